@@ -1,0 +1,48 @@
+# vesk_component(<dir-name> [LINKS <targets>...])
+#
+# Declares the component in the current source directory as the static library
+# vesk_<name> (hyphens become underscores): every .cpp beside the CMakeLists is a
+# source, every *_test.cpp goes into the component's test program instead.
+# Headers are included from src/, so `#include "support/channel.hpp"` works
+# everywhere. The LINKS list is the component's place in the architecture.
+function(vesk_component dir_name)
+  cmake_parse_arguments(ARG "" "" "LINKS;TEST_LINKS" ${ARGN})
+  string(REPLACE "-" "_" name "${dir_name}")
+  set(target vesk_${name})
+
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(tests ${sources})
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_LINKS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${ARG_LINKS})
+  endif()
+  add_library(vesk::${name} ALIAS ${target})
+
+  if(VESK_BUILD_TESTS AND tests)
+    add_executable(${target}_tests ${tests})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_LINKS}
+                          GTest::gmock GTest::gtest GTest::gtest_main)
+    target_include_directories(${target}_tests PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(${target}_tests PRIVATE
+      VESK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+                         PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()
+
+# vesk_bench(<name> <source> [LINKS <targets>...]): one benchmark program.
+function(vesk_bench name source)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  add_executable(bench_${name} ${source})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_LINKS})
+  target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY VESK_BENCHES bench_${name})
+endfunction()
