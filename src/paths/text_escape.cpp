@@ -2,45 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
+#include "support/utf8.hpp"
+
 namespace vesk::paths::detail {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at bytes[pos], with its code point in
-// `cp`; 0 when the byte there does not start one.
-std::size_t decode(std::string_view bytes, std::size_t pos, char32_t& cp) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (pos + len > bytes.size()) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
-}
 
 // Characters that would be invisible or would rearrange the text around them
 // in a terminal: controls, format characters, line and paragraph separators,
@@ -59,28 +27,23 @@ bool is_printable(char32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  char32_t cp = 0;
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t len = decode(bytes, pos, cp);
-    if (len == 0) return false;
-    pos += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return support::utf8::is_valid(bytes); }
 
 std::string quote(std::string_view bytes, bool escape_single_quote) {
   std::string out;
   out.reserve(bytes.size() + 2);
   out += '"';
-  char32_t cp = 0;
   for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t len = decode(bytes, pos, cp);
-    if (len == 0) {
+    // Each bad byte is shown on its own, so how a bad run is split up does
+    // not matter here.
+    const auto decoded = support::utf8::decode_at(bytes, pos);
+    if (!decoded) {
       out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[pos]));
       ++pos;
       continue;
     }
+    const char32_t cp = decoded->code_point;
+    const std::size_t len = decoded->length;
     switch (cp) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
