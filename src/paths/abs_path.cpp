@@ -137,7 +137,7 @@ std::optional<AbsPath> AbsPath::parent() const {
   return AbsPath(text_.substr(0, pieces[pieces.size() - 2].end));
 }
 
-std::optional<std::string_view> AbsPath::file_name() const {
+std::optional<std::string_view> AbsPath::file_name() const& {
   const std::vector<Piece> pieces = pieces_of(text_);
   if (pieces.empty()) return std::nullopt;
   const std::string_view last = piece_text(text_, pieces.back());

@@ -67,7 +67,9 @@ class AbsPath {
   // none for "/". Lexical: the parent of /a/.. is /a.
   std::optional<AbsPath> parent() const;
   // The last piece; none for "/" and when the last piece is "..".
-  std::optional<std::string_view> file_name() const;
+  // Views into this path's text, so not offered on a temporary.
+  std::optional<std::string_view> file_name() const&;
+  std::optional<std::string_view> file_name() const&& = delete;
 
   bool operator==(const AbsPath&) const = default;
   auto operator<=>(const AbsPath&) const = default;

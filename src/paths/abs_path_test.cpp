@@ -186,8 +186,9 @@ TEST(AbsPath, JoinParentAndFileName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto parent = abs(c.path).parent();
-    const auto name = abs(c.path).file_name();
+    const AbsPath path = abs(c.path);
+    const auto parent = path.parent();
+    const auto name = path.file_name();
     EXPECT_EQ(parent.has_value(), c.parent != nullptr);
     if (parent && c.parent) {
       EXPECT_EQ(parent->str(), c.parent);

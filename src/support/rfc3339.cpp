@@ -56,7 +56,7 @@ class Reader {
   }
 
   bool expect(char c) {
-    if (peek() != c || at_end()) return false;
+    if (at_end() || text_[pos_] != c) return false;
     ++pos_;
     return true;
   }
