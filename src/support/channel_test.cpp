@@ -1,8 +1,7 @@
 #include "support/channel.hpp"
 
-#include <poll.h>
-
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <memory>

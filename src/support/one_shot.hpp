@@ -118,8 +118,7 @@ class OneShotReceiver {
     auto& s = *state_;
     auto wake = wait_detail::wake_on_cancel(cancel, s.mu, s.cv);
     std::unique_lock lock(s.mu);
-    switch (wait_detail::wait_until(s.cv, lock, deadline, cancel,
-                                    [&] { return s.sender_done; })) {
+    switch (wait_detail::wait_until(s.cv, lock, deadline, cancel, [&] { return s.sender_done; })) {
       case wait_detail::Outcome::cancelled:
         return std::unexpected(RecvError::cancelled);
       case wait_detail::Outcome::timed_out:

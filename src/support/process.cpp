@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "support/process_wait.hpp"
 
@@ -121,12 +120,14 @@ ExitStatus status_from(const siginfo_t& info) {
 
 std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec& spec) {
   if (spec.argv.empty()) {
-    return std::unexpected(ProcessError{Kind::spawn_failed, "could not start a process: no program given"});
+    return std::unexpected(
+        ProcessError{Kind::spawn_failed, "could not start a process: no program given"});
   }
   const std::string& program = spec.argv[0];
   if (spec.stdin_mode == Stdio::to_stderr || spec.stderr_mode == Stdio::to_stderr) {
-    return std::unexpected(ProcessError{
-        Kind::spawn_failed, fmt::format("could not start `{}`: only stdout can go to stderr", program)});
+    return std::unexpected(
+        ProcessError{Kind::spawn_failed,
+                     fmt::format("could not start `{}`: only stdout can go to stderr", program)});
   }
   if (spec.cwd) {
     // posix_spawn reports a bad directory as the program's own ENOENT; say which it is.
@@ -167,12 +168,17 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
   auto* actions = &fa.actions;
   // stdin
   if (spec.stdin_mode == Stdio::pipe) posix_spawn_file_actions_adddup2(actions, in.read.get(), 0);
-  if (spec.stdin_mode == Stdio::null) posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.stdin_mode == Stdio::null)
+    posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
   // stderr before stdout: stdout may be a copy of it.
-  if (spec.stderr_mode == Stdio::pipe) posix_spawn_file_actions_adddup2(actions, err.write.get(), 2);
-  if (spec.stderr_mode == Stdio::null) posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
-  if (spec.stdout_mode == Stdio::pipe) posix_spawn_file_actions_adddup2(actions, out.write.get(), 1);
-  if (spec.stdout_mode == Stdio::null) posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
+  if (spec.stderr_mode == Stdio::pipe)
+    posix_spawn_file_actions_adddup2(actions, err.write.get(), 2);
+  if (spec.stderr_mode == Stdio::null)
+    posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
+  if (spec.stdout_mode == Stdio::pipe)
+    posix_spawn_file_actions_adddup2(actions, out.write.get(), 1);
+  if (spec.stdout_mode == Stdio::null)
+    posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
   if (spec.stdout_mode == Stdio::to_stderr) posix_spawn_file_actions_adddup2(actions, 2, 1);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(actions, spec.cwd->c_str());
   // Our descriptors are close-on-exec, but a library's may not be.
@@ -183,7 +189,8 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
   // be killed as a whole, and detaches it from our terminal.
   // Signal dispositions and mask are reset: we ignore SIGPIPE, and the spawning
   // thread may block signals it waits for itself.
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr.attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr.attr, &all);
@@ -268,8 +275,9 @@ std::expected<bool, ProcessError> ChildProcess::reap(bool block) {
     r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | (block ? 0 : WNOHANG));
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
-    return std::unexpected(ProcessError{
-        Kind::wait_failed, fmt::format("could not wait for `{}`: {}", program_, errno_text(errno))});
+    return std::unexpected(
+        ProcessError{Kind::wait_failed,
+                     fmt::format("could not wait for `{}`: {}", program_, errno_text(errno))});
   }
   if (info.si_pid == 0) return false;
   status_ = status_from(info);
@@ -278,8 +286,7 @@ std::expected<bool, ProcessError> ChildProcess::reap(bool block) {
 
 std::expected<void, ProcessError> ChildProcess::write_stdin(std::string_view bytes) {
   if (!stdin_) {
-    return std::unexpected(
-        ProcessError{Kind::io, fmt::format("`{}` has no stdin pipe", program_)});
+    return std::unexpected(ProcessError{Kind::io, fmt::format("`{}` has no stdin pipe", program_)});
   }
   while (!bytes.empty()) {
     const long n = process_wait::write_no_sigpipe(stdin_.get(), bytes.data(), bytes.size());
@@ -299,22 +306,26 @@ std::expected<ExitStatus, ProcessError> ChildProcess::wait(time_point deadline,
   }
   process_wait::CancelWake wake(cancel);
   for (;;) {
-    if (cancel.cancelled()) {
-      return std::unexpected(ProcessError{Kind::cancelled, fmt::format("`{}` was cancelled", program_)});
-    }
+    // An ended process reports its status even to a cancelled wait.
     auto reaped = reap(false);
     if (!reaped) return std::unexpected(reaped.error());
     if (*reaped) return *status_;
+    if (cancel.cancelled()) {
+      return std::unexpected(
+          ProcessError{Kind::cancelled, fmt::format("`{}` was cancelled", program_)});
+    }
     pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     const int n = process_wait::poll_until(std::span(fds, wake.fd() >= 0 ? 2 : 1), deadline);
     if (n < 0) {
-      return std::unexpected(ProcessError{
-          Kind::wait_failed, fmt::format("could not wait for `{}`: {}", program_, errno_text(errno))});
+      return std::unexpected(
+          ProcessError{Kind::wait_failed,
+                       fmt::format("could not wait for `{}`: {}", program_, errno_text(errno))});
     }
     if (n == 0) {
       reaped = reap(false);
       if (reaped && *reaped) return *status_;
-      return std::unexpected(ProcessError{Kind::timed_out, fmt::format("`{}` timed out", program_)});
+      return std::unexpected(
+          ProcessError{Kind::timed_out, fmt::format("`{}` timed out", program_)});
     }
   }
 }

@@ -102,7 +102,7 @@ class ChildProcess {
   // Waits for the leader to end and reaps it. Gives `timed_out` or `cancelled`
   // when those come first; the process is left running then.
   std::expected<ExitStatus, ProcessError> wait(time_point deadline = time_point::max(),
-                                              const CancelToken& cancel = {});
+                                               const CancelToken& cancel = {});
   // The leader's status once a wait has seen it end.
   std::optional<ExitStatus> exit_status() const { return status_; }
 
@@ -149,12 +149,12 @@ struct RunOutput {
   CapturedStream err;  // empty unless stderr was a pipe
 };
 
-// Starts `spec`, feeds it `stdin_bytes` (when not empty, stdin becomes a pipe
-// that is closed after them), reads its piped streams and returns once the
-// command has ended and the pipes are drained (or the drain grace is over).
-// On deadline or cancellation the whole group is killed and the result is a
-// `timed_out` or `cancelled` error. Processes the command leaves running after
-// it ends are not signalled.
+// Starts `spec` and returns once the command has ended and its pipes are
+// drained, or the drain grace is over. `stdin_bytes`, when not empty, go to
+// the child through a pipe that is then closed (a piped stdin with no bytes is
+// closed at once). On deadline or cancellation the whole group is killed and
+// the result is a `timed_out` or `cancelled` error. Processes the command
+// leaves running after it ends are not signalled.
 std::expected<RunOutput, ProcessError> run(ProcessSpec spec, std::string_view stdin_bytes,
                                            const RunLimits& limits);
 

@@ -2,11 +2,10 @@
 // wake-up, so stdin is fed while output is read and neither side can fill a
 // pipe and stall the other.
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "support/process.hpp"
 #include "support/process_wait.hpp"
@@ -48,9 +47,9 @@ ReadResult drain(int fd, CapturedStream& stream, std::size_t cap, std::string& b
 std::expected<RunOutput, ProcessError> run(ProcessSpec spec, std::string_view stdin_bytes,
                                            const RunLimits& limits) {
   if (!stdin_bytes.empty()) spec.stdin_mode = Stdio::pipe;
-  if (limits.cancel.cancelled()) {
-    const std::string program = spec.argv.empty() ? std::string() : spec.argv[0];
-    return std::unexpected(ProcessError{Kind::cancelled, fmt::format("`{}` was cancelled", program)});
+  if (limits.cancel.cancelled() && !spec.argv.empty()) {
+    return std::unexpected(
+        ProcessError{Kind::cancelled, fmt::format("`{}` was cancelled", spec.argv[0])});
   }
   auto spawned = ChildProcess::spawn(spec);
   if (!spawned) return std::unexpected(spawned.error());
@@ -99,8 +98,8 @@ std::expected<RunOutput, ProcessError> run(ProcessSpec spec, std::string_view st
     const int n = process_wait::poll_until(std::span(fds.data(), count),
                                            ended ? drain_deadline : limits.deadline);
     if (n < 0) {
-      return stop(Kind::io, fmt::format("could not watch `{}`: {}",
-                                        program, process_wait::errno_text(errno)));
+      return stop(Kind::io, fmt::format("could not watch `{}`: {}", program,
+                                        process_wait::errno_text(errno)));
     }
     if (n == 0) {
       // Past the drain grace: whoever still holds the pipes is not the command.
@@ -112,7 +111,8 @@ std::expected<RunOutput, ProcessError> run(ProcessSpec spec, std::string_view st
       if (fds[i].revents == 0) continue;
       switch (slot_of[i]) {
         case in: {
-          const long w = process_wait::write_no_sigpipe(fds[i].fd, stdin_bytes.data(), stdin_bytes.size());
+          const long w =
+              process_wait::write_no_sigpipe(fds[i].fd, stdin_bytes.data(), stdin_bytes.size());
           if (w > 0) stdin_bytes.remove_prefix(static_cast<std::size_t>(w));
           // A child that stops reading early (EPIPE) is its business, not a failure.
           if (stdin_bytes.empty() || (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -131,7 +131,7 @@ std::expected<RunOutput, ProcessError> run(ProcessSpec spec, std::string_view st
           }
           break;
         case exit: {
-          auto status = child.wait(steady_clock::time_point::min());
+          auto status = child.wait(steady_clock::now());
           if (!status && status.error().kind != Kind::timed_out) {
             return stop(status.error().kind, status.error().message);
           }

@@ -1,11 +1,10 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,7 +19,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-ProcessSpec sh(std::string script) { return ProcessSpec{.argv = {"/bin/sh", "-c", std::move(script)}}; }
+ProcessSpec sh(std::string script) {
+  return ProcessSpec{.argv = {"/bin/sh", "-c", std::move(script)}};
+}
 
 RunLimits within(std::chrono::milliseconds budget) {
   RunLimits limits;
@@ -59,7 +60,8 @@ std::vector<pid_t> read_pids(const fs::path& file) {
 std::string read_all(int fd) {
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   return out;
 }
 
@@ -155,7 +157,9 @@ TEST(Process, EnvironmentIsInheritedEditedOrReplaced) {
   };
   const Case cases[] = {
       {false, {}, {}, "kept:dropped:-\n"},
-      {false, {{"VESK_TEST_NEW", "new"}, {"VESK_TEST_KEEP", "replaced"}}, {"VESK_TEST_DROP"},
+      {false,
+       {{"VESK_TEST_NEW", "new"}, {"VESK_TEST_KEEP", "replaced"}},
+       {"VESK_TEST_DROP"},
        "replaced:-:new\n"},
       {true, {{"VESK_TEST_NEW", "only"}}, {}, "-:-:only\n"},
   };
@@ -169,7 +173,8 @@ TEST(Process, EnvironmentIsInheritedEditedOrReplaced) {
     EXPECT_EQ(out->out.bytes, c.expected);
   }
   // A replaced environment is all the child sees (`env` is found in our PATH).
-  auto env = run(ProcessSpec{.argv = {"env"}, .clear_env = true, .env_set = {{"A", "1"}}}, "", within(5s));
+  auto env =
+      run(ProcessSpec{.argv = {"env"}, .clear_env = true, .env_set = {{"A", "1"}}}, "", within(5s));
   ASSERT_TRUE(env) << env.error().message;
   EXPECT_EQ(env->out.bytes, "A=1\n");
   ::unsetenv("VESK_TEST_KEEP");
@@ -194,15 +199,21 @@ TEST(Process, StartFailuresAreErrorValues) {
     std::string message;
   };
   const Case cases[] = {
-      {{.argv = {"vesk-no-such-program"}}, ProcessError::Kind::not_found,
+      {{.argv = {"vesk-no-such-program"}},
+       ProcessError::Kind::not_found,
        "could not start `vesk-no-such-program`: no such file or directory"},
-      {{.argv = {"/nonexistent/prog"}}, ProcessError::Kind::not_found,
+      {{.argv = {"/nonexistent/prog"}},
+       ProcessError::Kind::not_found,
        "could not start `/nonexistent/prog`: no such file or directory"},
-      {{.argv = {not_executable.string()}}, ProcessError::Kind::permission_denied,
+      {{.argv = {not_executable.string()}},
+       ProcessError::Kind::permission_denied,
        "could not start `" + not_executable.string() + "`: permission denied"},
-      {{.argv = {"sh"}, .cwd = "/nonexistent"}, ProcessError::Kind::not_found,
+      {{.argv = {"sh"}, .cwd = "/nonexistent"},
+       ProcessError::Kind::not_found,
        "could not start `sh`: working directory `/nonexistent`: no such file or directory"},
-      {{.argv = {}}, ProcessError::Kind::spawn_failed, "could not start a process: no program given"},
+      {{.argv = {}},
+       ProcessError::Kind::spawn_failed,
+       "could not start a process: no program given"},
   };
   for (const auto& c : cases) {
     auto child = ChildProcess::spawn(c.spec);
@@ -254,7 +265,7 @@ TEST(Process, CancelKillsTheWholeGroupPromptly) {
   CancelSource source;
   RunLimits limits;
   limits.cancel = source.token();
-  limits.kill_grace = 300ms;
+  limits.kill_grace = 100ms;  // SIGTERM first; the family does not resist it
   std::jthread canceller([&] {
     std::this_thread::sleep_for(200ms);
     source.cancel();
@@ -353,9 +364,8 @@ TEST(Process, WritesStdinAndReportsAClosedOneWithoutSigpipe) {
   EXPECT_EQ(status->code, 0);
 
   // SIGPIPE keeps its default action in this test program: a stray one would end it.
-  auto deaf = ChildProcess::spawn(
-      ProcessSpec{.argv = {"/bin/sh", "-c", "exec 0<&-; echo closed; sleep 100"},
-                  .stdin_mode = Stdio::pipe});
+  auto deaf = ChildProcess::spawn(ProcessSpec{
+      .argv = {"/bin/sh", "-c", "exec 0<&-; echo closed; sleep 100"}, .stdin_mode = Stdio::pipe});
   ASSERT_TRUE(deaf) << deaf.error().message;
   ASSERT_EQ(read_line(deaf->stdout_fd()), "closed");
   auto wrote = deaf->write_stdin("nobody listens");

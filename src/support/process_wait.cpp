@@ -28,10 +28,12 @@ int poll_until(std::span<pollfd> fds, std::chrono::steady_clock::time_point dead
   for (;;) {
     int timeout_ms = -1;
     if (deadline != steady_clock::time_point::max()) {
-      const auto left = deadline - steady_clock::now();
-      if (left <= nanoseconds::zero()) {
+      const auto now = steady_clock::now();
+      // Compared before subtracting: time_point::min() - now overflows.
+      if (deadline <= now) {
         timeout_ms = 0;
       } else {
+        const auto left = deadline - now;
         // Round up: waking just before the deadline would spin until it passes.
         const auto ms = ceil<milliseconds>(left).count();
         timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
