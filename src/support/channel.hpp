@@ -1,0 +1,266 @@
+// Unbounded multi-producer, single-consumer channel between threads.
+//
+// `auto [tx, rx] = channel<T>();` Senders are copyable and the channel closes
+// when the last one goes; the one Receiver blocks, polls or waits with a
+// deadline and a CancelToken. Receiver::fd() lets an event loop poll() a
+// channel together with a terminal, stdin or sockets.
+#pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "support/cancel_token.hpp"
+
+namespace vesk::support {
+
+// Why a receive gave no item. `empty` only comes from try_recv.
+enum class RecvError { empty, closed, timed_out, cancelled };
+
+namespace wait_detail {
+
+enum class Outcome { ready, timed_out, cancelled };
+
+// Waits with `lock` held until `ready()` holds, the deadline passes or `cancel`
+// fires. Cancellation is checked first so a cancelled waiter stops even when
+// there is work queued; whatever is queued stays for a later call. The caller
+// must have registered a cancel callback that notifies `cv` under the mutex.
+template <class Ready>
+Outcome wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                   std::chrono::steady_clock::time_point deadline, const CancelToken& cancel,
+                   Ready ready) {
+  for (;;) {
+    if (cancel.cancelled()) return Outcome::cancelled;
+    if (ready()) return Outcome::ready;
+    // No timed wait for "forever": converting time_point::max() risks overflow.
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      cv.wait(lock);
+    } else {
+      if (std::chrono::steady_clock::now() >= deadline) return Outcome::timed_out;
+      cv.wait_until(lock, deadline);
+    }
+  }
+}
+
+// Registers a callback that wakes waiters on `cv`. Must be called without the
+// mutex held: the callback runs at once when the token is already cancelled.
+inline CancelCallback wake_on_cancel(const CancelToken& cancel, std::mutex& mu,
+                                     std::condition_variable& cv) {
+  if (!cancel.can_be_cancelled()) return {};
+  return cancel.on_cancel([&mu, &cv] {
+    // Taking the mutex orders this wake after a waiter's cancelled() check.
+    { std::lock_guard guard(mu); }
+    cv.notify_all();
+  });
+}
+
+}  // namespace wait_detail
+
+namespace channel_detail {
+
+template <class T>
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> items;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  // Created on first fd() call, so channels nobody polls cost no descriptor.
+  int event_fd = -1;
+  // Whether the eventfd counter is non-zero. Kept equal to "an item is pending
+  // or the channel is closed" under `mu`, so poll() never spins on a stale
+  // signal and never misses a pending item.
+  bool signalled = false;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (event_fd >= 0) ::close(event_fd);
+  }
+
+  bool closed() const { return senders == 0; }
+
+  void sync_fd() {
+    if (event_fd < 0) return;
+    const bool want = !items.empty() || closed();
+    if (want && !signalled) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(event_fd, &one, sizeof one);
+      signalled = true;
+    } else if (!want && signalled) {
+      std::uint64_t value = 0;
+      [[maybe_unused]] auto n = ::read(event_fd, &value, sizeof value);
+      signalled = false;
+    }
+  }
+};
+
+}  // namespace channel_detail
+
+template <class T>
+class Receiver;
+
+// Copyable sending side. Sends from one sender arrive in the order they were made.
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard guard(state_->mu);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues `value`. Fails, handing the value back, when the receiver is gone
+  // (or this sender was moved from).
+  std::expected<void, T> send(T value) {
+    if (!state_) return std::unexpected(std::move(value));
+    {
+      std::lock_guard guard(state_->mu);
+      if (!state_->receiver_alive) return std::unexpected(std::move(value));
+      state_->items.push_back(std::move(value));
+      state_->sync_fd();
+    }
+    state_->cv.notify_one();
+    return {};
+  }
+
+  // True once nothing sent can be received any more, so a producer can stop early.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard guard(state_->mu);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+  explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+  void release() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard guard(state_->mu);
+      last = --state_->senders == 0;
+      if (last) state_->sync_fd();
+    }
+    if (last) state_->cv.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+// The one receiving side. Not for concurrent use from several threads.
+template <class T>
+class Receiver {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // Blocks for the next item; nullopt once the channel is closed and drained.
+  std::optional<T> recv() {
+    auto item = recv_until(time_point::max(), CancelToken());
+    if (!item) return std::nullopt;
+    return std::move(*item);
+  }
+
+  // The next item if one is pending, else `empty` or `closed`.
+  std::expected<T, RecvError> try_recv() {
+    std::lock_guard guard(state_->mu);
+    if (!state_->items.empty()) return pop_locked();
+    return std::unexpected(state_->closed() ? RecvError::closed : RecvError::empty);
+  }
+
+  // Waits for the next item until `deadline` (time_point::max(): no deadline)
+  // or until `cancel` fires. Cancellation wins over a pending item.
+  std::expected<T, RecvError> recv_until(time_point deadline, const CancelToken& cancel) {
+    auto& s = *state_;
+    auto wake = wait_detail::wake_on_cancel(cancel, s.mu, s.cv);
+    std::unique_lock lock(s.mu);
+    switch (wait_detail::wait_until(s.cv, lock, deadline, cancel,
+                                    [&] { return !s.items.empty() || s.closed(); })) {
+      case wait_detail::Outcome::cancelled:
+        return std::unexpected(RecvError::cancelled);
+      case wait_detail::Outcome::timed_out:
+        return std::unexpected(RecvError::timed_out);
+      case wait_detail::Outcome::ready:
+        break;
+    }
+    if (s.items.empty()) return std::unexpected(RecvError::closed);
+    return pop_locked();
+  }
+
+  // A descriptor that polls readable while an item is pending or the channel
+  // is closed; read items with try_recv. Owned by the channel. -1 when the
+  // system refused a new descriptor.
+  int fd() const {
+    std::lock_guard guard(state_->mu);
+    if (state_->event_fd < 0) {
+      state_->event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      state_->signalled = false;
+      state_->sync_fd();
+    }
+    return state_->event_fd;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+  explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+  T pop_locked() {
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    state_->sync_fd();
+    return item;
+  }
+
+  void release() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard guard(state_->mu);
+      state_->receiver_alive = false;
+      dropped.swap(state_->items);
+      state_->sync_fd();
+    }
+    state_.reset();
+    // `dropped` is destroyed here, outside the lock: item destructors may be slow.
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto state = std::make_shared<channel_detail::State<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace vesk::support

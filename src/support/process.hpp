@@ -1,0 +1,166 @@
+// Child processes: start a program (never through a shell) as the leader of a
+// new session and process group, talk to it through close-on-exec pipes, wait
+// for it with a deadline and a CancelToken, and stop it together with
+// everything it started. Tools, hooks, MCP servers and the sandbox start their
+// children here; `run` is the one-call form that captures capped output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/cancel_token.hpp"
+#include "support/process_pipe.hpp"
+
+namespace vesk::support {
+
+struct ProcessError {
+  enum class Kind {
+    not_found,          // no such program or working directory
+    permission_denied,  // found but not executable / not enterable
+    spawn_failed,       // any other failure to start
+    io,                 // reading, writing or watching the child failed
+    wait_failed,        // the child could not be waited for
+    timed_out,
+    cancelled,
+  };
+  Kind kind;
+  std::string message;
+};
+
+enum class Stdio {
+  inherit,    // the child shares ours
+  null,       // /dev/null
+  pipe,       // a pipe to us
+  to_stderr,  // stdout only: wherever the child's stderr goes. Use this where
+              // our own stdout carries a protocol and must stay clean.
+};
+
+struct ProcessSpec {
+  // argv[0] is the program: a path when it holds a '/', else looked up in the
+  // PATH of the child's environment (ours when that has none).
+  std::vector<std::string> argv{};
+  std::optional<std::filesystem::path> cwd{};
+  // Start from an empty environment instead of ours; env_set then is all of it.
+  bool clear_env = false;
+  std::vector<std::pair<std::string, std::string>> env_set{};  // added or replaced
+  std::vector<std::string> env_remove{};                       // applied before env_set
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::pipe;
+  Stdio stderr_mode = Stdio::pipe;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the process exited
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const { return code == 0; }
+};
+
+// A started child. Not for concurrent use: to stop a wait from another thread,
+// cancel its CancelToken. Dropping a handle whose process has not been waited
+// for kills the whole group (SIGKILL) and reaps the leader, so it never leaves
+// a zombie.
+class ChildProcess {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  static std::expected<ChildProcess, ProcessError> spawn(const ProcessSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Also the id of the child's process group and session.
+  pid_t pid() const { return pid_; }
+  // Readable once the process has ended: lets a poll() loop watch it with its pipes.
+  int pidfd() const { return pidfd_.get(); }
+
+  // The parent ends of the pipes, -1 where the stream is not a pipe (or was
+  // taken or closed). They are blocking descriptors.
+  int stdin_fd() const { return stdin_.get(); }
+  int stdout_fd() const { return stdout_.get(); }
+  int stderr_fd() const { return stderr_.get(); }
+  PipeEnd take_stdin() { return std::move(stdin_); }
+  PipeEnd take_stdout() { return std::move(stdout_); }
+  PipeEnd take_stderr() { return std::move(stderr_); }
+
+  // Writes all of `bytes` to the child's stdin (blocking). A child that has
+  // closed its stdin gives an `io` error, never SIGPIPE.
+  std::expected<void, ProcessError> write_stdin(std::string_view bytes);
+  void close_stdin() { stdin_.reset(); }
+
+  // Waits for the leader to end and reaps it. Gives `timed_out` or `cancelled`
+  // when those come first; the process is left running then.
+  std::expected<ExitStatus, ProcessError> wait(time_point deadline = time_point::max(),
+                                               const CancelToken& cancel = {});
+  // The leader's status once a wait has seen it end.
+  std::optional<ExitStatus> exit_status() const { return status_; }
+
+  // SIGTERM to the whole group, up to `grace` for the group to end, then
+  // SIGKILL to the group; reaps the leader. A zero grace kills at once.
+  // Also reaches what the leader left behind when it has already ended.
+  std::expected<ExitStatus, ProcessError> kill_group(std::chrono::milliseconds grace);
+
+ private:
+  ChildProcess() = default;
+  // Reaps the leader if it has ended (or, with `block`, once it ends).
+  std::expected<bool, ProcessError> reap(bool block);
+  void discard() noexcept;
+
+  std::string program_;  // argv[0], for messages
+  pid_t pid_ = -1;
+  PipeEnd pidfd_;
+  PipeEnd stdin_;
+  PipeEnd stdout_;
+  PipeEnd stderr_;
+  std::optional<ExitStatus> status_;
+};
+
+struct RunLimits {
+  // Bytes kept per captured stream; the rest is read and counted, never kept.
+  std::size_t max_output_bytes = std::size_t{1} << 20;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  CancelToken cancel;
+  // How long to keep reading after the command ended: a background child it
+  // left behind may hold the pipes open for ever.
+  std::chrono::milliseconds drain_grace{200};
+  // Between SIGTERM and SIGKILL when the deadline or cancellation stops the command.
+  std::chrono::milliseconds kill_grace{0};
+};
+
+struct CapturedStream {
+  std::string bytes;
+  std::uint64_t dropped = 0;  // bytes read beyond the cap
+};
+
+struct RunOutput {
+  ExitStatus status;
+  CapturedStream out;  // empty unless stdout was a pipe
+  CapturedStream err;  // empty unless stderr was a pipe
+};
+
+// Starts `spec` and returns once the command has ended and its pipes are
+// drained, or the drain grace is over. `stdin_bytes`, when not empty, go to
+// the child through a pipe that is then closed (a piped stdin with no bytes is
+// closed at once). On deadline or cancellation the whole group is killed and
+// the result is a `timed_out` or `cancelled` error. Processes the command
+// leaves running after it ends are not signalled.
+std::expected<RunOutput, ProcessError> run(ProcessSpec spec, std::string_view stdin_bytes,
+                                           const RunLimits& limits);
+
+// Ignores SIGPIPE process-wide, so a write to a closed pipe or socket fails
+// with EPIPE instead of ending vesk. Called first thing in main. Children
+// still start with the default action.
+void ignore_sigpipe();
+
+}  // namespace vesk::support

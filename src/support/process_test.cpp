@@ -1,0 +1,391 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vesk::support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+ProcessSpec sh(std::string script) {
+  return ProcessSpec{.argv = {"/bin/sh", "-c", std::move(script)}};
+}
+
+RunLimits within(std::chrono::milliseconds budget) {
+  RunLimits limits;
+  limits.deadline = steady_clock::now() + budget;
+  return limits;
+}
+
+// Dead means no such process, or a zombie waiting for init: on machines whose
+// init does not reap, killed orphans stay zombies, which no longer run.
+bool dead(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+bool dies_soon(pid_t pid) {
+  const auto until = steady_clock::now() + 2s;
+  while (!dead(pid)) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<pid_t> read_pids(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Reads a blocking descriptor up to end of file.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string read_line(int fd) {
+  std::string out;
+  for (char c; ::read(fd, &c, 1) == 1 && c != '\n';) out += c;
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vesk-process-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct ExitCase {
+  const char* script;
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+TEST(Process, ReportsExitCodesAndSignals) {
+  const ExitCase cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+      {"kill -KILL $$", std::nullopt, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto out = run(sh(c.script), "", within(5s));
+    ASSERT_TRUE(out) << c.script << ": " << out.error().message;
+    EXPECT_EQ(out->status.code, c.code) << c.script;
+    EXPECT_EQ(out->status.signal, c.signal) << c.script;
+    EXPECT_EQ(out->status.success(), c.code == 0) << c.script;
+  }
+}
+
+TEST(Process, FeedsStdinWhileReadingOutput) {
+  // More than any pipe buffer each way: feeding and reading must interleave.
+  std::string input;
+  for (int i = 0; input.size() < 1'000'000; ++i) input += "line " + std::to_string(i) + "\n";
+  auto limits = within(10s);
+  limits.max_output_bytes = 2'000'000;
+  auto out = run(ProcessSpec{.argv = {"cat"}}, input, limits);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->status.code, 0);
+  EXPECT_TRUE(out->out.bytes == input);
+  EXPECT_EQ(out->out.dropped, 0u);
+}
+
+TEST(Process, CapsEachCapturedStreamAndCountsWhatWasDropped) {
+  auto limits = within(5s);
+  limits.max_output_bytes = 1000;
+  auto out = run(sh("head -c 100000 /dev/zero | tr '\\0' a; echo oops >&2"), "", limits);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->out.bytes, std::string(1000, 'a'));
+  EXPECT_EQ(out->out.dropped, 99000u);
+  EXPECT_EQ(out->err.bytes, "oops\n");
+  EXPECT_EQ(out->err.dropped, 0u);
+}
+
+TEST(Process, StreamsCanBeNullOrJoinStderr) {
+  auto spec = sh("echo out; echo err >&2");
+  spec.stdout_mode = Stdio::to_stderr;
+  auto joined = run(spec, "", within(5s));
+  ASSERT_TRUE(joined) << joined.error().message;
+  EXPECT_EQ(joined->out.bytes, "");
+  EXPECT_EQ(joined->err.bytes, "out\nerr\n");
+
+  spec.stdout_mode = Stdio::pipe;
+  spec.stderr_mode = Stdio::null;
+  auto quiet = run(spec, "", within(5s));
+  ASSERT_TRUE(quiet) << quiet.error().message;
+  EXPECT_EQ(quiet->out.bytes, "out\n");
+  EXPECT_EQ(quiet->err.bytes, "");
+}
+
+TEST(Process, EnvironmentIsInheritedEditedOrReplaced) {
+  ::setenv("VESK_TEST_KEEP", "kept", 1);
+  ::setenv("VESK_TEST_DROP", "dropped", 1);
+  struct Case {
+    bool clear;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> remove;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {false, {}, {}, "kept:dropped:-\n"},
+      {false,
+       {{"VESK_TEST_NEW", "new"}, {"VESK_TEST_KEEP", "replaced"}},
+       {"VESK_TEST_DROP"},
+       "replaced:-:new\n"},
+      {true, {{"VESK_TEST_NEW", "only"}}, {}, "-:-:only\n"},
+  };
+  for (const auto& c : cases) {
+    auto spec = sh("echo \"${VESK_TEST_KEEP--}:${VESK_TEST_DROP--}:${VESK_TEST_NEW--}\"");
+    spec.clear_env = c.clear;
+    spec.env_set = c.set;
+    spec.env_remove = c.remove;
+    auto out = run(spec, "", within(5s));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->out.bytes, c.expected);
+  }
+  // A replaced environment is all the child sees (`env` is found in our PATH).
+  auto env =
+      run(ProcessSpec{.argv = {"env"}, .clear_env = true, .env_set = {{"A", "1"}}}, "", within(5s));
+  ASSERT_TRUE(env) << env.error().message;
+  EXPECT_EQ(env->out.bytes, "A=1\n");
+  ::unsetenv("VESK_TEST_KEEP");
+  ::unsetenv("VESK_TEST_DROP");
+}
+
+TEST(Process, RunsInTheGivenWorkingDirectory) {
+  TempDir dir;
+  auto spec = ProcessSpec{.argv = {"pwd", "-P"}, .cwd = dir.path()};
+  auto out = run(spec, "", within(5s));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->out.bytes, fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Process, StartFailuresAreErrorValues) {
+  TempDir dir;
+  const auto not_executable = dir.path() / "script";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  struct Case {
+    ProcessSpec spec;
+    ProcessError::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{.argv = {"vesk-no-such-program"}},
+       ProcessError::Kind::not_found,
+       "could not start `vesk-no-such-program`: no such file or directory"},
+      {{.argv = {"/nonexistent/prog"}},
+       ProcessError::Kind::not_found,
+       "could not start `/nonexistent/prog`: no such file or directory"},
+      {{.argv = {not_executable.string()}},
+       ProcessError::Kind::permission_denied,
+       "could not start `" + not_executable.string() + "`: permission denied"},
+      {{.argv = {"sh"}, .cwd = "/nonexistent"},
+       ProcessError::Kind::not_found,
+       "could not start `sh`: working directory `/nonexistent`: no such file or directory"},
+      {{.argv = {}},
+       ProcessError::Kind::spawn_failed,
+       "could not start a process: no program given"},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::spawn(c.spec);
+    ASSERT_FALSE(child) << c.message;
+    EXPECT_EQ(child.error().kind, c.kind) << c.message;
+    EXPECT_EQ(child.error().message, c.message);
+  }
+}
+
+TEST(Process, ChildSeesOnlyTheStandardDescriptors) {
+  // Opened without O_CLOEXEC, as careless library code might.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  // `ls` lists the shell's descriptors from outside; `; true` keeps the shell from exec'ing it.
+  auto out = run(sh("ls /proc/$$/fd; true"), "in", within(5s));
+  ::close(stray);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->out.bytes, "0\n1\n2\n");
+}
+
+// The command records its own pid and two background grandchildren, then waits.
+constexpr const char* kFamily =
+    "echo $$ >> \"$PIDS\"; sleep 100 & echo $! >> \"$PIDS\"; "
+    "sh -c 'sleep 100' & echo $! >> \"$PIDS\"; wait";
+
+void expect_family_dead(const fs::path& pids_file) {
+  const auto pids = read_pids(pids_file);
+  ASSERT_EQ(pids.size(), 3u);
+  for (pid_t pid : pids) EXPECT_TRUE(dies_soon(pid)) << "pid " << pid << " survived";
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  TempDir dir;
+  auto spec = sh(kFamily);
+  spec.env_set = {{"PIDS", (dir.path() / "pids").string()}};
+  const auto start = steady_clock::now();
+  auto out = run(spec, "", within(300ms));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ProcessError::Kind::timed_out);
+  EXPECT_EQ(out.error().message, "`/bin/sh` timed out");
+  EXPECT_LT(steady_clock::now() - start, 2s);
+  expect_family_dead(dir.path() / "pids");
+}
+
+TEST(Process, CancelKillsTheWholeGroupPromptly) {
+  TempDir dir;
+  auto spec = sh(kFamily);
+  spec.env_set = {{"PIDS", (dir.path() / "pids").string()}};
+  CancelSource source;
+  RunLimits limits;
+  limits.cancel = source.token();
+  limits.kill_grace = 100ms;  // SIGTERM first; the family does not resist it
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    source.cancel();
+  });
+  const auto start = steady_clock::now();
+  auto out = run(spec, "", limits);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ProcessError::Kind::cancelled);
+  EXPECT_LT(steady_clock::now() - start, 2s);
+  expect_family_dead(dir.path() / "pids");
+}
+
+TEST(Process, BackgroundChildHoldingThePipesDoesNotHoldUpRun) {
+  TempDir dir;
+  auto spec = sh("sleep 5 & echo $! > \"$PIDS\"; echo done");
+  spec.env_set = {{"PIDS", (dir.path() / "pids").string()}};
+  auto limits = within(5s);
+  limits.drain_grace = 100ms;
+  const auto start = steady_clock::now();
+  auto out = run(spec, "", limits);
+  const auto took = steady_clock::now() - start;
+  for (pid_t pid : read_pids(dir.path() / "pids")) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->out.bytes, "done\n");
+  EXPECT_EQ(out->status.code, 0);
+  EXPECT_LT(took, 1s);
+}
+
+TEST(Process, DroppedHandleLeavesNoZombie) {
+  pid_t pid = -1;
+  {
+    auto child = ChildProcess::spawn(sh("sleep 100"));
+    ASSERT_TRUE(child) << child.error().message;
+    pid = child->pid();
+    EXPECT_EQ(::getpgid(pid), pid);  // leads its own group
+    EXPECT_EQ(::getsid(pid), pid);   // and session
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(Process, WaitEndsAtDeadlineOrCancelAndLeavesTheChildRunning) {
+  auto child = ChildProcess::spawn(sh("sleep 100"));
+  ASSERT_TRUE(child) << child.error().message;
+  auto waited = child->wait(steady_clock::now() + 50ms);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, ProcessError::Kind::timed_out);
+
+  CancelSource source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    source.cancel();
+  });
+  waited = child->wait(steady_clock::time_point::max(), source.token());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, ProcessError::Kind::cancelled);
+  EXPECT_FALSE(dead(child->pid()));
+
+  auto killed = child->kill_group(0ms);
+  ASSERT_TRUE(killed) << killed.error().message;
+  EXPECT_EQ(killed->signal, SIGKILL);
+  EXPECT_EQ(child->exit_status()->signal, SIGKILL);
+}
+
+TEST(Process, KillGroupEndsEarlyOnTermAndForcesAfterTheGrace) {
+  // Cooperative: ends on SIGTERM, well before the grace is over.
+  auto polite = ChildProcess::spawn(sh("sleep 100"));
+  ASSERT_TRUE(polite) << polite.error().message;
+  auto start = steady_clock::now();
+  auto status = polite->kill_group(5s);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_LT(steady_clock::now() - start, 2s);
+
+  // Stubborn: the shell and its child ignore SIGTERM, so SIGKILL follows the grace.
+  auto stubborn = ChildProcess::spawn(sh("trap '' TERM; echo ready; sleep 100"));
+  ASSERT_TRUE(stubborn) << stubborn.error().message;
+  ASSERT_EQ(read_line(stubborn->stdout_fd()), "ready");
+  start = steady_clock::now();
+  status = stubborn->kill_group(200ms);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_GE(steady_clock::now() - start, 200ms);
+}
+
+TEST(Process, WritesStdinAndReportsAClosedOneWithoutSigpipe) {
+  auto cat = ChildProcess::spawn(ProcessSpec{.argv = {"cat"}, .stdin_mode = Stdio::pipe});
+  ASSERT_TRUE(cat) << cat.error().message;
+  ASSERT_TRUE(cat->write_stdin("hello"));
+  cat->close_stdin();
+  EXPECT_EQ(read_all(cat->stdout_fd()), "hello");
+  auto status = cat->wait(steady_clock::now() + 5s);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->code, 0);
+
+  // SIGPIPE keeps its default action in this test program: a stray one would end it.
+  auto deaf = ChildProcess::spawn(ProcessSpec{
+      .argv = {"/bin/sh", "-c", "exec 0<&-; echo closed; sleep 100"}, .stdin_mode = Stdio::pipe});
+  ASSERT_TRUE(deaf) << deaf.error().message;
+  ASSERT_EQ(read_line(deaf->stdout_fd()), "closed");
+  auto wrote = deaf->write_stdin("nobody listens");
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().kind, ProcessError::Kind::io);
+  EXPECT_EQ(wrote.error().message, "could not write to `/bin/sh`: broken pipe");
+}
+
+TEST(Process, IgnoredSigpipeIsNotPassedToChildren) {
+  struct sigaction old {};
+  ::sigaction(SIGPIPE, nullptr, &old);
+  ignore_sigpipe();
+  struct sigaction now {};
+  ::sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  auto out = run(sh("kill -PIPE $$"), "", within(5s));
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->status.signal, SIGPIPE);
+}
+
+}  // namespace
+}  // namespace vesk::support
