@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/process.hpp"
+
 int main(int argc, char** argv) {
+  // A peer that goes away must show up as a write error, not end the program.
+  vesk::support::ignore_sigpipe();
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     std::puts("vesk 0.1.37");
     return 0;
