@@ -1,0 +1,229 @@
+#include "support/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <utility>
+
+namespace vesk::support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxAttempts = 16;
+
+// "could not write /x/y: Permission denied". Takes its pieces as views so
+// that nothing is formatted (and errno perhaps clobbered) before errno is read.
+std::unexpected<FileError> fail(std::string_view what, const fs::path& path, int err) {
+  return std::unexpected(FileError{fmt::format("{} {}: {}", what, path.native(), std::strerror(err)),
+                                   std::error_code(err, std::generic_category())});
+}
+
+// Writes every byte, going on after short writes and signals.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+std::string random_suffix() {
+  // Unpredictable as well as unique: a name another user could guess is one
+  // they could plant something at first (O_EXCL would then only make us retry).
+  thread_local std::mt19937_64 rng{[] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }()};
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("{}.{:016x}{:x}", ::getpid(), rng(), counter.fetch_add(1));
+}
+
+std::string default_temp_name(std::string_view file_name, int /*attempt*/) {
+  // Keep well inside NAME_MAX even for long target names.
+  constexpr std::size_t kMaxBase = 128;
+  return fmt::format(".{}.{}.tmp", file_name.substr(0, kMaxBase), random_suffix());
+}
+
+fs::path directory_of(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// A best-effort fsync of a directory: file systems that cannot sync a
+// directory say EINVAL, which is no reason to report a failed write.
+int sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = fsync_retrying(fd);
+  ::close(fd);
+  return err == EINVAL ? 0 : err;
+}
+
+}  // namespace
+
+std::expected<void, FileError> create_directories(const fs::path& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail("could not create", dir, ENOTDIR);
+  }
+  if (errno != ENOENT) return fail("could not create", dir, errno);
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto made = create_directories(parent, mode); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it in the meantime, which is as good.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail("could not create", dir, err);
+  }
+  return {};
+}
+
+std::expected<void, FileError> write_atomically(const fs::path& target, std::string_view contents,
+                                                const AtomicWriteOptions& options) {
+  return detail::write_atomically(target, contents, options, default_temp_name);
+}
+
+std::expected<void, FileError> detail::write_atomically(const fs::path& target,
+                                                        std::string_view contents,
+                                                        const AtomicWriteOptions& options,
+                                                        const TempNamer& namer) {
+  const std::string file_name = target.filename().native();
+  if (file_name.empty() || file_name == "." || file_name == "..") {
+    return fail("could not write", target, EISDIR);
+  }
+  const fs::path dir = directory_of(target);
+  if (options.create_parent) {
+    if (auto made = create_directories(dir, options.parent_mode); !made) return made;
+  }
+
+  // O_EXCL refuses any existing name, a leftover temporary file from a crash
+  // or a planted symlink alike, so we only ever write into a file we created.
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kMaxAttempts && fd < 0; ++attempt) {
+    temp = dir / namer(file_name, attempt);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+      return fail("could not create a temporary file beside", target, errno);
+    }
+  }
+  if (fd < 0) {
+    return fail("could not create a temporary file beside", target, EEXIST);
+  }
+
+  auto abandon = [&](std::string_view what, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(what, target, err);
+  };
+
+  // fchmod, not the open mode: the umask must not widen or narrow what the
+  // caller asked for, and the file is 0600 until then.
+  if (::fchmod(fd, options.mode) != 0) {
+    return abandon("could not set the mode of", errno);
+  }
+  if (const int err = write_all(fd, contents); err != 0) {
+    return abandon("could not write", err);
+  }
+  // Sync before the rename: a crash between them must not leave an empty file
+  // under the target's name.
+  if (options.sync) {
+    if (const int err = fsync_retrying(fd); err != 0) {
+      return abandon("could not write", err);
+    }
+  }
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0 && errno != EINTR) {
+    return abandon("could not write", errno);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return abandon("could not replace", errno);
+  }
+  if (options.sync) {
+    if (const int err = sync_directory(dir); err != 0) {
+      return fail("could not sync the directory of", target, err);
+    }
+  }
+  return {};
+}
+
+std::expected<AppendFile, FileError> AppendFile::open(const fs::path& path,
+                                                      const AppendOptions& options) {
+  if (options.create_parent) {
+    if (auto made = create_directories(directory_of(path), options.parent_mode); !made) {
+      return std::unexpected(made.error());
+    }
+  }
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  // Try to create first so that only a file we made gets our mode; an
+  // existing file keeps the one its owner chose.
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    if (::fchmod(fd, options.mode) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail("could not set the mode of", path, err);
+    }
+  } else if (errno == EEXIST) {
+    fd = ::open(path.c_str(), kFlags);
+  }
+  if (fd < 0) return fail("could not open", path, errno);
+  return AppendFile(path, fd);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, FileError> AppendFile::append(std::string_view bytes) {
+  if (const int err = write_all(fd_, bytes); err != 0) {
+    return fail("could not write", path_, err);
+  }
+  return {};
+}
+
+std::expected<void, FileError> AppendFile::sync() {
+  if (const int err = fsync_retrying(fd_); err != 0) {
+    return fail("could not sync", path_, err);
+  }
+  return {};
+}
+
+}  // namespace vesk::support

@@ -1,0 +1,97 @@
+// Crash-safe writes of vesk's state files, and append-only opening of logs.
+//
+// Every state file (configuration, credentials, trust store, metadata, caches)
+// goes through write_atomically: a reader sees either the old contents or the
+// new, never a torn file, and a symlink planted at the target or beside it is
+// replaced or refused, never followed. Transcripts and histories use AppendFile.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace vesk::support {
+
+struct FileError {
+  std::string message;  // "could not write /x/y: Permission denied"
+  std::error_code code;  // the OS reason, for callers that branch on it
+};
+
+struct AtomicWriteOptions {
+  // Set on the descriptor, so the umask does not change it. 0600 for secrets.
+  mode_t mode = 0644;
+  // fsync the file before the rename and the directory after it. Only writers
+  // whose loss on power failure is harmless (caches) turn this off.
+  bool sync = true;
+  // Create missing parent directories (each with parent_mode) before writing.
+  bool create_parent = false;
+  mode_t parent_mode = 0700;
+};
+
+// Writes `contents` to a fresh uniquely named file in the target's directory
+// and renames it over `target`. On failure the temporary file is removed and
+// the target is left as it was (a failure to sync the directory after the
+// rename is still reported: the new contents may not survive a power cut).
+std::expected<void, FileError> write_atomically(const std::filesystem::path& target,
+                                                std::string_view contents,
+                                                const AtomicWriteOptions& options = {});
+
+// Creates `dir` and its missing ancestors with `mode`; an existing directory
+// (or a symlink to one) is accepted as it is.
+std::expected<void, FileError> create_directories(const std::filesystem::path& dir,
+                                                  mode_t mode = 0700);
+
+struct AppendOptions {
+  // Applied when the file is created; an existing file keeps its mode.
+  mode_t mode = 0600;
+  bool create_parent = false;
+  mode_t parent_mode = 0700;
+};
+
+// A file opened for appending (O_APPEND, never through a symlink). Every
+// append writes all of its bytes straight to the file, with no buffer of our
+// own, so a line is in the file when append returns.
+class AppendFile {
+ public:
+  static std::expected<AppendFile, FileError> open(const std::filesystem::path& path,
+                                                   const AppendOptions& options = {});
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  std::expected<void, FileError> append(std::string_view bytes);
+  // fsync: the appended bytes survive a power cut once this returns.
+  std::expected<void, FileError> sync();
+
+  const std::filesystem::path& path() const { return path_; }
+  int native_handle() const { return fd_; }
+
+ private:
+  AppendFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+namespace detail {
+// Chooses the temporary file's name from the target's file name and the
+// attempt number (0, 1, ...); a name that already exists is skipped. Tests
+// pass their own to plant files where the writer will look.
+using TempNamer = std::function<std::string(std::string_view file_name, int attempt)>;
+
+std::expected<void, FileError> write_atomically(const std::filesystem::path& target,
+                                                std::string_view contents,
+                                                const AtomicWriteOptions& options,
+                                                const TempNamer& namer);
+}  // namespace detail
+
+}  // namespace vesk::support
