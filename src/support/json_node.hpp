@@ -20,6 +20,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "support/json_fwd.hpp"
+
 namespace vesk::support::json {
 
 // The deepest nesting of arrays and objects that parse() and from_ordered()
@@ -49,9 +51,6 @@ struct ReadError {
   // Fills line and column from `offset` within `text` (the text the value was parsed from).
   ReadError& locate(std::string_view text);
 };
-
-template <class T>
-using Read = std::expected<T, ReadError>;
 
 class Node {
  public:
