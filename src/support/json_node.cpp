@@ -7,70 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/utf8.hpp"
+
 namespace vesk::support::json {
 
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-// Decodes one UTF-8 sequence at text[i]; a byte that does not start a valid
-// sequence decodes as U+FFFD and advances by one.
-char32_t decode_one(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= text.size()) return -1;
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (int c1 = cont(1); c1 >= 0) {
-      i += 2;
-      return static_cast<char32_t>(((b0 & 0x1F) << 6) | c1);
-    }
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 >= 0 && c2 >= 0) {
-      char32_t cp = static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2);
-      if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-        i += 3;
-        return cp;
-      }
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-      char32_t cp = static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
-      if (cp >= 0x10000 && cp <= 0x10FFFF) {
-        i += 4;
-        return cp;
-      }
-    }
-  }
-  ++i;
-  return 0xFFFD;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Characters that a debug form shows escaped: controls, separators other than
 // the plain space, invisible format characters and private-use code points.
@@ -476,7 +419,14 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t cp = decode_one(text, i);
+    // Bytes that are not UTF-8 show as U+FFFD, one for each ill-formed run.
+    char32_t cp = 0xFFFD;
+    if (auto decoded = utf8::decode_at(text, i)) {
+      cp = decoded->code_point;
+      i += decoded->length;
+    } else {
+      i += utf8::invalid_run_length(text, i);
+    }
     switch (cp) {
       case '"':
         out += "\\\"";
@@ -498,7 +448,7 @@ std::string debug_quoted(std::string_view text) {
         break;
       default:
         if (prints(cp)) {
-          append_utf8(out, cp);
+          utf8::append(out, cp);
         } else {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         }

@@ -5,31 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/utf8.hpp"
+
 namespace vesk::support::json {
 
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when the byte there does
-// not start one.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i + k >= text.size()) return false;
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 }  // namespace
 
@@ -75,12 +57,15 @@ void append_json_string(std::string& out, std::string_view text) {
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
-        } else if (std::size_t n = utf8_length(text, i); n > 0) {
-          out.append(text.substr(i, n));
-          i += n;
+        } else if (auto decoded = utf8::decode_at(text, i)) {
+          out.append(text.substr(i, decoded->length));
+          i += decoded->length;
           continue;
         } else {
+          // Not UTF-8: one U+FFFD per ill-formed run keeps the output valid JSON.
           out += "\xEF\xBF\xBD";
+          i += utf8::invalid_run_length(text, i);
+          continue;
         }
     }
     ++i;
