@@ -1,0 +1,67 @@
+// The public face of the handle: each operation holds the owner's mutex for
+// its whole run, so the steps of one operation never interleave with another
+// operation of the same owner in this process.
+#include "checkpoint/checkpoints.hpp"
+
+#include "checkpoint/store_state.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::checkpoint {
+
+const std::string& Checkpoints::git_dir() const { return state_->target.git_dir; }
+const std::string& Checkpoints::work_tree() const { return state_->target.work_tree; }
+const std::string& Checkpoints::index() const { return state_->target.index; }
+const std::string& Checkpoints::owner() const { return state_->owner; }
+
+std::expected<std::string, CheckpointError> Checkpoints::run(const std::vector<std::string>& args,
+                                                             std::optional<std::string_view> input,
+                                                             bool want_output) const {
+  std::lock_guard guard(*state_->owner_mutex);
+  auto out = detail::git(*state_, args, input, want_output);
+  if (!out) return std::unexpected(out.error());
+  return support::utf8::decode_lossy(*out);
+}
+
+std::expected<void, CheckpointError> Checkpoints::stage() const {
+  std::lock_guard guard(*state_->owner_mutex);
+  return detail::stage(*state_);
+}
+
+std::expected<void, CheckpointError> Checkpoints::warm() const { return stage(); }
+
+std::expected<std::optional<std::string>, CheckpointError> Checkpoints::take(
+    std::string_view message) const {
+  std::lock_guard guard(*state_->owner_mutex);
+  return detail::take(*state_, message);
+}
+
+std::expected<std::vector<std::string>, CheckpointError> Checkpoints::changed_since(
+    const Snapshot& snapshot) const {
+  std::lock_guard guard(*state_->owner_mutex);
+  return detail::changed_since(*state_, snapshot);
+}
+
+std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& snapshot) const {
+  std::lock_guard guard(*state_->owner_mutex);
+  auto changed = detail::changed_since(*state_, snapshot);
+  if (!changed) return std::unexpected(changed.error());
+  if (changed->empty()) return Restored{};
+  auto undo = detail::take(*state_, "before restore");
+  if (!undo) return std::unexpected(undo.error());
+  // Without the undo snapshot the restore would throw the present files away
+  // for good.
+  if (!*undo) {
+    return std::unexpected(CheckpointError{CheckpointError::Command{
+        "commit-tree", "gave no commit id for the undo snapshot, so nothing was restored"}});
+  }
+  auto reset = detail::git(*state_, {"read-tree", "-u", "--reset", snapshot.commit}, {}, false);
+  if (!reset) return std::unexpected(reset.error());
+  return Restored{std::move(*changed), std::move(*undo)};
+}
+
+std::expected<void, CheckpointError> Checkpoints::prune(std::uint32_t keep_days) const {
+  std::lock_guard guard(*state_->owner_mutex);
+  return detail::prune(*state_, keep_days);
+}
+
+}  // namespace vesk::checkpoint

@@ -1,0 +1,98 @@
+// Checkpoints: one session's handle on its project's snapshot store, a
+// private git repository `checkpoints.git` shared by the project's sessions,
+// each with its own index file and ref namespace. The session opens it on
+// first need, warms it, snapshots the working tree once per user turn; the
+// editor server lists the changes since a snapshot and restores one.
+// Every operation blocks until git is done: call them off any event loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checkpoint/checkpoint_error.hpp"
+#include "paths/abs_path.hpp"
+
+namespace vesk::checkpoint {
+
+// The `checkpoints` settings as the session passes them on. `enabled` is the
+// session's to read: with it false no store is opened at all.
+struct CheckpointSettings {
+  bool enabled = true;
+  std::uint32_t keep_days = 14;
+  std::uint32_t max_tree_mb = 2048;
+  // For each git command; a command still running then is stopped and fails.
+  std::chrono::milliseconds git_time_limit = std::chrono::minutes(10);
+};
+
+// One snapshot as the session keeps it: the commit id as git printed it.
+struct Snapshot {
+  std::string commit;
+  bool operator==(const Snapshot&) const = default;
+};
+
+struct Restored {
+  // Paths relative to the work tree that differed from the snapshot just
+  // before the restore, in git's order, as raw bytes.
+  std::vector<std::string> changed;
+  // The "before restore" snapshot; none when nothing had changed.
+  std::optional<std::string> undo;
+};
+
+class Checkpoints {
+ public:
+  // Opens the store at `git_dir` for `owner` (made ref-safe), creating it when
+  // it does not exist yet: with an exclude line for each of the store and the
+  // `keep_out_paths` that lie inside `work_tree`, and refused (and removed
+  // again) when the tree would put more than max_tree_mb into a snapshot.
+  // Reopening prunes old snapshots of idle owners and starts this owner's
+  // index from the newest one of the store.
+  static std::expected<Checkpoints, CheckpointError> open(
+      const paths::AbsPath& git_dir, const std::vector<paths::AbsPath>& keep_out_paths,
+      std::string_view owner, const paths::AbsPath& work_tree, const CheckpointSettings& settings);
+
+  const std::string& git_dir() const;
+  const std::string& work_tree() const;
+  const std::string& index() const;
+  const std::string& owner() const;
+
+  // One git command against this store, this owner's index and the work tree.
+  // Standard output as lossy UTF-8, untrimmed; empty unless `want_output`
+  // or no `input` was given.
+  std::expected<std::string, CheckpointError> run(const std::vector<std::string>& args,
+                                                  std::optional<std::string_view> input = {},
+                                                  bool want_output = true) const;
+
+  // Brings this owner's index in line with the work tree.
+  std::expected<void, CheckpointError> stage() const;
+  // Staging ahead of the first snapshot, so that snapshot is quick.
+  std::expected<void, CheckpointError> warm() const;
+  // Records the work tree as a parentless commit under this owner's refs and
+  // returns its id; none when git printed no tree or commit id.
+  std::expected<std::optional<std::string>, CheckpointError> take(std::string_view message) const;
+  // Paths (raw bytes, relative to the work tree) that differ from `snapshot`.
+  std::expected<std::vector<std::string>, CheckpointError> changed_since(
+      const Snapshot& snapshot) const;
+  // Puts the work tree back to `snapshot` after an undo snapshot of it as it is.
+  std::expected<Restored, CheckpointError> restore(const Snapshot& snapshot) const;
+
+  // Deletes snapshot refs older than `keep_days` of owners that are neither
+  // live nor recently active, and index files of owners with nothing kept.
+  // Runs as part of open; exposed for maintenance and measurement.
+  std::expected<void, CheckpointError> prune(std::uint32_t keep_days) const;
+
+  struct State;
+
+ private:
+  explicit Checkpoints(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<const State> state_;
+};
+
+}  // namespace vesk::checkpoint

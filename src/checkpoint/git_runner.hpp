@@ -1,0 +1,40 @@
+// The one way the checkpoint store starts git: a fixed identity and options
+// that keep the user's configuration from changing what a snapshot holds, an
+// environment scrubbed of every inherited GIT_* variable, a time limit, and
+// failures mapped to CheckpointError. Internal to the component.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "checkpoint/checkpoint_error.hpp"
+
+namespace vesk::checkpoint::detail {
+
+struct GitTarget {
+  std::string git_dir;
+  std::string work_tree;
+  std::string index;  // given to git as GIT_INDEX_FILE
+  std::chrono::milliseconds time_limit;
+};
+
+// Runs `git <prefix> <args>` in the work tree. Returns standard output as the
+// bytes git wrote (file names need not be UTF-8); with `input` standard input
+// is a pipe fed that text, and without `want_output` stdout is discarded.
+std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
+                                                    std::span<const std::string> args,
+                                                    std::optional<std::string_view> input,
+                                                    bool want_output);
+
+// `git init --quiet --bare <git_dir>` with none of the prefix and no index.
+std::expected<void, CheckpointError> init_bare(const std::string& git_dir,
+                                               std::chrono::milliseconds time_limit);
+
+// Lossy UTF-8, trimmed of white space at both ends: how git's stderr is shown.
+std::string error_text(std::string_view bytes);
+
+}  // namespace vesk::checkpoint::detail

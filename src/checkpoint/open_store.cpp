@@ -1,0 +1,234 @@
+// Opening a store: reopening an existing one (prune, seed this owner's index)
+// or creating it (init, exclude file, size guard).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
+#include "checkpoint/log.hpp"
+#include "checkpoint/owner.hpp"
+#include "checkpoint/store_state.hpp"
+#include "support/atomic_file.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::checkpoint {
+
+namespace {
+
+namespace fs = std::filesystem;
+using detail::State;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Glob characters in a directory name must match only themselves.
+std::string escape_pattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[') out.push_back('\\');
+    out.push_back(c == '\\' ? '/' : c);
+  }
+  return out;
+}
+
+// One "/<dir>/" line for each of the store and the keep-out paths that lie
+// strictly inside the work tree, so vesk's own files never enter a snapshot.
+std::expected<void, CheckpointError> keep_out(const State& state,
+                                              const std::vector<paths::AbsPath>& keep_out_paths,
+                                              const paths::AbsPath& git_dir,
+                                              const paths::AbsPath& work_tree) {
+  std::vector<paths::AbsPath> candidates{git_dir};
+  candidates.insert(candidates.end(), keep_out_paths.begin(), keep_out_paths.end());
+  const paths::AbsPath root = work_tree.normalized();
+  std::string lines;
+  for (const auto& candidate : candidates) {
+    const paths::AbsPath inside = candidate.normalized();
+    if (inside == root || !inside.is_within(root)) continue;
+    const std::size_t skip = root.str() == "/" ? 1 : root.str().size() + 1;
+    lines += fmt::format("/{}/\n", escape_pattern(inside.view().substr(skip)));
+  }
+  if (lines.empty()) return {};
+  const std::string info = state.target.git_dir + "/info";
+  if (auto made = support::create_directories(info, 0755); !made) {
+    return std::unexpected(CheckpointError::io(info, made.error().code));
+  }
+  const std::string exclude = info + "/exclude";
+  if (auto written = support::write_atomically(exclude, lines, {.mode = 0644, .sync = false});
+      !written) {
+    return std::unexpected(CheckpointError::io(exclude, written.error().code));
+  }
+  return {};
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+std::expected<void, CheckpointError> refuse_if_too_large(const State& state,
+                                                         std::uint32_t max_tree_mb) {
+  const std::uint64_t limit = std::uint64_t{max_tree_mb} << 20;
+  auto listed = detail::git(state, {"ls-files", "--others", "--cached", "--exclude-standard", "-z"});
+  if (!listed) return std::unexpected(listed.error());
+  std::uint64_t total = 0;
+  std::string_view rest = *listed;
+  std::string path;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    const std::string_view name = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (name.empty()) continue;
+    path.assign(state.target.work_tree).append("/").append(name);
+    struct stat st {};
+    // A symbolic link counts with its own length, not its target's.
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+    if (total > limit) {
+      return std::unexpected(CheckpointError{CheckpointError::TooLarge{total >> 20, max_tree_mb}});
+    }
+  }
+  return {};
+}
+
+// Copies `from` into a new file `temp` and renames that to `to`.
+std::expected<void, std::error_code> copy_file(const std::string& from, const std::string& temp,
+                                               const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return std::unexpected(std::error_code(e, std::generic_category()));
+  }
+  std::error_code failure;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = std::error_code(errno, std::generic_category());
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        failure = std::error_code(errno, std::generic_category());
+        break;
+      }
+      done += w;
+    }
+    if (failure) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && !failure) failure = std::error_code(errno, std::generic_category());
+  if (!failure && ::rename(temp.c_str(), to.c_str()) != 0) {
+    failure = std::error_code(errno, std::generic_category());
+  }
+  if (failure) {
+    ::unlink(temp.c_str());
+    return std::unexpected(failure);
+  }
+  return {};
+}
+
+// Starts this owner's index as a copy of the store's most recently written
+// one, so its first staging only rehashes what changed since. Never fails.
+void seed_index(const State& state) {
+  std::error_code ec;
+  fs::directory_iterator entries(state.target.git_dir, ec);
+  if (ec) return;
+  std::optional<std::string> best;
+  timespec best_time{};
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    const std::string name = entries->path().filename().string();
+    if (!detail::index_owner(name)) continue;
+    const std::string path = state.target.git_dir + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    const bool later = !best || st.st_mtim.tv_sec > best_time.tv_sec ||
+                       (st.st_mtim.tv_sec == best_time.tv_sec && st.st_mtim.tv_nsec > best_time.tv_nsec);
+    if (later) {
+      best = path;
+      best_time = st.st_mtim;
+    }
+  }
+  if (!best) return;
+  // Written as git's own lock file of our index and renamed into place, so no
+  // git ever reads a half-copied index.
+  if (auto copied = copy_file(*best, state.target.index + ".lock", state.target.index); !copied) {
+    detail::log_debug("starting this session's index from nothing", copied.error().message());
+  }
+}
+
+std::expected<void, CheckpointError> create_store(const State& state,
+                                                  const std::vector<paths::AbsPath>& keep_out_paths,
+                                                  const paths::AbsPath& git_dir,
+                                                  const paths::AbsPath& work_tree,
+                                                  const CheckpointSettings& settings) {
+  if (auto made = support::create_directories(state.target.git_dir, 0700); !made) {
+    return std::unexpected(CheckpointError::io(state.target.git_dir, made.error().code));
+  }
+  auto created = [&]() -> std::expected<void, CheckpointError> {
+    if (auto init = detail::init_bare(state.target.git_dir, settings.git_time_limit); !init) {
+      return init;
+    }
+    if (auto bare = detail::git(state, {"config", "core.bare", "false"}, {}, false); !bare) {
+      return std::unexpected(bare.error());
+    }
+    if (auto kept = keep_out(state, keep_out_paths, git_dir, work_tree); !kept) return kept;
+    return refuse_if_too_large(state, settings.max_tree_mb);
+  }();
+  if (!created) {
+    // A half-made store would be taken for a finished one by the next open,
+    // which checks neither the exclude file nor the size again.
+    std::error_code ignored;
+    fs::remove_all(state.target.git_dir, ignored);
+  }
+  return created;
+}
+
+}  // namespace
+
+std::expected<Checkpoints, CheckpointError> Checkpoints::open(
+    const paths::AbsPath& git_dir, const std::vector<paths::AbsPath>& keep_out_paths,
+    std::string_view owner, const paths::AbsPath& work_tree, const CheckpointSettings& settings) {
+  auto state = std::make_shared<State>();
+  state->owner = ref_safe(owner);
+  state->target.git_dir = git_dir.normalized().str();
+  state->target.work_tree = work_tree.normalized().str();
+  state->target.index = state->target.git_dir + "/index." + state->owner;
+  state->target.time_limit = settings.git_time_limit;
+  state->owner_mutex = detail::named_mutex("index:" + state->target.index);
+
+  // Store first, then owner: the only order anyone takes both in.
+  const auto store_mutex = detail::named_mutex("store:" + state->target.git_dir);
+  std::lock_guard store_guard(*store_mutex);
+  std::lock_guard owner_guard(*state->owner_mutex);
+
+  if (exists(state->target.git_dir + "/HEAD")) {
+    // Marked live before pruning, so a concurrent pruning elsewhere spares us.
+    state->live = detail::LiveMarker::acquire(state->target.git_dir, state->owner);
+    if (auto pruned = detail::prune(*state, settings.keep_days); !pruned) {
+      detail::log_warning("could not prune old snapshots", pruned.error().message());
+    }
+    if (!exists(state->target.index)) seed_index(*state);
+    return Checkpoints(std::move(state));
+  }
+
+  if (auto created = create_store(*state, keep_out_paths, git_dir, work_tree, settings); !created) {
+    return std::unexpected(created.error());
+  }
+  state->live = detail::LiveMarker::acquire(state->target.git_dir, state->owner);
+  return Checkpoints(std::move(state));
+}
+
+}  // namespace vesk::checkpoint

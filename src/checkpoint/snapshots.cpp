@@ -1,0 +1,83 @@
+// Staging, snapshots, the changed-file query and the git runner of a handle.
+// Everything here runs with the owner's mutex held by the caller.
+#include <fmt/format.h>
+
+#include "checkpoint/owner.hpp"
+#include "checkpoint/store_state.hpp"
+
+namespace vesk::checkpoint::detail {
+
+namespace {
+
+// Commit ids come back from transcripts and editors; one that starts with
+// "-" would be read by git as an option.
+bool is_object_id(std::string_view text) {
+  if (text.size() < 4 || text.size() > 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ascii_trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
+}
+
+std::expected<std::string, CheckpointError> git(const State& state, std::vector<std::string> args,
+                                                std::optional<std::string_view> input,
+                                                bool want_output) {
+  return run_git(state.target, args, input, want_output);
+}
+
+std::expected<void, CheckpointError> stage(const State& state) {
+  auto added = git(state, {"add", "--all", "--", "."}, {}, false);
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+std::expected<std::optional<std::string>, CheckpointError> take(const State& state,
+                                                                 std::string_view message) {
+  if (auto staged = stage(state); !staged) return std::unexpected(staged.error());
+  auto tree_out = git(state, {"write-tree"});
+  if (!tree_out) return std::unexpected(tree_out.error());
+  const std::string tree = ascii_trim(*tree_out);
+  if (tree.empty()) return std::nullopt;
+  auto commit_out = git(state, {"commit-tree", tree, "-m", std::string(message)});
+  if (!commit_out) return std::unexpected(commit_out.error());
+  const std::string commit = ascii_trim(*commit_out);
+  if (commit.empty()) return std::nullopt;
+  const std::string ref = fmt::format("{}/{}/{}", kSnapshotRefPrefix, state.owner, commit);
+  if (auto updated = git(state, {"update-ref", ref, commit}, {}, false); !updated) {
+    return std::unexpected(updated.error());
+  }
+  return commit;
+}
+
+std::expected<std::vector<std::string>, CheckpointError> changed_since(const State& state,
+                                                                       const Snapshot& snapshot) {
+  if (!is_object_id(snapshot.commit)) {
+    return std::unexpected(CheckpointError{
+        CheckpointError::Command{"diff", fmt::format("{} is not a commit id", snapshot.commit)}});
+  }
+  if (auto staged = stage(state); !staged) return std::unexpected(staged.error());
+  // NUL-separated and unquoted, so any name comes back byte for byte; without
+  // rename detection a moved file lists both its old and its new name.
+  auto listed = git(state, {"diff", "--cached", "--name-only", "-z", "--no-renames", "--no-ext-diff",
+                            snapshot.commit, "--"});
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> names;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    if (end > 0) names.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return names;
+}
+
+}  // namespace vesk::checkpoint::detail

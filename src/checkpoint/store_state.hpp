@@ -1,0 +1,61 @@
+// The shared, immutable state behind every copy of a Checkpoints handle and
+// the steps of opening, snapshotting and pruning that run with the owner's
+// mutex already held. Internal to the component.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checkpoint/checkpoints.hpp"
+#include "checkpoint/git_runner.hpp"
+#include "checkpoint/owner_lock.hpp"
+
+namespace vesk::checkpoint {
+
+struct Checkpoints::State {
+  detail::GitTarget target;  // git_dir, work_tree, index, time limit
+  std::string owner;
+  // Held by every operation of this owner in this process: opening, warming
+  // and snapshotting all rewrite the one index file, and two gits at once on
+  // it make the second fail on index.lock.
+  std::shared_ptr<std::mutex> owner_mutex;
+  std::unique_ptr<detail::LiveMarker> live;
+};
+
+namespace detail {
+
+using State = Checkpoints::State;
+
+std::expected<std::string, CheckpointError> git(const State& state,
+                                                std::vector<std::string> args,
+                                                std::optional<std::string_view> input = {},
+                                                bool want_output = true);
+
+std::expected<void, CheckpointError> stage(const State& state);
+std::expected<std::optional<std::string>, CheckpointError> take(const State& state,
+                                                                 std::string_view message);
+std::expected<std::vector<std::string>, CheckpointError> changed_since(const State& state,
+                                                                       const Snapshot& snapshot);
+std::expected<void, CheckpointError> prune(const State& state, std::uint32_t keep_days);
+
+// Modification-time activity of `owner`'s index file against `cutoff`.
+bool recently_active(const State& state, const std::string& owner, std::uint64_t cutoff);
+// Removes index files (and liveness markers) of idle owners outside `kept`.
+void drop_stale_indexes(const State& state, const std::set<std::string>& kept);
+
+// Whether a directory entry names an owner's index: "index.<x>", valid UTF-8,
+// and not a lock file of git's (index.<x>.lock) that a running git holds.
+std::optional<std::string_view> index_owner(std::string_view file_name);
+
+std::string ascii_trim(std::string_view text);
+
+}  // namespace detail
+
+}  // namespace vesk::checkpoint

@@ -1,0 +1,107 @@
+// Helpers for the checkpoint tests: a temporary directory with a work tree
+// and a sessions directory, file helpers, and plain git runs for laying out
+// or inspecting a store by hand.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "checkpoint/checkpoints.hpp"
+#include "support/process.hpp"
+
+namespace vesk::checkpoint::testing {
+
+namespace fs = std::filesystem;
+
+inline paths::AbsPath abs(const fs::path& p) { return paths::AbsPath::from_bytes(p.string()).value(); }
+
+inline void write_file(const fs::path& path, std::string_view contents) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void set_mtime(const fs::path& path, std::int64_t unix_seconds) {
+  timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// git run directly, outside the store's runner; fails the test when git does.
+inline std::string git(std::vector<std::string> args,
+                       std::vector<std::pair<std::string, std::string>> env = {},
+                       std::string_view input = {}) {
+  support::ProcessSpec spec;
+  spec.argv = {"git"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env_remove = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+  spec.env_set = std::move(env);
+  auto ran = support::run(spec, input, {});
+  if (!ran || !ran->status.success()) {
+    ADD_FAILURE() << "git failed: " << (ran ? ran->err.bytes : ran.error().message);
+    return {};
+  }
+  return ran->out.bytes;
+}
+
+inline std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// <root>/work is the work tree, <root>/home/sessions/p/checkpoints.git the store.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vesk-ckpt-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    work = root / "work";
+    home = root / "home";
+    store = home / "sessions" / "p" / "checkpoints.git";
+    fs::create_directories(work);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  std::expected<Checkpoints, CheckpointError> open(std::string_view owner,
+                                                   CheckpointSettings settings = {}) {
+    return Checkpoints::open(abs(store), {abs(home), abs(home / "sessions")}, owner, abs(work),
+                             settings);
+  }
+
+  Checkpoints open_ok(std::string_view owner, CheckpointSettings settings = {}) {
+    auto opened = open(owner, settings);
+    if (!opened) throw std::runtime_error("open failed: " + opened.error().message());
+    return std::move(*opened);
+  }
+
+  std::vector<std::string> refs() {
+    std::vector<std::string> out;
+    std::istringstream lines(git({"--git-dir", store.string(), "for-each-ref", "--format=%(refname)"}));
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+  }
+
+  fs::path root, work, home, store;
+};
+
+}  // namespace vesk::checkpoint::testing
