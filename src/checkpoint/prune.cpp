@@ -108,11 +108,13 @@ std::expected<void, CheckpointError> prune(const State& state, std::uint32_t kee
     }
   }
 
-  // An owner whose handle is open anywhere keeps everything, however long
-  // its index has sat untouched.
+  // An owner whose handle is open anywhere else keeps everything, however
+  // long its index has sat untouched. The opening owner's own marker says
+  // nothing: its old snapshots age like everyone's.
   std::set<std::string> active;
   for (const auto& owner : seen) {
-    if (recently_active(state, owner, cutoff) || is_live(state.target.git_dir, owner)) {
+    const bool live = owner != state.owner && is_live(state.target.git_dir, owner);
+    if (live || recently_active(state, owner, cutoff)) {
       active.insert(owner);
     }
   }

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "checkpoint/test_store.hpp"
+
+namespace vesk::checkpoint {
+namespace {
+
+using namespace testing;
+
+std::string tree_of(const fs::path& store, const std::string& commit) {
+  return trimmed(git({"--git-dir", store.string(), "rev-parse", commit + "^{tree}"}));
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST_F(StoreTest, RoundTripRestoresAwkwardNamesExactly) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"plain.txt", "plain\n"},
+      {"with space.txt", "space\n"},
+      {"new\nline.txt", "newline\n"},
+      {"\xC3\xBCn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9.txt", "unicode\n"},
+      {" lead and trail ", "spaces\n"},
+      {"not-utf8-\xFF.bin", "bytes\n"},
+      {"dir/nested \"quoted\" file", "nested\n"},
+  };
+  for (const auto& [name, contents] : files) write_file(work / name, contents);
+  fs::create_symlink("plain.txt", work / "link");
+  auto handle = open_ok("s1");
+  auto taken = handle.take("before turn 1");
+  ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+  const Snapshot snapshot{**taken};
+
+  write_file(work / "with space.txt", "changed\n");
+  fs::remove(work / files[3].first);
+  fs::rename(work / "plain.txt", work / "moved plain.txt");
+  write_file(work / "added\nname", "new\n");
+  write_file(work / "not-utf8-\xFF.bin", "other bytes\n");
+  fs::remove(work / "link");
+  fs::create_symlink("elsewhere", work / "link");
+
+  const std::vector<std::string> expected = sorted({"with space.txt", files[3].first, "plain.txt",
+                                                    "moved plain.txt", "added\nname",
+                                                    "not-utf8-\xFF.bin", "link"});
+  auto changed = handle.changed_since(snapshot);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(sorted(*changed), expected);
+
+  auto restored = handle.restore(snapshot);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(restored->changed, *changed);
+  ASSERT_TRUE(restored->undo);
+  for (const auto& [name, contents] : files) EXPECT_EQ(read_file(work / name), contents) << name;
+  EXPECT_FALSE(fs::exists(work / "moved plain.txt"));
+  EXPECT_FALSE(fs::exists(work / "added\nname"));
+  EXPECT_EQ(fs::read_symlink(work / "link"), "plain.txt");
+
+  auto after = handle.changed_since(snapshot);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+  auto undo_diff = handle.changed_since(Snapshot{*restored->undo});
+  ASSERT_TRUE(undo_diff);
+  EXPECT_EQ(*undo_diff, restored->changed);
+
+  // The undo snapshot reverses the restore.
+  auto undone = handle.restore(Snapshot{*restored->undo});
+  ASSERT_TRUE(undone) << undone.error().message();
+  EXPECT_EQ(read_file(work / "with space.txt"), "changed\n");
+  EXPECT_EQ(read_file(work / "added\nname"), "new\n");
+}
+
+TEST_F(StoreTest, UnchangedTreeStillGivesASnapshotUnderTheOwnersRefs) {
+  write_file(work / "a.txt", "a");
+  auto handle = open_ok("my session");
+  auto first = handle.take("before turn 1");
+  auto second = handle.take("before turn 2");
+  ASSERT_TRUE(first && *first && second && *second);
+  EXPECT_EQ(tree_of(store, **first), tree_of(store, **second));
+  EXPECT_EQ(trimmed(git({"--git-dir", store.string(), "log", "-1", "--format=%an <%ae>|%P|%s", **second})),
+            "vesk <vesk@localhost>||before turn 2");
+  const auto listed = refs();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "refs/vesk/snapshots/my-session/" + **first),
+            listed.end());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "refs/vesk/snapshots/my-session/" + **second),
+            listed.end());
+}
+
+TEST_F(StoreTest, RestoreOfAnUnchangedTreeTakesNoUndo) {
+  write_file(work / "a.txt", "a");
+  auto handle = open_ok("s1");
+  auto taken = handle.take("before turn 1");
+  ASSERT_TRUE(taken && *taken);
+  const auto refs_before = refs();
+  auto restored = handle.restore(Snapshot{**taken});
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE(restored->changed.empty());
+  EXPECT_FALSE(restored->undo);
+  EXPECT_EQ(refs(), refs_before);
+}
+
+TEST_F(StoreTest, RestoreRemovesNewFilesButLeavesIgnoredOnes) {
+  write_file(work / ".gitignore", "*.log\nbuild/\n");
+  write_file(work / "a.txt", "a");
+  auto handle = open_ok("s1");
+  auto taken = handle.take("before turn 1");
+  ASSERT_TRUE(taken && *taken);
+  write_file(work / "new.txt", "new");
+  write_file(work / "run.log", "log");
+  write_file(work / "build" / "out.o", "obj");
+  auto restored = handle.restore(Snapshot{**taken});
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(restored->changed, std::vector<std::string>{"new.txt"});
+  EXPECT_FALSE(fs::exists(work / "new.txt"));
+  EXPECT_EQ(read_file(work / "run.log"), "log");
+  EXPECT_EQ(read_file(work / "build" / "out.o"), "obj");
+}
+
+TEST_F(StoreTest, BadSnapshotIdsFailAsDiffBeforeTheWorkTreeIsTouched) {
+  write_file(work / "a.txt", "a");
+  auto handle = open_ok("s1");
+  ASSERT_TRUE(handle.take("before turn 1"));
+  write_file(work / "a.txt", "changed");
+  for (const std::string id : {"0123456789abcdef0123456789abcdef01234567", "--output=/tmp/x", "HEAD", ""}) {
+    SCOPED_TRACE(id);
+    auto restored = handle.restore(Snapshot{id});
+    ASSERT_FALSE(restored);
+    ASSERT_EQ(restored.error().kind(), CheckpointErrorKind::Command);
+    EXPECT_EQ(std::get<CheckpointError::Command>(restored.error().value).command, "diff");
+    EXPECT_EQ(read_file(work / "a.txt"), "changed");
+  }
+}
+
+}  // namespace
+}  // namespace vesk::checkpoint
