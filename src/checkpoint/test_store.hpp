@@ -19,6 +19,8 @@
 #include "checkpoint/checkpoints.hpp"
 #include "support/process.hpp"
 
+extern char** environ;
+
 namespace vesk::checkpoint::testing {
 
 namespace fs = std::filesystem;
@@ -50,7 +52,10 @@ inline std::string git(std::vector<std::string> args,
   support::ProcessSpec spec;
   spec.argv = {"git"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env_remove = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("GIT_")) spec.env_remove.emplace_back(entry.substr(0, entry.find('=')));
+  }
   spec.env_set = std::move(env);
   auto ran = support::run(spec, input, {});
   if (!ran || !ran->status.success()) {

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "checkpoint/test_store.hpp"
+
+namespace vesk::checkpoint {
+namespace {
+
+using namespace testing;
+
+// Enough files that one staging takes a while, so the racers overlap.
+void fill_work_tree(const fs::path& work, int files) {
+  for (int i = 0; i < files; ++i) write_file(work / fmt::format("d{}/f{}.txt", i % 10, i), std::to_string(i));
+}
+
+TEST_F(StoreTest, TwoSessionsCreateAndSnapshotTheSameProjectAtOnce) {
+  fill_work_tree(work, 300);
+  constexpr int kTakes = 4;
+  std::latch start(2);
+  std::vector<std::string> failures[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      auto handle = open(fmt::format("session{}", t));
+      if (!handle) {
+        failures[t].push_back(handle.error().message());
+        return;
+      }
+      for (int i = 1; i <= kTakes; ++i) {
+        write_file(work / fmt::format("s{}.txt", t), std::to_string(i));
+        auto taken = handle->take(fmt::format("before turn {}", i));
+        if (!taken) failures[t].push_back(taken.error().message());
+        else if (!*taken) failures[t].push_back("no commit");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 2; ++t) {
+    EXPECT_TRUE(failures[t].empty()) << failures[t].front();
+    int owned = 0;
+    for (const auto& ref : refs()) owned += ref.starts_with(fmt::format("refs/vesk/snapshots/session{}/", t));
+    EXPECT_EQ(owned, kTakes);
+  }
+}
+
+TEST_F(StoreTest, WarmUpNeverCostsTheFirstSnapshot) {
+  fill_work_tree(work, 300);
+  ASSERT_TRUE(open("setup"));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string owner = fmt::format("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a{:02}", round);
+    write_file(work / "changing.txt", std::to_string(round));
+    std::latch start(2);
+    std::optional<CheckpointError> warm_error;
+    std::expected<std::optional<std::string>, CheckpointError> taken = std::nullopt;
+    // As the session does it: the warm-up task opens its own handle while the
+    // turn opens another for its first snapshot.
+    std::thread warmer([&] {
+      start.arrive_and_wait();
+      auto handle = open(owner);
+      if (!handle) {
+        warm_error = handle.error();
+        return;
+      }
+      if (auto warmed = handle->warm(); !warmed) warm_error = warmed.error();
+    });
+    std::thread turn([&] {
+      start.arrive_and_wait();
+      auto handle = open(owner);
+      if (!handle) {
+        taken = std::unexpected(handle.error());
+        return;
+      }
+      taken = handle->take("before turn 1");
+    });
+    warmer.join();
+    turn.join();
+    EXPECT_FALSE(warm_error) << warm_error->message();
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_TRUE(*taken);
+  }
+}
+
+TEST_F(StoreTest, OneHandleSharedByThreadsSerialisesItsWork) {
+  fill_work_tree(work, 300);
+  auto handle = open_ok("s1");
+  std::latch start(3);
+  std::expected<void, CheckpointError> warmed;
+  std::expected<std::optional<std::string>, CheckpointError> taken = std::nullopt;
+  std::expected<std::string, CheckpointError> staged_by_hand = std::string();
+  std::thread a([&] { start.arrive_and_wait(); warmed = handle.warm(); });
+  std::thread b([&] { start.arrive_and_wait(); taken = handle.take("before turn 1"); });
+  std::thread c([&] { start.arrive_and_wait(); staged_by_hand = handle.run({"add", "--all", "--", "."}); });
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_TRUE(warmed) << warmed.error().message();
+  EXPECT_TRUE(staged_by_hand) << staged_by_hand.error().message();
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_TRUE(*taken);
+}
+
+}  // namespace
+}  // namespace vesk::checkpoint
