@@ -65,6 +65,24 @@ std::expected<void, CheckpointError> keep_out(const State& state,
   return {};
 }
 
+// The project's .gitattributes may ask for line-ending normalisation, filters
+// or re-encoding; in this store they would make a restore write back other
+// bytes than the snapshot saw. Attributes here outrank the work tree's.
+std::expected<void, CheckpointError> keep_bytes_as_they_are(const State& state) {
+  const std::string info = state.target.git_dir + "/info";
+  if (auto made = support::create_directories(info, 0755); !made) {
+    return std::unexpected(CheckpointError::io(info, made.error().code));
+  }
+  const std::string attributes = info + "/attributes";
+  if (auto written = support::write_atomically(
+          attributes, "* -text -eol -filter -ident -working-tree-encoding\n",
+          {.mode = 0644, .sync = false});
+      !written) {
+    return std::unexpected(CheckpointError::io(attributes, written.error().code));
+  }
+  return {};
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
@@ -185,6 +203,7 @@ std::expected<void, CheckpointError> create_store(const State& state,
       return std::unexpected(bare.error());
     }
     if (auto kept = keep_out(state, keep_out_paths, git_dir, work_tree); !kept) return kept;
+    if (auto plain = keep_bytes_as_they_are(state); !plain) return plain;
     return refuse_if_too_large(state, settings.max_tree_mb);
   }();
   if (!created) {

@@ -34,6 +34,11 @@ bool still_linked(int fd, const std::string& path) {
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// Names that would make the marker path the marker directory or its parent.
+bool has_marker_name(const std::string& owner) {
+  return !owner.empty() && owner != "." && owner != ".." && owner.find('/') == std::string::npos;
+}
+
 }  // namespace
 
 std::shared_ptr<std::mutex> named_mutex(const std::string& key) {
@@ -52,6 +57,7 @@ std::string marker_dir(const std::string& git_dir) { return git_dir + "/live"; }
 
 std::unique_ptr<LiveMarker> LiveMarker::acquire(const std::string& git_dir,
                                                 const std::string& owner) {
+  if (!has_marker_name(owner)) return nullptr;
   const std::string dir = marker_dir(git_dir);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return nullptr;
   const std::string path = dir + "/" + owner;
@@ -73,6 +79,7 @@ std::unique_ptr<LiveMarker> LiveMarker::acquire(const std::string& git_dir,
 LiveMarker::~LiveMarker() { ::close(fd_); }
 
 bool is_live(const std::string& git_dir, const std::string& owner) {
+  if (!has_marker_name(owner)) return false;
   const int fd = open_marker(marker_dir(git_dir) + "/" + owner, O_RDONLY);
   if (fd < 0) return false;
   const bool live = lock(fd, LOCK_EX | LOCK_NB) == EWOULDBLOCK;
@@ -83,7 +90,7 @@ bool is_live(const std::string& git_dir, const std::string& owner) {
 bool remove_if_idle(const std::string& git_dir, const std::string& owner, const std::string& path,
                     bool drop_marker) {
   const std::string marker = marker_dir(git_dir) + "/" + owner;
-  const int fd = open_marker(marker, O_RDONLY);
+  const int fd = has_marker_name(owner) ? open_marker(marker, O_RDONLY) : -1;
   if (fd >= 0 && lock(fd, LOCK_EX | LOCK_NB) == EWOULDBLOCK) {
     ::close(fd);
     return false;

@@ -73,6 +73,21 @@ TEST_F(StoreTest, RoundTripRestoresAwkwardNamesExactly) {
   EXPECT_EQ(read_file(work / "added\nname"), "new\n");
 }
 
+TEST_F(StoreTest, RestoreGivesBackTheBytesWhateverTheAttributesAsk) {
+  write_file(work / ".gitattributes", "* text=auto eol=lf\n*.dat filter=absent ident\n");
+  write_file(work / "crlf.txt", "one\r\ntwo\r\n");
+  write_file(work / "id.dat", "$Id$\n");
+  auto handle = open_ok("s1");
+  auto taken = handle.take("before turn 1");
+  ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+  write_file(work / "crlf.txt", "gone\n");
+  write_file(work / "id.dat", "gone\n");
+  auto restored = handle.restore(Snapshot{**taken});
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(read_file(work / "crlf.txt"), "one\r\ntwo\r\n");
+  EXPECT_EQ(read_file(work / "id.dat"), "$Id$\n");
+}
+
 TEST_F(StoreTest, UnchangedTreeStillGivesASnapshotUnderTheOwnersRefs) {
   write_file(work / "a.txt", "a");
   auto handle = open_ok("my session");
