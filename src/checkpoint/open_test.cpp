@@ -13,17 +13,21 @@ TEST_F(StoreTest, CreationExcludesOnlyOwnDirectoriesInsideTheWorkTree) {
   const fs::path inner_store = vesk_home / "sessions" / "p" / "checkpoints.git";
   write_file(work / "a.txt", "a");
   write_file(vesk_home / "log" / "vesk.log", "log");
+  write_file(work / "odd*[dir]?" / "kept out", "x");
+  write_file(work / "odd-r1" / "not kept out", "x");  // would match the unescaped pattern
   auto opened = Checkpoints::open(abs(inner_store),
-                                  {abs(vesk_home), abs(vesk_home / "sessions"), abs(root / "elsewhere"), abs(work)},
+                                  {abs(vesk_home), abs(vesk_home / "sessions"), abs(root / "elsewhere"), abs(work),
+                                   abs(work / "odd*[dir]?")},
                                   "s1", abs(work), {});
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(read_file(inner_store / "info" / "exclude"),
-            "/.vesk/sessions/p/checkpoints.git/\n/.vesk/\n/.vesk/sessions/\n");
+            "/.vesk/sessions/p/checkpoints.git/\n/.vesk/\n/.vesk/sessions/\n/odd\\*\\[dir]\\?/\n");
   EXPECT_EQ(trimmed(git({"--git-dir", inner_store.string(), "config", "--get", "core.bare"})), "false");
 
   auto commit = opened->take("before turn 1");
   ASSERT_TRUE(commit && *commit);
-  EXPECT_EQ(git({"--git-dir", inner_store.string(), "ls-tree", "-r", "--name-only", **commit}), "a.txt\n");
+  EXPECT_EQ(git({"--git-dir", inner_store.string(), "ls-tree", "-r", "--name-only", **commit}),
+            "a.txt\nodd-r1/not kept out\n");
 }
 
 TEST_F(StoreTest, CreationWithNothingInsideKeepsGitsOwnExcludeFile) {
