@@ -11,7 +11,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +62,8 @@ class Checkpoints {
   const std::string& owner() const;
 
   // One git command against this store, this owner's index and the work tree.
-  // Standard output as lossy UTF-8, untrimmed; empty unless `want_output`
-  // or no `input` was given.
+  // Standard output as lossy UTF-8, untrimmed; empty when `input` is given
+  // and `want_output` is false (stdout then goes to the null device).
   std::expected<std::string, CheckpointError> run(const std::vector<std::string>& args,
                                                   std::optional<std::string_view> input = {},
                                                   bool want_output = true) const;
