@@ -108,9 +108,13 @@ class Connection {
     return !(r > 0 && (p.revents & POLLIN));
   }
 
+  // Until the server stops or the client hangs up.
   void wait_for_stop() {
-    pollfd p{stop_fd_, POLLIN, 0};
-    while (::poll(&p, 1, -1) <= 0) {
+    pollfd p[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLRDHUP, 0}};
+    for (;;) {
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (p[0].revents & POLLIN) || (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
     }
   }
 
@@ -417,6 +421,20 @@ void ScriptedServer::enqueue_for(std::string path, ScriptedResponse response) {
 std::vector<RecordedRequest> ScriptedServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::size_t ScriptedServer::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_fds_.size();
+}
+
+bool ScriptedServer::wait_for_no_open_connections(std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (open_connections() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 std::size_t ScriptedServer::request_count() const {

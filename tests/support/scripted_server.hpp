@@ -71,7 +71,7 @@ class ScriptedResponse {
   // Steps after the head, in order.
   ScriptedResponse& send(std::string bytes);
   ScriptedResponse& pause(std::chrono::milliseconds duration);
-  ScriptedResponse& stall();  // send nothing more until the server stops
+  ScriptedResponse& stall();  // send nothing more until the server stops or the client hangs up
   ScriptedResponse& reset();  // abort the connection with a TCP RST
   ScriptedResponse& close();  // close cleanly, leaving the framing unfinished
 
@@ -113,7 +113,11 @@ class ScriptedServer {
   std::size_t request_count() const;
   // Waits until at least n requests were recorded.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Connections accepted so far, and those still open on the server's side (a
+  // stalled script notices when the client hangs up).
   std::size_t connection_count() const { return connections_.load(); }
+  std::size_t open_connections() const;
+  bool wait_for_no_open_connections(std::chrono::milliseconds timeout) const;
 
   // Ends stalls, closes every connection and joins the threads. Idempotent.
   void stop();
