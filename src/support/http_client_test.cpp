@@ -257,6 +257,15 @@ TEST(HttpClient, ResetMidStreamIsAReceiveFailureAfterTheEarlierPieces) {
   EXPECT_EQ(again.error().kind, HttpErrorKind::receive);
 }
 
+TEST(HttpClient, AReplyThatIsNotHttpIsOther) {
+  ScriptedServer server;
+  server.enqueue(ScriptedResponse::raw("SSH-2.0-OpenSSH\r\n"));
+  auto client = make_client();
+  auto response = client->send(post(server, "/"), {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::other) << response.error().message;
+}
+
 TEST(HttpClient, ResetBeforeTheHeadersIsASendFailure) {
   ScriptedServer server;
   server.enqueue(ScriptedResponse::status(200, "{}").reset_before_head());
