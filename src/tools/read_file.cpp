@@ -13,6 +13,7 @@
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
+#include "tools/file_io.hpp"
 #include "tools/support.hpp"
 
 namespace vesk::tools::read_file {
@@ -129,18 +130,9 @@ tool::ToolResultOf<ReadFileOutput> ReadFile::run(ReadFileArgs args, tool::ToolCa
     return std::unexpected(tool::ToolError::custom("read_failed", fmt::format("{}: not a regular file", display)));
   }
 
-  std::string bytes(kReadLimit, '\0');
-  std::size_t filled = 0;
-  while (filled < kReadLimit) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, kReadLimit - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(read_failed(display, errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
+  auto read = support::read_to_end(fd.get(), kReadLimit);
+  if (!read) return std::unexpected(read_failed(display, read.error()));
+  const std::string& bytes = *read;
   if (bytes.find('\0') != std::string::npos) {
     return std::unexpected(
         tool::ToolError::custom("binary_file", fmt::format("{}: looks binary, not reading", display)));
