@@ -1,12 +1,11 @@
 #include "tools/edit.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
@@ -37,22 +36,22 @@ std::vector<std::size_t> occurrences(std::string_view text, std::string_view pie
 }  // namespace
 
 tool::ArgsSchema EditArgs::schema() {
-  return {.title = "EditArgs",
-          .properties = {
-              tool::text_property("path", "Path to the file to edit, absolute or relative to the workspace root."),
-              tool::text_property("old_string",
-                                  "Exact text to find. Must match exactly once unless `replace_all` is set."),
-              tool::text_property("new_string", "Text to replace it with."),
-              tool::bool_property("replace_all",
-                                  "Replace every occurrence of `old_string` instead of requiring exactly one.", false),
-          }};
+  return {
+      .title = "EditArgs",
+      .properties = {
+          tool::text_property("path", "Path to the file to edit, absolute or relative to the workspace root."),
+          tool::text_property("old_string", "Exact text to find. Must match exactly once unless `replace_all` is set."),
+          tool::text_property("new_string", "Text to replace it with."),
+          tool::bool_property("replace_all",
+                              "Replace every occurrence of `old_string` instead of requiring exactly one.", false),
+      }};
 }
 
 json::Read<void> read_json(const json::Node& node, EditArgs& out) {
-  return json::read_record(node, tool::args_shape("struct EditArgs"),
-                           {json::required("path", out.path), json::required("old_string", out.old_string),
-                            json::required("new_string", out.new_string),
-                            json::defaulted("replace_all", out.replace_all)});
+  return json::read_record(
+      node, tool::args_shape("struct EditArgs"),
+      {json::required("path", out.path), json::required("old_string", out.old_string),
+       json::required("new_string", out.new_string), json::defaulted("replace_all", out.replace_all)});
 }
 
 std::vector<protocol::ContentBlock> EditOutput::render() const {
@@ -135,7 +134,8 @@ tool::ToolResultOf<EditOutput> Edit::run(EditArgs args, tool::ToolCallContext ct
   new_text.append(*old_text, copied);
 
   auto writer = support::open_beneath(root, *resolved, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY);
-  if (!writer) return std::unexpected(support::beneath_failure(writer.error(), args.path, root, "write_failed", display));
+  if (!writer)
+    return std::unexpected(support::beneath_failure(writer.error(), args.path, root, "write_failed", display));
   if (::fstat(writer->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(failure("write_failed", display, "not a regular file"));
   }

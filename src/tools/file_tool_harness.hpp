@@ -2,12 +2,11 @@
 // workspace, for the tools' tests.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tool/dynamic.hpp"
 #include "tools/test_dir.hpp"

@@ -1,13 +1,12 @@
 #include "tools/read_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
@@ -43,9 +42,9 @@ tool::ArgsSchema ReadFileArgs::schema() {
 }
 
 json::Read<void> read_json(const json::Node& node, ReadFileArgs& out) {
-  return json::read_record(node, tool::args_shape("struct ReadFileArgs"),
-                           {json::required("path", out.path), json::optional("offset", out.offset),
-                            json::optional("limit", out.limit)});
+  return json::read_record(
+      node, tool::args_shape("struct ReadFileArgs"),
+      {json::required("path", out.path), json::optional("offset", out.offset), json::optional("limit", out.limit)});
 }
 
 std::vector<protocol::ContentBlock> ReadFileOutput::render() const {

@@ -1,8 +1,7 @@
 // The parameter schemas of the tools built here, against golden files.
-#include <fstream>
-
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "tools/edit.hpp"

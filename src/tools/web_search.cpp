@@ -1,11 +1,11 @@
 #include "tools/web_search.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
@@ -57,8 +57,9 @@ tool::ArgsSchema WebSearchArgs::schema() {
 }
 
 json::Read<void> read_json(const json::Node& node, WebSearchArgs& out) {
-  return json::read_record(node, tool::args_shape("struct WebSearchArgs"),
-                           {json::required("query", out.query), json::defaulted("allowed_domains", out.allowed_domains)});
+  return json::read_record(
+      node, tool::args_shape("struct WebSearchArgs"),
+      {json::required("query", out.query), json::defaulted("allowed_domains", out.allowed_domains)});
 }
 
 std::vector<protocol::ContentBlock> WebSearchOutput::render() const {
@@ -123,7 +124,8 @@ std::vector<std::shared_ptr<tool::ToolDyn>> WebSearchTool::tools(const plugin_ap
   return {tool::into_dyn(WebSearch(backend_))};
 }
 
-void install_web_search(plugin_api::ExtensionRegistryBuilder& builder, std::shared_ptr<const WebSearchBackend> backend) {
+void install_web_search(plugin_api::ExtensionRegistryBuilder& builder,
+                        std::shared_ptr<const WebSearchBackend> backend) {
   builder.add_tool_contributor(std::make_shared<WebSearchTool>(std::move(backend)));
 }
 

@@ -1,13 +1,12 @@
 #include "tools/web_search.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
-
-#include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace vesk::tools::web_search {
 namespace {
@@ -45,8 +44,8 @@ struct Harness {
 
   std::expected<tool::TypedToolOutput, tool::ToolError> call(const ordered_json& args,
                                                              std::function<bool()> check = {}) const {
-    return tool->call(tool::ToolCallContext{std::nullopt, protocol::ToolCallId("c"),
-                                            *paths::AbsPath::from_bytes("/w"), std::move(check)},
+    return tool->call(tool::ToolCallContext{std::nullopt, protocol::ToolCallId("c"), *paths::AbsPath::from_bytes("/w"),
+                                            std::move(check)},
                       support::JsonValue(args));
   }
 };
@@ -57,8 +56,8 @@ std::string text_of(const tool::TypedToolOutput& out) {
 
 TEST(WebSearch, RendersTheSummaryAndItsSources) {
   Harness h;
-  h.backend->answer = WebSearchAnswer{"Rust 1.80 is out.",
-                                      {{"https://blog.example/1", "Release notes"}, {"https://x.example", std::nullopt}}};
+  h.backend->answer = WebSearchAnswer{
+      "Rust 1.80 is out.", {{"https://blog.example/1", "Release notes"}, {"https://x.example", std::nullopt}}};
   auto out = h.call({{"query", " rust release "}});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(text_of(*out),
@@ -104,7 +103,8 @@ TEST(WebSearch, ArgumentErrors) {
       {{{"query", "q"}, {"allowed_domains", "a.org"}},
        "invalid arguments for `web_search`: invalid type: string \"a.org\", expected a sequence"},
       {ordered_json::object(), "invalid arguments for `web_search`: missing field `query`"},
-      {ordered_json::array(), "invalid arguments for `web_search`: invalid length 0, expected struct WebSearchArgs with 2 elements"},
+      {ordered_json::array(),
+       "invalid arguments for `web_search`: invalid length 0, expected struct WebSearchArgs with 2 elements"},
   };
   for (const Case& c : cases) {
     auto out = h.call(c.args);

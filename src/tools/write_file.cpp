@@ -1,12 +1,11 @@
 #include "tools/write_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
@@ -104,7 +103,8 @@ tool::ToolResultOf<WriteFileOutput> WriteFile::run(WriteFileArgs args, tool::Too
       created = false;
       // A pipe or a device would block the write or do something else than
       // store a file: only regular files and directories (refused below) go on.
-      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(write_failed(display, "not a regular file"));
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return std::unexpected(write_failed(display, "not a regular file"));
       if (S_ISREG(st.st_mode)) previous = previous_text(root, *resolved);
     }
   } else if (status.error().escapes()) {

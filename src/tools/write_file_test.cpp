@@ -1,8 +1,7 @@
 #include "tools/write_file.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tools/file_tool_harness.hpp"
 
