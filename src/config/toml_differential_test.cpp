@@ -24,22 +24,14 @@
 #include <toml++/toml.h>
 
 #include "config/toml_parser.hpp"
-#include "support/process.hpp"
+#include "config/toml_test_util.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace vesk::config::toml_test;
 namespace ours = vesk::config::toml;
-using nlohmann::json;
 
 const fs::path kCorpus = fs::path(VESK_TESTDATA_DIR) / "toml";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 std::vector<fs::path> corpus(std::string_view dir) {
   std::vector<fs::path> files;
@@ -55,66 +47,6 @@ std::string case_name(const fs::path& path) {
   return (path.parent_path().filename() / path.filename()).string();
 }
 
-json scalar(std::string_view type, std::string value) {
-  return json{{"type", type}, {"value", std::move(value)}};
-}
-
-std::string float_bits(double value) {
-  if (value != value) return "nan";
-  return std::to_string(std::bit_cast<std::uint64_t>(value));
-}
-
-std::string date_text(int year, int month, int day) { return fmt::format("{:04}-{:02}-{:02}", year, month, day); }
-
-std::string time_text(int hour, int minute, int second, std::uint32_t nanosecond) {
-  // tomllib keeps microseconds: compare at that precision.
-  return fmt::format("{:02}:{:02}:{:02}.{:06}", hour, minute, second, nanosecond / 1000);
-}
-
-// ---- our parser ----
-
-json tag(const ours::Value& value) {
-  switch (value.kind()) {
-    case ours::Kind::table: {
-      json out = json::object();
-      for (const auto& entry : value.entries()) out[entry.key.text] = tag(entry.value);
-      return out;
-    }
-    case ours::Kind::array: {
-      json out = json::array();
-      for (const auto& item : value.items()) out.push_back(tag(item));
-      return out;
-    }
-    case ours::Kind::string:
-      return scalar("string", value.as_string());
-    case ours::Kind::integer:
-      return scalar("integer", value.as_integer().decimal());
-    case ours::Kind::floating:
-      return scalar("float", float_bits(value.as_float().value));
-    case ours::Kind::boolean:
-      return scalar("bool", value.as_boolean() ? "true" : "false");
-    case ours::Kind::datetime: {
-      const auto& dt = value.as_datetime();
-      const std::string date = date_text(dt.year, dt.month, dt.day);
-      const std::string time = time_text(dt.hour, dt.minute, dt.second, dt.nanosecond);
-      switch (dt.form) {
-        case ours::DateTime::Form::local_date:
-          return scalar("date-local", date);
-        case ours::DateTime::Form::local_time:
-          return scalar("time-local", time);
-        case ours::DateTime::Form::local_date_time:
-          return scalar("datetime-local", date + "T" + time);
-        case ours::DateTime::Form::offset_date_time: {
-          json out = scalar("datetime", date + "T" + time);
-          out["offset"] = dt.offset_minutes;
-          return out;
-        }
-      }
-    }
-  }
-  return nullptr;
-}
-
 std::optional<json> ours_result(const std::string& text, std::string* error = nullptr) {
   auto parsed = ours::parse(text);
   if (!parsed) {
@@ -126,15 +58,15 @@ std::optional<json> ours_result(const std::string& text, std::string* error = nu
 
 // ---- toml++ ----
 
-json tag(const ::toml::node& node) {
+json tag_reference(const ::toml::node& node) {
   if (const auto* table = node.as_table()) {
     json out = json::object();
-    for (auto&& [key, value] : *table) out[std::string(key.str())] = tag(value);
+    for (auto&& [key, value] : *table) out[std::string(key.str())] = tag_reference(value);
     return out;
   }
   if (const auto* array = node.as_array()) {
     json out = json::array();
-    for (const auto& item : *array) out.push_back(tag(item));
+    for (const auto& item : *array) out.push_back(tag_reference(item));
     return out;
   }
   if (const auto* s = node.as_string()) return scalar("string", s->get());
@@ -163,7 +95,7 @@ json tag(const ::toml::node& node) {
 
 std::optional<json> tomlplusplus_result(const std::string& text) {
   try {
-    return tag(::toml::parse(text));
+    return tag_reference(::toml::parse(text));
   } catch (const ::toml::parse_error&) {
     return std::nullopt;
   }
@@ -173,20 +105,11 @@ std::optional<json> tomlplusplus_result(const std::string& text) {
 
 const json& tomllib_results() {
   static const json results = [] {
-    std::vector<std::string> argv = {"python3", (kCorpus / "tomllib_dump.py").string()};
+    std::vector<fs::path> files;
     for (const char* dir : {"valid", "invalid", "valid-1.1", "bigint"}) {
-      for (const auto& file : corpus(dir)) argv.push_back(file.string());
+      for (const auto& file : corpus(dir)) files.push_back(file);
     }
-    vesk::support::ProcessSpec spec{.argv = argv};
-    vesk::support::RunLimits limits;
-    limits.max_output_bytes = std::size_t{64} << 20;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    auto run = vesk::support::run(spec, "", limits);
-    if (!run || !run->status.success()) {
-      ADD_FAILURE() << "tomllib_dump.py did not run: " << (run ? run->err.bytes : run.error().message);
-      return json::object();
-    }
-    return json::parse(run->out.bytes);
+    return run_tomllib(files);
   }();
   return results;
 }
