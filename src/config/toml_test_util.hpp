@@ -93,7 +93,7 @@ inline json tag(const toml::Value& value) {
 
 // file path -> {"ok": tagged value} or {"error": text}, as tomllib reads each file.
 inline json run_tomllib(const std::vector<fs::path>& files) {
-  std::vector<std::string> argv = {"python3", (fs::path(VESK_TESTDATA_DIR) / "toml" / "tomllib_dump.py").string()};
+  std::vector<std::string> argv = {"python3", "-I", (fs::path(VESK_TESTDATA_DIR) / "toml" / "tomllib_dump.py").string()};
   for (const auto& file : files) argv.push_back(file.string());
   support::ProcessSpec spec{.argv = argv};
   support::RunLimits limits;
