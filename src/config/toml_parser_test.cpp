@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
+
+#include "config/toml_test_util.hpp"
 
 namespace vesk::config::toml {
 namespace {
@@ -227,6 +230,41 @@ TEST(TomlParser, ArbitraryBytesNeverCrashIt) {
       (void)root.error().render();
     }
   }
+}
+
+TEST(TomlParser, MutatedCorpusDocumentsNeverCrashIt) {
+  std::mt19937 rng(424242);
+  const char interesting[] = {'[', ']', '{', '}', '"', '\'', '=', ',', '.', '\n', '\r', '\\', '#', '\0', '\x7f',
+                              '\xc3', '\xff', '0', 'e', '_', ':', '-', '+', 'T', ' '};
+  std::size_t parsed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(VESK_TESTDATA_DIR) / "toml" / "valid")) {
+    const std::string original = toml_test::read_file(entry.path());
+    for (int round = 0; round < 60; ++round) {
+      std::string doc = original;
+      for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
+        const std::size_t at = doc.empty() ? 0 : rng() % (doc.size() + 1);
+        const char ch = interesting[rng() % sizeof interesting];
+        switch (rng() % 3) {
+          case 0:
+            doc.insert(doc.begin() + static_cast<std::ptrdiff_t>(at), ch);
+            break;
+          case 1:
+            if (at < doc.size()) doc.erase(at, 1);
+            break;
+          default:
+            if (at < doc.size()) doc[at] = ch;
+        }
+      }
+      auto root = parse(doc);
+      if (root) {
+        ++parsed;
+      } else {
+        ASSERT_TRUE(root.error().span) << doc;
+        (void)root.error().render();
+      }
+    }
+  }
+  EXPECT_GT(parsed, 0u);
 }
 
 }  // namespace

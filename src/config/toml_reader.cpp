@@ -25,15 +25,17 @@ std::string float_text(double value) {
 }
 
 std::string integer_text(const Integer& value) {
-  const auto width = detail::classify(value);
-  const std::string decimal = value.decimal();
-  switch (width) {
+  switch (detail::classify(value)) {
     case detail::Width::i128:
-      return fmt::format("integer `{}` as i128", decimal);
+      return fmt::format("integer `{}` as i128", value.decimal());
     case detail::Width::u128:
-      return fmt::format("integer `{}` as u128", decimal);
+      return fmt::format("integer `{}` as u128", value.decimal());
+    case detail::Width::overflow:
+      // Never named in a message (the overflow error stands instead), and its
+      // digits may be any number long.
+      return "integer";
     default:
-      return fmt::format("integer `{}`", decimal);
+      return fmt::format("integer `{}`", value.decimal());
   }
 }
 

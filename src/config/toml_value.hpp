@@ -33,7 +33,8 @@ struct Integer {
   std::optional<std::int64_t> to_i64() const;
   std::optional<std::uint64_t> to_u64() const;
   // Written in decimal with a leading "-" when negative (and not zero), for
-  // any size; e.g. "256" for 0x100.
+  // any size; e.g. "256" for 0x100. Beyond 128 bits the cost grows with the
+  // square of the length.
   std::string decimal() const;
   bool operator==(const Integer&) const = default;
 };
