@@ -50,7 +50,8 @@ struct Error {
   //      |             ^^
   //   invalid value: integer `-1`, expected u32
   // Otherwise the message and, when there is a key path, "in `a.b`".
-  // Every line ends with a line feed.
+  // Every line ends with a line feed. Control characters of the document or
+  // of keys never reach the output (they are shown as \u{1b} or U+FFFD).
   std::string render() const;
 };
 
