@@ -16,7 +16,7 @@
 namespace vesk::config_types {
 
 struct DirectoryOverride {
-  std::string match;  // required in a file
+  std::string match = {};  // required in a file
   std::optional<std::string> provider = std::nullopt;
   std::optional<std::string> model = std::nullopt;
 

@@ -27,7 +27,7 @@ struct WebSearchLocation {
 struct WebSearchConfig {
   WebSearchMode mode = WebSearchMode::disabled;
   SearchContextSize context_size = SearchContextSize::medium;
-  std::vector<std::string> allowed_domains;  // as written, in order
+  std::vector<std::string> allowed_domains = {};  // as written, in order
   std::optional<WebSearchLocation> user_location = std::nullopt;
   bool include_images = false;
   std::optional<std::string> model = std::nullopt;
