@@ -34,14 +34,12 @@
 #include <vector>
 
 #include "config/toml_error.hpp"
+#include "config/toml_fwd.hpp"
 #include "config/toml_parser.hpp"
 #include "config/toml_value.hpp"
 #include "paths/abs_path.hpp"
 
 namespace vesk::config::toml {
-
-template <class T>
-using Read = std::expected<T, Error>;
 
 // What a reader F (a callable taking const Value&) gives on success.
 template <class F>
