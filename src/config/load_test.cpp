@@ -115,15 +115,5 @@ TEST_F(Load, ARelativeRootFailsBeforeAnythingIsRead) {
   EXPECT_EQ(config.error().message(), "expected an absolute path, got relative");
 }
 
-TEST_F(Load, NoHomeAtAllCannotBeDetermined) {
-  ScopedEnv unset_vesk("VESK_HOME", nullptr);
-  ScopedEnv unset_home("HOME", "");
-  // The account database still knows a home for the test's user, so only
-  // the environment half can be shown here.
-  auto home_dir = user_home_dir();
-  if (home_dir) GTEST_SKIP() << "the account has a home directory";
-  EXPECT_EQ(Config::load("/w").error().message(), "could not determine the home directory");
-}
-
 }  // namespace
 }  // namespace vesk::config

@@ -68,10 +68,10 @@ TEST(RememberedModel, MalformedFilesReadAsEmpty) {
 }
 
 TEST(RememberedModel, AFailedWriteIsAReadErrorNamingTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   Home h;
-  fs::create_directories(h.dir.path() / "state");
-  ::chmod((h.dir.path() / "state").c_str(), 0500);
+  // A file where the state directory belongs: no permission bits involved,
+  // so this fails for every user.
+  write_file(h.dir.path() / "state", "not a directory");
   auto r = remember_model(h.home, "zozi", "m");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("could not read " + h.file().native() + ": ", 0), 0u);

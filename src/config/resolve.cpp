@@ -30,18 +30,30 @@ std::optional<std::string> account_home() {
 
 }  // namespace
 
-std::optional<std::string> user_home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::string(home);
-  return account_home();
+namespace detail {
+
+HomeSources system_home_sources() {
+  return {
+      [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+      },
+      &account_home,
+  };
 }
 
-std::expected<paths::AbsPath, ConfigError> vesk_home() {
-  if (const char* value = std::getenv("VESK_HOME"); value != nullptr) {
-    auto home = paths::AbsPath::from_bytes(std::string_view(value));
+std::optional<std::string> user_home_dir(const HomeSources& sources) {
+  if (auto home = sources.env("HOME"); home && !home->empty()) return home;
+  return sources.account_home();
+}
+
+std::expected<paths::AbsPath, ConfigError> vesk_home(const HomeSources& sources) {
+  if (auto value = sources.env("VESK_HOME")) {
+    auto home = paths::AbsPath::from_bytes(std::move(*value));
     if (!home) return std::unexpected(ConfigError::path(std::move(home.error())));
     return *home;
   }
-  auto user_home = user_home_dir();
+  auto user_home = user_home_dir(sources);
   if (!user_home) return std::unexpected(ConfigError::unresolvable("the home directory"));
   std::string joined = std::move(*user_home);
   if (joined.back() != '/') joined += '/';
@@ -50,6 +62,12 @@ std::expected<paths::AbsPath, ConfigError> vesk_home() {
   if (!home) return std::unexpected(ConfigError::path(std::move(home.error())));
   return *home;
 }
+
+}  // namespace detail
+
+std::optional<std::string> user_home_dir() { return detail::user_home_dir(detail::system_home_sources()); }
+
+std::expected<paths::AbsPath, ConfigError> vesk_home() { return detail::vesk_home(detail::system_home_sources()); }
 
 std::expected<paths::AbsPath, ConfigError> resolve_workspace_root(std::string_view dir) {
   const std::string given(dir);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,17 @@ std::optional<std::string> user_home_dir();
 // canonical `dir` itself when none does. A `dir` that cannot be resolved fails
 // with a Read error naming it as given.
 std::expected<paths::AbsPath, ConfigError> resolve_workspace_root(std::string_view dir);
+
+namespace detail {
+// Where the home directories come from: the environment and the account
+// database. Tests replace them to reach the cases a real machine hides.
+struct HomeSources {
+  std::function<std::optional<std::string>(const char* name)> env;
+  std::function<std::optional<std::string>()> account_home;
+};
+HomeSources system_home_sources();
+std::optional<std::string> user_home_dir(const HomeSources& sources);
+std::expected<paths::AbsPath, ConfigError> vesk_home(const HomeSources& sources);
+}  // namespace detail
 
 }  // namespace vesk::config

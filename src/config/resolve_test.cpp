@@ -42,6 +42,25 @@ TEST(VeskHome, ComesFromVeskHomeOrTheUsersHome) {
   }
 }
 
+TEST(VeskHome, WithoutAnyHomeItCannotBeDetermined) {
+  const detail::HomeSources nowhere{[](const char*) { return std::optional<std::string>(); },
+                                    [] { return std::optional<std::string>(); }};
+  EXPECT_EQ(detail::vesk_home(nowhere).error().message(), "could not determine the home directory");
+  EXPECT_FALSE(detail::user_home_dir(nowhere).has_value());
+
+  const detail::HomeSources account_only{
+      [](const char* name) { return std::string(name) == "HOME" ? std::optional<std::string>("") : std::nullopt; },
+      [] { return std::optional<std::string>("/home/acct"); }};
+  EXPECT_EQ(detail::vesk_home(account_only)->str(), "/home/acct/.vesk");
+
+  const detail::HomeSources relative{[](const char* name) {
+                                       return std::string(name) == "HOME" ? std::optional<std::string>("rel")
+                                                                          : std::nullopt;
+                                     },
+                                     [] { return std::optional<std::string>(); }};
+  EXPECT_EQ(detail::vesk_home(relative).error().message(), "expected an absolute path, got rel/.vesk");
+}
+
 TEST(WorkspaceRoot, IsTheNearestDirectoryHoldingGit) {
   TempDir dir;
   fs::create_directories(dir.path() / "repo/.git");
