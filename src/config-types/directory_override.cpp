@@ -137,9 +137,11 @@ bool directory_pattern_matches(std::string_view pattern, std::string_view direct
 }
 
 std::expected<void, std::string> DirectoryOverride::check() const {
-  if (utf8::trim_white_space(match).empty()) return std::unexpected(std::string("dir.match must not be empty"));
+  if (utf8::trim_white_space(match).empty())
+    return std::unexpected(std::string("dir.match must not be empty"));
   if (!provider && !model) {
-    return std::unexpected(fmt::format("dir entry for match = \"{}\" sets neither provider nor model", match));
+    return std::unexpected(
+        fmt::format("dir entry for match = \"{}\" sets neither provider nor model", match));
   }
   if (provider && provider->empty()) {
     return std::unexpected(fmt::format("dir.provider must not be empty (match = \"{}\")", match));

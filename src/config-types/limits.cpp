@@ -9,8 +9,7 @@ namespace {
 template <class T>
 std::expected<T, std::string> between(T value, T low, T high, std::string_view key, std::string_view unit) {
   if (value >= low && value <= high) return value;
-  return std::unexpected(
-      fmt::format("{} must be between {} and {}{}, got {}", key, low, high, unit, value));
+  return std::unexpected(fmt::format("{} must be between {} and {}{}, got {}", key, low, high, unit, value));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct ProviderDeclaration {
   std::optional<std::string> proxy = std::nullopt;
   std::optional<std::string> proxy_username = std::nullopt;
   std::optional<std::string> proxy_password_env_key = std::nullopt;  // a name, never the password
-  std::map<std::string, std::string, std::less<>> headers = {};  // ascending byte order of the names
+  std::map<std::string, std::string, std::less<>> headers = {};      // ascending byte order of the names
   std::optional<WebSearchConfig> web_search = std::nullopt;
   std::optional<ServiceTier> service_tier = std::nullopt;
   std::optional<PromptCacheTtl> prompt_cache_ttl = std::nullopt;

@@ -20,7 +20,8 @@ TEST(Vocabulary, WordsMatchExactlyAndListTheAcceptedOnes) {
   EXPECT_EQ(match_word<ServiceTier>("slow").error(),
             "unknown variant `slow`, expected one of `fast`, `priority`, `flex`");
   EXPECT_EQ(match_word<PromptCacheTtl>("1h"), PromptCacheTtl::one_hour);
-  EXPECT_EQ(match_word<PromptCacheTtl>("60m").error(), "unknown variant `60m`, expected one of `off`, `5m`, `1h`");
+  EXPECT_EQ(match_word<PromptCacheTtl>("60m").error(),
+            "unknown variant `60m`, expected one of `off`, `5m`, `1h`");
   EXPECT_EQ(match_word<WebSearchMode>("").error(),
             "unknown variant ``, expected one of `disabled`, `cached`, `indexed`, `live`");
   EXPECT_EQ(match_word<SearchContextSize>("HIGH").error(),

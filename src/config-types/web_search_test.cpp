@@ -22,11 +22,15 @@ TEST(WebSearchConfig, CheckNamesTheFirstBrokenRule) {
        "web_search.model is set but web_search.mode is disabled"},
       {"empty model while disabled", with([](auto& c) { c.model = ""; }),
        "web_search.model is set but web_search.mode is disabled"},
-      {"domains while disabled", with([](auto& c) { c.allowed_domains = {"a.com"}; c.model = "m"; }),
+      {"domains while disabled", with([](auto& c) {
+         c.allowed_domains = {"a.com"};
+         c.model = "m";
+       }),
        "web_search.allowed_domains is set but web_search.mode is disabled"},
       {"location while disabled", with([](auto& c) { c.user_location = WebSearchLocation{.city = "Oslo"}; }),
        "web_search.user_location is set but web_search.mode is disabled"},
-      {"empty location while disabled", with([](auto& c) { c.user_location = WebSearchLocation{}; }), nullptr},
+      {"empty location while disabled", with([](auto& c) { c.user_location = WebSearchLocation{}; }),
+       nullptr},
       {"path domain", with([](auto& c) {
          c.mode = WebSearchMode::live;
          c.allowed_domains = {"ok.com", " example.com/docs "};

@@ -47,11 +47,15 @@ struct ConfigError {
   // The system error's text for Read; nothing for the other kinds.
   std::optional<std::string> cause() const;
 
-  static ConfigError parse(std::string path, std::string message) { return {Parse{std::move(path), std::move(message)}}; }
+  static ConfigError parse(std::string path, std::string message) {
+    return {Parse{std::move(path), std::move(message)}};
+  }
   static ConfigError invalid(std::string path, std::string message) {
     return {Invalid{std::move(path), std::move(message)}};
   }
-  static ConfigError read(std::string path, std::error_code source) { return {Read{std::move(path), source}}; }
+  static ConfigError read(std::string path, std::error_code source) {
+    return {Read{std::move(path), source}};
+  }
   static ConfigError unresolvable(std::string what) { return {Unresolvable{std::move(what)}}; }
   static ConfigError path(paths::PathError error) { return {std::move(error)}; }
 

@@ -75,12 +75,15 @@ TEST(ConfigReader, IntegersAreClassifiedByValueAndWidth) {
       {"subagents.timeout_millis = inf", "invalid type: floating point `inf`, expected u64", u64_path},
       {"subagents.timeout_millis = 1e400", "floating-point number overflowed", u64_path},
       {"subagents.timeout_millis = \"5\"", "invalid type: string \"5\", expected u64", u64_path},
-      {"max_output_tokens = 4294967296", "invalid value: integer `4294967296`, expected u32",
+      {"max_output_tokens = 4294967296",
+       "invalid value: integer `4294967296`, expected u32",
        {"max_output_tokens"}},
-      {"compaction.keep_recent_messages = -1", "invalid value: integer `-1`, expected usize",
+      {"compaction.keep_recent_messages = -1",
+       "invalid value: integer `-1`, expected usize",
        {"compaction", "keep_recent_messages"}},
       {"model = 1_000", "invalid type: integer `1000`, expected a string", {"model"}},
-      {"require_plan_approval = \"true\"", "invalid type: string \"true\", expected a boolean",
+      {"require_plan_approval = \"true\"",
+       "invalid type: string \"true\", expected a boolean",
        {"require_plan_approval"}},
       {"model = 1979-05-27", "invalid type: map, expected a string", {"model"}},
       {"checkpoints.keep_days = 1979-05-27", "invalid type: map, expected u32", {"checkpoints", "keep_days"}},
@@ -96,8 +99,8 @@ TEST(ConfigReader, WordsAreExactStringsOrOneKeyTables) {
   EXPECT_EQ(accept("sandbox_mode = { read_only = [] }").sandbox_mode, SandboxMode::read_only);
   EXPECT_EQ(accept("[sandbox_mode]\nread_only = {}\n").sandbox_mode, SandboxMode::read_only);
   EXPECT_EQ(accept("approval_policy = \"on_failure\"").approval_policy, ApprovalPolicy::on_failure);
-  const auto declared = accept(
-      "[providers.x]\nwire = \"responses\"\nservice_tier = \"priority\"\nprompt_cache_ttl = \"1h\"\n");
+  const auto declared =
+      accept("[providers.x]\nwire = \"responses\"\nservice_tier = \"priority\"\nprompt_cache_ttl = \"1h\"\n");
   const auto& x = declared.providers.at("x");
   EXPECT_EQ(x.wire, WireFormat::responses);
   EXPECT_EQ(x.service_tier, ServiceTier::fast);
@@ -122,8 +125,8 @@ TEST(ConfigReader, WordsAreExactStringsOrOneKeyTables) {
        "unknown variant ``, expected one of `on_request`, `accept_edits`, `auto`, `on_failure`, `never`",
        {"approval_policy"}},
       {"sandbox_mode = {}", "wanted exactly 1 element, found 0 elements", mode},
-      {"sandbox_mode = { read_only = {}, workspace_write = {} }", "wanted exactly 1 element, more than 1 element",
-       mode},
+      {"sandbox_mode = { read_only = {}, workspace_write = {} }",
+       "wanted exactly 1 element, more than 1 element", mode},
       {"sandbox_mode = { read_only = 1 }", "expected table, found integer", mode},
       {"sandbox_mode = { read_only = \"x\" }", "expected table, found string", mode},
       {"sandbox_mode = { read_only = { a = 1 } }", "expected empty table", mode},
@@ -132,12 +135,14 @@ TEST(ConfigReader, WordsAreExactStringsOrOneKeyTables) {
       {"sandbox_mode = true", "wanted string or table", mode},
       {"sandbox_mode = [\"read_only\"]", "wanted string or table", mode},
       {"sandbox_mode = 1979-05-27", "wanted string or table", mode},
-      {"providers.x.service_tier = \"slow\"", "unknown variant `slow`, expected one of `fast`, `priority`, `flex`",
+      {"providers.x.service_tier = \"slow\"",
+       "unknown variant `slow`, expected one of `fast`, `priority`, `flex`",
        {"providers", "x", "service_tier"}},
       {"providers.x.wire = \"Messages\"",
        "unknown variant `Messages`, expected one of `chat_completions`, `responses`, `messages`",
        {"providers", "x", "wire"}},
-      {"providers.x.prompt_cache_ttl = \"60m\"", "unknown variant `60m`, expected one of `off`, `5m`, `1h`",
+      {"providers.x.prompt_cache_ttl = \"60m\"",
+       "unknown variant `60m`, expected one of `off`, `5m`, `1h`",
        {"providers", "x", "prompt_cache_ttl"}},
       {"providers.x.web_search.mode = \"Live\"",
        "unknown variant `Live`, expected one of `disabled`, `cached`, `indexed`, `live`",
@@ -156,7 +161,8 @@ TEST(ConfigReader, UnknownKeysListTheRecordsKeysInDeclaredOrder) {
        "unknown field `Enabled`, expected one of `enabled`, `keep_days`, `max_tree_mb`",
        {"checkpoints"}},
       {"Model = \"x\"",
-       "unknown field `Model`, expected one of `provider`, `model`, `approval_policy`, `require_plan_approval`, "
+       "unknown field `Model`, expected one of `provider`, `model`, `approval_policy`, "
+       "`require_plan_approval`, "
        "`sandbox_mode`, `sandbox_workspace_write`, `instructions`, `max_output_tokens`, `reasoning_effort`, "
        "`compaction`, `checkpoints`, `plugins`, `subagents`, `background`, `memory`, `skills`, `guardian`, "
        "`model_catalog_ttl_seconds`, `providers`, `dir`",
@@ -172,7 +178,8 @@ TEST(ConfigReader, UnknownKeysListTheRecordsKeysInDeclaredOrder) {
        "unknown field `read_only`, expected one of `auto_approve_bash`, `network_access`, `writable_roots`",
        {"sandbox_workspace_write"}},
       {"[providers.x]\ntype = \"y\"\n",
-       "unknown field `type`, expected one of `kind`, `account`, `display_name`, `base_url`, `wire`, `env_key`, "
+       "unknown field `type`, expected one of `kind`, `account`, `display_name`, `base_url`, `wire`, "
+       "`env_key`, "
        "`default_model`, `ca_cert_path`, `proxy`, `proxy_username`, `proxy_password_env_key`, `headers`, "
        "`web_search`, `service_tier`, `prompt_cache_ttl`",
        {"providers", "x"}},
@@ -183,23 +190,28 @@ TEST(ConfigReader, UnknownKeysListTheRecordsKeysInDeclaredOrder) {
       {"[providers.x.web_search.user_location]\nkind = \"no\"\n",
        "unknown field `kind`, expected one of `country`, `region`, `city`, `timezone`",
        {"providers", "x", "web_search", "user_location"}},
-      {"[[dir]]\nMatch = \"~/x\"\n", "unknown field `Match`, expected one of `match`, `provider`, `model`",
+      {"[[dir]]\nMatch = \"~/x\"\n",
+       "unknown field `Match`, expected one of `match`, `provider`, `model`",
        {"dir"}},
       {"[[dir]]\nprovider = \"x\"\n", "missing field `match`", {"dir"}},
       {"[[dir]]\nzone = 1\nmatch = 5\n", "invalid type: integer `5`, expected a string", {"dir", "match"}},
       {"[background]\noutput_bytes = -1\nmax_concurrent = 300\n",
-       "invalid value: integer `300`, expected u8", {"background", "max_concurrent"}},
+       "invalid value: integer `300`, expected u8",
+       {"background", "max_concurrent"}},
       {"[compaction]\ntrigger_percent = 300\ncontext_window = -1\n",
-       "invalid value: integer `-1`, expected u32", {"compaction", "context_window"}},
+       "invalid value: integer `-1`, expected u32",
+       {"compaction", "context_window"}},
       {"zz = 1\napproval_policy = \"x\"\n",
        "unknown variant `x`, expected one of `on_request`, `accept_edits`, `auto`, `on_failure`, `never`",
        {"approval_policy"}},
       {"model = \"x\"\nmodel = \"y\"\n", "duplicate key", {}},
       {"[memory]\ndir = \"~/notes\"\n", "expected an absolute path, got ~/notes", {"memory", "dir"}},
       {"[memory]\ndir = \"\"\n", "expected an absolute path, got ", {"memory", "dir"}},
-      {"sandbox_workspace_write.writable_roots = [\"/ok\", \"cache\"]", "expected an absolute path, got cache",
+      {"sandbox_workspace_write.writable_roots = [\"/ok\", \"cache\"]",
+       "expected an absolute path, got cache",
        {"sandbox_workspace_write", "writable_roots"}},
-      {"[providers.x.headers]\nA = 1\n", "invalid type: integer `1`, expected a string",
+      {"[providers.x.headers]\nA = 1\n",
+       "invalid type: integer `1`, expected a string",
        {"providers", "x", "headers", "A"}},
   };
   expect_refusals(cases);
@@ -211,23 +223,31 @@ TEST(ConfigReader, WrongKindsNameTheRecord) {
       {"checkpoints = true", "invalid type: boolean `true`, expected struct CheckpointFile", {"checkpoints"}},
       {"compaction = 80", "invalid type: integer `80`, expected struct CompactionFile", {"compaction"}},
       {"plugins = 5", "invalid type: integer `5`, expected struct PluginsFile", {"plugins"}},
-      {"background = \"fast\"", "invalid type: string \"fast\", expected struct BackgroundFile", {"background"}},
+      {"background = \"fast\"",
+       "invalid type: string \"fast\", expected struct BackgroundFile",
+       {"background"}},
       {"skills = \"x\"", "invalid type: string \"x\", expected struct SkillsFile", {"skills"}},
       {"guardian = true", "invalid type: boolean `true`, expected struct GuardianFile", {"guardian"}},
-      {"providers.x = 1", "invalid type: integer `1`, expected struct ProviderDeclaration", {"providers", "x"}},
-      {"providers.x.web_search = \"live\"", "invalid type: string \"live\", expected struct WebSearchConfig",
+      {"providers.x = 1",
+       "invalid type: integer `1`, expected struct ProviderDeclaration",
+       {"providers", "x"}},
+      {"providers.x.web_search = \"live\"",
+       "invalid type: string \"live\", expected struct WebSearchConfig",
        {"providers", "x", "web_search"}},
       {"providers = []", "invalid type: sequence, expected a map", {"providers"}},
       {"dir = { match = \"~/x\" }", "invalid type: map, expected a sequence", {"dir"}},
       {"dir = \"~/x\"", "invalid type: string \"~/x\", expected a sequence", {"dir"}},
       {"dir = [\"~/x\"]", "invalid type: string \"~/x\", expected struct DirectoryOverride", {"dir"}},
       {"dir = [1979-05-27]",
-       "unknown field `$__toml_private_datetime`, expected one of `match`, `provider`, `model`", {"dir"}},
+       "unknown field `$__toml_private_datetime`, expected one of `match`, `provider`, `model`",
+       {"dir"}},
       {"checkpoints = 1979-05-27",
        "unknown field `$__toml_private_datetime`, expected one of `enabled`, `keep_days`, `max_tree_mb`",
        {"checkpoints"}},
       {"skills.disabled = \"x\"", "invalid type: string \"x\", expected a sequence", {"skills", "disabled"}},
-      {"skills.disabled = [\"a\", 1]", "invalid type: integer `1`, expected a string", {"skills", "disabled"}},
+      {"skills.disabled = [\"a\", 1]",
+       "invalid type: integer `1`, expected a string",
+       {"skills", "disabled"}},
   };
   expect_refusals(cases);
 }
@@ -268,9 +288,11 @@ TEST(ConfigReader, RecordsMayBeGivenAsArrays) {
       {"memory = [\"/m\", 1]", "invalid length 2, expected struct MemoryFile with 3 elements", {"memory"}},
       {"memory = [\"m\"]", "expected an absolute path, got m", {"memory"}},
       {"compaction = []", "invalid length 0, expected struct CompactionFile with 3 elements", {"compaction"}},
-      {"subagents = [3, 600000]", "invalid length 2, expected struct SubagentsFile with 3 elements",
+      {"subagents = [3, 600000]",
+       "invalid length 2, expected struct SubagentsFile with 3 elements",
        {"subagents"}},
-      {"guardian = [true, \"p\", \"m\"]", "invalid length 3, expected struct GuardianFile with 4 elements",
+      {"guardian = [true, \"p\", \"m\"]",
+       "invalid length 3, expected struct GuardianFile with 4 elements",
        {"guardian"}},
       {"dir = [[]]", "invalid length 0, expected struct DirectoryOverride with 3 elements", {"dir"}},
   };
@@ -290,7 +312,8 @@ TEST(ConfigReader, AbsentAndEmptyAreKeptApart) {
   EXPECT_FALSE(accept("[providers.x]").providers.at("x").web_search.has_value());
   const auto location = accept("providers.x.web_search.user_location = {}").providers.at("x").web_search;
   EXPECT_EQ(location->user_location, config_types::WebSearchLocation{});
-  const auto roots = accept("sandbox_workspace_write.writable_roots = [\"/srv//cache/../x/\", \"/a\", \"/a\"]");
+  const auto roots =
+      accept("sandbox_workspace_write.writable_roots = [\"/srv//cache/../x/\", \"/a\", \"/a\"]");
   ASSERT_EQ(roots.sandbox_workspace_write->writable_roots.size(), 3u);
   EXPECT_EQ(roots.sandbox_workspace_write->writable_roots[0].str(), "/srv//cache/../x/");
   const auto declared = accept("[providers.x.headers]\nX-B = \"2\"\nx-a = \"1\"\nX-A = \"3\"\n");

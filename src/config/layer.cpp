@@ -31,7 +31,7 @@ std::expected<ConfigLayer, ConfigError> ConfigLayer::parse(LayerSource source, s
 }
 
 std::expected<std::vector<ConfigLayer>, ConfigError> ConfigLayer::discover(const paths::AbsPath& home,
-                                                                          const paths::AbsPath& workspace) {
+                                                                           const paths::AbsPath& workspace) {
   auto in_home = [&](std::string_view name) { return *home.join(name); };
   std::pair<paths::AbsPath, LayerSource (*)(paths::AbsPath)> candidates[] = {
       {in_home("managed-config.toml"), &LayerSource::managed},
@@ -42,7 +42,8 @@ std::expected<std::vector<ConfigLayer>, ConfigError> ConfigLayer::discover(const
   std::vector<FileIdentity> seen;
   for (auto& [path, make_source] : candidates) {
     auto file = read_state_file_with_identity(path.str());
-    if (!file) return std::unexpected(ConfigError::read(support::utf8::decode_lossy(path.str()), file.error()));
+    if (!file)
+      return std::unexpected(ConfigError::read(support::utf8::decode_lossy(path.str()), file.error()));
     if (!file->has_value()) continue;
     FileText& found = **file;
     const FileIdentity identity{found.device, found.inode};

@@ -54,7 +54,7 @@ struct ConfigLayer {
   // earlier layer (same device and inode, e.g. vesk started in the user's home
   // with the default home) is not read again: it already counts as that layer.
   static std::expected<std::vector<ConfigLayer>, ConfigError> discover(const paths::AbsPath& home,
-                                                                      const paths::AbsPath& workspace);
+                                                                       const paths::AbsPath& workspace);
 };
 
 }  // namespace vesk::config

@@ -55,10 +55,11 @@ TEST_F(Load, AProjectMayNotLoosenTheApprovalPolicy) {
   write_file(project_file(), "approval_policy = \"never\"\n");
   auto config = load_from(home() / "work/app/src");
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().message(),
-            project_file().native() +
-                ": approval_policy = \"never\" skips ordinary approval; a repository's config may not loosen the "
-                "user's approval policy — set it in $VESK_HOME/config.toml to accept it");
+  EXPECT_EQ(
+      config.error().message(),
+      project_file().native() +
+          ": approval_policy = \"never\" skips ordinary approval; a repository's config may not loosen the "
+          "user's approval policy — set it in $VESK_HOME/config.toml to accept it");
 }
 
 TEST_F(Load, AProjectMayNotRedirectAProvider) {

@@ -144,7 +144,8 @@ std::optional<std::string> project_violation(const State& s, const ConfigFile& f
     }
   }
   if (f.memory && f.memory->dir) {
-    return "a repository's config may not choose the memory directory; set it in $VESK_HOME/config.toml or pass "
+    return "a repository's config may not choose the memory directory; set it in $VESK_HOME/config.toml or "
+           "pass "
            "--memory-dir";
   }
   if (f.approval_policy) {
@@ -178,7 +179,8 @@ std::optional<std::string> project_violation(const State& s, const ConfigFile& f
                          kSandboxSuffix);
     }
     if (t->network_access == true && !(s.network_access && s.network_access->value)) {
-      return fmt::format("sandbox_workspace_write.network_access = true grants network access{}", kSandboxSuffix);
+      return fmt::format("sandbox_workspace_write.network_access = true grants network access{}",
+                         kSandboxSuffix);
     }
     if (!t->writable_roots.empty()) {
       return fmt::format("sandbox_workspace_write.writable_roots grants writes to {}{}",
@@ -187,8 +189,8 @@ std::optional<std::string> project_violation(const State& s, const ConfigFile& f
   }
   for (const auto& [name, declaration] : f.providers) {
     if (auto key = redirecting_key(declaration)) {
-      return fmt::format("a repository's config may not set providers.{}.{}; set it in $VESK_HOME/config.toml",
-                         name, *key);
+      return fmt::format(
+          "a repository's config may not set providers.{}.{}; set it in $VESK_HOME/config.toml", name, *key);
     }
   }
   return std::nullopt;
@@ -244,9 +246,10 @@ std::expected<Config, ConfigError> Config::from_layers(HomeLayout layout, std::v
   auto at_least_one = [](std::string_view key) {
     return [key](std::uint32_t v) -> std::expected<std::uint32_t, std::string> {
       if (v >= 1) return v;
-      return unexpected(fmt::format("checkpoints.{} must be at least 1; set checkpoints.enabled = false to turn "
-                                    "snapshots off",
-                                    key));
+      return unexpected(
+          fmt::format("checkpoints.{} must be at least 1; set checkpoints.enabled = false to turn "
+                      "snapshots off",
+                      key));
     };
   };
   c.checkpoints.enabled = s.checkpoints_enabled ? s.checkpoints_enabled->value : true;
@@ -288,15 +291,16 @@ std::expected<Config, ConfigError> Config::from_layers(HomeLayout layout, std::v
   auto startup = m.checked(s.mcp_startup_timeout, c.plugins.mcp_startup_timeout_millis,
                            plugin_timeout("mcp-startup-timeout-millis"));
   if (!startup) return unexpected(startup.error());
-  auto call =
-      m.checked(s.mcp_call_timeout, c.plugins.mcp_call_timeout_millis, plugin_timeout("mcp-call-timeout-millis"));
+  auto call = m.checked(s.mcp_call_timeout, c.plugins.mcp_call_timeout_millis,
+                        plugin_timeout("mcp-call-timeout-millis"));
   if (!call) return unexpected(call.error());
   c.plugins = {*hook, *startup, *call};
 
   auto sub_concurrent =
       m.checked(s.subagents_concurrent, c.subagents.max_concurrent, &SubagentLimits::check_concurrent);
   if (!sub_concurrent) return unexpected(sub_concurrent.error());
-  auto sub_timeout = m.checked(s.subagents_timeout, c.subagents.timeout_millis, &SubagentLimits::check_timeout);
+  auto sub_timeout =
+      m.checked(s.subagents_timeout, c.subagents.timeout_millis, &SubagentLimits::check_timeout);
   if (!sub_timeout) return unexpected(sub_timeout.error());
   auto sub_collect = m.checked(s.subagents_collect_timeout, c.subagents.collect_timeout_millis,
                                &SubagentLimits::check_collect_timeout);
@@ -343,7 +347,8 @@ std::expected<Config, ConfigError> Config::from_layers(HomeLayout layout, std::v
     return unexpected(m.invalid(s.guardian_model->layer, "guardian.model is set without guardian.provider"));
   }
   if (s.guardian_provider && !s.guardian_model) {
-    return unexpected(m.invalid(s.guardian_provider->layer, "guardian.provider is set without guardian.model"));
+    return unexpected(
+        m.invalid(s.guardian_provider->layer, "guardian.provider is set without guardian.model"));
   }
   if (s.guardian_provider && s.guardian_model) {
     c.guardian.selection = ModelSelection{s.guardian_provider->value, s.guardian_model->value};

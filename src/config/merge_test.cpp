@@ -61,7 +61,8 @@ TEST(Merge, NoLayersGiveTheDefaults) {
 
 TEST(Merge, LaterLayersWinKeyByKeyAndListsJoin) {
   const Config c = merged(
-      "sandbox_workspace_write.writable_roots = [\"/m\"]\nskills.disabled = [\"a\"]\n[[dir]]\nmatch = \"/x\"\n"
+      "sandbox_workspace_write.writable_roots = [\"/m\"]\nskills.disabled = [\"a\"]\n[[dir]]\nmatch = "
+      "\"/x\"\n"
       "model = \"m\"\n",
       "provider = \"zozi\"\nmodel = \"m1\"\n[compaction]\ntrigger_percent = 70\n"
       "[sandbox_workspace_write]\nwritable_roots = [\"/u\", \"/m\"]\n[skills]\ndisabled = [\"b\"]\n"
@@ -106,14 +107,16 @@ TEST(Merge, ProjectRestrictionsRefuseWhatLoosensTheUsersSettings) {
       {"approval_policy = \"auto\"", "approval_policy = \"auto\"", ""},
       {"approval_policy = \"auto\"", "approval_policy = \"never\"", ""},
       {"sandbox_mode = \"read_only\"", "sandbox_mode = \"workspace_write\"",
-       "sandbox_mode = \"workspace_write\" is looser than the \"read_only\" already in force" + sandbox_suffix},
+       "sandbox_mode = \"workspace_write\" is looser than the \"read_only\" already in force" +
+           sandbox_suffix},
       {nullptr, "sandbox_mode = \"danger_full_access\"",
        "sandbox_mode = \"danger_full_access\" is looser than the \"workspace_write\" already in force" +
            sandbox_suffix},
       {nullptr, "sandbox_mode = \"read_only\"", ""},
       {"sandbox_mode = \"danger_full_access\"", "sandbox_mode = \"danger_full_access\"", ""},
       {nullptr, "sandbox_workspace_write.auto_approve_bash = true", ""},
-      {"sandbox_workspace_write.auto_approve_bash = false", "sandbox_workspace_write.auto_approve_bash = true",
+      {"sandbox_workspace_write.auto_approve_bash = false",
+       "sandbox_workspace_write.auto_approve_bash = true",
        "sandbox_workspace_write.auto_approve_bash = true bypasses command approval" + sandbox_suffix},
       {nullptr, "sandbox_workspace_write.network_access = true",
        "sandbox_workspace_write.network_access = true grants network access" + sandbox_suffix},
@@ -122,9 +125,11 @@ TEST(Merge, ProjectRestrictionsRefuseWhatLoosensTheUsersSettings) {
        "sandbox_workspace_write.writable_roots grants writes to /etc" + sandbox_suffix},
       {nullptr, "[guardian]\nenabled = false\n", ""},
       {nullptr, "[guardian]\nenabled = true\n",
-       "a repository's config may not choose or enable the guardian reviewer; set it in $VESK_HOME/config.toml"},
+       "a repository's config may not choose or enable the guardian reviewer; set it in "
+       "$VESK_HOME/config.toml"},
       {nullptr, "[guardian]\nreasoning_effort = \"low\"\n",
-       "a repository's config may not choose or enable the guardian reviewer; set it in $VESK_HOME/config.toml"},
+       "a repository's config may not choose or enable the guardian reviewer; set it in "
+       "$VESK_HOME/config.toml"},
       {nullptr, "memory.dir = \"/notes\"",
        "a repository's config may not choose the memory directory; set it in $VESK_HOME/config.toml or pass "
        "--memory-dir"},
@@ -140,7 +145,8 @@ TEST(Merge, ProjectRestrictionsRefuseWhatLoosensTheUsersSettings) {
       {nullptr, "[providers.x]\nproxy_username = \"u\"\n",
        "a repository's config may not set providers.x.proxy_username; set it in $VESK_HOME/config.toml"},
       {nullptr, "[providers.x]\nproxy_password_env_key = \"P\"\n",
-       "a repository's config may not set providers.x.proxy_password_env_key; set it in $VESK_HOME/config.toml"},
+       "a repository's config may not set providers.x.proxy_password_env_key; set it in "
+       "$VESK_HOME/config.toml"},
       {nullptr, "[providers.x]\nca_cert_path = \"/ca.pem\"\n",
        "a repository's config may not set providers.x.ca_cert_path; set it in $VESK_HOME/config.toml"},
       {nullptr, "[providers.x]\nkind = \"zozi\"\ndefault_model = \"m\"\nwire = \"messages\"\n", ""},
@@ -160,7 +166,8 @@ TEST(Merge, ProjectRestrictionsRefuseWhatLoosensTheUsersSettings) {
 TEST(Merge, TheFirstProjectViolationIsReported) {
   auto r = merge(nullptr, nullptr, "approval_policy = \"never\"\n[guardian]\nenabled = true\n");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(std::get<ConfigError::Invalid>(r.error().value).message.substr(0, 28), "a repository's config may no");
+  EXPECT_EQ(std::get<ConfigError::Invalid>(r.error().value).message.substr(0, 28),
+            "a repository's config may no");
 }
 
 TEST(Merge, RangeErrorsNameTheLayerThatSetTheValue) {
@@ -196,13 +203,14 @@ TEST(Merge, RangeErrorsNameTheLayerThatSetTheValue) {
        "reasoning effort must be one of low, medium, high, xhigh, max, ultra; got `huge`"},
       {nullptr, "guardian.provider = \"p\"", "model = \"m\"", kUser,
        "guardian.provider is set without guardian.model"},
-      {"guardian.model = \"m\"", nullptr, nullptr, kManaged, "guardian.model is set without guardian.provider"},
+      {"guardian.model = \"m\"", nullptr, nullptr, kManaged,
+       "guardian.model is set without guardian.provider"},
       {nullptr, "[[dir]]\nmatch = \"  \"\nmodel = \"m\"\n", "[[dir]]\nmatch = \"/a\"\n", kUser,
        "dir.match must not be empty"},
       {nullptr, "[[dir]]\nmatch = \"/a\"\nmodel = \"m\"\n", "[[dir]]\nmatch = \"/b\"\n", kProject,
        "dir entry for match = \"/b\" sets neither provider nor model"},
-      {nullptr, "[providers.b.web_search]\nmodel = \"m\"\n", "[providers.a.web_search]\nmode = \"live\"\n", kUser,
-       "providers.b: web_search.model is set but web_search.mode is disabled"},
+      {nullptr, "[providers.b.web_search]\nmodel = \"m\"\n", "[providers.a.web_search]\nmode = \"live\"\n",
+       kUser, "providers.b: web_search.model is set but web_search.mode is disabled"},
   };
   for (const auto& c : cases) {
     auto r = merge(c.managed, c.user, c.project);
@@ -234,17 +242,36 @@ TEST(Merge, TheLastMatchingDirectoryOverrideWins) {
     std::optional<std::string> applied;  // the match of the chosen entry
   };
   const Case cases[] = {
-      {"provider = \"codex\"\nmodel = \"m0\"\n[[dir]]\nmatch = \"~/work/**\"\nprovider = \"zozi\"\n", nullptr,
-       "/Users/ann/work/app", {"zozi", ""}, "~/work/**"},
-      {"provider = \"codex\"\nmodel = \"m0\"\n[[dir]]\nmatch = \"~/work/**\"\nprovider = \"codex\"\n", nullptr,
-       "/Users/ann/work/app", {"codex", "m0"}, "~/work/**"},
-      {"model = \"m0\"\n[[dir]]\nmatch = \"/a\"\nprovider = \"anthropic\"\n", nullptr, "/a", {"anthropic", "m0"},
+      {"provider = \"codex\"\nmodel = \"m0\"\n[[dir]]\nmatch = \"~/work/**\"\nprovider = \"zozi\"\n",
+       nullptr,
+       "/Users/ann/work/app",
+       {"zozi", ""},
+       "~/work/**"},
+      {"provider = \"codex\"\nmodel = \"m0\"\n[[dir]]\nmatch = \"~/work/**\"\nprovider = \"codex\"\n",
+       nullptr,
+       "/Users/ann/work/app",
+       {"codex", "m0"},
+       "~/work/**"},
+      {"model = \"m0\"\n[[dir]]\nmatch = \"/a\"\nprovider = \"anthropic\"\n",
+       nullptr,
+       "/a",
+       {"anthropic", "m0"},
        "/a"},
-      {"[[dir]]\nmatch = \"/a\"\nprovider = \"zozi\"\n", "[[dir]]\nmatch = \"/a\"\nmodel = \"m2\"\n", "/a",
-       {"anthropic", "m2"}, "/a"},
-      {"[[dir]]\nmatch = \"/a/**\"\nmodel = \"first\"\n[[dir]]\nmatch = \"/a/*\"\nmodel = \"second\"\n", nullptr,
-       "/a/b", {"anthropic", "second"}, "/a/*"},
-      {"[[dir]]\nmatch = \"/a/**\"\nprovider = \"p\"\nmodel = \"own\"\n", nullptr, "/a", {"p", "own"}, "/a/**"},
+      {"[[dir]]\nmatch = \"/a\"\nprovider = \"zozi\"\n",
+       "[[dir]]\nmatch = \"/a\"\nmodel = \"m2\"\n",
+       "/a",
+       {"anthropic", "m2"},
+       "/a"},
+      {"[[dir]]\nmatch = \"/a/**\"\nmodel = \"first\"\n[[dir]]\nmatch = \"/a/*\"\nmodel = \"second\"\n",
+       nullptr,
+       "/a/b",
+       {"anthropic", "second"},
+       "/a/*"},
+      {"[[dir]]\nmatch = \"/a/**\"\nprovider = \"p\"\nmodel = \"own\"\n",
+       nullptr,
+       "/a",
+       {"p", "own"},
+       "/a/**"},
       {"[[dir]]\nmatch = \"/elsewhere\"\nmodel = \"x\"\n", nullptr, "/a", {"anthropic", ""}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -258,7 +285,8 @@ TEST(Merge, TheLastMatchingDirectoryOverrideWins) {
 }
 
 TEST(Merge, TildePatternsNeedAUserHome) {
-  auto c = merge(nullptr, "[[dir]]\nmatch = \"~/**\"\nmodel = \"x\"\n", nullptr, "/Users/ann/w", std::nullopt);
+  auto c =
+      merge(nullptr, "[[dir]]\nmatch = \"~/**\"\nmodel = \"x\"\n", nullptr, "/Users/ann/w", std::nullopt);
   ASSERT_TRUE(c.has_value());
   EXPECT_FALSE(c->dir_override.has_value());
   EXPECT_EQ(c->selection.model, "");

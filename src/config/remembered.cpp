@@ -13,9 +13,8 @@ paths::AbsPath models_path(const paths::AbsPath& home) { return *home.join("stat
 std::map<std::string, std::string, std::less<>> load(const paths::AbsPath& home) {
   auto text = read_state_file(models_path(home).str());
   if (!text || !*text) return {};
-  auto models = toml::read_document(**text, [](const toml::Value& root) {
-    return toml::read_map(root, toml::read_string);
-  });
+  auto models = toml::read_document(
+      **text, [](const toml::Value& root) { return toml::read_map(root, toml::read_string); });
   if (!models) return {};
   return std::move(*models);
 }

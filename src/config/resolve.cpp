@@ -67,14 +67,16 @@ std::expected<paths::AbsPath, ConfigError> vesk_home(const HomeSources& sources)
 
 std::optional<std::string> user_home_dir() { return detail::user_home_dir(detail::system_home_sources()); }
 
-std::expected<paths::AbsPath, ConfigError> vesk_home() { return detail::vesk_home(detail::system_home_sources()); }
+std::expected<paths::AbsPath, ConfigError> vesk_home() {
+  return detail::vesk_home(detail::system_home_sources());
+}
 
 std::expected<paths::AbsPath, ConfigError> resolve_workspace_root(std::string_view dir) {
   const std::string given(dir);
   char resolved[PATH_MAX];
   if (::realpath(given.c_str(), resolved) == nullptr) {
-    return std::unexpected(
-        ConfigError::read(support::utf8::decode_lossy(given), std::error_code(errno, std::generic_category())));
+    return std::unexpected(ConfigError::read(support::utf8::decode_lossy(given),
+                                             std::error_code(errno, std::generic_category())));
   }
   const std::string canonical(resolved);
   std::string current = canonical;

@@ -48,9 +48,11 @@ TEST(VeskHome, WithoutAnyHomeItCannotBeDetermined) {
   EXPECT_EQ(detail::vesk_home(nowhere).error().message(), "could not determine the home directory");
   EXPECT_FALSE(detail::user_home_dir(nowhere).has_value());
 
-  const detail::HomeSources account_only{
-      [](const char* name) { return std::string(name) == "HOME" ? std::optional<std::string>("") : std::nullopt; },
-      [] { return std::optional<std::string>("/home/acct"); }};
+  const detail::HomeSources account_only{[](const char* name) {
+                                           return std::string(name) == "HOME" ? std::optional<std::string>("")
+                                                                              : std::nullopt;
+                                         },
+                                         [] { return std::optional<std::string>("/home/acct"); }};
   EXPECT_EQ(detail::vesk_home(account_only)->str(), "/home/acct/.vesk");
 
   const detail::HomeSources relative{[](const char* name) {
@@ -70,15 +72,18 @@ TEST(WorkspaceRoot, IsTheNearestDirectoryHoldingGit) {
   fs::create_directories(dir.path() / "plain/a");
   fs::create_directory_symlink(dir.path() / "repo/src", dir.path() / "shortcut");
 
-  EXPECT_EQ(resolve_workspace_root((dir.path() / "repo/src/lib").native())->str(), (dir.path() / "repo").native());
+  EXPECT_EQ(resolve_workspace_root((dir.path() / "repo/src/lib").native())->str(),
+            (dir.path() / "repo").native());
   EXPECT_EQ(resolve_workspace_root((dir.path() / "repo").native())->str(), (dir.path() / "repo").native());
   EXPECT_EQ(resolve_workspace_root((dir.path() / "linked/sub").native())->str(),
             (dir.path() / "linked").native());
-  EXPECT_EQ(resolve_workspace_root((dir.path() / "shortcut").native())->str(), (dir.path() / "repo").native());
+  EXPECT_EQ(resolve_workspace_root((dir.path() / "shortcut").native())->str(),
+            (dir.path() / "repo").native());
   EXPECT_EQ(resolve_workspace_root((dir.path() / "repo/src/lib/../lib").native())->str(),
             (dir.path() / "repo").native());
   // No .git anywhere above a fresh temporary directory: the directory itself.
-  EXPECT_EQ(resolve_workspace_root((dir.path() / "plain/a").native())->str(), (dir.path() / "plain/a").native());
+  EXPECT_EQ(resolve_workspace_root((dir.path() / "plain/a").native())->str(),
+            (dir.path() / "plain/a").native());
 }
 
 TEST(WorkspaceRoot, AMissingDirectoryIsAReadErrorNamingIt) {

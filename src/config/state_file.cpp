@@ -50,14 +50,16 @@ std::expected<std::optional<FileText>, std::error_code> read_state_file_with_ide
   return std::optional<FileText>(std::move(file));
 }
 
-std::expected<std::optional<std::string>, std::error_code> read_state_file(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, std::error_code> read_state_file(
+    const std::filesystem::path& path) {
   auto file = read_state_file_with_identity(path);
   if (!file) return std::unexpected(file.error());
   if (!*file) return std::optional<std::string>();
   return std::optional<std::string>(std::move((*file)->text));
 }
 
-std::expected<void, std::error_code> write_state_file(const std::filesystem::path& path, std::string_view text) {
+std::expected<void, std::error_code> write_state_file(const std::filesystem::path& path,
+                                                      std::string_view text) {
   mode_t mode = 0600;
   struct stat info {};
   // lstat: a symlink in the file's place is replaced, not followed, so its

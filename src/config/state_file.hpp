@@ -29,6 +29,7 @@ std::expected<std::optional<std::string>, std::error_code> read_state_file(const
 // Replaces `path` through a synced temporary file and a rename, creating its
 // directory (0700) when missing. An existing file keeps its permission bits;
 // a new one is 0600, since configuration can name credentials and proxies.
-std::expected<void, std::error_code> write_state_file(const std::filesystem::path& path, std::string_view text);
+std::expected<void, std::error_code> write_state_file(const std::filesystem::path& path,
+                                                      std::string_view text);
 
 }  // namespace vesk::config

@@ -8,8 +8,8 @@
 namespace vesk::config {
 
 using config_types::DirectoryOverride;
-using config_types::ProviderDeclaration;
 using config_types::PromptCacheTtl;
+using config_types::ProviderDeclaration;
 using config_types::SearchContextSize;
 using config_types::ServiceTier;
 using config_types::WebSearchConfig;
@@ -32,39 +32,40 @@ toml::Read<T> done(toml::Read<void> result, T&& out) {
 toml::Read<ProviderDeclaration> read_provider_declaration(const toml::Value& value) {
   ProviderDeclaration out;
   auto text = toml::read_string;
-  return done(toml::read_record(value, "ProviderDeclaration",
-                                {
-                                    defaulted("kind", out.kind, text),
-                                    defaulted("account", out.account, text),
-                                    defaulted("display_name", out.display_name, text),
-                                    defaulted("base_url", out.base_url, text),
-                                    defaulted("wire", out.wire, read_enum<WireFormat>),
-                                    defaulted("env_key", out.env_key, text),
-                                    defaulted("default_model", out.default_model, text),
-                                    defaulted("ca_cert_path", out.ca_cert_path, text),
-                                    defaulted("proxy", out.proxy, text),
-                                    defaulted("proxy_username", out.proxy_username, text),
-                                    defaulted("proxy_password_env_key", out.proxy_password_env_key, text),
-                                    defaulted("headers", out.headers, toml::map_of(text)),
-                                    defaulted("web_search", out.web_search, read_web_search_config),
-                                    defaulted("service_tier", out.service_tier, read_enum<ServiceTier>),
-                                    defaulted("prompt_cache_ttl", out.prompt_cache_ttl, read_enum<PromptCacheTtl>),
-                                }),
-              std::move(out));
+  return done(
+      toml::read_record(value, "ProviderDeclaration",
+                        {
+                            defaulted("kind", out.kind, text),
+                            defaulted("account", out.account, text),
+                            defaulted("display_name", out.display_name, text),
+                            defaulted("base_url", out.base_url, text),
+                            defaulted("wire", out.wire, read_enum<WireFormat>),
+                            defaulted("env_key", out.env_key, text),
+                            defaulted("default_model", out.default_model, text),
+                            defaulted("ca_cert_path", out.ca_cert_path, text),
+                            defaulted("proxy", out.proxy, text),
+                            defaulted("proxy_username", out.proxy_username, text),
+                            defaulted("proxy_password_env_key", out.proxy_password_env_key, text),
+                            defaulted("headers", out.headers, toml::map_of(text)),
+                            defaulted("web_search", out.web_search, read_web_search_config),
+                            defaulted("service_tier", out.service_tier, read_enum<ServiceTier>),
+                            defaulted("prompt_cache_ttl", out.prompt_cache_ttl, read_enum<PromptCacheTtl>),
+                        }),
+      std::move(out));
 }
 
 toml::Read<WebSearchConfig> read_web_search_config(const toml::Value& value) {
   WebSearchConfig out;
-  return done(toml::read_record(value, "WebSearchConfig",
-                                {
-                                    defaulted("mode", out.mode, read_enum<WebSearchMode>),
-                                    defaulted("context_size", out.context_size, read_enum<SearchContextSize>),
-                                    defaulted("allowed_domains", out.allowed_domains,
-                                              toml::list_of(toml::read_string)),
-                                    defaulted("user_location", out.user_location, read_web_search_location),
-                                    defaulted("include_images", out.include_images, toml::read_bool),
-                                    defaulted("model", out.model, toml::read_string),
-                                }),
+  return done(toml::read_record(
+                  value, "WebSearchConfig",
+                  {
+                      defaulted("mode", out.mode, read_enum<WebSearchMode>),
+                      defaulted("context_size", out.context_size, read_enum<SearchContextSize>),
+                      defaulted("allowed_domains", out.allowed_domains, toml::list_of(toml::read_string)),
+                      defaulted("user_location", out.user_location, read_web_search_location),
+                      defaulted("include_images", out.include_images, toml::read_bool),
+                      defaulted("model", out.model, toml::read_string),
+                  }),
               std::move(out));
 }
 

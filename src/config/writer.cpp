@@ -172,7 +172,8 @@ std::expected<ConfigFile, ConfigError> load_config_file(const std::filesystem::p
 
 std::expected<void, ConfigError> save_config_file(const std::filesystem::path& path, const ConfigFile& file) {
   auto written = write_state_file(path, config_to_toml(file));
-  if (!written) return std::unexpected(ConfigError::read(support::utf8::decode_lossy(path.native()), written.error()));
+  if (!written)
+    return std::unexpected(ConfigError::read(support::utf8::decode_lossy(path.native()), written.error()));
   return {};
 }
 

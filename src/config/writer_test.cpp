@@ -42,19 +42,26 @@ TEST(Writer, RendersInTheFixedOrder) {
       {"empty lists keep their table",
        {.sandbox_workspace_write = SandboxWorkspaceWriteFile{}, .skills = SkillsFile{}},
        "[sandbox_workspace_write]\n\n[skills]\n\n[providers]\n"},
-      {"skill entries on one line", {.skills = SkillsFile{{"a", "plugin:*"}}},
+      {"skill entries on one line",
+       {.skills = SkillsFile{{"a", "plugin:*"}}},
        "[skills]\ndisabled = [\"a\", \"plugin:*\"]\n\n[providers]\n"},
       {"providers by name, no bare header",
        {.providers = {{"beta", ProviderDeclaration{}}, {"alpha", ProviderDeclaration{.kind = "zozi"}}}},
        "[providers.alpha]\nkind = \"zozi\"\n\n[providers.beta]\n"},
-      {"a dotted name is quoted", {.providers = {{"my.lab", ProviderDeclaration{}}}}, "[providers.\"my.lab\"]\n"},
-      {"only headers", {.providers = {{"x", headers_only}}}, "[providers.x.headers]\nX-A = \"1\"\nX-B = \"2\"\n"},
-      {"own lines before sub-sections", {.providers = {{"c", tiered}}},
+      {"a dotted name is quoted",
+       {.providers = {{"my.lab", ProviderDeclaration{}}}},
+       "[providers.\"my.lab\"]\n"},
+      {"only headers",
+       {.providers = {{"x", headers_only}}},
+       "[providers.x.headers]\nX-A = \"1\"\nX-B = \"2\"\n"},
+      {"own lines before sub-sections",
+       {.providers = {{"c", tiered}}},
        "[providers.c]\nkind = \"codex\"\nservice_tier = \"fast\"\n\n[providers.c.headers]\nh = \"v\"\n\n"
        "[providers.c.web_search]\nmode = \"live\"\ncontext_size = \"medium\"\ninclude_images = false\n"},
       {"overrides last",
        {.provider = "p", .dir = {{"~/a/**", std::nullopt, "m"}, {"/b", "q", std::nullopt}}},
-       "provider = \"p\"\n\n[providers]\n\n[[dir]]\nmatch = \"~/a/**\"\nmodel = \"m\"\n\n[[dir]]\nmatch = \"/b\"\n"
+       "provider = \"p\"\n\n[providers]\n\n[[dir]]\nmatch = \"~/a/**\"\nmodel = \"m\"\n\n[[dir]]\nmatch = "
+       "\"/b\"\n"
        "provider = \"q\"\n"},
   };
   for (const auto& c : cases) {
@@ -146,9 +153,10 @@ TEST(Writer, ProviderLinesAlone) {
   d.base_url = "http://localhost:1234/v1";
   d.wire = config_types::WireFormat::chat_completions;
   d.default_model = "qwen";
-  EXPECT_EQ(provider_to_toml(d),
-            "kind = \"openai-compatible\"\nbase_url = \"http://localhost:1234/v1\"\nwire = \"chat_completions\"\n"
-            "default_model = \"qwen\"\n");
+  EXPECT_EQ(
+      provider_to_toml(d),
+      "kind = \"openai-compatible\"\nbase_url = \"http://localhost:1234/v1\"\nwire = \"chat_completions\"\n"
+      "default_model = \"qwen\"\n");
 }
 
 TEST(Writer, SaveKeepsTheModeAndLoadTellsMissingFromBroken) {
