@@ -5,6 +5,7 @@
 #include "config/config_reader.hpp"
 #include "config/test_files.hpp"
 #include "config/toml_error.hpp"
+#include "support/process.hpp"
 
 namespace vesk::config {
 namespace {
@@ -17,6 +18,18 @@ ConfigFile read_back(const std::string& text) {
   auto read = read_config_document(text);
   EXPECT_TRUE(read.has_value()) << text << (read ? "" : read.error().render());
   return read ? *read : ConfigFile{};
+}
+
+// The document as Python's tomllib reads it, in JSON with sorted keys.
+std::string tomllib_json(const std::string& text) {
+  support::ProcessSpec spec;
+  spec.argv = {
+      "python3", "-c",
+      "import json, sys, tomllib; print(json.dumps(tomllib.loads(sys.stdin.read()), sort_keys=True))"};
+  spec.stdin_mode = support::Stdio::pipe;
+  auto out = support::run(std::move(spec), text, {});
+  EXPECT_TRUE(out.has_value());
+  return out ? out->out.bytes : std::string();
 }
 
 TEST(Writer, RendersInTheFixedOrder) {
@@ -133,6 +146,8 @@ prompt_cache_ttl = "5m"
 [providers."my lab".web_search]
 mode = "cached"
 allowed_domains = ["docs.rs"]
+context_size = "medium"
+include_images = false
 
 [providers."my lab".web_search.user_location]
 city = "Oslo"
@@ -145,6 +160,14 @@ city = "Oslo"
   EXPECT_EQ(second.providers.at("my lab").service_tier, config_types::ServiceTier::fast);
   EXPECT_NE(rendered.find("service_tier = \"fast\""), std::string::npos);
   EXPECT_EQ(second.instructions, "Be brief.\nSay \"why\", not 'what'.\n");
+
+  // An independent reader sees the same data in the rendered text as in the
+  // source (where the tier was written under its other name).
+  std::string renamed = source;
+  renamed.replace(renamed.find("\"priority\""), 10, "\"fast\"");
+  const std::string independent = tomllib_json(rendered);
+  EXPECT_EQ(independent.rfind("{\"approval_policy\": \"accept_edits\"", 0), 0u) << independent;
+  EXPECT_EQ(independent, tomllib_json(renamed));
 }
 
 TEST(Writer, ProviderLinesAlone) {
