@@ -172,7 +172,7 @@ class Parser {
       if (c_.peek() == '[') {
         if (!header()) return false;
       } else if (c_.peek() != '#' && c_.peek() != '\n' && c_.peek() != '\r') {
-        if (!key_value(*current_, current_depth_, section_)) return false;
+        if (!key_value(*current_, current_depth_, current_section_)) return false;
       }
       if (!line_end()) return false;
     }
@@ -214,7 +214,7 @@ class Parser {
     }
     c_.pos += array ? 2 : 1;
     const Span span{start, c_.pos};
-    ++section_;
+    current_section_ = ++sections_made_;
 
     Node* table = &root_;
     std::size_t depth = 0;
@@ -222,7 +222,7 @@ class Parser {
       auto it = table->table.find(keys[i].text);
       if (it == table->table.end()) {
         if (too_deep(depth + 1, keys[i].span)) return false;
-        auto node = make_table(keys[i].span, Origin::implicit, section_);
+        auto node = make_table(keys[i].span, Origin::implicit, current_section_);
         Node* next = node.get();
         table->table.emplace(keys[i].text, Slot{keys[i].span, std::move(node)});
         table = next;
@@ -246,7 +246,7 @@ class Parser {
     if (!array) {
       if (it == table->table.end()) {
         if (too_deep(depth + 1, last.span)) return false;
-        auto node = make_table(span, Origin::header, section_);
+        auto node = make_table(span, Origin::header, current_section_);
         current_ = node.get();
         table->table.emplace(last.text, Slot{last.span, std::move(node)});
       } else {
@@ -274,7 +274,7 @@ class Parser {
       list = it->second.node.get();
       if (list->kind != Kind::array || !list->array_of_tables) return fail(kDuplicate, last.span);
     }
-    list->items.push_back(make_table(span, Origin::header, section_));
+    list->items.push_back(make_table(span, Origin::header, current_section_));
     current_ = list->items.back().get();
     current_depth_ = depth + 2;
     return true;
@@ -372,8 +372,9 @@ class Parser {
 
   std::unique_ptr<Node> inline_table(std::size_t depth) {
     const std::size_t start = c_.pos;
-    // Its own section: dotted keys inside may extend only what they made here.
-    const std::size_t section = ++section_;
+    // Its own section: dotted keys inside may extend only what they made here,
+    // and the section around it goes on after it.
+    const std::size_t section = ++sections_made_;
     auto node = make_table(Span{start, start + 1}, Origin::header, section);
     ++c_.pos;
     if (!skip_ws_comments_newlines()) return nullptr;
@@ -408,7 +409,10 @@ class Parser {
   Node root_;
   Node* current_ = nullptr;
   std::size_t current_depth_ = 0;
-  std::size_t section_ = 0;
+  // Sections are the root, each header and each inline table; dotted keys
+  // may only extend tables that dotted keys of the same section made.
+  std::size_t sections_made_ = 0;
+  std::size_t current_section_ = 0;
 };
 
 }  // namespace

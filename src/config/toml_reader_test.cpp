@@ -476,6 +476,25 @@ TEST(TomlReader, RenderingCountsCharactersAndCutsCaretsAtTheLineEnd) {
             "expected a value\n");
 }
 
+TEST(TomlReader, RenderingKeepsTerminalControlsOutOfTheOutput) {
+  // The message keeps the key as written; only the rendering defuses it.
+  auto key = read_document("\"\\e[2J\" = 1\n", read_config);
+  ASSERT_FALSE(key);
+  EXPECT_TRUE(key.error().message.starts_with("unknown field `\x1b[2J`"));
+  const std::string shown = key.error().render();
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+  EXPECT_NE(shown.find("unknown field `\\u{1b}[2J`"), std::string::npos);
+
+  auto line = read_document("a = 1 # \x1b[2J\n", read_config);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().render(),
+            "TOML parse error at line 1, column 9\n"
+            "  |\n"
+            "1 | a = 1 # \xEF\xBF\xBD[2J\n"
+            "  |         ^\n"
+            "control character in comment\n");
+}
+
 TEST(TomlReader, EmptyDocumentReadsAsEmptyRecord) {
   auto read = read_document("", read_config);
   ASSERT_TRUE(read);

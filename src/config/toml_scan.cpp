@@ -384,7 +384,7 @@ bool Cursor::fail(std::string message, Span span) {
 }
 
 bool Cursor::fail_here(std::string message, std::size_t length) {
-  return fail(std::move(message), Span{pos, std::min(pos + length, std::max(src.size(), pos + 1))});
+  return fail(std::move(message), Span{pos, std::min(pos + length, src.size())});
 }
 
 std::optional<std::string> scan_string(Cursor& c, bool multiline) {
