@@ -1,0 +1,81 @@
+#include "config/remembered.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/test_files.hpp"
+
+namespace vesk::config::remembered {
+namespace {
+
+namespace fs = std::filesystem;
+using config::testing::read_file;
+using config::testing::TempDir;
+using config::testing::write_file;
+
+struct Home {
+  TempDir dir;
+  paths::AbsPath home = *paths::AbsPath::from_bytes(dir.str());
+  fs::path file() const { return dir.path() / "state/models.toml"; }
+};
+
+TEST(RememberedModel, RecordsOneLinePerProviderInNameOrder) {
+  Home h;
+  EXPECT_FALSE(remembered_model(h.home, "zozi").has_value());
+  ASSERT_TRUE(remember_model(h.home, "zozi", "m").has_value());
+  EXPECT_EQ(read_file(h.file()), "zozi = \"m\"\n");
+  EXPECT_EQ(config::testing::mode_of(h.file()), 0600u);
+  ASSERT_TRUE(remember_model(h.home, "codex", "m1").has_value());
+  EXPECT_EQ(read_file(h.file()), "codex = \"m1\"\nzozi = \"m\"\n");
+  ASSERT_TRUE(remember_model(h.home, "my lab.x", " m ").has_value());
+  EXPECT_EQ(remembered_model(h.home, "my lab.x"), " m ");
+  EXPECT_EQ(remembered_model(h.home, "codex"), "m1");
+}
+
+TEST(RememberedModel, BlankOrUnchangedModelsWriteNothing) {
+  Home h;
+  ASSERT_TRUE(remember_model(h.home, "zozi", "  ").has_value());
+  ASSERT_TRUE(remember_model(h.home, "zozi", "").has_value());
+  EXPECT_FALSE(fs::exists(h.file()));
+
+  ASSERT_TRUE(remember_model(h.home, "zozi", "m").has_value());
+  struct stat before {};
+  ::stat(h.file().c_str(), &before);
+  ::chmod(h.file().c_str(), 0640);
+  ASSERT_TRUE(remember_model(h.home, "zozi", "m").has_value());
+  struct stat after {};
+  ::stat(h.file().c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "the file was not replaced";
+
+  ASSERT_TRUE(remember_model(h.home, "zozi", "n").has_value());
+  EXPECT_EQ(config::testing::mode_of(h.file()), 0640u) << "a replaced file keeps its mode";
+}
+
+TEST(RememberedModel, MalformedFilesReadAsEmpty) {
+  Home h;
+  write_file(h.file(), "zozi = \"  \"\ncodex = \"m\"\n");
+  EXPECT_FALSE(remembered_model(h.home, "zozi").has_value());
+  EXPECT_EQ(remembered_model(h.home, "codex"), "m");
+
+  write_file(h.file(), "zozi = 5\n");
+  EXPECT_TRUE(load(h.home).empty());
+  ASSERT_TRUE(remember_model(h.home, "codex", "c").has_value());
+  EXPECT_EQ(read_file(h.file()), "codex = \"c\"\n");
+
+  write_file(h.file(), "[zozi]\nmodel = \"x\"\n");
+  EXPECT_TRUE(load(h.home).empty());
+}
+
+TEST(RememberedModel, AFailedWriteIsAReadErrorNamingTheFile) {
+  Home h;
+  // A file where the state directory belongs: no permission bits involved,
+  // so this fails for every user.
+  write_file(h.dir.path() / "state", "not a directory");
+  auto r = remember_model(h.home, "zozi", "m");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("could not read " + h.file().native() + ": ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::config::remembered

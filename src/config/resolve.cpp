@@ -1,0 +1,100 @@
+#include "config/resolve.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "support/utf8.hpp"
+
+namespace vesk::config {
+
+namespace {
+
+std::optional<std::string> account_home() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    if (buffer.size() > (1u << 20)) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+namespace detail {
+
+HomeSources system_home_sources() {
+  return {
+      [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+      },
+      &account_home,
+  };
+}
+
+std::optional<std::string> user_home_dir(const HomeSources& sources) {
+  if (auto home = sources.env("HOME"); home && !home->empty()) return home;
+  return sources.account_home();
+}
+
+std::expected<paths::AbsPath, ConfigError> vesk_home(const HomeSources& sources) {
+  if (auto value = sources.env("VESK_HOME")) {
+    auto home = paths::AbsPath::from_bytes(std::move(*value));
+    if (!home) return std::unexpected(ConfigError::path(std::move(home.error())));
+    return *home;
+  }
+  auto user_home = user_home_dir(sources);
+  if (!user_home) return std::unexpected(ConfigError::unresolvable("the home directory"));
+  std::string joined = std::move(*user_home);
+  if (joined.back() != '/') joined += '/';
+  joined += ".vesk";
+  auto home = paths::AbsPath::from_bytes(std::move(joined));
+  if (!home) return std::unexpected(ConfigError::path(std::move(home.error())));
+  return *home;
+}
+
+}  // namespace detail
+
+std::optional<std::string> user_home_dir() { return detail::user_home_dir(detail::system_home_sources()); }
+
+std::expected<paths::AbsPath, ConfigError> vesk_home() {
+  return detail::vesk_home(detail::system_home_sources());
+}
+
+std::expected<paths::AbsPath, ConfigError> resolve_workspace_root(std::string_view dir) {
+  const std::string given(dir);
+  char resolved[PATH_MAX];
+  if (::realpath(given.c_str(), resolved) == nullptr) {
+    return std::unexpected(ConfigError::read(support::utf8::decode_lossy(given),
+                                             std::error_code(errno, std::generic_category())));
+  }
+  const std::string canonical(resolved);
+  std::string current = canonical;
+  while (true) {
+    const std::string probe = current == "/" ? "/.git" : current + "/.git";
+    struct stat info {};
+    if (::stat(probe.c_str(), &info) == 0) {
+      auto root = paths::AbsPath::from_bytes(std::string_view(current));
+      if (!root) return std::unexpected(ConfigError::path(std::move(root.error())));
+      return *root;
+    }
+    if (current == "/") break;
+    const auto slash = current.find_last_of('/');
+    current.resize(slash == 0 ? 1 : slash);
+  }
+  auto root = paths::AbsPath::from_bytes(std::string_view(canonical));
+  if (!root) return std::unexpected(ConfigError::path(std::move(root.error())));
+  return *root;
+}
+
+}  // namespace vesk::config

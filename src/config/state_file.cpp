@@ -1,0 +1,74 @@
+#include "config/state_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/config_error.hpp"
+#include "support/atomic_file.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::config {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::expected<std::optional<FileText>, std::error_code> read_state_file_with_identity(
+    const std::filesystem::path& path) {
+  // O_NONBLOCK so that a FIFO planted in the file's place cannot hang a start.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<FileText>();
+    return std::unexpected(last_error());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::error_code(EISDIR, std::generic_category()));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(make_error_code(ReadFailure::not_a_file));
+  FileText file{{}, info.st_dev, info.st_ino};
+  file.text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    file.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!support::utf8::is_valid(file.text)) return std::unexpected(make_error_code(ReadFailure::invalid_utf8));
+  return std::optional<FileText>(std::move(file));
+}
+
+std::expected<std::optional<std::string>, std::error_code> read_state_file(
+    const std::filesystem::path& path) {
+  auto file = read_state_file_with_identity(path);
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*file)->text));
+}
+
+std::expected<void, std::error_code> write_state_file(const std::filesystem::path& path,
+                                                      std::string_view text) {
+  mode_t mode = 0600;
+  struct stat info {};
+  // lstat: a symlink in the file's place is replaced, not followed, so its
+  // target's bits mean nothing here.
+  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & 07777;
+  auto written = support::write_atomically(
+      path, text, {.mode = mode, .sync = true, .create_parent = true, .parent_mode = 0700});
+  if (!written) return std::unexpected(written.error().code);
+  return {};
+}
+
+}  // namespace vesk::config

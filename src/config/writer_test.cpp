@@ -1,0 +1,211 @@
+#include "config/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/config_reader.hpp"
+#include "config/test_files.hpp"
+#include "config/toml_error.hpp"
+#include "support/process.hpp"
+
+namespace vesk::config {
+namespace {
+
+using config_types::WebSearchConfig;
+using config_types::WebSearchMode;
+namespace fs = std::filesystem;
+
+ConfigFile read_back(const std::string& text) {
+  auto read = read_config_document(text);
+  EXPECT_TRUE(read.has_value()) << text << (read ? "" : read.error().render());
+  return read ? *read : ConfigFile{};
+}
+
+// The document as Python's tomllib reads it, in JSON with sorted keys.
+std::string tomllib_json(const std::string& text) {
+  support::ProcessSpec spec;
+  spec.argv = {
+      "python3", "-c",
+      "import json, sys, tomllib; print(json.dumps(tomllib.loads(sys.stdin.read()), sort_keys=True))"};
+  spec.stdin_mode = support::Stdio::pipe;
+  auto out = support::run(std::move(spec), text, {});
+  EXPECT_TRUE(out.has_value());
+  return out ? out->out.bytes : std::string();
+}
+
+TEST(Writer, RendersInTheFixedOrder) {
+  struct Case {
+    const char* name;
+    ConfigFile file;
+    const char* text;
+  };
+  ProviderDeclaration headers_only;
+  headers_only.headers = {{"X-B", "2"}, {"X-A", "1"}};
+  ProviderDeclaration tiered;
+  tiered.kind = "codex";
+  tiered.service_tier = config_types::ServiceTier::fast;
+  tiered.web_search = WebSearchConfig{.mode = WebSearchMode::live};
+  tiered.headers = {{"h", "v"}};
+
+  const Case cases[] = {
+      {"nothing", {}, "[providers]\n"},
+      {"only a provider", {.provider = "zozi"}, "provider = \"zozi\"\n\n[providers]\n"},
+      {"root keys stay on top",
+       {.model = "m", .compaction = CompactionFile{}, .model_catalog_ttl_seconds = 60},
+       "model = \"m\"\nmodel_catalog_ttl_seconds = 60\n\n[compaction]\n\n[providers]\n"},
+      {"empty lists keep their table",
+       {.sandbox_workspace_write = SandboxWorkspaceWriteFile{}, .skills = SkillsFile{}},
+       "[sandbox_workspace_write]\n\n[skills]\n\n[providers]\n"},
+      {"skill entries on one line",
+       {.skills = SkillsFile{{"a", "plugin:*"}}},
+       "[skills]\ndisabled = [\"a\", \"plugin:*\"]\n\n[providers]\n"},
+      {"providers by name, no bare header",
+       {.providers = {{"beta", ProviderDeclaration{}}, {"alpha", ProviderDeclaration{.kind = "zozi"}}}},
+       "[providers.alpha]\nkind = \"zozi\"\n\n[providers.beta]\n"},
+      {"a dotted name is quoted",
+       {.providers = {{"my.lab", ProviderDeclaration{}}}},
+       "[providers.\"my.lab\"]\n"},
+      {"only headers",
+       {.providers = {{"x", headers_only}}},
+       "[providers.x.headers]\nX-A = \"1\"\nX-B = \"2\"\n"},
+      {"own lines before sub-sections",
+       {.providers = {{"c", tiered}}},
+       "[providers.c]\nkind = \"codex\"\nservice_tier = \"fast\"\n\n[providers.c.headers]\nh = \"v\"\n\n"
+       "[providers.c.web_search]\nmode = \"live\"\ncontext_size = \"medium\"\ninclude_images = false\n"},
+      {"overrides last",
+       {.provider = "p", .dir = {{"~/a/**", std::nullopt, "m"}, {"/b", "q", std::nullopt}}},
+       "provider = \"p\"\n\n[providers]\n\n[[dir]]\nmatch = \"~/a/**\"\nmodel = \"m\"\n\n[[dir]]\nmatch = "
+       "\"/b\"\n"
+       "provider = \"q\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = config_to_toml(c.file);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(read_back(text), c.file);
+  }
+}
+
+TEST(Writer, RenderReadRenderIsStable) {
+  const char* source = R"(# a comment that is not kept
+dir = [{ match = "~/work/**", provider = "zozi" }]
+model = "grok-4"
+provider = "zozi"
+approval_policy = "accept_edits"
+require_plan_approval = false
+sandbox_mode = "read_only"
+instructions = """
+Be brief.
+Say "why", not 'what'.
+"""
+max_output_tokens = 16000
+reasoning_effort = "high"
+model_catalog_ttl_seconds = 0
+
+[sandbox_workspace_write]
+writable_roots = ["/srv/cache", "/tmp/it's"]
+network_access = true
+
+[compaction]
+trigger_percent = 70
+context_window = 200000
+
+[checkpoints]
+enabled = false
+
+[plugins]
+mcp_call_timeout_millis = 60000
+
+[subagents]
+max_concurrent = 4
+
+[background]
+kill_grace_millis = 0
+
+[memory]
+dir = "/Users/ann/notes"
+entry_max_bytes = 4096
+
+[skills]
+disabled = ["a", "b:*", "with \"quote\""]
+
+[guardian]
+enabled = true
+provider = "codex"
+model = "o3"
+
+[providers."my lab"]
+base_url = "http://localhost:1234/v1"
+wire = "chat_completions"
+env_key = "LAB_KEY"
+service_tier = "priority"
+prompt_cache_ttl = "5m"
+
+[providers."my lab".headers]
+"X Trace" = "env:TRACE"
+
+[providers."my lab".web_search]
+mode = "cached"
+allowed_domains = ["docs.rs"]
+context_size = "medium"
+include_images = false
+
+[providers."my lab".web_search.user_location]
+city = "Oslo"
+)";
+  const ConfigFile first = read_back(source);
+  const std::string rendered = config_to_toml(first);
+  const ConfigFile second = read_back(rendered);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(config_to_toml(second), rendered);
+  EXPECT_EQ(second.providers.at("my lab").service_tier, config_types::ServiceTier::fast);
+  EXPECT_NE(rendered.find("service_tier = \"fast\""), std::string::npos);
+  EXPECT_EQ(second.instructions, "Be brief.\nSay \"why\", not 'what'.\n");
+
+  // An independent reader sees the same data in the rendered text as in the
+  // source (where the tier was written under its other name).
+  std::string renamed = source;
+  renamed.replace(renamed.find("\"priority\""), 10, "\"fast\"");
+  const std::string independent = tomllib_json(rendered);
+  EXPECT_EQ(independent.rfind("{\"approval_policy\": \"accept_edits\"", 0), 0u) << independent;
+  EXPECT_EQ(independent, tomllib_json(renamed));
+}
+
+TEST(Writer, ProviderLinesAlone) {
+  ProviderDeclaration d;
+  d.kind = "openai-compatible";
+  d.base_url = "http://localhost:1234/v1";
+  d.wire = config_types::WireFormat::chat_completions;
+  d.default_model = "qwen";
+  EXPECT_EQ(
+      provider_to_toml(d),
+      "kind = \"openai-compatible\"\nbase_url = \"http://localhost:1234/v1\"\nwire = \"chat_completions\"\n"
+      "default_model = \"qwen\"\n");
+}
+
+TEST(Writer, SaveKeepsTheModeAndLoadTellsMissingFromBroken) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "home/config.toml";
+  auto missing = load_config_file(path);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, ConfigFile{});
+
+  ConfigFile file{.provider = "zozi", .model = "m"};
+  ASSERT_TRUE(save_config_file(path, file).has_value());
+  EXPECT_EQ(testing::mode_of(path), 0600u);
+  EXPECT_EQ(*load_config_file(path), file);
+
+  ::chmod(path.c_str(), 0640);
+  file.model = "n";
+  ASSERT_TRUE(save_config_file(path, file).has_value());
+  EXPECT_EQ(testing::mode_of(path), 0640u);
+  EXPECT_EQ(load_config_file(path)->model, "n");
+
+  testing::write_file(path, "model = \n");
+  auto broken = load_config_file(path);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), ConfigErrorKind::parse);
+  EXPECT_EQ(broken.error().message().rfind(path.native() + ": TOML parse error at line 1", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::config
