@@ -3,6 +3,7 @@
 // message(); the wire client turns it into an authentication failure.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -67,9 +68,15 @@ struct AuthError {
 }  // namespace vesk::auth_api
 
 template <>
-struct fmt::formatter<vesk::auth_api::AuthError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vesk::auth_api::AuthError> {
+  constexpr auto parse(format_parse_context& ctx) {
+    auto it = ctx.begin();
+    while (it != ctx.end() && *it != '}') ++it;
+    return it;
+  }
   template <class Context>
   auto format(const vesk::auth_api::AuthError& error, Context& ctx) const {
-    return fmt::formatter<std::string_view>::format(error.message(), ctx);
+    std::string text = error.message();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

@@ -11,7 +11,10 @@ namespace {
 namespace json = support::json;
 
 TEST(ModelInfo, WritesLimitsAlwaysAndOptionalTextsOnlyWhenPresent) {
-  ModelInfo bare{.id = "m", .display_name = "M", .supports_tools = true};
+  ModelInfo bare;
+  bare.id = "m";
+  bare.display_name = "M";
+  bare.supports_tools = true;
   EXPECT_EQ(json::to_text(bare),
             R"({"id":"m","display_name":"M","context_window":null,"max_output_tokens":null,)"
             R"("supports_tools":true,"supports_vision":false,"reasoning_efforts":[]})");

@@ -3,6 +3,7 @@
 // what to do by the kind: refresh the credential, wait and retry, or give up.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,17 +66,29 @@ struct RouteError {
 }  // namespace vesk::provider_api
 
 template <>
-struct fmt::formatter<vesk::provider_api::ProviderError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vesk::provider_api::ProviderError> {
+  constexpr auto parse(format_parse_context& ctx) {
+    auto it = ctx.begin();
+    while (it != ctx.end() && *it != '}') ++it;
+    return it;
+  }
   template <class Context>
   auto format(const vesk::provider_api::ProviderError& error, Context& ctx) const {
-    return fmt::formatter<std::string_view>::format(error.message(), ctx);
+    std::string text = error.message();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };
 
 template <>
-struct fmt::formatter<vesk::provider_api::RouteError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<vesk::provider_api::RouteError> {
+  constexpr auto parse(format_parse_context& ctx) {
+    auto it = ctx.begin();
+    while (it != ctx.end() && *it != '}') ++it;
+    return it;
+  }
   template <class Context>
   auto format(const vesk::provider_api::RouteError& error, Context& ctx) const {
-    return fmt::formatter<std::string_view>::format(error.message(), ctx);
+    std::string text = error.message();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };
