@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "provider-api/info.hpp"
-#include "support/json_fwd.hpp"
+#include "support/json_node.hpp"
 
 namespace vesk::wire {
 
