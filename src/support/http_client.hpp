@@ -34,8 +34,8 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // http:// or https://
-  HttpHeaders headers;  // sent in this order, duplicates included
-  std::string body;     // sent with a Content-Length when not empty (or when the method is POST, PUT or PATCH)
+  HttpHeaders headers = {};  // sent in this order, duplicates included
+  std::string body = {};  // sent with a Content-Length when not empty (or when the method is POST, PUT or PATCH)
 };
 
 enum class HttpErrorKind {
@@ -60,19 +60,19 @@ struct HttpProxy {
   // http://host:port, https://host:port, socks4://, socks4a://, socks5:// or
   // socks5h:// (the proxy resolves names).
   std::string url;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
+  std::optional<std::string> username = {};
+  std::optional<std::string> password = {};
 };
 
 struct HttpClientSettings {
   // PEM file whose certificates are trusted in addition to the system roots.
-  std::optional<std::string> extra_ca_file;
+  std::optional<std::string> extra_ca_file = {};
   // Where the system roots are read from; empty means the platform bundle
   // libcurl was built with. Meant for unusual installs and for tests.
-  std::optional<std::string> system_ca_file;
+  std::optional<std::string> system_ca_file = {};
   // A proxy for every request. Without one, the usual http_proxy / https_proxy
   // / no_proxy environment variables apply unless proxy_from_environment is off.
-  std::optional<HttpProxy> proxy;
+  std::optional<HttpProxy> proxy = {};
   bool proxy_from_environment = true;
   // Offer HTTP/2 in the TLS handshake; plain http:// stays HTTP/1.1.
   bool http2 = true;
@@ -80,7 +80,7 @@ struct HttpClientSettings {
   std::chrono::seconds keepalive_idle{30};
   std::chrono::seconds keepalive_interval{15};
   // Limit on establishing a connection (TCP, proxy and TLS); unset leaves libcurl's default.
-  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout = {};
   // A request or body that moves no byte for this long fails as a timeout, so a
   // dead peer cannot hang a turn. Zero turns the limit off.
   std::chrono::milliseconds stream_idle_timeout{std::chrono::seconds(300)};

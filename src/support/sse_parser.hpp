@@ -53,7 +53,10 @@ class SseParser {
   bool has_event() const noexcept { return !queue_.empty(); }
 
  private:
+  std::expected<void, SseError> feed_checked(std::string_view bytes);
+  std::size_t validate(std::string_view bytes);
   void feed_valid(std::string_view bytes);
+  void take_line(std::string_view line);
   void process_line(std::string_view line);
   void dispatch();
   std::expected<void, SseError> fail(SseError error);
@@ -65,10 +68,12 @@ class SseParser {
   // Start of stream: up to three bytes held while deciding about a BOM.
   bool at_start_ = true;
   std::string head_;
-  // Incomplete UTF-8 character at the end of the last piece.
-  char utf8_tail_[4] = {};
-  std::size_t utf8_tail_len_ = 0;
-  std::uint64_t offset_ = 0;  // bytes validated so far, for error positions
+  // UTF-8 check carried across pieces: continuation bytes still owed by the
+  // current character and the range the next one must fall in.
+  unsigned utf8_need_ = 0;
+  unsigned char utf8_lo_ = 0x80;
+  unsigned char utf8_hi_ = 0xBF;
+  std::uint64_t offset_ = 0;  // bytes checked so far, for error positions
   // A line split across pieces, and a CR whose LF may start the next piece.
   std::string line_;
   bool after_cr_ = false;
