@@ -146,8 +146,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, con
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   if (!state_->extra_roots.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, state_.get());
+    // Silently trusting less than asked would be worse than failing.
+    if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots) != CURLE_OK ||
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, state_.get()) != CURLE_OK) {
+      return std::unexpected(HttpError{HttpErrorKind::other, "this libcurl cannot add a CA file to the system roots"});
+    }
   }
 
   // Method and body.

@@ -31,6 +31,8 @@ using HttpHeaders = std::vector<HttpHeader>;
 // The first value of `name` (compared without regard to ASCII case).
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
 
+// Only these headers go out, plus Host and Content-Length (HTTP/2: their
+// pseudo-header forms); no Accept, Content-Type, Expect or User-Agent is added.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // http:// or https://

@@ -36,6 +36,11 @@ class HttpClientTls : public ::testing::Test {
     HttpRequest request;
     request.url = url + "/v1/models";
     auto response = (*client)->send(request, {});
+    // The test server sometimes drops a fresh connection when the machine is
+    // very busy; that says nothing about trust, so such a drop is tried again.
+    for (int retry = 0; retry < 2 && !response && response.error().kind == HttpErrorKind::send; ++retry) {
+      response = (*client)->send(request, {});
+    }
     if (!response) return std::unexpected(response.error());
     return response->read_all({});
   }

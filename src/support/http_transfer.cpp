@@ -143,7 +143,6 @@ HttpError HttpTransfer::curl_failure() const {
     case CURLE_OPERATION_TIMEDOUT:
       return make_error(HttpErrorKind::timeout, "timed out", detail);
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
       return make_error(HttpErrorKind::invalid_request, "invalid request", detail);
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
