@@ -1,0 +1,45 @@
+#include "auth-api/auth_error.hpp"
+
+#include <fmt/format.h>
+
+namespace vesk::auth_api {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::string StoreError::message() const {
+  return std::visit(
+      Overload{
+          [](const InvalidRef& e) {
+            return fmt::format("invalid credential reference `{}`: expected a shell identifier", e.text);
+          },
+          [](const Shadowed& e) {
+            return fmt::format("`{}` is shadowed by read-only source `{}` and cannot be written", e.name, e.origin);
+          },
+          [](const Backend& e) { return fmt::format("credential backend failure: {}", e.message); },
+      },
+      value);
+}
+
+std::string AuthError::message() const {
+  return std::visit(
+      Overload{
+          [](const NotConfigured& e) { return fmt::format("no credential configured for `{}`", e.credential); },
+          [](const RefreshFailed& e) {
+            return fmt::format("the stored credential expired and could not be refreshed: {}", e.reason);
+          },
+          [](const Cancelled&) { return std::string("the login flow was cancelled"); },
+          [](const Rejected& e) { return fmt::format("the provider rejected the credential: {}", e.reason); },
+          [](const Store& e) { return fmt::format("credential storage failed: {}", e.error.message()); },
+          [](const Other& e) { return e.message; },
+      },
+      value);
+}
+
+}  // namespace vesk::auth_api

@@ -1,0 +1,171 @@
+#include "wire/chat_completions_body.hpp"
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "wire/body_parts.hpp"
+#include "wire/tool_names.hpp"
+
+namespace vesk::wire::chat_completions {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using protocol::ContentBlock;
+using protocol::Message;
+using protocol::Role;
+
+json text_part(const std::string& text) {
+  json part = json::object();
+  part["type"] = "text";
+  part["text"] = text;
+  return part;
+}
+
+json image_part(const protocol::ImageBlock& image) {
+  json url = json::object();
+  url["url"] = "data:" + image.media_type + ";base64," + image.data;
+  json part = json::object();
+  part["type"] = "image_url";
+  part["image_url"] = std::move(url);
+  return part;
+}
+
+json tool_call_object(const protocol::ToolCall& call) {
+  json function = json::object();
+  function["name"] = call.name;
+  function["arguments"] = arguments_text(call.arguments);
+  json out = json::object();
+  out["id"] = call.id.str();
+  out["type"] = "function";
+  out["function"] = std::move(function);
+  return out;
+}
+
+json function_tool(const provider_api::ToolSpec& spec) {
+  json function = json::object();
+  function["name"] = spec.name;
+  function["description"] = spec.description;
+  function["parameters"] = *spec.parameters;
+  json out = json::object();
+  out["type"] = "function";
+  out["function"] = std::move(function);
+  return out;
+}
+
+void append_system(json& messages, const Message& message) {
+  std::string text;
+  for (const auto& block : message.content) {
+    if (const auto* t = block.get_if<ContentBlock::Text>()) text += t->text;
+  }
+  if (text.empty()) return;
+  json out = json::object();
+  out["role"] = "system";
+  out["content"] = std::move(text);
+  messages.push_back(std::move(out));
+}
+
+// User and tool messages: tool results go out first as their own messages,
+// then whatever else the message held as one user message.
+void append_user(json& messages, const Message& message) {
+  json parts = json::array();
+  std::vector<const protocol::ToolResult*> results;
+  for (const auto& block : message.content) {
+    if (const auto* t = block.get_if<ContentBlock::Text>()) {
+      parts.push_back(text_part(t->text));
+    } else if (const auto* th = block.get_if<ContentBlock::Thinking>()) {
+      parts.push_back(text_part(th->text));
+    } else if (const auto* image = block.get_if<protocol::ImageBlock>()) {
+      parts.push_back(image_part(*image));
+    } else if (const auto* result = block.get_if<protocol::ToolResult>()) {
+      results.push_back(result);
+    }
+  }
+  for (const auto* result : results) messages.push_back(wire_tool_result(*result));
+  if (parts.empty()) return;
+  json out = json::object();
+  out["role"] = "user";
+  out["content"] = std::move(parts);
+  messages.push_back(std::move(out));
+}
+
+void append_assistant(json& messages, const Message& message) {
+  std::string text;
+  std::string reasoning;
+  json calls = json::array();
+  std::vector<const protocol::ToolResult*> results;
+  for (const auto& block : message.content) {
+    if (const auto* t = block.get_if<ContentBlock::Text>()) {
+      text += t->text;
+    } else if (const auto* th = block.get_if<ContentBlock::Thinking>()) {
+      reasoning += th->text;
+    } else if (const auto* call = block.get_if<protocol::ToolCall>()) {
+      calls.push_back(tool_call_object(*call));
+    } else if (const auto* result = block.get_if<protocol::ToolResult>()) {
+      results.push_back(result);
+    }
+  }
+  json out = json::object();
+  out["role"] = "assistant";
+  out["content"] = std::move(text);
+  if (!reasoning.empty()) out["reasoning_content"] = std::move(reasoning);
+  if (!calls.empty()) out["tool_calls"] = std::move(calls);
+  messages.push_back(std::move(out));
+  for (const auto* result : results) messages.push_back(wire_tool_result(*result));
+}
+
+}  // namespace
+
+json wire_tool_result(const protocol::ToolResult& result) {
+  json out = json::object();
+  out["role"] = "tool";
+  out["tool_call_id"] = result.id.str();
+  out["content"] = tool_result_text(result);
+  return out;
+}
+
+json chat_completions_body(const provider_api::ModelRequest& request, bool stream) {
+  const auto wire = tool_names::wire_request(request);
+  const provider_api::ModelRequest& r = *wire;
+
+  json body = json::object();
+  body["model"] = r.model;
+
+  json messages = json::array();
+  if (r.instructions) {
+    json system = json::object();
+    system["role"] = "system";
+    system["content"] = *r.instructions;
+    messages.push_back(std::move(system));
+  }
+  for (const Message& message : r.messages) {
+    switch (message.role) {
+      case Role::system:
+        append_system(messages, message);
+        break;
+      case Role::user:
+      case Role::tool:
+        append_user(messages, message);
+        break;
+      case Role::assistant:
+        append_assistant(messages, message);
+        break;
+    }
+  }
+  body["messages"] = std::move(messages);
+  body["stream"] = stream;
+  if (stream) body["stream_options"] = json{{"include_usage", true}};
+  if (!r.tools.empty()) {
+    json tools = json::array();
+    for (const auto& spec : r.tools) tools.push_back(function_tool(spec));
+    body["tools"] = std::move(tools);
+  }
+  if (r.max_output_tokens) body["max_tokens"] = *r.max_output_tokens;
+  if (r.temperature) body["temperature"] = temperature_value(*r.temperature);
+  if (r.reasoning_effort) body["reasoning_effort"] = std::string(protocol::word(*r.reasoning_effort));
+  merge_vendor_params(body, *r.vendor_params);
+  return body;
+}
+
+}  // namespace vesk::wire::chat_completions

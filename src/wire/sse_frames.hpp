@@ -1,0 +1,33 @@
+// The frame stream of a reply: the body, read piece by piece, parsed as
+// server-sent events, each event giving its data text. Failures of the body or
+// the parser end the frames as a transient provider error.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "provider-api/provider_error.hpp"
+#include "support/cancel_token.hpp"
+#include "support/http_client.hpp"
+#include "wire/decode.hpp"
+
+namespace vesk::wire {
+
+// Pieces of a body.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next piece, nothing at the end, or the error that ended the body.
+  virtual std::expected<std::optional<std::string>, provider_api::ProviderError> read_some() = 0;
+};
+
+// The body of an HTTP response: a failure while reading becomes Transient
+// "Transport error: …" (an idle connection included), a cancellation Cancelled.
+std::unique_ptr<BodySource> http_body(support::HttpResponse response, support::CancelToken cancel);
+
+// Events in order. Events completed before a parse failure come out first.
+decode::FrameSourcePtr sse_frames(std::unique_ptr<BodySource> body);
+
+}  // namespace vesk::wire
