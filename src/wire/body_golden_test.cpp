@@ -30,7 +30,7 @@ TEST(RequestBodies, RichRequestGivesTheGoldenBodyOfEachFormat) {
   const Case cases[] = {
       {"chat_completions_body.json", body_text(chat_completions::chat_completions_body(request, true))},
       {"messages_body.json",
-       body_text(messages::messages_body_with_cache(request, true, provider_api::PromptCacheTtl::FiveMinutes))},
+       body_text(messages::messages_body_with_cache(request, true, provider_api::PromptCacheTtl::five_minutes))},
       {"responses_body.json", body_text(responses::responses_body(request, true, false))},
   };
   for (const Case& c : cases) {

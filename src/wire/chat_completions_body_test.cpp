@@ -103,7 +103,7 @@ TEST(ChatCompletionsBody, SessionAndTierDoNotChangeTheBody) {
   ModelRequest a = testing::rich_request();
   ModelRequest b = a;
   b.session_id.reset();
-  b.service_tier = provider_api::ServiceTier::Flex;
+  b.service_tier = provider_api::ServiceTier::flex;
   EXPECT_EQ(body_of(a), body_of(b));
 }
 

@@ -127,7 +127,7 @@ std::optional<Converted> convert(const Message& message) {
 json cache_marker(PromptCacheTtl ttl) {
   json marker = json::object();
   marker["type"] = "ephemeral";
-  if (ttl == PromptCacheTtl::OneHour) marker["ttl"] = "1h";
+  if (ttl == PromptCacheTtl::one_hour) marker["ttl"] = "1h";
   return marker;
 }
 
@@ -158,7 +158,7 @@ bool is_candidate(const json& block, bool results_only) {
 }
 
 void place_cache_markers(json& body, PromptCacheTtl ttl) {
-  if (ttl == PromptCacheTtl::Off) return;
+  if (ttl == PromptCacheTtl::off) return;
   const json marker = cache_marker(ttl);
   int budget = kCacheBreakpoints;
 

@@ -20,7 +20,7 @@ using testing::text;
 
 using json = nlohmann::ordered_json;
 
-json body_of(const ModelRequest& r, PromptCacheTtl ttl = PromptCacheTtl::Off) {
+json body_of(const ModelRequest& r, PromptCacheTtl ttl = PromptCacheTtl::off) {
   return messages_body_with_cache(r, true, ttl);
 }
 
@@ -148,7 +148,7 @@ TEST(MessagesBody, CacheMarkersSpendFourBreakpointsFromTheEnd) {
                     {Role::tool, {result("c", protocol::ToolStatus::Ok, {text("r")})}},
                     {Role::assistant, {text("a2")}},
                     {Role::user, {text("u2")}}};
-  const json one_hour = body_of(first, PromptCacheTtl::OneHour);
+  const json one_hour = body_of(first, PromptCacheTtl::one_hour);
   EXPECT_EQ(markers(one_hour),
             (std::vector<std::string>{"tools[1]", "system", "messages[3][0]", "messages[4][0]"}));
   EXPECT_EQ(body_text(one_hour["tools"][1]["cache_control"]), R"({"type":"ephemeral","ttl":"1h"})");
@@ -161,7 +161,7 @@ TEST(MessagesBody, CacheMarkersSpendFourBreakpointsFromTheEnd) {
                      {Role::tool,
                       {result("c", protocol::ToolStatus::Ok, {text("r")}),
                        result("d", protocol::ToolStatus::Ok, {text("s")})}}};
-  EXPECT_EQ(markers(body_of(second, PromptCacheTtl::OneHour)),
+  EXPECT_EQ(markers(body_of(second, PromptCacheTtl::one_hour)),
             (std::vector<std::string>{"tools[1]", "system", "messages[2][1]"}));
 
   ModelRequest third = with_messages({{Role::user, {text("u1")}},
@@ -169,11 +169,11 @@ TEST(MessagesBody, CacheMarkersSpendFourBreakpointsFromTheEnd) {
                                       {Role::tool, {result("c", protocol::ToolStatus::Ok, {text("r")})}},
                                       {Role::assistant, {text("a2")}},
                                       {Role::user, {text("u2"), protocol::ImageBlock{"AAAA", "image/png"}}}});
-  const json five = body_of(third, PromptCacheTtl::FiveMinutes);
+  const json five = body_of(third, PromptCacheTtl::five_minutes);
   EXPECT_EQ(markers(five), (std::vector<std::string>{"messages[2][0]", "messages[3][0]", "messages[4][1]"}));
   EXPECT_EQ(body_text(five["messages"][3]["content"][0]["cache_control"]), R"({"type":"ephemeral"})");
 
-  EXPECT_EQ(body_text(body_of(first, PromptCacheTtl::Off)).find("cache_control"), std::string::npos);
+  EXPECT_EQ(body_text(body_of(first, PromptCacheTtl::off)).find("cache_control"), std::string::npos);
 }
 
 TEST(MessagesBody, VendorParametersComeBeforeMarkers) {
@@ -181,7 +181,7 @@ TEST(MessagesBody, VendorParametersComeBeforeMarkers) {
   r.instructions = "sys";
   r.reasoning_effort = ReasoningEffort::high;
   r.vendor_params = json{{"max_tokens", 50000}, {"system", json::array({"custom"})}};
-  const json body = body_of(r, PromptCacheTtl::FiveMinutes);
+  const json body = body_of(r, PromptCacheTtl::five_minutes);
   EXPECT_EQ(body_text(body),
             R"({"model":"m","stream":true,"max_tokens":50000,"system":["custom"],"messages":[{"role":"user",)"
             R"("content":[{"type":"text","text":"u","cache_control":{"type":"ephemeral"}}]}],)"

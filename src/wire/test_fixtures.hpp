@@ -52,7 +52,7 @@ inline provider_api::ModelRequest rich_request() {
   r.max_output_tokens = 8192;
   r.temperature = 0.2f;
   r.session_id = protocol::SessionId::parse("0190f0e2-7c1a-7b3c-9d4e-5f6a7b8c9d0e");
-  r.service_tier = provider_api::ServiceTier::Priority;
+  r.service_tier = provider_api::ServiceTier::fast;
   r.reasoning_effort = protocol::ReasoningEffort::high;
   return r;
 }

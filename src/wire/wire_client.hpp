@@ -92,7 +92,7 @@ class WireClient {
   std::shared_ptr<const support::HttpClient> http_;
   std::shared_ptr<const auth_api::AuthProvider> auth_;
   bool omit_limits_ = false;
-  provider_api::PromptCacheTtl prompt_cache_ttl_ = provider_api::PromptCacheTtl::Off;
+  provider_api::PromptCacheTtl prompt_cache_ttl_ = provider_api::PromptCacheTtl::off;
   // Why the default HTTP client could not be made; every request then fails with it.
   std::optional<support::HttpError> http_failure_;
 };

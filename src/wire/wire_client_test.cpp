@@ -256,7 +256,7 @@ TEST(WireClientStream, SendsTheGoldenBodyAndHeadersInOrder) {
     server.enqueue(stream_of(c.wire, reply));
     WireClient client = WireClient::create(server.base_url() + "/v1//", key());
     client.set_extra_headers({{"x-extra", "configured"}});
-    client.set_prompt_cache_ttl(provider_api::PromptCacheTtl::FiveMinutes);
+    client.set_prompt_cache_ttl(provider_api::PromptCacheTtl::five_minutes);
     auto stream = client.stream_with_headers(c.wire, testing::rich_request(), {{"session-id", "s-1"}}, {});
     ASSERT_TRUE(stream) << stream.error().message();
     drain(**stream);
