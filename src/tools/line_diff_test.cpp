@@ -145,7 +145,7 @@ TEST(LineDiff, CutNeverSplitsACharacter) {
 }
 
 TEST(LineDiff, WritesJsonKeysInOrder) {
-  EXPECT_EQ(support::json::to_text(line_diff("a\n", "b\n")),
+  EXPECT_EQ(vesk::support::json::to_text(line_diff("a\n", "b\n")),
             R"({"added":1,"removed":1,"hunk":"-1     a\n   +1  b\n"})");
 }
 

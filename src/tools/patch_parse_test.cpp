@@ -29,12 +29,11 @@ TEST_P(PatchParse, GivesSectionsOrTheExactError) {
   const ParseCase& c = GetParam();
   auto parsed = parse(c.patch);
   if (c.error.empty()) {
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     EXPECT_EQ(*parsed, c.sections);
   } else {
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().kind, "bad_patch");
-    EXPECT_EQ(parsed.error().message, c.error);
+    EXPECT_EQ(parsed.error(), tool::ToolError::custom("bad_patch", c.error));
   }
 }
 
