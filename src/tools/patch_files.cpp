@@ -158,13 +158,24 @@ std::expected<AbsPath, LocateError> DiskPatchFiles::locate(const AbsPath& path, 
     rel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
     if (name.empty() || name == "..") return std::unexpected(LocateError{false, os_error(EISDIR).error()});
   }
+  // A file where a directory is wanted may be gone by the time this change
+  // is made (an earlier section deletes it): resolve the part up to there,
+  // and take the rest as written, as for any directory still to be made.
+  std::string rest;
   auto real = support::real_target(canonical_root_, rel);
+  while (!real && !real.error().escapes() && real.error().error == ENOTDIR && !rel.empty()) {
+    const std::size_t slash = rel.rfind('/');
+    const std::string last = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    rest = rest.empty() ? last : last + "/" + rest;
+    rel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    real = support::real_target(canonical_root_, rel);
+  }
   if (!real) {
     if (real.error().escapes()) return std::unexpected(LocateError{true, {}});
     return std::unexpected(LocateError{false, os_error(real.error().error).error()});
   }
   std::string where = canonical_root_.str();
-  for (const std::string& piece : {*real, name}) {
+  for (const std::string& piece : {*real, rest, name}) {
     if (piece.empty()) continue;
     if (!where.ends_with('/')) where += '/';
     where += piece;
