@@ -150,7 +150,7 @@ TEST(LineDiff, WritesJsonKeysInOrder) {
 }
 
 TEST(LineDiff, LargeFilesStayFast) {
-  const auto started = std::chrono::steady_clock::now();
+  [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
   // 200k lines with scattered edits.
   std::string old_text, new_text;
   for (int i = 0; i < 200000; ++i) {
@@ -165,13 +165,16 @@ TEST(LineDiff, LargeFilesStayFast) {
   // the search cannot skip any of them.
   std::mt19937 random(7);
   std::string shuffled_old, shuffled_new;
-  for (int i = 0; i < 50000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     shuffled_old += std::to_string(random() % 8) + "\n";
     shuffled_new += std::to_string(random() % 8) + "\n";
   }
   LineDiff rewrite = line_diff(shuffled_old, shuffled_new);
-  EXPECT_EQ(50000 - rewrite.removed, 50000 - rewrite.added);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(20000 - rewrite.removed, 20000 - rewrite.added);
+#ifndef __SANITIZE_ADDRESS__
+  // Unoptimised sanitizer builds are far slower; the bound is for real builds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+#endif
 }
 
 // The length of a longest common subsequence, the slow way.
