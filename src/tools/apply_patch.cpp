@@ -12,9 +12,9 @@ namespace vesk::tools::apply_patch {
 namespace json = vesk::support::json;
 
 tool::ArgsSchema ApplyPatchArgs::schema() {
-  return {.title = "ApplyPatchArgs",
-          .properties = {tool::text_property("patch",
-                                             "The full patch, from `*** Begin Patch` through `*** End Patch`.")}};
+  return {
+      .title = "ApplyPatchArgs",
+      .properties = {tool::text_property("patch", "The full patch, from `*** Begin Patch` through `*** End Patch`.")}};
 }
 
 json::Read<void> read_json(const json::Node& node, ApplyPatchArgs& out) {
@@ -91,7 +91,8 @@ tool::ToolResultOf<ApplyPatchOutput> ApplyPatch::run(Args args, tool::ToolCallCo
   if (auto sections = parse(args.patch); !sections) return std::unexpected(std::move(sections.error()));
   auto files = DiskPatchFiles::open(root);
   if (!files) {
-    return std::unexpected(tool::ToolError::custom("read_failed", fmt::format("{}: {}", root, files.error().message())));
+    return std::unexpected(
+        tool::ToolError::custom("read_failed", fmt::format("{}: {}", root, files.error().message())));
   }
   return apply(args.patch, root, *files);
 }

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "support/json_writer.hpp"
@@ -86,8 +85,8 @@ std::string replace_root(std::string text, const std::string& root) {
 struct BodyCase {
   std::string name;
   Files before;
-  std::string body;      // the patch between the envelope lines
-  std::string expected;  // the rendered output, or the error's text
+  std::string body;            // the patch between the envelope lines
+  std::string expected;        // the rendered output, or the error's text
   std::optional<Files> after;  // none: the same as before
 };
 
@@ -125,9 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "bad_patch: b.txt: already exists", std::nullopt},
         BodyCase{"MovingOntoItself", kAB, "*** Update File: a.txt\n*** Move to: ./a.txt\n@@\n-one\n+1",
                  "updated a.txt -> a.txt (+1 -1)", Files{{"a.txt", "1\ntwo\n"}, {"b.txt", "bye\n"}}},
-        BodyCase{"MovingIntoANewDirectory", kAB, "*** Update File: a.txt\n*** Move to: sub/dir/a.txt\n@@\n-one\n+1",
-                 "updated a.txt -> sub/dir/a.txt (+1 -1)",
-                 Files{{"b.txt", "bye\n"}, {"sub", kDirectory}, {"sub/dir", kDirectory}, {"sub/dir/a.txt", "1\ntwo\n"}}},
+        BodyCase{
+            "MovingIntoANewDirectory", kAB, "*** Update File: a.txt\n*** Move to: sub/dir/a.txt\n@@\n-one\n+1",
+            "updated a.txt -> sub/dir/a.txt (+1 -1)",
+            Files{{"b.txt", "bye\n"}, {"sub", kDirectory}, {"sub/dir", kDirectory}, {"sub/dir/a.txt", "1\ntwo\n"}}},
         BodyCase{"ContextOnlyHunkRenames", kAB, "*** Update File: a.txt\n*** Move to: c.txt\n@@\n one",
                  "updated a.txt -> c.txt (+0 -0)", Files{{"b.txt", "bye\n"}, {"c.txt", "one\ntwo\n"}}},
         BodyCase{"DeletingThenAddingOnePath", kAB, "*** Delete File: a.txt\n*** Add File: a.txt\n+new",
@@ -262,7 +262,9 @@ class FailingFiles final : public PatchFiles {
 
  private:
   bool fails() { return ++count_ == fail_at_; }
-  static std::unexpected<std::error_code> io_error() { return std::unexpected(std::make_error_code(std::errc::io_error)); }
+  static std::unexpected<std::error_code> io_error() {
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  }
 
   PatchFiles& inner_;
   int fail_at_;
@@ -309,10 +311,13 @@ TEST(ApplyPatch, SymbolicLinksOutOfTheWorkspaceAreRefused) {
   const std::string root = dir.at("work");
 
   const std::string cases[][2] = {
-      {"*** Update File: secret-link\n@@\n-secret\n+stolen", "denied: secret-link resolves outside the workspace root "},
-      {"*** Update File: out/secret.txt\n@@\n-secret\n+stolen", "denied: out/secret.txt resolves outside the workspace root "},
+      {"*** Update File: secret-link\n@@\n-secret\n+stolen",
+       "denied: secret-link resolves outside the workspace root "},
+      {"*** Update File: out/secret.txt\n@@\n-secret\n+stolen",
+       "denied: out/secret.txt resolves outside the workspace root "},
       {"*** Add File: out/new.txt\n+planted", "denied: out/new.txt resolves outside the workspace root "},
-      {"*** Update File: a.txt\n*** Move to: out/a.txt\n@@\n a", "denied: out/a.txt resolves outside the workspace root "},
+      {"*** Update File: a.txt\n*** Move to: out/a.txt\n@@\n a",
+       "denied: out/a.txt resolves outside the workspace root "},
   };
   for (const auto& [body, error] : cases) {
     auto files = DiskPatchFiles::open(*paths::AbsPath::from_bytes(root));
@@ -418,8 +423,8 @@ TEST(ApplyPatchTool, DescribesItself) {
             "for context, `-` to remove, `+` to add; end a hunk with `*** End of File` when it matches the end of "
             "the file. Give three lines of context around each change. Nothing is written unless every section "
             "applies.");
-  EXPECT_EQ(dyn->capabilities(), (tool::ToolCapabilities{std::nullopt, false, tool::ApprovalRequirement::ByPolicy,
-                                                         tool::ToolKind::Edit}));
+  EXPECT_EQ(dyn->capabilities(),
+            (tool::ToolCapabilities{std::nullopt, false, tool::ApprovalRequirement::ByPolicy, tool::ToolKind::Edit}));
   EXPECT_TRUE(dyn->should_list({}));
   EXPECT_EQ(json_text(dyn->input_schema()),
             R"({"$schema":"http://json-schema.org/draft-07/schema#","title":"ApplyPatchArgs","type":"object",)"
@@ -444,10 +449,11 @@ TEST(ApplyPatchTool, CallGivesTheRenderedTextAndTheJson) {
   ASSERT_EQ(output->content.size(), 1u);
   EXPECT_EQ(output->content[0].get_if<protocol::ContentBlock::Text>()->text,
             "added n.txt (+2 -0)\nupdated a.txt -> b.txt (+1 -1)");
-  EXPECT_EQ(json_text(output->value),
-            R"({"changes":[{"path":"n.txt","kind":"added","diff":{"added":2,"removed":0,"hunk":"   +1  1\n   +2  2\n"}},)"
-            R"({"path":"a.txt","kind":"updated","moved_to":"b.txt","diff":{"added":1,"removed":1,)"
-            R"("hunk":" 1  1  one\n-2     two\n   +2  2\n"}}]})");
+  EXPECT_EQ(
+      json_text(output->value),
+      R"({"changes":[{"path":"n.txt","kind":"added","diff":{"added":2,"removed":0,"hunk":"   +1  1\n   +2  2\n"}},)"
+      R"({"path":"a.txt","kind":"updated","moved_to":"b.txt","diff":{"added":1,"removed":1,)"
+      R"("hunk":" 1  1  one\n-2     two\n   +2  2\n"}}]})");
   EXPECT_EQ(dir.read("b.txt"), "one\n2\n");
   EXPECT_FALSE(dir.exists("a.txt"));
 }
@@ -460,19 +466,18 @@ TEST(ApplyPatchTool, ArgumentErrorsNameTheTool) {
   EXPECT_EQ(missing.error().message(), "invalid arguments for `apply_patch`: missing field `patch`");
   auto wrong = dyn->call(context_for(dir), vesk::support::JsonValue(nlohmann::ordered_json{{"patch", 1}}));
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().message(), "invalid arguments for `apply_patch`: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(wrong.error().message(),
+            "invalid arguments for `apply_patch`: invalid type: integer `1`, expected a string");
   EXPECT_EQ(dyn->call_approval(dir.abs(), vesk::support::JsonValue(nlohmann::ordered_json{{"patch", 1}})),
             tool::ApprovalRequirement::ByPolicy);
   // The array form gives the fields by position.
-  auto array = dyn->call(context_for(dir), vesk::support::JsonValue(nlohmann::ordered_json::array(
-                                               {patch_of("*** Add File: x.txt\n+x")})));
+  auto array = dyn->call(
+      context_for(dir), vesk::support::JsonValue(nlohmann::ordered_json::array({patch_of("*** Add File: x.txt\n+x")})));
   ASSERT_TRUE(array.has_value()) << array.error().message();
   EXPECT_EQ(dir.read("x.txt"), "x\n");
 }
 
-TEST(ApplyPatchOutput, RendersNoChange) {
-  EXPECT_EQ(rendered(ApplyPatchOutput{}), "patch applied (no files changed)");
-}
+TEST(ApplyPatchOutput, RendersNoChange) { EXPECT_EQ(rendered(ApplyPatchOutput{}), "patch applied (no files changed)"); }
 
 }  // namespace
 }  // namespace vesk::tools::apply_patch

@@ -184,16 +184,16 @@ LineDiff line_diff(std::string_view old_text, std::string_view new_text) {
       for (std::size_t k = 0; k < op.len; ++k) {
         switch (op.kind) {
           case OpKind::Equal:
-            rows.push_back({false, op.old_index + k + 1, op.new_index + k + 1,
-                            without_line_feeds(old_lines[op.old_index + k])});
+            rows.push_back(
+                {false, op.old_index + k + 1, op.new_index + k + 1, without_line_feeds(old_lines[op.old_index + k])});
             break;
           case OpKind::Delete:
-            rows.push_back({false, op.old_index + k + 1, std::nullopt,
-                            without_line_feeds(old_lines[op.old_index + k])});
+            rows.push_back(
+                {false, op.old_index + k + 1, std::nullopt, without_line_feeds(old_lines[op.old_index + k])});
             break;
           case OpKind::Insert:
-            rows.push_back({false, std::nullopt, op.new_index + k + 1,
-                            without_line_feeds(new_lines[op.new_index + k])});
+            rows.push_back(
+                {false, std::nullopt, op.new_index + k + 1, without_line_feeds(new_lines[op.new_index + k])});
             break;
         }
       }

@@ -51,8 +51,7 @@ TEST_P(LineDiffListing, RendersCountsAndRows) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineDiffListing,
     ::testing::Values(
-        DiffCase{"EqualTexts", "a\nb\n", "a\nb\n", 0, 0, ""},
-        DiffCase{"BothEmpty", "", "", 0, 0, ""},
+        DiffCase{"EqualTexts", "a\nb\n", "a\nb\n", 0, 0, ""}, DiffCase{"BothEmpty", "", "", 0, 0, ""},
         DiffCase{"FromEmpty", "", "a\nb\nc\n", 3, 0, "   +1  a\n   +2  b\n   +3  c\n"},
         DiffCase{"ToEmpty", "a\nb\n", "", 0, 2, "-1     a\n-2     b\n"},
         DiffCase{"OneLineOfNine", numbered(1, 9), with_changes(9, {5}), 1, 1,
@@ -99,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "   +8  changed 8\n"
                  " 9  9  line 9\n"},
         DiffCase{"MissingFinalLineFeed", "a\nb\n", "a\nb", 1, 1, " 1  1  a\n-2     b\n   +2  b\n"},
-        DiffCase{"CarriageReturnStaysInRow", "a\r\nb\r\n", "a\r\nc\r\n", 1, 1,
-                 " 1  1  a\r\n-2     b\r\n   +2  c\r\n"},
+        DiffCase{"CarriageReturnStaysInRow", "a\r\nb\r\n", "a\r\nc\r\n", 1, 1, " 1  1  a\r\n-2     b\r\n   +2  c\r\n"},
         DiffCase{"LoneCarriageReturnEndsALine", "a\rb\r", "a\rc\r", 1, 1, " 1  1  a\r\n-2     b\r\n   +2  c\r\n"},
         DiffCase{"InsertionInTheMiddle", "a\nb\nc\nd\n", "a\nb\nX\nc\nd\n", 1, 0,
                  " 1  1  a\n 2  2  b\n   +3  X\n 3  4  c\n 4  5  d\n"},

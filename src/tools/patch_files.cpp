@@ -1,11 +1,10 @@
 #include "tools/patch_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -85,7 +84,9 @@ int write_all(int fd, std::string_view bytes) {
 std::expected<support::BeneathTarget, std::error_code> open_parent(const AbsPath& canonical_root,
                                                                    const AbsPath& located) {
   auto target = support::locate_beneath(canonical_root, located, {.create_parents = false, .follow_final = false});
-  if (!target) return std::unexpected(target.error().escapes() ? escapes_root() : std::error_code(target.error().error, std::generic_category()));
+  if (!target)
+    return std::unexpected(target.error().escapes() ? escapes_root()
+                                                    : std::error_code(target.error().error, std::generic_category()));
   if (target->name.empty()) return os_error(EISDIR);
   return std::move(*target);
 }

@@ -1,8 +1,8 @@
 #include "tools/patch_hunks.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "support/utf8.hpp"
 
@@ -76,7 +76,7 @@ std::optional<std::size_t> seek(std::span<const std::string> lines, std::span<co
 }
 
 std::expected<std::string, tool::ToolError> apply_hunks(std::string_view text, std::span<const Hunk> hunks,
-                                                   std::string_view display_path) {
+                                                        std::string_view display_path) {
   std::vector<std::string> lines = split_file_lines(text);
   std::size_t cursor = 0;
   for (const Hunk& hunk : hunks) {
@@ -102,9 +102,15 @@ std::expected<std::string, tool::ToolError> apply_hunks(std::string_view text, s
     std::size_t k = 0;
     for (const HunkLine& line : hunk.lines) {
       switch (line.kind) {
-        case HunkLineKind::Context: replacement.push_back(lines[at + k++]); break;
-        case HunkLineKind::Removed: ++k; break;
-        case HunkLineKind::Added: replacement.push_back(line.text); break;
+        case HunkLineKind::Context:
+          replacement.push_back(lines[at + k++]);
+          break;
+        case HunkLineKind::Removed:
+          ++k;
+          break;
+        case HunkLineKind::Added:
+          replacement.push_back(line.text);
+          break;
       }
     }
     const auto first = lines.begin() + static_cast<std::ptrdiff_t>(at);

@@ -29,6 +29,6 @@ std::optional<std::size_t> seek(std::span<const std::string> lines, std::span<co
 // The file's new text, or Custom "no_match" naming `display_path` at the
 // first hunk whose old lines are not found.
 std::expected<std::string, tool::ToolError> apply_hunks(std::string_view text, std::span<const Hunk> hunks,
-                                                   std::string_view display_path);
+                                                        std::string_view display_path);
 
 }  // namespace vesk::tools::apply_patch

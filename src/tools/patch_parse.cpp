@@ -69,10 +69,17 @@ std::expected<Hunk, tool::ToolError> read_hunk_body(LineCursor& lines, Hunk hunk
     }
     HunkLineKind kind;
     switch (line.front()) {
-      case ' ': kind = HunkLineKind::Context; break;
-      case '-': kind = HunkLineKind::Removed; break;
-      case '+': kind = HunkLineKind::Added; break;
-      default: return bad_patch(fmt::format("hunk line must start with ' ', '-' or '+', found `{}`", line));
+      case ' ':
+        kind = HunkLineKind::Context;
+        break;
+      case '-':
+        kind = HunkLineKind::Removed;
+        break;
+      case '+':
+        kind = HunkLineKind::Added;
+        break;
+      default:
+        return bad_patch(fmt::format("hunk line must start with ' ', '-' or '+', found `{}`", line));
     }
     hunk.lines.push_back({kind, std::string(line.substr(1))});
   }

@@ -1,10 +1,10 @@
 #include "tools/patch_plan.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
@@ -127,8 +127,8 @@ struct Done {
   Kind kind;
   AbsPath path;
   std::string display;
-  std::optional<AbsPath> aside;        // MovedAside: where the file waits
-  const Step* step = nullptr;          // Replaced: the text and owner to put back
+  std::optional<AbsPath> aside;  // MovedAside: where the file waits
+  const Step* step = nullptr;    // Replaced: the text and owner to put back
 };
 
 class Committer {
@@ -195,9 +195,12 @@ class Committer {
 
   bool undo_one(const Done& d) {
     switch (d.kind) {
-      case Done::Kind::MadeDirectory: return files_.remove_directory(d.path).has_value();
-      case Done::Kind::Created: return files_.remove_file(d.path).has_value();
-      case Done::Kind::MovedAside: return files_.rename(*d.aside, d.path, false).has_value();
+      case Done::Kind::MadeDirectory:
+        return files_.remove_directory(d.path).has_value();
+      case Done::Kind::Created:
+        return files_.remove_file(d.path).has_value();
+      case Done::Kind::MovedAside:
+        return files_.rename(*d.aside, d.path, false).has_value();
       case Done::Kind::Replaced: {
         auto temp = files_.write_beside(d.path, *d.step->replaced_text, d.step->keep);
         if (!temp) return false;
@@ -217,9 +220,12 @@ class Committer {
 
 std::string_view kind_word(ChangeKind kind) {
   switch (kind) {
-    case ChangeKind::Added: return "added";
-    case ChangeKind::Updated: return "updated";
-    case ChangeKind::Deleted: return "deleted";
+    case ChangeKind::Added:
+      return "added";
+    case ChangeKind::Updated:
+      return "updated";
+    case ChangeKind::Deleted:
+      return "deleted";
   }
   return "updated";
 }

@@ -32,7 +32,7 @@ std::string_view kind_word(ChangeKind kind);
 
 // One applied section, as reported to the model and the front ends.
 struct FileChange {
-  std::string path;                     // display form; the old path of a move
+  std::string path;  // display form; the old path of a move
   ChangeKind kind = ChangeKind::Added;
   std::optional<std::string> moved_to;  // display form, whenever the section has "*** Move to: "
   LineDiff diff;
@@ -53,8 +53,8 @@ struct Step {
   // never followed), and what is there now.
   std::optional<paths::AbsPath> write_target;
   std::optional<paths::AbsPath> remove_target;
-  std::optional<std::string> replaced_text;   // the text a write replaces, when the target exists
-  std::optional<FileOwnership> keep;          // the owner and permissions it keeps
+  std::optional<std::string> replaced_text;  // the text a write replaces, when the target exists
+  std::optional<FileOwnership> keep;         // the owner and permissions it keeps
 };
 
 // The whole file at `path` as UTF-8 text: "file_not_found" "{}: no such file"
