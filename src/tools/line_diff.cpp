@@ -7,12 +7,12 @@
 
 #include "support/json_writer.hpp"
 #include "tools/line_diff_myers.hpp"
+#include "tools/support.hpp"
 
 namespace vesk::tools {
 namespace {
 
 constexpr std::size_t kContext = 2;
-constexpr std::size_t kListingLimit = 65536;
 constexpr std::string_view kTruncatedNote = "diff truncated";
 
 // Lines keep their terminator, so "a" and "a\n" differ.
@@ -147,20 +147,6 @@ std::string_view without_line_feeds(std::string_view line) {
   return line;
 }
 
-// The listing is cut at a character boundary, so the note never follows half
-// a character.
-std::string cap_listing(std::string text) {
-  if (text.size() <= kListingLimit) return text;
-  std::size_t end = kListingLimit;
-  for (int step = 0; step < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++step) {
-    --end;
-  }
-  text.resize(end);
-  text += "\n\u2026 ";
-  text += kTruncatedNote;
-  return text;
-}
-
 }  // namespace
 
 LineDiff line_diff(std::string_view old_text, std::string_view new_text) {
@@ -198,30 +184,30 @@ LineDiff line_diff(std::string_view old_text, std::string_view new_text) {
       for (std::size_t k = 0; k < op.len; ++k) {
         switch (op.kind) {
           case OpKind::Equal:
-            rows.push_back({false, op.old_index + k + 1, op.new_index + k + 1,
-                            without_line_feeds(old_lines[op.old_index + k])});
+            rows.push_back(
+                {false, op.old_index + k + 1, op.new_index + k + 1, without_line_feeds(old_lines[op.old_index + k])});
             break;
           case OpKind::Delete:
-            rows.push_back({false, op.old_index + k + 1, std::nullopt,
-                            without_line_feeds(old_lines[op.old_index + k])});
+            rows.push_back(
+                {false, op.old_index + k + 1, std::nullopt, without_line_feeds(old_lines[op.old_index + k])});
             break;
           case OpKind::Insert:
-            rows.push_back({false, std::nullopt, op.new_index + k + 1,
-                            without_line_feeds(new_lines[op.new_index + k])});
+            rows.push_back(
+                {false, std::nullopt, op.new_index + k + 1, without_line_feeds(new_lines[op.new_index + k])});
             break;
         }
       }
     }
   }
-  if (!rows.empty()) diff.hunk = cap_listing(render(rows));
+  if (!rows.empty()) diff.hunk = support::cap(render(rows), kTruncatedNote).text;
   return diff;
 }
 
-void write_json(support::json::Writer& w, const LineDiff& diff) {
+void write_json(vesk::support::json::Writer& w, const LineDiff& diff) {
   w.begin_object();
-  support::json::write_field(w, "added", diff.added);
-  support::json::write_field(w, "removed", diff.removed);
-  support::json::write_field(w, "hunk", diff.hunk);
+  vesk::support::json::write_field(w, "added", diff.added);
+  vesk::support::json::write_field(w, "removed", diff.removed);
+  vesk::support::json::write_field(w, "hunk", diff.hunk);
   w.end_object();
 }
 

@@ -28,6 +28,6 @@ struct LineDiff {
 LineDiff line_diff(std::string_view old_text, std::string_view new_text);
 
 // {"added":…,"removed":…,"hunk":…}
-void write_json(support::json::Writer& w, const LineDiff& diff);
+void write_json(vesk::support::json::Writer& w, const LineDiff& diff);
 
 }  // namespace vesk::tools

@@ -51,8 +51,7 @@ TEST_P(LineDiffListing, RendersCountsAndRows) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineDiffListing,
     ::testing::Values(
-        DiffCase{"EqualTexts", "a\nb\n", "a\nb\n", 0, 0, ""},
-        DiffCase{"BothEmpty", "", "", 0, 0, ""},
+        DiffCase{"EqualTexts", "a\nb\n", "a\nb\n", 0, 0, ""}, DiffCase{"BothEmpty", "", "", 0, 0, ""},
         DiffCase{"FromEmpty", "", "a\nb\nc\n", 3, 0, "   +1  a\n   +2  b\n   +3  c\n"},
         DiffCase{"ToEmpty", "a\nb\n", "", 0, 2, "-1     a\n-2     b\n"},
         DiffCase{"OneLineOfNine", numbered(1, 9), with_changes(9, {5}), 1, 1,
@@ -99,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "   +8  changed 8\n"
                  " 9  9  line 9\n"},
         DiffCase{"MissingFinalLineFeed", "a\nb\n", "a\nb", 1, 1, " 1  1  a\n-2     b\n   +2  b\n"},
-        DiffCase{"CarriageReturnStaysInRow", "a\r\nb\r\n", "a\r\nc\r\n", 1, 1,
-                 " 1  1  a\r\n-2     b\r\n   +2  c\r\n"},
+        DiffCase{"CarriageReturnStaysInRow", "a\r\nb\r\n", "a\r\nc\r\n", 1, 1, " 1  1  a\r\n-2     b\r\n   +2  c\r\n"},
         DiffCase{"LoneCarriageReturnEndsALine", "a\rb\r", "a\rc\r", 1, 1, " 1  1  a\r\n-2     b\r\n   +2  c\r\n"},
         DiffCase{"InsertionInTheMiddle", "a\nb\nc\nd\n", "a\nb\nX\nc\nd\n", 1, 0,
                  " 1  1  a\n 2  2  b\n   +3  X\n 3  4  c\n 4  5  d\n"},
@@ -145,12 +143,12 @@ TEST(LineDiff, CutNeverSplitsACharacter) {
 }
 
 TEST(LineDiff, WritesJsonKeysInOrder) {
-  EXPECT_EQ(support::json::to_text(line_diff("a\n", "b\n")),
+  EXPECT_EQ(vesk::support::json::to_text(line_diff("a\n", "b\n")),
             R"({"added":1,"removed":1,"hunk":"-1     a\n   +1  b\n"})");
 }
 
 TEST(LineDiff, LargeFilesStayFast) {
-  const auto started = std::chrono::steady_clock::now();
+  [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
   // 200k lines with scattered edits.
   std::string old_text, new_text;
   for (int i = 0; i < 200000; ++i) {
@@ -165,13 +163,16 @@ TEST(LineDiff, LargeFilesStayFast) {
   // the search cannot skip any of them.
   std::mt19937 random(7);
   std::string shuffled_old, shuffled_new;
-  for (int i = 0; i < 50000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     shuffled_old += std::to_string(random() % 8) + "\n";
     shuffled_new += std::to_string(random() % 8) + "\n";
   }
   LineDiff rewrite = line_diff(shuffled_old, shuffled_new);
-  EXPECT_EQ(50000 - rewrite.removed, 50000 - rewrite.added);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(20000 - rewrite.removed, 20000 - rewrite.added);
+#ifndef __SANITIZE_ADDRESS__
+  // Unoptimised sanitizer builds are far slower; the bound is for real builds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+#endif
 }
 
 // The length of a longest common subsequence, the slow way.

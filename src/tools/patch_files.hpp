@@ -7,11 +7,11 @@
 #include <sys/types.h>
 
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "paths/abs_path.hpp"
 
@@ -64,16 +64,13 @@ class PatchFiles {
   virtual std::expected<void, std::error_code> remove_file(const paths::AbsPath& path) = 0;
 };
 
-// The file system beneath one workspace root. Changes walk from the root's
-// descriptor one directory at a time without following links, so a link
-// planted after planning cannot carry a write out of the root either.
+// The file system beneath one workspace root. Every change opens its
+// directory by walking down from the root (support::locate_beneath), so a
+// link planted after planning cannot carry a write out of the root either.
 class DiskPatchFiles final : public PatchFiles {
  public:
-  // Fails when the root cannot be resolved or opened.
-  static std::expected<std::unique_ptr<DiskPatchFiles>, std::error_code> open(const paths::AbsPath& root);
-  ~DiskPatchFiles() override;
-  DiskPatchFiles(const DiskPatchFiles&) = delete;
-  DiskPatchFiles& operator=(const DiskPatchFiles&) = delete;
+  // Fails when the root cannot be resolved.
+  static std::expected<DiskPatchFiles, std::error_code> open(const paths::AbsPath& workspace_root);
 
   std::expected<std::string, std::error_code> read(const paths::AbsPath& path) override;
   bool exists(const paths::AbsPath& path) override;
@@ -88,13 +85,14 @@ class DiskPatchFiles final : public PatchFiles {
   std::expected<paths::AbsPath, std::error_code> move_aside(const paths::AbsPath& path) override;
   std::expected<void, std::error_code> remove_file(const paths::AbsPath& path) override;
 
-  const paths::AbsPath& canonical_root() const { return root_; }
+  const paths::AbsPath& canonical_root() const { return canonical_root_; }
 
  private:
-  DiskPatchFiles(paths::AbsPath root, int root_fd) : root_(std::move(root)), root_fd_(root_fd) {}
+  DiskPatchFiles(paths::AbsPath workspace_root, paths::AbsPath canonical_root)
+      : workspace_root_(std::move(workspace_root)), canonical_root_(std::move(canonical_root)) {}
 
-  paths::AbsPath root_;
-  int root_fd_;
+  paths::AbsPath workspace_root_;  // as the paths were resolved against it
+  paths::AbsPath canonical_root_;  // where they really are
 };
 
 }  // namespace vesk::tools::apply_patch

@@ -1,15 +1,15 @@
 #include "tools/patch_hunks.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "support/utf8.hpp"
 
 namespace vesk::tools::apply_patch {
 namespace {
 
-namespace utf8 = support::utf8;
+namespace utf8 = vesk::support::utf8;
 
 bool exact(std::string_view a, std::string_view b) { return a == b; }
 bool same_but_trailing(std::string_view a, std::string_view b) {
@@ -75,8 +75,8 @@ std::optional<std::size_t> seek(std::span<const std::string> lines, std::span<co
   return std::nullopt;
 }
 
-std::expected<std::string, PatchError> apply_hunks(std::string_view text, std::span<const Hunk> hunks,
-                                                   std::string_view display_path) {
+std::expected<std::string, tool::ToolError> apply_hunks(std::string_view text, std::span<const Hunk> hunks,
+                                                        std::string_view display_path) {
   std::vector<std::string> lines = split_file_lines(text);
   std::size_t cursor = 0;
   for (const Hunk& hunk : hunks) {
@@ -91,9 +91,9 @@ std::expected<std::string, PatchError> apply_hunks(std::string_view text, std::s
     const std::vector<std::string_view> old_lines = hunk.old_lines();
     const std::optional<std::size_t> found = seek(lines, old_lines, cursor, hunk.end_of_file);
     if (!found) {
-      return std::unexpected(PatchError{
+      return std::unexpected(tool::ToolError::custom(
           "no_match",
-          fmt::format("{}: hunk context not found, starting at `{}`", display_path, first_telling_line(old_lines))});
+          fmt::format("{}: hunk context not found, starting at `{}`", display_path, first_telling_line(old_lines))));
     }
     const std::size_t at = *found;
     // Context lines keep the file's own spelling: a loose match must not
@@ -102,9 +102,15 @@ std::expected<std::string, PatchError> apply_hunks(std::string_view text, std::s
     std::size_t k = 0;
     for (const HunkLine& line : hunk.lines) {
       switch (line.kind) {
-        case HunkLineKind::Context: replacement.push_back(lines[at + k++]); break;
-        case HunkLineKind::Removed: ++k; break;
-        case HunkLineKind::Added: replacement.push_back(line.text); break;
+        case HunkLineKind::Context:
+          replacement.push_back(lines[at + k++]);
+          break;
+        case HunkLineKind::Removed:
+          ++k;
+          break;
+        case HunkLineKind::Added:
+          replacement.push_back(line.text);
+          break;
       }
     }
     const auto first = lines.begin() + static_cast<std::ptrdiff_t>(at);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/error.hpp"
 #include "tools/patch_parse.hpp"
 
 namespace vesk::tools::apply_patch {
@@ -25,9 +26,9 @@ std::vector<std::string> split_file_lines(std::string_view text);
 std::optional<std::size_t> seek(std::span<const std::string> lines, std::span<const std::string_view> pattern,
                                 std::size_t start, bool end_of_file);
 
-// The file's new text, or "no_match" naming `display_path` at the first hunk
-// whose old lines are not found.
-std::expected<std::string, PatchError> apply_hunks(std::string_view text, std::span<const Hunk> hunks,
-                                                   std::string_view display_path);
+// The file's new text, or Custom "no_match" naming `display_path` at the
+// first hunk whose old lines are not found.
+std::expected<std::string, tool::ToolError> apply_hunks(std::string_view text, std::span<const Hunk> hunks,
+                                                        std::string_view display_path);
 
 }  // namespace vesk::tools::apply_patch

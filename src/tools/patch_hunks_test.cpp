@@ -8,7 +8,7 @@ namespace {
 // The hunks of a one-section update patch, e.g. "@@\n a\n-b\n+c".
 std::vector<Hunk> hunks_of(const std::string& body) {
   auto parsed = parse("*** Begin Patch\n*** Update File: f\n" + body + "\n*** End Patch\n");
-  EXPECT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
   if (!parsed) return {};
   return std::get<Section::Update>(parsed->front().value).hunks;
 }
@@ -28,12 +28,11 @@ TEST_P(ApplyHunks, GivesTheNewTextOrNoMatch) {
   const std::vector<Hunk> hunks = hunks_of(c.hunks);
   auto applied = apply_hunks(c.text, hunks, "src/f.txt");
   if (c.error.empty()) {
-    ASSERT_TRUE(applied.has_value()) << applied.error().message;
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
     EXPECT_EQ(*applied, c.result);
   } else {
     ASSERT_FALSE(applied.has_value());
-    EXPECT_EQ(applied.error().kind, "no_match");
-    EXPECT_EQ(applied.error().message, c.error);
+    EXPECT_EQ(applied.error(), tool::ToolError::custom("no_match", c.error));
   }
 }
 

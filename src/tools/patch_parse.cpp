@@ -7,15 +7,15 @@
 namespace vesk::tools::apply_patch {
 namespace {
 
-namespace utf8 = support::utf8;
+namespace utf8 = vesk::support::utf8;
 
 std::string_view without_trailing_returns(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
 
-std::unexpected<PatchError> bad_patch(std::string message) {
-  return std::unexpected(PatchError{"bad_patch", std::move(message)});
+std::unexpected<tool::ToolError> bad_patch(std::string message) {
+  return std::unexpected(tool::ToolError::custom("bad_patch", std::move(message)));
 }
 
 // The patch's lines, consumed one at a time; a construct that ends at a line
@@ -52,7 +52,7 @@ bool is_end_of_file_marker(std::string_view line) { return utf8::trim_white_spac
 // A line that may start a new section (or close the patch) ends an update.
 bool is_section_level(std::string_view line) { return line.size() > 3 && line.starts_with("*** "); }
 
-std::expected<Hunk, PatchError> read_hunk_body(LineCursor& lines, Hunk hunk) {
+std::expected<Hunk, tool::ToolError> read_hunk_body(LineCursor& lines, Hunk hunk) {
   while (!lines.done()) {
     const std::string_view line = lines.peek();
     if (line.size() >= 2 && line.starts_with("@@")) break;
@@ -69,10 +69,17 @@ std::expected<Hunk, PatchError> read_hunk_body(LineCursor& lines, Hunk hunk) {
     }
     HunkLineKind kind;
     switch (line.front()) {
-      case ' ': kind = HunkLineKind::Context; break;
-      case '-': kind = HunkLineKind::Removed; break;
-      case '+': kind = HunkLineKind::Added; break;
-      default: return bad_patch(fmt::format("hunk line must start with ' ', '-' or '+', found `{}`", line));
+      case ' ':
+        kind = HunkLineKind::Context;
+        break;
+      case '-':
+        kind = HunkLineKind::Removed;
+        break;
+      case '+':
+        kind = HunkLineKind::Added;
+        break;
+      default:
+        return bad_patch(fmt::format("hunk line must start with ' ', '-' or '+', found `{}`", line));
     }
     hunk.lines.push_back({kind, std::string(line.substr(1))});
   }
@@ -80,7 +87,7 @@ std::expected<Hunk, PatchError> read_hunk_body(LineCursor& lines, Hunk hunk) {
   return hunk;
 }
 
-std::expected<Section, PatchError> read_update(LineCursor& lines, std::string path) {
+std::expected<Section, tool::ToolError> read_update(LineCursor& lines, std::string path) {
   Section::Update update{std::move(path), std::nullopt, {}};
   // Only the line right after the header may rename the file.
   if (!lines.done() && lines.peek().starts_with(kMoveTo)) {
@@ -137,7 +144,7 @@ const std::string& Section::path() const {
   return std::visit([](const auto& section) -> const std::string& { return section.path; }, value);
 }
 
-std::expected<std::vector<Section>, PatchError> parse(std::string_view patch) {
+std::expected<std::vector<Section>, tool::ToolError> parse(std::string_view patch) {
   LineCursor lines(patch);
   if (lines.done() || utf8::trim_white_space_end(lines.peek()) != kBeginPatch) {
     return bad_patch(fmt::format("patch must start with `{}`", kBeginPatch));

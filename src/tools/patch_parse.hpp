@@ -12,16 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "tool/error.hpp"
+
 namespace vesk::tools::apply_patch {
-
-// Why a patch could not be parsed or applied: a snake_case kind word
-// ("bad_patch", "no_match", …) and the message the model reads.
-struct PatchError {
-  std::string kind;
-  std::string message;
-
-  bool operator==(const PatchError&) const = default;
-};
 
 enum class HunkLineKind : std::uint8_t { Context, Removed, Added };
 
@@ -76,8 +69,8 @@ inline constexpr std::string_view kUpdateFile = "*** Update File: ";
 inline constexpr std::string_view kMoveTo = "*** Move to: ";
 inline constexpr std::string_view kEndOfFile = "*** End of File";
 
-// The sections in patch order, or the first "bad_patch" error. Text after
-// "*** End Patch" is ignored.
-std::expected<std::vector<Section>, PatchError> parse(std::string_view patch);
+// The sections in patch order, or the first error (Custom "bad_patch"). Text
+// after "*** End Patch" is ignored.
+std::expected<std::vector<Section>, tool::ToolError> parse(std::string_view patch);
 
 }  // namespace vesk::tools::apply_patch
