@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "support/utf8.hpp"
 
 namespace vesk::support {
 namespace {
@@ -15,10 +14,6 @@ namespace {
 // Brace alternatives multiply; past this many a glob is refused rather than
 // compiled into thousands of automata.
 constexpr std::size_t kMaxAlternatives = 256;
-
-// Bytes that are not well-formed UTF-8 stand for themselves, as code points
-// above the Unicode range so that they never equal a real character.
-constexpr char32_t kRawByteBase = 0x110000;
 
 enum class TokenKind : std::uint8_t {
   literal,     // one character
@@ -93,20 +88,11 @@ struct CharClass {
   }
 };
 
-// The character at `pos` and its length in bytes.
+// Git compares bytes: `?` and a class take one byte, so neither matches a
+// whole multi-byte character. Following it keeps the walk's lists equal to
+// git's.
 std::pair<char32_t, std::size_t> char_at(std::string_view text, std::size_t pos) {
-  const auto c = static_cast<unsigned char>(text[pos]);
-  if (c < 0x80) return {c, 1};
-  if (auto d = utf8::decode_at(text, pos)) return {d->code_point, d->length};
-  return {kRawByteBase + c, 1};
-}
-
-void append_char(std::string& out, char32_t c) {
-  if (c >= kRawByteBase) {
-    out.push_back(static_cast<char>(c - kRawByteBase));
-  } else {
-    utf8::append(out, c);
-  }
+  return {static_cast<unsigned char>(text[pos]), 1};
 }
 
 using Seq = std::vector<Token>;
@@ -312,7 +298,7 @@ struct IgnoreGlob::Program {
     const auto is_lit = [](const Token& t) { return t.kind == TokenKind::literal; };
     const auto lit_text = [&](auto first, auto last) {
       std::string s;
-      for (auto it = first; it != last; ++it) append_char(s, it->ch);
+      for (auto it = first; it != last; ++it) s.push_back(static_cast<char>(it->ch));
       return s;
     };
     const auto n = tokens.size();

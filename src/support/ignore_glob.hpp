@@ -1,6 +1,7 @@
 // Globs in git's wildmatch dialect with slashes significant: the patterns of
 // ignore files and of the walk's glob overrides. `*`, `?` and classes never
-// cross a '/', `**` between slashes spans directories. Matching simulates the
+// cross a '/', `**` between slashes spans directories; like git, matching
+// goes byte by byte. Matching simulates the
 // pattern as an automaton, so time is at most text length × pattern length
 // whatever the pattern: a hostile ignore file cannot stall a walk.
 #pragma once

@@ -28,7 +28,9 @@ TEST(IgnoreGlob, MatchesAsGitsWildmatchWithSlashesSignificant) {
       {"a*", "a/b", false},
       {"a?c", "abc", true},
       {"a?c", "a/c", false},
-      {"a?c", "aéc", true},  // '?' is one character, not one byte
+      {"a?c", "a\xC3\xA9" "c", false},  // '?' is one byte, as in git
+      {"a??c", "a\xC3\xA9" "c", true},
+      {"\xC3\xA9*", "\xC3\xA9t\xC3\xA9", true},
       {"*", "anything", true},
       {"*", "a/b", false},
       {"**", "a/b/c", true},
