@@ -1,0 +1,97 @@
+// Opening files beneath the workspace root, so that a writing tool never
+// reaches outside it through a symbolic link. The path is walked one
+// component at a time from an open descriptor of the canonical root, never
+// following a link implicitly: a link is read and its target walked in turn,
+// and a target that climbs above the root, or is absolute and not inside the
+// canonical root, is refused. write_file, edit and apply_patch use these.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "paths/abs_path.hpp"
+#include "tool/error.hpp"
+
+namespace vesk::tools::support {
+
+// Sole owner of one file descriptor, closed on destruction.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct BeneathError {
+  enum class Kind { Escapes, Os };
+  Kind kind = Kind::Os;
+  int error = 0;  // errno for Os
+
+  // The system's text for Os, "resolves outside the workspace root" for Escapes.
+  std::string message() const;
+  bool escapes() const noexcept { return kind == Kind::Escapes; }
+};
+
+// Where a path really lands: the directory holding it, opened beneath the
+// root (O_PATH), and the name inside that directory. The name is not a
+// symbolic link when it exists (with follow_final), and may not exist.
+struct BeneathTarget {
+  OwnedFd dir;
+  std::string name;  // empty when the path is the root itself
+  // The real location relative to the canonical root ("" for the root).
+  std::string relative;
+};
+
+struct BeneathOptions {
+  // Create missing directories on the way (mode 0777 less the umask).
+  bool create_parents = false;
+  // Follow a symbolic link in the last component (a write through a link);
+  // false locates the link itself (to replace or remove it).
+  bool follow_final = true;
+};
+
+// Locates `path`, which must lie lexically under `root` (resolve_in with
+// confinement), beneath the canonical root.
+std::expected<BeneathTarget, BeneathError> locate_beneath(const paths::AbsPath& root, const paths::AbsPath& path,
+                                                          BeneathOptions options = {});
+
+// Opens `path` beneath the root with `flags` (O_NOFOLLOW and O_CLOEXEC are
+// added); `mode` applies when O_CREAT creates the file.
+std::expected<OwnedFd, BeneathError> open_beneath(const paths::AbsPath& root, const paths::AbsPath& path, int flags,
+                                                  mode_t mode = 0666, BeneathOptions options = {});
+
+// Where a write to `relative` (below the canonical root, lexically normal)
+// would land, relative to the canonical root, without creating or opening
+// anything; missing directories are taken as written. Escapes when a link
+// leads out; Os for other failures.
+std::expected<std::string, BeneathError> real_target(const paths::AbsPath& canonical_root, std::string_view relative);
+
+// The tool error for a failed beneath-open: Denied with the outside-the-
+// workspace reason for an escape (`path_text` as the model gave it), else
+// Custom `kind` with "{display}: {system text}".
+tool::ToolError beneath_failure(const BeneathError& error, std::string_view path_text, const paths::AbsPath& root,
+                                std::string_view kind, std::string_view display);
+
+}  // namespace vesk::tools::support

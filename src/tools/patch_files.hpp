@@ -1,0 +1,100 @@
+// The file operations that apply_patch plans and commits with, behind a small
+// interface so the commit and its roll-back can be tested with a failure at
+// every step. DiskPatchFiles is the real one: every change it makes stays
+// beneath the workspace root, whatever symbolic links lie on the way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "paths/abs_path.hpp"
+
+namespace vesk::tools::apply_patch {
+
+// What a replaced file had, so its replacement (or its restored self) keeps it.
+struct FileOwnership {
+  mode_t mode = 0;  // permission bits only
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Why a path cannot be located for a change.
+struct LocateError {
+  bool outside = false;  // it leads out of the workspace root
+  std::error_code code;  // otherwise the system's reason
+};
+
+class PatchFiles {
+ public:
+  virtual ~PatchFiles() = default;
+
+  // --- looking (planning) ---------------------------------------------------
+  // The whole file, following links. Fails for anything but a regular file.
+  virtual std::expected<std::string, std::error_code> read(const paths::AbsPath& path) = 0;
+  // Whether the path's status can be read, following links.
+  virtual bool exists(const paths::AbsPath& path) = 0;
+  // The owner and permissions of an existing file, following links.
+  virtual std::optional<FileOwnership> ownership(const paths::AbsPath& path) = 0;
+  // Where a change to `path` really lands, with every symbolic link on the
+  // way resolved (the last one too when `follow_last`; otherwise the entry
+  // itself, as a removal sees it). Missing components are taken as they are.
+  virtual std::expected<paths::AbsPath, LocateError> locate(const paths::AbsPath& path, bool follow_last) = 0;
+
+  // --- changing (committing); paths are located ones -------------------------
+  // Creates one directory (default permissions). EEXIST when it is there.
+  virtual std::expected<void, std::error_code> make_directory(const paths::AbsPath& dir) = 0;
+  virtual std::expected<void, std::error_code> remove_directory(const paths::AbsPath& dir) = 0;
+  // A new, uniquely named file beside `target` holding `contents`; with
+  // `keep`, it gets those permissions and (where allowed) that owner,
+  // otherwise the default permissions of a new file.
+  virtual std::expected<paths::AbsPath, std::error_code> write_beside(const paths::AbsPath& target,
+                                                                      std::string_view contents,
+                                                                      const std::optional<FileOwnership>& keep) = 0;
+  // Renames `from` over `to`, or only when `to` is free when `!replace`.
+  virtual std::expected<void, std::error_code> rename(const paths::AbsPath& from, const paths::AbsPath& to,
+                                                      bool replace) = 0;
+  // Renames `path` to a fresh unique name beside it and returns that name.
+  virtual std::expected<paths::AbsPath, std::error_code> move_aside(const paths::AbsPath& path) = 0;
+  virtual std::expected<void, std::error_code> remove_file(const paths::AbsPath& path) = 0;
+};
+
+// The file system beneath one workspace root. Changes walk from the root's
+// descriptor one directory at a time without following links, so a link
+// planted after planning cannot carry a write out of the root either.
+class DiskPatchFiles final : public PatchFiles {
+ public:
+  // Fails when the root cannot be resolved or opened.
+  static std::expected<std::unique_ptr<DiskPatchFiles>, std::error_code> open(const paths::AbsPath& root);
+  ~DiskPatchFiles() override;
+  DiskPatchFiles(const DiskPatchFiles&) = delete;
+  DiskPatchFiles& operator=(const DiskPatchFiles&) = delete;
+
+  std::expected<std::string, std::error_code> read(const paths::AbsPath& path) override;
+  bool exists(const paths::AbsPath& path) override;
+  std::optional<FileOwnership> ownership(const paths::AbsPath& path) override;
+  std::expected<paths::AbsPath, LocateError> locate(const paths::AbsPath& path, bool follow_last) override;
+  std::expected<void, std::error_code> make_directory(const paths::AbsPath& dir) override;
+  std::expected<void, std::error_code> remove_directory(const paths::AbsPath& dir) override;
+  std::expected<paths::AbsPath, std::error_code> write_beside(const paths::AbsPath& target, std::string_view contents,
+                                                              const std::optional<FileOwnership>& keep) override;
+  std::expected<void, std::error_code> rename(const paths::AbsPath& from, const paths::AbsPath& to,
+                                              bool replace) override;
+  std::expected<paths::AbsPath, std::error_code> move_aside(const paths::AbsPath& path) override;
+  std::expected<void, std::error_code> remove_file(const paths::AbsPath& path) override;
+
+  const paths::AbsPath& canonical_root() const { return root_; }
+
+ private:
+  DiskPatchFiles(paths::AbsPath root, int root_fd) : root_(std::move(root)), root_fd_(root_fd) {}
+
+  paths::AbsPath root_;
+  int root_fd_;
+};
+
+}  // namespace vesk::tools::apply_patch

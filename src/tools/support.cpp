@@ -1,0 +1,176 @@
+#include "tools/support.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/utf8.hpp"
+#include "tools/beneath.hpp"
+
+namespace vesk::tools::support {
+
+namespace {
+
+// Lexical normalisation of an absolute text: "." dropped, ".." taking away the
+// component before it, or kept when there is none (so "/.." stays "/..").
+std::vector<std::string_view> normal_components(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t slash = text.find('/', pos);
+    if (slash == std::string_view::npos) slash = text.size();
+    std::string_view piece = text.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (!out.empty()) {
+        out.pop_back();
+      } else {
+        out.push_back(piece);
+      }
+      continue;
+    }
+    out.push_back(piece);
+  }
+  return out;
+}
+
+std::string canonical(const paths::AbsPath& path, bool& ok) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  ok = real != nullptr;
+  if (!real) return {};
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+bool starts_with_components(const std::vector<std::string_view>& path, const std::vector<std::string_view>& root) {
+  if (root.size() > path.size()) return false;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    if (path[i] != root[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+tool::ToolError outside_workspace(std::string_view path, const paths::AbsPath& root) {
+  return tool::ToolError::denied(fmt::format("{} resolves outside the workspace root {}", path, root));
+}
+
+std::expected<paths::AbsPath, tool::ToolError> resolve_in(const paths::AbsPath& root, std::string_view path,
+                                                         bool confine) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(tool::ToolError::custom("bad_path", fmt::format("{}: path contains a NUL byte", path)));
+  }
+  std::string start;
+  if (!path.empty() && path.front() == '/') {
+    start = path;
+  } else {
+    start = root.str();
+    if (!path.empty()) {
+      start += '/';
+      start += path;
+    }
+  }
+  const std::vector<std::string_view> parts = normal_components(start);
+  std::string text;
+  for (std::string_view part : parts) {
+    text += '/';
+    text += part;
+  }
+  if (text.empty()) text = "/";
+  auto resolved = paths::AbsPath::from_bytes(std::move(text));
+  if (!resolved) {
+    return std::unexpected(tool::ToolError::custom("bad_path", fmt::format("{}: {}", path, resolved.error())));
+  }
+  if (confine && !starts_with_components(parts, normal_components(root.view()))) {
+    return std::unexpected(outside_workspace(path, root));
+  }
+  return std::move(*resolved);
+}
+
+std::string display(const paths::AbsPath& root, const paths::AbsPath& path) {
+  auto rel = path.strip_root(root);
+  if (!rel) return path.str();
+  if (rel->empty()) return ".";
+  return rel->str();
+}
+
+bool has_protected_component(std::string_view relative) {
+  std::size_t pos = 0;
+  while (pos <= relative.size()) {
+    std::size_t slash = relative.find('/', pos);
+    if (slash == std::string_view::npos) slash = relative.size();
+    std::string_view piece = relative.substr(pos, slash - pos);
+    pos = slash + 1;
+    for (std::string_view name : kProtectedNames) {
+      if (piece == name) return true;
+    }
+  }
+  return false;
+}
+
+tool::ApprovalRequirement write_approval(const paths::AbsPath& root, std::string_view path) {
+  using tool::ApprovalRequirement;
+  bool ok = false;
+  const std::string canonical_root = canonical(root, ok);
+  if (!ok) return ApprovalRequirement::ByPolicy;
+  auto canonical_abs = paths::AbsPath::from_bytes(canonical_root);
+  if (!canonical_abs) return ApprovalRequirement::ByPolicy;
+  auto resolved = resolve_in(root, path, true);
+  if (!resolved) return ApprovalRequirement::ByPolicy;
+  auto rel = resolved->strip_root(root);
+  if (!rel) return ApprovalRequirement::ByPolicy;
+  if (has_protected_component(rel->view())) return ApprovalRequirement::NeedsPerson;
+  // Where the write would really land: a link inside the workspace may lead
+  // into a protected directory, or out of the workspace altogether.
+  auto real = real_target(*canonical_abs, rel->view());
+  if (!real) return ApprovalRequirement::ByPolicy;
+  if (has_protected_component(*real)) return ApprovalRequirement::NeedsPerson;
+  return ApprovalRequirement::AutoAllowed;
+}
+
+tool::ApprovalRequirement write_approval_all(const paths::AbsPath& root, std::span<const std::string> paths) {
+  using tool::ApprovalRequirement;
+  if (paths.empty()) return ApprovalRequirement::ByPolicy;
+  ApprovalRequirement out = ApprovalRequirement::AutoAllowed;
+  for (const std::string& path : paths) {
+    const ApprovalRequirement one = write_approval(root, path);
+    if (one == ApprovalRequirement::NeedsPerson) return one;
+    if (one != ApprovalRequirement::AutoAllowed) out = ApprovalRequirement::ByPolicy;
+  }
+  return out;
+}
+
+bool really_inside(const paths::AbsPath& canonical_root, const paths::AbsPath& path) {
+  paths::AbsPath candidate = path;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) {
+      bool ok = false;
+      const std::string real = canonical(candidate, ok);
+      if (!ok) return false;
+      return starts_with_components(normal_components(real), normal_components(canonical_root.view()));
+    }
+    std::optional<paths::AbsPath> parent = candidate.parent();
+    if (!parent) return false;
+    candidate = std::move(*parent);
+  }
+}
+
+Capped cap(std::string text, std::string_view note) {
+  if (text.size() <= kCapBytes) return Capped{std::move(text), false};
+  std::size_t cut = kCapBytes;
+  // Step back over at most three continuation bytes to a character boundary.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  text.resize(cut);
+  text += "\n\u2026 ";
+  text += note;
+  return Capped{std::move(text), true};
+}
+
+}  // namespace vesk::tools::support
