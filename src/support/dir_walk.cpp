@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "support/dir_walk_ignore.hpp"
@@ -415,7 +416,14 @@ class Walker {
     {
       std::vector<std::jthread> helpers;
       helpers.reserve(threads - 1);
-      for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+      for (unsigned i = 1; i < threads; ++i) {
+        // Out of threads (a process limit): walk with those there are.
+        try {
+          helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
       work();
     }
     queue_ = nullptr;
