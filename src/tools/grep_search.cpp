@@ -86,8 +86,15 @@ class FileScanner {
       : matcher_(matcher), cap_(cap), out_(out) {}
 
   void scan(int fd) {
-    // One buffer per thread, reused from file to file.
+    // One buffer per thread, reused from file to file; one grown by a very
+    // long line is let go afterwards (the calling thread lives on).
     thread_local std::string buf;
+    struct Shrink {
+      std::string& b;
+      ~Shrink() {
+        if (b.size() > (std::size_t{1} << 20)) std::string().swap(b);
+      }
+    } shrink{buf};
     std::size_t len = 0;
     bool eof = false;
     while (!eof) {
