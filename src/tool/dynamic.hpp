@@ -84,7 +84,9 @@ std::expected<support::JsonValue, ToolError> output_value(const std::string& jso
 // hold the concrete type (tests, tools wrapping another tool).
 template <Tool T>
 ApprovalRequirement typed_call_approval(const T& tool, const paths::AbsPath& root, const typename T::Args& args) {
-  if constexpr (requires { { tool.call_approval(root, args) } -> std::same_as<ApprovalRequirement>; }) {
+  if constexpr (requires {
+                  { tool.call_approval(root, args) } -> std::same_as<ApprovalRequirement>;
+                }) {
     return tool.call_approval(root, args);
   } else {
     return tool.capabilities().approval;
@@ -123,7 +125,9 @@ class ToolAdapter final : public ToolDyn {
   }
 
   bool should_list(const ListToolsContext& ctx) const override {
-    if constexpr (requires { { tool_.should_list(ctx) } -> std::convertible_to<bool>; }) {
+    if constexpr (requires {
+                    { tool_.should_list(ctx) } -> std::convertible_to<bool>;
+                  }) {
       return tool_.should_list(ctx);
     } else {
       return true;
@@ -136,8 +140,7 @@ class ToolAdapter final : public ToolDyn {
     std::string tool_id(std::string_view(T::kId));
     auto args = read_arguments<typename T::Args>(arguments);
     if (!args) return std::unexpected(ToolError::invalid_arguments(std::move(tool_id), args.error().message));
-    ToolResultOf<typename T::Output> output =
-        typed_execute(tool_, std::move(*args), std::move(ctx)).into_terminal();
+    ToolResultOf<typename T::Output> output = typed_execute(tool_, std::move(*args), std::move(ctx)).into_terminal();
     if (!output) return std::unexpected(std::move(output.error()));
     std::vector<protocol::ContentBlock> content = output->render();
     support::json::Writer w;

@@ -18,8 +18,7 @@ struct EchoArgs {
 
   static ArgsSchema schema() {
     return {.title = "EchoArgs",
-            .properties = {text_property("path", "Path to echo."),
-                           optional_uint_property("limit", "Most bytes."),
+            .properties = {text_property("path", "Path to echo."), optional_uint_property("limit", "Most bytes."),
                            bool_property("loud", "Shout.", false)}};
   }
 };
@@ -53,7 +52,9 @@ struct Echo {
     return ctx.has("read_file") ? "Echo, then read." : "Echo.";
   }
   ToolCapabilities capabilities() const {
-    return {.timeout_ms = std::nullopt, .read_only = true, .approval = ApprovalRequirement::OutsideSandbox,
+    return {.timeout_ms = std::nullopt,
+            .read_only = true,
+            .approval = ApprovalRequirement::OutsideSandbox,
             .kind = ToolKind::Read};
   }
   ApprovalRequirement call_approval(const paths::AbsPath&, const EchoArgs& args) const {
@@ -111,8 +112,7 @@ TEST(ToolAdapter, ArgumentErrorsCarryTheReaderMessage) {
       {R"({"path":1})", "invalid arguments for `echo`: invalid type: integer `1`, expected a string"},
       {R"({})", "invalid arguments for `echo`: missing field `path`"},
       {R"({"path":"a","limit":-1})", "invalid arguments for `echo`: invalid value: integer `-1`, expected u64"},
-      {R"({"path":"a","limit":1.5})",
-       "invalid arguments for `echo`: invalid type: floating point `1.5`, expected u64"},
+      {R"({"path":"a","limit":1.5})", "invalid arguments for `echo`: invalid type: floating point `1.5`, expected u64"},
       {R"({"path":"a","loud":"yes"})",
        "invalid arguments for `echo`: invalid type: string \"yes\", expected a boolean"},
       {R"("a.txt")", "invalid arguments for `echo`: invalid type: string \"a.txt\", expected struct EchoArgs"},
@@ -181,12 +181,13 @@ TEST(ToolAdapter, OverriddenExecuteIsDrainedToItsLastTerminal) {
 
 TEST(ToolAdapter, InputSchemaIsDraft07WithSortedFields) {
   auto tool = into_dyn(Echo{});
-  EXPECT_EQ(tool->input_schema()->dump(),
-            R"({"$schema":"http://json-schema.org/draft-07/schema#","title":"EchoArgs","type":"object",)"
-            R"("required":["path"],"properties":{)"
-            R"("limit":{"description":"Most bytes.","default":null,"type":["integer","null"],"format":"uint","minimum":0},)"
-            R"("loud":{"description":"Shout.","default":false,"type":"boolean"},)"
-            R"("path":{"description":"Path to echo.","type":"string"}}})");
+  EXPECT_EQ(
+      tool->input_schema()->dump(),
+      R"({"$schema":"http://json-schema.org/draft-07/schema#","title":"EchoArgs","type":"object",)"
+      R"("required":["path"],"properties":{)"
+      R"("limit":{"description":"Most bytes.","default":null,"type":["integer","null"],"format":"uint","minimum":0},)"
+      R"("loud":{"description":"Shout.","default":false,"type":"boolean"},)"
+      R"("path":{"description":"Path to echo.","type":"string"}}})");
 }
 
 TEST(Schema, NestedRecordsGoUnderDefinitions) {

@@ -1,8 +1,8 @@
 #include "tool/error.hpp"
 
-#include <ostream>
-
 #include <fmt/format.h>
+
+#include <ostream>
 
 namespace vesk::tool {
 

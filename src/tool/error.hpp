@@ -3,14 +3,14 @@
 // `Custom` carries a tool's own failure as a snake_case kind and a message.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <concepts>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <fmt/core.h>
 
 namespace vesk::tool {
 
@@ -55,7 +55,7 @@ class ToolError {
   }
   // Takes an owned message without copying it.
   template <class S>
-    requires std::same_as<S, std::string>
+  requires std::same_as<S, std::string>
   static ToolError custom(std::string_view kind, S&& message) {
     return ToolError(Custom{std::string(kind), std::move(message)});
   }

@@ -1,8 +1,7 @@
 #include "tool/error.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace vesk::tool {
 namespace {

@@ -1,8 +1,8 @@
 #include "tool/schema.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace vesk::tool {

@@ -33,9 +33,7 @@ struct ToolStreamItem {
   std::variant<Progress, Terminal> value;
 
   static ToolStreamItem progress(std::string text) { return ToolStreamItem{Progress{std::move(text)}}; }
-  static ToolStreamItem terminal(ToolResultOf<Output> result) {
-    return ToolStreamItem{Terminal{std::move(result)}};
-  }
+  static ToolStreamItem terminal(ToolResultOf<Output> result) { return ToolStreamItem{Terminal{std::move(result)}}; }
   bool is_terminal() const noexcept { return std::holds_alternative<Terminal>(value); }
 };
 

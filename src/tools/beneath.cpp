@@ -1,6 +1,7 @@
 #include "tools/beneath.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tools/support.hpp"
 
@@ -23,7 +22,9 @@ constexpr int kMaxLinks = 40;
 // How often a component that changed between look and open is looked at again.
 constexpr int kMaxRaces = 8;
 
-std::unexpected<BeneathError> os_error(int error) { return std::unexpected(BeneathError{BeneathError::Kind::Os, error}); }
+std::unexpected<BeneathError> os_error(int error) {
+  return std::unexpected(BeneathError{BeneathError::Kind::Os, error});
+}
 std::unexpected<BeneathError> escapes() { return std::unexpected(BeneathError{BeneathError::Kind::Escapes, 0}); }
 
 // Path components, without empty ones and ".".
@@ -194,8 +195,8 @@ std::expected<BeneathTarget, BeneathError> locate_beneath(const paths::AbsPath& 
   if (!parts) return std::unexpected(parts.error());
   auto opened = open_root(root);
   if (!opened) return std::unexpected(opened.error());
-  auto walked = walk(*opened, std::move(*parts), options.create_parents ? Missing::Create : Missing::Fail,
-                     options.follow_final);
+  auto walked =
+      walk(*opened, std::move(*parts), options.create_parents ? Missing::Create : Missing::Fail, options.follow_final);
   if (!walked) return std::unexpected(walked.error());
   BeneathTarget out;
   out.dir = std::move(walked->dir);
@@ -220,8 +221,7 @@ std::expected<OwnedFd, BeneathError> open_beneath(const paths::AbsPath& root, co
   }
 }
 
-std::expected<std::string, BeneathError> real_target(const paths::AbsPath& canonical_root,
-                                                     std::string_view relative) {
+std::expected<std::string, BeneathError> real_target(const paths::AbsPath& canonical_root, std::string_view relative) {
   auto opened = open_root(canonical_root);
   if (!opened) return std::unexpected(opened.error());
   std::deque<std::string> parts = components(relative);

@@ -1,7 +1,6 @@
 #include "tools/beneath.hpp"
 
 #include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include "tools/test_dir.hpp"

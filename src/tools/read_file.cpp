@@ -1,18 +1,18 @@
 #include "tools/read_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
+#include "tools/file_io.hpp"
 #include "tools/support.hpp"
 
 namespace vesk::tools::read_file {
@@ -42,9 +42,9 @@ tool::ArgsSchema ReadFileArgs::schema() {
 }
 
 json::Read<void> read_json(const json::Node& node, ReadFileArgs& out) {
-  return json::read_record(node, tool::args_shape("struct ReadFileArgs"),
-                           {json::required("path", out.path), json::optional("offset", out.offset),
-                            json::optional("limit", out.limit)});
+  return json::read_record(
+      node, tool::args_shape("struct ReadFileArgs"),
+      {json::required("path", out.path), json::optional("offset", out.offset), json::optional("limit", out.limit)});
 }
 
 std::vector<protocol::ContentBlock> ReadFileOutput::render() const {
@@ -129,18 +129,9 @@ tool::ToolResultOf<ReadFileOutput> ReadFile::run(ReadFileArgs args, tool::ToolCa
     return std::unexpected(tool::ToolError::custom("read_failed", fmt::format("{}: not a regular file", display)));
   }
 
-  std::string bytes(kReadLimit, '\0');
-  std::size_t filled = 0;
-  while (filled < kReadLimit) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, kReadLimit - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(read_failed(display, errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
+  auto read = support::read_to_end(fd.get(), kReadLimit);
+  if (!read) return std::unexpected(read_failed(display, read.error()));
+  const std::string& bytes = *read;
   if (bytes.find('\0') != std::string::npos) {
     return std::unexpected(
         tool::ToolError::custom("binary_file", fmt::format("{}: looks binary, not reading", display)));

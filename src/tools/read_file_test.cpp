@@ -1,11 +1,9 @@
 #include "tools/read_file.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
-
-#include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "tools/test_dir.hpp"
@@ -89,7 +87,8 @@ TEST(ReadFile, PagesByOffsetAndLimit) {
   EXPECT_EQ(h.value({{"path", "f.txt"}, {"limit", 0}})["text"], "");
   EXPECT_EQ(h.value({{"path", "f.txt"}, {"offset", 4000}})["text"], "(no lines in range)\n");
   const std::string shown = h.rendered({{"path", "f.txt"}});
-  EXPECT_TRUE(shown.ends_with("  2000\tline 2000\n\n\u2026 truncated; continue with offset 2001")) << shown.substr(shown.size() - 60);
+  EXPECT_TRUE(shown.ends_with("  2000\tline 2000\n\n\u2026 truncated; continue with offset 2001"))
+      << shown.substr(shown.size() - 60);
 }
 
 TEST(ReadFile, EmptyFileAndTrailingLineFeed) {
@@ -180,8 +179,8 @@ TEST(ReadFile, RefusesAFifoWithoutBlocking) {
 TEST(ReadFile, DescriptionCapabilitiesAndApproval) {
   Harness h;
   EXPECT_EQ(h.tool->id(), "read_file");
-  EXPECT_EQ(h.tool->capabilities(), (tool::ToolCapabilities{std::nullopt, true, tool::ApprovalRequirement::ByPolicy,
-                                                              tool::ToolKind::Read}));
+  EXPECT_EQ(h.tool->capabilities(),
+            (tool::ToolCapabilities{std::nullopt, true, tool::ApprovalRequirement::ByPolicy, tool::ToolKind::Read}));
   EXPECT_EQ(h.tool->call_approval(h.dir.abs(), support::JsonValue(ordered_json{{"path", "/etc/hosts"}})),
             tool::ApprovalRequirement::ByPolicy);
   EXPECT_EQ(h.tool->call_approval(h.dir.abs(), support::JsonValue(ordered_json{{"path", 1}})),

@@ -1,15 +1,14 @@
 #include "tools/secrets.hpp"
 
+#include <fmt/format.h>
 #include <fnmatch.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
-#include <vector>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "support/utf8.hpp"
 
@@ -26,8 +25,8 @@ constexpr std::string_view kCredentialDirectory = "under a credential directory"
 constexpr std::string_view kOwnStore = "the harness's own credential store";
 constexpr std::string_view kProcessEnvironment = "a process environment, which holds configured secrets";
 
-constexpr std::array<std::string_view, 9> kCredentialNames = {
-    ".netrc", "_netrc", ".npmrc", "id_rsa", "id_dsa", ".pgpass", ".pypirc", "id_ecdsa", "id_ed25519"};
+constexpr std::array<std::string_view, 9> kCredentialNames = {".netrc",  "_netrc",  ".npmrc",   "id_rsa",    "id_dsa",
+                                                              ".pgpass", ".pypirc", "id_ecdsa", "id_ed25519"};
 constexpr std::array<std::string_view, 5> kKeyExtensions = {"keystore", "pem", "p12", "pfx", "jks"};
 constexpr std::array<std::string_view, 5> kSampleSuffixes = {"sample", "example", "template", "defaults", "dist"};
 constexpr std::array<std::string_view, 5> kCredentialDirs = {".ssh", ".aws", ".gnupg", ".kube", ".docker"};
@@ -41,8 +40,7 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& list) 
 }
 
 bool is_separator(char32_t c) {
-  return c == '"' || c == '&' || c == '\'' || c == ',' || c == ';' || c == '=' || c == '|' ||
-         utf8::is_white_space(c);
+  return c == '"' || c == '&' || c == '\'' || c == ',' || c == ';' || c == '=' || c == '|' || utf8::is_white_space(c);
 }
 
 bool is_trimmed(char c) { return c == '(' || c == ')' || c == '<' || c == '>' || c == '`'; }

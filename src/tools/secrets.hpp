@@ -6,11 +6,10 @@
 // secret. The composition installs it before every other gate.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "plugin-api/registry.hpp"
 #include "protocol/tool.hpp"

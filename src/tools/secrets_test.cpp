@@ -1,9 +1,8 @@
 #include "tools/secrets.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +20,9 @@ std::optional<std::string> gate(const ordered_json& arguments, const Environment
   return check(protocol::ToolCall{protocol::ToolCallId("c1"), "bash", support::JsonValue(arguments)}, env);
 }
 
-std::string refusal(std::string_view word, std::string_view reason) { return fmt::format("{}: {}{}", word, reason, kTail); }
+std::string refusal(std::string_view word, std::string_view reason) {
+  return fmt::format("{}: {}{}", word, reason, kTail);
+}
 
 Environment user_env() {
   return Environment{.home_dir = "/home/u", .vesk_home = "/home/u/.vesk", .base_dir = "/work/project"};

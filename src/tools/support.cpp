@@ -1,11 +1,10 @@
 #include "tools/support.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
@@ -62,7 +61,7 @@ tool::ToolError outside_workspace(std::string_view path, const paths::AbsPath& r
 }
 
 std::expected<paths::AbsPath, tool::ToolError> resolve_in(const paths::AbsPath& root, std::string_view path,
-                                                         bool confine) {
+                                                          bool confine) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(tool::ToolError::custom("bad_path", fmt::format("{}: path contains a NUL byte", path)));
   }

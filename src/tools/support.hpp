@@ -31,7 +31,7 @@ inline constexpr std::string_view kProtectedNames[] = {".git", ".agents", ".vesk
 // "{} resolves outside the workspace root {}". A text holding a NUL byte is
 // refused as "bad_path", since the system would silently cut it there.
 std::expected<paths::AbsPath, tool::ToolError> resolve_in(const paths::AbsPath& root, std::string_view path,
-                                                         bool confine);
+                                                          bool confine);
 
 // The denial of a path that leaves the workspace.
 tool::ToolError outside_workspace(std::string_view path, const paths::AbsPath& root);

@@ -19,9 +19,14 @@ TEST(ResolveIn, NormalisesLexically) {
     const char* resolved;
   };
   const Case cases[] = {
-      {"a/../b", true, "/w/b"},     {"./a//b/", true, "/w/a/b"},  {"", true, "/w"},
-      {"../x", false, "/x"},        {"/etc/hosts", false, "/etc/hosts"},
-      {"/w/./src/../a", true, "/w/a"}, {"/..", false, "/.."},      {"/../..", false, "/"},
+      {"a/../b", true, "/w/b"},
+      {"./a//b/", true, "/w/a/b"},
+      {"", true, "/w"},
+      {"../x", false, "/x"},
+      {"/etc/hosts", false, "/etc/hosts"},
+      {"/w/./src/../a", true, "/w/a"},
+      {"/..", false, "/.."},
+      {"/../..", false, "/"},
       {"/w", true, "/w"},
   };
   for (const Case& c : cases) {

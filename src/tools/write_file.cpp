@@ -1,0 +1,135 @@
+#include "tools/write_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/json_reader.hpp"
+#include "support/json_writer.hpp"
+#include "support/utf8.hpp"
+#include "tools/beneath.hpp"
+#include "tools/file_io.hpp"
+#include "tools/support.hpp"
+
+namespace vesk::tools::write_file {
+
+namespace {
+
+namespace json = vesk::support::json;
+
+tool::ToolError write_failed(std::string_view display, std::string_view why) {
+  return tool::ToolError::custom("write_failed", fmt::format("{}: {}", display, why));
+}
+
+// The text the file holds now, when it is a regular file readable as UTF-8.
+std::optional<std::string> previous_text(const paths::AbsPath& root, const paths::AbsPath& path) {
+  auto fd = support::open_beneath(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = support::read_to_end(fd->get());
+  if (!text || !vesk::support::utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+tool::ArgsSchema WriteFileArgs::schema() {
+  return {.title = "WriteFileArgs",
+          .properties = {
+              tool::text_property("path", "Path to write, absolute or relative to the workspace root."),
+              tool::text_property("content", "Full new contents of the file."),
+          }};
+}
+
+json::Read<void> read_json(const json::Node& node, WriteFileArgs& out) {
+  return json::read_record(node, tool::args_shape("struct WriteFileArgs"),
+                           {json::required("path", out.path), json::required("content", out.content)});
+}
+
+std::vector<protocol::ContentBlock> WriteFileOutput::render() const {
+  std::string change;
+  if (diff && (diff->added != 0 || diff->removed != 0)) change = fmt::format(", +{} -{}", diff->added, diff->removed);
+  return tool::text_content(fmt::format("{} {} ({} bytes{})", created ? "created" : "updated", path, bytes, change));
+}
+
+void write_json(json::Writer& w, const WriteFileOutput& out) {
+  w.begin_object();
+  json::write_field(w, "path", out.path);
+  json::write_field(w, "bytes", out.bytes);
+  json::write_field(w, "created", out.created);
+  w.key("diff");
+  if (out.diff) {
+    write_json(w, *out.diff);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+std::string WriteFile::description(const tool::ListToolsContext&) const {
+  return "Write a file inside the workspace, replacing any existing contents and creating parent directories. "
+         "Supply the complete file, not a fragment.";
+}
+
+tool::ToolCapabilities WriteFile::capabilities() const {
+  return {.timeout_ms = std::nullopt,
+          .read_only = false,
+          .approval = tool::ApprovalRequirement::ByPolicy,
+          .kind = tool::ToolKind::Edit};
+}
+
+tool::ApprovalRequirement WriteFile::call_approval(const paths::AbsPath& workspace_root,
+                                                   const WriteFileArgs& args) const {
+  return support::write_approval(workspace_root, args.path);
+}
+
+tool::ToolResultOf<WriteFileOutput> WriteFile::run(WriteFileArgs args, tool::ToolCallContext ctx) const {
+  const paths::AbsPath& root = ctx.workspace_root;
+  auto resolved = support::resolve_in(root, args.path, true);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const std::string display = support::display(root, *resolved);
+
+  // The status of what a write would reach, links followed beneath the root;
+  // a link that leads out of the workspace ends the call here.
+  bool created = true;
+  std::optional<std::string> previous;
+  if (auto status = support::open_beneath(root, *resolved, O_PATH); status) {
+    struct stat st {};
+    if (::fstat(status->get(), &st) == 0) {
+      created = false;
+      // A pipe or a device would block the write or do something else than
+      // store a file: only regular files and directories (refused below) go on.
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return std::unexpected(write_failed(display, "not a regular file"));
+      if (S_ISREG(st.st_mode)) previous = previous_text(root, *resolved);
+    }
+  } else if (status.error().escapes()) {
+    return std::unexpected(support::outside_workspace(args.path, root));
+  }
+
+  auto fd = support::open_beneath(root, *resolved, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666,
+                                  {.create_parents = true});
+  if (!fd) return std::unexpected(support::beneath_failure(fd.error(), args.path, root, "write_failed", display));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(write_failed(display, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(write_failed(display, "not a regular file"));
+  if (auto blocking = support::make_blocking(fd->get()); !blocking) {
+    return std::unexpected(write_failed(display, std::strerror(blocking.error())));
+  }
+  if (auto written = support::write_all(fd->get(), args.content); !written) {
+    return std::unexpected(write_failed(display, std::strerror(written.error())));
+  }
+
+  WriteFileOutput out;
+  out.path = display;
+  out.bytes = args.content.size();
+  out.created = created;
+  if (previous) out.diff = line_diff(*previous, args.content);
+  return out;
+}
+
+}  // namespace vesk::tools::write_file

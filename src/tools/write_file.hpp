@@ -1,0 +1,52 @@
+// write_file: the built-in tool that creates a file or replaces its whole
+// contents, inside the workspace only, creating missing parent directories and
+// reporting a line diff against the text it replaced. It never writes outside
+// the workspace through a symbolic link.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json_fwd.hpp"
+#include "tool/dynamic.hpp"
+#include "tools/line_diff.hpp"
+
+namespace vesk::tools::write_file {
+
+struct WriteFileArgs {
+  std::string path;
+  std::string content;
+
+  static tool::ArgsSchema schema();
+};
+
+support::json::Read<void> read_json(const support::json::Node& node, WriteFileArgs& out);
+
+struct WriteFileOutput {
+  std::string path;  // display form
+  std::uint64_t bytes = 0;
+  bool created = false;
+  // Against the previous text; none when there was none readable as UTF-8.
+  std::optional<LineDiff> diff;
+
+  std::vector<protocol::ContentBlock> render() const;
+};
+
+void write_json(support::json::Writer& w, const WriteFileOutput& out);
+
+class WriteFile {
+ public:
+  using Args = WriteFileArgs;
+  using Output = WriteFileOutput;
+  static constexpr std::string_view kId = "write_file";
+
+  std::string description(const tool::ListToolsContext& ctx) const;
+  tool::ToolCapabilities capabilities() const;
+  tool::ApprovalRequirement call_approval(const paths::AbsPath& workspace_root, const WriteFileArgs& args) const;
+  tool::ToolResultOf<WriteFileOutput> run(WriteFileArgs args, tool::ToolCallContext ctx) const;
+};
+
+}  // namespace vesk::tools::write_file
