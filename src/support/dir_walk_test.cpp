@@ -1,0 +1,333 @@
+#include "support/dir_walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/dir_walk_test_util.hpp"
+
+namespace vesk::support {
+namespace {
+
+using namespace test;
+
+WalkOptions plain() {
+  WalkOptions options;
+  options.env = Env{}.lookup();  // no global excludes file
+  return options;
+}
+
+struct Seen {
+  std::string rel;
+  std::size_t depth;
+  EntryKind kind;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << s.rel << "@" << s.depth << "#" << static_cast<int>(s.kind);
+}
+
+// Every entry in visiting order, relative to `root` ("" for the root).
+std::vector<Seen> entries(const fs::path& root, const WalkOptions& options, WalkEnd* end = nullptr) {
+  std::vector<Seen> seen;
+  std::mutex mutex;
+  const WalkEnd e = walk({root.native()}, options, [&](WalkItem& item) {
+    std::lock_guard lock(mutex);
+    if (item) {
+      const std::string rel = item->path.size() > root.native().size() ? item->path.substr(root.native().size() + 1) : "";
+      seen.push_back({rel, item->depth, item->kind});
+    }
+    return WalkStep::go_on;
+  });
+  if (end != nullptr) *end = e;
+  return seen;
+}
+
+TEST(DirWalk, SortedWalkVisitsEachDirectoryBeforeItsContentsInNameOrder) {
+  TempDir t;
+  for (const char* f : {"b/y", "b/x", "a", "B", "c/d/e"}) put(t.path(), f);
+  WalkOptions options = plain();
+  options.sort = true;
+  using enum EntryKind;
+  EXPECT_EQ(entries(t.path(), options), (std::vector<Seen>{{"", 0, dir},
+                                                           {"B", 1, file},
+                                                           {"a", 1, file},
+                                                           {"b", 1, dir},
+                                                           {"b/x", 2, file},
+                                                           {"b/y", 2, file},
+                                                           {"c", 1, dir},
+                                                           {"c/d", 2, dir},
+                                                           {"c/d/e", 3, file}}));
+}
+
+TEST(DirWalk, DepthLimitStopsBelowIt) {
+  TempDir t;
+  for (const char* f : {"top", "d/mid", "d/e/low"}) put(t.path(), f);
+  using enum EntryKind;
+  const std::vector<std::pair<std::size_t, std::vector<Seen>>> cases = {
+      {0, {{"", 0, dir}}},
+      {1, {{"", 0, dir}, {"d", 1, dir}, {"top", 1, file}}},
+      {2, {{"", 0, dir}, {"d", 1, dir}, {"d/e", 2, dir}, {"d/mid", 2, file}, {"top", 1, file}}},
+  };
+  for (const auto& [depth, expected] : cases) {
+    WalkOptions options = plain();
+    options.max_depth = depth;
+    auto seen = entries(t.path(), options);
+    std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.rel < b.rel; });
+    EXPECT_EQ(seen, expected) << "depth " << depth;
+  }
+}
+
+TEST(DirWalk, HiddenEntriesAndIgnoreFilesCanBeTurnedOff) {
+  TempDir t;
+  put(t.path(), ".gitignore", "*.log\n");
+  for (const char* f : {"a.log", "b.txt", ".env", ".config/x"}) put(t.path(), f);
+  fs::create_directories(t.path() / ".git");
+  put(t.path(), ".git/HEAD");
+  struct Case {
+    bool skip_hidden;
+    bool ignore_files;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {true, true, {"b.txt"}},
+      {false, true, {".config/x", ".env", ".gitignore", "b.txt"}},  // never .git while ignoring
+      {true, false, {"a.log", "b.txt"}},
+      {false, false, {".config/x", ".env", ".git/HEAD", ".gitignore", "a.log", "b.txt"}},
+  };
+  for (const auto& c : cases) {
+    WalkOptions options = plain();
+    options.skip_hidden = c.skip_hidden;
+    options.ignore_files = c.ignore_files;
+    EXPECT_EQ(walk_files(t.path(), options).files, c.files) << c.skip_hidden << c.ignore_files;
+  }
+}
+
+TEST(DirWalk, AllowingRulesAndOverridesLetHiddenEntriesThrough) {
+  TempDir t;
+  put(t.path(), ".gitignore", "!.github/\n");
+  for (const char* f : {".github/ci.yml", ".other/x", "src/.keep.md", "src/a.md", "src/a.rs"}) put(t.path(), f);
+  EXPECT_EQ(walk_files(t.path(), plain()).files, (std::vector<std::string>{".github/ci.yml", "src/a.md", "src/a.rs"}));
+
+  WalkOptions options = plain();
+  options.overrides = std::make_shared<GlobOverrides>(GlobOverrides::build({"*.md"}).value());
+  EXPECT_EQ(walk_files(t.path(), options).files, (std::vector<std::string>{"src/.keep.md", "src/a.md"}));
+}
+
+TEST(DirWalk, OverridesSelectFilesAndWinOverIgnoreFiles) {
+  TempDir t;
+  put(t.path(), ".gitignore", "*.md\n");
+  for (const char* f : {"a.md", "docs/b.md", "docs/c.txt", "docs/deep/d.md", "e.rs"}) put(t.path(), f);
+  struct Case {
+    std::vector<std::string> globs;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {{"*.md"}, {"a.md", "docs/b.md", "docs/deep/d.md"}},
+      {{"docs/*.md"}, {"docs/b.md"}},
+      {{"!*.txt"}, {"e.rs"}},
+      {{"*.{md,rs}", "!a.*"}, {"docs/b.md", "docs/deep/d.md", "e.rs"}},
+      {{"!docs/"}, {"e.rs"}},
+  };
+  for (const auto& c : cases) {
+    WalkOptions options = plain();
+    options.overrides = std::make_shared<GlobOverrides>(GlobOverrides::build(c.globs).value());
+    EXPECT_EQ(walk_files(t.path(), options).files, c.files) << c.globs.front();
+  }
+}
+
+TEST(DirWalk, SymbolicLinksAreNotFollowedUnlessAsked) {
+  TempDir t;
+  put(t.path(), "real/file.txt");
+  fs::create_directory_symlink(t.path() / "real", t.path() / "link");
+  fs::create_symlink(t.path() / "real/file.txt", t.path() / "file-link");
+  fs::create_directory_symlink(t.path(), t.path() / "real/loop");
+
+  auto seen = entries(t.path(), plain());
+  std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.rel < b.rel; });
+  using enum EntryKind;
+  EXPECT_EQ(seen, (std::vector<Seen>{{"", 0, dir},
+                                     {"file-link", 1, symlink},
+                                     {"link", 1, symlink},
+                                     {"real", 1, dir},
+                                     {"real/file.txt", 2, file},
+                                     {"real/loop", 2, symlink}}));
+
+  WalkOptions follow = plain();
+  follow.follow_links = true;
+  std::vector<std::string> files;
+  std::vector<std::string> errors;
+  walk({t.str()}, follow, [&](WalkItem& item) {
+    if (!item) {
+      errors.push_back(item.error().path.substr(t.str().size() + 1) + ": " + item.error().message);
+    } else if (item->kind == EntryKind::file) {
+      files.push_back(item->path.substr(t.str().size() + 1));
+    }
+    return WalkStep::go_on;
+  });
+  EXPECT_EQ(sorted(files), (std::vector<std::string>{"file-link", "link/file.txt", "real/file.txt"}));
+  EXPECT_EQ(sorted(errors), (std::vector<std::string>{"link/loop: symbolic link loop to an ancestor directory",
+                                                      "real/loop: symbolic link loop to an ancestor directory"}));
+}
+
+TEST(DirWalk, ARootThatIsAFileIsTheOnlyEntryAndAMissingRootIsAnError) {
+  TempDir t;
+  put(t.path(), ".hidden.txt");
+  put(t.path(), ".gitignore", ".hidden.txt\n");
+  std::vector<std::string> seen;
+  walk({(t.path() / ".hidden.txt").native(), (t.path() / "missing").native()}, plain(), [&](WalkItem& item) {
+    seen.push_back(item ? fmt::format("entry {} {}", item->path, item->depth)
+                        : fmt::format("error {}: {}", item.error().path, item.error().message));
+    return WalkStep::go_on;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{fmt::format("entry {}/.hidden.txt 0", t.str()),
+                                            fmt::format("error {}/missing: No such file or directory", t.str())}));
+}
+
+TEST(DirWalk, RootsAreMadeAbsoluteAndNormal) {
+  TempDir t;
+  put(t.path(), "d/f");
+  std::vector<std::string> seen;
+  walk({t.str() + "//d/./"}, plain(), [&](WalkItem& item) {
+    seen.push_back(item->path);
+    return WalkStep::go_on;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{t.str() + "/d", t.str() + "/d/f"}));
+}
+
+TEST(DirWalk, BrokenIgnoreRulesAndUnreadableDirectoriesAreItemsNotTheEnd) {
+  TempDir t;
+  put(t.path(), ".gitignore", "ok.log\n[broken\n");
+  for (const char* f : {"ok.log", "keep.txt", "locked/inside.txt", "z/after.txt"}) put(t.path(), f);
+  fs::permissions(t.path() / "locked", fs::perms::none);
+  const bool root = ::geteuid() == 0;  // root reads a directory whatever its mode
+
+  WalkOptions options = plain();
+  options.sort = true;
+  const WalkResult result = walk_files(t.path(), options);
+  std::vector<std::string> expected_errors = {t.str() + "/.gitignore: line 2: `[broken`: unclosed character class"};
+  if (!root) expected_errors.push_back(t.str() + "/locked: Permission denied");
+  EXPECT_EQ(result.errors, expected_errors);
+  const std::vector<std::string> expected_files =
+      root ? std::vector<std::string>{"keep.txt", "locked/inside.txt", "z/after.txt"}
+           : std::vector<std::string>{"keep.txt", "z/after.txt"};
+  EXPECT_EQ(result.files, expected_files);
+  EXPECT_EQ(result.end, WalkEnd::finished);
+}
+
+TEST(DirWalk, ADirectoryThatVanishesBeforeItIsReadIsAnErrorItem) {
+  TempDir t;
+  for (const char* f : {"a/1", "gone/2", "z/3"}) put(t.path(), f);
+  WalkOptions options = plain();
+  options.sort = true;
+  std::vector<std::string> seen;
+  const WalkEnd end = walk({t.str()}, options, [&](WalkItem& item) {
+    if (!item) {
+      seen.push_back("error " + item.error().path.substr(t.str().size()) + ": " + item.error().message);
+      return WalkStep::go_on;
+    }
+    if (item->name() == "gone") fs::remove_all(item->path);
+    if (item->depth > 0) seen.push_back(item->path.substr(t.str().size()));
+    return WalkStep::go_on;
+  });
+  EXPECT_EQ(end, WalkEnd::finished);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/a", "/a/1", "/gone", "error /gone: No such file or directory", "/z",
+                                            "/z/3"}));
+}
+
+TEST(DirWalk, AFifoNamedLikeAnIgnoreFileDoesNotHangTheWalk) {
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t.path() / ".gitignore").c_str(), 0644), 0);
+  put(t.path(), "a.txt");
+  EXPECT_EQ(walk_files(t.path(), plain()).files, std::vector<std::string>{"a.txt"});
+}
+
+TEST(DirWalk, SkipDirLeavesADirectoryUnreadAndStopEndsTheWalk) {
+  TempDir t;
+  for (const char* f : {"a/1", "b/2", "c/3"}) put(t.path(), f);
+  WalkOptions options = plain();
+  options.sort = true;
+  std::vector<std::string> seen;
+  const WalkEnd end = walk({t.str()}, options, [&](WalkItem& item) {
+    const std::string name(item->name());
+    seen.push_back(name);
+    if (name == "a") return WalkStep::skip_dir;
+    if (name == "2") return WalkStep::stop;
+    return WalkStep::go_on;
+  });
+  EXPECT_EQ(end, WalkEnd::stopped);
+  EXPECT_EQ(seen, (std::vector<std::string>{t.path().filename().native(), "a", "b", "2"}));
+}
+
+void build_wide_tree(const fs::path& root, int dirs, int files_per_dir) {
+  for (int d = 0; d < dirs; ++d) {
+    const fs::path dir = root / fmt::format("d{}/e{}", d % 7, d);
+    fs::create_directories(dir);
+    if (d % 5 == 0) put(dir, ".gitignore", "*.skip\n");
+    for (int f = 0; f < files_per_dir; ++f) put(dir, fmt::format("f{}.{}", f, f % 4 == 0 ? "skip" : "txt"), "");
+  }
+}
+
+TEST(DirWalk, ParallelWalkYieldsWhatTheSerialWalkYields) {
+  TempDir t;
+  build_wide_tree(t.path(), 200, 20);
+  WalkOptions serial = plain();
+  const WalkResult one = walk_files(t.path(), serial);
+  EXPECT_EQ(one.files.size(), 200u * 20 - 40u * 5);
+  for (unsigned threads : {0u, 3u, 8u}) {
+    WalkOptions parallel = plain();
+    parallel.threads = threads;
+    EXPECT_EQ(walk_files(t.path(), parallel).files, one.files) << threads;
+  }
+}
+
+TEST(DirWalk, StopInAParallelWalkEndsItSoon) {
+  TempDir t;
+  build_wide_tree(t.path(), 200, 20);
+  WalkOptions options = plain();
+  options.threads = 4;
+  std::atomic<int> visited = 0;
+  const WalkEnd end = walk({t.str()}, options, [&](WalkItem&) {
+    return ++visited >= 10 ? WalkStep::stop : WalkStep::go_on;
+  });
+  EXPECT_EQ(end, WalkEnd::stopped);
+  // Each thread finishes at most the entry it is visiting.
+  EXPECT_LE(visited.load(), 10 + 4);
+}
+
+TEST(DirWalk, CancellationEndsTheWalkPromptly) {
+  TempDir t;
+  build_wide_tree(t.path(), 100, 10);
+  for (unsigned threads : {1u, 4u}) {
+    CancelSource source;
+    WalkOptions options = plain();
+    options.threads = threads;
+    options.cancel = source.token();
+    std::atomic<int> visited = 0;
+    std::atomic<int> after_cancel = 0;
+    const WalkEnd end = walk({t.str()}, options, [&](WalkItem&) {
+      if (source.cancelled()) ++after_cancel;
+      if (++visited == 50) source.cancel();
+      // Slow visitors: without the check the walk would take seconds.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return WalkStep::go_on;
+    });
+    EXPECT_EQ(end, WalkEnd::cancelled) << threads;
+    EXPECT_LE(after_cancel.load(), static_cast<int>(threads)) << threads;
+
+    source = CancelSource();
+    source.cancel();
+    options.cancel = source.token();
+    visited = 0;
+    EXPECT_EQ(walk({t.str()}, options, [&](WalkItem&) { return ++visited, WalkStep::go_on; }), WalkEnd::cancelled);
+    EXPECT_EQ(visited.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::support

@@ -1,0 +1,137 @@
+// Test helpers of the walk's tests: temporary trees, running git and rg as
+// children with a controlled environment, and the walk's file list.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/dir_walk.hpp"
+#include "support/process.hpp"
+
+namespace vesk::support::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vesk-walk-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = fs::canonical(pattern);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.native(); }
+
+ private:
+  fs::path path_;
+};
+
+// Writes `rel` under `root`, creating the directories on the way.
+inline void put(const fs::path& root, std::string_view rel, std::string_view contents = "x\n") {
+  const fs::path path = root / fs::path(std::string(rel));
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+// An environment for git, rg and the walker alike: only what is named here
+// (plus PATH for the children) is set.
+struct Env {
+  std::map<std::string, std::string> vars;
+
+  EnvLookup lookup() const {
+    return [vars = vars](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+inline std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    lines.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+inline Ran run_child(std::vector<std::string> argv, const fs::path& cwd, const Env& env) {
+  ProcessSpec spec{.argv = std::move(argv), .cwd = cwd, .clear_env = true};
+  const char* path = std::getenv("PATH");
+  spec.env_set.emplace_back("PATH", path != nullptr ? path : "/usr/bin:/bin");
+  for (const auto& [k, v] : env.vars) spec.env_set.emplace_back(k, v);
+  RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto out = run(std::move(spec), {}, limits);
+  if (!out) return Ran{.code = -1, .out = {}, .err = out.error().message};
+  return Ran{.code = out->status.code.value_or(-1), .out = out->out.bytes, .err = out->err.bytes};
+}
+
+inline std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+inline bool has_hidden_component(std::string_view rel) {
+  if (rel.starts_with('.')) return true;
+  return rel.find("/.") != std::string_view::npos;
+}
+
+// The files (not directories, links or others) the walk yields under
+// `root`, relative to it and sorted, and the errors it reported.
+struct WalkResult {
+  std::vector<std::string> files;
+  std::vector<std::string> errors;
+  WalkEnd end = WalkEnd::finished;
+};
+
+inline WalkResult walk_files(const fs::path& root, WalkOptions options) {
+  WalkResult result;
+  std::mutex mutex;
+  const std::string prefix = root.native() + "/";
+  result.end = walk({root.native()}, options, [&](WalkItem& item) {
+    std::lock_guard lock(mutex);
+    if (!item) {
+      result.errors.push_back(item.error().path + ": " + item.error().message);
+    } else if (item->depth > 0 && item->kind == EntryKind::file) {
+      result.files.push_back(item->path.substr(prefix.size()));
+    }
+    return WalkStep::go_on;
+  });
+  result.files = sorted(std::move(result.files));
+  return result;
+}
+
+}  // namespace vesk::support::test

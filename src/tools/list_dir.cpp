@@ -1,0 +1,97 @@
+#include "tools/list_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "support/dir_walk.hpp"
+#include "support/json_reader.hpp"
+#include "support/json_writer.hpp"
+#include "support/utf8.hpp"
+#include "tools/support.hpp"
+
+namespace vesk::tools::list_dir {
+
+namespace json = vesk::support::json;
+
+tool::ArgsSchema ListDirArgs::schema() {
+  return {.title = "ListDirArgs",
+          .properties = {
+              tool::optional_text_property("path", "Directory to list. Defaults to the workspace root."),
+          }};
+}
+
+json::Read<void> read_json(const json::Node& node, ListDirArgs& out) {
+  return json::read_record(node, tool::args_shape("struct ListDirArgs"), {json::optional("path", out.path)});
+}
+
+std::vector<protocol::ContentBlock> ListDirOutput::render() const {
+  std::string text = fmt::format("{}:\n", path);
+  for (const auto& entry : entries) {
+    text += entry;
+    text += '\n';
+  }
+  if (entries.empty()) text += "(empty)\n";
+  if (truncated) text += fmt::format("\u2026 more than {} entries, list truncated\n", kEntryLimit);
+  return tool::text_content(std::move(text));
+}
+
+void write_json(json::Writer& w, const ListDirOutput& out) {
+  w.begin_object();
+  json::write_field(w, "path", out.path);
+  json::write_field(w, "entries", out.entries);
+  json::write_field(w, "truncated", out.truncated);
+  w.end_object();
+}
+
+std::string ListDir::description(const tool::ListToolsContext&) const {
+  return "List the immediate entries of a directory, one per line, with a trailing `/` on directories. Gitignored "
+         "and hidden entries are omitted.";
+}
+
+tool::ToolCapabilities ListDir::capabilities() const {
+  return {.timeout_ms = std::nullopt,
+          .read_only = true,
+          .approval = tool::ApprovalRequirement::ByPolicy,
+          .kind = tool::ToolKind::Read};
+}
+
+Collected collect(const paths::AbsPath& directory) {
+  Collected out;
+  vesk::support::WalkOptions options;
+  options.max_depth = 1;
+  vesk::support::walk({directory.str()}, options, [&](vesk::support::WalkItem& item) {
+    using vesk::support::WalkStep;
+    if (!item || item->depth == 0) return WalkStep::go_on;
+    if (out.names.size() == kEntryLimit) {
+      out.truncated = true;
+      return WalkStep::stop;
+    }
+    std::string name = vesk::support::utf8::decode_lossy(item->name());
+    if (item->kind == vesk::support::EntryKind::dir) name += '/';
+    out.names.push_back(std::move(name));
+    return WalkStep::go_on;
+  });
+  return out;
+}
+
+tool::ToolResultOf<ListDirOutput> ListDir::run(ListDirArgs args, tool::ToolCallContext ctx) const {
+  paths::AbsPath directory = ctx.workspace_root;
+  if (args.path) {
+    auto resolved = support::resolve_in(ctx.workspace_root, *args.path, false);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    directory = std::move(*resolved);
+  }
+  std::string shown = support::display(ctx.workspace_root, directory);
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(tool::ToolError::custom("not_a_directory", fmt::format("{}: not a directory", shown)));
+  }
+  Collected collected = collect(directory);
+  std::sort(collected.names.begin(), collected.names.end());
+  return ListDirOutput{.path = std::move(shown), .entries = std::move(collected.names), .truncated = collected.truncated};
+}
+
+}  // namespace vesk::tools::list_dir
