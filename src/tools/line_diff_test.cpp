@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,7 +148,8 @@ TEST(LineDiff, WritesJsonKeysInOrder) {
 }
 
 TEST(LineDiff, LargeFilesStayFast) {
-  [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
+  // CPU time, not wall time: a loaded machine must not fail the test.
+  [[maybe_unused]] const std::clock_t started = std::clock();
   // 200k lines with scattered edits.
   std::string old_text, new_text;
   for (int i = 0; i < 200000; ++i) {
@@ -171,7 +172,7 @@ TEST(LineDiff, LargeFilesStayFast) {
   EXPECT_EQ(20000 - rewrite.removed, 20000 - rewrite.added);
 #ifndef __SANITIZE_ADDRESS__
   // Unoptimised sanitizer builds are far slower; the bound is for real builds.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(double(std::clock() - started) / CLOCKS_PER_SEC, 5.0);
 #endif
 }
 
