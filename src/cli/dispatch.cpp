@@ -1,8 +1,13 @@
+#include <array>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include <spdlog/logger.h>
+
 #include "cli/commands.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::cli::commands {
 namespace {
@@ -13,6 +18,10 @@ struct Overloaded : Fs... {
 };
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// By the alternatives of Command, in order.
+constexpr std::array<std::string_view, std::variant_size_v<Command>> kCommandNames = {
+    "tui", "resume", "exec", "agent", "login", "logout", "models", "doctor", "mcp", "plugin"};
 
 Result<std::filesystem::path> working_directory(const Cli& cli) {
   if (cli.cwd) return *cli.cwd;
@@ -31,6 +40,8 @@ Result<void> run(Cli cli) {
   // No subcommand means the interactive interface.
   Command command = cli.command ? std::move(*cli.command) : Command(TuiCommand{});
   cli.command.reset();
+  support::logging::logger("vesk_cli")
+      ->debug("running {} in {}", kCommandNames[command.index()], working_dir->string());
   const Invocation invocation{std::move(cli), std::move(*working_dir)};
 
   return std::visit(Overloaded{

@@ -54,7 +54,10 @@ std::string option_names(const ArgSpec& arg) {
 CLI::Option* add_arg(CLI::App& app, const ArgSpec& arg) {
   CLI::Option* opt = nullptr;
   switch (arg.kind) {
-    case ArgKind::flag: opt = app.add_flag(option_names(arg)); break;
+    case ArgKind::flag:
+      // `--plan=false` must not count as `--plan`: a flag takes no value.
+      opt = app.add_flag(option_names(arg))->disable_flag_override();
+      break;
     case ArgKind::option: opt = app.add_option(option_names(arg)); break;
     case ArgKind::positional: opt = app.add_option(std::string(arg.id)); break;
     case ArgKind::trailing: return nullptr;
@@ -104,9 +107,11 @@ class Binder {
     }
     index_[&app] = bound.get();
     bounds_.push_back(std::move(bound));
+    // A subcommand's own arguments are added only once the parser enters it:
+    // building all of them for every run would cost more than the parse.
     for (const CommandSpec& sub : spec.subcommands) {
-      CLI::App* child = app.add_subcommand(std::string(sub.name), std::string(sub.about));
-      bind(*child, sub, false);
+      CLI::App* child = app.add_subcommand(std::string(sub.name));
+      child->preparse_callback([this, child, &sub](std::size_t) { bind(*child, sub, false); });
     }
   }
 
@@ -192,7 +197,7 @@ class Parser {
     } catch (const CLI::CallForVersion&) {
       return std::unexpected(ParserExit{0, std::string(kVersionLine) + "\n", {}});
     } catch (const CLI::ArgumentMismatch& e) {
-      return usage_error(missing_value_message(e.what()));
+      return usage_error(mismatch_message(e.what()));
     } catch (const CLI::ParseError& e) {
       return usage_error(e.what());
     }
@@ -222,8 +227,15 @@ class Parser {
     return std::unexpected(ParserExit{2, {}, render_usage_error(p, message)});
   }
 
-  // CLI11 names the option first: "--model: 1 required TEXT missing".
-  std::string missing_value_message(std::string_view what) {
+  // CLI11 names the option first: "--model: 1 required TEXT missing", or
+  // "plan was given a disallowed flag override".
+  std::string mismatch_message(std::string_view what) {
+    constexpr std::string_view kOverride = " was given a disallowed flag override";
+    if (what.ends_with(kOverride)) {
+      std::string flag(what.substr(0, what.size() - kOverride.size()));
+      if (!flag.starts_with('-')) flag = (flag.size() == 1 ? "-" : "--") + flag;
+      return fmt::format("unexpected value for '{}'; it takes none", flag);
+    }
     const std::string name(what.substr(0, what.find(':')));
     const auto matches = [&name](const ArgSpec& arg) {
       if (arg.kind != ArgKind::option) return false;
