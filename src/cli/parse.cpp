@@ -203,7 +203,11 @@ class Parser {
     }
 
     chain_ = binder_.chain();
-    if (auto extra = first_extra()) return usage_error(fmt::format("unexpected argument '{}' found", *extra));
+    if (auto extra = first_extra()) {
+      std::string message = fmt::format("unexpected argument '{}' found", *extra);
+      if (extra->starts_with('-')) message += fmt::format("\n\n  tip: to pass '{0}' as a value, use '-- {0}'", *extra);
+      return usage_error(message);
+    }
     collect();
     if (auto failed = place_tail()) return usage_error(*failed);
     if (auto exit = missing_subcommand()) return std::unexpected(std::move(*exit));

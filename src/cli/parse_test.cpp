@@ -164,8 +164,8 @@ TEST(ParseCommandLine, UsageErrorsSayWhatIsWrong) {
   const std::vector<UsageErrorCase> cases = {
       {{"--bogus"},
        {},
-       "error: unexpected argument '--bogus' found\n\nUsage: vesk [OPTIONS] [COMMAND]\n\n"
-       "For more information, try '--help'.\n"},
+       "error: unexpected argument '--bogus' found\n\n  tip: to pass '--bogus' as a value, use '-- --bogus'\n\n"
+       "Usage: vesk [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n"},
       {{"exec", "--model"},
        {},
        "error: a value is required for '--model <MODEL>' but none was supplied\n\n"
