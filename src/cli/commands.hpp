@@ -1,0 +1,38 @@
+// The dispatcher `commands::run` and the subcommand handlers it hands over to.
+//
+// `run` takes the parsed command line, settles the working directory and calls
+// exactly one handler; its result is the program's (the entry prints an error
+// and exits 1). A subcommand gets its action by giving its handler a body:
+// each is declared here and defined in its own file under cli/ (until then in
+// unbuilt_commands.cpp, where it reports that it is not available).
+#pragma once
+
+#include <filesystem>
+
+#include "cli/cli.hpp"
+#include "cli/error.hpp"
+
+namespace vesk::cli::commands {
+
+// What every handler works from. Grows with the configuration and the
+// composition as those are built.
+struct Invocation {
+  Cli options;                        // the global options; `command` is moved out
+  std::filesystem::path working_dir;  // `--cwd` as given (not resolved), else the current directory
+};
+
+Result<void> run(Cli cli);
+
+// The handlers, one per subcommand (`tui` also runs when none is given).
+Result<void> tui(const Invocation& invocation);
+Result<void> resume(const Invocation& invocation, const ResumeArgs& args);
+Result<void> exec(const Invocation& invocation, const ExecArgs& args);
+Result<void> agent(const Invocation& invocation, const AgentTransport& transport);
+Result<void> login(const Invocation& invocation, const LoginArgs& args);
+Result<void> logout(const Invocation& invocation, const VendorArgs& args);
+Result<void> models(const Invocation& invocation, const VendorArgs& args);
+Result<void> doctor(const Invocation& invocation);
+Result<void> mcp(const Invocation& invocation, const McpAction& action);
+Result<void> plugin(const Invocation& invocation, const PluginAction& action);
+
+}  // namespace vesk::cli::commands

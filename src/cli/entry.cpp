@@ -1,0 +1,108 @@
+#include "cli/entry.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "cli/sandbox_entry.hpp"
+#include "support/logging.hpp"
+#include "support/process.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::cli {
+namespace {
+
+constexpr std::string_view kSandboxArg = "__vesk-sandbox";
+
+// Writes everything, once; a closed or failing stream is ignored.
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::filesystem::path> user_database_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
+// Interactive commands own the terminal, so their records go to the log file
+// (or nowhere, if it cannot be opened); the others log on standard error.
+void install_logger(bool interactive) {
+  using namespace support::logging;
+  Filter filter = filter_from_env(std::getenv("VESK_LOG"));
+  Writer writer;
+  if (!interactive) {
+    writer = Writer::standard_error(colour_from_env(std::getenv("NO_COLOR")));
+  } else if (auto home = vesk_home(process_environment())) {
+    if (auto file = open_log_file(*home)) writer = Writer::file(std::move(*file));
+  }
+  install(std::move(filter), std::move(writer));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> vesk_home(const EnvLookup& env) {
+  if (auto home = env("VESK_HOME"); home && !home->empty() && support::utf8::is_valid(*home)) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(*home, ec);
+    return ec ? std::filesystem::path(*home) : absolute;
+  }
+  std::optional<std::filesystem::path> user_home;
+  if (auto home = env("HOME"); home && !home->empty()) {
+    user_home = std::filesystem::path(*home);
+  } else {
+    user_home = user_database_home();
+  }
+  if (!user_home) return std::nullopt;
+  return *user_home / ".vesk";
+}
+
+int run_entry(int argc, char** argv) {
+  // Nothing else may run first: the launcher becomes the sandboxed command and
+  // must inherit no state of ours (not even an ignored SIGPIPE).
+  if (argc >= 2 && std::string_view(argv[1]) == kSandboxArg) return run_sandbox_launcher(argc, argv);
+
+  // A peer that goes away must show up as a write error, not end the program.
+  support::ignore_sigpipe();
+  support::startup_trace::set_start();
+
+  const std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parse_command_line(args, process_environment());
+  if (!parsed) {
+    write_all(STDOUT_FILENO, parsed.error().out);
+    write_all(STDERR_FILENO, parsed.error().err);
+    return parsed.error().status;
+  }
+  support::startup_trace::mark("cli parsed");
+
+  install_logger(is_interactive(parsed->command));
+
+  auto result = commands::run(std::move(*parsed));
+  std::fflush(stdout);
+  if (!result) {
+    write_all(STDERR_FILENO, result.error().report());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vesk::cli

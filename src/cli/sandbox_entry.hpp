@@ -1,0 +1,14 @@
+// The hidden sandbox launcher: what `vesk __vesk-sandbox …` runs inside the
+// sandbox before it becomes the confined command. The process entry calls it
+// before anything else (no parser, logger or threads) and exits with its result.
+#pragma once
+
+namespace vesk::cli {
+
+// `argv` is the whole process argument vector: argv[1] is `__vesk-sandbox`
+// and the launcher's own arguments start at argv[2]. Returns only on failure,
+// after printing "vesk: sandbox launcher: <why>" on standard error, with the
+// exit status 126.
+int run_sandbox_launcher(int argc, char** argv);
+
+}  // namespace vesk::cli
