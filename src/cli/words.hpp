@@ -10,12 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "config-types/vocabulary.hpp"
+
 namespace vesk::cli {
 
-// The configuration's approval policy and sandbox mode, member for member as
-// the configuration vocabulary declares them (`auto_` is the word "auto").
-enum class ApprovalPolicy : std::uint8_t { on_request, accept_edits, auto_, on_failure, never };
-enum class SandboxMode : std::uint8_t { workspace_write, read_only, danger_full_access };
+// The configuration's approval policy and sandbox mode (`auto_` is the word "auto").
+using config_types::ApprovalPolicy;
+using config_types::SandboxMode;
 
 // `exec --approval`: exactly "on-request", "accept-edits", "auto",
 // "on-failure" or "never" (case matters, no trimming, no underscore forms).
