@@ -32,7 +32,7 @@ class FakeBackend final : public WebSearchBackend {
       while (!cancel.cancelled() && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      return std::unexpected(SearchError{"cancelled"});
+      return std::unexpected(SearchError::cancelled());
     }
     return answer;
   }
@@ -116,7 +116,7 @@ TEST(WebSearch, ArgumentErrors) {
 
 TEST(WebSearch, BackendFailuresBecomeSearchFailed) {
   Harness h;
-  h.backend->answer = std::unexpected(SearchError{"rate limited (retry after 1500ms)"});
+  h.backend->answer = std::unexpected(SearchError::rate_limited(1500));
   auto out = h.call({{"query", "q"}});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "search_failed: rate limited (retry after 1500ms)");
