@@ -15,34 +15,13 @@
 #include <utility>
 
 #include "paths/abs_path.hpp"
+#include "support/unique_fd.hpp"
 #include "tool/error.hpp"
 
 namespace vesk::tools::support {
 
 // Sole owner of one file descriptor, closed on destruction.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd& operator=(OwnedFd other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using OwnedFd = ::vesk::support::UniqueFd;
 
 struct BeneathError {
   enum class Kind { Escapes, Os };
