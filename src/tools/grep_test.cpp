@@ -330,26 +330,15 @@ TEST(Grep, CancellationEndsTheSearchWithNoHits) {
 
 TEST(Grep, CancellingALongSearchStopsItPromptly) {
   Harness h;
-  // Enough work for a long search: many files of many lines.
-  const std::string body = numbered_lines(20000, "no");
+  // 400 files in 420 directories: an uncancelled search asks the check for each of them.
+  const std::string body = numbered_lines(200, "no");
   for (int i = 0; i < 400; ++i) h.dir.write(fmt::format("d{}/e{}/f.txt", i % 20, i), body);
-  std::atomic<bool> cancelled = false;
-  h.cancellation_check = [&] { return cancelled.load(); };
-  const auto uncancelled_start = std::chrono::steady_clock::now();
-  EXPECT_EQ(h.rendered({{"pattern", "never(?:found)"}}), "no matches for `never(?:found)`");
-  const auto full = std::chrono::steady_clock::now() - uncancelled_start;
-
-  std::chrono::steady_clock::time_point cancelled_at;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(full / 10);
-    cancelled_at = std::chrono::steady_clock::now();
-    cancelled = true;
-  });
+  std::atomic<int> checks = 0;
+  h.cancellation_check = [&] { return checks.fetch_add(1) + 1 > 50; };
   EXPECT_EQ(h.error({{"pattern", "never(?:found)"}}), "cancelled");
-  const auto lag = std::chrono::steady_clock::now() - cancelled_at;
-  // At most the files already being read finish: far less than the whole search.
-  EXPECT_LT(lag, full / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(lag).count() << "ms of "
-                           << std::chrono::duration_cast<std::chrono::milliseconds>(full).count() << "ms";
+  // Counted, not timed, so a loaded machine cannot fail it: once cancelled,
+  // only the walker threads' entries already in hand are looked at.
+  EXPECT_LT(checks.load(), 50 + 100);
 }
 
 TEST(GrepOutput, RendersHitsWithTheStopNote) {
