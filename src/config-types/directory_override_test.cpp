@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <string>
 
 namespace vesk::config_types {
@@ -80,13 +80,14 @@ TEST(DirectoryOverride, HostilePatternsFinishQuickly) {
   std::string stars = "/" + std::string(200, '*') + "x";
   std::string name = "/" + std::string(5000, 'a');
 
-  const auto start = std::chrono::steady_clock::now();
+  // CPU time, so a loaded machine cannot fail it.
+  const std::clock_t start = std::clock();
   EXPECT_FALSE(directory_pattern_matches(pattern, directory, std::nullopt));
   EXPECT_FALSE(directory_pattern_matches(stars, name, std::nullopt));
   std::string many;
   for (int i = 0; i < 2000; ++i) many += "/**/*";
   EXPECT_FALSE(directory_pattern_matches(many + "/zz", directory, std::nullopt));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 2.0);
 }
 
 TEST(DirectoryOverride, CheckNamesTheFirstBrokenRule) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -136,10 +136,11 @@ TEST(IgnoreGlob, HostilePatternsMatchInLinearTime) {
   for (int i = 0; i < 3000; ++i) deep_text += "a/";
   deep_text += "c";
 
-  const auto start = std::chrono::steady_clock::now();
+  // CPU time, so a loaded machine cannot fail it.
+  const std::clock_t start = std::clock();
   EXPECT_FALSE(IgnoreGlob::compile(pattern)->matches(text));
   EXPECT_FALSE(IgnoreGlob::compile(deep_pattern)->matches(deep_text));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 2.0);
 }
 
 struct RuleCase {
