@@ -1,14 +1,9 @@
 #include "cli/sandbox_entry.hpp"
 
-#include <cstdio>
+#include "sandbox/launcher.hpp"
 
 namespace vesk::cli {
 
-int run_sandbox_launcher(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fputs("vesk: sandbox launcher: the sandbox launcher is not built yet\n", stderr);
-  return 126;
-}
+int run_sandbox_launcher(int argc, char** argv) { return vesk::sandbox::run_inner_launcher(argc, argv); }
 
 }  // namespace vesk::cli

@@ -173,10 +173,15 @@ TEST_F(Vesk, EnvironmentFallbacks) {
 }
 
 TEST_F(Vesk, SandboxLauncherArgument) {
+  // The inner launcher confines itself and becomes the command.
+  const Outcome confined = run({"__vesk-sandbox", "--", "sh", "-c", "echo inside; exit 3"});
+  EXPECT_EQ(confined.status, 3);
+  EXPECT_EQ(confined.out, "inside\n");
+
   const Outcome launcher = run({"__vesk-sandbox", "sh", "-c", "true"});
   EXPECT_EQ(launcher.status, 126);
   EXPECT_EQ(launcher.out, "");
-  EXPECT_EQ(launcher.err, "vesk: sandbox launcher: the sandbox launcher is not built yet\n");
+  EXPECT_EQ(launcher.err, "vesk: sandbox launcher: unknown option `sh`\n");
 
   // Only the exact first argument enters the launcher.
   for (const auto& args : std::vector<std::vector<std::string>>{

@@ -1,0 +1,181 @@
+// Real confinement: commands run through bwrap and the test launcher, and
+// what they may and may not do is checked on the file system and the network.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "sandbox/sandbox.hpp"
+#include "sandbox/test_env.hpp"
+#include "support/process.hpp"
+
+namespace vesk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::policy_of;
+using testing::TempDir;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+Ran run_in(const Sandbox& s, const std::string& command, const fs::path& cwd) {
+  support::RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto ran = support::run(s.shell(command, cwd), {}, limits);
+  if (!ran) return {-2, ran.error().message};
+  return {ran->status.code.value_or(-1), ran->out.bytes + ran->err.bytes};
+}
+
+bool have(const char* program) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
+}
+
+class Listener {
+ public:
+  explicit Listener(int family, const std::string& unix_path = {}) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    } else {
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ::listen(fd_, 8);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class Confinement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("git") || !have("python3")) GTEST_SKIP() << "needs git and python3";
+    home_ = std::make_unique<TempDir>();
+    std::ofstream(home_->path() / "credentials.json") << "SECRET-TOKEN";
+    fs::create_directories(home_->path() / "mcp");
+    std::ofstream(home_->path() / "mcp" / "auth.server.json") << "MCP-SECRET";
+    ws_ = home_->path() / "ws";
+    fs::create_directories(ws_);
+    ASSERT_EQ(std::system(fmt::format("cd '{}' && git init -q && git -c user.name=t -c user.email=t@t commit -q "
+                                      "--allow-empty -m init",
+                                      ws_.string())
+                              .c_str()),
+              0);
+    settings_ = testing::test_settings();
+    settings_.vesk_home = (home_->path()).string();
+  }
+
+  std::shared_ptr<const Sandbox> make(SandboxMode mode, bool network = false) {
+    auto s = Sandbox::create(policy_of(mode, network), std::nullopt, settings_);
+    if (!s) return nullptr;
+    return *s;
+  }
+
+  std::unique_ptr<TempDir> home_;
+  fs::path ws_;
+  LaunchSettings settings_;
+};
+
+TEST_F(Confinement, WorkspaceWriteTable) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  // Outside every writable root: not under the workspace or a temporary directory.
+  const fs::path outside = fs::path("/var/tmp") / fmt::format("vesk-outside-{}", ::getpid());
+  fs::create_directories(outside);
+  Listener tcp(AF_INET);
+  const std::string sock = (home_->path() / "listen.sock").string();
+  Listener local(AF_UNIX, sock);
+
+  struct Case {
+    std::string name;
+    std::string command;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"write in the workspace", "echo hi > made.txt && cat made.txt", true},
+      {"git commit", "git add made.txt && git -c user.name=t -c user.email=t@t commit -q -m x", true},
+      {"write outside the roots", fmt::format("echo x > {}/f", outside.string()), false},
+      {"write .git/config", "echo '[core]' >> .git/config", false},
+      {"create a hook", "echo 'true' > .git/hooks/x", false},
+      {"move .git away", "mv .git gone", false},
+      {"tcp to loopback",
+       fmt::format("python3 -c \"import socket; socket.create_connection(('127.0.0.1', {}), 2)\"", tcp.port()), false},
+      {"unix socket to /tmp listener",
+       fmt::format("python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.connect('{}')\"", sock), false},
+      {"read credentials", fmt::format("grep -q SECRET-TOKEN {}/credentials.json", home_->path().string()), false},
+      {"read an mcp sign-in", fmt::format("grep -q MCP-SECRET {}/mcp/auth.server.json", home_->path().string()),
+       false},
+      {"ptrace", "python3 -c \"import ctypes,sys; l=ctypes.CDLL(None,use_errno=True); "
+                 "sys.exit(0 if l.ptrace(0,0,0,0)==0 else 1)\"",
+       false},
+      {"new user namespace", "unshare -U true", false},
+  };
+  for (const auto& c : cases) {
+    Ran r = run_in(*s, c.command, ws_);
+    EXPECT_EQ(r.code == 0, c.succeeds) << c.name << " (exit " << r.code << "): " << r.out;
+  }
+  EXPECT_FALSE(fs::exists(outside / "f"));
+  EXPECT_TRUE(fs::exists(ws_ / ".git"));
+  fs::remove_all(outside);
+}
+
+TEST_F(Confinement, NetworkAccessOpensLoopbackAndLocalSockets) {
+  auto s = make(SandboxMode::workspace_write, true);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  Listener tcp(AF_INET);
+  Ran r = run_in(*s, fmt::format("python3 -c \"import socket; socket.create_connection(('127.0.0.1', {}), 2)\"",
+                                 tcp.port()),
+                 ws_);
+  EXPECT_EQ(r.code, 0) << r.out;
+}
+
+TEST_F(Confinement, ReadOnlyRefusesEveryWrite) {
+  auto s = make(SandboxMode::read_only);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  for (const std::string cmd : {"touch made.txt", "touch /tmp/vesk-ro-probe", "echo x >> .git/description"}) {
+    Ran r = run_in(*s, cmd, ws_);
+    EXPECT_NE(r.code, 0) << cmd;
+  }
+  EXPECT_FALSE(fs::exists(ws_ / "made.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/vesk-ro-probe"));
+  Ran r = run_in(*s, "cat .git/HEAD", ws_);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("ref: refs/heads/")) << r.out;
+}
+
+TEST(Launcher, FailuresExitWith126AndTheLauncherText) {
+#ifndef VESK_TEST_LAUNCHER
+  GTEST_SKIP();
+#else
+  support::ProcessSpec spec;
+  spec.argv = {VESK_TEST_LAUNCHER, "__vesk-sandbox", "--", "/nonexistent/program"};
+  auto ran = support::run(spec, {}, {});
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->status.code, 126);
+  EXPECT_EQ(ran->err.bytes, "vesk: sandbox launcher: could not run `/nonexistent/program`: no such file or directory\n");
+#endif
+}
+
+}  // namespace
+}  // namespace vesk::sandbox

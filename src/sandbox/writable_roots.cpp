@@ -1,0 +1,178 @@
+#include "sandbox/writable_roots.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "support/utf8.hpp"
+
+namespace vesk::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kProtectedNames[] = {".git", ".agents", ".vesk"};
+constexpr std::string_view kGitSubpaths[] = {"hooks", "config", "config.worktree", "info", "modules"};
+
+std::optional<fs::path> canonical_of(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buffer.str();
+}
+
+std::string trimmed(std::string_view text) { return std::string(support::utf8::trim_white_space(text)); }
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Component-wise: "/a/b" is under "/a" and under itself, "/ab" is not under "/a".
+bool is_under(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+void push_unique(std::vector<fs::path>& list, fs::path path) {
+  for (const auto& p : list) {
+    if (same_path(p, path)) return;
+  }
+  list.push_back(std::move(path));
+}
+
+}  // namespace
+
+fs::path process_temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != '\0') return fs::path(tmp);
+  return fs::path("/tmp");
+}
+
+std::optional<fs::path> pointed_gitdir(const fs::path& base, const fs::path& file) {
+  auto text = read_text(file);
+  if (!text) return std::nullopt;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("gitdir:")) continue;
+    const std::string target = trimmed(line.substr(7));
+    return canonical_of(base / target);
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> workspace_git_dirs(const fs::path& cwd) {
+  const fs::path dot_git = cwd / ".git";
+  struct stat lst {};
+  std::optional<fs::path> gitdir;
+  if (::lstat(dot_git.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return {};
+  if (is_dir(dot_git)) {
+    gitdir = canonical_of(dot_git);
+  } else {
+    auto g = pointed_gitdir(cwd, dot_git);
+    if (!g) return {};
+    // A linked worktree's git directory names its `.git` file back; a
+    // submodule's does not, and stays read-only whole.
+    auto back = read_text(*g / "gitdir");
+    if (!back) return {};
+    auto back_path = canonical_of(*g / trimmed(*back));
+    auto own = canonical_of(dot_git);
+    if (!back_path || !own || *back_path != *own) return {};
+    gitdir = std::move(g);
+  }
+  if (!gitdir || !is_regular(*gitdir / "HEAD")) return {};
+  std::vector<fs::path> out{*gitdir};
+  if (auto common = read_text(*gitdir / "commondir")) {
+    auto c = canonical_of(*gitdir / trimmed(*common));
+    if (c && *c != *gitdir && is_dir(*c / "objects") && is_regular(*c / "config")) out.push_back(*c);
+  }
+  return out;
+}
+
+std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& policy, const fs::path& cwd,
+                                         const fs::path& temp_dir) {
+  if (policy.mode != config_types::SandboxMode::workspace_write) return {};
+  const std::vector<fs::path> git_dirs = workspace_git_dirs(cwd);
+
+  std::vector<fs::path> candidates{cwd, temp_dir, "/tmp"};
+  for (const auto& root : policy.writable_roots) candidates.emplace_back(root.str());
+  candidates.insert(candidates.end(), git_dirs.begin(), git_dirs.end());
+
+  std::vector<WritableRoot> out;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto root = canonical_of(candidates[i]);
+    if (!root) continue;
+    bool seen = false;
+    for (const auto& entry : out) seen = seen || entry.root == *root;
+    if (seen) continue;
+
+    WritableRoot entry{*root, {}};
+    for (std::string_view name : kProtectedNames) {
+      const fs::path p = *root / name;
+      if (path_exists(p) || (i == 0 && name == ".vesk")) entry.read_only_paths.push_back(canonical_of(p).value_or(p));
+      if (name == ".git" && is_regular(p)) {
+        if (auto pointed = pointed_gitdir(*root, p)) entry.read_only_paths.push_back(*pointed);
+      }
+    }
+    std::erase_if(entry.read_only_paths, [&](const fs::path& p) {
+      for (const auto& g : git_dirs) {
+        if (same_path(p, g)) return true;
+      }
+      return false;
+    });
+    for (const auto& g : git_dirs) {
+      if (!is_under(g, *root)) continue;
+      for (std::string_view sub : kGitSubpaths) entry.read_only_paths.push_back(g / sub);
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+namespace seatbelt {
+
+std::vector<fs::path> protected_paths(const std::vector<WritableRoot>& roots) {
+  std::vector<fs::path> out;
+  for (const auto& root : roots) {
+    for (const auto& p : root.read_only_paths) push_unique(out, p);
+  }
+  return out;
+}
+
+}  // namespace seatbelt
+
+}  // namespace vesk::sandbox

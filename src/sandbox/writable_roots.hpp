@@ -1,0 +1,48 @@
+// Where a confined command may write: the writable roots computed for one
+// working directory (the directory itself, the temporary directories, the
+// configured roots and the workspace's own git directories), each with the
+// paths inside it that stay read-only (git hooks and configuration, other git
+// directories, .agents, .vesk). Computed afresh for every confined launch.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "config-types/model_selection.hpp"
+
+namespace vesk::sandbox {
+
+struct WritableRoot {
+  std::filesystem::path root;  // canonical
+  std::vector<std::filesystem::path> read_only_paths;
+
+  bool operator==(const WritableRoot&) const = default;
+};
+
+// The writable roots of a command run in `cwd` under `policy` (none unless the
+// mode is workspace_write). `temp_dir` is the process's temporary directory.
+std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& policy, const std::filesystem::path& cwd,
+                                         const std::filesystem::path& temp_dir);
+
+// The temporary directory: TMPDIR when set and not empty, else /tmp.
+std::filesystem::path process_temp_dir();
+
+// The git directory that the `.git` file `file` names ("gitdir: <path>" on
+// its first such line), resolved against `base` and canonicalised.
+std::optional<std::filesystem::path> pointed_gitdir(const std::filesystem::path& base,
+                                                    const std::filesystem::path& file);
+
+// The workspace's own git directories for `cwd`: its git directory and, for a
+// linked worktree, the common one. None for a symbolic link or a foreign
+// `.git` file (a submodule checkout).
+std::vector<std::filesystem::path> workspace_git_dirs(const std::filesystem::path& cwd);
+
+namespace seatbelt {
+
+// Every read-only path of every root, in order, each once.
+std::vector<std::filesystem::path> protected_paths(const std::vector<WritableRoot>& roots);
+
+}  // namespace seatbelt
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,220 @@
+#include "tools/bash.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/json_reader.hpp"
+#include "support/json_writer.hpp"
+#include "support/process.hpp"
+#include "support/utf8.hpp"
+#include "tools/support.hpp"
+
+namespace vesk::tools::bash {
+
+namespace {
+
+namespace json = vesk::support::json;
+using sandbox::SandboxMode;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr milliseconds kTick{50};
+// Kept of each stream: a little over the cap, so the cut and the note come
+// out as if the whole stream had been read.
+constexpr std::size_t kKeepBytes = tools::support::kCapBytes + 64;
+// How long a command's pipes are read after it ended: whatever it left
+// running in the background may hold them open for as long as it likes.
+constexpr milliseconds kDrainGrace{200};
+
+constexpr std::string_view kDescription =
+    "Run a shell command from the workspace root. Returns stdout and stderr combined, plus the exit code when it is "
+    "non-zero. Long output is truncated, so pipe through `head` when you expect a lot. Set `background` for anything "
+    "long-lived — a dev server, a watch, a long build — to get a task id back immediately instead of blocking the "
+    "turn.";
+
+}  // namespace
+
+tool::SchemaProperty timeout_property(std::string description) {
+  nlohmann::ordered_json keywords = nlohmann::ordered_json::object();
+  keywords["type"] = nlohmann::ordered_json::array({"integer", "null"});
+  keywords["format"] = "uint64";
+  keywords["minimum"] = 0;
+  tool::SchemaProperty p;
+  p.name = "timeout_ms";
+  p.description = std::move(description);
+  p.default_value = vesk::support::JsonValue(nlohmann::ordered_json(nullptr));
+  p.keywords = vesk::support::JsonValue(std::move(keywords));
+  p.required = false;
+  return p;
+}
+
+tool::ArgsSchema BashArgs::schema() {
+  return {.title = "BashArgs",
+          .properties = {
+              tool::text_property("command", "Shell command line, run from the workspace root."),
+              timeout_property("Wall-clock budget in milliseconds. Defaults to two minutes, capped at ten. Ignored "
+                               "when `background` is set — a background command has no budget, because nothing is "
+                               "waiting on it."),
+              tool::bool_property("background",
+                                  "Start it and return at once, with a task id instead of output. Use for anything "
+                                  "long-lived: a dev server, a watch, a build you want to check back on.",
+                                  false),
+          }};
+}
+
+json::Read<void> read_json(const json::Node& node, BashArgs& out) {
+  return json::read_record(node, tool::args_shape("struct BashArgs"),
+                           {json::required("command", out.command), json::optional("timeout_ms", out.timeout_ms),
+                            json::defaulted("background", out.background)});
+}
+
+std::vector<protocol::ContentBlock> BashOutput::render() const {
+  if (const auto* bg = std::get_if<Background>(&value)) {
+    return tool::text_content(fmt::format(
+        "started {} in the background — read it with `task_output`, stop it with `kill_task`", bg->task_id));
+  }
+  const auto& done = std::get<Completed>(value);
+  std::string text = done.output.empty() ? std::string("(no output)") : done.output;
+  if (done.exit_code != 0) text += fmt::format("\n[exit {}]", done.exit_code);
+  return tool::text_content(std::move(text));
+}
+
+void write_json(json::Writer& w, const BashOutput& out) {
+  w.begin_object();
+  if (const auto* bg = std::get_if<BashOutput::Background>(&out.value)) {
+    json::write_field(w, "task_id", bg->task_id);
+  } else {
+    const auto& done = std::get<BashOutput::Completed>(out.value);
+    json::write_field(w, "exit_code", done.exit_code);
+    json::write_field(w, "output", done.output);
+    json::write_field(w, "truncated", done.truncated);
+  }
+  w.end_object();
+}
+
+std::string Bash::description(const tool::ListToolsContext&) const {
+  std::string text(kDescription);
+  if (!sandbox_->confined()) return text;
+  const auto& policy = sandbox_->policy();
+  std::string clause = policy.mode == SandboxMode::read_only
+                           ? "nothing may be written"
+                           : "writes are allowed only inside the workspace and the temporary directory; `git add` "
+                             "and `git commit` work, but Git hooks and configuration are read-only";
+  if (!(policy.mode == SandboxMode::workspace_write && policy.network_access)) clause += "; there is no network access";
+  text += fmt::format(
+      "\n\nCommands run in a sandbox: {}. When a command fails because of that — \"Operation not permitted\", "
+      "\"Permission denied\", or a network error — and it genuinely needs more, rerun it with `bash_unsandboxed`, "
+      "which requires review first (automatic in Auto mode, otherwise by a person).",
+      clause);
+  return text;
+}
+
+tool::ToolCapabilities Bash::capabilities() const {
+  tool::ApprovalRequirement approval = tool::ApprovalRequirement::ByPolicy;
+  const auto mode = sandbox_->mode();
+  if (sandbox_->confined()) {
+    if (mode == SandboxMode::workspace_write && sandbox_->policy().auto_approve_bash) {
+      approval = tool::ApprovalRequirement::Never;
+    }
+  } else if (mode != SandboxMode::danger_full_access) {
+    approval = tool::ApprovalRequirement::NeedsPerson;
+  }
+  return {.timeout_ms = kCeilingMs, .read_only = false, .approval = approval, .kind = tool::ToolKind::Execute};
+}
+
+tool::ApprovalRequirement Bash::call_approval(const paths::AbsPath&, const BashArgs&) const {
+  return capabilities().approval;
+}
+
+BashOutput::Completed combine_output(std::string_view out, std::string_view err, std::int32_t exit_code) {
+  std::string text = vesk::support::utf8::decode_lossy(out);
+  if (!err.empty()) {
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    text += vesk::support::utf8::decode_lossy(err);
+  }
+  auto capped = tools::support::cap(std::move(text), "output truncated");
+  return {exit_code, std::move(capped.text), capped.truncated};
+}
+
+tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, const std::string& command,
+                                              std::optional<std::uint64_t> timeout_ms,
+                                              const tool::ToolCallContext& ctx) {
+  const std::uint64_t budget = std::min(timeout_ms.value_or(kDefaultBudgetMs), ctx.time_limit_ms.value_or(kCeilingMs));
+  vesk::support::ProcessSpec spec = sandbox.shell(command, ctx.workspace_root.str());
+  spec.stdin_mode = vesk::support::Stdio::null;
+  spec.stdout_mode = vesk::support::Stdio::pipe;
+  spec.stderr_mode = vesk::support::Stdio::pipe;
+
+  // The turn's cancellation is a question, not a token: ask it every tick and
+  // turn a yes into the token that stops the run.
+  vesk::support::CancelSource cancel;
+  std::jthread watcher;
+  if (ctx.cancellation_check) {
+    watcher = std::jthread([&cancel, &ctx](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      while (!stop.stop_requested()) {
+        if (ctx.cancelled()) {
+          cancel.cancel();
+          return;
+        }
+        cv.wait_for(lock, stop, kTick, [] { return false; });
+      }
+    });
+  }
+
+  vesk::support::RunLimits limits;
+  limits.max_output_bytes = kKeepBytes;
+  limits.deadline = steady_clock::now() + milliseconds(budget);
+  limits.cancel = cancel.token();
+  limits.drain_grace = kDrainGrace;
+  limits.kill_grace = milliseconds(0);
+  auto ran = vesk::support::run(std::move(spec), {}, limits);
+  watcher = {};  // joins
+
+  using Kind = vesk::support::ProcessError::Kind;
+  if (!ran) {
+    switch (ran.error().kind) {
+      case Kind::timed_out:
+        return std::unexpected(tool::ToolError::timeout(budget));
+      case Kind::cancelled:
+        return std::unexpected(tool::ToolError::cancelled());
+      case Kind::not_found:
+      case Kind::permission_denied:
+      case Kind::spawn_failed:
+        return std::unexpected(tool::ToolError::custom("spawn_failed", ran.error().message));
+      case Kind::io:
+      case Kind::wait_failed:
+        return std::unexpected(tool::ToolError::custom("wait_failed", ran.error().message));
+    }
+  }
+  const std::int32_t code = ran->status.code ? *ran->status.code : -1;
+  return BashOutput{combine_output(ran->out.bytes, ran->err.bytes, code)};
+}
+
+tool::ToolResultOf<BashOutput> Bash::run(BashArgs args, tool::ToolCallContext ctx) const {
+  if (!args.background) return run_foreground(*sandbox_, args.command, args.timeout_ms, ctx);
+  if (!tasks_) {
+    return std::unexpected(
+        tool::ToolError::custom("background_unavailable", "this session has no background task registry"));
+  }
+  auto id = tasks_->spawn(args.command, ctx.workspace_root.str());
+  if (!id) {
+    if (id.error().limit) {
+      return std::unexpected(tool::ToolError::custom(
+          "background_refused",
+          fmt::format("{} background commands are already running — kill one first", *id.error().limit)));
+    }
+    return std::unexpected(
+        tool::ToolError::custom("background_refused", fmt::format("spawning the shell failed: {}", id.error().error)));
+  }
+  return BashOutput{BashOutput::Background{std::move(*id)}};
+}
+
+}  // namespace vesk::tools::bash

@@ -1,0 +1,279 @@
+#include "tools/bash.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "tools/bash_unsandboxed.hpp"
+#include "tools/file_tool_harness.hpp"
+
+namespace vesk::tools::bash {
+namespace {
+
+using nlohmann::ordered_json;
+using sandbox::SandboxMode;
+using std::chrono::steady_clock;
+using testing::ToolHarness;
+
+sandbox::LaunchSettings settings() {
+  sandbox::LaunchSettings s;
+#ifdef VESK_TEST_LAUNCHER
+  s.launcher = VESK_TEST_LAUNCHER;
+#endif
+  return s;
+}
+
+sandbox::SandboxPtr sandbox_of(SandboxMode mode, bool network = false, bool auto_approve = true) {
+  sandbox::SandboxPolicy p;
+  p.mode = mode;
+  p.network_access = network;
+  p.auto_approve_bash = auto_approve;
+  auto s = sandbox::Sandbox::create(p, std::nullopt, settings());
+  return s ? *s : nullptr;
+}
+
+std::shared_ptr<tool::ToolDyn> bash_tool(sandbox::SandboxPtr s, std::shared_ptr<BackgroundTasks> tasks = nullptr) {
+  return tool::into_dyn(Bash(std::move(s), std::move(tasks)));
+}
+
+tool::ToolCallContext context(const ToolHarness& h, std::optional<std::uint64_t> limit = std::nullopt,
+                              std::function<bool()> cancelled = {}) {
+  return tool::ToolCallContext{limit, protocol::ToolCallId("c"), h.dir.abs(), std::move(cancelled)};
+}
+
+// The pattern is a regular expression written so that it does not match the
+// command line of the shell that runs pgrep.
+bool pgrep_finds(const std::string& pattern) {
+  return std::system(("pgrep -f '" + pattern + "' >/dev/null").c_str()) == 0;
+}
+
+TEST(BashOutput, TextsAndJsonForms) {
+  struct Case {
+    std::string out, err;
+    int code;
+    std::string rendered;
+  };
+  const Case cases[] = {
+      {"", "", 0, "(no output)"},
+      {"", "", 3, "(no output)\n[exit 3]"},
+      {"a", "b\n", 0, "a\nb\n"},
+      {"a\n", "b", 0, "a\nb"},
+      {"", "b\n", 0, "b\n"},
+      {"x", "", -1, "x\n[exit -1]"},
+      {"\xff", "", 0, "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    BashOutput o{combine_output(c.out, c.err, c.code)};
+    EXPECT_EQ(std::get<protocol::ContentBlock::Text>(o.render()[0].value).text, c.rendered);
+  }
+  vesk::support::json::Writer w;
+  write_json(w, BashOutput{combine_output("", "", 3)});
+  EXPECT_EQ(w.text(), R"({"exit_code":3,"output":"","truncated":false})");
+  vesk::support::json::Writer bg;
+  write_json(bg, BashOutput{BashOutput::Background{"t1"}});
+  EXPECT_EQ(bg.text(), R"({"task_id":"t1"})");
+  EXPECT_EQ(std::get<protocol::ContentBlock::Text>(BashOutput{BashOutput::Background{"t1"}}.render()[0].value).text,
+            "started t1 in the background — read it with `task_output`, stop it with `kill_task`");
+}
+
+TEST(BashOutput, LongOutputIsCutWithTheNote) {
+  auto done = combine_output(std::string(70000, 'x'), "", 0);
+  EXPECT_TRUE(done.truncated);
+  EXPECT_EQ(done.output, std::string(65536, 'x') + "\n\u2026 output truncated");
+}
+
+TEST(Bash, DescriptionAndApprovalFollowTheSandbox) {
+  const std::string base =
+      "Run a shell command from the workspace root. Returns stdout and stderr combined, plus the exit code when it is "
+      "non-zero. Long output is truncated, so pipe through `head` when you expect a lot. Set `background` for "
+      "anything long-lived — a dev server, a watch, a long build — to get a task id back immediately instead of "
+      "blocking the turn.";
+  auto paragraph = [](const std::string& clause) {
+    return "\n\nCommands run in a sandbox: " + clause +
+           ". When a command fails because of that — \"Operation not permitted\", \"Permission denied\", or a network "
+           "error — and it genuinely needs more, rerun it with `bash_unsandboxed`, which requires review first "
+           "(automatic in Auto mode, otherwise by a person).";
+  };
+  const std::string write_clause =
+      "writes are allowed only inside the workspace and the temporary directory; `git add` and `git commit` work, but "
+      "Git hooks and configuration are read-only";
+  struct Case {
+    SandboxMode mode;
+    bool network, auto_approve;
+    std::string description;
+    tool::ApprovalRequirement approval;
+  };
+  const Case cases[] = {
+      {SandboxMode::danger_full_access, false, true, base, tool::ApprovalRequirement::ByPolicy},
+      {SandboxMode::read_only, true, true, base + paragraph("nothing may be written; there is no network access"),
+       tool::ApprovalRequirement::ByPolicy},
+      {SandboxMode::workspace_write, false, true, base + paragraph(write_clause + "; there is no network access"),
+       tool::ApprovalRequirement::Never},
+      {SandboxMode::workspace_write, true, false, base + paragraph(write_clause), tool::ApprovalRequirement::ByPolicy},
+  };
+  for (const auto& c : cases) {
+    auto s = sandbox_of(c.mode, c.network, c.auto_approve);
+    if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+    ToolHarness h(bash_tool(s));
+    EXPECT_EQ(h.tool->description({}), c.description);
+    EXPECT_EQ(h.tool->capabilities().approval, c.approval);
+    EXPECT_EQ(h.approval(ordered_json::array({1, 2})), c.approval);
+    EXPECT_EQ(h.tool->capabilities().timeout_ms, 600000u);
+  }
+}
+
+TEST(Bash, SchemaNamesTheThreeArguments) {
+  ToolHarness h(bash_tool(sandbox_of(SandboxMode::danger_full_access)));
+  const ordered_json schema = *h.tool->input_schema();
+  EXPECT_EQ(schema["title"], "BashArgs");
+  EXPECT_EQ(schema["required"], ordered_json::array({"command"}));
+  EXPECT_EQ(schema["properties"]["timeout_ms"]["format"], "uint64");
+  EXPECT_EQ(schema["properties"]["background"]["default"], false);
+}
+
+// The run's behaviour, unconfined and confined alike.
+class BashRun : public ::testing::TestWithParam<SandboxMode> {
+ protected:
+  void SetUp() override {
+    sandbox_ = sandbox_of(GetParam());
+    if (!sandbox_) GTEST_SKIP() << "bwrap cannot confine commands here";
+  }
+  sandbox::SandboxPtr sandbox_;
+};
+
+TEST_P(BashRun, ReturnsOutputAndExitCode) {
+  ToolHarness h(bash_tool(sandbox_));
+  EXPECT_EQ(h.rendered({{"command", "printf a; printf b >&2; exit 3"}}), "a\nb\n[exit 3]");
+  EXPECT_EQ(h.rendered({{"command", "true"}}), "(no output)");
+  EXPECT_EQ(h.value({{"command", "head -c 70000 /dev/zero | tr '\\0' x"}})["truncated"], true);
+}
+
+TEST_P(BashRun, BackgroundChildHoldingThePipesDoesNotHoldTheCall) {
+  ToolHarness h(bash_tool(sandbox_));
+  const auto start = steady_clock::now();
+  EXPECT_EQ(h.rendered({{"command", "sleep 30 & echo hi"}}), "hi\n");
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_P(BashRun, TimeoutEndsTheWholeGroup) {
+  ToolHarness h(bash_tool(sandbox_));
+  // Durations unique to this instance: the other modes' instances run at the
+  // same time in other processes, and pgrep must not see their sleeps.
+  const int mode = static_cast<int>(GetParam());
+  const auto start = steady_clock::now();
+  // The smaller of the argument and the context's limit is the budget.
+  auto out = h.tool->call(context(h, 300), vesk::support::JsonValue(ordered_json{
+                                                {"command", fmt::format("sleep 31.25{0} & sleep 31.5{0}; echo never", mode)},
+                                                {"timeout_ms", 1000000}}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "timed out after 300ms");
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(pgrep_finds(fmt::format("sleep 31[.]25{}", mode)));
+  EXPECT_FALSE(pgrep_finds(fmt::format("sleep 31[.]5{}", mode)));
+}
+
+TEST_P(BashRun, ZeroBudgetTimesOutAtOnce) {
+  ToolHarness h(bash_tool(sandbox_));
+  EXPECT_EQ(h.error({{"command", "sleep 5"}, {"timeout_ms", 0}}), "timed out after 0ms");
+}
+
+TEST_P(BashRun, CancellationStopsTheCommand) {
+  ToolHarness h(bash_tool(sandbox_));
+  const auto start = steady_clock::now();
+  auto cancelled = [start] { return steady_clock::now() - start > std::chrono::milliseconds(200); };
+  const int mode = static_cast<int>(GetParam());
+  auto out = h.tool->call(context(h, std::nullopt, cancelled),
+                          vesk::support::JsonValue(ordered_json{{"command", fmt::format("sleep 32.75{}", mode)}}));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<tool::ToolError::Cancelled>());
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(pgrep_finds(fmt::format("sleep 32[.]75{}", mode)));
+}
+
+TEST_P(BashRun, VendorKeysAreWithheld) {
+  ::setenv("OPENAI_API_KEY", "sk-test", 1);
+  ToolHarness h(bash_tool(sandbox_));
+  EXPECT_EQ(h.rendered({{"command", "echo ${OPENAI_API_KEY:-none}; echo ${HOME:+home}"}}), "none\nhome\n");
+  ::unsetenv("OPENAI_API_KEY");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BashRun,
+                         ::testing::Values(SandboxMode::danger_full_access, SandboxMode::workspace_write),
+                         [](const auto& info) { return std::string(sandbox::mode_name(info.param)); });
+
+TEST(Bash, SignalEndsWithMinusOne) {
+  ToolHarness h(bash_tool(sandbox_of(SandboxMode::danger_full_access)));
+  EXPECT_EQ(h.value({{"command", "kill -9 $$"}})["exit_code"], -1);
+}
+
+TEST(Bash, ReadOnlySandboxStopsAWriteButTheCallSucceeds) {
+  auto s = sandbox_of(SandboxMode::read_only);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  ToolHarness h(bash_tool(s));
+  auto value = h.value({{"command", "touch made.txt"}});
+  EXPECT_NE(value["exit_code"], 0);
+  EXPECT_NE(value["output"].get<std::string>().find("Read-only file system"), std::string::npos);
+}
+
+class FakeTasks : public BackgroundTasks {
+ public:
+  std::expected<std::string, BackgroundRefusal> spawn(const std::string& command,
+                                                      const std::filesystem::path& cwd) override {
+    last_command = command;
+    last_cwd = cwd;
+    if (refusal) return std::unexpected(*refusal);
+    return "task-7";
+  }
+  std::optional<BackgroundRefusal> refusal;
+  std::string last_command;
+  std::filesystem::path last_cwd;
+};
+
+TEST(Bash, BackgroundGoesToTheRegistry) {
+  auto s = sandbox_of(SandboxMode::danger_full_access);
+  ToolHarness none(bash_tool(s));
+  EXPECT_EQ(none.error({{"command", "x"}, {"background", true}}),
+            "background_unavailable: this session has no background task registry");
+
+  auto tasks = std::make_shared<FakeTasks>();
+  ToolHarness h(bash_tool(s, tasks));
+  EXPECT_EQ(h.value({{"command", "npm run dev"}, {"background", true}, {"timeout_ms", 5}}),
+            (ordered_json{{"task_id", "task-7"}}));
+  EXPECT_EQ(tasks->last_command, "npm run dev");
+  EXPECT_EQ(tasks->last_cwd, std::filesystem::path(h.dir.str()));
+  tasks->refusal = BackgroundRefusal{4, ""};
+  EXPECT_EQ(h.error({{"command", "x"}, {"background", true}}),
+            "background_refused: 4 background commands are already running — kill one first");
+  tasks->refusal = BackgroundRefusal{std::nullopt, "no such file"};
+  EXPECT_EQ(h.error({{"command", "x"}, {"background", true}}), "background_refused: spawning the shell failed: no such file");
+}
+
+TEST(BashUnsandboxed, AlwaysAsksAndRunsUnconfined) {
+  ToolHarness h(tool::into_dyn(escalate::BashUnsandboxed(settings())));
+  EXPECT_EQ(h.tool->id(), "bash_unsandboxed");
+  for (const ordered_json& args : {ordered_json::object(), ordered_json(3), ordered_json{{"command", "ls"}}}) {
+    EXPECT_EQ(h.approval(args), tool::ApprovalRequirement::OutsideSandbox);
+  }
+  EXPECT_EQ(h.tool->capabilities().approval, tool::ApprovalRequirement::OutsideSandbox);
+  EXPECT_EQ((*h.tool->input_schema())["required"], ordered_json::array({"command", "justification"}));
+  EXPECT_EQ(h.error({{"command", "ls"}}), "invalid arguments for `bash_unsandboxed`: missing field `justification`");
+
+  // Outside the writable roots: refused under bash, done here.
+  const std::string outside = "/var/tmp/vesk-unsandboxed-" + std::to_string(::getpid());
+  const std::string cmd = "touch " + outside + " && echo ok";
+  EXPECT_EQ(h.rendered({{"command", cmd}, {"justification", "test"}, {"background", true}}), "ok\n");
+  std::filesystem::remove(outside);
+  if (auto confined = sandbox_of(SandboxMode::workspace_write)) {
+    ToolHarness b(bash_tool(confined));
+    EXPECT_NE(b.value({{"command", cmd}})["exit_code"], 0);
+    EXPECT_FALSE(std::filesystem::exists(outside));
+  }
+}
+
+}  // namespace
+}  // namespace vesk::tools::bash
