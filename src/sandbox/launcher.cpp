@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -122,7 +123,10 @@ int run_inner_launcher(int argc, char** argv) {
   std::span<char* const> all(argv, static_cast<std::size_t>(argc));
   const std::string error = run_helper(all.size() >= 2 ? all.subspan(2) : std::span<char* const>{});
   std::fprintf(stderr, "vesk: sandbox launcher: %s\n", error.c_str());
-  return 126;
+  std::fflush(stderr);
+  // Ends here, without exit handlers: the process may already be under the
+  // filter, which refuses what some of them do (a leak checker's ptrace).
+  std::_Exit(126);
 }
 
 }  // namespace vesk::sandbox

@@ -24,8 +24,8 @@ std::expected<void, std::string> confine_this_process(const LauncherOptions& opt
 // replaced this process); otherwise the failure's text.
 std::string run_helper(std::span<char* const> args);
 
-// The whole entry: `argv[1]` is `__vesk-sandbox`. Prints
-// "vesk: sandbox launcher: {}" on failure and returns 126.
+// The whole entry: `argv[1]` is `__vesk-sandbox`. On failure prints
+// "vesk: sandbox launcher: {}" and ends the process with status 126.
 int run_inner_launcher(int argc, char** argv);
 
 }  // namespace vesk::sandbox
