@@ -50,7 +50,7 @@ void break_stale(const std::string& path, const struct stat& judged) {
 }  // namespace
 
 bool is_valid_vendor(std::string_view vendor) {
-  if (vendor.empty()) return false;
+  if (vendor.empty() || vendor.front() == '-') return false;
   for (char c : vendor) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }

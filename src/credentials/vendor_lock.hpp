@@ -39,7 +39,7 @@ class MutationLock {
   int fd_ = -1;  // kept open: its device and inode tell our file from a successor's
 };
 
-// Lowercase ASCII letters, digits and dashes, not empty.
+// Lowercase ASCII letters, digits and dashes, starting with a letter or digit.
 bool is_valid_vendor(std::string_view vendor);
 
 // Blocks the calling thread while it waits. Not re-entrant: asking again for a

@@ -121,7 +121,7 @@ TEST(VendorLock, AWaitingThreadGetsInSoonAfterRelease) {
 
 TEST(VendorLock, RefusesVendorNamesThatAreNotPlainWords) {
   TempDir tmp;
-  for (std::string_view bad : {"", "../x", "Codex", "a/b"}) {
+  for (std::string_view bad : {"", "../x", "Codex", "a/b", "-x"}) {
     auto lock = lock_vendor(tmp.abs(), bad, kQuick);
     ASSERT_FALSE(lock);
     EXPECT_TRUE(std::holds_alternative<AuthFileError::InvalidVendor>(lock.error().value)) << bad;
