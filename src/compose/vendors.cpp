@@ -1,0 +1,181 @@
+#include "compose/vendors.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "api-key/api_key_auth.hpp"
+#include "declared/declared_provider.hpp"
+#include "provider-ollama/ollama_provider.hpp"
+#include "support/utf8.hpp"
+#include "wire/wire_client.hpp"
+
+namespace vesk::compose {
+
+using config_types::ProviderDeclaration;
+using provider_api::WireFormat;
+
+namespace {
+
+WireFormat from_config(config_types::WireFormat wire) {
+  switch (wire) {
+    case config_types::WireFormat::chat_completions: return WireFormat::ChatCompletions;
+    case config_types::WireFormat::responses: return WireFormat::Responses;
+    case config_types::WireFormat::messages: return WireFormat::Messages;
+  }
+  return WireFormat::ChatCompletions;
+}
+
+class SignedOut final : public auth_api::AuthProvider {
+ public:
+  explicit SignedOut(std::string vendor) : vendor_(std::move(vendor)) {}
+  std::string_view id() const override { return vendor_; }
+  std::expected<auth_api::AuthHeaders, auth_api::AuthError> headers(support::CancelToken) const override {
+    return std::unexpected(auth_api::AuthError{
+        auth_api::AuthError::Other{fmt::format("not signed in to {}; run `vesk login {}`", vendor_, vendor_)}});
+  }
+  bool refresh_after_unauthorized(support::CancelToken) const override { return false; }
+
+ private:
+  std::string vendor_;
+};
+
+// The codex and zozi routes until their own providers exist: they stream in
+// the vendor's format through its sign-in and list nothing of their own.
+std::shared_ptr<provider_api::ModelProvider> vendor_route(const ProviderDeclaration& d,
+                                                          std::shared_ptr<const auth_api::AuthProvider> auth,
+                                                          std::string display_name, std::string auth_key,
+                                                          std::string env_key, std::string base_url, WireFormat wire,
+                                                          bool subscription_mode) {
+  auto client = wire::WireClient::create(base_url, std::move(auth));
+  client.set_omit_limits(subscription_mode);
+  provider_api::ProviderInfo info;
+  info.route = d.name;
+  info.display_name = d.display_name.value_or(std::move(display_name));
+  info.base_url = client.base_url();
+  info.default_model = d.default_model;
+  info.auth_key = std::move(auth_key);
+  info.env_key = std::move(env_key);
+  info.wire = wire;
+  return std::make_shared<declared::DeclaredProvider>(std::move(info), std::move(client), std::nullopt, wire);
+}
+
+}  // namespace
+
+std::string Vendors::address(const ProviderDeclaration& declaration, const std::string& variable,
+                             std::string_view default_address) {
+  if (declaration.base_url) return *declaration.base_url;
+  if (const char* value = std::getenv(variable.c_str());
+      value != nullptr && support::utf8::is_valid(value) && !support::utf8::trim_white_space(value).empty()) {
+    return value;
+  }
+  return std::string(default_address);
+}
+
+std::expected<std::shared_ptr<const auth_api::AuthProvider>, VendorError> Vendors::auth_for(
+    const ProviderDeclaration& declaration, std::string_view kind) const {
+  const std::string key =
+      declaration.account ? fmt::format("{}/{}", kind, *declaration.account) : std::string(kind);
+  if (auto it = sign_ins_.find(key); it != sign_ins_.end()) return it->second;
+  return std::unexpected(VendorError{fmt::format("provider `{}`: no credentials registered for account `{}`",
+                                                 declaration.name, declaration.account.value_or("<active>")),
+                                     std::nullopt});
+}
+
+std::expected<std::shared_ptr<provider_api::ModelProvider>, VendorError> Vendors::instance(
+    const ProviderDeclaration& d) const {
+  if (!d.kind || *d.kind == "openai-compatible") {
+    auto provider = declared::provider_for_cached(d, store_, cache_);
+    if (!provider) return std::unexpected(VendorError{provider.error().message(), std::nullopt});
+    return std::move(*provider);
+  }
+  const std::string& kind = *d.kind;
+  if (kind == "zozi" || kind == "codex") {
+    auto auth = auth_for(d, kind);
+    if (!auth) return std::unexpected(auth.error());
+    const bool subscription = is_subscription(**auth);
+    const std::string auth_key = d.account ? fmt::format("{}/{}", kind, *d.account) : kind;
+    if (kind == "zozi") {
+      const std::string base = address(d, "XAI_BASE_URL", subscription ? kZoziSubscriptionUrl : kZoziApiUrl);
+      const WireFormat wire =
+          d.wire ? from_config(*d.wire) : (subscription ? WireFormat::Responses : WireFormat::ChatCompletions);
+      return vendor_route(d, std::move(*auth), "Zozi", auth_key, "XAI_API_KEY", base, wire,
+                          wire == WireFormat::Responses);
+    }
+    const std::string base = address(d, "OPENAI_BASE_URL", subscription ? kCodexSubscriptionUrl : kCodexApiUrl);
+    return vendor_route(d, std::move(*auth), "ChatGPT", auth_key, "OPENAI_API_KEY", base, WireFormat::Responses,
+                        subscription && !d.base_url);
+  }
+  if (kind == "ollama") {
+    provider_ollama::Endpoint endpoint{d.name, d.display_name.value_or("Ollama"),
+                                       address(d, "OLLAMA_BASE_URL", kOllamaUrl),
+                                       d.wire ? from_config(*d.wire) : WireFormat::ChatCompletions};
+    return std::make_shared<provider_ollama::OllamaProvider>(std::make_shared<api_key::NoAuth>(), std::move(endpoint),
+                                                             cache_);
+  }
+  if (kind == "anthropic") {
+    auto name = credentials::CredentialRef::make(d.env_key.value_or("ANTHROPIC_API_KEY"));
+    if (!name) return std::unexpected(VendorError{"the anthropic credential name", name.error().message()});
+    const WireFormat wire = d.wire ? from_config(*d.wire) : WireFormat::Messages;
+    const std::string env_key = name->str();
+    auto auth = std::make_shared<api_key::ApiKeyAuth>(std::move(*name), store_, api_key::HeaderStyle::XApiKey);
+    auto client = wire::WireClient::create(address(d, "ANTHROPIC_BASE_URL", kAnthropicUrl), std::move(auth));
+    if (wire == WireFormat::Messages) {
+      client.set_prompt_cache_ttl(d.prompt_cache_ttl.value_or(provider_api::PromptCacheTtl::five_minutes));
+    }
+    provider_api::ProviderInfo info;
+    info.route = d.name;
+    info.display_name = d.display_name.value_or("Anthropic");
+    info.base_url = client.base_url();
+    info.env_key = env_key;
+    info.wire = wire;
+    return std::make_shared<declared::DeclaredProvider>(std::move(info), std::move(client), std::nullopt, wire);
+  }
+  return std::unexpected(VendorError{
+      declared::DeclarationError{declared::DeclarationError::UnknownKind{d.name, kind, std::string(kKnownKinds)}}
+          .message(),
+      std::nullopt});
+}
+
+std::vector<ProviderDeclaration> builtin_defaults() {
+  std::vector<ProviderDeclaration> out;
+  for (std::string_view name : {"zozi", "codex", "anthropic", "ollama"}) {
+    ProviderDeclaration d;
+    d.name = std::string(name);
+    d.kind = std::string(name);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<ProviderDeclaration> declarations_with_builtins(std::vector<ProviderDeclaration> configured) {
+  auto builtins = builtin_defaults();
+  for (auto& d : configured) {
+    if (d.kind) continue;
+    for (const auto& b : builtins) {
+      if (b.name == d.name) d.kind = b.kind;
+    }
+  }
+  for (auto& b : builtins) {
+    const bool used = std::any_of(configured.begin(), configured.end(), [&](const auto& d) { return d.name == b.name; });
+    if (!used) configured.push_back(std::move(b));
+  }
+  return configured;
+}
+
+std::string credential_kind(const auth_api::AuthProvider& auth) {
+  if (auth.id() == "api-key") return "env";
+  if (auth.id() == "none") return "none";
+  return "";
+}
+
+bool is_subscription(const auth_api::AuthProvider& auth) {
+  const std::string kind = credential_kind(auth);
+  return kind != "env" && kind != "apikey";
+}
+
+std::shared_ptr<const auth_api::AuthProvider> signed_out(std::string vendor) {
+  return std::make_shared<SignedOut>(std::move(vendor));
+}
+
+}  // namespace vesk::compose

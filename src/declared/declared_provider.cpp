@@ -1,0 +1,262 @@
+#include "declared/declared_provider.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api-key/api_key_auth.hpp"
+#include "credentials/env_store.hpp"
+#include "support/utf8.hpp"
+#include "wire/model_listing.hpp"
+
+namespace vesk::declared {
+
+using provider_api::ModelInfo;
+using provider_api::ProviderError;
+using provider_api::WireFormat;
+
+namespace {
+
+struct Url {
+  std::string scheme;
+  std::string host;
+  std::optional<std::string> port;
+};
+
+// Parses an absolute URL with a host (any scheme); the error is curl's text.
+std::expected<Url, std::string> parse_url(const std::string& text) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::unexpected(std::string("out of memory"));
+  Url url;
+  std::optional<std::string> failure;
+  if (CURLUcode rc = curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    failure = curl_url_strerror(rc);
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  if (!failure) {
+    url.scheme = part(CURLUPART_SCHEME).value_or("");
+    auto host = part(CURLUPART_HOST);
+    if (!host || host->empty()) {
+      failure = "the address has no host";
+    } else {
+      url.host = *host;
+      url.port = part(CURLUPART_PORT);
+    }
+  }
+  curl_url_cleanup(handle);
+  if (failure) return std::unexpected(*failure);
+  return url;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+WireFormat from_config(config_types::WireFormat wire) {
+  switch (wire) {
+    case config_types::WireFormat::chat_completions: return WireFormat::ChatCompletions;
+    case config_types::WireFormat::responses: return WireFormat::Responses;
+    case config_types::WireFormat::messages: return WireFormat::Messages;
+  }
+  return WireFormat::ChatCompletions;
+}
+
+std::optional<std::string> raw_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || !support::utf8::is_valid(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// Only whether the file can be read is decided here; whether it holds
+// certificates is the HTTP client's to say.
+std::optional<std::string> unreadable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  char byte;
+  const ssize_t n = ::read(fd, &byte, 1);
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) return std::strerror(err);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_openrouter(std::string_view base_url) {
+  auto url = parse_url(std::string(base_url));
+  return url && ascii_lower(url->host) == kOpenRouterHost;
+}
+
+std::expected<std::string, std::string> normalize_proxy(std::string_view proxy) {
+  std::string text(proxy);
+  auto url = parse_url(text);
+  if (!url) {
+    auto again = parse_url("http://" + text);
+    if (!again) return std::unexpected(url.error());
+    text = "http://" + text;
+    url = again;
+  }
+  const std::string scheme = ascii_lower(url->scheme);
+  static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
+    return std::unexpected(fmt::format("unsupported proxy scheme `{}`", scheme));
+  }
+  const bool socks = scheme.starts_with("socks");
+  if (socks && !url->port) {
+    // Rebuild with the port: host (IPv6 literals keep their brackets).
+    CURLU* handle = curl_url();
+    curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    curl_url_set(handle, CURLUPART_PORT, "1080", 0);
+    char* out = nullptr;
+    curl_url_get(handle, CURLUPART_URL, &out, 0);
+    std::string rebuilt = out ? out : text;
+    curl_free(out);
+    curl_url_cleanup(handle);
+    // curl adds a "/" path; a proxy address has none.
+    if (rebuilt.ends_with("/") && !text.ends_with("/")) rebuilt.pop_back();
+    return rebuilt;
+  }
+  return text;
+}
+
+std::expected<std::shared_ptr<provider_api::ModelProvider>, DeclarationError> provider_for_cached(
+    const config_types::ProviderDeclaration& declaration, std::shared_ptr<credentials::CredentialStore> store,
+    catalog::CatalogCache catalog) {
+  const std::string& route = declaration.name;
+
+  // 1. Authentication: the key is loaded from the store on every request.
+  std::shared_ptr<const auth_api::AuthProvider> auth;
+  if (declaration.env_key) {
+    auto name = credentials::CredentialRef::make(*declaration.env_key);
+    if (!name) return std::unexpected(DeclarationError{DeclarationError::BadCredentialName{route, *declaration.env_key}});
+    auth = std::make_shared<api_key::ApiKeyAuth>(std::move(*name), std::move(store), api_key::HeaderStyle::Bearer);
+  } else {
+    auth = std::make_shared<api_key::NoAuth>();
+  }
+
+  // 2-4. Identity, address, wire format.
+  if (!declaration.base_url) return std::unexpected(DeclarationError{DeclarationError::NoAddress{route}});
+  const std::string& base_url = *declaration.base_url;
+  const WireFormat wire_format = declaration.wire ? from_config(*declaration.wire) : WireFormat::ChatCompletions;
+  provider_api::ProviderInfo info;
+  info.route = route;
+  info.display_name = declaration.display_name.value_or(route);
+  info.base_url = base_url;
+  info.env_key = declaration.env_key;
+  info.wire = wire_format;
+
+  // 5. The provider's own HTTP client. The CA file adds to the system roots.
+  support::HttpClientSettings settings;
+  if (declaration.ca_cert_path) {
+    if (auto error = unreadable(*declaration.ca_cert_path)) {
+      return std::unexpected(DeclarationError{DeclarationError::BadCaCert{route, *declaration.ca_cert_path, *error}});
+    }
+    settings.extra_ca_file = *declaration.ca_cert_path;
+  }
+  if (declaration.proxy) {
+    auto url = normalize_proxy(*declaration.proxy);
+    if (!url) return std::unexpected(DeclarationError{DeclarationError::BadProxy{route, *declaration.proxy, url.error()}});
+    support::HttpProxy proxy{*url};
+    if (declaration.proxy_username) {
+      proxy.username = *declaration.proxy_username;
+      proxy.password = declaration.proxy_password_env_key ? raw_env(*declaration.proxy_password_env_key).value_or("")
+                                                          : std::string();
+    }
+    settings.proxy = std::move(proxy);
+  }
+  auto http = support::HttpClient::create(std::move(settings));
+  if (!http) return std::unexpected(DeclarationError{DeclarationError::BadHttpClient{route, http.error().message}});
+
+  // 6-8. Attribution, then the declared headers in byte order of their names.
+  support::HttpHeaders extra;
+  if (is_openrouter(base_url)) {
+    extra.push_back({"HTTP-Referer", std::string(kHomePage)});
+    extra.push_back({"X-Title", "vesk"});
+  }
+  for (const auto& [name, value] : declaration.headers) {
+    if (equals_ignoring_case(name, "authorization")) {
+      return std::unexpected(DeclarationError{DeclarationError::ReservedHeader{route, name}});
+    }
+    std::string resolved = value;
+    if (value.starts_with("env:")) {
+      const std::string variable = value.substr(4);
+      auto env = raw_env(variable);
+      if (!env) return std::unexpected(DeclarationError{DeclarationError::MissingHeaderEnv{route, name, variable}});
+      resolved = std::move(*env);
+    }
+    std::erase_if(extra, [&](const support::HttpHeader& h) { return equals_ignoring_case(h.name, name); });
+    extra.push_back({name, std::move(resolved)});
+  }
+
+  // 9-10. The wire client and the provider.
+  auto client = wire::WireClient::with_http_client(base_url, std::move(auth), std::move(*http));
+  client.set_extra_headers(std::move(extra));
+  if (wire_format == WireFormat::Messages) {
+    client.set_prompt_cache_ttl(declaration.prompt_cache_ttl.value_or(provider_api::PromptCacheTtl::five_minutes));
+  }
+  return std::make_shared<DeclaredProvider>(std::move(info), std::move(client), std::move(catalog), wire_format);
+}
+
+std::expected<provider_api::ChunkStreamPtr, ProviderError> DeclaredProvider::stream(provider_api::ModelRequest request,
+                                                                                   support::CancelToken cancel) {
+  if (request.session_id && is_openrouter(info_.base_url)) {
+    nlohmann::ordered_json& params = *request.vendor_params;
+    if (params.is_null()) params = nlohmann::ordered_json::object();
+    if (params.is_object() && !params.contains("session_id")) params["session_id"] = request.session_id->to_string();
+  }
+  return wire_.stream(wire_format_, std::move(request), std::move(cancel));
+}
+
+std::expected<std::vector<ModelInfo>, ProviderError> DeclaredProvider::list_models(support::CancelToken cancel) {
+  std::vector<ModelInfo> on_hand;
+  if (catalog_) {
+    if (auto cached = catalog_->load(info_.route)) {
+      if (cached->fresh) return std::move(cached->models);
+      on_hand = std::move(cached->models);
+    }
+  }
+  auto fetched = [&]() -> std::expected<std::vector<ModelInfo>, ProviderError> {
+    auto body = wire_.fetch_with("/models", wire_format_, std::move(cancel));
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto listing = wire::read_model_listing(*body);
+    if (!listing) return std::unexpected(ProviderError::protocol(fmt::format("undecodable model list: {}", listing.error().to_string())));
+    std::vector<ModelInfo> models;
+    for (auto& entry : listing->data) models.push_back(wire::to_model_info(std::move(entry)));
+    return models;
+  }();
+  if (!fetched) {
+    spdlog::debug("vesk::declared: could not list models; using what is on hand route={} error={}", info_.route,
+                  fetched.error().message());
+    return on_hand;
+  }
+  if (fetched->empty()) return on_hand;
+  if (catalog_) catalog_->store(info_.route, *fetched);
+  return std::move(*fetched);
+}
+
+std::vector<ModelInfo> DeclaredProvider::cached_models() const {
+  if (!catalog_) return {};
+  auto cached = catalog_->load(info_.route);
+  return cached ? std::move(cached->models) : std::vector<ModelInfo>{};
+}
+
+}  // namespace vesk::declared
