@@ -42,7 +42,7 @@ class RolloutRecorder {
   // metadata; rewrites meta.json after session_start and turn_end. On failure
   // the metadata is left as it was, and a partly written line is cut away
   // before the next append.
-  std::expected<void, RolloutError> append(const protocol::SessionEvent& event);
+  std::expected<void, RolloutError> append(protocol::SessionEvent event);
 
   const SessionMeta& meta() const { return meta_; }
   const std::filesystem::path& path() const { return path_; }

@@ -29,13 +29,13 @@ struct LogPath {
 
 // What listings show of one session.
 struct SessionSummary {
-  std::filesystem::path log;
-  protocol::SessionId id;
-  std::optional<std::string> cwd;
-  std::optional<protocol::SessionId> parent;
-  std::string updated_at;
+  std::filesystem::path log{};
+  protocol::SessionId id{};
+  std::optional<std::string> cwd{};
+  std::optional<protocol::SessionId> parent{};
+  std::string updated_at{};
   std::uint64_t turns = 0;
-  std::string summary;
+  std::string summary{};
 
   // The last n characters of the hyphenated id (all of it for n >= 36).
   std::string abbreviated(std::size_t n) const;
