@@ -8,6 +8,7 @@
 #include "core/session_list.hpp"
 #include "core/store.hpp"
 #include "core/store_test_util.hpp"
+#include "core/session_meta.hpp"
 
 namespace vesk::core {
 namespace {
@@ -150,6 +151,31 @@ TEST_F(SessionStoreTest, ListsNewestFirstAndLeavesOutSubagentsAndUnreadableSessi
   ASSERT_TRUE(two);
   EXPECT_EQ(two->size(), 2u);
   EXPECT_TRUE(list_recent(home_.abs(), 0)->empty());
+}
+
+TEST_F(SessionStoreTest, ListingLeavesACurrentRecordAloneAndRepairsAStaleOne) {
+  const fs::path log = store("0199d2a3-0000-7000-8000-000000000001", 1);
+  const fs::path meta = log.parent_path() / "meta.json";
+  auto inode = [&] {
+    struct stat st {};
+    ::stat(meta.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  ASSERT_EQ(list_recent(home_.abs(), 5)->size(), 1u);
+  EXPECT_EQ(inode(), before);
+
+  // A turn start appended by someone else's recorder after the last rewrite.
+  {
+    std::ofstream out(log, std::ios::app | std::ios::binary);
+    out << R"({"at":"later","kind":"turn_start","turn":"0199d2a3-7b20-7000-8000-000000000001","input":{"role":"user","content":[]}})"
+        << "\n";
+  }
+  auto listed = list_recent(home_.abs(), 5);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->front().turns, 2u);
+  EXPECT_EQ(listed->front().updated_at, "later");
+  EXPECT_EQ(SessionMeta::read(log, fs::file_size(log))->turns, 2u);
 }
 
 TEST_F(SessionStoreTest, AnEmptyStoreListsNothing) {

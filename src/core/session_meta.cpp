@@ -236,7 +236,7 @@ std::expected<Refreshed, RolloutError> refresh(const std::filesystem::path& log)
 
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(RolloutError::io(log, {errno, std::system_category()}));
-  out.changed = true;
+  const std::uint64_t scanned_before = out.meta.bytes_scanned;
 
   std::string pending;  // bytes of a line not yet ended
   std::string buffer(std::size_t{1} << 16, '\0');
@@ -284,6 +284,7 @@ std::expected<Refreshed, RolloutError> refresh(const std::filesystem::path& log)
     }
   }
   ::close(fd);
+  if (out.meta.bytes_scanned != scanned_before) out.changed = true;
   // A last line without its newline is still being written (or was torn by a
   // crash): it is left for a later fold, so bytes_scanned stays at its start.
   return out;

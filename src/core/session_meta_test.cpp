@@ -138,6 +138,10 @@ TEST(SessionMeta, ReadRefusesWhatItCannotTrust) {
       {with(R"("summary":"")", R"("summary":3)"), false},
       {"  " + text + "\n", true},
       {text + "x", false},
+      {R"([1,null,null,"",0,"",{"input_tokens":0,"output_tokens":0,"cached_input_tokens":0,"reasoning_tokens":0},)"
+       R"(0,null,null,null,null,{},null,0,0])",
+       true},
+      {"[1,null]", false},
   };
   for (const Case& c : cases) {
     spit(dir.path() / "meta.json", c.text);
