@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/rollout.hpp"
+#include "core/store.hpp"
+
 namespace vesk::core {
 
 SessionBuilder SessionBuilder::resume(protocol::SessionId id, std::vector<protocol::Message> history) && {
@@ -20,17 +23,43 @@ SessionBuilder SessionBuilder::updates(support::Sender<TurnUpdate> sender) && {
   return std::move(*this);
 }
 
+namespace {
+
+class RolloutSink final : public TranscriptSink {
+ public:
+  explicit RolloutSink(RolloutRecorder recorder) : recorder_(std::move(recorder)) {}
+  std::expected<void, std::string> append(const protocol::SessionEvent& event) override {
+    auto written = recorder_.append(event);
+    if (!written) return std::unexpected(written.error().message());
+    return {};
+  }
+
+ private:
+  RolloutRecorder recorder_;
+};
+
+}  // namespace
+
 Session::Session(SessionConfig config)
     : config_(std::move(config)), root_(config_.workspace), cwd_(config_.workspace) {}
 
 std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
   if (!config) return std::unexpected(CoreError::incomplete("a config"));
   if (!provider) return std::unexpected(CoreError::incomplete("a provider"));
-  if (!transcript) return std::unexpected(CoreError::incomplete("a transcript"));
 
   std::unique_ptr<Session> s(new Session(std::move(*config)));
   s->id_ = resumed ? resumed->id : protocol::SessionId::new_v7();
   if (cwd) s->cwd_ = *cwd;
+  if (!transcript) {
+    auto dir = create_session_dir(s->config_.home, s->cwd_, s->id_);
+    if (!dir) return std::unexpected(CoreError::rollout(dir.error().message()));
+    auto recorder = RolloutRecorder::create(std::filesystem::path(dir->str()) / kRolloutFileName);
+    if (!recorder) return std::unexpected(CoreError::rollout(recorder.error().message()));
+    transcript = std::make_shared<RolloutSink>(std::move(*recorder));
+  }
+  if (!checkpoint_repo) {
+    if (auto repo = project_dir(s->config_.home, s->cwd_).join(kCheckpointsDirName)) checkpoint_repo = *repo;
+  }
   s->transcript_ = std::move(transcript);
   s->provider_ = std::move(provider);
   s->auth_ = std::move(auth);

@@ -38,6 +38,7 @@
 #include "provider-api/provider.hpp"
 #include "support/channel.hpp"
 #include "support/clock.hpp"
+#include "workspace/context.hpp"
 
 namespace vesk::core {
 
@@ -107,18 +108,11 @@ struct RewindPoint {
   bool has_snapshot = false;
 };
 
-// A project instruction file (AGENTS.md, else CLAUDE.md) with its full text.
-struct InstructionFile {
-  paths::AbsPath path;
-  std::string text;
-};
-
-// What the system prompt reads from the workspace. The composition fills it
-// from the workspace component; absent functions give no instructions and a
-// minimal environment description.
+// What the system prompt reads from the workspace; absent functions use the
+// workspace component's discovery and environment description.
 struct PromptSources {
-  std::function<std::expected<std::vector<InstructionFile>, std::string>(const paths::AbsPath& root,
-                                                                         const paths::AbsPath& cwd)>
+  std::function<std::expected<std::vector<workspace::InstructionFile>, workspace::WorkspaceError>(
+      const paths::AbsPath& root, const paths::AbsPath& cwd)>
       instructions;
   std::function<std::string(const paths::AbsPath& root, const paths::AbsPath& cwd)> environment;
 };
@@ -141,10 +135,11 @@ struct SessionBuilder {
   std::optional<Resumed> resumed;
   std::shared_ptr<std::atomic<bool>> plan_mode;
   std::optional<protocol::SessionId> parent;
-  // Where records go; the composition opens the session's rollout here.
+  // Where records go. When absent, build() creates the session directory
+  // below <home>/sessions and writes its rollout.jsonl there.
   std::shared_ptr<TranscriptSink> transcript;
   PromptSources prompt_sources;
-  // `<project dir>/checkpoints.git`; without it the session takes no snapshots.
+  // The snapshot store; `<project dir>/checkpoints.git` when absent.
   std::optional<paths::AbsPath> checkpoint_repo;
   std::shared_ptr<support::Clock> clock;  // retry waits; the system clock when absent
 

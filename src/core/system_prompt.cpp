@@ -9,10 +9,6 @@
 
 namespace vesk::core {
 
-std::string basic_environment(const paths::AbsPath& root, const paths::AbsPath& cwd) {
-  return fmt::format("Environment:\n  workspace root: {}\n  cwd: {}\n  platform: linux", root.str(), cwd.str());
-}
-
 std::string Session::assemble_system_prompt(const plugin_api::ExtensionContext& ctx) {
   std::vector<plugin_api::ContextFragment> fragments;
   fragments.push_back({"identity", std::string(kIdentityText), -100});
@@ -20,9 +16,11 @@ std::string Session::assemble_system_prompt(const plugin_api::ExtensionContext& 
     auto persona = support::utf8::trim_white_space(*config_.instructions);
     if (!persona.empty()) fragments.push_back({"persona", std::string(persona), -50});
   }
-  if (prompt_sources_.instructions) {
+  {
     // An unreadable instruction file leaves all of them out for this turn.
-    if (auto files = prompt_sources_.instructions(root_, cwd_)) {
+    auto files = prompt_sources_.instructions ? prompt_sources_.instructions(root_, cwd_)
+                                              : workspace::discover_instructions(root_, cwd_);
+    if (files) {
       std::int32_t order = 0;
       for (const auto& file : *files) {
         auto rel = file.path.strip_root(root_);
@@ -34,7 +32,7 @@ std::string Session::assemble_system_prompt(const plugin_api::ExtensionContext& 
   }
   fragments.push_back({"environment",
                        prompt_sources_.environment ? prompt_sources_.environment(root_, cwd_)
-                                                   : basic_environment(root_, cwd_),
+                                                   : workspace::environment_fragment(root_, cwd_),
                        50});
   for (const auto& contributor : extensions_.context_contributors()) {
     for (auto& fragment : contributor->contribute_turn_context(ctx)) fragments.push_back(std::move(fragment));

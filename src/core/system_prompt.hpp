@@ -1,11 +1,8 @@
-// The identity text every system prompt starts from, and the fallback
-// environment description used when the composition gives none.
+// The identity text every system prompt starts from (the assembly itself is
+// Session::assemble_system_prompt, once per turn).
 #pragma once
 
-#include <string>
 #include <string_view>
-
-#include "paths/abs_path.hpp"
 
 namespace vesk::core {
 
@@ -14,7 +11,5 @@ inline constexpr std::string_view kIdentityText =
     "files, and for running shell commands. Prefer the simplest direct tool over delegation: use subagents only for "
     "substantial, independent work where their intermediate output is not needed. Prefer using a tool to inspect "
     "the project over guessing. Be concise.";
-
-std::string basic_environment(const paths::AbsPath& root, const paths::AbsPath& cwd);
 
 }  // namespace vesk::core

@@ -185,6 +185,12 @@ struct Rig {
     b.transcript = transcript;
     b.clock = clock;
     b.extensions = std::move(extensions).build();
+    b.prompt_sources.instructions = [](const paths::AbsPath&, const paths::AbsPath&) {
+      return std::expected<std::vector<workspace::InstructionFile>, workspace::WorkspaceError>{};
+    };
+    b.prompt_sources.environment = [](const paths::AbsPath&, const paths::AbsPath&) {
+      return std::string("Environment:");
+    };
     auto s = std::move(b).build();
     return s ? std::move(*s) : nullptr;
   }

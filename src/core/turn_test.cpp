@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "core/store.hpp"
+
 #include "core/test_fakes.hpp"
 
 namespace vesk::core {
@@ -231,6 +236,43 @@ TEST(Session, BuilderNamesWhatIsMissing) {
   SessionBuilder no_provider;
   no_provider.config = test_config();
   EXPECT_EQ(std::move(no_provider).build().error().message(), "a session needs a provider");
+}
+
+}  // namespace
+}  // namespace vesk::core
+
+namespace vesk::core {
+namespace {
+
+TEST(Session, BuildWritesSessionStartIntoTheStoredRolloutEachTimeItIsOpened) {
+  auto home_dir = std::filesystem::temp_directory_path() / ("vesk-core-" + protocol::SessionId::new_v7().to_string());
+  std::filesystem::create_directories(home_dir);
+  auto home = *paths::AbsPath::from_bytes(home_dir.string());
+  auto config = testing::test_config();
+  config.home = home;
+  config.workspace = home;
+  auto provider = std::make_shared<testing::ScriptedProvider>();
+  SessionBuilder first;
+  first.config = config;
+  first.provider = provider;
+  auto session = std::move(first).build();
+  ASSERT_TRUE(session) << session.error().message();
+  protocol::SessionId id = (*session)->id();
+  session->reset();
+  SessionBuilder again;
+  again.config = config;
+  again.provider = provider;
+  auto resumed = std::move(again).resume(id, {}).build();
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ((*resumed)->id(), id);
+  resumed->reset();
+  auto path = std::filesystem::path(session_dir(home, home, id).str()) / "rollout.jsonl";
+  std::ifstream in(path);
+  std::string line;
+  int starts = 0;
+  while (std::getline(in, line)) starts += line.find("\"kind\":\"session_start\"") != std::string::npos;
+  EXPECT_EQ(starts, 2);
+  std::filesystem::remove_all(home_dir);
 }
 
 }  // namespace

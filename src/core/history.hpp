@@ -1,0 +1,20 @@
+// Rebuilding a conversation from a transcript: the resume path turns the
+// events of rollout.jsonl (from the metadata's baseline on) back into the
+// list of messages the session continues with.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "protocol/message.hpp"
+#include "protocol/session.hpp"
+
+namespace vesk::core {
+
+// Starts from the latest model_request carrying messages (or rewound carrying
+// a history) and replays what followed: turn inputs, model and context
+// messages, and tool results gathered into one tool message per run.
+std::vector<protocol::Message> history_from_log(std::span<const protocol::SessionEvent> events);
+std::vector<protocol::Message> history_from_log(std::span<const protocol::SessionEventEnvelope> envelopes);
+
+}  // namespace vesk::core

@@ -1,0 +1,194 @@
+#include "core/rollout.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "core/session_meta_internal.hpp"
+#include "core/store_io.hpp"
+#include "support/rfc3339.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::core {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool rewrites_meta(const protocol::SessionEvent& event) {
+  return std::holds_alternative<protocol::events::SessionStart>(event) ||
+         std::holds_alternative<protocol::events::TurnEnd>(event);
+}
+
+// The length of the file up to and including its last newline: what is left
+// once a line torn by a crash mid-write is cut away.
+std::expected<std::uint64_t, std::error_code> complete_length(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  auto end = static_cast<off_t>(st.st_size);
+  char buffer[4096];
+  while (end > 0) {
+    const off_t start = end > static_cast<off_t>(sizeof buffer) ? end - static_cast<off_t>(sizeof buffer) : 0;
+    const auto want = static_cast<std::size_t>(end - start);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd, buffer + got, want - got, start + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(last_error());
+      if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+      got += static_cast<std::size_t>(n);
+    }
+    for (std::size_t i = want; i > 0; --i) {
+      if (buffer[i - 1] == '\n') return static_cast<std::uint64_t>(start) + i;
+    }
+    end = start;
+  }
+  return 0;
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+RolloutRecorder::RolloutRecorder(SessionMeta meta, std::filesystem::path path, int fd, RecorderOptions options)
+    : meta_(std::move(meta)), path_(std::move(path)), fd_(fd), options_(std::move(options)) {}
+
+std::expected<RolloutRecorder, RolloutError> RolloutRecorder::create(const std::filesystem::path& path,
+                                                                     RecorderOptions options) {
+  // O_APPEND keeps every line at the end even if someone else extends the
+  // file; read access lets a torn tail be found.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(RolloutError::io(path, last_error()));
+  auto fail = [&](RolloutError error) {
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  };
+
+  // Two writers would interleave lines and fold different metadata; the lock
+  // goes with the descriptor, so a crashed writer never leaves it behind.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return fail(RolloutError::io(path, "the session is being written by another process",
+                                   std::make_error_code(std::errc::resource_unavailable_try_again)));
+    }
+    return fail(RolloutError::io(path, last_error()));
+  }
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(RolloutError::io(path, last_error()));
+  auto complete = complete_length(fd);
+  if (!complete) return fail(RolloutError::io(path, complete.error()));
+  if (*complete < static_cast<std::uint64_t>(st.st_size)) {
+    spdlog::warn("vesk_core::rollout: cutting an unfinished last line from the session log path={} bytes={}",
+                 support::utf8::decode_lossy(path.native()), static_cast<std::uint64_t>(st.st_size) - *complete);
+    if (::ftruncate(fd, static_cast<off_t>(*complete)) != 0) return fail(RolloutError::io(path, last_error()));
+  }
+
+  auto meta = SessionMeta::refreshed(path);
+  if (!meta) return fail(std::move(meta.error()));
+  if (!options.clock) options.clock = std::make_shared<support::SystemClock>();
+  return RolloutRecorder(std::move(*meta), path, fd, std::move(options));
+}
+
+RolloutRecorder::RolloutRecorder(RolloutRecorder&& other) noexcept
+    : meta_(std::move(other.meta_)),
+      path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      options_(std::move(other.options_)),
+      dirty_tail_(other.dirty_tail_) {}
+
+RolloutRecorder& RolloutRecorder::operator=(RolloutRecorder&& other) noexcept {
+  if (this != &other) {
+    close();
+    meta_ = std::move(other.meta_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    options_ = std::move(other.options_);
+    dirty_tail_ = other.dirty_tail_;
+  }
+  return *this;
+}
+
+RolloutRecorder::~RolloutRecorder() { close(); }
+
+void RolloutRecorder::close() noexcept {
+  if (fd_ < 0) return;
+  try {
+    meta_.write(path_);
+  } catch (...) {  // NOLINT: a destructor must not throw; the next reader rebuilds meta.json
+  }
+  ::close(fd_);  // releases the lock
+  fd_ = -1;
+}
+
+std::expected<void, RolloutError> RolloutRecorder::cut_torn_tail() {
+  // We hold the lock, so the file ends where our last whole line ended.
+  if (::ftruncate(fd_, static_cast<off_t>(meta_.bytes_scanned)) != 0) {
+    return std::unexpected(RolloutError::io(path_, last_error()));
+  }
+  dirty_tail_ = false;
+  return {};
+}
+
+std::expected<void, RolloutError> RolloutRecorder::append(protocol::SessionEvent event) {
+  if (fd_ < 0) return std::unexpected(RolloutError::io(path_, std::make_error_code(std::errc::bad_file_descriptor)));
+  if (dirty_tail_) {
+    if (auto cut = cut_torn_tail(); !cut) return cut;
+  }
+  protocol::SessionEventEnvelope envelope{support::format_rfc3339(options_.clock->wall_now()), std::move(event)};
+  const std::string line = protocol::write_line(envelope);
+  if (auto written = write_all(fd_, line); !written) {
+    dirty_tail_ = true;
+    return std::unexpected(RolloutError::io(path_, written.error()));
+  }
+  const std::uint64_t offset = meta_.bytes_scanned;
+  meta_.bytes_scanned += line.size();
+  meta_.apply(offset, envelope);
+  if (rewrites_meta(envelope.event)) meta_.write(path_);  // best effort: readers rebuild it
+  return {};
+}
+
+std::expected<std::vector<protocol::SessionEventEnvelope>, RolloutError> read_log_from(
+    const std::filesystem::path& path, std::uint64_t offset) {
+  auto text = detail::read_file_from(path, offset);
+  if (!text) return std::unexpected(RolloutError::io(path, text.error()));
+  if (!support::utf8::is_valid(*text)) {
+    return std::unexpected(
+        RolloutError::io(path, detail::kNotUtf8, std::make_error_code(std::errc::illegal_byte_sequence)));
+  }
+  std::vector<protocol::SessionEventEnvelope> out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (detail::is_blank(line)) continue;
+    if (auto envelope = protocol::read_line(line)) {
+      out.push_back(std::move(*envelope));
+    } else {
+      detail::warn_unreadable_line(envelope.error());
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk::core

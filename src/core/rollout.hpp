@@ -1,0 +1,68 @@
+// RolloutRecorder: appends a session's events to its rollout.jsonl, one
+// envelope per line, and keeps the session's meta.json current. The session
+// owns one and logs every event through append(); read_log_from gives a
+// transcript back as envelopes (resume, replays, subagent transcripts).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/rollout_error.hpp"
+#include "core/session_meta.hpp"
+#include "protocol/session.hpp"
+#include "support/clock.hpp"
+
+namespace vesk::core {
+
+struct RecorderOptions {
+  // Where `at` comes from; the system clock when empty.
+  std::shared_ptr<const support::Clock> clock{};
+};
+
+class RolloutRecorder {
+ public:
+  // Opens `path` for appending (created 0600 when missing; the parent must
+  // exist) and takes an advisory lock on it, so a second process writing the
+  // same session fails here. A last line left unfinished by a crash is cut
+  // away, then the metadata is brought up to date from the transcript.
+  static std::expected<RolloutRecorder, RolloutError> create(const std::filesystem::path& path,
+                                                             RecorderOptions options = {});
+
+  RolloutRecorder(RolloutRecorder&& other) noexcept;
+  RolloutRecorder& operator=(RolloutRecorder&& other) noexcept;
+  RolloutRecorder(const RolloutRecorder&) = delete;
+  RolloutRecorder& operator=(const RolloutRecorder&) = delete;
+  // Writes meta.json once more (failures ignored) and releases the lock.
+  ~RolloutRecorder();
+
+  // Writes one line stamped with the current time and folds it into the
+  // metadata; rewrites meta.json after session_start and turn_end. On failure
+  // the metadata is left as it was, and a partly written line is cut away
+  // before the next append.
+  std::expected<void, RolloutError> append(protocol::SessionEvent event);
+
+  const SessionMeta& meta() const { return meta_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  RolloutRecorder(SessionMeta meta, std::filesystem::path path, int fd, RecorderOptions options);
+  std::expected<void, RolloutError> cut_torn_tail();
+  void close() noexcept;
+
+  SessionMeta meta_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  RecorderOptions options_;
+  bool dirty_tail_ = false;  // a failed write may have left part of a line
+};
+
+// The envelopes of the transcript from byte `offset` (0 or a line start) on,
+// in file order. Blank lines are passed over; lines that do not read are
+// skipped with a warning. A last line without its newline is read too.
+std::expected<std::vector<protocol::SessionEventEnvelope>, RolloutError> read_log_from(
+    const std::filesystem::path& path, std::uint64_t offset);
+
+}  // namespace vesk::core

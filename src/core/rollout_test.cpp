@@ -1,0 +1,203 @@
+#include "core/rollout.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/rollout_test_conversation.hpp"
+#include "core/session_meta.hpp"
+#include "core/store.hpp"
+#include "core/store_test_util.hpp"
+
+namespace vesk::core {
+namespace {
+
+using namespace testing;
+namespace ev = protocol::events;
+
+std::filesystem::path testdata(std::string_view name) { return std::filesystem::path(VESK_TESTDATA_DIR) / name; }
+
+// Writes the conversation, half a second between events.
+void record(const std::filesystem::path& log, const std::vector<protocol::SessionEvent>& events) {
+  auto clock = fixed_clock();
+  auto recorder = RolloutRecorder::create(log, {.clock = clock});
+  ASSERT_TRUE(recorder) << recorder.error().message();
+  for (const auto& event : events) {
+    ASSERT_TRUE(recorder->append(event));
+    clock->advance(std::chrono::milliseconds(500));
+  }
+}
+
+TEST(RolloutRecorder, WritesTheGoldenTranscriptAndMetadataOfATurnWithAToolCall) {
+  TempDir dir;
+  const auto log = dir.path() / "rollout.jsonl";
+  Conversation conversation;
+  record(log, conversation.events());
+
+  EXPECT_EQ(slurp(log), slurp(testdata("two_step_turn.rollout.jsonl")));
+  EXPECT_EQ(slurp(dir.path() / "meta.json"), slurp(testdata("two_step_turn.meta.json")));
+  // The record written at the turn's end covers the whole transcript.
+  auto meta = SessionMeta::read(log, std::filesystem::file_size(log));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->bytes_scanned, std::filesystem::file_size(log));
+  // Folding the transcript from nothing gives the same record.
+  std::filesystem::remove(dir.path() / "meta.json");
+  auto folded = SessionMeta::refreshed(log);
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(*folded, *meta);
+}
+
+TEST(RolloutRecorder, ReadsBackEveryEventInOrder) {
+  TempDir dir;
+  const auto log = dir.path() / "rollout.jsonl";
+  Conversation conversation;
+  const auto events = conversation.events();
+  record(log, events);
+  auto envelopes = read_log_from(log, 0);
+  ASSERT_TRUE(envelopes);
+  ASSERT_EQ(envelopes->size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ((*envelopes)[i].event, events[i]) << i;
+  EXPECT_EQ(envelopes->front().at, "2026-12-12T07:43:11+00:00");
+  EXPECT_EQ((*envelopes)[1].at, "2026-12-12T07:43:11.500+00:00");
+}
+
+TEST(RolloutRecorder, ContinuesTheFoldOfAResumedSession) {
+  TempDir dir;
+  const auto log = dir.path() / "rollout.jsonl";
+  Conversation conversation;
+  record(log, conversation.events());
+  auto recorder = RolloutRecorder::create(log);
+  ASSERT_TRUE(recorder);
+  EXPECT_EQ(recorder->meta().turns, 1u);
+  ASSERT_TRUE(recorder->append(ev::SessionStart{"/elsewhere", "openai", "gpt", std::nullopt}));
+  EXPECT_EQ(recorder->meta().cwd, "/home/ana/proj");
+  EXPECT_EQ(recorder->meta().model, "claude-sonnet");
+  EXPECT_EQ(recorder->meta().bytes_scanned, std::filesystem::file_size(log));
+}
+
+TEST(RolloutRecorder, CutsATornLastLineBeforeTheNextAppend) {
+  TempDir dir;
+  const auto log = dir.path() / "rollout.jsonl";
+  Conversation conversation;
+  const auto events = conversation.events();
+  record(log, {events[0], events[1]});
+  const auto whole = std::filesystem::file_size(log);
+  {
+    std::ofstream out(log, std::ios::app | std::ios::binary);
+    out << R"({"at":"2026-12-12T07:43:12+00:00","kind":"model_req)";  // a crash mid-write
+  }
+  // A reader meanwhile folds only the whole lines.
+  EXPECT_EQ(SessionMeta::refreshed(log)->bytes_scanned, whole);
+
+  auto recorder = RolloutRecorder::create(log);
+  ASSERT_TRUE(recorder);
+  EXPECT_EQ(std::filesystem::file_size(log), whole);
+  ASSERT_TRUE(recorder->append(events[2]));
+  EXPECT_EQ(recorder->meta().bytes_scanned, std::filesystem::file_size(log));
+
+  auto envelopes = read_log_from(log, 0);
+  ASSERT_TRUE(envelopes);
+  ASSERT_EQ(envelopes->size(), 3u);
+  EXPECT_EQ((*envelopes)[2].event, events[2]);
+}
+
+TEST(RolloutRecorder, ASecondWriterOfTheSameSessionIsRefused) {
+  TempDir dir;
+  const auto log = dir.path() / "rollout.jsonl";
+  auto first = RolloutRecorder::create(log);
+  ASSERT_TRUE(first);
+  auto second = RolloutRecorder::create(log);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), log.string() + ": the session is being written by another process");
+  first = std::unexpected(RolloutError::serialize("gone"));  // drops the first writer
+  EXPECT_TRUE(RolloutRecorder::create(log));
+}
+
+TEST(RolloutRecorder, AFailedWriteReportsThePathAndLeavesNoPartialLine) {
+  TempDir dir;
+  const auto log = dir.path() / "rollout.jsonl";
+  auto recorder = RolloutRecorder::create(log);
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(recorder->append(ev::Error{std::nullopt, "first"}));
+  const auto before = recorder->meta();
+
+  // A file-size limit just past the current end makes the next write fail
+  // part-way, as a full disk would.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = std::filesystem::file_size(log) + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto failed = recorder->append(ev::Error{std::nullopt, std::string(200, 'x')});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with(log.string() + ": ")) << failed.error().message();
+  EXPECT_EQ(recorder->meta(), before);
+
+  ASSERT_TRUE(recorder->append(ev::Error{std::nullopt, "after"}));
+  auto envelopes = read_log_from(log, 0);
+  ASSERT_TRUE(envelopes);
+  ASSERT_EQ(envelopes->size(), 2u);
+  EXPECT_EQ(std::get<ev::Error>((*envelopes)[1].event).message, "after");
+  EXPECT_EQ(recorder->meta().bytes_scanned, std::filesystem::file_size(log));
+}
+
+TEST(RolloutRecorder, SessionFilesArePrivateWhateverTheUmask) {
+  TempDir home;
+  const mode_t old_mask = ::umask(0);
+  auto dir = create_session_dir(home.abs(), *paths::AbsPath::from_bytes("/work/proj"),
+                                session_id("0199d2a3-7b1c-7e4f-9a2b-3c4d5e6f7a8b"));
+  ASSERT_TRUE(dir);
+  const std::filesystem::path log = std::filesystem::path(dir->str()) / kRolloutFileName;
+  {
+    auto recorder = RolloutRecorder::create(log);
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(recorder->append(ev::SessionStart{"/work/proj", "p", "m", std::nullopt}));
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(home.path() / "sessions"), 0700u);
+  EXPECT_EQ(mode_of(std::filesystem::path(dir->str()).parent_path()), 0700u);
+  EXPECT_EQ(mode_of(dir->str()), 0700u);
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_EQ(mode_of(std::filesystem::path(dir->str()) / "meta.json"), 0600u);
+}
+
+TEST(RolloutRecorder, OpeningInAMissingDirectoryNamesTheFile) {
+  TempDir dir;
+  const auto log = dir.path() / "missing" / "rollout.jsonl";
+  auto recorder = RolloutRecorder::create(log);
+  ASSERT_FALSE(recorder);
+  EXPECT_EQ(recorder.error().message(), log.string() + ": No such file or directory");
+}
+
+TEST(ReadLogFrom, SkipsBlankAndUnreadableLinesAndReadsAnUnfinishedLastLine) {
+  TempDir dir;
+  const auto log = dir.path() / "agent.jsonl";
+  spit(log,
+       "{\"at\":\"a\",\"kind\":\"error\",\"turn\":null,\"message\":\"one\"}\r\n"
+       "   \n"
+       "not json\n"
+       "{\"at\":\"b\",\"kind\":\"error\",\"message\":\"two\"}");
+  auto envelopes = read_log_from(log, 0);
+  ASSERT_TRUE(envelopes);
+  ASSERT_EQ(envelopes->size(), 2u);
+  EXPECT_EQ((*envelopes)[1].at, "b");
+  auto tail = read_log_from(log, 55);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), 1u);
+}
+
+TEST(ReadLogFrom, AMissingFileNamesItsPath) {
+  TempDir dir;
+  auto envelopes = read_log_from(dir.path() / "none.jsonl", 0);
+  ASSERT_FALSE(envelopes);
+  EXPECT_EQ(envelopes.error().message(), (dir.path() / "none.jsonl").string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace vesk::core

@@ -1,0 +1,80 @@
+#include "workspace/context.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "support/utf8.hpp"
+
+namespace vesk::workspace {
+
+namespace {
+
+struct Missing {};
+
+// The file's text; Missing when it does not exist; an error for anything else
+// (a directory of that name, no permission, bytes that are not UTF-8).
+std::expected<std::optional<std::string>, WorkspaceError> read_text(const paths::AbsPath& path) {
+  auto fail = [&](int err) {
+    const std::error_code code(err, std::system_category());
+    return std::unexpected(WorkspaceError{WorkspaceError::Read{path.str(), code.message(), code}});
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(errno);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!support::utf8::is_valid(text)) {
+    const auto code = std::make_error_code(std::errc::illegal_byte_sequence);
+    return std::unexpected(WorkspaceError{WorkspaceError::Read{path.str(), "stream did not contain valid UTF-8", code}});
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+std::expected<std::vector<InstructionFile>, WorkspaceError> discover_instructions(const paths::AbsPath& root,
+                                                                                  const paths::AbsPath& cwd) {
+  const paths::AbsPath root_normal = root.normalized();
+  std::vector<paths::AbsPath> dirs;
+  std::optional<paths::AbsPath> dir = cwd;
+  while (dir) {
+    dirs.push_back(*dir);
+    if (*dir == root || dir->normalized() == root_normal) break;
+    dir = dir->parent();
+  }
+  std::reverse(dirs.begin(), dirs.end());
+
+  std::vector<InstructionFile> found;
+  for (const paths::AbsPath& d : dirs) {
+    for (std::string_view name : {"AGENTS.md", "CLAUDE.md"}) {
+      auto path = d.join(name);
+      if (!path) return std::unexpected(WorkspaceError{WorkspaceError::Path{path.error()}});
+      auto text = read_text(*path);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (!*text) continue;
+      found.push_back(InstructionFile{*path, std::move(**text)});
+      break;
+    }
+  }
+  return found;
+}
+
+}  // namespace vesk::workspace

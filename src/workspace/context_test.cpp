@@ -1,0 +1,158 @@
+#include "workspace/context.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "workspace/vcs.hpp"
+
+namespace vesk::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  WorkspaceTest() {
+    std::string pattern = (fs::temp_directory_path() / "vesk-ws-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+  }
+  ~WorkspaceTest() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  paths::AbsPath abs(const fs::path& p) const { return *paths::AbsPath::from_bytes(p.string()); }
+  void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  void run_git(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main",
+                                     "-c", "commit.gpgsign=false"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::ProcessSpec spec{.argv = argv, .cwd = root_};
+    auto out = support::run(spec, {}, {});
+    ASSERT_TRUE(out && out->status.success()) << args[0];
+  }
+
+  fs::path root_;
+};
+
+TEST_F(WorkspaceTest, OnlyTheRootIsSearchedWhenItIsTheWorkingDirectory) {
+  write(root_ / "AGENTS.md", "be brief");
+  write(root_.parent_path() / "CLAUDE.md", "");  // above the root: never read
+  auto files = discover_instructions(abs(root_), abs(root_));
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].path, abs(root_ / "AGENTS.md"));
+  EXPECT_EQ((*files)[0].text, "be brief");
+}
+
+TEST_F(WorkspaceTest, FilesComeTopMostFirstWithAgentsWinningInADirectory) {
+  write(root_ / "AGENTS.md", "root");
+  write(root_ / "CLAUDE.md", "ignored");
+  write(root_ / "a" / "b" / "CLAUDE.md", "deep");
+  auto files = discover_instructions(abs(root_), abs(root_ / "a" / "b"));
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].text, "root");
+  EXPECT_EQ((*files)[1].path, abs(root_ / "a" / "b" / "CLAUDE.md"));
+  EXPECT_EQ((*files)[1].text, "deep");
+}
+
+TEST_F(WorkspaceTest, AnUnreadableInstructionFileFailsTheDiscovery) {
+  fs::create_directories(root_ / "AGENTS.md");
+  auto files = discover_instructions(abs(root_), abs(root_));
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message(), (root_ / "AGENTS.md").string() + ": Is a directory");
+
+  fs::remove(root_ / "AGENTS.md");
+  write(root_ / "CLAUDE.md", "\xff\xfe");
+  files = discover_instructions(abs(root_), abs(root_));
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message(), (root_ / "CLAUDE.md").string() + ": stream did not contain valid UTF-8");
+}
+
+TEST_F(WorkspaceTest, OutsideTheRootEveryAncestorIsVisited) {
+  write(root_ / "x" / "AGENTS.md", "x");
+  auto files = discover_instructions(abs(root_ / "elsewhere"), abs(root_ / "x"));
+  ASSERT_TRUE(files);
+  ASSERT_FALSE(files->empty());
+  EXPECT_EQ(files->back().text, "x");
+}
+
+TEST_F(WorkspaceTest, OutsideARepositoryTheEnvironmentHasFourLines) {
+  const std::string text = environment_fragment(abs(root_), abs(root_ / "sub"));
+  EXPECT_EQ(text, "Environment:\n  workspace root: " + root_.string() + "\n  cwd: " + (root_ / "sub").string() +
+                      "\n  platform: linux");
+}
+
+TEST_F(WorkspaceTest, ACleanRepositoryShowsItsBranch) {
+  run_git({"init", "-q"});
+  write(root_ / "a.txt", "a");
+  run_git({"add", "a.txt"});
+  run_git({"commit", "-q", "-m", "one"});
+  const std::string text = environment_fragment(abs(root_), abs(root_));
+  EXPECT_TRUE(text.ends_with("\n  platform: linux\n  git branch: main\n  git status: clean")) << text;
+
+  run_git({"checkout", "-q", "--detach"});
+  write(root_ / "a.txt", "changed");
+  const std::string detached = environment_fragment(abs(root_), abs(root_));
+  EXPECT_TRUE(detached.ends_with("\n  git branch: HEAD\n  git status: 1 change(s)\n    M a.txt")) << detached;
+}
+
+TEST_F(WorkspaceTest, StatusKeepsFortyChangesAndCountsTheRest) {
+  run_git({"init", "-q"});
+  write(root_ / "seed", "s");
+  run_git({"add", "seed"});
+  run_git({"commit", "-q", "-m", "seed"});
+  for (int i = 0; i < 45; ++i) write(root_ / ("f" + std::to_string(100 + i)), "x");
+  auto status = vcs_status(abs(root_));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->changes.size(), 40u);
+  EXPECT_EQ(status->more, 5u);
+  EXPECT_EQ(status->changes.front(), "?? f100");
+  const std::string text = environment_fragment(abs(root_), abs(root_));
+  EXPECT_NE(text.find("\n  git status: 40 change(s)\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n    ?? f139\n    ... and 5 more")) << text;
+
+  for (int i = 40; i < 45; ++i) fs::remove(root_ / ("f" + std::to_string(100 + i)));
+  const std::string forty = environment_fragment(abs(root_), abs(root_));
+  EXPECT_TRUE(forty.ends_with("\n    ?? f139")) << forty;
+}
+
+TEST_F(WorkspaceTest, GitGivesNothingWhenItFailsOrRunsTooLong) {
+  EXPECT_EQ(git(abs(root_), {"rev-parse", "--abbrev-ref", "HEAD"}), std::nullopt);
+  EXPECT_EQ(vcs_status(abs(root_)), std::nullopt);
+  // A repository whose git hangs: an alias that sleeps stands in for it.
+  run_git({"init", "-q"});
+  run_git({"config", "alias.hang", "!sleep 5"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(git(abs(root_), {"hang"}, std::chrono::milliseconds(200)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(WorkspaceTest, GitRunsWithoutOptionalLocksOrFsmonitor) {
+  run_git({"init", "-q"});
+  run_git({"config", "alias.env", "!printenv GIT_OPTIONAL_LOCKS; git config --get core.fsmonitor"});
+  run_git({"config", "core.fsmonitor", "true"});
+  EXPECT_EQ(git(abs(root_), {"env"}), "0\nfalse");
+}
+
+TEST(WorkspaceError, ShowsEachVariant) {
+  EXPECT_EQ((WorkspaceError{WorkspaceError::OutsideRoot{"/x", "/w"}}).message(), "/x is outside the workspace root /w");
+  EXPECT_EQ((WorkspaceError{WorkspaceError::Read{"/w/a", "Permission denied"}}).message(), "/w/a: Permission denied");
+  EXPECT_EQ((WorkspaceError{WorkspaceError::TimedOut{250}}).message(), "command timed out after 250ms");
+  auto path_error = paths::AbsPath::from_bytes("rel");
+  EXPECT_EQ((WorkspaceError{WorkspaceError::Path{path_error.error()}}).message(), path_error.error().message());
+}
+
+}  // namespace
+}  // namespace vesk::workspace

@@ -1,0 +1,49 @@
+#include "workspace/vcs.hpp"
+
+#include "support/process.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::workspace {
+
+std::optional<std::string> git(const paths::AbsPath& dir, const std::vector<std::string>& args,
+                               std::chrono::milliseconds time_limit) {
+  support::ProcessSpec spec;
+  // An fsmonitor hook would start a daemon in the user's repository, and an
+  // optional lock would get in the way of the person's own git commands.
+  spec.argv = {"git", "-c", "core.fsmonitor=false"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = dir.str();
+  spec.env_set = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  spec.stdin_mode = support::Stdio::null;
+  support::RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + time_limit;
+  auto out = support::run(std::move(spec), {}, limits);
+  if (!out || !out->status.success()) return std::nullopt;
+  const std::string text = support::utf8::decode_lossy(out->out.bytes);
+  return std::string(support::utf8::trim_white_space(text));
+}
+
+std::optional<VcsStatus> vcs_status(const paths::AbsPath& root) {
+  auto branch = git(root, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!branch) return std::nullopt;
+  auto status = git(root, {"status", "--porcelain"});
+  if (!status) return std::nullopt;
+
+  VcsStatus out;
+  if (!branch->empty()) out.branch = std::move(*branch);
+  std::string_view rest = *status;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (out.changes.size() < kStatusLinesKept) {
+      out.changes.emplace_back(line);
+    } else {
+      ++out.more;
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk::workspace
