@@ -198,6 +198,8 @@ class Session {
     protocol::Usage usage;
     protocol::StopReason stop_reason;
   };
+  std::expected<TurnOutcome, CoreError> steps(protocol::Message input, const plugin_api::ExtensionContext& ctx,
+                                              const protocol::TurnId& turn);
   std::expected<StepReply, CoreError> stream_one_step(const protocol::TurnId& turn,
                                                       const provider_api::ModelRequest& request);
   std::expected<void, CoreError> compact_if_needed(const protocol::TurnId& turn);

@@ -36,7 +36,7 @@ std::expected<TurnOutcome, CoreError> Session::run_turn(protocol::Message input,
   emit(TurnUpdate{TurnUpdate::TurnStarted{turn}});
   for (const auto& c : extensions_.turn_lifecycle()) c->on_turn_start(ctx, turn);
 
-  auto outcome = run_steps(std::move(input), ctx, turn);
+  auto outcome = steps(std::move(input), ctx, turn);
   if (!outcome) {
     // What extensions recorded before the failure belongs in the transcript
     // too; a failure to write it gives way to the turn's own error.
@@ -62,7 +62,12 @@ std::expected<TurnOutcome, CoreError> Session::run_turn(protocol::Message input,
 std::expected<TurnOutcome, CoreError> Session::run_steps(protocol::Message input,
                                                          const plugin_api::ExtensionContext& ctx,
                                                          const protocol::TurnId& turn) {
-  if (!turn_token_.can_be_cancelled()) turn_token_ = cancel_->begin(std::nullopt);
+  turn_token_ = cancel_->begin(std::nullopt);
+  return steps(std::move(input), ctx, turn);
+}
+
+std::expected<TurnOutcome, CoreError> Session::steps(protocol::Message input, const plugin_api::ExtensionContext& ctx,
+                                                     const protocol::TurnId& turn) {
   append_history(std::move(input));
   snapshot_taken_ = false;
   if (auto compacted = compact_if_needed(turn); !compacted) return std::unexpected(compacted.error());

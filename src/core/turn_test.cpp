@@ -277,3 +277,51 @@ TEST(Session, BuildWritesSessionStartIntoTheStoredRolloutEachTimeItIsOpened) {
 
 }  // namespace
 }  // namespace vesk::core
+
+namespace vesk::core {
+namespace {
+
+TEST(Session, SnapshotKeysStayUniqueAcrossCompaction) {
+  auto base = std::filesystem::temp_directory_path() / ("vesk-core-snap-" + protocol::SessionId::new_v7().to_string());
+  std::filesystem::create_directories(base / "home");
+  std::filesystem::create_directories(base / "work");
+  std::ofstream(base / "work" / "a.txt") << "a\n";
+  testing::Rig rig;
+  rig.config.home = *paths::AbsPath::from_bytes((base / "home").string());
+  rig.config.workspace = *paths::AbsPath::from_bytes((base / "work").string());
+  rig.config.checkpoints_enabled = true;
+  rig.config.approval_policy = ApprovalPolicy::never;
+  rig.config.context_window = 1000;
+  rig.config.keep_recent_messages = 1;
+  auto tool = std::make_shared<testing::FakeTool>("edit", tool::ToolKind::Edit);
+  auto contributor = std::make_shared<testing::Tools>();
+  contributor->list = {tool};
+  rig.extensions.add_tool_contributor(contributor);
+  for (int turn = 0; turn < 3; ++turn) {
+    if (turn == 2) rig.provider->scripts.push_back(testing::text_reply("notes"));
+    rig.provider->scripts.push_back(testing::tool_reply({{"edit", "{}"}}));
+    rig.provider->scripts.push_back(testing::text_reply("ok"));
+  }
+  auto session = rig.build();
+  ASSERT_TRUE(session->run_turn(testing::user("one")));
+  ASSERT_TRUE(session->run_turn(testing::user("two")));
+  ASSERT_TRUE(session->run_turn(testing::user(std::string(4000, 'x'))));
+  auto checkpoints = rig.transcript->of<protocol::events::Checkpoint>();
+  if (checkpoints.empty()) GTEST_SKIP() << "no git to take snapshots with";
+  ASSERT_EQ(rig.transcript->of<protocol::events::Compacted>().size(), 1u);
+  ASSERT_EQ(checkpoints.size(), 3u);
+  EXPECT_EQ(checkpoints[0].user_turn, 0u);
+  EXPECT_EQ(checkpoints[1].user_turn, 1u);
+  EXPECT_EQ(checkpoints[2].user_turn, 2u);
+  EXPECT_EQ(session->snapshots().size(), 3u);
+  EXPECT_EQ(session->snapshots().at(1).commit, checkpoints[1].snapshot);
+  auto points = session->rewind_points();
+  ASSERT_FALSE(points.empty());
+  EXPECT_EQ(points.back().user_turn, 2u);
+  EXPECT_TRUE(points.back().has_snapshot);
+  session.reset();
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace vesk::core
