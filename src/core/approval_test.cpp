@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "core/dispatch.hpp"
+#include "core/test_fakes.hpp"
+
+namespace vesk::core {
+namespace {
+
+using namespace testing;
+using tool::ApprovalRequirement;
+using tool::ToolKind;
+
+// Every requirement under every policy, for a kind that asks (edit, command)
+// and one that never does (read): whether a reviewer is asked and why.
+TEST(Approval, MatrixOfRequirementAndPolicy) {
+  using R = ApprovalRequirement;
+  using P = ApprovalPolicy;
+  struct Case {
+    ToolKind kind;
+    R requirement;
+    P policy;
+    std::optional<std::string> reason;  // none: runs without asking
+  };
+  const std::string edit = "modifies files", cmd = "runs a command", out = "runs a command outside the sandbox",
+                    person = "needs a person's answer";
+  std::vector<Case> cases;
+  auto row = [&](ToolKind k, R r, std::array<std::optional<std::string>, 5> by_policy) {
+    std::array<P, 5> policies = {P::on_request, P::accept_edits, P::auto_, P::on_failure, P::never};
+    for (std::size_t i = 0; i < 5; ++i) cases.push_back({k, r, policies[i], by_policy[i]});
+  };
+  //                                on_request accept_edits auto    on_failure never
+  row(ToolKind::Edit, R::ByPolicy, {edit, std::nullopt, edit, std::nullopt, std::nullopt});
+  row(ToolKind::Edit, R::AutoAllowed, {edit, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  row(ToolKind::Execute, R::ByPolicy, {cmd, cmd, cmd, std::nullopt, std::nullopt});
+  row(ToolKind::Execute, R::AutoAllowed, {cmd, cmd, std::nullopt, std::nullopt, std::nullopt});
+  row(ToolKind::Network, R::ByPolicy,
+      {"reaches the network", "reaches the network", "reaches the network", std::nullopt, std::nullopt});
+  row(ToolKind::Execute, R::Never, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  row(ToolKind::Read, R::ByPolicy, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  row(ToolKind::Other, R::ByPolicy, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  row(ToolKind::Execute, R::OutsideSandbox, {out, out, out, out, out});
+  row(ToolKind::Read, R::NeedsPerson, {person, person, person, person, person});
+
+  for (const auto& c : cases) {
+    auto label = ::testing::Message() << "kind " << int(c.kind) << " requirement " << int(c.requirement)
+                                      << " policy " << policy_name(c.policy);
+    auto tool = std::make_shared<FakeTool>("t", c.kind, c.requirement);
+    auto contributor = std::make_shared<Tools>();
+    contributor->list = {tool};
+    auto person_reviewer = std::make_shared<Reviewer>();
+    auto guardian = std::make_shared<Reviewer>();
+    guardian->automatic_ = true;
+    plugin_api::ExtensionRegistryBuilder b;
+    b.add_tool_contributor(contributor);
+    b.add_approval_reviewer(person_reviewer);
+    b.add_approval_reviewer(guardian);
+    auto registry = std::move(b).build();
+    plugin_api::ExtensionContext ctx(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
+    ToolSet set = ToolSet::from_registry(registry, ctx);
+    ApprovalMemory memory;
+    auto root = tmp_root();
+    DispatchEnv env{set, registry, ctx, root, memory, c.policy, {}};
+    protocol::ToolCall call{protocol::ToolCallId("c1"), "t", nlohmann::ordered_json::object()};
+    DispatchOutcome outcome = dispatch(call, env, std::nullopt);
+
+    EXPECT_EQ(approval_reason(c.policy, tool::ToolCapabilities{{}, false, c.requirement, c.kind}), c.reason) << label;
+    std::size_t asked = person_reviewer->asked.size() + guardian->asked.size();
+    EXPECT_EQ(asked, c.reason ? 1u : 0u) << label;
+    if (c.reason) {
+      // Auto policy goes to the automatic reviewer, except where a person must answer.
+      bool to_guardian = c.policy == P::auto_ && c.requirement != R::NeedsPerson;
+      auto& who = to_guardian ? guardian : person_reviewer;
+      ASSERT_EQ(who->asked.size(), 1u) << label;
+      EXPECT_EQ(who->asked[0].reason, *c.reason) << label;
+    }
+    EXPECT_EQ(outcome.result.status, protocol::ToolStatus::Ok) << label;
+    EXPECT_EQ(*tool->runs, 1) << label;
+  }
+}
+
+TEST(Approval, AllowForSessionCoversLaterCallsButNotOnesThatNeedAPerson) {
+  auto tool = std::make_shared<FakeTool>("write_file", ToolKind::Edit);
+  auto contributor = std::make_shared<Tools>();
+  contributor->list = {tool};
+  auto reviewer = std::make_shared<Reviewer>();
+  reviewer->decide = [](const plugin_api::ApprovalRequest&) { return plugin_api::ApprovalDecision::allow_for_session(); };
+  plugin_api::ExtensionRegistryBuilder b;
+  b.add_tool_contributor(contributor);
+  b.add_approval_reviewer(reviewer);
+  auto registry = std::move(b).build();
+  plugin_api::ExtensionContext ctx(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
+  ToolSet set = ToolSet::from_registry(registry, ctx);
+  ApprovalMemory memory;
+  auto root = tmp_root();
+  DispatchEnv env{set, registry, ctx, root, memory, ApprovalPolicy::on_request, {}};
+  protocol::ToolCall call{protocol::ToolCallId("c1"), "write_file", nlohmann::ordered_json::object()};
+  dispatch(call, env, std::nullopt);
+  dispatch(call, env, std::nullopt);
+  EXPECT_EQ(reviewer->asked.size(), 1u);
+  tool->caps_.approval = ApprovalRequirement::NeedsPerson;
+  dispatch(call, env, std::nullopt);
+  EXPECT_EQ(reviewer->asked.size(), 2u);
+}
+
+TEST(Approval, NobodyToAskDeniesTheCall) {
+  auto tool = std::make_shared<FakeTool>("bash", ToolKind::Execute);
+  auto contributor = std::make_shared<Tools>();
+  contributor->list = {tool};
+  auto person = std::make_shared<Reviewer>();  // not automatic: never fits the auto policy
+  plugin_api::ExtensionRegistryBuilder b;
+  b.add_tool_contributor(contributor);
+  b.add_approval_reviewer(person);
+  auto registry = std::move(b).build();
+  plugin_api::ExtensionContext ctx(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
+  ToolSet set = ToolSet::from_registry(registry, ctx);
+  ApprovalMemory memory;
+  auto root = tmp_root();
+  DispatchEnv env{set, registry, ctx, root, memory, ApprovalPolicy::auto_, {}};
+  auto out = dispatch({protocol::ToolCallId("c1"), "bash", nlohmann::ordered_json::object()}, env, std::nullopt);
+  EXPECT_EQ(out.result.status, protocol::ToolStatus::Denied);
+  EXPECT_EQ(out.result.content[0].get_if<protocol::ContentBlock::Text>()->text,
+            "Denied: bash needs approval and there is nobody to ask");
+  EXPECT_EQ(*tool->runs, 0);
+}
+
+TEST(Dispatch, UnknownToolListsTheSetInByteOrder) {
+  auto contributor = std::make_shared<Tools>();
+  contributor->list = {std::make_shared<FakeTool>("read_file", ToolKind::Read),
+                       std::make_shared<FakeTool>("bash", ToolKind::Execute)};
+  plugin_api::ExtensionRegistryBuilder b;
+  b.add_tool_contributor(contributor);
+  auto registry = std::move(b).build();
+  plugin_api::ExtensionContext ctx(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
+  ToolSet set = ToolSet::from_registry(registry, ctx);
+  ApprovalMemory memory;
+  auto root = tmp_root();
+  DispatchEnv env{set, registry, ctx, root, memory, ApprovalPolicy::never, {}};
+  auto out = dispatch({protocol::ToolCallId("c1"), "bsh", nlohmann::ordered_json::object()}, env, std::nullopt);
+  EXPECT_EQ(out.result.status, protocol::ToolStatus::Error);
+  EXPECT_EQ(out.result.content[0].get_if<protocol::ContentBlock::Text>()->text,
+            "unknown tool `bsh`; available tools: bash, read_file");
+}
+
+TEST(Dispatch, ACallPastItsTimeLimitIsAbandonedAsCancelled) {
+  auto tool = std::make_shared<FakeTool>("slow", ToolKind::Read);
+  tool->caps_.timeout_ms = 50;
+  tool->body = [](const tool::ToolCallContext& ctx) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
+    while (!ctx.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::unexpected(tool::ToolError::cancelled());
+  };
+  auto contributor = std::make_shared<Tools>();
+  contributor->list = {tool};
+  plugin_api::ExtensionRegistryBuilder b;
+  b.add_tool_contributor(contributor);
+  auto registry = std::move(b).build();
+  plugin_api::ExtensionContext ctx(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
+  ToolSet set = ToolSet::from_registry(registry, ctx);
+  ApprovalMemory memory;
+  auto root = tmp_root();
+  DispatchEnv env{set, registry, ctx, root, memory, ApprovalPolicy::never, {}};
+  auto out = dispatch({protocol::ToolCallId("c1"), "slow", nlohmann::ordered_json::object()}, env, std::nullopt);
+  EXPECT_EQ(out.result.status, protocol::ToolStatus::Cancelled);
+  EXPECT_EQ(out.result.content[0].get_if<protocol::ContentBlock::Text>()->text, "timed out after 50ms");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the abandoned call notice and end
+}
+
+}  // namespace
+}  // namespace vesk::core

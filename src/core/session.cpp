@@ -1,0 +1,193 @@
+#include "core/session.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "core/rollout.hpp"
+#include "core/store.hpp"
+
+namespace vesk::core {
+
+SessionBuilder SessionBuilder::resume(protocol::SessionId id, std::vector<protocol::Message> history) && {
+  resumed = Resumed{id, std::move(history), {}};
+  return std::move(*this);
+}
+
+SessionBuilder SessionBuilder::snapshots(std::map<std::uint64_t, checkpoint::Snapshot> map) && {
+  if (resumed) resumed->snapshots = std::move(map);
+  return std::move(*this);
+}
+
+SessionBuilder SessionBuilder::updates(support::Sender<TurnUpdate> sender) && {
+  update_sender.reset();
+  update_sender.emplace(std::move(sender));
+  return std::move(*this);
+}
+
+namespace {
+
+class RolloutSink final : public TranscriptSink {
+ public:
+  explicit RolloutSink(RolloutRecorder recorder) : recorder_(std::move(recorder)) {}
+  std::expected<void, std::string> append(const protocol::SessionEvent& event) override {
+    auto written = recorder_.append(event);
+    if (!written) return std::unexpected(written.error().message());
+    return {};
+  }
+
+ private:
+  RolloutRecorder recorder_;
+};
+
+}  // namespace
+
+Session::Session(SessionConfig config)
+    : config_(std::move(config)), root_(config_.workspace), cwd_(config_.workspace) {}
+
+std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
+  if (!config) return std::unexpected(CoreError::incomplete("a config"));
+  if (!provider) return std::unexpected(CoreError::incomplete("a provider"));
+
+  std::unique_ptr<Session> s(new Session(std::move(*config)));
+  s->id_ = resumed ? resumed->id : protocol::SessionId::new_v7();
+  if (cwd) s->cwd_ = *cwd;
+  if (!transcript) {
+    auto dir = create_session_dir(s->config_.home, s->cwd_, s->id_);
+    if (!dir) return std::unexpected(CoreError::rollout(dir.error().message()));
+    auto recorder = RolloutRecorder::create(std::filesystem::path(dir->str()) / kRolloutFileName);
+    if (!recorder) return std::unexpected(CoreError::rollout(recorder.error().message()));
+    transcript = std::make_shared<RolloutSink>(std::move(*recorder));
+  }
+  if (!checkpoint_repo) {
+    if (auto repo = project_dir(s->config_.home, s->cwd_).join(kCheckpointsDirName)) checkpoint_repo = *repo;
+  }
+  s->transcript_ = std::move(transcript);
+  s->provider_ = std::move(provider);
+  s->auth_ = std::move(auth);
+  if (extensions) s->extensions_ = std::move(*extensions);
+  s->updates_ = std::move(update_sender);
+  s->plan_mode_ = std::move(plan_mode);
+  s->clock_ = clock ? std::move(clock) : std::make_shared<support::SystemClock>();
+  s->prompt_sources_ = std::move(prompt_sources);
+
+  auto start = s->log(protocol::events::SessionStart{s->cwd_.str(), s->config_.provider_route, s->config_.model, parent});
+  if (!start) return std::unexpected(start.error());
+
+  if (s->config_.checkpoints_enabled && s->config_.checkpoint_settings.enabled && !parent) {
+    if (checkpoint_repo) s->checkpoints_ = Session::Unopened{*checkpoint_repo};
+  }
+  s->approval_policy_ = std::make_shared<ApprovalSwitch>(s->config_.approval_policy);
+  s->reasoning_effort_ = std::make_shared<EffortSwitch>(s->config_.reasoning_effort);
+  s->service_tier_ = std::make_shared<ServiceTierSwitch>(s->config_.service_tier);
+  s->model_ = std::make_shared<ModelSwitch>(s->config_.model);
+  s->instance_id_ = protocol::ThreadId::new_v7();
+  if (resumed) {
+    s->history_ = std::move(resumed->history);
+    s->snapshots_ = std::move(resumed->snapshots);
+  }
+  for (const auto& m : s->history_) {
+    if (m.role == protocol::Role::user) ++s->user_messages_;
+  }
+  if (!s->snapshots_.empty()) s->user_messages_ = std::max(s->user_messages_, s->snapshots_.rbegin()->first + 1);
+  return s;
+}
+
+std::expected<void, CoreError> Session::log(protocol::SessionEvent event) {
+  auto written = transcript_->append(event);
+  if (!written) return std::unexpected(CoreError::rollout(std::move(written.error())));
+  return {};
+}
+
+void Session::emit(TurnUpdate update) const {
+  if (updates_) (void)updates_->send(std::move(update));
+}
+
+std::function<void()> Session::canceller() const {
+  return [cancel = cancel_] { cancel->cancel(); };
+}
+
+void Session::append_history(protocol::Message message) {
+  if (message.role == protocol::Role::user) ++user_messages_;
+  history_.push_back(std::move(message));
+}
+
+std::vector<RewindPoint> Session::rewind_points() const {
+  std::vector<RewindPoint> points;
+  for (const auto& m : history_) {
+    if (m.role == protocol::Role::user) points.push_back(RewindPoint{m.text(), 0, false});
+  }
+  // Numbered back from the newest, which holds the session's latest number.
+  std::uint64_t next = user_messages_;
+  for (auto it = points.rbegin(); it != points.rend(); ++it) {
+    it->user_turn = next > 0 ? --next : 0;
+    it->has_snapshot = snapshots_.contains(it->user_turn);
+  }
+  return points;
+}
+
+namespace {
+
+std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError> open_store(const SessionConfig& config,
+                                                                              const paths::AbsPath& repo,
+                                                                              const std::string& owner) {
+  std::vector<paths::AbsPath> keep_out{config.home};
+  if (auto sessions = config.home.join("sessions")) keep_out.push_back(*sessions);
+  return checkpoint::Checkpoints::open(repo, keep_out, owner, config.workspace, config.checkpoint_settings);
+}
+
+}  // namespace
+
+void Session::warm_checkpoints() {
+  auto* unopened = std::get_if<Unopened>(&checkpoints_);
+  if (!unopened) return;
+  auto task = std::async(std::launch::async, [config = config_, repo = unopened->repo, owner = id_.to_string()] {
+    auto store = open_store(config, repo, owner);
+    if (store) {
+      if (auto warmed = store->warm(); !warmed) {
+        spdlog::debug("vesk_core::session: could not warm the snapshot index error={}", warmed.error().message());
+      }
+    }
+    return store;
+  });
+  checkpoints_ = Warming{std::move(task)};
+}
+
+checkpoint::Checkpoints* Session::checkpoints() {
+  if (auto* open = std::get_if<std::unique_ptr<checkpoint::Checkpoints>>(&checkpoints_)) return open->get();
+  std::optional<std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>> opened;
+  if (auto* unopened = std::get_if<Unopened>(&checkpoints_)) {
+    opened.emplace(open_store(config_, unopened->repo, id_.to_string()));
+  } else if (auto* warming = std::get_if<Warming>(&checkpoints_)) {
+    opened.emplace(warming->task.get());
+  } else {
+    return nullptr;
+  }
+  auto& store = *opened;
+  if (!store) {
+    spdlog::warn("vesk_core::session: checkpoints are off for this session error={}", store.error().message());
+    checkpoints_ = Failed{};
+    return nullptr;
+  }
+  auto owned = std::make_unique<checkpoint::Checkpoints>(std::move(*store));
+  auto* raw = owned.get();
+  checkpoints_ = std::move(owned);
+  return raw;
+}
+
+void Session::checkpoint_before(const protocol::TurnId& turn) {
+  snapshot_taken_ = true;
+  std::uint64_t n = user_messages_ > 0 ? user_messages_ - 1 : 0;
+  auto* store = checkpoints();
+  if (!store) return;
+  auto taken = store->take(fmt::format("before turn {}", n + 1));
+  if (!taken) {
+    spdlog::warn("vesk_core::turn: could not snapshot the working tree error={}", taken.error().message());
+    return;
+  }
+  if (!*taken) return;
+  if (auto logged = log(protocol::events::Checkpoint{turn, n, **taken}); !logged) {
+    spdlog::warn("vesk_core::turn: could not log a checkpoint error={}", logged.error().message());
+  }
+  snapshots_[n] = checkpoint::Snapshot{**taken};
+}
+
+}  // namespace vesk::core

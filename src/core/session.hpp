@@ -1,0 +1,252 @@
+// Session: one conversation of the agent with one model provider — its
+// history, transcript, live switches, snapshot store and cancellation — and
+// SessionBuilder, from which every front end gets its sessions.
+//
+//   auto [tx, rx] = support::channel<TurnUpdate>();
+//   SessionBuilder b; b.config = cfg; b.provider = provider; b.transcript = sink;
+//   auto session = std::move(b).updates(tx).build();
+//   auto outcome = (*session)->run_turn(protocol::Message::of_text(Role::user, "hi"));
+//
+// A turn is sequential code on the calling thread; one turn at a time per
+// session. Other threads touch only the switches, the canceller and the
+// approval memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "checkpoint/checkpoints.hpp"
+#include "core/approval.hpp"
+#include "core/core_error.hpp"
+#include "core/switches.hpp"
+#include "core/transcript_sink.hpp"
+#include "core/turn_cancel.hpp"
+#include "paths/abs_path.hpp"
+#include "plugin-api/registry.hpp"
+#include "protocol/ids.hpp"
+#include "protocol/message.hpp"
+#include "auth-api/auth_provider.hpp"
+#include "provider-api/provider.hpp"
+#include "support/channel.hpp"
+#include "support/clock.hpp"
+#include "workspace/context.hpp"
+
+namespace vesk::core {
+
+struct SessionConfig {
+  std::string provider_route;
+  std::string model;
+  paths::AbsPath home;
+  paths::AbsPath workspace;
+  std::optional<std::string> instructions;  // the persona
+  std::uint64_t keep_recent_messages = 4;
+  std::uint32_t context_window = 128000;
+  std::uint8_t trigger_percent = 80;
+  checkpoint::CheckpointSettings checkpoint_settings;
+  bool checkpoints_enabled = true;
+  std::uint32_t max_output_tokens = 0;
+  ApprovalPolicy approval_policy = ApprovalPolicy::on_request;
+  std::optional<protocol::ReasoningEffort> reasoning_effort;
+  std::optional<ServiceTier> service_tier;
+};
+
+struct TurnUpdate {
+  struct TurnStarted {
+    protocol::TurnId turn;
+  };
+  struct TextDelta {
+    protocol::TurnId turn;
+    std::string text;
+  };
+  struct ThinkingDelta {
+    protocol::TurnId turn;
+    std::string text;
+  };
+  struct ToolCallStarted {
+    protocol::ToolCall call;
+  };
+  struct ToolCallFinished {
+    protocol::ToolResult result;
+  };
+  struct HostedToolCall {
+    protocol::TurnId turn;
+    std::string name;
+    std::optional<std::string> query;
+  };
+  struct Usage {
+    protocol::TurnId turn;
+    protocol::Usage usage;  // of one model call
+  };
+  struct TurnFinished {
+    protocol::TurnId turn;
+    protocol::StopReason stop_reason;
+  };
+  std::variant<TurnStarted, TextDelta, ThinkingDelta, ToolCallStarted, ToolCallFinished, HostedToolCall, Usage,
+               TurnFinished>
+      value;
+};
+
+struct TurnOutcome {
+  protocol::Message message;  // the turn's last assistant message
+  protocol::StopReason stop_reason;
+  protocol::TurnId turn;
+  protocol::Usage usage;  // summed over the turn's model calls
+};
+
+struct RewindPoint {
+  std::string prompt;
+  std::uint64_t user_turn = 0;
+  bool has_snapshot = false;
+};
+
+// What the system prompt reads from the workspace; absent functions use the
+// workspace component's discovery and environment description.
+struct PromptSources {
+  std::function<std::expected<std::vector<workspace::InstructionFile>, workspace::WorkspaceError>(
+      const paths::AbsPath& root, const paths::AbsPath& cwd)>
+      instructions;
+  std::function<std::string(const paths::AbsPath& root, const paths::AbsPath& cwd)> environment;
+};
+
+struct Resumed {
+  protocol::SessionId id;
+  std::vector<protocol::Message> history;
+  std::map<std::uint64_t, checkpoint::Snapshot> snapshots;
+};
+
+class Session;
+
+struct SessionBuilder {
+  std::optional<SessionConfig> config;
+  std::shared_ptr<provider_api::ModelProvider> provider;
+  std::shared_ptr<auth_api::AuthProvider> auth;
+  std::optional<plugin_api::ExtensionRegistry> extensions;
+  std::optional<paths::AbsPath> cwd;
+  std::optional<support::Sender<TurnUpdate>> update_sender;
+  std::optional<Resumed> resumed;
+  std::shared_ptr<std::atomic<bool>> plan_mode;
+  std::optional<protocol::SessionId> parent;
+  // Where records go. When absent, build() creates the session directory
+  // below <home>/sessions and writes its rollout.jsonl there.
+  std::shared_ptr<TranscriptSink> transcript;
+  PromptSources prompt_sources;
+  // The snapshot store; `<project dir>/checkpoints.git` when absent.
+  std::optional<paths::AbsPath> checkpoint_repo;
+  std::shared_ptr<support::Clock> clock;  // retry waits; the system clock when absent
+
+  SessionBuilder resume(protocol::SessionId id, std::vector<protocol::Message> history) &&;
+  SessionBuilder snapshots(std::map<std::uint64_t, checkpoint::Snapshot> map) &&;
+  SessionBuilder updates(support::Sender<TurnUpdate> sender) &&;
+
+  std::expected<std::unique_ptr<Session>, CoreError> build() &&;
+};
+
+class Session {
+ public:
+  // One turn for the person's message. `ticket` ties the turn to the cancel
+  // that was meant for it (TurnCancel::reserve when the prompt was sent).
+  std::expected<TurnOutcome, CoreError> run_turn(protocol::Message input,
+                                                 std::optional<std::uint64_t> ticket = std::nullopt);
+  // The model/tool loop alone, for callers with a context and turn of their own.
+  std::expected<TurnOutcome, CoreError> run_steps(protocol::Message input, const plugin_api::ExtensionContext& ctx,
+                                                  const protocol::TurnId& turn);
+
+  std::expected<void, CoreError> log(protocol::SessionEvent event);
+  void emit(TurnUpdate update) const;
+  // Callable from any thread, any number of times.
+  std::function<void()> canceller() const;
+  TurnCancel& cancel_control() const { return *cancel_; }
+  bool cancelled() const { return cancel_->cancelled(); }
+
+  std::vector<RewindPoint> rewind_points() const;
+  void warm_checkpoints();
+  // The open snapshot store, opening it on first need; null when off or failed.
+  checkpoint::Checkpoints* checkpoints();
+
+  const protocol::SessionId& id() const { return id_; }
+  const protocol::ThreadId& instance_id() const { return instance_id_; }
+  const std::vector<protocol::Message>& history() const { return history_; }
+  const SessionConfig& config() const { return config_; }
+  const std::map<std::uint64_t, checkpoint::Snapshot>& snapshots() const { return snapshots_; }
+  std::shared_ptr<ModelSwitch> model() const { return model_; }
+  std::shared_ptr<ApprovalSwitch> approval_policy() const { return approval_policy_; }
+  std::shared_ptr<EffortSwitch> reasoning_effort() const { return reasoning_effort_; }
+  std::shared_ptr<ServiceTierSwitch> service_tier() const { return service_tier_; }
+  std::shared_ptr<ApprovalMemory> approvals() const { return approvals_; }
+  std::shared_ptr<std::atomic<bool>> plan_mode() const { return plan_mode_; }
+
+  // Opens the provider's stream, refreshing a refused credential once and
+  // retrying passing failures twice after a wait. Waits end early on `cancel`.
+  std::expected<provider_api::ChunkStreamPtr, CoreError> stream_with_reauth(const provider_api::ModelRequest& request,
+                                                                            const support::CancelToken& cancel);
+
+ private:
+  friend struct SessionBuilder;
+  explicit Session(SessionConfig config);
+
+  struct StepReply {
+    protocol::Message message;
+    protocol::Usage usage;
+    protocol::StopReason stop_reason;
+  };
+  std::expected<TurnOutcome, CoreError> steps(protocol::Message input, const plugin_api::ExtensionContext& ctx,
+                                              const protocol::TurnId& turn);
+  std::expected<StepReply, CoreError> stream_one_step(const protocol::TurnId& turn,
+                                                      const provider_api::ModelRequest& request);
+  std::expected<void, CoreError> compact_if_needed(const protocol::TurnId& turn);
+  std::expected<std::string, CoreError> collect_text(const provider_api::ModelRequest& request);
+  std::string assemble_system_prompt(const plugin_api::ExtensionContext& ctx);
+  void checkpoint_before(const protocol::TurnId& turn);
+  std::expected<void, CoreError> drain(const plugin_api::ExtensionContext& ctx);
+  void append_history(protocol::Message message);
+
+  struct Warming {
+    std::future<std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>> task;
+  };
+  struct Off {};
+  struct Failed {};
+  struct Unopened {
+    paths::AbsPath repo;
+  };
+  using CheckpointsState = std::variant<Off, Unopened, Warming, std::unique_ptr<checkpoint::Checkpoints>, Failed>;
+
+  SessionConfig config_;
+  std::shared_ptr<provider_api::ModelProvider> provider_;
+  std::shared_ptr<auth_api::AuthProvider> auth_;
+  plugin_api::ExtensionRegistry extensions_;
+  paths::AbsPath root_;  // the workspace root given to tools
+  paths::AbsPath cwd_;
+  std::vector<protocol::Message> history_;
+  CheckpointsState checkpoints_ = Off{};
+  std::map<std::uint64_t, checkpoint::Snapshot> snapshots_;
+  std::shared_ptr<TranscriptSink> transcript_;
+  mutable std::optional<support::Sender<TurnUpdate>> updates_;
+  std::shared_ptr<TurnCancel> cancel_ = std::make_shared<TurnCancel>();
+  support::CancelToken turn_token_;
+  std::shared_ptr<ApprovalMemory> approvals_ = std::make_shared<ApprovalMemory>();
+  std::shared_ptr<ApprovalSwitch> approval_policy_;
+  std::shared_ptr<EffortSwitch> reasoning_effort_;
+  std::shared_ptr<ServiceTierSwitch> service_tier_;
+  std::shared_ptr<ModelSwitch> model_;
+  std::shared_ptr<std::atomic<bool>> plan_mode_;
+  std::shared_ptr<support::Clock> clock_;
+  PromptSources prompt_sources_;
+  protocol::SessionId id_;
+  protocol::ThreadId instance_id_;
+  bool snapshot_taken_ = false;
+  // User-role messages ever added to this session's history. Snapshot keys and
+  // rewind numbers come from it, so compaction (which shrinks the history)
+  // never makes a later turn reuse an earlier turn's key.
+  std::uint64_t user_messages_ = 0;
+};
+
+}  // namespace vesk::core

@@ -1,0 +1,19 @@
+// Where a session writes its transcript records. The session store's rollout
+// writer is the program's sink; tests use an in-memory one. Append order is
+// record order; a failure's text becomes the turn's CoreError::Rollout.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "protocol/session.hpp"
+
+namespace vesk::core {
+
+class TranscriptSink {
+ public:
+  virtual ~TranscriptSink() = default;
+  virtual std::expected<void, std::string> append(const protocol::SessionEvent& event) = 0;
+};
+
+}  // namespace vesk::core

@@ -1,0 +1,179 @@
+// The turn: its start and end records, the lifecycle contributors, and the
+// model/tool loop of at most 64 model calls.
+#include <algorithm>
+
+#include "core/assembly.hpp"
+#include "core/dispatch.hpp"
+#include "core/session.hpp"
+#include "core/tool_set.hpp"
+
+namespace vesk::core {
+
+namespace {
+
+constexpr std::size_t kMaxModelCalls = 64;
+
+}  // namespace
+
+std::expected<void, CoreError> Session::drain(const plugin_api::ExtensionContext& ctx) {
+  for (auto& event : ctx.drain_events()) {
+    if (auto logged = log(std::move(event)); !logged) return logged;
+  }
+  return {};
+}
+
+std::expected<TurnOutcome, CoreError> Session::run_turn(protocol::Message input, std::optional<std::uint64_t> ticket) {
+  turn_token_ = cancel_->begin(ticket);
+  protocol::TurnId turn = protocol::TurnId::new_v7();
+  plugin_api::ExtensionContext ctx(id_, instance_id_);
+  ctx.turn_id = turn;
+  ctx.cancel = turn_token_;
+
+  if (auto logged = log(protocol::events::TurnStart{turn, input, std::string(policy_name(approval_policy_->get()))});
+      !logged) {
+    return std::unexpected(logged.error());
+  }
+  emit(TurnUpdate{TurnUpdate::TurnStarted{turn}});
+  for (const auto& c : extensions_.turn_lifecycle()) c->on_turn_start(ctx, turn);
+
+  auto outcome = steps(std::move(input), ctx, turn);
+  if (!outcome) {
+    // What extensions recorded before the failure belongs in the transcript
+    // too; a failure to write it gives way to the turn's own error.
+    (void)drain(ctx);
+    if (auto logged = log(protocol::events::Error{turn, outcome.error().message()}); !logged) {
+      return std::unexpected(logged.error());
+    }
+    for (const auto& c : extensions_.turn_lifecycle()) {
+      c->on_turn_end(ctx, turn, protocol::StopReason(protocol::StopReason::Cancelled));
+    }
+    (void)drain(ctx);
+    return outcome;
+  }
+  if (auto logged = log(protocol::events::TurnEnd{turn, outcome->stop_reason, outcome->usage}); !logged) {
+    return std::unexpected(logged.error());
+  }
+  for (const auto& c : extensions_.turn_lifecycle()) c->on_turn_end(ctx, turn, outcome->stop_reason);
+  if (auto drained = drain(ctx); !drained) return std::unexpected(drained.error());
+  emit(TurnUpdate{TurnUpdate::TurnFinished{turn, outcome->stop_reason}});
+  return outcome;
+}
+
+std::expected<TurnOutcome, CoreError> Session::run_steps(protocol::Message input,
+                                                         const plugin_api::ExtensionContext& ctx,
+                                                         const protocol::TurnId& turn) {
+  turn_token_ = cancel_->begin(std::nullopt);
+  return steps(std::move(input), ctx, turn);
+}
+
+std::expected<TurnOutcome, CoreError> Session::steps(protocol::Message input, const plugin_api::ExtensionContext& ctx,
+                                                     const protocol::TurnId& turn) {
+  append_history(std::move(input));
+  snapshot_taken_ = false;
+  if (auto compacted = compact_if_needed(turn); !compacted) return std::unexpected(compacted.error());
+  ToolSet tools = ToolSet::from_registry(extensions_, ctx);
+  std::string system_prompt = assemble_system_prompt(ctx);
+  if (auto drained = drain(ctx); !drained) return std::unexpected(drained.error());
+  std::vector<provider_api::ToolSpec> specs = tool_specs(tools);
+  std::vector<std::string> tool_names;
+  for (const auto& spec : specs) tool_names.push_back(spec.name);
+
+  protocol::Usage totals;
+  std::optional<std::string> recorded_model;
+  std::optional<std::optional<protocol::ReasoningEffort>> recorded_effort;
+
+  for (std::size_t step = 0; step < kMaxModelCalls; ++step) {
+    std::vector<plugin_api::ContextFragment> fragments;
+    for (const auto& c : extensions_.context_contributors()) {
+      for (auto& f : c->contribute_step_context(ctx)) fragments.push_back(std::move(f));
+    }
+    plugin_api::sort_fragments(fragments);
+    for (auto& f : fragments) {
+      protocol::Message message = protocol::Message::of_text(protocol::Role::user, std::move(f.text));
+      if (auto logged = log(protocol::events::ContextMessage{turn, f.name, message}); !logged) {
+        return std::unexpected(logged.error());
+      }
+      append_history(std::move(message));
+    }
+    if (auto drained = drain(ctx); !drained) return std::unexpected(drained.error());
+
+    provider_api::ModelRequest request;
+    request.model = *model_->get();
+    request.messages = history_;
+    request.tools = specs;
+    request.instructions = system_prompt;
+    request.max_output_tokens = config_.max_output_tokens;
+    request.session_id = id_;
+    request.service_tier = service_tier_->get();
+    request.reasoning_effort = reasoning_effort_->get();
+
+    bool first = step == 0;
+    if (first || recorded_model != request.model || *recorded_effort != request.reasoning_effort) {
+      protocol::events::ModelRequest record{turn, first ? request.messages : std::vector<protocol::Message>{},
+                                            tool_names, request.reasoning_effort, request.model};
+      if (auto logged = log(std::move(record)); !logged) return std::unexpected(logged.error());
+      recorded_model = request.model;
+      recorded_effort = request.reasoning_effort;
+    }
+
+    auto reply = stream_one_step(turn, request);
+    if (!reply) return std::unexpected(reply.error());
+    totals += reply->usage;
+    emit(TurnUpdate{TurnUpdate::Usage{turn, reply->usage}});
+    if (auto logged = log(protocol::events::ModelResponse{turn, reply->message, reply->stop_reason, reply->usage});
+        !logged) {
+      return std::unexpected(logged.error());
+    }
+    append_history(reply->message);
+
+    std::vector<protocol::ToolCall> calls = tool_calls(reply->message);
+    if (calls.empty()) return TurnOutcome{reply->message, reply->stop_reason, turn, totals};
+
+    warm_checkpoints();
+    // A reply cut off by a cancel may hold calls whose arguments never
+    // finished: none of its calls runs.
+    bool stop = reply->stop_reason.kind == protocol::StopReason::Cancelled;
+    protocol::Message results;
+    results.role = protocol::Role::tool;
+    for (const auto& call : calls) {
+      if (auto logged = log(protocol::events::ToolCallStart{turn, call}); !logged) return std::unexpected(logged.error());
+      emit(TurnUpdate{TurnUpdate::ToolCallStarted{call}});
+      protocol::ToolResult result;
+      if (stop || cancelled()) {
+        // After a cancel or a deny-and-stop the rest of the step is answered,
+        // not run: the model sees every call paired with a result.
+        stop = true;
+        result = cancelled_result(call);
+      } else {
+        auto tool = tools.find(call.name);
+        std::optional<std::string> evidence;
+        if (tool) {
+          tool::ToolCapabilities caps = tool->capabilities();
+          if (tool::snapshots_before(caps.kind) && !snapshot_taken_) checkpoint_before(turn);
+          if (caps.approval == tool::ApprovalRequirement::OutsideSandbox) evidence = escape_evidence(history_);
+        }
+        DispatchEnv env{tools,
+                        extensions_,
+                        ctx,
+                        root_,
+                        *approvals_,
+                        approval_policy_->get(),
+                        [cancel = cancel_] { return cancel->cancelled(); }};
+        DispatchOutcome out = dispatch(call, env, std::move(evidence));
+        if (out.stop) stop = true;
+        result = std::move(out.result);
+      }
+      if (auto drained = drain(ctx); !drained) return std::unexpected(drained.error());
+      if (auto logged = log(protocol::events::ToolCallEnd{turn, result}); !logged) return std::unexpected(logged.error());
+      emit(TurnUpdate{TurnUpdate::ToolCallFinished{result}});
+      results.content.emplace_back(std::move(result));
+    }
+    append_history(std::move(results));
+    if (stop || cancelled()) {
+      return TurnOutcome{reply->message, protocol::StopReason(protocol::StopReason::Cancelled), turn, totals};
+    }
+  }
+  return std::unexpected(CoreError::step_limit(kMaxModelCalls));
+}
+
+}  // namespace vesk::core
