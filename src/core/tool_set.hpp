@@ -30,7 +30,7 @@ class ToolSet {
   std::map<std::string, std::shared_ptr<tool::ToolDyn>> tools_;
 };
 
-// The specifications of the tools that want to be listed, in set order.
+// The ToolSpecs of the tools that want to be listed, in set order.
 std::vector<provider_api::ToolSpec> tool_specs(const ToolSet& set);
 
 }  // namespace vesk::core
