@@ -15,6 +15,21 @@ std::expected<AuthHeaders, AuthError> ApiKeyAuth::headers(support::CancelToken) 
   return AuthHeaders{}.with("x-api-key", std::move(**key));
 }
 
+bool ApiKeyAuth::has_usable_credential() const {
+  auto key = store_->load(name_);
+  return key && key->has_value();
+}
+
+std::expected<void, AuthError> ApiKeyAuth::login(std::shared_ptr<auth_api::LoginUi>, auth_api::LoginOptions,
+                                                 support::CancelToken) const {
+  return std::unexpected(AuthError{AuthError::Other{login_refusal()}});
+}
+
+std::expected<void, AuthError> ApiKeyAuth::logout() const {
+  return std::unexpected(
+      AuthError{AuthError::Other{fmt::format("nothing stored: unset `{}` to remove this credential", name_.str())}});
+}
+
 std::string ApiKeyAuth::login_refusal() const {
   return fmt::format(
       "this endpoint authenticates with the `{}` environment variable; export it rather than running `vesk login`",

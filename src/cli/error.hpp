@@ -6,6 +6,7 @@
 // / `with_context`; only the process entry prints it, with `report()`.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <optional>
 #include <string>
@@ -82,6 +83,16 @@ struct ErrorFrom<support::FileError> {
 template <>
 struct ErrorFrom<paths::PathError> {
   static Error make(const paths::PathError& error);
+};
+
+// Any component failure that shows itself with `message()` and has no causes
+// of its own to add.
+template <class E>
+  requires requires(const E& e) {
+    { e.message() } -> std::convertible_to<std::string>;
+  }
+struct ErrorFrom<E> {
+  static Error make(const E& error) { return Error(error.message()); }
 };
 
 template <class E>

@@ -163,11 +163,7 @@ std::vector<ProviderDeclaration> declarations_with_builtins(std::vector<Provider
   return configured;
 }
 
-std::string credential_kind(const auth_api::AuthProvider& auth) {
-  if (auth.id() == "api-key") return "env";
-  if (auth.id() == "none") return "none";
-  return "";
-}
+std::string credential_kind(const auth_api::AuthProvider& auth) { return auth.snapshot().source; }
 
 bool is_subscription(const auth_api::AuthProvider& auth) {
   const std::string kind = credential_kind(auth);

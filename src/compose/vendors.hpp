@@ -70,8 +70,8 @@ std::vector<config_types::ProviderDeclaration> builtin_defaults();
 std::vector<config_types::ProviderDeclaration> declarations_with_builtins(
     std::vector<config_types::ProviderDeclaration> configured);
 
-// The kind of credential a sign-in holds: "env" for an API key read through
-// the credential store, "none" for no credential, "" when it cannot tell.
+// The source of the credential a sign-in holds (its snapshot's): "env" for an
+// API key read through the credential store, "" for none at all.
 std::string credential_kind(const auth_api::AuthProvider& auth);
 // Anything but an API key ("env", "apikey") counts as a subscription.
 bool is_subscription(const auth_api::AuthProvider& auth);

@@ -1,0 +1,153 @@
+#include "cli/composed.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "compose/vendor_key_sign_in.hpp"
+#include "compose/vendors.hpp"
+#include "credentials/layered.hpp"
+#include "guardian/guardian.hpp"
+#include "tools/builtin.hpp"
+#include "tools/web_search.hpp"
+
+namespace vesk::cli {
+
+using config_types::ProviderDeclaration;
+
+PlanSetup PlanSetup::for_session(const std::filesystem::path& home, PlanFlag active, bool require_approval) {
+  return PlanSetup{home / "plans", std::move(active), require_approval};
+}
+
+ComposeSettings ComposeSettings::from(const config::Config& config) {
+  ComposeSettings settings;
+  settings.memory = config.memory;
+  settings.skills = config.skills;
+  settings.guardian = config.guardian;
+  settings.session = config.selection;
+  settings.sandbox = config.sandbox;
+  settings.plugins = config.plugins;
+  settings.catalog_ttl_seconds = config.model_catalog_ttl.seconds();
+  settings.subagents = config.subagents;
+  settings.background = config.background;
+  settings.workspace_root = config.layout.workspace;
+  return settings;
+}
+
+namespace {
+
+bool is_vendor_kind(const ProviderDeclaration& d) { return d.kind && (*d.kind == "zozi" || *d.kind == "codex"); }
+
+std::string auth_key(const ProviderDeclaration& d) {
+  return d.account ? fmt::format("{}/{}", *d.kind, *d.account) : *d.kind;
+}
+
+Error vendor_error(const compose::VendorError& error) {
+  return error.cause ? Error(error.message, {*error.cause}) : Error(error.message);
+}
+
+// Commands must not see the API keys the providers read from the environment.
+std::vector<std::string> hidden_variables(const std::vector<ProviderDeclaration>& providers) {
+  std::vector<std::string> names;
+  for (const auto& d : providers) {
+    if (d.env_key) names.push_back(*d.env_key);
+    if (d.proxy_password_env_key) names.push_back(*d.proxy_password_env_key);
+  }
+  return names;
+}
+
+}  // namespace
+
+Result<Composed> Composed::build(const config::Config& config, const std::vector<ProviderDeclaration>& declarations,
+                                 const ComposeSettings& settings,
+                                 std::shared_ptr<plugin_api::ApprovalReviewContributor> approvals,
+                                 std::optional<PlanSetup> plan, std::string_view route) {
+  // The credential store: the keychain where there is one, then the file,
+  // then the environment.
+  auto path = paths::AbsPath::try_from(config.layout.home.str() + "/credentials.json");
+  if (!path) return std::unexpected(to_error(path.error()).context("resolving the credentials file"));
+  std::shared_ptr<credentials::CredentialStore> store =
+      credentials::standard_store_with_mode("vesk", std::move(*path), credentials::store_mode_from_env());
+  return compose_with_store(config, declarations, settings, std::move(approvals), std::move(plan), route,
+                            std::move(store));
+}
+
+Result<Composed> compose_with_store(const config::Config& config,
+                                    const std::vector<ProviderDeclaration>& declarations,
+                                    const ComposeSettings& settings,
+                                    std::shared_ptr<plugin_api::ApprovalReviewContributor> approvals,
+                                    std::optional<PlanSetup> plan, std::string_view route,
+                                    std::shared_ptr<credentials::CredentialStore> store) {
+  Composed composed;
+  composed.credentials = std::move(store);
+
+  // A declaration named like a built-in vendor takes its kind and replaces it.
+  const std::vector<ProviderDeclaration> all = compose::declarations_with_builtins(declarations);
+  const std::size_t declared_count = declarations.size();
+
+  // One sign-in per authentication key; the first entry with a key wins.
+  for (const auto& d : all) {
+    if (!is_vendor_kind(d)) continue;
+    const std::string key = auth_key(d);
+    if (composed.auth.contains(key)) continue;
+    composed.auth.emplace(key, std::make_shared<compose::VendorKeySignIn>(*d.kind, d.account, composed.credentials));
+  }
+
+  const std::filesystem::path catalog_dir = std::filesystem::path(config.layout.home.str()) / "cache" / "models";
+  compose::Vendors vendors(catalog::CatalogCache(catalog_dir, std::chrono::seconds(settings.catalog_ttl_seconds)),
+                           composed.credentials, compose::SignIns(composed.auth.begin(), composed.auth.end()));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const ProviderDeclaration& d = all[i];
+    auto provider = vendors.instance(d);
+    if (!provider) return std::unexpected(vendor_error(provider.error()));
+    if (auto registered = composed.providers.register_provider(std::move(*provider)); !registered) {
+      const std::string sentence = i < declared_count ? fmt::format("registering declared provider `{}`", d.name)
+                                                      : fmt::format("registering the {} provider", d.name);
+      return std::unexpected(to_error(registered.error()).context(sentence));
+    }
+  }
+
+  plugin_api::ExtensionRegistryBuilder builder;
+
+  sandbox::LaunchSettings launch = settings.launch;
+  for (auto& name : hidden_variables(all)) launch.hidden_env.push_back(std::move(name));
+  auto sandbox_switch = sandbox::SandboxSwitch::create(settings.sandbox, settings.workspace_root, launch);
+  if (!sandbox_switch) {
+    return std::unexpected(to_error(sandbox_switch.error()).context("setting up the command sandbox"));
+  }
+  composed.sandbox = std::move(*sandbox_switch);
+
+  // Background commands come with the task registry; until it is part of the
+  // build, bash runs in the foreground only.
+  std::optional<std::string> workspace;
+  if (settings.workspace_root) workspace = settings.workspace_root->str();
+  tools::install(builder, composed.sandbox, nullptr, workspace, launch);
+
+  if (!route.empty()) {
+    if (auto provider = composed.providers.get(route)) {
+      if (auto backend = (*provider)->web_search()) tools::web_search::install_web_search(builder, std::move(backend));
+    }
+  }
+
+  if (plan) composed.plan_flag = plan->active;
+
+  if (auto installed = guardian::install(builder, settings.guardian, composed.providers, settings.session);
+      !installed) {
+    return std::unexpected(to_error(installed.error()).context("configuring the guardian reviewer"));
+  }
+  if (approvals) builder.add_approval_reviewer(std::move(approvals));
+
+  composed.extensions = std::move(builder).build();
+  return composed;
+}
+
+std::shared_ptr<const auth_api::AuthProvider> Composed::auth_for(std::string_view route) const {
+  auto provider = providers.get(route);
+  if (!provider) return nullptr;
+  const auto& key = (*provider)->info().auth_key;
+  if (!key) return nullptr;
+  auto it = auth.find(*key);
+  return it == auth.end() ? nullptr : it->second;
+}
+
+}  // namespace vesk::cli

@@ -1,0 +1,92 @@
+// Composed: the services of one run wired together — credential store,
+// vendor sign-ins, model providers, the sandbox switch and the frozen
+// extension registry — built once by the dispatcher (twice when the first-run
+// dialogue declared a provider) and handed by value to the front ends.
+//
+// Contributors come from the installers in the order the core later consults
+// them: built-in tools, web search, guardian, then the front end's approvals.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth-api/auth_provider.hpp"
+#include "cli/error.hpp"
+#include "config/config.hpp"
+#include "credentials/credential_store.hpp"
+#include "plugin-api/contributors.hpp"
+#include "plugin-api/registry.hpp"
+#include "provider-api/registry.hpp"
+#include "sandbox/sandbox.hpp"
+
+namespace vesk::cli {
+
+using PlanFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Where plan files live and how plan mode behaves in this session.
+struct PlanSetup {
+  std::filesystem::path plans;  // each session's plan is <plans>/<session id>/plan.md
+  PlanFlag active;
+  bool require_approval = false;
+
+  static PlanSetup for_session(const std::filesystem::path& home, PlanFlag active, bool require_approval);
+};
+
+// The configuration sections the build reads, lent by the caller.
+struct ComposeSettings {
+  config_types::MemoryConfig memory;
+  config_types::SkillSelection skills;
+  config_types::GuardianReviewConfig guardian;
+  config_types::ModelSelection session;
+  config_types::SandboxPolicy sandbox;
+  config_types::PluginLimits plugins;
+  std::uint64_t catalog_ttl_seconds = 0;
+  config_types::SubagentLimits subagents;
+  config_types::BackgroundLimits background;
+  bool client_only_mcp = false;
+  // Where the sandbox's writable workspace is and what it hides; the
+  // dispatcher leaves `launch` as it is, tests point it at their own programs.
+  std::optional<paths::AbsPath> workspace_root;
+  sandbox::LaunchSettings launch;
+
+  static ComposeSettings from(const config::Config& config);
+};
+
+using AuthRegistry = std::map<std::string, std::shared_ptr<const auth_api::AuthProvider>, std::less<>>;
+
+struct Composed {
+  std::shared_ptr<credentials::CredentialStore> credentials;
+  AuthRegistry auth;
+  provider_api::ProviderRegistry providers;
+  plugin_api::ExtensionRegistry extensions;
+  std::shared_ptr<sandbox::SandboxSwitch> sandbox;
+  PlanFlag plan_flag;  // present exactly when a PlanSetup was given
+
+  // `approvals` is the front end's approval reviewer (none for exec and the
+  // other one-shot commands); `route` the session's provider, may be empty.
+  static Result<Composed> build(const config::Config& config, const std::vector<config_types::ProviderDeclaration>& declarations,
+                                const ComposeSettings& settings,
+                                std::shared_ptr<plugin_api::ApprovalReviewContributor> approvals,
+                                std::optional<PlanSetup> plan, std::string_view route);
+
+  // The sign-in behind a route: the route's provider names an authentication
+  // key, registered here. None for keyed or keyless routes and unknown ones.
+  std::shared_ptr<const auth_api::AuthProvider> auth_for(std::string_view route) const;
+};
+
+// A composition whose credential store is `store` (tests: an in-memory one);
+// otherwise as Composed::build.
+Result<Composed> compose_with_store(const config::Config& config,
+                                    const std::vector<config_types::ProviderDeclaration>& declarations,
+                                    const ComposeSettings& settings,
+                                    std::shared_ptr<plugin_api::ApprovalReviewContributor> approvals,
+                                    std::optional<PlanSetup> plan, std::string_view route,
+                                    std::shared_ptr<credentials::CredentialStore> store);
+
+}  // namespace vesk::cli

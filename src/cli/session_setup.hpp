@@ -1,0 +1,40 @@
+// What a front end needs to open a session from the configuration and the
+// composition: the core SessionBuilder with its model chosen and its
+// credential checked, the route's provider with a helpful error, the route's
+// model list, and `--memory-dir` applied to the configuration.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/composed.hpp"
+#include "cli/error.hpp"
+#include "config/config.hpp"
+#include "core/session.hpp"
+
+namespace vesk::cli {
+
+// A builder for the configured route: fails when the route is unknown, its
+// sign-in or API key is missing, or no model can be found for it.
+Result<core::SessionBuilder> session_builder(const std::filesystem::path& working_dir, const config::Config& config,
+                                             const Composed& composed, config_types::ApprovalPolicy policy);
+
+// The route's provider; an unknown route lists the registered ones.
+Result<std::shared_ptr<provider_api::ModelProvider>> provider_for(const Composed& composed, std::string_view route);
+
+// The route's models; empty on any failure (a failed listing is logged).
+std::vector<provider_api::ModelInfo> models_for(const Composed& composed, std::string_view route);
+
+// The name of the provider's API-key variable when the store holds no value
+// for it; nothing when it needs none or has one.
+std::optional<std::string> unusable_key(const std::shared_ptr<credentials::CredentialStore>& store,
+                                        const provider_api::ProviderInfo& info);
+
+// `--memory-dir`: relative to the process's current directory (not `--cwd`).
+Result<void> apply_memory_dir(config::Config& config, const std::optional<std::string>& value);
+
+}  // namespace vesk::cli
