@@ -10,15 +10,20 @@
 #include <filesystem>
 
 #include "cli/cli.hpp"
+#include "cli/composed.hpp"
 #include "cli/error.hpp"
+#include "config/config.hpp"
 
 namespace vesk::cli::commands {
 
-// What every handler works from. Grows with the configuration and the
-// composition as those are built.
+// What every handler works from.
 struct Invocation {
   Cli options;                        // the global options; `command` is moved out
   std::filesystem::path working_dir;  // `--cwd` as given (not resolved), else the current directory
+  config::Config config;              // merged, with the command-line overrides applied
+  std::optional<Composed> composed;   // every command but `agent`
+  bool model_given = false;           // `--model` / VESK_MODEL
+  bool effort_given = false;          // `--reasoning-effort` / VESK_REASONING_EFFORT
 };
 
 Result<void> run(Cli cli);

@@ -1,12 +1,18 @@
 #include <array>
+#include <atomic>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
+#include <unistd.h>
 
 #include "cli/commands.hpp"
+#include "cli/first_run.hpp"
+#include "cli/session_setup.hpp"
+#include "config/resolve.hpp"
 #include "support/logging.hpp"
 
 namespace vesk::cli::commands {
@@ -31,18 +37,91 @@ Result<std::filesystem::path> working_directory(const Cli& cli) {
   return cwd;
 }
 
+// The global options win over the configuration. A different provider
+// forgets the configured model, which belonged to the old one.
+Result<void> apply_overrides(config::Config& config, const Cli& cli) {
+  if (cli.provider) {
+    if (*cli.provider != config.selection.provider) config.selection.model.clear();
+    config.selection.provider = *cli.provider;
+  }
+  if (cli.model) config.selection.model = *cli.model;
+  if (cli.reasoning_effort) config.reasoning_effort = *cli.reasoning_effort;
+  if (cli.sandbox) config.sandbox.mode = *cli.sandbox;
+  if (cli.instructions) config.instructions = *cli.instructions;
+  std::optional<std::string> memory_dir;
+  if (cli.memory_dir) memory_dir = cli.memory_dir->string();
+  return apply_memory_dir(config, memory_dir);
+}
+
+Result<Composed> compose(const config::Config& config, const PlanFlag& plan_flag) {
+  PlanSetup plan =
+      PlanSetup::for_session(std::filesystem::path(config.layout.home.str()), plan_flag, config.require_plan_approval);
+  // The front ends' approval handle comes with the interactive interface;
+  // the one-shot commands compose without it.
+  return Composed::build(config, config.providers, ComposeSettings::from(config), nullptr, std::move(plan),
+                         config.selection.provider);
+}
+
+// A matching `dir` entry must name a provider that exists, unless
+// `--provider` chose another.
+Result<void> check_directory_override(const config::Config& config, const Composed& composed, const Cli& cli) {
+  if (cli.provider || !config.dir_override || !config.dir_override->provider) return {};
+  const std::string& named = *config.dir_override->provider;
+  if (composed.providers.get(named)) return {};
+  return std::unexpected(Error(fmt::format(
+      "the directory override for match = \"{}\" names provider `{}`, which is not configured; known routes: {}",
+      config.dir_override->match, named, composed.providers.route_list())));
+}
+
 }  // namespace
 
 Result<void> run(Cli cli) {
   auto working_dir = working_directory(cli);
   if (!working_dir) return std::unexpected(std::move(working_dir.error()));
 
+  auto root = lift(config::resolve_workspace_root(working_dir->string()));
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto config = lift(config::Config::load(root->str()));
+  if (!config) return std::unexpected(std::move(config.error()));
+  support::startup_trace::mark("config loaded");
+  if (auto applied = apply_overrides(*config, cli); !applied) return std::unexpected(std::move(applied.error()));
+
   // No subcommand means the interactive interface.
   Command command = cli.command ? std::move(*cli.command) : Command(TuiCommand{});
   cli.command.reset();
   support::logging::logger("vesk_cli")
       ->debug("running {} in {}", kCommandNames[command.index()], working_dir->string());
-  const Invocation invocation{std::move(cli), std::move(*working_dir)};
+
+  Invocation invocation{.options = cli,
+                        .working_dir = std::move(*working_dir),
+                        .config = std::move(*config),
+                        .composed = std::nullopt,
+                        .model_given = cli.model.has_value(),
+                        .effort_given = cli.reasoning_effort.has_value()};
+
+  // The editor server composes once per editor session itself.
+  if (const auto* transport = std::get_if<AgentTransport>(&command)) return agent(invocation, *transport);
+
+  auto plan_flag = std::make_shared<std::atomic<bool>>(cli.plan);
+  auto composed = compose(invocation.config, plan_flag);
+  if (!composed) return std::unexpected(std::move(composed.error()));
+  support::startup_trace::mark("composed (first build)");
+  if (auto checked = check_directory_override(invocation.config, *composed, cli); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+
+  if (std::holds_alternative<TuiCommand>(command) && ::isatty(STDOUT_FILENO) == 1) {
+    support::startup_trace::mark("first_run: start");
+    auto outcome = first_run::maybe_run(invocation.config, *composed);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    support::startup_trace::mark("first_run: done");
+    if (*outcome == first_run::Outcome::stopped) return {};
+    if (*outcome == first_run::Outcome::provider_declared) {
+      composed = compose(invocation.config, plan_flag);
+      if (!composed) return std::unexpected(std::move(composed.error()));
+    }
+  }
+  invocation.composed = std::move(*composed);
 
   return std::visit(Overloaded{
                         [&](const TuiCommand&) { return tui(invocation); },

@@ -1,6 +1,8 @@
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -9,33 +11,71 @@
 namespace vesk::cli {
 namespace {
 
-TEST(Dispatch, EachCommandReachesItsHandler) {
+// A home and a project in a temporary directory, with VESK_HOME pointing at
+// the home while the test runs.
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-dispatch-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "project");
+    ::setenv("VESK_HOME", (dir_ / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VESK_HOME");
+    std::filesystem::remove_all(dir_);
+  }
+  void write_config(const std::string& text) { std::ofstream(dir_ / "home" / "config.toml") << text; }
+  Result<void> run(Cli cli) {
+    if (!cli.cwd) cli.cwd = dir_ / "project";
+    return commands::run(std::move(cli));
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(Dispatch, CommandsWithoutABodyReachTheirHandler) {
   const std::vector<std::pair<std::optional<Command>, std::string>> cases = {
       {std::nullopt, "the interactive interface is not available in this build"},
       {Command(TuiCommand{}), "the interactive interface is not available in this build"},
       {Command(ResumeArgs{}), "the interactive interface is not available in this build"},
-      {Command(ExecArgs{}), "`vesk exec` is not available in this build"},
       {Command(AgentTransport{}), "the editor server (`vesk agent stdio`) is not available in this build"},
-      {Command(LoginArgs{}), "`vesk login` is not available in this build"},
-      {Command(LogoutCommand{}), "`vesk logout` is not available in this build"},
-      {Command(ModelsCommand{}), "`vesk models` is not available in this build"},
-      {Command(DoctorCommand{}), "`vesk doctor` is not available in this build"},
       {Command(McpAction(McpList{})), "`vesk mcp` is not available in this build"},
       {Command(PluginAction(PluginList{})), "`vesk plugin` is not available in this build"},
   };
   for (const auto& [command, message] : cases) {
     Cli cli;
-    cli.cwd = std::filesystem::path("relative/dir");
     cli.command = command;
-    auto result = commands::run(std::move(cli));
+    auto result = run(std::move(cli));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().report(), "Error: " + message + "\n");
   }
 }
 
-TEST(Dispatch, AnUnreadableCurrentDirectoryIsReportedWithContext) {
+TEST_F(Dispatch, ADirectoryOverrideNamingAnUnknownProviderStopsAllButTheEditorServer) {
+  write_config("[[dir]]\nmatch = \"" + (dir_ / "project").string() + "\"\nprovider = \"nowhere\"\n");
+  Cli cli;
+  cli.command = Command(McpAction(McpList{}));
+  auto result = run(cli);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "the directory override for match = \"" + (dir_ / "project").string() +
+                "\" names provider `nowhere`, which is not configured; known routes: anthropic, codex, ollama, zozi");
+
+  // --provider takes the override's place.
+  cli.provider = "ollama";
+  EXPECT_EQ(run(cli).error().message(), "`vesk mcp` is not available in this build");
+
+  Cli agent;
+  agent.command = Command(AgentTransport{});
+  EXPECT_EQ(run(agent).error().message(), "the editor server (`vesk agent stdio`) is not available in this build");
+}
+
+TEST_F(Dispatch, AnUnreadableCurrentDirectoryIsReportedWithContext) {
   const auto saved = std::filesystem::current_path();
-  const auto gone = std::filesystem::temp_directory_path() / ("vesk-dispatch-" + std::to_string(::getpid()));
+  const auto gone = dir_ / "gone";
   std::filesystem::create_directory(gone);
   ASSERT_EQ(::chdir(gone.c_str()), 0);
   std::filesystem::remove(gone);

@@ -33,6 +33,7 @@ struct Outcome {
 const std::vector<std::string> kOwnVariables = {
     "VESK_HOME",    "VESK_LOG",          "VESK_PROVIDER",      "VESK_MODEL", "VESK_REASONING_EFFORT",
     "VESK_SANDBOX", "VESK_INSTRUCTIONS", "VESK_MEMORY_DIR",    "NO_COLOR",   "VESK_STARTUP_TRACE",
+    "XAI_API_KEY",  "OPENAI_API_KEY",    "ANTHROPIC_API_KEY",
 };
 
 std::string read_file(const std::filesystem::path& p) {
@@ -65,7 +66,9 @@ class Vesk : public ::testing::Test {
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = dir_;
     spec.env_remove = kOwnVariables;
-    spec.env_set = {{"HOME", (dir_ / "user").string()}};
+    // No keychain here: the file layer keeps the credentials, without a
+    // warning that the keychain is missing on every run.
+    spec.env_set = {{"HOME", (dir_ / "user").string()}, {"VESK_CREDENTIAL_STORE", "file"}};
     for (auto& kv : env) spec.env_set.push_back(std::move(kv));
     vesk::support::RunLimits limits;
     limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -162,14 +165,14 @@ TEST_F(Vesk, CommandsThatNeedASubcommandPrintTheirHelpAsAUsageError) {
 
 TEST_F(Vesk, EnvironmentFallbacks) {
   // A bad value from the environment is a usage error like the option's...
-  const Outcome bad = run({"doctor"}, {{"VESK_SANDBOX", "sealed"}});
+  const Outcome bad = run({"mcp", "list"}, {{"VESK_SANDBOX", "sealed"}});
   EXPECT_EQ(bad.status, 2);
   EXPECT_THAT(bad.err, HasSubstr("(from VESK_SANDBOX): `sealed` is not a sandbox mode"));
   // ...unless the option itself is given, which wins.
-  const Outcome flag_wins = run({"doctor", "--sandbox", "read-only"}, {{"VESK_SANDBOX", "sealed"}});
+  const Outcome flag_wins = run({"mcp", "list", "--sandbox", "read-only"}, {{"VESK_SANDBOX", "sealed"}});
   EXPECT_EQ(flag_wins.status, 1);
-  EXPECT_EQ(run({"doctor"}, {{"VESK_REASONING_EFFORT", "loud"}}).status, 2);
-  EXPECT_EQ(run({"doctor"}, {{"VESK_REASONING_EFFORT", " High "}}).status, 1);
+  EXPECT_EQ(run({"mcp", "list"}, {{"VESK_REASONING_EFFORT", "loud"}}).status, 2);
+  EXPECT_EQ(run({"mcp", "list"}, {{"VESK_REASONING_EFFORT", " High "}}).status, 1);
 }
 
 TEST_F(Vesk, SandboxLauncherArgument) {
@@ -193,32 +196,32 @@ TEST_F(Vesk, SandboxLauncherArgument) {
 }
 
 TEST_F(Vesk, ErrorsReachTheEntryAsAReportWithStatusOne) {
-  const Outcome o = run({"exec", "hello"});
+  const Outcome o = run({"mcp", "list"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: `vesk exec` is not available in this build\n");
+  EXPECT_EQ(o.err, "Error: `vesk mcp` is not available in this build\n");
 }
 
 TEST_F(Vesk, NonInteractiveCommandsLogOnStandardError) {
   const std::regex coloured(
       "\x1b\\[2m\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z\x1b\\[0m \x1b\\[34mDEBUG\x1b\\[0m "
-      "\x1b\\[2mvesk_cli\x1b\\[0m: running doctor in [^\n]*\n"
-      "Error: `vesk doctor` is not available in this build\n");
+      "\x1b\\[2mvesk_cli\x1b\\[0m: running mcp in [^\n]*\n"
+      "Error: `vesk mcp` is not available in this build\n");
   const std::regex plain(
-      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z DEBUG vesk_cli: running doctor in [^\n]*\n"
-      "Error: `vesk doctor` is not available in this build\n");
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z DEBUG vesk_cli: running mcp in [^\n]*\n"
+      "Error: `vesk mcp` is not available in this build\n");
 
-  const Outcome with_colour = run({"doctor"}, {{"VESK_LOG", "debug"}});
+  const Outcome with_colour = run({"mcp", "list"}, {{"VESK_LOG", "debug"}});
   EXPECT_TRUE(std::regex_match(with_colour.err, coloured)) << with_colour.err;
-  const Outcome empty_no_color = run({"doctor"}, {{"VESK_LOG", "debug"}, {"NO_COLOR", ""}});
+  const Outcome empty_no_color = run({"mcp", "list"}, {{"VESK_LOG", "debug"}, {"NO_COLOR", ""}});
   EXPECT_TRUE(std::regex_match(empty_no_color.err, coloured)) << empty_no_color.err;
-  const Outcome no_color = run({"doctor"}, {{"VESK_LOG", "vesk_cli=debug"}, {"NO_COLOR", "1"}});
+  const Outcome no_color = run({"mcp", "list"}, {{"VESK_LOG", "vesk_cli=debug"}, {"NO_COLOR", "1"}});
   EXPECT_TRUE(std::regex_match(no_color.err, plain)) << no_color.err;
 
   // One unreadable directive drops the whole filter to "warn".
-  const Outcome fallback = run({"doctor"}, {{"VESK_LOG", "debug,vesk_cli=loud"}});
-  EXPECT_EQ(fallback.err, "Error: `vesk doctor` is not available in this build\n");
-  EXPECT_EQ(run({"doctor"}).err, "Error: `vesk doctor` is not available in this build\n");
+  const Outcome fallback = run({"mcp", "list"}, {{"VESK_LOG", "debug,vesk_cli=loud"}});
+  EXPECT_EQ(fallback.err, "Error: `vesk mcp` is not available in this build\n");
+  EXPECT_EQ(run({"mcp", "list"}).err, "Error: `vesk mcp` is not available in this build\n");
 }
 
 TEST_F(Vesk, InteractiveCommandsLogToAPrivateFile) {
