@@ -78,8 +78,11 @@ Result<core::SessionBuilder> session_builder(const std::filesystem::path& workin
 
   auto auth = composed.auth_for(route);
   if (auth) {
+    // `vesk login` takes the sign-in's key (kind, or kind/account), which
+    // differs from the route whenever a declaration renames it.
     if (!auth->has_usable_credential()) {
-      return std::unexpected(Error(fmt::format("not signed in to `{}`; run `vesk login {}`", route, route)));
+      const std::string key = (*provider)->info().auth_key.value_or(route);
+      return std::unexpected(Error(fmt::format("not signed in to `{}`; run `vesk login {}`", route, key)));
     }
   } else if (auto missing = unusable_key(composed.credentials, (*provider)->info())) {
     return std::unexpected(

@@ -1,0 +1,130 @@
+#include "cli/composed.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/test_store.hpp"
+
+namespace vesk::cli {
+namespace {
+
+using config_types::ProviderDeclaration;
+using ::testing::ElementsAre;
+
+class Composition : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-compose-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto home = paths::AbsPath::try_from(dir_.string());
+    auto config = config::Config::from_layers({*home, *home}, {}, std::nullopt);
+    ASSERT_TRUE(config) << config.error().message();
+    config_ = std::move(*config);
+    config_->sandbox.mode = config_types::SandboxMode::danger_full_access;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Result<Composed> compose(std::vector<ProviderDeclaration> declarations, std::string route = "",
+                           std::optional<PlanSetup> plan = std::nullopt) {
+    config_->providers = declarations;
+    return compose_with_store(*config_, declarations, ComposeSettings::from(*config_), nullptr, std::move(plan), route,
+                              store_);
+  }
+
+  static std::vector<std::string> routes(const Composed& composed) {
+    std::vector<std::string> out;
+    for (const auto& [route, provider] : composed.providers) out.push_back(route);
+    return out;
+  }
+  static std::vector<std::string> sign_ins(const Composed& composed) {
+    std::vector<std::string> out;
+    for (const auto& [key, auth] : composed.auth) out.push_back(key);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::optional<config::Config> config_;
+  std::shared_ptr<testing::MapStore> store_ = std::make_shared<testing::MapStore>();
+};
+
+ProviderDeclaration declared(std::string name, std::optional<std::string> kind = std::nullopt) {
+  ProviderDeclaration d;
+  d.name = std::move(name);
+  d.kind = std::move(kind);
+  return d;
+}
+
+TEST_F(Composition, WithoutDeclarationsTheFourVendorsAndTwoSignInsExist) {
+  auto composed = compose({});
+  ASSERT_TRUE(composed) << composed.error().report();
+  EXPECT_THAT(routes(*composed), ElementsAre("anthropic", "codex", "ollama", "zozi"));
+  EXPECT_THAT(sign_ins(*composed), ElementsAre("codex", "zozi"));
+  EXPECT_EQ(composed->auth_for("zozi"), composed->auth.at("zozi"));
+  EXPECT_EQ(composed->auth_for("anthropic"), nullptr);
+  EXPECT_EQ(composed->auth_for("ollama"), nullptr);
+  EXPECT_EQ(composed->auth_for("nowhere"), nullptr);
+  EXPECT_EQ(composed->plan_flag, nullptr);
+}
+
+TEST_F(Composition, DeclarationsReplaceVendorsAndShareSignInsByKey) {
+  auto zozi = declared("zozi");
+  zozi.base_url = "http://127.0.0.1:9/v1";
+  auto work = declared("codex-work", "codex");
+  work.account = "work";
+  auto again = declared("codex-again", "codex");
+  auto composed = compose({zozi, work, again});
+  ASSERT_TRUE(composed) << composed.error().report();
+  EXPECT_EQ((*composed->providers.get("zozi"))->info().base_url, "http://127.0.0.1:9/v1");
+  EXPECT_THAT(sign_ins(*composed), ElementsAre("codex", "codex/work", "zozi"));
+  EXPECT_EQ(composed->auth_for("codex-again"), composed->auth_for("codex"));
+  EXPECT_EQ(composed->auth_for("codex-work"), composed->auth.at("codex/work"));
+
+  // A zozi route of another kind makes no zozi sign-in.
+  auto endpoint = declared("zozi", "openai-compatible");
+  endpoint.base_url = "http://127.0.0.1:9/v1";
+  auto replaced = compose({endpoint});
+  ASSERT_TRUE(replaced) << replaced.error().report();
+  EXPECT_THAT(sign_ins(*replaced), ElementsAre("codex"));
+  EXPECT_EQ(replaced->auth_for("zozi"), nullptr);
+}
+
+TEST_F(Composition, FailuresNameWhatWasBeingComposed) {
+  auto misspelled = compose({declared("mine", "Zozi")});
+  ASSERT_FALSE(misspelled);
+  EXPECT_EQ(misspelled.error().message(),
+            "provider `mine`: unknown kind `Zozi` (known: zozi, codex, anthropic, ollama, openai-compatible)");
+
+  auto hyphen = declared("anthropic");
+  hyphen.env_key = "MY-KEY";
+  auto bad_name = compose({hyphen});
+  ASSERT_FALSE(bad_name);
+  EXPECT_EQ(bad_name.error().message(), "the anthropic credential name");
+  EXPECT_THAT(bad_name.error().causes(), ElementsAre(::testing::HasSubstr("MY-KEY")));
+
+  config_->guardian.selection = config_types::ModelSelection{"nowhere", "m"};
+  auto guardian = compose({});
+  ASSERT_FALSE(guardian);
+  EXPECT_EQ(guardian.error().message(), "configuring the guardian reviewer");
+}
+
+TEST_F(Composition, WebSearchAndPlanModeFollowTheRouteAndThePlanSetup) {
+  // No route, or an unknown one: no search tool and no failure.
+  for (const char* route : {"", "nowhere"}) {
+    auto composed = compose({}, route);
+    ASSERT_TRUE(composed) << route;
+    EXPECT_EQ(composed->extensions.tool_contributors().size(), 1u) << route;
+  }
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  auto planned = compose({}, "anthropic", PlanSetup::for_session(dir_, flag, true));
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(planned->plan_flag, flag);
+  EXPECT_EQ(PlanSetup::for_session(dir_, flag, true).plans, dir_ / "plans");
+}
+
+}  // namespace
+}  // namespace vesk::cli
