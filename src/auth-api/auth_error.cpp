@@ -42,4 +42,9 @@ std::string AuthError::message() const {
       value);
 }
 
+std::optional<std::string> AuthError::cause() const {
+  if (const auto* store = std::get_if<Store>(&value)) return store->error.message();
+  return std::nullopt;
+}
+
 }  // namespace vesk::auth_api

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -62,6 +63,8 @@ struct AuthError {
   std::variant<NotConfigured, RefreshFailed, Cancelled, Rejected, Store, Other> value;
 
   std::string message() const;
+  // The storage failure under a Store error; nothing for the other kinds.
+  std::optional<std::string> cause() const;
   friend bool operator==(const AuthError&, const AuthError&) = default;
 };
 

@@ -85,14 +85,22 @@ struct ErrorFrom<paths::PathError> {
   static Error make(const paths::PathError& error);
 };
 
-// Any component failure that shows itself with `message()` and has no causes
-// of its own to add.
+// Any component failure that shows itself with `message()`; one that has a
+// cause of its own (`cause()`, such as the system error under a failed read)
+// brings it along as the first cause.
 template <class E>
   requires requires(const E& e) {
     { e.message() } -> std::convertible_to<std::string>;
   }
 struct ErrorFrom<E> {
-  static Error make(const E& error) { return Error(error.message()); }
+  static Error make(const E& error) {
+    if constexpr (requires {
+                    { error.cause() } -> std::convertible_to<std::optional<std::string>>;
+                  }) {
+      if (std::optional<std::string> cause = error.cause()) return Error(error.message(), {std::move(*cause)});
+    }
+    return Error(error.message());
+  }
 };
 
 template <class E>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth-api/auth_error.hpp"
+#include "config/config_error.hpp"
 #include "paths/path_error.hpp"
 #include "support/atomic_file.hpp"
 
@@ -87,6 +89,19 @@ TEST(ErrorContext, ComponentFailuresEnterUnchanged) {
 
   auto wrapped = context(bad, "--memory-dir");
   EXPECT_EQ(wrapped.error().one_line(), "--memory-dir: expected an absolute path, got tmp");
+}
+
+TEST(ErrorContext, ComponentFailuresBringTheirOwnCauseAlong) {
+  const Error read = to_error(config::ConfigError::read("/h/config.toml", std::make_error_code(std::errc::io_error)));
+  EXPECT_EQ(read.causes().size(), 1u);
+  EXPECT_EQ(read.report(), "Error: " + read.message() + "\n\nCaused by:\n    " + read.causes()[0] + "\n");
+
+  const Error stored = to_error(auth_api::AuthError{
+      auth_api::AuthError::Store{auth_api::StoreError{auth_api::StoreError::Backend{"disk full"}}}});
+  EXPECT_EQ(stored.report(),
+            "Error: credential storage failed: credential backend failure: disk full\n\nCaused by:\n"
+            "    credential backend failure: disk full\n");
+  EXPECT_TRUE(to_error(auth_api::AuthError{auth_api::AuthError::Cancelled{}}).causes().empty());
 }
 
 TEST(ErrorContext, AbsentValueBecomesAnErrorWithoutCauses) {
