@@ -69,7 +69,8 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
   s->plan_mode_ = std::move(plan_mode);
   s->session_mode_ = std::make_shared<SessionModeSwitch>(s->plan_mode_);
   s->prompt_sources_ = std::move(prompt_sources);
-  s->open_checkpoints_ = open_checkpoints ? std::move(open_checkpoints) : CheckpointOpener(checkpoint::Checkpoints::open);
+  s->open_checkpoints_ =
+      open_checkpoints ? std::move(open_checkpoints) : CheckpointOpener(checkpoint::Checkpoints::open);
 
   auto start = s->log(protocol::events::SessionStart{s->cwd_.str(), s->config_.provider_route, s->config_.model, parent});
   if (!start) return std::unexpected(start.error());

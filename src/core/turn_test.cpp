@@ -292,6 +292,46 @@ TEST(Turn, AStreamFailureAfterVisibleTextFailsTheTurn) {
   EXPECT_EQ(rig.provider->requests.size(), 1u);
 }
 
+TEST(Turn, AStreamThatEndsWithoutItsLastChunkFailsAtOnce) {
+  Rig rig;
+  rig.provider->scripts.push_back(reply({StreamChunk{StreamChunk::TextDelta{""}}}));
+  rig.provider->scripts.push_back(text_reply("never asked for"));
+  auto session = rig.build();
+  auto outcome = session->run_turn(user("x"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(),
+            "malformed provider response: the provider stream ended without a terminal chunk");
+  EXPECT_EQ(rig.provider->requests.size(), 1u);
+}
+
+TEST(Turn, ASwitchChangedDuringATurnTakesEffectAtTheNextModelCall) {
+  Rig rig;
+  rig.config.approval_policy = ApprovalPolicy::never;
+  auto tool = add_tool(rig, "read_file", tool::ToolKind::Read);
+  rig.provider->scripts.push_back(tool_reply({{"read_file", "{}"}}));
+  rig.provider->scripts.push_back(text_reply("done"));
+  auto session = rig.build();
+  auto model = session->model();
+  auto effort = session->reasoning_effort();
+  tool->body = [&](const tool::ToolCallContext&) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
+    model->set("m2");  // the person picks another model while the tool runs
+    effort->set(protocol::ReasoningEffort::high);
+    return tool::TypedToolOutput{"read_file", tool::text_content("ok"), nlohmann::ordered_json::object()};
+  };
+  ASSERT_TRUE(session->run_turn(user("x")));
+  ASSERT_EQ(rig.provider->requests.size(), 2u);
+  EXPECT_EQ(rig.provider->requests[0].model, "m1");
+  EXPECT_EQ(rig.provider->requests[1].model, "m2");
+  EXPECT_EQ(rig.provider->requests[1].reasoning_effort, protocol::ReasoningEffort::high);
+  // The change is recorded once, without repeating the conversation.
+  auto recorded = rig.transcript->of<protocol::events::ModelRequest>();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].messages.size(), 1u);
+  EXPECT_TRUE(recorded[1].messages.empty());
+  EXPECT_EQ(recorded[1].model, "m2");
+  EXPECT_EQ(recorded[1].reasoning_effort, protocol::ReasoningEffort::high);
+}
+
 TEST(Session, BuilderNamesWhatIsMissing) {
   SessionBuilder none;
   EXPECT_EQ(std::move(none).build().error().message(), "a session needs a config");
