@@ -3,11 +3,37 @@
 #include <array>
 #include <string_view>
 
+#include "support/json_node.hpp"
+
 namespace vesk::core {
 
-CoreError CoreError::from_provider(provider_api::ProviderError error) {
-  CoreError out{Provider, error.message(), {}, 0};
-  out.provider = std::move(error);
+CoreError::CoreError(provider_api::ProviderError error) : kind(Provider), text(error.message()) {
+  provider = std::move(error);
+}
+
+CoreError::CoreError(RolloutError error) : kind(Rollout), text(error.message()) {
+  rollout_error = std::move(error);
+}
+
+CoreError::CoreError(workspace::WorkspaceError error) : kind(Workspace), text(error.message()) {
+  workspace_error = std::move(error);
+}
+
+CoreError::CoreError(checkpoint::CheckpointError error) : kind(Checkpoint), text(error.message()) {
+  checkpoint_error = std::move(error);
+}
+
+CoreError CoreError::step_limit(std::uint64_t steps) {
+  CoreError out;
+  out.kind = StepLimit;
+  out.steps = steps;
+  return out;
+}
+
+CoreError CoreError::incomplete(std::string what) {
+  CoreError out;
+  out.kind = Incomplete;
+  out.text = std::move(what);
   return out;
 }
 
@@ -22,12 +48,36 @@ std::string CoreError::message() const {
   }
 }
 
+std::optional<std::string> CoreError::cause() const {
+  if (rollout_error) {
+    if (const auto* io = std::get_if<RolloutError::Io>(&rollout_error->value)) return io->source;
+    if (const auto* json = std::get_if<RolloutError::Serialize>(&rollout_error->value)) return json->message;
+  }
+  if (workspace_error) {
+    if (const auto* read = std::get_if<workspace::WorkspaceError::Read>(&workspace_error->value)) return read->source;
+  }
+  if (checkpoint_error) {
+    if (const auto* io = std::get_if<checkpoint::CheckpointError::Io>(&checkpoint_error->value)) return io->source;
+  }
+  return std::nullopt;
+}
+
 std::string CoreError::debug_form() const {
   static constexpr std::array<std::string_view, 6> kNames = {"Provider",   "Rollout",   "Workspace",
                                                              "Checkpoint", "StepLimit", "Incomplete"};
-  if (kind == StepLimit) return fmt::format("StepLimit {{ steps: {} }}", steps);
-  if (kind == Provider && provider) return fmt::format("Provider({}({:?}))", provider->kind_name(), text);
-  return fmt::format("{}({:?})", kNames[kind], text);
+  switch (kind) {
+    case StepLimit:
+      return fmt::format("StepLimit {{ steps: {} }}", steps);
+    case Provider:
+      if (provider) return fmt::format("Provider({}({}))", provider->kind_name(), support::json::debug_quoted(text));
+      break;
+    case Rollout:
+      if (rollout_error) return fmt::format("Rollout({})", rollout_error->debug());
+      break;
+    default:
+      break;
+  }
+  return fmt::format("{}({})", kNames[kind], support::json::debug_quoted(text));
 }
 
 }  // namespace vesk::core

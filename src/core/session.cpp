@@ -28,10 +28,8 @@ namespace {
 class RolloutSink final : public TranscriptSink {
  public:
   explicit RolloutSink(RolloutRecorder recorder) : recorder_(std::move(recorder)) {}
-  std::expected<void, std::string> append(const protocol::SessionEvent& event) override {
-    auto written = recorder_.append(event);
-    if (!written) return std::unexpected(written.error().message());
-    return {};
+  std::expected<void, RolloutError> append(const protocol::SessionEvent& event) override {
+    return recorder_.append(event);
   }
 
  private:
@@ -50,11 +48,14 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
   std::unique_ptr<Session> s(new Session(std::move(*config)));
   s->id_ = resumed ? resumed->id : protocol::SessionId::new_v7();
   if (cwd) s->cwd_ = *cwd;
+  s->clock_ = clock ? std::move(clock) : std::make_shared<support::SystemClock>();
   if (!transcript) {
     auto dir = create_session_dir(s->config_.home, s->cwd_, s->id_);
-    if (!dir) return std::unexpected(CoreError::rollout(dir.error().message()));
-    auto recorder = RolloutRecorder::create(std::filesystem::path(dir->str()) / kRolloutFileName);
-    if (!recorder) return std::unexpected(CoreError::rollout(recorder.error().message()));
+    if (!dir) return std::unexpected(CoreError(std::move(dir.error())));
+    auto log = std::filesystem::path(dir->str()) / kRolloutFileName;
+    auto recorder = RolloutRecorder::create(log, {.clock = s->clock_});
+    if (!recorder) return std::unexpected(CoreError(std::move(recorder.error())));
+    s->rollout_path_ = std::move(log);
     transcript = std::make_shared<RolloutSink>(std::move(*recorder));
   }
   if (!checkpoint_repo) {
@@ -66,8 +67,10 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
   if (extensions) s->extensions_ = std::move(*extensions);
   s->updates_ = std::move(update_sender);
   s->plan_mode_ = std::move(plan_mode);
-  s->clock_ = clock ? std::move(clock) : std::make_shared<support::SystemClock>();
+  s->session_mode_ = std::make_shared<SessionModeSwitch>(s->plan_mode_);
   s->prompt_sources_ = std::move(prompt_sources);
+  s->open_checkpoints_ =
+      open_checkpoints ? std::move(open_checkpoints) : CheckpointOpener(checkpoint::Checkpoints::open);
 
   auto start = s->log(protocol::events::SessionStart{s->cwd_.str(), s->config_.provider_route, s->config_.model, parent});
   if (!start) return std::unexpected(start.error());
@@ -93,7 +96,7 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
 
 std::expected<void, CoreError> Session::log(protocol::SessionEvent event) {
   auto written = transcript_->append(event);
-  if (!written) return std::unexpected(CoreError::rollout(std::move(written.error())));
+  if (!written) return std::unexpected(CoreError(std::move(written.error())));
   return {};
 }
 
@@ -126,12 +129,13 @@ std::vector<RewindPoint> Session::rewind_points() const {
 
 namespace {
 
-std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError> open_store(const SessionConfig& config,
-                                                                              const paths::AbsPath& repo,
-                                                                              const std::string& owner) {
+using OpenedStore = std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>;
+
+OpenedStore open_store(const CheckpointOpener& open, const SessionConfig& config, const paths::AbsPath& repo,
+                       const std::string& owner) {
   std::vector<paths::AbsPath> keep_out{config.home};
   if (auto sessions = config.home.join("sessions")) keep_out.push_back(*sessions);
-  return checkpoint::Checkpoints::open(repo, keep_out, owner, config.workspace, config.checkpoint_settings);
+  return open(repo, keep_out, owner, config.workspace, config.checkpoint_settings);
 }
 
 }  // namespace
@@ -139,15 +143,25 @@ std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError> open_store(c
 void Session::warm_checkpoints() {
   auto* unopened = std::get_if<Unopened>(&checkpoints_);
   if (!unopened) return;
-  auto task = std::async(std::launch::async, [config = config_, repo = unopened->repo, owner = id_.to_string()] {
-    auto store = open_store(config, repo, owner);
-    if (store) {
-      if (auto warmed = store->warm(); !warmed) {
-        spdlog::debug("vesk_core::session: could not warm the snapshot index error={}", warmed.error().message());
-      }
-    }
-    return store;
-  });
+  std::future<OpenedStore> task;
+  try {
+    task = std::async(std::launch::async,
+                      [open = open_checkpoints_, config = config_, repo = unopened->repo, owner = id_.to_string()] {
+                        auto store = open_store(open, config, repo, owner);
+                        if (store) {
+                          if (auto warmed = store->warm(); !warmed) {
+                            spdlog::debug("vesk_core::session: could not warm the snapshot index error={}",
+                                          warmed.error().message());
+                          }
+                        }
+                        return store;
+                      });
+  } catch (const std::system_error& e) {
+    // No thread to warm on: the store stays unopened and is opened when the
+    // turn first needs it.
+    spdlog::debug("vesk_core::session: could not warm the snapshot index error={}", e.what());
+    return;
+  }
   checkpoints_ = Warming{std::move(task)};
 }
 
@@ -155,9 +169,20 @@ checkpoint::Checkpoints* Session::checkpoints() {
   if (auto* open = std::get_if<std::unique_ptr<checkpoint::Checkpoints>>(&checkpoints_)) return open->get();
   std::optional<std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>> opened;
   if (auto* unopened = std::get_if<Unopened>(&checkpoints_)) {
-    opened.emplace(open_store(config_, unopened->repo, id_.to_string()));
+    opened.emplace(open_store(open_checkpoints_, config_, unopened->repo, id_.to_string()));
   } else if (auto* warming = std::get_if<Warming>(&checkpoints_)) {
-    opened.emplace(warming->task.get());
+    try {
+      opened.emplace(warming->task.get());
+    } catch (const std::exception& e) {
+      // The warming task itself broke down (not a store that would not open).
+      spdlog::warn("vesk_core::session: the snapshot store was never opened error={}", e.what());
+      checkpoints_ = Failed{};
+      return nullptr;
+    } catch (...) {
+      spdlog::warn("vesk_core::session: the snapshot store was never opened error=unknown failure");
+      checkpoints_ = Failed{};
+      return nullptr;
+    }
   } else {
     return nullptr;
   }

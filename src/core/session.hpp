@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -117,6 +118,12 @@ struct PromptSources {
   std::function<std::string(const paths::AbsPath& root, const paths::AbsPath& cwd)> environment;
 };
 
+// Opens a session's snapshot store: the store path, the directories kept out
+// of snapshots, the owner (the session id), the work tree and the settings.
+using CheckpointOpener = std::function<std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>(
+    const paths::AbsPath& repo, const std::vector<paths::AbsPath>& keep_out, const std::string& owner,
+    const paths::AbsPath& work_tree, const checkpoint::CheckpointSettings& settings)>;
+
 struct Resumed {
   protocol::SessionId id;
   std::vector<protocol::Message> history;
@@ -133,6 +140,7 @@ struct SessionBuilder {
   std::optional<paths::AbsPath> cwd;
   std::optional<support::Sender<TurnUpdate>> update_sender;
   std::optional<Resumed> resumed;
+  // The composition's plan flag; the session's mode switch is kept in it.
   std::shared_ptr<std::atomic<bool>> plan_mode;
   std::optional<protocol::SessionId> parent;
   // Where records go. When absent, build() creates the session directory
@@ -141,7 +149,10 @@ struct SessionBuilder {
   PromptSources prompt_sources;
   // The snapshot store; `<project dir>/checkpoints.git` when absent.
   std::optional<paths::AbsPath> checkpoint_repo;
-  std::shared_ptr<support::Clock> clock;  // retry waits; the system clock when absent
+  // How the store is opened; checkpoint::Checkpoints::open when absent.
+  CheckpointOpener open_checkpoints;
+  // Retry waits and the times of transcript records; the system clock when absent.
+  std::shared_ptr<support::Clock> clock;
 
   SessionBuilder resume(protocol::SessionId id, std::vector<protocol::Message> history) &&;
   SessionBuilder snapshots(std::map<std::uint64_t, checkpoint::Snapshot> map) &&;
@@ -173,6 +184,8 @@ class Session {
   checkpoint::Checkpoints* checkpoints();
 
   const protocol::SessionId& id() const { return id_; }
+  // The session's rollout.jsonl; none when the builder was given a transcript sink of its own.
+  const std::optional<std::filesystem::path>& rollout_path() const { return rollout_path_; }
   const protocol::ThreadId& instance_id() const { return instance_id_; }
   const std::vector<protocol::Message>& history() const { return history_; }
   const SessionConfig& config() const { return config_; }
@@ -182,6 +195,8 @@ class Session {
   std::shared_ptr<EffortSwitch> reasoning_effort() const { return reasoning_effort_; }
   std::shared_ptr<ServiceTierSwitch> service_tier() const { return service_tier_; }
   std::shared_ptr<ApprovalMemory> approvals() const { return approvals_; }
+  std::shared_ptr<SessionModeSwitch> session_mode() const { return session_mode_; }
+  // The builder's plan flag (null when none was given).
   std::shared_ptr<std::atomic<bool>> plan_mode() const { return plan_mode_; }
 
   // Opens the provider's stream, refreshing a refused credential once and
@@ -200,6 +215,10 @@ class Session {
   };
   std::expected<TurnOutcome, CoreError> steps(protocol::Message input, const plugin_api::ExtensionContext& ctx,
                                               const protocol::TurnId& turn);
+  // Records a failed turn's pending events and its error record, tells the
+  // lifecycle contributors, and gives back `error` (or the recording failure).
+  std::expected<TurnOutcome, CoreError> fail_turn(const plugin_api::ExtensionContext& ctx, const protocol::TurnId& turn,
+                                                  CoreError error);
   std::expected<StepReply, CoreError> stream_one_step(const protocol::TurnId& turn,
                                                       const provider_api::ModelRequest& request);
   std::expected<void, CoreError> compact_if_needed(const protocol::TurnId& turn);
@@ -229,6 +248,7 @@ class Session {
   CheckpointsState checkpoints_ = Off{};
   std::map<std::uint64_t, checkpoint::Snapshot> snapshots_;
   std::shared_ptr<TranscriptSink> transcript_;
+  std::optional<std::filesystem::path> rollout_path_;
   mutable std::optional<support::Sender<TurnUpdate>> updates_;
   std::shared_ptr<TurnCancel> cancel_ = std::make_shared<TurnCancel>();
   support::CancelToken turn_token_;
@@ -238,8 +258,10 @@ class Session {
   std::shared_ptr<ServiceTierSwitch> service_tier_;
   std::shared_ptr<ModelSwitch> model_;
   std::shared_ptr<std::atomic<bool>> plan_mode_;
+  std::shared_ptr<SessionModeSwitch> session_mode_;
   std::shared_ptr<support::Clock> clock_;
   PromptSources prompt_sources_;
+  CheckpointOpener open_checkpoints_;
   protocol::SessionId id_;
   protocol::ThreadId instance_id_;
   bool snapshot_taken_ = false;

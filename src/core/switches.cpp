@@ -49,4 +49,7 @@ void ServiceTierSwitch::set(std::optional<ServiceTier> tier) {
   value_.store(tier ? static_cast<std::uint8_t>(static_cast<std::uint8_t>(*tier) + 1) : 0);
 }
 
+SessionModeSwitch::SessionModeSwitch(std::shared_ptr<std::atomic<bool>> plan_flag)
+    : flag_(plan_flag ? std::move(plan_flag) : std::make_shared<std::atomic<bool>>(false)) {}
+
 }  // namespace vesk::core

@@ -1,5 +1,5 @@
 // The live settings of a session that a front end may change while it runs:
-// model, approval policy, reasoning effort and service tier. The session and
+// model, approval policy, reasoning effort, service tier and session mode. The session and
 // its front end share each switch; the turn reads the current value every
 // time it builds a request or decides a call, so a change shows at the next
 // model call without rebuilding the session.
@@ -64,6 +64,23 @@ class ServiceTierSwitch {
 
  private:
   std::atomic<std::uint8_t> value_{0};  // 0: none asked for; else the tier plus one
+};
+
+// The session mode the front ends and plan mode agree on, as its byte.
+enum class SessionMode : std::uint8_t { default_mode = 0, plan = 1 };
+
+// The session mode, kept in the composition's shared plan flag: plan mode
+// reads and switches that flag itself, so the front end's switch and plan
+// mode can never disagree. Without a flag of its own the switch makes one.
+class SessionModeSwitch {
+ public:
+  explicit SessionModeSwitch(std::shared_ptr<std::atomic<bool>> plan_flag = nullptr);
+  SessionMode get() const { return flag_->load() ? SessionMode::plan : SessionMode::default_mode; }
+  void set(SessionMode mode) { flag_->store(mode == SessionMode::plan); }
+  const std::shared_ptr<std::atomic<bool>>& plan_flag() const { return flag_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
 };
 
 }  // namespace vesk::core

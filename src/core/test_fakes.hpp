@@ -6,9 +6,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "core/session.hpp"
 #include "tool/dynamic.hpp"
@@ -89,8 +92,12 @@ class ScriptedProvider : public provider_api::ModelProvider {
 
 class MemoryTranscript : public TranscriptSink {
  public:
-  std::expected<void, std::string> append(const protocol::SessionEvent& event) override {
-    if (fail_kind && protocol::kind_word(event) == *fail_kind) return std::unexpected("disk full");
+  std::expected<void, RolloutError> append(const protocol::SessionEvent& event) override {
+    const std::string kind(protocol::kind_word(event));
+    if (fail_kinds.contains(kind)) {
+      return std::unexpected(RolloutError::io("/sessions/rollout.jsonl", "no room for " + kind,
+                                              std::make_error_code(std::errc::no_space_on_device)));
+    }
     events.push_back(event);
     return {};
   }
@@ -108,7 +115,7 @@ class MemoryTranscript : public TranscriptSink {
     return out;
   }
   std::vector<protocol::SessionEvent> events;
-  std::optional<std::string> fail_kind;
+  std::set<std::string> fail_kinds;  // records of these kinds fail to write
 };
 
 class FakeTool : public tool::ToolDyn {
@@ -130,7 +137,7 @@ class FakeTool : public tool::ToolDyn {
                                                              support::JsonValue) const override {
     ++*runs;
     if (body) return body(ctx);
-    return tool::TypedToolOutput{id_, tool::text_content("ran " + id_), nlohmann::ordered_json(nullptr)};
+    return tool::TypedToolOutput{id_, tool::text_content("ran " + id_), nlohmann::ordered_json{{"ran", id_}}};
   }
 
   tool::ToolCapabilities caps_;
@@ -163,6 +170,33 @@ class Reviewer : public plugin_api::ApprovalReviewContributor {
   std::function<std::optional<plugin_api::ApprovalDecision>(const plugin_api::ApprovalRequest&)> decide;
 };
 
+// Routes the default logger into memory while it lives.
+class CapturedLog {
+ public:
+  CapturedLog()
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)), old_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("captured", sink_);
+    logger->set_level(spdlog::level::debug);
+    logger->set_pattern("%l %v");
+    spdlog::set_default_logger(logger);
+  }
+  ~CapturedLog() { spdlog::set_default_logger(old_); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  // The lines that contain `text`, as "<level> <message>".
+  std::vector<std::string> matching(std::string_view text) const {
+    std::vector<std::string> out;
+    for (auto& line : sink_->last_formatted()) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> old_;
+};
+
 inline paths::AbsPath tmp_root() { return *paths::AbsPath::from_bytes("/tmp"); }
 
 inline SessionConfig test_config() {
@@ -176,6 +210,7 @@ struct Rig {
   std::shared_ptr<support::FakeClock> clock = std::make_shared<support::FakeClock>();
   plugin_api::ExtensionRegistryBuilder extensions;
   SessionConfig config = test_config();
+  CheckpointOpener open_checkpoints;
 
   std::unique_ptr<Session> build(std::shared_ptr<auth_api::AuthProvider> auth = nullptr) {
     SessionBuilder b;
@@ -184,6 +219,7 @@ struct Rig {
     b.auth = std::move(auth);
     b.transcript = transcript;
     b.clock = clock;
+    b.open_checkpoints = open_checkpoints;
     b.extensions = std::move(extensions).build();
     b.prompt_sources.instructions = [](const paths::AbsPath&, const paths::AbsPath&) {
       return std::expected<std::vector<workspace::InstructionFile>, workspace::WorkspaceError>{};

@@ -1,11 +1,11 @@
 // Where a session writes its transcript records. The session store's rollout
 // writer is the program's sink; tests use an in-memory one. Append order is
-// record order; a failure's text becomes the turn's CoreError::Rollout.
+// record order; a failure becomes the turn's CoreError::Rollout.
 #pragma once
 
 #include <expected>
-#include <string>
 
+#include "core/rollout_error.hpp"
 #include "protocol/session.hpp"
 
 namespace vesk::core {
@@ -13,7 +13,7 @@ namespace vesk::core {
 class TranscriptSink {
  public:
   virtual ~TranscriptSink() = default;
-  virtual std::expected<void, std::string> append(const protocol::SessionEvent& event) = 0;
+  virtual std::expected<void, RolloutError> append(const protocol::SessionEvent& event) = 0;
 };
 
 }  // namespace vesk::core

@@ -2,6 +2,8 @@
 // model/tool loop of at most 64 model calls.
 #include <algorithm>
 
+#include <spdlog/spdlog.h>
+
 #include "core/assembly.hpp"
 #include "core/dispatch.hpp"
 #include "core/session.hpp"
@@ -37,19 +39,7 @@ std::expected<TurnOutcome, CoreError> Session::run_turn(protocol::Message input,
   for (const auto& c : extensions_.turn_lifecycle()) c->on_turn_start(ctx, turn);
 
   auto outcome = steps(std::move(input), ctx, turn);
-  if (!outcome) {
-    // What extensions recorded before the failure belongs in the transcript
-    // too; a failure to write it gives way to the turn's own error.
-    (void)drain(ctx);
-    if (auto logged = log(protocol::events::Error{turn, outcome.error().message()}); !logged) {
-      return std::unexpected(logged.error());
-    }
-    for (const auto& c : extensions_.turn_lifecycle()) {
-      c->on_turn_end(ctx, turn, protocol::StopReason(protocol::StopReason::Cancelled));
-    }
-    (void)drain(ctx);
-    return outcome;
-  }
+  if (!outcome) return fail_turn(ctx, turn, std::move(outcome.error()));
   if (auto logged = log(protocol::events::TurnEnd{turn, outcome->stop_reason, outcome->usage}); !logged) {
     return std::unexpected(logged.error());
   }
@@ -57,6 +47,28 @@ std::expected<TurnOutcome, CoreError> Session::run_turn(protocol::Message input,
   if (auto drained = drain(ctx); !drained) return std::unexpected(drained.error());
   emit(TurnUpdate{TurnUpdate::TurnFinished{turn, outcome->stop_reason}});
   return outcome;
+}
+
+std::expected<TurnOutcome, CoreError> Session::fail_turn(const plugin_api::ExtensionContext& ctx,
+                                                         const protocol::TurnId& turn, CoreError error) {
+  // What extensions recorded before the failure belongs in the transcript
+  // too. A record that cannot be written ends the turn with that failure, as
+  // the error record's own would, so the caller learns that the transcript is
+  // incomplete; the turn's own error then goes to the log.
+  auto unrecorded = [&](CoreError failure) {
+    spdlog::warn("vesk_core::turn: a failed turn could not be recorded error={} turn_error={}", failure.message(),
+                 error.message());
+    return std::unexpected(std::move(failure));
+  };
+  if (auto drained = drain(ctx); !drained) return unrecorded(std::move(drained.error()));
+  if (auto logged = log(protocol::events::Error{turn, error.message()}); !logged) {
+    return unrecorded(std::move(logged.error()));
+  }
+  for (const auto& c : extensions_.turn_lifecycle()) {
+    c->on_turn_end(ctx, turn, protocol::StopReason(protocol::StopReason::Cancelled));
+  }
+  if (auto drained = drain(ctx); !drained) return unrecorded(std::move(drained.error()));
+  return std::unexpected(std::move(error));
 }
 
 std::expected<TurnOutcome, CoreError> Session::run_steps(protocol::Message input,

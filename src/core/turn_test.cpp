@@ -115,6 +115,32 @@ TEST(Turn, DenyAndStopLeavesTheRemainingCallsCancelled) {
   EXPECT_EQ(rig.provider->requests.size(), 1u);
 }
 
+TEST(Turn, ACancelDuringAToolCallLeavesTheRestOfTheStepUnrun) {
+  Rig rig;
+  rig.config.approval_policy = ApprovalPolicy::never;
+  auto tool = add_tool(rig, "bash", tool::ToolKind::Execute);
+  rig.provider->scripts.push_back(
+      tool_reply({{"bash", R"({"command":"a"})"}, {"bash", R"({"command":"b"})"}, {"bash", R"({"command":"c"})"}}));
+  auto session = rig.build();
+  auto cancel = session->canceller();
+  tool->body = [&](const tool::ToolCallContext&) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
+    cancel();  // the person presses cancel while the first command runs
+    return tool::TypedToolOutput{"bash", tool::text_content("partial"), nlohmann::ordered_json(nullptr)};
+  };
+  auto outcome = session->run_turn(user("go"));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->stop_reason, StopReason::Cancelled);
+  EXPECT_EQ(*tool->runs, 1);
+  auto ends = rig.transcript->of<protocol::events::ToolCallEnd>();
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ(ends[0].result.status, ToolStatus::Ok);
+  EXPECT_EQ(ends[1].result.status, ToolStatus::Cancelled);
+  EXPECT_EQ(ends[2].result.status, ToolStatus::Cancelled);
+  EXPECT_EQ(rig.transcript->of<protocol::events::ToolCallStart>().size(), 3u);
+  EXPECT_EQ(session->history().back().content.size(), 3u);
+  EXPECT_EQ(rig.provider->requests.size(), 1u);
+}
+
 TEST(Turn, SixtyFourModelCallsWithoutFinishingFailTheTurn) {
   Rig rig;
   rig.config.approval_policy = ApprovalPolicy::never;
@@ -197,13 +223,49 @@ TEST(Turn, EventsOfACallWhoseEndCannotBeWrittenAreKept) {
   rig.extensions.add_tool_lifecycle(std::make_shared<RecordingTools>());
   rig.provider->scripts.push_back(tool_reply({{"read_file", "{}"}}));
   auto session = rig.build();
-  rig.transcript->fail_kind = "tool_call_end";
+  rig.transcript->fail_kinds = {"tool_call_end"};
   auto outcome = session->run_turn(user("x"));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, CoreError::Rollout);
   auto errors = rig.transcript->of<protocol::events::Error>();
   ASSERT_GE(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "finished read_file");
+}
+
+// Records an event and gives one step-context fragment each step.
+class NotingContext : public plugin_api::ContextContributor {
+ public:
+  std::vector<plugin_api::ContextFragment> contribute_step_context(const plugin_api::ExtensionContext& ctx) override {
+    ctx.record(protocol::events::HostedToolCall{*ctx.turn_id, "noted", std::nullopt});
+    return {plugin_api::ContextFragment{"note", "remember", 0}};
+  }
+};
+
+TEST(Turn, AFailedTurnWhosePendingEventsCannotBeWrittenReportsThat) {
+  Rig rig;
+  auto lifecycle = std::make_shared<RecordingLifecycle>();
+  rig.extensions.add_turn_lifecycle(lifecycle);
+  rig.extensions.add_context_contributor(std::make_shared<NotingContext>());
+  auto session = rig.build();
+  // The step's context message fails the turn while the contributor's event
+  // is still pending; that event then cannot be written either.
+  rig.transcript->fail_kinds = {"context_message", "hosted_tool_call"};
+  CapturedLog log;
+  auto outcome = session->run_turn(user("x"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, CoreError::Rollout);
+  EXPECT_EQ(outcome.error().message(), "/sessions/rollout.jsonl: no room for hosted_tool_call");
+  // Nothing is written after the failed record, and the turn's own error is
+  // not lost: it is in the log.
+  auto errors = rig.transcript->of<protocol::events::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "noted at start");
+  EXPECT_TRUE(lifecycle->ends.empty());
+  auto warned = log.matching("a failed turn could not be recorded");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("turn_error=/sessions/rollout.jsonl: no room for context_message"), std::string::npos)
+      << warned[0];
+  EXPECT_TRUE(warned[0].starts_with("warning ")) << warned[0];
 }
 
 TEST(Turn, ATransientStreamFailureBeforeOutputIsReadAgain) {
@@ -228,6 +290,46 @@ TEST(Turn, AStreamFailureAfterVisibleTextFailsTheTurn) {
   auto outcome = session->run_turn(user("x"));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(rig.provider->requests.size(), 1u);
+}
+
+TEST(Turn, AStreamThatEndsWithoutItsLastChunkFailsAtOnce) {
+  Rig rig;
+  rig.provider->scripts.push_back(reply({StreamChunk{StreamChunk::TextDelta{""}}}));
+  rig.provider->scripts.push_back(text_reply("never asked for"));
+  auto session = rig.build();
+  auto outcome = session->run_turn(user("x"));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(),
+            "malformed provider response: the provider stream ended without a terminal chunk");
+  EXPECT_EQ(rig.provider->requests.size(), 1u);
+}
+
+TEST(Turn, ASwitchChangedDuringATurnTakesEffectAtTheNextModelCall) {
+  Rig rig;
+  rig.config.approval_policy = ApprovalPolicy::never;
+  auto tool = add_tool(rig, "read_file", tool::ToolKind::Read);
+  rig.provider->scripts.push_back(tool_reply({{"read_file", "{}"}}));
+  rig.provider->scripts.push_back(text_reply("done"));
+  auto session = rig.build();
+  auto model = session->model();
+  auto effort = session->reasoning_effort();
+  tool->body = [&](const tool::ToolCallContext&) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
+    model->set("m2");  // the person picks another model while the tool runs
+    effort->set(protocol::ReasoningEffort::high);
+    return tool::TypedToolOutput{"read_file", tool::text_content("ok"), nlohmann::ordered_json::object()};
+  };
+  ASSERT_TRUE(session->run_turn(user("x")));
+  ASSERT_EQ(rig.provider->requests.size(), 2u);
+  EXPECT_EQ(rig.provider->requests[0].model, "m1");
+  EXPECT_EQ(rig.provider->requests[1].model, "m2");
+  EXPECT_EQ(rig.provider->requests[1].reasoning_effort, protocol::ReasoningEffort::high);
+  // The change is recorded once, without repeating the conversation.
+  auto recorded = rig.transcript->of<protocol::events::ModelRequest>();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].messages.size(), 1u);
+  EXPECT_TRUE(recorded[1].messages.empty());
+  EXPECT_EQ(recorded[1].model, "m2");
+  EXPECT_EQ(recorded[1].reasoning_effort, protocol::ReasoningEffort::high);
 }
 
 TEST(Session, BuilderNamesWhatIsMissing) {
