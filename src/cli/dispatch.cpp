@@ -11,6 +11,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/first_run.hpp"
+#include "cli/overrides.hpp"
 #include "cli/session_setup.hpp"
 #include "config/resolve.hpp"
 #include "support/logging.hpp"
@@ -35,22 +36,6 @@ Result<std::filesystem::path> working_directory(const Cli& cli) {
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(Error::from_io(ec).context("reading the current directory"));
   return cwd;
-}
-
-// The global options win over the configuration. A different provider
-// forgets the configured model, which belonged to the old one.
-Result<void> apply_overrides(config::Config& config, const Cli& cli) {
-  if (cli.provider) {
-    if (*cli.provider != config.selection.provider) config.selection.model.clear();
-    config.selection.provider = *cli.provider;
-  }
-  if (cli.model) config.selection.model = *cli.model;
-  if (cli.reasoning_effort) config.reasoning_effort = *cli.reasoning_effort;
-  if (cli.sandbox) config.sandbox.mode = *cli.sandbox;
-  if (cli.instructions) config.instructions = *cli.instructions;
-  std::optional<std::string> memory_dir;
-  if (cli.memory_dir) memory_dir = cli.memory_dir->string();
-  return apply_memory_dir(config, memory_dir);
 }
 
 Result<Composed> compose(const config::Config& config, const PlanFlag& plan_flag) {
