@@ -277,4 +277,14 @@ TEST_F(Vesk, StartupTraceIsSwitchedOnByPresence) {
   EXPECT_THAT(run({"doctor"}).err, Not(HasSubstr("[startup]")));
 }
 
+TEST_F(Vesk, StartupTraceMarksThePreludeInOrder) {
+  const Outcome traced = run({"mcp", "list"}, {{"VESK_STARTUP_TRACE", ""}});
+  const std::regex marks(
+      "\\[startup\\] +\\S+ cli parsed\n\\[startup\\] +\\S+ config loaded\n"
+      "\\[startup\\] +\\S+ composed \\(first build\\)\n[^\\[]*");
+  EXPECT_TRUE(std::regex_match(traced.err, marks)) << traced.err;
+  // Not on a terminal: no first-run dialogue.
+  EXPECT_THAT(run({}, {{"VESK_STARTUP_TRACE", ""}}).err, Not(HasSubstr("first_run")));
+}
+
 }  // namespace
