@@ -24,14 +24,6 @@ Result<void> agent(const Invocation&, const AgentTransport&) {
   return not_available("the editor server (`vesk agent stdio`)");
 }
 
-Result<void> login(const Invocation&, const LoginArgs&) { return not_available("`vesk login`"); }
-
-Result<void> logout(const Invocation&, const VendorArgs&) { return not_available("`vesk logout`"); }
-
-Result<void> models(const Invocation&, const VendorArgs&) { return not_available("`vesk models`"); }
-
-Result<void> doctor(const Invocation&) { return not_available("`vesk doctor`"); }
-
 Result<void> mcp(const Invocation&, const McpAction&) { return not_available("`vesk mcp`"); }
 
 Result<void> plugin(const Invocation&, const PluginAction&) { return not_available("`vesk plugin`"); }

@@ -1,0 +1,56 @@
+// `vesk doctor`: the report of what a run resolved, line by line.
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cli/vendor_commands.hpp"
+#include "credentials/credential_store.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::cli::vendor {
+namespace {
+
+std::string shown(const paths::AbsPath& path) { return support::utf8::decode_lossy(path.str()); }
+
+// Whether the route has a credential at hand; never the credential itself.
+std::string route_status(const Composed& composed, const std::string& route) {
+  if (auto sign_in = composed.auth_for(route)) {
+    if (sign_in->has_usable_credential()) return fmt::format("signed in ({})", sign_in->snapshot().source);
+    // `vesk login` takes the sign-in's name (the vendor kind, with its
+    // account), which is not the route for a declared provider.
+    auto provider = composed.providers.get(route);
+    const std::string login_name = provider && (*provider)->info().auth_key ? *(*provider)->info().auth_key : route;
+    return fmt::format("not signed in \xE2\x80\x94 run `vesk login {}`", login_name);
+  }
+  auto provider = composed.providers.get(route);
+  if (!provider) return "unknown";
+  const auto& variable = (*provider)->info().env_key;
+  if (!variable) return "no credentials required";
+  auto name = credentials::CredentialRef::make(*variable);
+  if (!name) return fmt::format("`{}` is not a usable credential name", *variable);
+  auto held = composed.credentials->load(*name);
+  if (held && held->has_value()) return fmt::format("{} is set", *variable);
+  return fmt::format("not configured \xE2\x80\x94 export {}", *variable);
+}
+
+}  // namespace
+
+std::string doctor(const config::Config& config, const Composed& composed) {
+  std::string report;
+  report += fmt::format("workspace: {}\n", shown(config.layout.workspace));
+  report += fmt::format("home:      {}\n", shown(config.layout.home));
+  report += fmt::format("model:     {} / {}\n", config.selection.provider, config.selection.model);
+  if (config.memory.dir) report += fmt::format("memory:    {}\n", shown(*config.memory.dir));
+
+  report += "\nconfig layers:\n";
+  for (const auto& layer : config.layers) report += fmt::format("  {}\n", layer.describe());
+  if (config.layers.empty()) report += "  (none; all defaults)\n";
+
+  report += "\nproviders:\n";
+  for (const auto& [route, provider] : composed.providers) {
+    report += fmt::format("  {}: {}\n", route, route_status(composed, route));
+  }
+  return report;
+}
+
+}  // namespace vesk::cli::vendor
