@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -338,6 +339,35 @@ TEST_F(Exec, TextFormatPrintsOnlyTheFinalReplyWhenNotOnATerminal) {
   // The prompt from standard input keeps its final newline.
   ASSERT_GE(server_.request_count(), 1u);
   EXPECT_THAT(server_.requests().front().body, HasSubstr("What do my notes say?\\n"));
+}
+
+TEST_F(Exec, TextFormatStreamsTheWholeTurnToATerminal) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  script_tool_turn(server_, wire);
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const int screen = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(screen, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(screen, &raw), 0);
+  ::cfmakeraw(&raw);  // bytes as written, no "\r\n"
+  ASSERT_EQ(::tcsetattr(screen, TCSANOW, &raw), 0);
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = start({"What do my notes say?"}, screen, err[1]);
+  ASSERT_GT(pid, 0);
+  Collector stderr_text(err[0]);
+  // The terminal reads EIO once the last writer has gone.
+  Collector shown(terminal);
+  const int status = wait_for_exit(pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Text from before the tool calls too, and the final message only once.
+  EXPECT_EQ(shown.finish(), "Let me look.The notes say alpha beta gamma.\n");
+  EXPECT_EQ(stderr_text.finish(), "\u00b7 read_file\n\u00b7 write_file\n");
 }
 
 TEST_F(Exec, FailuresBeforeTheTurnPrintNoJson) {
