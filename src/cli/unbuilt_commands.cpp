@@ -18,8 +18,6 @@ Result<void> tui(const Invocation&) { return not_available("the interactive inte
 
 Result<void> resume(const Invocation&, const ResumeArgs&) { return not_available("the interactive interface"); }
 
-Result<void> exec(const Invocation&, const ExecArgs&) { return not_available("`vesk exec`"); }
-
 Result<void> agent(const Invocation&, const AgentTransport&) {
   return not_available("the editor server (`vesk agent stdio`)");
 }

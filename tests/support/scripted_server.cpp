@@ -141,6 +141,7 @@ class Connection {
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
+      if (!first_byte_at_) first_byte_at_ = std::chrono::steady_clock::now();
       buffer_.append(chunk, static_cast<std::size_t>(n));
       return true;
     }
@@ -149,12 +150,25 @@ class Connection {
   int fd_;
   int stop_fd_;
   std::string buffer_;
+  std::optional<std::chrono::steady_clock::time_point> first_byte_at_;
+
+ public:
+  // A request starts: its first byte is already here or is the next to come.
+  void begin_request() {
+    first_byte_at_.reset();
+    if (!buffer_.empty()) first_byte_at_ = std::chrono::steady_clock::now();
+  }
+  std::chrono::steady_clock::time_point first_byte_time() const {
+    return first_byte_at_.value_or(std::chrono::steady_clock::now());
+  }
 };
 
 std::optional<RecordedRequest> read_request(Connection& conn) {
+  conn.begin_request();
   auto head = conn.read_until("\r\n\r\n", 1 << 20);
   if (!head) return std::nullopt;
   RecordedRequest request;
+  request.first_byte_at = conn.first_byte_time();
   std::string_view rest = *head;
   auto line_end = rest.find("\r\n");
   std::string_view request_line = rest.substr(0, line_end);

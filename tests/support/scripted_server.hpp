@@ -30,6 +30,7 @@ struct RecordedRequest {
   std::string path;    // the target without query, scheme or host
   HeaderList headers;  // in order, names as sent
   std::string body;    // de-chunked
+  std::chrono::steady_clock::time_point first_byte_at;  // when its first byte reached the server
 
   // First value of a header, names compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;

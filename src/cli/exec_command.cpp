@@ -1,0 +1,116 @@
+// `vesk exec`: one prompt, one turn, nobody at the keyboard. The reply goes to
+// standard output as text or as one JSON object; progress (tool names, the
+// interrupt notice, the transcript path) goes to standard error.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.hpp"
+#include "cli/exec_interrupt.hpp"
+#include "cli/exec_output.hpp"
+#include "cli/exec_printer.hpp"
+#include "cli/exec_prompt.hpp"
+#include "cli/session_setup.hpp"
+#include "core/store.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::cli::commands {
+namespace {
+
+// How the turn ended, as the command's result: cancelled and refused turns
+// are failures even though they produced an outcome.
+Result<void> judge(const protocol::StopReason& reason) {
+  switch (reason.kind) {
+    case protocol::StopReason::Cancelled:
+      return std::unexpected(Error("cancelled"));
+    case protocol::StopReason::Refusal:
+      return std::unexpected(Error(fmt::format("the model refused: {}", reason.message)));
+    default:
+      return {};
+  }
+}
+
+// The reply on standard output. Unlike streamed pieces this is the result
+// itself, so a failure to write it is the command's failure, not silence.
+Result<void> write_reply(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (std::fflush(stdout) != 0 || !written) {
+    const int code = errno != 0 ? errno : EIO;
+    return std::unexpected(
+        Error::from_io(std::error_code(code, std::system_category())).context("writing the reply to stdout"));
+  }
+  return {};
+}
+
+void write_progress(std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)std::fflush(stderr);
+}
+
+}  // namespace
+
+Result<void> exec(const Invocation& invocation, const ExecArgs& args) {
+  auto prompt = exec_prompt::read_prompt(args.prompt, STDIN_FILENO);
+  if (!prompt) return std::unexpected(std::move(prompt.error()));
+
+  // `--approval` holds for this run only; nothing is saved.
+  const config_types::ApprovalPolicy policy = args.approval.value_or(invocation.config.approval_policy);
+
+  auto [sender, receiver] = support::channel<core::TurnUpdate>();
+  auto builder = session_builder(invocation.working_dir, invocation.config, *invocation.composed, policy);
+  if (!builder) return std::unexpected(std::move(builder.error()));
+  const paths::AbsPath cwd = builder->cwd ? *builder->cwd : builder->config->workspace;
+  // The session holds the only sender, so the channel closes when it goes.
+  auto session = lift(std::move(*builder).updates(std::move(sender)).build());
+  if (!session) return std::unexpected(std::move(session.error()));
+  const std::filesystem::path rollout =
+      std::filesystem::path(core::session_dir((*session)->config().home, cwd, (*session)->id()).str()) /
+      core::kRolloutFileName;
+
+  // Reserved before the watcher starts, so an interrupt that lands before the
+  // turn has begun still cancels it.
+  const std::uint64_t ticket = (*session)->cancel_control().reserve();
+  exec_interrupt::watch((*session)->canceller());
+
+  const bool json = args.format == ExecFormat::json;
+  const bool streaming = !json && ::isatty(STDOUT_FILENO) == 1;
+  std::thread printer(
+      [updates = std::move(receiver), streaming]() mutable { exec_printer::print_updates(std::move(updates), streaming); });
+
+  auto outcome = (*session)->run_turn(protocol::Message::of_text(protocol::Role::user, *prompt), ticket);
+
+  // Dropping the session closes the channel; once the printer is done every
+  // streamed piece and tool line is out, and the result follows them.
+  session->reset();
+  printer.join();
+
+  const std::optional<std::filesystem::path> log =
+      args.print_log_path ? std::optional<std::filesystem::path>(rollout) : std::nullopt;
+  if (!outcome) {
+    if (json) exec_output::emit_json(exec_output::error_object(outcome.error().message()));
+    return std::unexpected(to_error(outcome.error()));
+  }
+
+  if (json) {
+    exec_output::emit_json(exec_output::result_object(*outcome, log));
+    return judge(outcome->stop_reason);
+  }
+
+  if (streaming) {
+    if (auto written = write_reply("\n"); !written) return written;
+  } else if (outcome->message.role == protocol::Role::assistant) {
+    if (auto written = write_reply(exec_output::final_text(*outcome) + "\n"); !written) return written;
+  }
+  if (log) write_progress(fmt::format("log: {}\n", support::utf8::decode_lossy(log->native())));
+  return judge(outcome->stop_reason);
+}
+
+}  // namespace vesk::cli::commands

@@ -1,0 +1,19 @@
+// The update printer of `vesk exec`: takes the session's turn updates until
+// the channel closes and shows the progress a caller may watch: the reply as
+// it streams (only when streaming, i.e. text on a terminal) on `out`, and one
+// "· <tool>" line per tool call on `err`. Runs on its own thread.
+#pragma once
+
+#include <cstdio>
+
+#include "core/session.hpp"
+#include "support/channel.hpp"
+
+namespace vesk::cli::exec_printer {
+
+// Returns when the channel is closed and drained, or at once after a failed
+// write of reply text (the rest of the updates are then dropped).
+void print_updates(support::Receiver<core::TurnUpdate> updates, bool streaming, std::FILE* out = stdout,
+                   std::FILE* err = stderr);
+
+}  // namespace vesk::cli::exec_printer

@@ -1,0 +1,179 @@
+#include "cli/exec_output.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/exec_printer.hpp"
+#include "cli/exec_prompt.hpp"
+
+namespace vesk::cli {
+namespace {
+
+core::TurnOutcome outcome_of(protocol::Message message, protocol::StopReason reason) {
+  core::TurnOutcome outcome{std::move(message), std::move(reason), protocol::TurnId::new_v7(), {}};
+  outcome.usage = protocol::Usage{.input_tokens = 12, .output_tokens = 5, .cached_input_tokens = 3, .reasoning_tokens = 2};
+  return outcome;
+}
+
+protocol::Message assistant_with(std::vector<std::string> texts) {
+  protocol::Message message;
+  message.role = protocol::Role::assistant;
+  for (auto& t : texts) message.content.emplace_back(protocol::ContentBlock::text(std::move(t)));
+  return message;
+}
+
+TEST(ExecOutput, ResultObjectHasItsKeysInOrderAndTheLogLast) {
+  auto outcome = outcome_of(assistant_with({"Hel", "lo"}), protocol::StopReason::EndTurn);
+  EXPECT_EQ(exec_output::render(exec_output::result_object(outcome, std::nullopt)),
+            "{\n"
+            "  \"text\": \"Hello\",\n"
+            "  \"stopReason\": \"end_turn\",\n"
+            "  \"usage\": {\n"
+            "    \"inputTokens\": 12,\n"
+            "    \"outputTokens\": 5,\n"
+            "    \"cachedInputTokens\": 3,\n"
+            "    \"reasoningTokens\": 2\n"
+            "  }\n"
+            "}");
+  // A path that is not UTF-8 still makes a readable object.
+  auto with_log = exec_output::result_object(outcome, std::filesystem::path("/tmp/s/\xff/rollout.jsonl"));
+  EXPECT_EQ(with_log.back(), "/tmp/s/\uFFFD/rollout.jsonl");
+  EXPECT_EQ(std::prev(with_log.end()).key(), "log");
+}
+
+TEST(ExecOutput, StopReasonsAndMissingMessages) {
+  const std::vector<std::pair<protocol::StopReason, std::string>> cases = {
+      {protocol::StopReason::EndTurn, "end_turn"},     {protocol::StopReason::ToolUse, "tool_use"},
+      {protocol::StopReason::MaxTokens, "max_tokens"}, {protocol::StopReason::Cancelled, "cancelled"},
+      {protocol::StopReason::refusal("no"), "refusal"},
+  };
+  for (const auto& [reason, word] : cases) {
+    EXPECT_EQ(exec_output::result_object(outcome_of(assistant_with({}), reason), std::nullopt)["stopReason"], word);
+  }
+  protocol::Message user = protocol::Message::of_text(protocol::Role::user, "not a reply");
+  EXPECT_EQ(exec_output::result_object(outcome_of(user, protocol::StopReason::EndTurn), std::nullopt)["text"], "");
+}
+
+TEST(ExecOutput, ErrorObjectAndEmitEndWithOneNewline) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = ::open_memstream(&buffer, &size);
+  ASSERT_NE(out, nullptr);
+  exec_output::emit_json(exec_output::error_object("provider error: boom"), out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(buffer, size), "{\n  \"type\": \"error\",\n  \"message\": \"provider error: boom\"\n}\n");
+  std::free(buffer);
+}
+
+// The printer's two streams, captured.
+struct Captured {
+  Captured() : out(::open_memstream(&out_buf, &out_size)), err(::open_memstream(&err_buf, &err_size)) {}
+  ~Captured() {
+    std::free(out_buf);
+    std::free(err_buf);
+  }
+  std::pair<std::string, std::string> finish() {
+    std::fclose(out);
+    std::fclose(err);
+    return {std::string(out_buf, out_size), std::string(err_buf, err_size)};
+  }
+  char* out_buf = nullptr;
+  char* err_buf = nullptr;
+  std::size_t out_size = 0;
+  std::size_t err_size = 0;
+  std::FILE* out;
+  std::FILE* err;
+};
+
+void send_turn(support::Sender<core::TurnUpdate>& tx) {
+  const auto turn = protocol::TurnId::new_v7();
+  protocol::ToolCall call;
+  call.name = "read_file";
+  (void)tx.send({core::TurnUpdate::TurnStarted{turn}});
+  (void)tx.send({core::TurnUpdate::TextDelta{turn, "Let me look. "}});
+  (void)tx.send({core::TurnUpdate::ThinkingDelta{turn, "hmm"}});
+  (void)tx.send({core::TurnUpdate::ToolCallStarted{call}});
+  call.name = "write_file";
+  (void)tx.send({core::TurnUpdate::ToolCallStarted{call}});
+  (void)tx.send({core::TurnUpdate::TextDelta{turn, "Done."}});
+  (void)tx.send({core::TurnUpdate::TurnFinished{turn, protocol::StopReason::EndTurn}});
+}
+
+TEST(ExecPrinter, StreamsReplyTextOnlyWhenAskedAndListsEveryToolCall) {
+  for (bool streaming : {true, false}) {
+    Captured c;
+    auto [tx, rx] = support::channel<core::TurnUpdate>();
+    send_turn(tx);
+    { auto closing = std::move(tx); }
+    exec_printer::print_updates(std::move(rx), streaming, c.out, c.err);
+    auto [out, err] = c.finish();
+    EXPECT_EQ(out, streaming ? "Let me look. Done." : "") << streaming;
+    EXPECT_EQ(err, "\u00b7 read_file\n\u00b7 write_file\n") << streaming;
+  }
+}
+
+TEST(ExecPrinter, AFailedWriteStopsThePrinter) {
+  Captured c;
+  std::FILE* closed = std::fopen("/dev/null", "r");  // every write fails
+  ASSERT_NE(closed, nullptr);
+  std::setvbuf(closed, nullptr, _IONBF, 0);
+  auto [tx, rx] = support::channel<core::TurnUpdate>();
+  send_turn(tx);
+  exec_printer::print_updates(std::move(rx), true, closed, c.err);  // returns with a sender still open
+  std::fclose(closed);
+  EXPECT_EQ(c.finish().second, "");
+  EXPECT_TRUE(tx.is_closed());  // later updates go nowhere
+}
+
+// A pipe holding `input`, closed for writing; its read end is returned.
+int pipe_with(const std::string& input) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  [[maybe_unused]] auto n = ::write(fds[1], input.data(), input.size());
+  ::close(fds[1]);
+  return fds[0];
+}
+
+TEST(ExecPrompt, ArgumentOrStandardInputKeptExactly) {
+  struct Case {
+    std::optional<std::string> argument;
+    std::string input;
+    std::string expected;  // "" for a failure
+    std::string report;
+  };
+  const std::string empty = "Error: no prompt given; pass one as an argument or on stdin\n";
+  const std::vector<Case> cases = {
+      {"  fix it  ", "ignored stdin", "  fix it  ", ""},
+      {std::nullopt, "from stdin\n", "from stdin\n", ""},
+      {"", "stdin is not read", "", empty},
+      {" \t\n", "", "", empty},
+      {std::nullopt, " \n\n  \n", "", empty},
+      {std::nullopt, "", "", empty},
+      {std::nullopt, "bad \xc3(", "",
+       "Error: reading the prompt from stdin\n\nCaused by:\n    the input is not valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    const int fd = pipe_with(c.input);
+    auto prompt = exec_prompt::read_prompt(c.argument, fd);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(prompt) << c.input;
+      EXPECT_EQ(prompt.error().report(), c.report);
+    } else {
+      ASSERT_TRUE(prompt) << prompt.error().report();
+      EXPECT_EQ(*prompt, c.expected);
+    }
+    // Standard input is left alone when the prompt is an argument.
+    if (c.argument) {
+      char byte = 0;
+      EXPECT_EQ(::read(fd, &byte, 1), c.input.empty() ? 0 : 1);
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::cli

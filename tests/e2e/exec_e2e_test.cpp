@@ -1,0 +1,465 @@
+// `vesk exec` end to end: the built binary in a temporary home whose
+// config.toml points it at the scripted vendor server, run as a child process.
+// Each wire format carries a whole turn (a tool call, then the answer); the
+// result on standard output, the progress on standard error, the transcript
+// on disk and the exit status are checked, and Ctrl-C is sent as a signal.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/vendor_streams.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk::test_support;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::ordered_json;
+
+// Generous: the CI machine has two loaded cores.
+constexpr auto kDeadline = 60s;
+
+const std::vector<std::string> kOwnVariables = {
+    "VESK_HOME",    "VESK_LOG",          "VESK_PROVIDER",      "VESK_MODEL", "VESK_REASONING_EFFORT",
+    "VESK_SANDBOX", "VESK_INSTRUCTIONS", "VESK_MEMORY_DIR",    "NO_COLOR",   "VESK_STARTUP_TRACE",
+    "XAI_API_KEY",  "OPENAI_API_KEY",    "ANTHROPIC_API_KEY",
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct Tokens {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cached_input_tokens = 0;
+  std::uint64_t reasoning_tokens = 0;
+};
+
+struct Wire {
+  std::string name;  // the config word
+  std::string path;  // where its requests go
+  ScriptedResponse (*stream)(const ModelReply&);
+  std::vector<std::string> (*events)(const ModelReply&);
+  // What the session sums from the two replies below, as this format folds them.
+  Tokens usage;
+};
+
+const std::vector<Wire>& wires() {
+  static const std::vector<Wire> all = {
+      {"chat_completions", "/v1/chat/completions", chat_completions_stream, chat_completions_events,
+       {.input_tokens = 300, .output_tokens = 30, .cached_input_tokens = 30, .reasoning_tokens = 5}},
+      {"responses", "/v1/responses", responses_stream, responses_events,
+       {.input_tokens = 300, .output_tokens = 30, .cached_input_tokens = 30, .reasoning_tokens = 5}},
+      // Messages counts cache reads beside the input and reports no reasoning.
+      {"messages", "/v1/messages", messages_stream, messages_events,
+       {.input_tokens = 330, .output_tokens = 30, .cached_input_tokens = 30, .reasoning_tokens = 0}},
+  };
+  return all;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Reads a descriptor to its end on a thread; the text so far can be awaited.
+class Collector {
+ public:
+  explicit Collector(int fd) : thread_([this, fd] { loop(fd); }) {}
+  ~Collector() { thread_.join(); }
+
+  bool wait_for(const std::string& needle, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos || ended_; }) &&
+           text_.find(needle) != std::string::npos;
+  }
+  std::string finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ended_; });
+    return text_;
+  }
+
+ private:
+  void loop(int fd) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        ended_ = true;
+        changed_.notify_all();
+        break;
+      }
+      text_.append(buffer, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+    ::close(fd);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+class Exec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-exec-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    home_ = dir_ / "home";
+    project_ = dir_ / "project";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(project_);
+    std::ofstream(project_ / "notes.txt") << "alpha beta gamma\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // config.toml declaring provider `x` at the server in `wire`. The policy
+  // the file sets is not `never`, so a run with `--approval never` shows that
+  // the option wins. None of these tests is about the command sandbox.
+  void configure(const std::string& wire) {
+    std::ofstream(home_ / "config.toml") << "provider = \"x\"\n"
+                                         << "model = \"test-model\"\n"
+                                         << "approval_policy = \"on_request\"\n"
+                                         << "sandbox_mode = \"danger_full_access\"\n"
+                                         << "\n[providers.x]\n"
+                                         << "base_url = \"" << server_.base_url() << "/v1\"\n"
+                                         << "wire = \"" << wire << "\"\n";
+  }
+
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+  }
+
+  Outcome run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    vesk::support::ProcessSpec spec;
+    spec.argv.push_back(VESK_BINARY);
+    spec.argv.push_back("exec");
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = project_;
+    spec.env_remove = kOwnVariables;
+    spec.env_set = environment();
+    if (input) spec.stdin_mode = vesk::support::Stdio::pipe;
+    vesk::support::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + kDeadline;
+    auto result = vesk::support::run(std::move(spec), input.value_or(""), limits);
+    if (!result) {
+      ADD_FAILURE() << "could not run vesk: " << result.error().message;
+      return {};
+    }
+    return Outcome{result->status.code.value_or(-1), std::move(result->out.bytes), std::move(result->err.bytes)};
+  }
+
+  // Starts `vesk exec args` with the given standard output and error (they
+  // are closed here), for tests that signal it while it runs.
+  pid_t start(const std::vector<std::string>& args, int out_fd, int err_fd) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      bool drop = name == "HOME" || name == "VESK_CREDENTIAL_STORE";
+      for (const auto& own : kOwnVariables) drop = drop || name == own;
+      if (!drop) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : environment()) env_text.push_back(name + "=" + value);
+    std::vector<std::string> argv_text = {VESK_BINARY, "-C", project_.string(), "exec"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    for (auto& e : env_text) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, VESK_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_fd);
+    ::close(err_fd);
+    EXPECT_EQ(rc, 0);
+    return rc == 0 ? pid : -1;
+  }
+
+  // The status of `pid` once it ends; killed (and failed) after the deadline.
+  static int wait_for_exit(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "vesk did not end";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return status;
+  }
+
+  // Every rollout under the home's sessions directory.
+  std::vector<std::filesystem::path> rollouts() const {
+    std::vector<std::filesystem::path> found;
+    if (!std::filesystem::exists(home_ / "sessions")) return found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "sessions")) {
+      if (entry.path().filename() == "rollout.jsonl") found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  static std::vector<ordered_json> records(const std::filesystem::path& rollout) {
+    std::vector<ordered_json> lines;
+    std::istringstream in(read_file(rollout));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) lines.push_back(ordered_json::parse(line));
+    }
+    return lines;
+  }
+
+  ScriptedServer server_;
+  std::filesystem::path dir_;
+  std::filesystem::path home_;
+  std::filesystem::path project_;
+};
+
+// The model reads a file and tries to write into .vesk/, which always needs a
+// person; then it answers.
+void script_tool_turn(ScriptedServer& server, const Wire& wire) {
+  ModelReply calls;
+  calls.parts = {text({"Let me look."}),
+                 tool_call("call_1", "read_file", {"{\"path\":", "\"notes.txt\"}"}),
+                 tool_call("call_2", "write_file", {"{\"path\":\".vesk/planted.txt\",\"content\":\"x\"}"})};
+  calls.usage = WireTokens{.input = 100, .output = 20, .cached = 30, .reasoning = 5};
+  calls.stop = ReplyStop::tool_use;
+  ModelReply answer;
+  answer.parts = {text({"The notes say ", "alpha beta gamma."})};
+  answer.usage = WireTokens{.input = 200, .output = 10};
+  server.enqueue(wire.stream(calls));
+  server.enqueue(wire.stream(answer));
+}
+
+TEST_F(Exec, AToolTurnInEachWireFormatEndsInOneJsonObject) {
+  for (const Wire& wire : wires()) {
+    SCOPED_TRACE(wire.name);
+    std::filesystem::remove_all(home_ / "sessions");
+    configure(wire.name);
+    const std::size_t before = server_.request_count();
+    script_tool_turn(server_, wire);
+
+    const Outcome o = run({"--format", "json", "--approval", "never", "--print-log-path", "What do my notes say?"});
+    EXPECT_EQ(o.status, 0) << o.err;
+
+    // Standard error: one line per tool call, the refused one too; no log line in JSON mode.
+    EXPECT_EQ(o.err, "\u00b7 read_file\n\u00b7 write_file\n");
+
+    const auto found = rollouts();
+    ASSERT_EQ(found.size(), 1u);
+    ordered_json expected = ordered_json::object();
+    expected["text"] = "The notes say alpha beta gamma.";
+    expected["stopReason"] = "end_turn";
+    expected["usage"] = {{"inputTokens", wire.usage.input_tokens},
+                         {"outputTokens", wire.usage.output_tokens},
+                         {"cachedInputTokens", wire.usage.cached_input_tokens},
+                         {"reasoningTokens", wire.usage.reasoning_tokens}};
+    expected["log"] = found.front().string();
+    EXPECT_EQ(o.out, expected.dump(2) + "\n");
+
+    // The file was read for the model, the write refused without a person,
+    // and the turn went on to the answer.
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen[before].path, wire.path);
+    EXPECT_THAT(seen[before + 1].body, HasSubstr("alpha beta gamma"));
+    EXPECT_THAT(seen[before + 1].body, HasSubstr("write_file needs approval and there is nobody to ask"));
+    EXPECT_FALSE(std::filesystem::exists(project_ / ".vesk" / "planted.txt"));
+
+    std::vector<std::string> kinds;
+    for (const auto& record : records(found.front())) {
+      const std::string kind = record.value("kind", "");
+      if (kind == "turn_start") {
+        EXPECT_EQ(record.value("approval_policy", ""), "never") << record.dump();
+      }
+      // Context fragments and the snapshot before the write belong to other parts of the core.
+      if (kind != "context_fragment" && kind != "checkpoint") kinds.push_back(kind);
+    }
+    EXPECT_THAT(kinds, ElementsAre("session_start", "turn_start", "model_request", "model_response", "tool_call_start",
+                                   "tool_call_end", "tool_call_start", "tool_call_end", "model_response", "turn_end"));
+  }
+}
+
+TEST_F(Exec, TextFormatPrintsOnlyTheFinalReplyWhenNotOnATerminal) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  script_tool_turn(server_, wire);
+  const Outcome o = run({"--print-log-path"}, "What do my notes say?\n");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "The notes say alpha beta gamma.\n");
+  const auto found = rollouts();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(o.err, "\u00b7 read_file\n\u00b7 write_file\n" + ("log: " + found.front().string() + "\n"));
+  // The prompt from standard input keeps its final newline.
+  ASSERT_GE(server_.request_count(), 1u);
+  EXPECT_THAT(server_.requests().front().body, HasSubstr("What do my notes say?\\n"));
+}
+
+TEST_F(Exec, TextFormatStreamsTheWholeTurnToATerminal) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  script_tool_turn(server_, wire);
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const int screen = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(screen, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(screen, &raw), 0);
+  ::cfmakeraw(&raw);  // bytes as written, no "\r\n"
+  ASSERT_EQ(::tcsetattr(screen, TCSANOW, &raw), 0);
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = start({"What do my notes say?"}, screen, err[1]);
+  ASSERT_GT(pid, 0);
+  Collector stderr_text(err[0]);
+  // The terminal reads EIO once the last writer has gone.
+  Collector shown(terminal);
+  const int status = wait_for_exit(pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Text from before the tool calls too, and the final message only once.
+  EXPECT_EQ(shown.finish(), "Let me look.The notes say alpha beta gamma.\n");
+  EXPECT_EQ(stderr_text.finish(), "\u00b7 read_file\n\u00b7 write_file\n");
+}
+
+TEST_F(Exec, FailuresBeforeTheTurnPrintNoJson) {
+  configure("chat_completions");
+  const Outcome blank = run({"--format", "json"}, " \n\n");
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.out, "");
+  EXPECT_EQ(blank.err, "Error: no prompt given; pass one as an argument or on stdin\n");
+
+  const Outcome unknown = run({"--format", "json", "--provider", "nope", "hi"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_THAT(unknown.err, ::testing::StartsWith("Error: no provider is registered for route `nope`\n\n"
+                                                 "available providers: "));
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(Exec, AFailedTurnPrintsTheErrorObjectAndTheReport) {
+  configure("chat_completions");
+  server_.enqueue(ScriptedResponse::status(400, R"({"error":{"message":"bad request from test"}})"));
+  const Outcome o = run({"--format", "json", "hi"});
+  EXPECT_EQ(o.status, 1);
+  const auto object = ordered_json::parse(o.out);
+  ASSERT_EQ(object.size(), 2u);
+  EXPECT_EQ(object.begin().key(), "type");
+  EXPECT_EQ(object["type"], "error");
+  const std::string message = object["message"];
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(o.out, object.dump(2) + "\n");
+  EXPECT_THAT(o.err, ::testing::StartsWith("Error: " + message));
+}
+
+// A reply that starts and then hangs until the client goes away.
+ScriptedResponse stalled_reply() {
+  ModelReply partial;
+  partial.parts = {text({"Working on it"})};
+  partial.finished = false;
+  return ScriptedResponse::sse(chat_completions_events(partial)).stall();
+}
+
+TEST_F(Exec, TheFirstInterruptCancelsTheTurn) {
+  configure("chat_completions");
+  server_.enqueue(stalled_reply());
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = start({"--format", "json", "hi"}, out[1], err[1]);
+  ASSERT_GT(pid, 0);
+  Collector stdout_text(out[0]);
+  Collector stderr_text(err[0]);
+
+  ASSERT_TRUE(server_.wait_for_requests(1, kDeadline));
+  ::kill(pid, SIGINT);
+  const int status = wait_for_exit(pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+
+  const auto object = ordered_json::parse(stdout_text.finish());
+  EXPECT_EQ(object["stopReason"], "cancelled");
+  EXPECT_EQ(stderr_text.finish(), "\ncancelling\u2026\nError: cancelled\n");
+  EXPECT_TRUE(server_.wait_for_no_open_connections(kDeadline));
+}
+
+TEST_F(Exec, ASecondInterruptEndsExecAtOnce) {
+  configure("chat_completions");
+  server_.enqueue(stalled_reply());
+  // Standard output is a full pipe that nobody reads, so once the first
+  // interrupt has cancelled the turn, exec cannot get its result out and
+  // stays: only the second interrupt can end it.
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  while (::write(out[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
+  const pid_t pid = start({"--format", "json", "hi"}, out[1], err[1]);
+  ASSERT_GT(pid, 0);
+  Collector stderr_text(err[0]);
+
+  ASSERT_TRUE(server_.wait_for_requests(1, kDeadline));
+  ::kill(pid, SIGINT);
+  ASSERT_TRUE(stderr_text.wait_for("cancelling\u2026\n", kDeadline));
+  EXPECT_TRUE(server_.wait_for_no_open_connections(kDeadline));  // the turn was cancelled
+  ::kill(pid, SIGINT);
+  const int status = wait_for_exit(pid);
+  ::close(out[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(stderr_text.finish(), "\ncancelling\u2026\n");
+}
+
+}  // namespace
