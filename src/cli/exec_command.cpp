@@ -71,9 +71,9 @@ Result<void> exec(const Invocation& invocation, const ExecArgs& args) {
   // The session holds the only sender, so the channel closes when it goes.
   auto session = lift(std::move(*builder).updates(std::move(sender)).build());
   if (!session) return std::unexpected(std::move(session.error()));
-  const std::filesystem::path rollout =
+  const std::filesystem::path rollout = (*session)->rollout_path().value_or(
       std::filesystem::path(core::session_dir((*session)->config().home, cwd, (*session)->id()).str()) /
-      core::kRolloutFileName;
+      core::kRolloutFileName);
 
   // Reserved before the watcher starts, so an interrupt that lands before the
   // turn has begun still cancels it.

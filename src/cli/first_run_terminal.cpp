@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "cli/terminal_login_ui.hpp"
+
 namespace vesk::cli::first_run {
 namespace {
 
@@ -120,6 +122,8 @@ class EchoOff {
 }  // namespace
 
 std::shared_ptr<auth_api::LoginUi> Terminal::login_ui() { return std::make_shared<TextLoginUi>(*this); }
+
+std::shared_ptr<auth_api::LoginUi> StdioTerminal::login_ui() { return std::make_shared<TerminalLoginUi>(); }
 
 void StdioTerminal::write(std::string_view text) {
   while (!text.empty()) {

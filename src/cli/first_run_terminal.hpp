@@ -45,6 +45,8 @@ class StdioTerminal final : public Terminal {
   void write(std::string_view text) override;
   std::optional<std::string> read_line() override;
   std::optional<std::string> read_secret() override;
+  // Sign-ins started from the dialogue open the browser like `vesk login`.
+  std::shared_ptr<auth_api::LoginUi> login_ui() override;
 
  private:
   int in_ = 0;
