@@ -170,10 +170,15 @@ TEST_P(BashRun, TimeoutEndsTheWholeGroup) {
                                                 {"timeout_ms", 1000000}}));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "timed out after 300ms");
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(pgrep_finds(fmt::format("sleep 31[.]25{}", mode)));
-  EXPECT_FALSE(pgrep_finds(fmt::format("sleep 31[.]5{}", mode)));
+  // Far below the sleeps' 31 s, with room for a loaded machine.
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(15));
+  // The group gets a grace period before KILL; wait for it, not for a fixed time.
+  const auto gone = [&](const std::string& pattern) {
+    for (int i = 0; i < 100 && pgrep_finds(pattern); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !pgrep_finds(pattern);
+  };
+  EXPECT_TRUE(gone(fmt::format("sleep 31[.]25{}", mode)));
+  EXPECT_TRUE(gone(fmt::format("sleep 31[.]5{}", mode)));
 }
 
 TEST_P(BashRun, ZeroBudgetTimesOutAtOnce) {
@@ -190,9 +195,10 @@ TEST_P(BashRun, CancellationStopsTheCommand) {
                           vesk::support::JsonValue(ordered_json{{"command", fmt::format("sleep 32.75{}", mode)}}));
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().is<tool::ToolError::Cancelled>());
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(pgrep_finds(fmt::format("sleep 32[.]75{}", mode)));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(15));
+  const std::string pattern = fmt::format("sleep 32[.]75{}", mode);
+  for (int i = 0; i < 100 && pgrep_finds(pattern); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(pgrep_finds(pattern));
 }
 
 TEST_P(BashRun, VendorKeysAreWithheld) {
