@@ -17,7 +17,13 @@
 
 #include "support/process.hpp"
 
+#include "e2e_support.hpp"
+
 namespace {
+
+using vesk::e2e::kOwnVariables;
+using vesk::e2e::mode_of;
+using vesk::e2e::read_file;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -28,26 +34,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-// Every variable vesk reads, removed so the caller's environment cannot leak in.
-const std::vector<std::string> kOwnVariables = {
-    "VESK_HOME",    "VESK_LOG",          "VESK_PROVIDER",      "VESK_MODEL", "VESK_REASONING_EFFORT",
-    "VESK_SANDBOX", "VESK_INSTRUCTIONS", "VESK_MEMORY_DIR",    "NO_COLOR",   "VESK_STARTUP_TRACE",
-    "XAI_API_KEY",  "OPENAI_API_KEY",    "ANTHROPIC_API_KEY",
-};
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class Vesk : public ::testing::Test {
  protected:

@@ -32,7 +32,13 @@
 
 extern char** environ;
 
+#include "e2e_support.hpp"
+
 namespace {
+
+using vesk::e2e::kOwnVariables;
+using vesk::e2e::mode_of;
+using vesk::e2e::read_file;
 
 using namespace std::chrono_literals;
 using namespace vesk::test_support;
@@ -44,12 +50,6 @@ using nlohmann::ordered_json;
 
 // Generous: the CI machine has two loaded cores.
 constexpr auto kDeadline = 60s;
-
-const std::vector<std::string> kOwnVariables = {
-    "VESK_HOME",    "VESK_LOG",          "VESK_PROVIDER",      "VESK_MODEL", "VESK_REASONING_EFFORT",
-    "VESK_SANDBOX", "VESK_INSTRUCTIONS", "VESK_MEMORY_DIR",    "NO_COLOR",   "VESK_STARTUP_TRACE",
-    "XAI_API_KEY",  "OPENAI_API_KEY",    "ANTHROPIC_API_KEY",
-};
 
 struct Outcome {
   int status = -1;
@@ -84,13 +84,6 @@ const std::vector<Wire>& wires() {
        {.input_tokens = 330, .output_tokens = 30, .cached_input_tokens = 30, .reasoning_tokens = 0}},
   };
   return all;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Reads a descriptor to its end on a thread; the text so far can be awaited.

@@ -20,23 +20,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e_support.hpp"
+
 namespace {
+
+using vesk::e2e::kOwnVariables;
+using vesk::e2e::mode_of;
+using vesk::e2e::read_file;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class FirstRunOnATerminal : public ::testing::Test {
  protected:

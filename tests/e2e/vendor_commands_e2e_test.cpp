@@ -13,7 +13,13 @@
 #include "support/process.hpp"
 #include "tests/support/scripted_server.hpp"
 
+#include "e2e_support.hpp"
+
 namespace {
+
+using vesk::e2e::kOwnVariables;
+using vesk::e2e::mode_of;
+using vesk::e2e::read_file;
 
 using vesk::test_support::ScriptedResponse;
 using vesk::test_support::ScriptedServer;
@@ -22,13 +28,6 @@ struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
-};
-
-const std::vector<std::string> kOwnVariables = {
-    "VESK_HOME",    "VESK_LOG",          "VESK_PROVIDER",   "VESK_MODEL", "VESK_REASONING_EFFORT",
-    "VESK_SANDBOX", "VESK_INSTRUCTIONS", "VESK_MEMORY_DIR", "NO_COLOR",   "VESK_STARTUP_TRACE",
-    "XAI_API_KEY",  "OPENAI_API_KEY",    "ANTHROPIC_API_KEY", "XAI_BASE_URL", "OPENAI_BASE_URL",
-    "ANTHROPIC_BASE_URL", "OLLAMA_BASE_URL",
 };
 
 const std::string kDash = "\xE2\x80\x94";
