@@ -117,12 +117,16 @@ Result<Composed> compose_with_store(const config::Config& config,
   }
   composed.sandbox = std::move(*sandbox_switch);
 
-  // Background commands come with the task registry; until it is part of the
-  // build, bash runs in the foreground only.
+  // The installers, in the order the core consults each kind of contributor.
+  // Scheduled prompts, plan mode, subagents, task tools, memory, skills, MCP
+  // servers and plugin hooks take their places between these as they join the
+  // build; until then plan mode is only the shared flag, and bash runs in the
+  // foreground (background commands come with the task registry).
   std::optional<std::string> workspace;
   if (settings.workspace_root) workspace = settings.workspace_root->str();
   tools::install(builder, composed.sandbox, nullptr, workspace, launch);
 
+  // Web search, when the session's route offers a backend.
   if (!route.empty()) {
     if (auto provider = composed.providers.get(route)) {
       if (auto backend = (*provider)->web_search()) tools::web_search::install_web_search(builder, std::move(backend));
@@ -135,6 +139,7 @@ Result<Composed> compose_with_store(const config::Config& config,
       !installed) {
     return std::unexpected(to_error(installed.error()).context("configuring the guardian reviewer"));
   }
+  // The front end's approvals come last: automatic reviewers answer first.
   if (approvals) builder.add_approval_reviewer(std::move(approvals));
 
   composed.extensions = std::move(builder).build();
