@@ -15,10 +15,7 @@ std::expected<AuthHeaders, AuthError> ApiKeyAuth::headers(support::CancelToken) 
   return AuthHeaders{}.with("x-api-key", std::move(**key));
 }
 
-bool ApiKeyAuth::has_usable_credential() const {
-  auto key = store_->load(name_);
-  return key && key->has_value();
-}
+bool ApiKeyAuth::has_usable_credential() const { return credentials::holds(*store_, name_); }
 
 std::expected<void, AuthError> ApiKeyAuth::login(std::shared_ptr<auth_api::LoginUi>, auth_api::LoginOptions,
                                                  support::CancelToken) const {

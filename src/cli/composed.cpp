@@ -38,10 +38,6 @@ namespace {
 
 bool is_vendor_kind(const ProviderDeclaration& d) { return d.kind && (*d.kind == "zozi" || *d.kind == "codex"); }
 
-std::string auth_key(const ProviderDeclaration& d) {
-  return d.account ? fmt::format("{}/{}", *d.kind, *d.account) : *d.kind;
-}
-
 Error vendor_error(const compose::VendorError& error) {
   return error.cause ? Error(error.message, {*error.cause}) : Error(error.message);
 }
@@ -88,7 +84,7 @@ Result<Composed> compose_with_store(const config::Config& config,
   // One sign-in per authentication key; the first entry with a key wins.
   for (const auto& d : all) {
     if (!is_vendor_kind(d)) continue;
-    const std::string key = auth_key(d);
+    const std::string key = compose::auth_key(d, *d.kind);
     if (composed.auth.contains(key)) continue;
     composed.auth.emplace(key, std::make_shared<compose::VendorKeySignIn>(*d.kind, d.account, composed.credentials));
   }
@@ -144,6 +140,13 @@ Result<Composed> compose_with_store(const config::Config& config,
 
   composed.extensions = std::move(builder).build();
   return composed;
+}
+
+std::string Composed::login_name(std::string_view route) const {
+  if (auto provider = providers.get(route); provider && (*provider)->info().auth_key) {
+    return *(*provider)->info().auth_key;
+  }
+  return std::string(route);
 }
 
 std::shared_ptr<const auth_api::AuthProvider> Composed::auth_for(std::string_view route) const {

@@ -78,6 +78,10 @@ struct Composed {
   // The sign-in behind a route: the route's provider names an authentication
   // key, registered here. None for keyed or keyless routes and unknown ones.
   std::shared_ptr<const auth_api::AuthProvider> auth_for(std::string_view route) const;
+  // What `vesk login` takes for the route: its sign-in's key (the vendor kind,
+  // with the account), which differs from the route whenever a declaration
+  // renames it; the route itself when it names no sign-in.
+  std::string login_name(std::string_view route) const;
 };
 
 // A composition whose credential store is `store` (tests: an in-memory one);

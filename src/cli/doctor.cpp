@@ -16,11 +16,7 @@ std::string shown(const paths::AbsPath& path) { return support::utf8::decode_los
 std::string route_status(const Composed& composed, const std::string& route) {
   if (auto sign_in = composed.auth_for(route)) {
     if (sign_in->has_usable_credential()) return fmt::format("signed in ({})", sign_in->snapshot().source);
-    // `vesk login` takes the sign-in's name (the vendor kind, with its
-    // account), which is not the route for a declared provider.
-    auto provider = composed.providers.get(route);
-    const std::string login_name = provider && (*provider)->info().auth_key ? *(*provider)->info().auth_key : route;
-    return fmt::format("not signed in \xE2\x80\x94 run `vesk login {}`", login_name);
+    return fmt::format("not signed in \xE2\x80\x94 run `vesk login {}`", composed.login_name(route));
   }
   auto provider = composed.providers.get(route);
   if (!provider) return "unknown";
@@ -28,8 +24,7 @@ std::string route_status(const Composed& composed, const std::string& route) {
   if (!variable) return "no credentials required";
   auto name = credentials::CredentialRef::make(*variable);
   if (!name) return fmt::format("`{}` is not a usable credential name", *variable);
-  auto held = composed.credentials->load(*name);
-  if (held && held->has_value()) return fmt::format("{} is set", *variable);
+  if (credentials::holds(*composed.credentials, *name)) return fmt::format("{} is set", *variable);
   return fmt::format("not configured \xE2\x80\x94 export {}", *variable);
 }
 

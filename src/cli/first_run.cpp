@@ -77,15 +77,13 @@ Result<credentials::CredentialRef> credential_for(std::string_view variable, std
 // counts as nothing stored.
 bool key_stored(const Composed& composed, std::string_view variable) {
   auto credential = credentials::CredentialRef::make(variable);
-  if (!credential) return false;
-  auto value = composed.credentials->load(*credential);
-  return value && value->has_value();
+  return credential && credentials::holds(*composed.credentials, *credential);
 }
 
 // Uses a key already stored, or offers to store one. False: stop.
 Result<bool> key_step(Terminal& terminal, const Composed& composed, const credentials::CredentialRef& credential,
                       std::string_view variable) {
-  if (auto value = composed.credentials->load(credential); value && value->has_value()) {
+  if (credentials::holds(*composed.credentials, credential)) {
     terminal.write(fmt::format("\n{} is already set — using it.\n", variable));
     return true;
   }

@@ -11,13 +11,6 @@ namespace vesk::cli {
 
 namespace {
 
-const config_types::ProviderDeclaration* first_declaration(const config::Config& config, std::string_view route) {
-  for (const auto& d : config.providers) {
-    if (d.name == route) return &d;
-  }
-  return nullptr;
-}
-
 // The first model the provider lists, from its cache when that has any.
 Result<std::string> first_listed_model(provider_api::ModelProvider& provider) {
   if (auto cached = provider.cached_models(); !cached.empty()) return cached.front().id;
@@ -40,7 +33,7 @@ Result<std::string> choose_model(const config::Config& config, std::string_view 
     return std::string(trimmed);
   }
   if (auto remembered = config::remembered::remembered_model(config, route)) return *remembered;
-  if (const auto* d = first_declaration(config, route); d && d->default_model) return *d->default_model;
+  if (const auto* d = config.find_provider(route); d && d->default_model) return *d->default_model;
   return first_listed_model(provider);
 }
 
@@ -64,9 +57,7 @@ std::optional<std::string> unusable_key(const std::shared_ptr<credentials::Crede
                                         const provider_api::ProviderInfo& info) {
   if (!info.env_key) return std::nullopt;
   auto name = credentials::CredentialRef::make(*info.env_key);
-  if (!name) return std::nullopt;
-  auto value = store->load(*name);
-  if (value && value->has_value()) return std::nullopt;
+  if (!name || credentials::holds(*store, *name)) return std::nullopt;
   return *info.env_key;
 }
 
@@ -78,11 +69,9 @@ Result<core::SessionBuilder> session_builder(const std::filesystem::path& workin
 
   auto auth = composed.auth_for(route);
   if (auth) {
-    // `vesk login` takes the sign-in's key (kind, or kind/account), which
-    // differs from the route whenever a declaration renames it.
     if (!auth->has_usable_credential()) {
-      const std::string key = (*provider)->info().auth_key.value_or(route);
-      return std::unexpected(Error(fmt::format("not signed in to `{}`; run `vesk login {}`", route, key)));
+      return std::unexpected(
+          Error(fmt::format("not signed in to `{}`; run `vesk login {}`", route, composed.login_name(route))));
     }
   } else if (auto missing = unusable_key(composed.credentials, (*provider)->info())) {
     return std::unexpected(
@@ -95,7 +84,7 @@ Result<core::SessionBuilder> session_builder(const std::filesystem::path& workin
   auto cwd = absolute_dir(working_dir);
   if (!cwd) return std::unexpected(std::move(cwd.error()));
 
-  const auto* declaration = first_declaration(config, route);
+  const auto* declaration = config.find_provider(route);
   checkpoint::CheckpointSettings checkpoints;
   checkpoints.enabled = config.checkpoints.enabled;
   checkpoints.keep_days = config.checkpoints.keep_days;

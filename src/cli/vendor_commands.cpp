@@ -15,21 +15,12 @@ namespace vesk::cli {
 namespace vendor {
 namespace {
 
-using auth_api::AuthError;
 using auth_api::AuthProvider;
 
 Result<std::shared_ptr<const AuthProvider>> find_sign_in(const Composed& composed, const std::string& vendor) {
   auto it = composed.auth.find(vendor);
   if (it == composed.auth.end()) return std::unexpected(Error(fmt::format("unknown vendor `{}`", vendor)));
   return it->second;
-}
-
-// A storage failure keeps the store's own failure as its cause.
-Error sign_in_error(const AuthError& error) {
-  if (const auto* store = std::get_if<AuthError::Store>(&error.value)) {
-    return Error(error.message(), {store->error.message()});
-  }
-  return Error(error.message());
 }
 
 std::string effort_line(const provider_api::ModelInfo& model) {
@@ -54,7 +45,7 @@ Result<std::string> login(const LoginArgs& args, const Composed& composed, std::
   if (!sign_in) return std::unexpected(std::move(sign_in.error()));
   auto done = (*sign_in)->login(std::move(ui), auth_api::LoginOptions{.device_code = args.device_code},
                                 support::CancelToken{});
-  if (!done) return std::unexpected(sign_in_error(done.error()));
+  if (!done) return std::unexpected(to_error(done.error()));
 
   const auth_api::CredentialSnapshot snapshot = (*sign_in)->snapshot();
   std::string report = fmt::format("Signed in to {} via {}.\n", args.vendor, snapshot.source);
@@ -65,7 +56,7 @@ Result<std::string> login(const LoginArgs& args, const Composed& composed, std::
 Result<std::string> logout(const VendorArgs& args, const Composed& composed) {
   auto sign_in = find_sign_in(composed, args.vendor);
   if (!sign_in) return std::unexpected(std::move(sign_in.error()));
-  if (auto done = (*sign_in)->logout(); !done) return std::unexpected(sign_in_error(done.error()));
+  if (auto done = (*sign_in)->logout(); !done) return std::unexpected(to_error(done.error()));
 
   // What is still usable now was not vesk's to remove.
   if ((*sign_in)->has_usable_credential()) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "api-key/api_key_auth.hpp"
 #include "auth-api/auth_provider.hpp"
 #include "credentials/credential_store.hpp"
 
@@ -30,14 +31,13 @@ class VendorKeySignIn final : public auth_api::AuthProvider {
   // vesk stores no login of its own for these vendors: nothing to remove.
   std::expected<void, auth_api::AuthError> logout() const override { return {}; }
 
-  const std::string& key_name() const { return key_name_; }
+  const std::string& key_name() const { return key_.credential().str(); }
   const std::optional<std::string>& account() const { return account_; }
 
  private:
   std::string vendor_;
   std::optional<std::string> account_;
-  std::string key_name_;
-  std::shared_ptr<credentials::CredentialStore> store_;
+  api_key::ApiKeyAuth key_;  // the vendor's key, sent as a bearer token
 };
 
 // The variable a vendor's API key is read from: "XAI_API_KEY", "OPENAI_API_KEY".

@@ -44,7 +44,7 @@ class SignedOut final : public auth_api::AuthProvider {
 // the vendor's format through its sign-in and list nothing of their own.
 std::shared_ptr<provider_api::ModelProvider> vendor_route(const ProviderDeclaration& d,
                                                           std::shared_ptr<const auth_api::AuthProvider> auth,
-                                                          std::string display_name, std::string auth_key,
+                                                          std::string display_name, std::string key,
                                                           std::string env_key, std::string base_url, WireFormat wire,
                                                           bool subscription_mode) {
   auto client = wire::WireClient::create(base_url, std::move(auth));
@@ -54,7 +54,7 @@ std::shared_ptr<provider_api::ModelProvider> vendor_route(const ProviderDeclarat
   info.display_name = d.display_name.value_or(std::move(display_name));
   info.base_url = client.base_url();
   info.default_model = d.default_model;
-  info.auth_key = std::move(auth_key);
+  info.auth_key = std::move(key);
   info.env_key = std::move(env_key);
   info.wire = wire;
   return std::make_shared<declared::DeclaredProvider>(std::move(info), std::move(client), std::nullopt, wire);
@@ -74,9 +74,7 @@ std::string Vendors::address(const ProviderDeclaration& declaration, const std::
 
 std::expected<std::shared_ptr<const auth_api::AuthProvider>, VendorError> Vendors::auth_for(
     const ProviderDeclaration& declaration, std::string_view kind) const {
-  const std::string key =
-      declaration.account ? fmt::format("{}/{}", kind, *declaration.account) : std::string(kind);
-  if (auto it = sign_ins_.find(key); it != sign_ins_.end()) return it->second;
+  if (auto it = sign_ins_.find(auth_key(declaration, kind)); it != sign_ins_.end()) return it->second;
   return std::unexpected(VendorError{fmt::format("provider `{}`: no credentials registered for account `{}`",
                                                  declaration.name, declaration.account.value_or("<active>")),
                                      std::nullopt});
@@ -94,16 +92,16 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, VendorError> Vendors
     auto auth = auth_for(d, kind);
     if (!auth) return std::unexpected(auth.error());
     const bool subscription = is_subscription(**auth);
-    const std::string auth_key = d.account ? fmt::format("{}/{}", kind, *d.account) : kind;
+    const std::string key = auth_key(d, kind);
     if (kind == "zozi") {
       const std::string base = address(d, "XAI_BASE_URL", subscription ? kZoziSubscriptionUrl : kZoziApiUrl);
       const WireFormat wire =
           d.wire ? from_config(*d.wire) : (subscription ? WireFormat::Responses : WireFormat::ChatCompletions);
-      return vendor_route(d, std::move(*auth), "Zozi", auth_key, "XAI_API_KEY", base, wire,
+      return vendor_route(d, std::move(*auth), "Zozi", key, "XAI_API_KEY", base, wire,
                           wire == WireFormat::Responses);
     }
     const std::string base = address(d, "OPENAI_BASE_URL", subscription ? kCodexSubscriptionUrl : kCodexApiUrl);
-    return vendor_route(d, std::move(*auth), "ChatGPT", auth_key, "OPENAI_API_KEY", base, WireFormat::Responses,
+    return vendor_route(d, std::move(*auth), "ChatGPT", key, "OPENAI_API_KEY", base, WireFormat::Responses,
                         subscription && !d.base_url);
   }
   if (kind == "ollama") {
@@ -135,6 +133,10 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, VendorError> Vendors
       declared::DeclarationError{declared::DeclarationError::UnknownKind{d.name, kind, std::string(kKnownKinds)}}
           .message(),
       std::nullopt});
+}
+
+std::string auth_key(const ProviderDeclaration& declaration, std::string_view kind) {
+  return declaration.account ? fmt::format("{}/{}", kind, *declaration.account) : std::string(kind);
 }
 
 std::vector<ProviderDeclaration> builtin_defaults() {

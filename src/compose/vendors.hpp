@@ -62,6 +62,10 @@ class Vendors {
   SignIns sign_ins_;
 };
 
+// The key a zozi or codex declaration's sign-in is registered under: the
+// kind, or "kind/account".
+std::string auth_key(const config_types::ProviderDeclaration& declaration, std::string_view kind);
+
 // zozi, codex, anthropic, ollama: name and kind only.
 std::vector<config_types::ProviderDeclaration> builtin_defaults();
 

@@ -51,6 +51,9 @@ class CredentialStore {
 // Empty or Unicode white space only.
 bool is_blank(std::string_view value);
 
+// Whether the store has a value under `name`; a failing store counts as none.
+bool holds(const CredentialStore& store, const CredentialRef& name);
+
 inline StoreError backend_error(std::string message) { return StoreError{StoreError::Backend{std::move(message)}}; }
 
 }  // namespace vesk::credentials
