@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/first_run_questions.hpp"
+#include "cli/session_setup.hpp"
 #include "config/toml_writer.hpp"
 #include "config/writer.hpp"
 #include "protocol/reasoning.hpp"
@@ -228,14 +229,10 @@ struct ModelChoice {
 
 std::optional<ModelChoice> ask_model(Terminal& terminal, const Composed& composed, const config::Config& config,
                                      const Picked& picked) {
+  // A route that is not registered or cannot list its models is asked for by
+  // name instead.
   std::vector<provider_api::ModelInfo> models;
-  if (!picked.declaration) {
-    // A route that is not registered or cannot list its models is asked for
-    // by name instead.
-    if (auto provider = composed.providers.get(picked.name)) {
-      if (auto listed = (*provider)->list_models(support::CancelToken{})) models = std::move(*listed);
-    }
-  }
+  if (!picked.declaration) models = models_for(composed, picked.name);
 
   if (!models.empty()) {
     terminal.write("\nWhich model?\n\n");

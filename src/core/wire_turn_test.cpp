@@ -65,17 +65,6 @@ class WireProvider final : public provider_api::ModelProvider {
   provider_api::ProviderInfo info_;
 };
 
-ts::ScriptedResponse stream_of(WireFormat wire, const ts::ModelReply& reply) {
-  switch (wire) {
-    case WireFormat::ChatCompletions:
-      return ts::chat_completions_stream(reply);
-    case WireFormat::Messages:
-      return ts::messages_stream(reply);
-    default:
-      return ts::responses_stream(reply);
-  }
-}
-
 // The model calls `tool` with {"path":"a.txt"} (arguments in two fragments),
 // then answers "Done." once it has the result.
 void script_tool_then_answer(ts::ScriptedServer& server, WireFormat wire, const std::string& tool) {
@@ -86,8 +75,8 @@ void script_tool_then_answer(ts::ScriptedServer& server, WireFormat wire, const 
   ts::ModelReply answer;
   answer.parts = {ts::text({"Do", "ne."})};
   answer.usage = ts::WireTokens{.input = 150, .output = 3, .cached = 120};
-  server.enqueue(stream_of(wire, calls));
-  server.enqueue(stream_of(wire, answer));
+  server.enqueue(ts::stream_in(provider_api::word(wire), calls));
+  server.enqueue(ts::stream_in(provider_api::word(wire), answer));
 }
 
 // A home and a workspace beside it, a session stored under the home.

@@ -58,17 +58,6 @@ std::vector<std::string> drain(provider_api::ChunkStream& stream) {
   return out;
 }
 
-ts::ScriptedResponse stream_of(WireFormat wire, const ts::ModelReply& reply) {
-  switch (wire) {
-    case WireFormat::ChatCompletions:
-      return ts::chat_completions_stream(reply);
-    case WireFormat::Messages:
-      return ts::messages_stream(reply);
-    default:
-      return ts::responses_stream(reply);
-  }
-}
-
 std::vector<std::string> events_of(WireFormat wire, const ts::ModelReply& reply) {
   switch (wire) {
     case WireFormat::ChatCompletions:
@@ -84,7 +73,7 @@ std::vector<std::string> events_of(WireFormat wire, const ts::ModelReply& reply)
 std::vector<std::string> round_trip(WireFormat wire, const ts::ModelReply& reply,
                                     ModelRequest request = small_request()) {
   ts::ScriptedServer server;
-  server.enqueue(stream_of(wire, reply));
+  server.enqueue(ts::stream_in(provider_api::word(wire), reply));
   WireClient client = WireClient::create(server.base_url(), key());
   auto stream = client.stream(wire, std::move(request), {});
   if (!stream) return {"open failed: " + stream.error().message()};
@@ -253,7 +242,7 @@ TEST(WireClientStream, SendsTheGoldenBodyAndHeadersInOrder) {
     ts::ScriptedServer server;
     ts::ModelReply reply;
     reply.parts = {ts::text({"ok"})};
-    server.enqueue(stream_of(c.wire, reply));
+    server.enqueue(ts::stream_in(provider_api::word(c.wire), reply));
     WireClient client = WireClient::create(server.base_url() + "/v1//", key());
     client.set_extra_headers({{"x-extra", "configured"}});
     client.set_prompt_cache_ttl(provider_api::PromptCacheTtl::five_minutes);

@@ -404,6 +404,12 @@ ScriptedResponse chat_completions_stream(const ModelReply& reply) {
 ScriptedResponse messages_stream(const ModelReply& reply) { return ScriptedResponse::sse(messages_events(reply)); }
 ScriptedResponse responses_stream(const ModelReply& reply) { return ScriptedResponse::sse(responses_events(reply)); }
 
+ScriptedResponse stream_in(std::string_view format, const ModelReply& reply) {
+  if (format == "chat_completions") return chat_completions_stream(reply);
+  if (format == "messages") return messages_stream(reply);
+  return responses_stream(reply);
+}
+
 std::string messages_error_event(const std::string& type, const std::string& message) {
   Json event;
   event["type"] = "error";

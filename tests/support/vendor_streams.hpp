@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -84,6 +85,9 @@ std::vector<std::string> responses_events(const ModelReply& reply);
 ScriptedResponse chat_completions_stream(const ModelReply& reply);
 ScriptedResponse messages_stream(const ModelReply& reply);
 ScriptedResponse responses_stream(const ModelReply& reply);
+// One of the three by the format's configuration word: "chat_completions",
+// "messages", anything else the Responses format.
+ScriptedResponse stream_in(std::string_view format, const ModelReply& reply);
 
 // In-stream failures.
 std::string messages_error_event(const std::string& type, const std::string& message);
