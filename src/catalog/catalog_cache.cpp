@@ -14,6 +14,7 @@
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::catalog {
 
@@ -106,7 +107,7 @@ std::optional<Cached> CatalogCache::load(std::string_view route) const {
   if (!text || !support::utf8::is_valid(*text)) return std::nullopt;
   auto entry = json::read_text<Entry>(*text);
   if (!entry) {
-    spdlog::debug("vesk_catalog: discarding an undecodable model cache route={} error={}", route,
+    support::logging::logger("vesk_catalog")->debug("discarding an undecodable model cache route={} error={}", route,
                   entry.error().to_string());
     return std::nullopt;
   }
@@ -120,7 +121,7 @@ void CatalogCache::store(std::string_view route, const std::vector<ModelInfo>& m
   if (models.empty()) return;
   const Entry entry{now_seconds(), 1, models};
   auto fail = [&](const std::string& error) {
-    spdlog::debug("vesk_catalog: could not cache the model list route={} error={}", route, error);
+    support::logging::logger("vesk_catalog")->debug("could not cache the model list route={} error={}", route, error);
   };
   if (auto made = support::create_directories(dir_, 0777); !made) return fail(made.error().message);
   // A temporary file of its own for every writer, so overlapping stores of

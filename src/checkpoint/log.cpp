@@ -1,17 +1,14 @@
 #include "checkpoint/log.hpp"
 
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
+
+#include "support/logging.hpp"
 
 namespace vesk::checkpoint::detail {
 
 namespace {
 
-// The composition registers a logger per target once logging is set up; until
-// then (and in tests) the default logger stands in.
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get("vesk_checkpoint")) return named;
-  return spdlog::default_logger();
-}
+std::shared_ptr<spdlog::logger> logger() { return support::logging::logger("vesk_checkpoint"); }
 
 }  // namespace
 

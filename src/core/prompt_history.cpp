@@ -12,6 +12,7 @@
 #include "support/json_writer.hpp"
 #include "support/rfc3339.hpp"
 #include "support/utf8.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::core {
 
@@ -88,7 +89,7 @@ std::expected<std::vector<std::string>, RolloutError> PromptHistory::load() cons
     // A damaged line (bad JSON or bytes that are not UTF-8) costs only itself.
     auto entry = json::read_text<PromptHistoryEntry>(line);
     if (!entry) {
-      spdlog::warn("vesk_core::prompt_history: skipping an unreadable history line path={}",
+      support::logging::logger("vesk_core::prompt_history")->warn("skipping an unreadable history line path={}",
                    support::utf8::decode_lossy(path_.native()));
       continue;
     }

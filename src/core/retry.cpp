@@ -1,4 +1,5 @@
 #include "core/retry.hpp"
+#include "support/logging.hpp"
 
 #include <algorithm>
 
@@ -37,7 +38,7 @@ std::string duration_text(std::chrono::nanoseconds length) {
 
 bool wait_before_retry(support::Clock& clock, const support::CancelToken& cancel, std::string_view message,
                        unsigned retry, std::chrono::nanoseconds wait, const ProviderError& error) {
-  spdlog::warn("vesk_core::turn: {} retry={} max_retries={} delay={} error={}", message, retry, kMaxRetries,
+  support::logging::logger("vesk_core::turn")->warn("{} retry={} max_retries={} delay={} error={}", message, retry, kMaxRetries,
                duration_text(wait), error.message());
   return clock.sleep_until(clock.now() + std::chrono::duration_cast<support::Clock::duration>(wait), cancel);
 }

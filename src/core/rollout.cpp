@@ -15,6 +15,7 @@
 #include "core/store_io.hpp"
 #include "support/rfc3339.hpp"
 #include "support/utf8.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::core {
 
@@ -97,7 +98,7 @@ std::expected<RolloutRecorder, RolloutError> RolloutRecorder::create(const std::
   auto complete = complete_length(fd);
   if (!complete) return fail(RolloutError::io(path, complete.error()));
   if (*complete < static_cast<std::uint64_t>(st.st_size)) {
-    spdlog::warn("vesk_core::rollout: cutting an unfinished last line from the session log path={} bytes={}",
+    support::logging::logger("vesk_core::rollout")->warn("cutting an unfinished last line from the session log path={} bytes={}",
                  support::utf8::decode_lossy(path.native()), static_cast<std::uint64_t>(st.st_size) - *complete);
     if (::ftruncate(fd, static_cast<off_t>(*complete)) != 0) return fail(RolloutError::io(path, last_error()));
   }

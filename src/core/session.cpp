@@ -4,6 +4,7 @@
 
 #include "core/rollout.hpp"
 #include "core/store.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::core {
 
@@ -150,7 +151,7 @@ void Session::warm_checkpoints() {
                         auto store = open_store(open, config, repo, owner);
                         if (store) {
                           if (auto warmed = store->warm(); !warmed) {
-                            spdlog::debug("vesk_core::session: could not warm the snapshot index error={}",
+                            support::logging::logger("vesk_core::session")->debug("could not warm the snapshot index error={}",
                                           warmed.error().message());
                           }
                         }
@@ -159,7 +160,7 @@ void Session::warm_checkpoints() {
   } catch (const std::system_error& e) {
     // No thread to warm on: the store stays unopened and is opened when the
     // turn first needs it.
-    spdlog::debug("vesk_core::session: could not warm the snapshot index error={}", e.what());
+    support::logging::logger("vesk_core::session")->debug("could not warm the snapshot index error={}", e.what());
     return;
   }
   checkpoints_ = Warming{std::move(task)};
@@ -175,11 +176,11 @@ checkpoint::Checkpoints* Session::checkpoints() {
       opened.emplace(warming->task.get());
     } catch (const std::exception& e) {
       // The warming task itself broke down (not a store that would not open).
-      spdlog::warn("vesk_core::session: the snapshot store was never opened error={}", e.what());
+      support::logging::logger("vesk_core::session")->warn("the snapshot store was never opened error={}", e.what());
       checkpoints_ = Failed{};
       return nullptr;
     } catch (...) {
-      spdlog::warn("vesk_core::session: the snapshot store was never opened error=unknown failure");
+      support::logging::logger("vesk_core::session")->warn("the snapshot store was never opened error=unknown failure");
       checkpoints_ = Failed{};
       return nullptr;
     }
@@ -188,7 +189,7 @@ checkpoint::Checkpoints* Session::checkpoints() {
   }
   auto& store = *opened;
   if (!store) {
-    spdlog::warn("vesk_core::session: checkpoints are off for this session error={}", store.error().message());
+    support::logging::logger("vesk_core::session")->warn("checkpoints are off for this session error={}", store.error().message());
     checkpoints_ = Failed{};
     return nullptr;
   }
@@ -205,12 +206,12 @@ void Session::checkpoint_before(const protocol::TurnId& turn) {
   if (!store) return;
   auto taken = store->take(fmt::format("before turn {}", n + 1));
   if (!taken) {
-    spdlog::warn("vesk_core::turn: could not snapshot the working tree error={}", taken.error().message());
+    support::logging::logger("vesk_core::turn")->warn("could not snapshot the working tree error={}", taken.error().message());
     return;
   }
   if (!*taken) return;
   if (auto logged = log(protocol::events::Checkpoint{turn, n, **taken}); !logged) {
-    spdlog::warn("vesk_core::turn: could not log a checkpoint error={}", logged.error().message());
+    support::logging::logger("vesk_core::turn")->warn("could not log a checkpoint error={}", logged.error().message());
   }
   snapshots_[n] = checkpoint::Snapshot{**taken};
 }

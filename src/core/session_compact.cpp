@@ -4,6 +4,7 @@
 #include "core/compaction.hpp"
 #include "core/session.hpp"
 #include "support/utf8.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::core {
 
@@ -32,7 +33,7 @@ std::expected<void, CoreError> Session::compact_if_needed(const protocol::TurnId
   request.service_tier = service_tier_->get();
   auto text = collect_text(request);
   if (!text || support::utf8::trim_white_space(*text).empty()) {
-    spdlog::warn("vesk_core::turn: compaction produced no summary; continuing uncompacted");
+    support::logging::logger("vesk_core::turn")->warn("compaction produced no summary; continuing uncompacted");
     return {};
   }
   protocol::Message summary = summary_message(*text);

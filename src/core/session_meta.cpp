@@ -17,6 +17,7 @@
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::core {
 
@@ -208,7 +209,7 @@ bool SessionMeta::write(const std::filesystem::path& log) const {
 namespace detail {
 
 void warn_unreadable_line(const json::ReadError& error) {
-  spdlog::warn("vesk_core::rollout: skipping unreadable session log line error={}", error.to_string());
+  support::logging::logger("vesk_core::rollout")->warn("skipping unreadable session log line error={}", error.to_string());
 }
 
 bool is_blank(std::string_view line) {

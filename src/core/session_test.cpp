@@ -71,7 +71,7 @@ WarmingRun run_with_opener(std::function<checkpoint::CheckpointError()> fail) {
   auto session = rig.build();
   CapturedLog log;
   for (int turn = 0; turn < 2; ++turn) run.turns_ok = run.turns_ok && session->run_turn(user("change it")).has_value();
-  run.warnings = log.matching("warning ");
+  run.warnings = log.matching("warn ");
   run.opens = opens->load();
   run.checkpoints = rig.transcript->of<protocol::events::Checkpoint>().size();
   return run;

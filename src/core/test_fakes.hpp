@@ -10,10 +10,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "core/session.hpp"
+#include "support/log_capture.hpp"
 #include "tool/dynamic.hpp"
 
 namespace vesk::core::testing {
@@ -170,32 +169,7 @@ class Reviewer : public plugin_api::ApprovalReviewContributor {
   std::function<std::optional<plugin_api::ApprovalDecision>(const plugin_api::ApprovalRequest&)> decide;
 };
 
-// Routes the default logger into memory while it lives.
-class CapturedLog {
- public:
-  CapturedLog()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)), old_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("captured", sink_);
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~CapturedLog() { spdlog::set_default_logger(old_); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-  // The lines that contain `text`, as "<level> <message>".
-  std::vector<std::string> matching(std::string_view text) const {
-    std::vector<std::string> out;
-    for (auto& line : sink_->last_formatted()) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> old_;
-};
+using CapturedLog = support::logging::LogCapture;
 
 inline paths::AbsPath tmp_root() { return *paths::AbsPath::from_bytes("/tmp"); }
 

@@ -8,6 +8,7 @@
 #include "core/dispatch.hpp"
 #include "core/session.hpp"
 #include "core/tool_set.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::core {
 
@@ -56,7 +57,7 @@ std::expected<TurnOutcome, CoreError> Session::fail_turn(const plugin_api::Exten
   // the error record's own would, so the caller learns that the transcript is
   // incomplete; the turn's own error then goes to the log.
   auto unrecorded = [&](CoreError failure) {
-    spdlog::warn("vesk_core::turn: a failed turn could not be recorded error={} turn_error={}", failure.message(),
+    support::logging::logger("vesk_core::turn")->warn("a failed turn could not be recorded error={} turn_error={}", failure.message(),
                  error.message());
     return std::unexpected(std::move(failure));
   };

@@ -265,7 +265,7 @@ TEST(Turn, AFailedTurnWhosePendingEventsCannotBeWrittenReportsThat) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("turn_error=/sessions/rollout.jsonl: no room for context_message"), std::string::npos)
       << warned[0];
-  EXPECT_TRUE(warned[0].starts_with("warning ")) << warned[0];
+  EXPECT_TRUE(warned[0].starts_with("warn vesk_core::turn: ")) << warned[0];
 }
 
 TEST(Turn, ATransientStreamFailureBeforeOutputIsReadAgain) {

@@ -1,4 +1,5 @@
 #include "credentials/keyring_store.hpp"
+#include "support/logging.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -14,7 +15,7 @@ StoreError keyring_error(KeychainFailure failure) {
 bool KeyringStore::available() const {
   auto probe = keychain_->read(service_, ".vesk-probe");
   if (probe || probe.error() == KeychainFailure::no_entry) return true;
-  spdlog::warn("vesk_credentials::keyring_store: platform keyring unavailable; falling back to the file layer "
+  support::logging::logger("vesk_credentials::keyring_store")->warn("platform keyring unavailable; falling back to the file layer "
                "service={} reason={}",
                service_, failure_text(probe.error()));
   return false;

@@ -9,6 +9,7 @@
 #include "credentials/file_store.hpp"
 #include "credentials/keyring_store.hpp"
 #include "support/utf8.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::credentials {
 
@@ -18,7 +19,7 @@ StoreMode store_mode_from_env() {
   const std::string_view text(value);
   if (text == "file") return StoreMode::File;
   if (text == "auto") return StoreMode::Auto;
-  spdlog::warn("vesk_credentials::layered: unrecognized VESK_CREDENTIAL_STORE; expected `auto` or `file` value={}",
+  support::logging::logger("vesk_credentials::layered")->warn("unrecognized VESK_CREDENTIAL_STORE; expected `auto` or `file` value={}",
                text);
   return StoreMode::Auto;
 }

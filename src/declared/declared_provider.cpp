@@ -15,6 +15,7 @@
 #include "credentials/env_store.hpp"
 #include "support/utf8.hpp"
 #include "wire/model_listing.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::declared {
 
@@ -244,7 +245,7 @@ std::expected<std::vector<ModelInfo>, ProviderError> DeclaredProvider::list_mode
     return models;
   }();
   if (!fetched) {
-    spdlog::debug("vesk::declared: could not list models; using what is on hand route={} error={}", info_.route,
+    support::logging::logger("vesk::declared")->debug("could not list models; using what is on hand route={} error={}", info_.route,
                   fetched.error().message());
     return on_hand;
   }

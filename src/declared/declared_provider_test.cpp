@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "credentials/env_store.hpp"
 #include "credentials/file_store.hpp"
 #include "credentials/layered.hpp"
+#include "support/log_capture.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/tls_server.hpp"
 #include "tests/support/vendor_streams.hpp"
@@ -53,28 +52,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Keeps debug events of the code under test for the test to read.
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), old_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("captured", sink_);
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("%v");
-    spdlog::set_default_logger(logger);
-  }
-  ~CapturedLog() { spdlog::set_default_logger(old_); }
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> old_;
-};
+using CapturedLog = support::logging::LogCapture;
 
 struct Fixture {
   TempDir tmp;
@@ -336,7 +314,7 @@ TEST(DeclaredProvider, AFailedListingFallsBackOnWhatIsOnHandAndLogsIt) {
   EXPECT_EQ(*provider->list_models({}), stale);
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines().back(),
-            "vesk::declared: could not list models; using what is on hand route=local error=authentication failed: bad key");
+            "debug vesk::declared: could not list models; using what is on hand route=local error=authentication failed: bad key");
 
   server.enqueue_for("/models", ts::ScriptedResponse::status(200, R"({"data":[{"display_name":"no id"}]})"));
   EXPECT_EQ(*provider->list_models({}), stale);

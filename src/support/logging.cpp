@@ -118,12 +118,18 @@ void write_all(int fd, std::string_view bytes) {
 // buffer of its own: a line is out when the call returns.
 class LineSink final : public spdlog::sinks::sink {
  public:
-  LineSink(bool colour, std::shared_ptr<AppendFile> file) : colour_(colour), file_(std::move(file)) {}
+  LineSink(bool colour, std::shared_ptr<AppendFile> file, Writer::Receiver receive = {})
+      : colour_(colour), file_(std::move(file)), receive_(std::move(receive)) {}
 
   void log(const spdlog::details::log_msg& msg) override {
-    const std::string text =
-        format_line(msg.time, from_spdlog(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                    std::string_view(msg.payload.data(), msg.payload.size()), colour_);
+    const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+    const std::string_view message(msg.payload.data(), msg.payload.size());
+    if (receive_) {
+      std::lock_guard lock(mutex_);
+      receive_(from_spdlog(msg.level), target, message);
+      return;
+    }
+    const std::string text = format_line(msg.time, from_spdlog(msg.level), target, message, colour_);
     std::lock_guard lock(mutex_);
     if (file_) {
       (void)file_->append(text);
@@ -139,6 +145,7 @@ class LineSink final : public spdlog::sinks::sink {
  private:
   bool colour_;
   std::shared_ptr<AppendFile> file_;
+  Writer::Receiver receive_;
   std::mutex mutex_;
 };
 
@@ -260,6 +267,13 @@ Writer Writer::file(AppendFile file) {
   return w;
 }
 
+Writer Writer::receiver(Receiver receive) {
+  Writer w;
+  w.kind_ = Kind::receiver;
+  w.receive_ = std::move(receive);
+  return w;
+}
+
 std::expected<AppendFile, FileError> open_log_file(const std::filesystem::path& home) {
   const std::filesystem::path dir = home / "log";
   if (auto made = create_directories(dir, 0700); !made) return std::unexpected(made.error());
@@ -277,6 +291,9 @@ void install(Filter filter, Writer writer) {
       case Writer::Kind::discard: r.sink.reset(); break;
       case Writer::Kind::standard_error: r.sink = std::make_shared<LineSink>(writer.colour_, nullptr); break;
       case Writer::Kind::file: r.sink = std::make_shared<LineSink>(false, writer.file_); break;
+      case Writer::Kind::receiver:
+        r.sink = std::make_shared<LineSink>(false, nullptr, std::move(writer.receive_));
+        break;
     }
     for (auto& [name, log] : r.loggers) configure(r, *log);
   }

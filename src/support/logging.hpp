@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,13 +72,18 @@ class Writer {
   Writer() = default;
   static Writer standard_error(bool colour);
   static Writer file(AppendFile file);
+  // Hands every record to `receive` instead of writing it: for tests that
+  // read what the code under test logged.
+  using Receiver = std::function<void(Level level, std::string_view target, std::string_view message)>;
+  static Writer receiver(Receiver receive);
 
  private:
   friend void install(Filter filter, Writer writer);
-  enum class Kind : std::uint8_t { discard, standard_error, file };
+  enum class Kind : std::uint8_t { discard, standard_error, file, receiver };
   Kind kind_ = Kind::discard;
   bool colour_ = false;
   std::shared_ptr<AppendFile> file_;
+  Receiver receive_;
 };
 
 // Creates `<home>/log` (0700, with missing parents) and opens

@@ -7,6 +7,7 @@
 
 #include "support/utf8.hpp"
 #include "wire/frame_json.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::wire::chat_completions {
 
@@ -116,7 +117,7 @@ protocol::StopReason stop_reason(std::string_view finish_reason) {
   if (finish_reason == "content_filter") {
     return StopReason::refusal("the provider stopped the reply for content filtering");
   }
-  spdlog::debug("vesk_wire::chat_completions: unrecognized finish_reason finish_reason={}", finish_reason);
+  support::logging::logger("vesk_wire::chat_completions")->debug("unrecognized finish_reason finish_reason={}", finish_reason);
   return StopReason::EndTurn;
 }
 

@@ -5,6 +5,7 @@
 
 #include "support/utf8.hpp"
 #include "wire/frame_json.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::wire::messages {
 
@@ -132,7 +133,7 @@ protocol::StopReason stop_reason(std::string_view text) {
   if (text == "tool_use" || text == "pause_turn") return StopReason::ToolUse;
   if (text == "max_tokens") return StopReason::MaxTokens;
   if (text == "refusal") return StopReason::refusal("the provider refused to continue the reply");
-  spdlog::debug("vesk_wire::messages: unrecognized stop_reason stop_reason={}", text);
+  support::logging::logger("vesk_wire::messages")->debug("unrecognized stop_reason stop_reason={}", text);
   return StopReason::EndTurn;
 }
 
@@ -208,7 +209,7 @@ void Decoder::on_frame(std::string_view data, decode::Sink& sink) {
   } else if (type == "error") {
     sink.abort(event_error(event->error));
   } else {
-    spdlog::trace("vesk_wire::messages: unhandled messages event event={}", type);
+    support::logging::logger("vesk_wire::messages")->trace("unhandled messages event event={}", type);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "support/utf8.hpp"
 #include "wire/frame_json.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::wire::responses {
 
@@ -176,7 +177,7 @@ void Decoder::on_frame(std::string_view data, decode::Sink& sink) {
   } else if (type == "response.failed" || type == "error") {
     fail(*event, sink);
   } else {
-    spdlog::trace("vesk_wire::responses: unhandled responses event event={}", type);
+    support::logging::logger("vesk_wire::responses")->trace("unhandled responses event event={}", type);
   }
 }
 

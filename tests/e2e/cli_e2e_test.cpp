@@ -210,6 +210,16 @@ TEST_F(Vesk, NonInteractiveCommandsLogOnStandardError) {
   EXPECT_EQ(run({"mcp", "list"}).err, "Error: `vesk mcp` is not available in this build\n");
 }
 
+TEST_F(Vesk, EveryRecordCarriesItsComponentsTargetForTheFilter) {
+  const std::pair<std::string, std::string> bad_store{"VESK_CREDENTIAL_STORE", "bogus"};
+  const Outcome targeted = run({"doctor"}, {bad_store, {"VESK_LOG", "off,vesk_credentials::layered=warn"}, {"NO_COLOR", "1"}});
+  EXPECT_THAT(targeted.err, HasSubstr(" WARN vesk_credentials::layered: unrecognized VESK_CREDENTIAL_STORE"));
+
+  const Outcome silenced = run({"doctor"}, {bad_store, {"VESK_LOG", "warn,vesk_credentials=off"}});
+  EXPECT_THAT(silenced.err, Not(HasSubstr("VESK_CREDENTIAL_STORE")));
+  EXPECT_THAT(silenced.err, Not(HasSubstr("keyring")));
+}
+
 TEST_F(Vesk, InteractiveCommandsLogToAPrivateFile) {
   const auto home = dir_ / "home";
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"resume"}}) {
