@@ -15,7 +15,10 @@ std::expected<AuthHeaders, AuthError> ApiKeyAuth::headers(support::CancelToken) 
   return AuthHeaders{}.with("x-api-key", std::move(**key));
 }
 
-bool ApiKeyAuth::has_usable_credential() const { return credentials::holds(*store_, name_); }
+bool ApiKeyAuth::has_usable_credential() const {
+  auto held = credentials::holds(*store_, name_);
+  return held && *held;
+}
 
 std::expected<void, AuthError> ApiKeyAuth::login(std::shared_ptr<auth_api::LoginUi>, auth_api::LoginOptions,
                                                  support::CancelToken) const {

@@ -21,7 +21,9 @@ class ApiKeyAuth final : public auth_api::AuthProvider {
 
   std::string_view id() const override { return "api-key"; }
   auth_api::CredentialSnapshot snapshot() const override { return {name_.str(), "env", {}, {}, {}}; }
-  // True exactly when the store gives a value.
+  // True exactly when the store gives a value; a store that cannot be read
+  // gives none. Front ends that must say why ask credentials::holds, and
+  // headers() carries the store's error to the request.
   bool has_usable_credential() const override;
   // A missing key is NotConfigured naming the credential; a store failure is
   // carried as it is. The key itself never appears in an error.

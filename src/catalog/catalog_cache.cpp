@@ -13,8 +13,8 @@
 #include "support/atomic_file.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
-#include "support/utf8.hpp"
 #include "support/logging.hpp"
+#include "support/utf8.hpp"
 
 namespace vesk::catalog {
 

@@ -2,22 +2,13 @@
 
 #include <ostream>
 
+#include "support/overloaded.hpp"
+
 namespace vesk::checkpoint {
-
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-}  // namespace
 
 std::string CheckpointError::message() const {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const NoGit&) {
             return std::string("git is not installed, so vesk cannot snapshot the working tree");
           },

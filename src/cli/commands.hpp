@@ -2,9 +2,9 @@
 //
 // `run` takes the parsed command line, settles the working directory and calls
 // exactly one handler; its result is the program's (the entry prints an error
-// and exits 1). A subcommand gets its action by giving its handler a body:
-// each is declared here and defined in its own file under cli/ (until then in
-// unbuilt_commands.cpp, where it reports that it is not available).
+// and exits 1). Each handler is declared here and defined in its own file
+// under cli/; those whose subsystems this build does not include are in
+// unbuilt_commands.cpp, where they refuse.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +27,10 @@ struct Invocation {
 };
 
 Result<void> run(Cli cli);
+
+// Refuses the global options whose subsystems this build does not include
+// (`--plan`, `--memory-dir`) before anything is composed; `run` calls it first.
+Result<void> refuse_unavailable_options(const Cli& cli);
 
 // The handlers, one per subcommand (`tui` also runs when none is given).
 Result<void> tui(const Invocation& invocation);

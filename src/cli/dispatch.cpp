@@ -1,5 +1,6 @@
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -15,16 +16,10 @@
 #include "cli/session_setup.hpp"
 #include "config/resolve.hpp"
 #include "support/logging.hpp"
+#include "support/overloaded.hpp"
 
 namespace vesk::cli::commands {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // By the alternatives of Command, in order.
 constexpr std::array<std::string_view, std::variant_size_v<Command>> kCommandNames = {
@@ -47,6 +42,16 @@ Result<Composed> compose(const config::Config& config, const PlanFlag& plan_flag
                          config.selection.provider);
 }
 
+// Config::load reports a bad VESK_HOME as a bare path error ("expected an
+// absolute path, got x"); name the variable the path came from.
+Error load_error(const config::ConfigError& error) {
+  Error out = to_error(error);
+  if (std::getenv("VESK_HOME") == nullptr) return out;
+  auto home = config::vesk_home();
+  if (!home && home.error() == error) return std::move(out).context("reading VESK_HOME");
+  return out;
+}
+
 // A matching `dir` entry must name a provider that exists, unless
 // `--provider` chose another.
 Result<void> check_directory_override(const config::Config& config, const Composed& composed, const Cli& cli) {
@@ -61,13 +66,14 @@ Result<void> check_directory_override(const config::Config& config, const Compos
 }  // namespace
 
 Result<void> run(Cli cli) {
+  if (auto refused = refuse_unavailable_options(cli); !refused) return refused;
   auto working_dir = working_directory(cli);
   if (!working_dir) return std::unexpected(std::move(working_dir.error()));
 
   auto root = lift(config::resolve_workspace_root(working_dir->string()));
   if (!root) return std::unexpected(std::move(root.error()));
-  auto config = lift(config::Config::load(root->str()));
-  if (!config) return std::unexpected(std::move(config.error()));
+  auto config = config::Config::load(root->str());
+  if (!config) return std::unexpected(load_error(config.error()));
   support::startup_trace::mark("config loaded");
   if (auto applied = apply_overrides(*config, cli); !applied) return std::unexpected(std::move(applied.error()));
 
@@ -108,7 +114,7 @@ Result<void> run(Cli cli) {
   }
   invocation.composed = std::move(*composed);
 
-  return std::visit(Overloaded{
+  return std::visit(support::Overloaded{
                         [&](const TuiCommand&) { return tui(invocation); },
                         [&](const ResumeArgs& args) { return resume(invocation, args); },
                         [&](const ExecArgs& args) { return exec(invocation, args); },

@@ -54,6 +54,45 @@ TEST_F(Dispatch, CommandsWithoutABodyReachTheirHandler) {
   }
 }
 
+TEST_F(Dispatch, OptionsWithoutTheirSubsystemAreRefusedNotIgnored) {
+  struct Case {
+    Cli cli;
+    std::string message;
+  };
+  std::vector<Case> cases(4);
+  cases[0].cli.plan = true;
+  ExecArgs exec;
+  exec.prompt = "write a file";
+  cases[0].cli.command = Command(exec);
+  cases[0].message = "plan mode (`--plan`) is not available in this build";
+  cases[1].cli.memory_dir = "notes";
+  cases[1].cli.command = Command(DoctorCommand{});
+  cases[1].message = "persistent memory (`--memory-dir`, VESK_MEMORY_DIR) is not available in this build";
+  // Refused before the editor server, which composes by itself.
+  cases[2].cli.plan = true;
+  cases[2].cli.command = Command(AgentTransport{});
+  cases[2].message = "plan mode (`--plan`) is not available in this build";
+  // An empty directory is no directory.
+  cases[3].cli.memory_dir = "";
+  cases[3].cli.command = Command(McpAction(McpList{}));
+  cases[3].message = "`vesk mcp` is not available in this build";
+  for (auto& [cli, message] : cases) {
+    auto result = run(std::move(cli));
+    ASSERT_FALSE(result.has_value()) << message;
+    EXPECT_EQ(result.error().report(), "Error: " + message + "\n");
+  }
+}
+
+TEST_F(Dispatch, ARelativeVeskHomeIsReportedUnderTheVariablesName) {
+  ::setenv("VESK_HOME", "relhome", 1);
+  Cli cli;
+  cli.command = Command(DoctorCommand{});
+  auto result = run(std::move(cli));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().report(),
+            "Error: reading VESK_HOME\n\nCaused by:\n    expected an absolute path, got relhome\n");
+}
+
 TEST_F(Dispatch, ADirectoryOverrideNamingAnUnknownProviderStopsAllButTheEditorServer) {
   write_config("[[dir]]\nmatch = \"" + (dir_ / "project").string() + "\"\nprovider = \"nowhere\"\n");
   Cli cli;

@@ -24,7 +24,11 @@ std::string route_status(const Composed& composed, const std::string& route) {
   if (!variable) return "no credentials required";
   auto name = credentials::CredentialRef::make(*variable);
   if (!name) return fmt::format("`{}` is not a usable credential name", *variable);
-  if (credentials::holds(*composed.credentials, *name)) return fmt::format("{} is set", *variable);
+  // A store that cannot be read is named with its reason: "not configured"
+  // would send the person to export a key they may well have stored.
+  auto held = credentials::holds(*composed.credentials, *name);
+  if (!held) return fmt::format("{} cannot be read \xE2\x80\x94 {}", *variable, held.error().message());
+  if (*held) return fmt::format("{} is set", *variable);
   return fmt::format("not configured \xE2\x80\x94 export {}", *variable);
 }
 

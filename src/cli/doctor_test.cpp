@@ -121,7 +121,7 @@ TEST(Doctor, ReportsTheResolvedRunAndEveryRoutesCredentialStatus) {
             "  anthropic: ANTHROPIC_API_KEY is set\n"
             "  bad: `BAD-NAME` is not a usable credential name\n"
             "  codex: not configured \xE2\x80\x94 export OPENAI_API_KEY\n"
-            "  locked: not configured \xE2\x80\x94 export LOCKED_KEY\n"
+            "  locked: LOCKED_KEY cannot be read \xE2\x80\x94 credential backend failure: locked\n"
             "  ollama: no credentials required\n"
             "  orphan: not configured \xE2\x80\x94 export OPENAI_API_KEY\n"
             "  work: not signed in \xE2\x80\x94 run `vesk login zozi/me`\n"

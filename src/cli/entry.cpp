@@ -1,6 +1,5 @@
 #include "cli/entry.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/sandbox_entry.hpp"
+#include "support/environment.hpp"
 #include "support/logging.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
@@ -30,18 +30,6 @@ void write_all(int fd, std::string_view bytes) {
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-std::optional<std::filesystem::path> user_database_home() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
-  return std::filesystem::path(found->pw_dir);
 }
 
 // Interactive commands own the terminal, so their records go to the log file
@@ -66,14 +54,9 @@ std::optional<std::filesystem::path> vesk_home(const EnvLookup& env) {
     auto absolute = std::filesystem::absolute(*home, ec);
     return ec ? std::filesystem::path(*home) : absolute;
   }
-  std::optional<std::filesystem::path> user_home;
-  if (auto home = env("HOME"); home && !home->empty()) {
-    user_home = std::filesystem::path(*home);
-  } else {
-    user_home = user_database_home();
-  }
+  auto user_home = support::home_dir([&](const char* name) { return env(name); });
   if (!user_home) return std::nullopt;
-  return *user_home / ".vesk";
+  return std::filesystem::path(*user_home) / ".vesk";
 }
 
 int run_entry(int argc, char** argv) {

@@ -73,18 +73,19 @@ Result<credentials::CredentialRef> credential_for(std::string_view variable, std
                       [&] { return fmt::format("the credential name for `{}`", endpoint); });
 }
 
-// A value is stored under the variable in some layer of the store (the
-// environment included). A name the store refuses, or a failing lookup,
-// counts as nothing stored.
-bool key_stored(const Composed& composed, std::string_view variable) {
-  auto credential = credentials::CredentialRef::make(variable);
-  return credential && credentials::holds(*composed.credentials, *credential);
+// Whether a value is stored under the credential in some layer of the store
+// (the environment included); a store that cannot be read is its error.
+Result<bool> key_stored(const Composed& composed, const credentials::CredentialRef& credential) {
+  return with_context(credentials::holds(*composed.credentials, credential),
+                      [&] { return fmt::format("reading {} from the credential store", credential.str()); });
 }
 
 // Uses a key already stored, or offers to store one. False: stop.
 Result<bool> key_step(Terminal& terminal, const Composed& composed, const credentials::CredentialRef& credential,
                       std::string_view variable) {
-  if (credentials::holds(*composed.credentials, credential)) {
+  auto stored = key_stored(composed, credential);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
     terminal.write(fmt::format("\n{} is already set — using it.\n", variable));
     return true;
   }
@@ -200,7 +201,7 @@ PickStep api_key(Terminal& terminal, const Composed& composed, const std::vector
 }
 
 // Whether the picked route can be used now; if not, says what is missing.
-bool credential_ready(Terminal& terminal, const Composed& composed, const Picked& picked) {
+Result<bool> credential_ready(Terminal& terminal, const Composed& composed, const Picked& picked) {
   std::optional<std::string> variable;
   if (picked.declaration) {
     variable = picked.declaration->env_key;
@@ -215,7 +216,13 @@ bool credential_ready(Terminal& terminal, const Composed& composed, const Picked
   } else if (auto provider = composed.providers.get(picked.name)) {
     variable = (*provider)->info().env_key;
   }
-  if (!variable || key_stored(composed, *variable)) return true;
+  if (!variable) return true;
+  // A name the store refuses can hold nothing.
+  if (auto credential = credentials::CredentialRef::make(*variable)) {
+    auto stored = key_stored(composed, *credential);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) return true;
+  }
   terminal.write(fmt::format(
       "\nNo {} stored. Export it, then start vesk again — your other answers were not saved.\n", *variable));
   return false;
@@ -359,7 +366,9 @@ Result<Outcome> maybe_run(config::Config& config, const Composed& composed, Term
   auto picked = pick(terminal, composed, routes);
   if (!picked) return std::unexpected(std::move(picked.error()));
   if (!*picked) return Outcome::stopped;
-  if (!credential_ready(terminal, composed, **picked)) return Outcome::stopped;
+  auto ready = credential_ready(terminal, composed, **picked);
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  if (!*ready) return Outcome::stopped;
 
   auto model = ask_model(terminal, composed, config, **picked);
   if (!model) return Outcome::stopped;

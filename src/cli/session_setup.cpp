@@ -53,11 +53,15 @@ Result<std::shared_ptr<provider_api::ModelProvider>> provider_for(const Composed
       Error(fmt::format("{}\n\navailable providers: {}", provider.error().message(), composed.providers.route_list())));
 }
 
-std::optional<std::string> unusable_key(const std::shared_ptr<credentials::CredentialStore>& store,
-                                        const provider_api::ProviderInfo& info) {
+Result<std::optional<std::string>> unusable_key(const credentials::CredentialStore& store,
+                                                const provider_api::ProviderInfo& info) {
   if (!info.env_key) return std::nullopt;
   auto name = credentials::CredentialRef::make(*info.env_key);
-  if (!name || credentials::holds(*store, *name)) return std::nullopt;
+  if (!name) return std::nullopt;
+  auto held = with_context(credentials::holds(store, *name),
+                           [&] { return fmt::format("reading {} from the credential store", *info.env_key); });
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (*held) return std::nullopt;
   return *info.env_key;
 }
 
@@ -73,9 +77,13 @@ Result<core::SessionBuilder> session_builder(const std::filesystem::path& workin
       return std::unexpected(
           Error(fmt::format("not signed in to `{}`; run `vesk login {}`", route, composed.login_name(route))));
     }
-  } else if (auto missing = unusable_key(composed.credentials, (*provider)->info())) {
-    return std::unexpected(
-        Error(fmt::format("no {} stored for `{}`; export it, or set it in the client's login", *missing, route)));
+  } else {
+    auto missing = unusable_key(*composed.credentials, (*provider)->info());
+    if (!missing) return std::unexpected(std::move(missing.error()));
+    if (*missing) {
+      return std::unexpected(
+          Error(fmt::format("no {} stored for `{}`; export it, or set it in the client's login", **missing, route)));
+    }
   }
 
   auto model = choose_model(config, route, **provider);

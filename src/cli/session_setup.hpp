@@ -30,9 +30,10 @@ Result<std::shared_ptr<provider_api::ModelProvider>> provider_for(const Composed
 std::vector<provider_api::ModelInfo> models_for(const Composed& composed, std::string_view route);
 
 // The name of the provider's API-key variable when the store holds no value
-// for it; nothing when it needs none or has one.
-std::optional<std::string> unusable_key(const std::shared_ptr<credentials::CredentialStore>& store,
-                                        const provider_api::ProviderInfo& info);
+// for it; nothing when it needs none or has one. A store that cannot be read
+// fails with its error (which names the file) under the variable's name.
+Result<std::optional<std::string>> unusable_key(const credentials::CredentialStore& store,
+                                                const provider_api::ProviderInfo& info);
 
 // `--memory-dir`: relative to the process's current directory (not `--cwd`).
 Result<void> apply_memory_dir(config::Config& config, const std::optional<std::string>& value);

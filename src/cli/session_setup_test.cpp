@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/test_store.hpp"
 #include "config/remembered.hpp"
+#include "credentials/layered.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -179,6 +181,20 @@ TEST_F(SessionSetup, CredentialsAreCheckedBySignInOrByKeyNeverBoth) {
   config_->selection.model = "m";
   EXPECT_TRUE(build());
   EXPECT_EQ(store_->loads, loads);
+}
+
+TEST_F(SessionSetup, ADamagedCredentialFileIsReportedNotTakenForAMissingKey) {
+  config_->selection.model = "m";
+  add("keyed", "KEYED_API_KEY");
+  const std::filesystem::path file = dir_ / "credentials.json";
+  std::ofstream(file) << "{\n  \"KEYED_API_KEY\": \"sec";
+  composed_.credentials = credentials::standard_store_with_mode(
+      "vesk", *paths::AbsPath::try_from(file.string()), credentials::StoreMode::File);
+  auto built = build();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().report(),
+            "Error: reading KEYED_API_KEY from the credential store\n\nCaused by:\n    credential backend failure: " +
+                file.string() + " is not a credential document: truncated\n");
 }
 
 TEST_F(SessionSetup, TheBuilderCarriesTheSessionsSettings) {

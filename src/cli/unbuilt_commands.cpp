@@ -1,6 +1,8 @@
-// Handlers whose subsystems are not part of this build yet. Each says what is
-// missing; the entry reports it and exits 1. A handler leaves this file when
-// its subsystem lands.
+// The commands and options whose subsystems this build does not include.
+// Each refuses with what is missing, in one form ("… is not available in this
+// build"); the entry reports it and exits 1. Refusing is the point: an option
+// that is accepted and then ignored would let a run do what the person asked
+// it not to (`--plan` promises that nothing but the plan is edited).
 #include <string>
 
 #include "cli/commands.hpp"
@@ -13,6 +15,15 @@ Result<void> not_available(std::string what) {
 }
 
 }  // namespace
+
+Result<void> refuse_unavailable_options(const Cli& cli) {
+  if (cli.plan) return not_available("plan mode (`--plan`)");
+  // An empty value counts as unset, as it does for the configuration.
+  if (cli.memory_dir && !cli.memory_dir->empty()) {
+    return not_available("persistent memory (`--memory-dir`, VESK_MEMORY_DIR)");
+  }
+  return {};
+}
 
 Result<void> tui(const Invocation&) { return not_available("the interactive interface"); }
 

@@ -73,7 +73,8 @@ Result<std::string> logout(const VendorArgs& args, const Composed& composed) {
 Result<std::string> models(const VendorArgs& args, const Composed& composed) {
   auto provider = lift(composed.providers.get(args.vendor));
   if (!provider) return std::unexpected(std::move(provider.error()));
-  auto listed = lift((*provider)->list_models(support::CancelToken{}));
+  // Strict: a listing that failed is reported, not shown as "no list".
+  auto listed = lift((*provider)->list_models_strict(support::CancelToken{}));
   if (!listed) return std::unexpected(std::move(listed.error()));
   if (listed->empty()) return fmt::format("{} does not publish a model list.\n", args.vendor);
 

@@ -21,7 +21,9 @@ Result<std::string> login(const LoginArgs& args, const Composed& composed, std::
 // Removes what vesk stores for the named sign-in.
 Result<std::string> logout(const VendorArgs& args, const Composed& composed);
 
-// The models the route's provider can serve, one block per model.
+// The models the route's provider can serve, one block per model. A listing
+// that fails is the command's failure; only an empty list says that the
+// provider publishes none.
 Result<std::string> models(const VendorArgs& args, const Composed& composed);
 
 // Workspace, home, model selection, configuration layers and every route's

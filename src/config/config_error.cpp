@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/overloaded.hpp"
+
 namespace vesk::config {
 
 namespace {
@@ -20,13 +22,6 @@ class ReadFailureCategory final : public std::error_category {
   }
 };
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 }  // namespace
 
 const std::error_category& read_failure_category() {
@@ -40,7 +35,7 @@ std::error_code make_error_code(ReadFailure failure) {
 
 std::string ConfigError::message() const {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const Parse& e) { return fmt::format("{}: {}", e.path, e.message); },
           [](const Invalid& e) { return fmt::format("{}: {}", e.path, e.message); },
           [](const Read& e) { return fmt::format("could not read {}: {}", e.path, e.source.message()); },

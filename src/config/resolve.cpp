@@ -1,50 +1,22 @@
 #include "config/resolve.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <vector>
 
+#include "support/environment.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::config {
 
-namespace {
-
-std::optional<std::string> account_home() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-    if (buffer.size() > (1u << 20)) return std::nullopt;
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
-  return std::string(found->pw_dir);
-}
-
-}  // namespace
-
 namespace detail {
 
-HomeSources system_home_sources() {
-  return {
-      [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        return value ? std::optional<std::string>(value) : std::nullopt;
-      },
-      &account_home,
-  };
-}
+HomeSources system_home_sources() { return {support::process_env, support::account_home_dir}; }
 
 std::optional<std::string> user_home_dir(const HomeSources& sources) {
-  if (auto home = sources.env("HOME"); home && !home->empty()) return home;
-  return sources.account_home();
+  return support::home_dir(sources.env, sources.account_home);
 }
 
 std::expected<paths::AbsPath, ConfigError> vesk_home(const HomeSources& sources) {

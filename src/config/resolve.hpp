@@ -5,13 +5,13 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/config_error.hpp"
 #include "paths/abs_path.hpp"
+#include "support/environment.hpp"
 
 namespace vesk::config {
 
@@ -35,8 +35,8 @@ namespace detail {
 // Where the home directories come from: the environment and the account
 // database. Tests replace them to reach the cases a real machine hides.
 struct HomeSources {
-  std::function<std::optional<std::string>(const char* name)> env;
-  std::function<std::optional<std::string>()> account_home;
+  support::EnvLookup env;
+  support::AccountHomeLookup account_home;
 };
 HomeSources system_home_sources();
 std::optional<std::string> user_home_dir(const HomeSources& sources);

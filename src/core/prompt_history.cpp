@@ -10,9 +10,9 @@
 #include "support/atomic_file.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
+#include "support/logging.hpp"
 #include "support/rfc3339.hpp"
 #include "support/utf8.hpp"
-#include "support/logging.hpp"
 
 namespace vesk::core {
 

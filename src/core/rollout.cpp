@@ -13,9 +13,9 @@
 
 #include "core/session_meta_internal.hpp"
 #include "core/store_io.hpp"
+#include "support/logging.hpp"
 #include "support/rfc3339.hpp"
 #include "support/utf8.hpp"
-#include "support/logging.hpp"
 
 namespace vesk::core {
 

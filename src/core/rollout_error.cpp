@@ -3,19 +3,13 @@
 #include <fmt/format.h>
 
 #include "support/json_node.hpp"
+#include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::core {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-}  // namespace
-
 std::string RolloutError::message() const {
-  return std::visit(Overloaded{
+  return std::visit(support::Overloaded{
                         [](const Serialize& e) { return fmt::format("could not serialize a session event: {}", e.message); },
                         [](const Io& e) { return fmt::format("{}: {}", e.path, e.source); },
                     },
@@ -23,7 +17,7 @@ std::string RolloutError::message() const {
 }
 
 std::string RolloutError::debug() const {
-  return std::visit(Overloaded{
+  return std::visit(support::Overloaded{
                         [](const Serialize& e) { return fmt::format("Serialize({})", support::json::debug_quoted(e.message)); },
                         [](const Io& e) {
                           return fmt::format("Io {{ path: {}, source: {} }}", support::json::debug_quoted(e.path),

@@ -3,8 +3,8 @@
 
 #include "core/compaction.hpp"
 #include "core/session.hpp"
-#include "support/utf8.hpp"
 #include "support/logging.hpp"
+#include "support/utf8.hpp"
 
 namespace vesk::core {
 

@@ -16,8 +16,9 @@
 #include "support/atomic_file.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
-#include "support/utf8.hpp"
 #include "support/logging.hpp"
+#include "support/overloaded.hpp"
+#include "support/utf8.hpp"
 
 namespace vesk::core {
 
@@ -25,11 +26,6 @@ namespace json = support::json;
 namespace ev = protocol::events;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 constexpr std::size_t kSummaryChars = 60;
 
@@ -92,7 +88,7 @@ std::string summarize_prompt(std::string_view text) {
 
 void SessionMeta::apply(std::uint64_t offset, const protocol::SessionEventEnvelope& envelope) {
   updated_at = envelope.at;
-  std::visit(Overloaded{
+  std::visit(support::Overloaded{
                  [&](const ev::SessionStart& e) {
                    if (!cwd) cwd = e.cwd;
                    if (!parent) parent = e.parent;

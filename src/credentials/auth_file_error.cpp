@@ -2,16 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::credentials {
-
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-}  // namespace
 
 AuthFileError AuthFileError::io(std::string_view path, std::error_code error) {
   return {Io{support::utf8::decode_lossy(path), error.message()}};
@@ -19,7 +13,7 @@ AuthFileError AuthFileError::io(std::string_view path, std::error_code error) {
 
 std::string AuthFileError::message() const {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const InvalidVendor& e) {
             return fmt::format("invalid vendor name `{}`: expected lowercase letters, digits, and dashes", e.vendor);
           },

@@ -23,9 +23,10 @@ bool is_blank(std::string_view value) {
   return support::utf8::trim_white_space(value).empty();
 }
 
-bool holds(const CredentialStore& store, const CredentialRef& name) {
+std::expected<bool, StoreError> holds(const CredentialStore& store, const CredentialRef& name) {
   auto value = store.load(name);
-  return value && value->has_value();
+  if (!value) return std::unexpected(std::move(value.error()));
+  return value->has_value();
 }
 
 }  // namespace vesk::credentials

@@ -51,8 +51,10 @@ class CredentialStore {
 // Empty or Unicode white space only.
 bool is_blank(std::string_view value);
 
-// Whether the store has a value under `name`; a failing store counts as none.
-bool holds(const CredentialStore& store, const CredentialRef& name);
+// Whether the store has a value under `name`. A store that cannot be read
+// (a damaged credentials.json) is its error, never "no value": the person
+// must learn that the file is broken, not be told to set a key again.
+std::expected<bool, StoreError> holds(const CredentialStore& store, const CredentialRef& name);
 
 inline StoreError backend_error(std::string message) { return StoreError{StoreError::Backend{std::move(message)}}; }
 

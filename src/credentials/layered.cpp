@@ -8,8 +8,8 @@
 #include "credentials/env_store.hpp"
 #include "credentials/file_store.hpp"
 #include "credentials/keyring_store.hpp"
-#include "support/utf8.hpp"
 #include "support/logging.hpp"
+#include "support/utf8.hpp"
 
 namespace vesk::credentials {
 

@@ -1,5 +1,7 @@
 #include "credentials/layered.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "credentials/auth_file_error.hpp"
@@ -118,6 +120,21 @@ TEST(LayeredStore, AFailingLayerEndsTheWalk) {
   auto loaded = store->load(ref("VESK_TEST_KEY"));
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "credential backend failure: keyring: platform failure");
+}
+
+TEST(LayeredStore, HoldsReportsADamagedFileInsteadOfAnsweringNo) {
+  TempDir tmp;
+  ScopedEnv env("VESK_TEST_KEY", std::nullopt);
+  auto store = standard_store_with_mode("vesk", tmp.abs("credentials.json"), StoreMode::File);
+  EXPECT_EQ(holds(*store, ref("VESK_TEST_KEY")), false);
+  ASSERT_TRUE(store->save(ref("VESK_TEST_KEY"), "k"));
+  EXPECT_EQ(holds(*store, ref("VESK_TEST_KEY")), true);
+
+  std::ofstream(tmp.path() / "credentials.json", std::ios::trunc) << "{\n  \"VESK_TEST_KEY\": \"k";
+  auto held = holds(*store, ref("VESK_TEST_KEY"));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), "credential backend failure: " + (tmp.path() / "credentials.json").string() +
+                                        " is not a credential document: truncated");
 }
 
 TEST(LayeredStore, AReadOnlyLayerInFrontShadowsSaves) {

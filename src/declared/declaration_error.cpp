@@ -2,18 +2,13 @@
 
 #include <fmt/format.h>
 
-namespace vesk::declared {
+#include "support/overloaded.hpp"
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-}  // namespace
+namespace vesk::declared {
 
 std::string DeclarationError::message() const {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const BadCredentialName& e) {
             return fmt::format("provider `{}`: `{}` is not a usable credential name", e.route, e.key);
           },

@@ -13,9 +13,9 @@
 
 #include "api-key/api_key_auth.hpp"
 #include "credentials/env_store.hpp"
+#include "support/logging.hpp"
 #include "support/utf8.hpp"
 #include "wire/model_listing.hpp"
-#include "support/logging.hpp"
 
 namespace vesk::declared {
 
@@ -228,6 +228,15 @@ std::expected<provider_api::ChunkStreamPtr, ProviderError> DeclaredProvider::str
 }
 
 std::expected<std::vector<ModelInfo>, ProviderError> DeclaredProvider::list_models(support::CancelToken cancel) {
+  return listing(std::move(cancel), OnFailure::use_on_hand);
+}
+
+std::expected<std::vector<ModelInfo>, ProviderError> DeclaredProvider::list_models_strict(support::CancelToken cancel) {
+  return listing(std::move(cancel), OnFailure::report);
+}
+
+std::expected<std::vector<ModelInfo>, ProviderError> DeclaredProvider::listing(support::CancelToken cancel,
+                                                                               OnFailure on_failure) {
   std::vector<ModelInfo> on_hand;
   if (catalog_) {
     if (auto cached = catalog_->load(info_.route)) {
@@ -245,6 +254,7 @@ std::expected<std::vector<ModelInfo>, ProviderError> DeclaredProvider::list_mode
     return models;
   }();
   if (!fetched) {
+    if (on_failure == OnFailure::report) return std::unexpected(std::move(fetched.error()));
     support::logging::logger("vesk::declared")->debug("could not list models; using what is on hand route={} error={}", info_.route,
                   fetched.error().message());
     return on_hand;

@@ -5,6 +5,7 @@
 // proxy), extra headers and wire client once; the vendor table calls it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -37,11 +38,19 @@ class DeclaredProvider final : public provider_api::ModelProvider {
   // on hand (a stale entry or nothing).
   std::expected<std::vector<provider_api::ModelInfo>, provider_api::ProviderError> list_models(
       support::CancelToken cancel) override;
+  // As list_models, except that a failed request or an undecodable reply is
+  // returned as the error.
+  std::expected<std::vector<provider_api::ModelInfo>, provider_api::ProviderError> list_models_strict(
+      support::CancelToken cancel) override;
   std::vector<provider_api::ModelInfo> cached_models() const override;
 
   const wire::WireClient& wire() const { return wire_; }
 
  private:
+  enum class OnFailure : std::uint8_t { use_on_hand, report };
+  std::expected<std::vector<provider_api::ModelInfo>, provider_api::ProviderError> listing(
+      support::CancelToken cancel, OnFailure on_failure);
+
   provider_api::ProviderInfo info_;
   wire::WireClient wire_;
   std::optional<catalog::CatalogCache> catalog_;

@@ -329,6 +329,35 @@ TEST(DeclaredProvider, AFailedListingFallsBackOnWhatIsOnHandAndLogsIt) {
   EXPECT_EQ(*provider->list_models({}), stale);
 }
 
+TEST(DeclaredProvider, AStrictListingReportsWhatTheOtherAnswersWithWhatIsOnHand) {
+  Fixture f;
+  ts::ScriptedServer server;
+  auto provider = f.build(local(server.base_url()));
+  catalog::CatalogCache old(f.cache.dir(), 3600s,
+                            std::make_shared<support::FakeClock>(std::chrono::steady_clock::time_point{},
+                                                                 std::chrono::system_clock::now() - 2h));
+  const std::vector<ModelInfo> stale = {{"old", "old", std::nullopt, std::nullopt, std::nullopt, true, false, {}, std::nullopt}};
+  old.store("local", stale);
+
+  server.enqueue_for("/models", ts::ScriptedResponse::status(401, R"({"error":"bad key"})"));
+  auto refused = provider->list_models_strict({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "authentication failed: bad key");
+
+  server.enqueue_for("/models", ts::ScriptedResponse::status(200, R"({"data":[{"display_name":"no id"}]})"));
+  auto undecodable = provider->list_models_strict({});
+  ASSERT_FALSE(undecodable);
+  EXPECT_NE(undecodable.error().message().find("undecodable model list: missing field `id`"), std::string::npos);
+
+  // An empty list is what the vendor publishes, not a failure.
+  server.enqueue_for("/models", ts::ScriptedResponse::status(200, R"({"data":[]})"));
+  EXPECT_EQ(*provider->list_models_strict({}), stale);
+
+  server.stop();
+  EXPECT_FALSE(provider->list_models_strict({}));
+  EXPECT_EQ(*provider->list_models({}), stale);
+}
+
 TEST(DeclaredProvider, AMessagesProviderSendsTheVersionWhenListing) {
   Fixture f;
   ts::ScriptedServer server;

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "paths/text_escape.hpp"
+#include "support/overloaded.hpp"
 
 namespace vesk::paths {
 
@@ -14,20 +15,13 @@ namespace {
 // use the byte-wise quoting (which also escapes single quotes).
 std::string debug_text(std::string_view text) { return detail::quote(text, false); }
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 }  // namespace
 
 std::string quote_bytes(std::string_view bytes) { return detail::quote(bytes, true); }
 
 std::string PathError::message() const {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const NotUtf8& e) { return fmt::format("path is not valid UTF-8: {}", quote_bytes(e.bytes)); },
           [](const NotAbsolute& e) { return fmt::format("expected an absolute path, got {}", e.text); },
           [](const NotRelative& e) { return fmt::format("expected a relative path, got {}", e.text); },
@@ -40,7 +34,7 @@ std::string PathError::message() const {
 
 std::string PathError::debug() const {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const NotUtf8& e) { return fmt::format("NotUtf8({})", quote_bytes(e.bytes)); },
           [](const NotAbsolute& e) { return fmt::format("NotAbsolute({})", debug_text(e.text)); },
           [](const NotRelative& e) { return fmt::format("NotRelative({})", debug_text(e.text)); },

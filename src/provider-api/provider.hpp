@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "provider-api/info.hpp"
@@ -29,7 +30,18 @@ class ModelProvider {
   // fires, the stream ends with ProviderError::Cancelled.
   virtual std::expected<ChunkStreamPtr, ProviderError> stream(ModelRequest request, support::CancelToken cancel) = 0;
 
+  // Providers may answer a failed vendor listing with what they have on hand
+  // (a stale cache entry, or nothing) rather than an error: a session must
+  // not stop because the list could not be fetched.
   virtual std::expected<std::vector<ModelInfo>, ProviderError> list_models(support::CancelToken cancel) = 0;
+
+  // The same sources as list_models, but a vendor listing that fails is that
+  // failure, never an empty list: for the `models` command, where "publishes
+  // no list" and "could not be asked" must not look alike. Providers whose
+  // list_models already reports its failures keep this default.
+  virtual std::expected<std::vector<ModelInfo>, ProviderError> list_models_strict(support::CancelToken cancel) {
+    return list_models(std::move(cancel));
+  }
 
   // The models known without a network request (a local cache, a catalog).
   virtual std::vector<ModelInfo> cached_models() const { return {}; }

@@ -53,12 +53,22 @@ std::expected<provider_api::ChunkStreamPtr, ProviderError> OllamaProvider::strea
 }
 
 std::expected<std::vector<ModelInfo>, ProviderError> OllamaProvider::list_models(support::CancelToken cancel) {
+  return listing(cancel, OnFailure::use_on_hand);
+}
+
+std::expected<std::vector<ModelInfo>, ProviderError> OllamaProvider::list_models_strict(support::CancelToken cancel) {
+  return listing(cancel, OnFailure::report);
+}
+
+std::expected<std::vector<ModelInfo>, ProviderError> OllamaProvider::listing(const support::CancelToken& cancel,
+                                                                             OnFailure on_failure) {
   std::optional<catalog::Cached> cached;
   if (cache_) {
     cached = cache_->load(info_.route);
     if (cached && cached->fresh) return std::move(cached->models);
   }
   auto fetched = fetch(cancel);
+  if (!fetched && on_failure == OnFailure::report) return std::unexpected(std::move(fetched.error()));
   if (fetched && !fetched->empty()) {
     if (cache_) cache_->store(info_.route, *fetched);
     return std::move(*fetched);

@@ -5,6 +5,7 @@
 // vendor table for the `ollama` kind.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ class OllamaProvider final : public provider_api::ModelProvider {
   // (stored), else the cached list, else nothing.
   std::expected<std::vector<provider_api::ModelInfo>, provider_api::ProviderError> list_models(
       support::CancelToken cancel) override;
+  // As list_models, except that a server that cannot be reached or answers
+  // with no readable list is the error.
+  std::expected<std::vector<provider_api::ModelInfo>, provider_api::ProviderError> list_models_strict(
+      support::CancelToken cancel) override;
 
   // The listing with each model's context window from `/api/show`.
   std::expected<std::vector<provider_api::ModelInfo>, provider_api::ProviderError> fetch(
@@ -57,6 +62,10 @@ class OllamaProvider final : public provider_api::ModelProvider {
   wire::WireClient show_;  // the same sign-in, rooted at the server root
   std::string root_;
   std::optional<catalog::CatalogCache> cache_;
+
+  enum class OnFailure : std::uint8_t { use_on_hand, report };
+  std::expected<std::vector<provider_api::ModelInfo>, provider_api::ProviderError> listing(
+      const support::CancelToken& cancel, OnFailure on_failure);
 };
 
 }  // namespace vesk::provider_ollama

@@ -117,6 +117,25 @@ TEST(OllamaProvider, AFailedOrEmptyListingFallsBackOnTheCacheOrNothing) {
   EXPECT_EQ(*make("http://127.0.0.1:1/v1", stale).list_models({}), (std::vector<ModelInfo>{plain("cached")}));
 }
 
+TEST(OllamaProvider, AStrictListingReportsAServerThatIsDownOrUnreadable) {
+  TempDir tmp;
+  catalog::CatalogCache stale(tmp.path(), 0s);
+  stale.store("ollama", {plain("cached")});
+  auto down = make("http://127.0.0.1:1/v1", stale).list_models_strict({});
+  ASSERT_FALSE(down);
+  EXPECT_FALSE(down.error().message().empty());
+
+  ts::ScriptedServer server;
+  auto p = make(server.base_url(), stale);
+  server.enqueue_for("/models", ts::ScriptedResponse::status(200, R"({"data":[{"name":"no id"}]})"));
+  auto unreadable = p.list_models_strict({});
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().message().find("undecodable model list"), std::string::npos);
+  // An empty list is no failure: what is on hand answers, as it does for list_models.
+  server.enqueue_for("/models", ts::ScriptedResponse::status(200, R"({"data":[]})"));
+  EXPECT_EQ(*p.list_models_strict({}), (std::vector<ModelInfo>{plain("cached")}));
+}
+
 TEST(OllamaProvider, AFreshEntryAnswersEvenWhenEmpty) {
   TempDir tmp;
   std::ofstream(tmp.path() / "ollama.json") << R"({"fetched_at": 9999999999, "models": []})";

@@ -3,14 +3,12 @@
 //   bwrap <namespaces> <mounts> -- <launcher> __vesk-sandbox [--no-network] -- sh -c <command>
 // The mounts carry the policy that the seatbelt profile states: everything
 // readable, writes only below the writable roots, never below a protected path.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "sandbox/sandbox.hpp"
+#include "support/environment.hpp"
 
 namespace vesk::sandbox {
 
@@ -30,10 +28,7 @@ void sort_outer_first(std::vector<fs::path>& paths) {
 std::optional<std::string> find_vesk_home(const LaunchSettings& settings) {
   if (settings.vesk_home) return settings.vesk_home;
   if (const char* v = std::getenv("VESK_HOME"); v != nullptr && *v != '\0') return std::string(v);
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h) + "/.vesk";
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return std::string(pw->pw_dir) + "/.vesk";
-  }
+  if (auto home = support::home_dir()) return *home + "/.vesk";
   return std::nullopt;
 }
 

@@ -163,12 +163,6 @@ class ConfigReader {
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::string> excludes_file_in_git_config(std::string_view text,
                                                        const std::optional<std::string>& home) {
   auto value = ConfigReader(text).find_core_excludes_file();

@@ -4,18 +4,13 @@
 // environment is passed in so that tests can point it at their own files.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/environment.hpp"
+
 namespace vesk::support {
-
-// Reads one environment variable; none when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment.
-std::optional<std::string> process_env(const char* name);
 
 // The path of the global excludes file (it may not exist), or none when
 // neither the configuration nor HOME / XDG_CONFIG_HOME give one. Only the

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fnmatch.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "support/environment.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::tools::secrets {
@@ -278,7 +278,7 @@ void scan_text(std::string_view text, std::optional<std::string>& slot, const En
 
 Environment Environment::from_process(std::optional<std::string> base_dir) {
   Environment env;
-  env.home_dir = secrets::home_dir();
+  env.home_dir = support::home_dir();
   env.vesk_home = secrets::vesk_home();
   if (!base_dir) {
     if (char* cwd = ::getcwd(nullptr, 0)) {
@@ -290,24 +290,12 @@ Environment Environment::from_process(std::optional<std::string> base_dir) {
   return env;
 }
 
-std::optional<std::string> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir) {
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> vesk_home() {
   if (const char* value = std::getenv("VESK_HOME")) {
     const std::string_view text(value);
     if (utf8::is_valid(text) && !utf8::trim_white_space(text).empty()) return std::string(text);
   }
-  auto home = home_dir();
+  auto home = support::home_dir();
   if (!home) return std::nullopt;
   return *home + "/.vesk";
 }

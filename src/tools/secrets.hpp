@@ -28,12 +28,8 @@ struct Environment {
   static Environment from_process(std::optional<std::string> base_dir = std::nullopt);
 };
 
-// The user's home directory: $HOME when set and not empty, else the password
-// database's entry; none when neither gives one.
-std::optional<std::string> home_dir();
-
 // VESK_HOME when it is set, valid UTF-8 and not blank (used untrimmed); else
-// the home directory joined with ".vesk"; none without a home directory.
+// the home directory (support::home_dir) joined with ".vesk"; none without one.
 std::optional<std::string> vesk_home();
 
 // Walks `value` depth first in document order and fills `slot` with the

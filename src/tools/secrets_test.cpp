@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/environment.hpp"
 #include "tools/test_dir.hpp"
 
 namespace vesk::tools::secrets {
@@ -132,7 +133,7 @@ TEST(VeskHome, PrefersANonBlankVeskHome) {
   ::setenv("VESK_HOME", " /x/home ", 1);
   EXPECT_EQ(vesk_home(), " /x/home ");
   ::setenv("VESK_HOME", "   ", 1);
-  auto home = home_dir();
+  auto home = support::home_dir();
   if (home) {
     EXPECT_EQ(vesk_home(), *home + "/.vesk");
   }

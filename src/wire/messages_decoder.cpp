@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "support/logging.hpp"
 #include "support/utf8.hpp"
 #include "wire/frame_json.hpp"
-#include "support/logging.hpp"
 
 namespace vesk::wire::messages {
 

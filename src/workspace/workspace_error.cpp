@@ -2,18 +2,13 @@
 
 #include <fmt/format.h>
 
-namespace vesk::workspace {
+#include "support/overloaded.hpp"
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-}  // namespace
+namespace vesk::workspace {
 
 std::string WorkspaceError::message() const {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const OutsideRoot& e) { return fmt::format("{} is outside the workspace root {}", e.path, e.root); },
           [](const Read& e) { return fmt::format("{}: {}", e.path, e.source); },
           [](const Path& e) { return e.error.message(); },

@@ -378,6 +378,18 @@ TEST_F(Exec, FailuresBeforeTheTurnPrintNoJson) {
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
+TEST_F(Exec, ADamagedCredentialFileIsNamedAndNothingIsSent) {
+  configure("chat_completions");
+  std::ofstream(home_ / "config.toml", std::ios::app) << "env_key = \"X_KEY\"\n";
+  std::ofstream(home_ / "credentials.json") << "{\n  \"X_KEY\": \"k-";
+  const Outcome o = run({"hi"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: reading X_KEY from the credential store\n\nCaused by:\n    credential backend failure: " +
+                       (home_ / "credentials.json").string() + " is not a credential document: truncated\n");
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
 TEST_F(Exec, AFailedTurnPrintsTheErrorObjectAndTheReport) {
   configure("chat_completions");
   server_.enqueue(ScriptedResponse::status(400, R"({"error":{"message":"bad request from test"}})"));

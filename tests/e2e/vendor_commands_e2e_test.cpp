@@ -101,10 +101,11 @@ TEST_F(VendorCommands, DoctorShowsTheConfigurationAfterTheCommandLine) {
   write_config(
       "provider = \"anthropic\"\nmodel = \"claude-x\"\n"
       "[providers.work]\nkind = \"zozi\"\naccount = \"me\"\n"
-      "[providers.local]\nbase_url = \"http://127.0.0.1:9/v1\"\nenv_key = \"LOCAL_KEY\"\n");
+      "[providers.local]\nbase_url = \"http://127.0.0.1:9/v1\"\nenv_key = \"LOCAL_KEY\"\n"
+      "[memory]\ndir = \"" + (dir_ / "notes").string() + "\"\n");
   // A key kept in the credential file counts like one in the environment.
   std::ofstream(dir_ / "home" / "credentials.json") << "{\n  \"LOCAL_KEY\": \"local-secret\"\n}";
-  const Outcome o = run({"--provider", "work", "--memory-dir", (dir_ / "notes").string(), "doctor"});
+  const Outcome o = run({"--provider", "work", "doctor"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, head("work / ") + "memory:    " + (dir_ / "notes").string() + "\n" +
                        "\nconfig layers:\n  " + (dir_ / "home" / "config.toml").string() + "\n" +
@@ -115,6 +116,18 @@ TEST_F(VendorCommands, DoctorShowsTheConfigurationAfterTheCommandLine) {
                        "  ollama: no credentials required\n"
                        "  work: not signed in " + kDash + " run `vesk login zozi/me`\n"
                        "  zozi: not signed in " + kDash + " run `vesk login zozi`\n");
+}
+
+TEST_F(VendorCommands, DoctorNamesADamagedCredentialFile) {
+  const std::filesystem::path file = dir_ / "home" / "credentials.json";
+  std::ofstream(file) << "{\n  \"ANTHROPIC_API_KEY\": \"sk-ant-sec";
+  const Outcome o = run({"doctor"}, {{"ANTHROPIC_API_KEY", "sk-ant-secret"}});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\n  anthropic: ANTHROPIC_API_KEY cannot be read " + kDash + " credential backend failure: " +
+                       file.string() + " is not a credential document: truncated\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("sk-ant"), std::string::npos);
 }
 
 TEST_F(VendorCommands, LoginAndLogoutWithTheSignInsOfThisBuild) {
@@ -167,6 +180,30 @@ TEST_F(VendorCommands, ModelsListsWhatTheDeclaredVendorServes) {
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].path, "/v1/models");
   EXPECT_EQ(seen[0].header("authorization"), "Bearer k-123");
+}
+
+TEST_F(VendorCommands, ModelsReportsAFailedListingAndTellsItFromAnEmptyOne) {
+  ScriptedServer server;
+  write_config("[providers.x]\nbase_url = \"" + server.base_url() + "/v1\"\nenv_key = \"X_KEY\"\n");
+
+  server.enqueue_for("/v1/models", ScriptedResponse::status(401, R"({"error":"bad key"})"));
+  const Outcome refused = run({"models", "x"}, {{"X_KEY", "k-123"}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error: authentication failed: bad key\n");
+
+  server.enqueue_for("/v1/models", ScriptedResponse::status(200, R"({"data":[]})"));
+  const Outcome empty = run({"models", "x"}, {{"X_KEY", "k-123"}});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "x does not publish a model list.\n");
+
+  // A local server that is not running.
+  server.stop();
+  const Outcome down = run({"models", "ollama"}, {{"OLLAMA_BASE_URL", server.base_url() + "/v1"}});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.out, "");
+  EXPECT_TRUE(down.err.starts_with("Error: ")) << down.err;
+  EXPECT_EQ(down.err.find("does not publish"), std::string::npos) << down.err;
 }
 
 TEST_F(VendorCommands, ModelsOfAnUnknownRouteIsTheRegistrysError) {

@@ -5,18 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/overloaded.hpp"
+
 namespace vesk::test_support {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string joined(const std::vector<std::string>& pieces) {
   std::string out;
@@ -152,7 +147,7 @@ std::vector<std::string> chat_completions_events(const ModelReply& reply) {
   emit(chat_chunk(reply, Json{{"role", "assistant"}, {"content", ""}}));
   std::size_t call_index = 0;
   for (const auto& part : reply.parts) {
-    std::visit(Overloaded{
+    std::visit(support::Overloaded{
                    [&](const TextPart& p) {
                      for (const auto& d : p.deltas) emit(chat_chunk(reply, Json{{"content", d}}));
                    },
@@ -231,7 +226,7 @@ std::vector<std::string> messages_events(const ModelReply& reply) {
       events.push_back(messages_event(event));
     };
     auto close_block = [&] { events.push_back(messages_event(block_event("content_block_stop", index++))); };
-    std::visit(Overloaded{
+    std::visit(support::Overloaded{
                    [&](const TextPart& p) {
                      open_block(Json{{"type", "text"}, {"text", ""}});
                      for (const auto& d : p.deltas) {
@@ -293,7 +288,7 @@ std::vector<std::string> responses_events(const ModelReply& reply) {
   std::size_t index = 0;
   for (const auto& part : reply.parts) {
     std::visit(
-        Overloaded{
+        support::Overloaded{
             [&](const TextPart& p) {
               std::string id = fmt::format("msg_{}", index);
               w.item_event("response.output_item.added", index, w.message_item(id, "in_progress", Json::array()));
