@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_unprivileged.hpp"
+
 namespace vesk::catalog {
 namespace {
 
@@ -170,11 +172,25 @@ TEST(CatalogCache, AnEmptyListIsNeverStored) {
 }
 
 TEST(CatalogCache, AFailedStoreLeavesTheOldFile) {
-  TempDir tmp;
-  spit(tmp.path() / "blocker", "not a directory");
-  CatalogCache cache(tmp.path() / "blocker/models", 3600s, clock_at(100));
-  cache.store("r", two_models());  // only logged
-  EXPECT_FALSE(cache.load("r"));
+  // A directory that takes no new file is what makes the store fail; that
+  // holds for root only when run as somebody else.
+  support::testing::run_unprivileged([] {
+    TempDir tmp;
+    CatalogCache cache(tmp.path() / "models", 3600s, clock_at(100));
+    cache.store("r", two_models());
+    const std::string old = slurp(cache.path("r"));
+    ASSERT_NE(old.find("\"m-2\""), std::string::npos) << old;
+
+    fs::permissions(cache.dir(), fs::perms::owner_read | fs::perms::owner_exec);
+    cache.store("r", {two_models().front()});  // only logged
+    fs::permissions(cache.dir(), fs::perms::owner_all);
+
+    EXPECT_EQ(slurp(cache.path("r")), old);
+    auto loaded = cache.load("r");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->models, two_models());
+    EXPECT_EQ(std::distance(fs::directory_iterator(cache.dir()), fs::directory_iterator()), 1);
+  });
 }
 
 TEST(Bundled, FillsWhatTheBuiltInListLeavesOut) {

@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace vesk::cli {
 namespace {
 
@@ -20,53 +27,29 @@ void walk(std::vector<const CommandSpec*>& path, F&& visit) {
   }
 }
 
-TEST(Help, EveryTextOfTheDefinitionIsShownWordForWord) {
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Every page in both forms, checked against a file reviewed by hand: a change
+// to any help text shows up there as a diff (VESK_UPDATE_GOLDEN=1 rewrites it).
+TEST(Help, EveryPageMatchesTheGoldenFile) {
   std::vector<const CommandSpec*> path{&definition()};
-  int pages = 0;
+  std::string pages;
   walk(path, [&pages](const std::vector<const CommandSpec*>& p) {
-    const CommandSpec& cmd = *p.back();
-    const std::string brief = render_help(p, false);
-    const std::string full = render_help(p, true);
-    ++pages;
-    EXPECT_TRUE(brief.starts_with(std::string(cmd.about) + "\n")) << cmd.name;
-    const std::string_view long_about = cmd.long_about.empty() ? cmd.about : cmd.long_about;
-    EXPECT_TRUE(full.starts_with(std::string(long_about) + "\n")) << cmd.name;
-    for (const CommandSpec& sub : cmd.subcommands) {
-      if (sub.hidden) {
-        EXPECT_THAT(brief, Not(HasSubstr("  " + std::string(sub.name) + "  ")));
-      } else {
-        const std::string line = "\n  " + std::string(sub.name) + " ";
-        const auto at = brief.find(line);
-        ASSERT_NE(at, std::string::npos) << sub.name;
-        const auto end = brief.find('\n', at + 1);
-        EXPECT_TRUE(brief.substr(at, end - at).ends_with("  " + std::string(sub.about))) << sub.name;
-      }
-    }
-    for (const CommandSpec* level : {p.front(), p.back()}) {
-      for (const ArgSpec& arg : level->args) {
-        EXPECT_THAT(brief, HasSubstr(std::string(arg.help))) << cmd.name << " " << arg.id;
-        std::string_view long_help = arg.long_help.empty() ? arg.help : arg.long_help;
-        // The long form indents each line of a paragraph.
-        std::string indented;
-        for (char c : long_help) {
-          indented.push_back(c);
-          if (c == '\n') indented += "          ";
-        }
-        std::string expected = "          " + indented;
-        std::string::size_type pos;
-        while ((pos = expected.find("          \n")) != std::string::npos) expected.erase(pos, 10);
-        EXPECT_THAT(full, HasSubstr(expected)) << cmd.name << " " << arg.id;
-        for (const ValueWord& w : arg.words) {
-          EXPECT_THAT(full, HasSubstr("- " + std::string(w.word) + ": " + std::string(w.help) + "\n"));
-        }
-      }
-    }
-    if (!cmd.after_help.empty()) {
-      EXPECT_TRUE(brief.ends_with("\n" + std::string(cmd.after_help) + "\n"));
-      EXPECT_TRUE(full.ends_with("\n" + std::string(cmd.after_help) + "\n"));
+    std::string name;
+    for (const CommandSpec* level : p) name += (name.empty() ? "" : " ") + std::string(level->name);
+    for (bool long_form : {false, true}) {
+      pages += "==== " + name + (long_form ? " --help" : " -h") + " ====\n";
+      pages += render_help(p, long_form);
     }
   });
-  EXPECT_EQ(pages, 1 + 10 + 1 + 8 + 7);
+  const auto golden = std::filesystem::path(VESK_TESTDATA_DIR) / "help_pages.txt";
+  if (std::getenv("VESK_UPDATE_GOLDEN") != nullptr) std::ofstream(golden, std::ios::binary) << pages;
+  EXPECT_EQ(pages, slurp(golden));
 }
 
 TEST(Help, UsageLines) {

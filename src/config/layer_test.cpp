@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "config/test_files.hpp"
+#include "support/test_unprivileged.hpp"
 
 namespace vesk::config {
 namespace {
@@ -78,13 +79,15 @@ TEST(Layers, UnreadableFilesAreReadErrorsAndStopTheDiscovery) {
   ASSERT_FALSE(vesk_file.has_value());
   EXPECT_EQ(vesk_file.error().message(), "could not read " + r.project().native() + ": Not a directory");
 
-  if (::geteuid() != 0) {
-    fs::remove(fs::path(r.workspace.str()) / ".vesk");
+  support::testing::run_unprivileged([] {
+    Roots r;
+    write_file(r.user(), "model = \"u\"\n");
     ::chmod(r.user().c_str(), 0);
     auto denied = ConfigLayer::discover(r.home, r.workspace);
     ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error().kind(), ConfigErrorKind::read);
     EXPECT_EQ(denied.error().message(), "could not read " + r.user().native() + ": Permission denied");
-  }
+  });
 }
 
 TEST(Layers, AProjectFileThatIsTheUsersFileIsReadOnce) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <map>
 
 #include "config/config.hpp"
@@ -196,9 +197,32 @@ std::optional<std::string> project_violation(const State& s, const ConfigFile& f
   return std::nullopt;
 }
 
+using Checked = std::expected<void, ConfigError>;
+
+// A value some layer set, when set.
+template <class T, class U>
+void take(const Slot<T>& slot, U& out) {
+  if (slot) out = slot->value;
+}
+
+template <class T>
+T value_or(const Slot<T>& slot, T fallback) {
+  return slot ? slot->value : fallback;
+}
+
+// The first error among results already worked out, in their order. Every
+// step only fills the config being built, so running them all and reporting
+// the first failure is the same as stopping at it.
+Checked first_error(std::initializer_list<Checked> results) {
+  for (const Checked& r : results) {
+    if (!r) return r;
+  }
+  return {};
+}
+
 class Merger {
  public:
-  Merger(const std::vector<ConfigLayer>& layers) : layers_(layers) {}
+  explicit Merger(const std::vector<ConfigLayer>& layers) : layers_(layers) {}
 
   std::string label(std::size_t layer) const {
     return layer < layers_.size() ? layers_[layer].source.describe() : std::string("<defaults>");
@@ -207,185 +231,122 @@ class Merger {
     return ConfigError::invalid(label(layer), std::move(message));
   }
 
-  // Runs `check` on a value some layer set; its message becomes the error of
-  // that layer. Unset values take `fallback` unchecked.
-  template <class T, class F>
-  std::expected<T, ConfigError> checked(const Slot<T>& slot, T fallback, F check) const {
-    if (!slot) return fallback;
+  // Runs `check` on a value some layer set and stores what it gives in `out`;
+  // its message becomes the error of that layer. Unset, `out` keeps its
+  // default unchecked.
+  template <class T, class U, class F>
+  Checked take_checked(const Slot<T>& slot, U& out, F check) const {
+    if (!slot) return {};
     auto r = check(slot->value);
     if (!r) return std::unexpected(invalid(slot->layer, std::move(r.error())));
-    return slot->value;
+    out = *std::move(r);
+    return {};
   }
 
  private:
   const std::vector<ConfigLayer>& layers_;
 };
 
-}  // namespace
-
-std::expected<Config, ConfigError> Config::from_layers(HomeLayout layout, std::vector<ConfigLayer> layers) {
-  return from_layers(std::move(layout), std::move(layers), user_home_dir());
-}
-
-std::expected<Config, ConfigError> Config::from_layers(HomeLayout layout, std::vector<ConfigLayer> layers,
-                                                       std::optional<std::string> user_home) {
-  using std::unexpected;
-  const Merger m(layers);
+// Folds the layers in order, refusing a project layer that sets what only the
+// user may.
+std::expected<State, ConfigError> fold_layers(const Merger& m, const std::vector<ConfigLayer>& layers) {
   State s;
   for (std::size_t i = 0; i < layers.size(); ++i) {
     if (layers[i].source.is_project()) {
-      if (auto violation = project_violation(s, layers[i].file)) return unexpected(m.invalid(i, *violation));
+      if (auto violation = project_violation(s, layers[i].file)) return std::unexpected(m.invalid(i, *violation));
     }
     fold_layer(s, layers[i].file, i);
   }
+  return s;
+}
 
-  Config c{.layout = std::move(layout)};
-  for (const auto& layer : layers) c.layers.push_back(layer.source);
-
-  // Checkpoints: 0 would silently mean "keep nothing"; switching off is explicit.
-  auto at_least_one = [](std::string_view key) {
-    return [key](std::uint32_t v) -> std::expected<std::uint32_t, std::string> {
-      if (v >= 1) return v;
-      return unexpected(
-          fmt::format("checkpoints.{} must be at least 1; set checkpoints.enabled = false to turn "
-                      "snapshots off",
-                      key));
-    };
+// Checkpoints: 0 would silently mean "keep nothing"; switching off is explicit.
+auto at_least_one(std::string_view key) {
+  return [key](std::uint32_t v) -> std::expected<std::uint32_t, std::string> {
+    if (v >= 1) return v;
+    return std::unexpected(fmt::format(
+        "checkpoints.{} must be at least 1; set checkpoints.enabled = false to turn snapshots off", key));
   };
-  c.checkpoints.enabled = s.checkpoints_enabled ? s.checkpoints_enabled->value : true;
-  auto keep_days = m.checked(s.keep_days, c.checkpoints.keep_days, at_least_one("keep-days"));
-  if (!keep_days) return unexpected(keep_days.error());
-  auto max_tree_mb = m.checked(s.max_tree_mb, c.checkpoints.max_tree_mb, at_least_one("max-tree-mb"));
-  if (!max_tree_mb) return unexpected(max_tree_mb.error());
-  c.checkpoints.keep_days = *keep_days;
-  c.checkpoints.max_tree_mb = *max_tree_mb;
+}
 
-  if (s.keep_recent_messages) c.compaction.keep_recent_messages = s.keep_recent_messages->value;
-  if (s.context_window) c.compaction.context_window = s.context_window->value;
-  auto trigger = m.checked(s.trigger_percent, c.compaction.trigger_percent,
-                           [](std::uint8_t v) -> std::expected<std::uint8_t, std::string> {
-                             if (v >= 1 && v <= 99) return v;
-                             return unexpected(fmt::format(
-                                 "compaction.trigger-percent must be between 1 and 99, got {}", unsigned{v}));
-                           });
-  if (!trigger) return unexpected(trigger.error());
-  c.compaction.trigger_percent = *trigger;
+std::expected<std::uint8_t, std::string> check_trigger_percent(std::uint8_t v) {
+  if (v >= 1 && v <= 99) return v;
+  return std::unexpected(fmt::format("compaction.trigger-percent must be between 1 and 99, got {}", unsigned{v}));
+}
 
+auto plugin_timeout(std::string_view name) {
+  return [name](std::uint64_t v) -> std::expected<std::uint64_t, std::string> {
+    if (v >= 100 && v <= 3600000) return v;
+    return std::unexpected(
+        fmt::format("plugins.{} must be between {} and {} milliseconds, got {}", name, 100, 3600000, v));
+  };
+}
+
+Checked take_skills(const Merger& m, const State& s, SkillSelection& out) {
   std::vector<std::string> disabled;
   for (const auto& entry : s.skills_disabled) {
     auto one = SkillSelection::make({entry.value});
-    if (!one) return unexpected(m.invalid(entry.layer, std::move(one.error())));
+    if (!one) return std::unexpected(m.invalid(entry.layer, std::move(one.error())));
     disabled.push_back(entry.value);
   }
-  c.skills = *SkillSelection::make(std::move(disabled));
+  out = *SkillSelection::make(std::move(disabled));
+  return {};
+}
 
-  auto plugin_timeout = [](std::string_view name) {
-    return [name](std::uint64_t v) -> std::expected<std::uint64_t, std::string> {
-      if (v >= 100 && v <= 3600000) return v;
-      return unexpected(
-          fmt::format("plugins.{} must be between {} and {} milliseconds, got {}", name, 100, 3600000, v));
-    };
-  };
-  auto hook = m.checked(s.hook_timeout, c.plugins.hook_timeout_millis, plugin_timeout("hook-timeout-millis"));
-  if (!hook) return unexpected(hook.error());
-  auto startup = m.checked(s.mcp_startup_timeout, c.plugins.mcp_startup_timeout_millis,
-                           plugin_timeout("mcp-startup-timeout-millis"));
-  if (!startup) return unexpected(startup.error());
-  auto call = m.checked(s.mcp_call_timeout, c.plugins.mcp_call_timeout_millis,
-                        plugin_timeout("mcp-call-timeout-millis"));
-  if (!call) return unexpected(call.error());
-  c.plugins = {*hook, *startup, *call};
-
-  auto sub_concurrent =
-      m.checked(s.subagents_concurrent, c.subagents.max_concurrent, &SubagentLimits::check_concurrent);
-  if (!sub_concurrent) return unexpected(sub_concurrent.error());
-  auto sub_timeout =
-      m.checked(s.subagents_timeout, c.subagents.timeout_millis, &SubagentLimits::check_timeout);
-  if (!sub_timeout) return unexpected(sub_timeout.error());
-  auto sub_collect = m.checked(s.subagents_collect_timeout, c.subagents.collect_timeout_millis,
-                               &SubagentLimits::check_collect_timeout);
-  if (!sub_collect) return unexpected(sub_collect.error());
-  c.subagents = {*sub_concurrent, *sub_timeout, *sub_collect};
-
-  auto bg_concurrent =
-      m.checked(s.background_concurrent, c.background.max_concurrent, &BackgroundLimits::check_concurrent);
-  if (!bg_concurrent) return unexpected(bg_concurrent.error());
-  auto bg_output =
-      m.checked(s.background_output_bytes, c.background.output_bytes, &BackgroundLimits::check_output_bytes);
-  if (!bg_output) return unexpected(bg_output.error());
-  auto bg_grace =
-      m.checked(s.background_kill_grace, c.background.kill_grace_millis, &BackgroundLimits::check_kill_grace);
-  if (!bg_grace) return unexpected(bg_grace.error());
-  c.background = {*bg_concurrent, *bg_output, *bg_grace};
-
-  auto summary =
-      m.checked(s.summary_max_bytes, c.memory.summary_max_bytes, &MemoryConfig::check_summary_max_bytes);
-  if (!summary) return unexpected(summary.error());
-  auto entry = m.checked(s.entry_max_bytes, c.memory.entry_max_bytes, &MemoryConfig::check_entry_max_bytes);
-  if (!entry) return unexpected(entry.error());
-  c.memory.summary_max_bytes = *summary;
-  c.memory.entry_max_bytes = *entry;
-  if (s.memory_dir) c.memory.dir = s.memory_dir->value;
-
-  if (s.max_output_tokens) {
-    auto tokens = MaxOutputTokens::make(s.max_output_tokens->value);
-    if (!tokens) return unexpected(m.invalid(s.max_output_tokens->layer, std::move(tokens.error())));
-    c.max_output_tokens = *tokens;
-  }
-  if (s.model_catalog_ttl) {
-    auto ttl = ModelCatalogTtl::make(s.model_catalog_ttl->value);
-    if (!ttl) return unexpected(m.invalid(s.model_catalog_ttl->layer, std::move(ttl.error())));
-    c.model_catalog_ttl = *ttl;
-  }
-  if (s.reasoning_effort) {
-    auto effort = protocol::parse_reasoning_effort(s.reasoning_effort->value);
-    if (!effort) return unexpected(m.invalid(s.reasoning_effort->layer, std::move(effort.error())));
-    c.reasoning_effort = *effort;
-  }
-
+// The guardian's provider and model come as a pair.
+Checked take_guardian(const Merger& m, const State& s, GuardianReviewConfig& out) {
   if (s.guardian_model && !s.guardian_provider) {
-    return unexpected(m.invalid(s.guardian_model->layer, "guardian.model is set without guardian.provider"));
+    return std::unexpected(m.invalid(s.guardian_model->layer, "guardian.model is set without guardian.provider"));
   }
   if (s.guardian_provider && !s.guardian_model) {
-    return unexpected(
-        m.invalid(s.guardian_provider->layer, "guardian.provider is set without guardian.model"));
+    return std::unexpected(m.invalid(s.guardian_provider->layer, "guardian.provider is set without guardian.model"));
   }
   if (s.guardian_provider && s.guardian_model) {
-    c.guardian.selection = ModelSelection{s.guardian_provider->value, s.guardian_model->value};
+    out.selection = ModelSelection{s.guardian_provider->value, s.guardian_model->value};
   }
-  if (s.guardian_effort) {
-    auto effort = protocol::parse_reasoning_effort(s.guardian_effort->value);
-    if (!effort) return unexpected(m.invalid(s.guardian_effort->layer, std::move(effort.error())));
-    c.guardian.reasoning_effort = *effort;
-  }
-  c.guardian.enabled = s.guardian_enabled ? s.guardian_enabled->value : false;
+  out.enabled = value_or(s.guardian_enabled, false);
+  return m.take_checked(s.guardian_effort, out.reasoning_effort, protocol::parse_reasoning_effort);
+}
 
-  c.selection.provider = s.provider ? s.provider->value : "anthropic";
-  c.selection.model = s.model ? s.model->value : "";
-
+Checked check_directory_overrides(const Merger& m, const State& s) {
   for (const auto& e : s.dir) {
-    if (auto r = e.value.check(); !r) return unexpected(m.invalid(e.layer, std::move(r.error())));
+    if (auto r = e.value.check(); !r) return std::unexpected(m.invalid(e.layer, std::move(r.error())));
   }
+  return {};
+}
 
+Checked take_providers(const Merger& m, State& s, std::vector<ProviderDeclaration>& out) {
   for (auto& [name, declared] : s.providers) {
     if (const auto& search = declared.value.web_search) {
       if (auto r = search->check(); !r) {
-        return unexpected(m.invalid(declared.layer, fmt::format("providers.{}: {}", name, r.error())));
+        return std::unexpected(m.invalid(declared.layer, fmt::format("providers.{}: {}", name, r.error())));
       }
     }
     declared.value.name = name;
-    c.providers.push_back(std::move(declared.value));
+    out.push_back(std::move(declared.value));
   }
+  return {};
+}
 
-  c.require_plan_approval = s.require_plan_approval ? s.require_plan_approval->value : false;
-  c.approval_policy = s.approval_policy ? s.approval_policy->value : ApprovalPolicy::on_request;
-  c.sandbox.mode = s.sandbox_mode ? s.sandbox_mode->value : SandboxMode::workspace_write;
+// The settings any value is good for.
+void take_unchecked(State& s, Config& c) {
+  c.checkpoints.enabled = value_or(s.checkpoints_enabled, true);
+  take(s.keep_recent_messages, c.compaction.keep_recent_messages);
+  take(s.context_window, c.compaction.context_window);
+  take(s.memory_dir, c.memory.dir);
+  take(s.instructions, c.instructions);
+  c.selection.provider = value_or<std::string>(s.provider, "anthropic");
+  c.selection.model = value_or<std::string>(s.model, "");
+  c.require_plan_approval = value_or(s.require_plan_approval, false);
+  c.approval_policy = value_or(s.approval_policy, ApprovalPolicy::on_request);
+  c.sandbox.mode = value_or(s.sandbox_mode, SandboxMode::workspace_write);
   c.sandbox.writable_roots = std::move(s.writable_roots);
-  c.sandbox.auto_approve_bash = s.auto_approve_bash ? s.auto_approve_bash->value : true;
-  c.sandbox.network_access = s.network_access ? s.network_access->value : false;
-  if (s.instructions) c.instructions = s.instructions->value;
+  c.sandbox.auto_approve_bash = value_or(s.auto_approve_bash, true);
+  c.sandbox.network_access = value_or(s.network_access, false);
+}
 
-  // The override is matched against the workspace root, the last match winning.
+// The override is matched against the workspace root, the last match winning.
+void apply_directory_override(const State& s, const std::optional<std::string>& user_home, Config& c) {
   const std::optional<std::string_view> home =
       user_home ? std::optional<std::string_view>(*user_home) : std::nullopt;
   for (auto it = s.dir.rbegin(); it != s.dir.rend(); ++it) {
@@ -399,6 +360,52 @@ std::expected<Config, ConfigError> Config::from_layers(HomeLayout layout, std::v
     c.dir_override = entry;
     break;
   }
+}
+
+}  // namespace
+
+std::expected<Config, ConfigError> Config::from_layers(HomeLayout layout, std::vector<ConfigLayer> layers) {
+  return from_layers(std::move(layout), std::move(layers), user_home_dir());
+}
+
+std::expected<Config, ConfigError> Config::from_layers(HomeLayout layout, std::vector<ConfigLayer> layers,
+                                                       std::optional<std::string> user_home) {
+  const Merger m(layers);
+  auto folded = fold_layers(m, layers);
+  if (!folded) return std::unexpected(folded.error());
+  State& s = *folded;
+
+  Config c{.layout = std::move(layout)};
+  for (const auto& layer : layers) c.layers.push_back(layer.source);
+  // The order of this list is the order in which errors are found.
+  const Checked checked = first_error({
+      m.take_checked(s.keep_days, c.checkpoints.keep_days, at_least_one("keep-days")),
+      m.take_checked(s.max_tree_mb, c.checkpoints.max_tree_mb, at_least_one("max-tree-mb")),
+      m.take_checked(s.trigger_percent, c.compaction.trigger_percent, check_trigger_percent),
+      take_skills(m, s, c.skills),
+      m.take_checked(s.hook_timeout, c.plugins.hook_timeout_millis, plugin_timeout("hook-timeout-millis")),
+      m.take_checked(s.mcp_startup_timeout, c.plugins.mcp_startup_timeout_millis,
+                     plugin_timeout("mcp-startup-timeout-millis")),
+      m.take_checked(s.mcp_call_timeout, c.plugins.mcp_call_timeout_millis, plugin_timeout("mcp-call-timeout-millis")),
+      m.take_checked(s.subagents_concurrent, c.subagents.max_concurrent, &SubagentLimits::check_concurrent),
+      m.take_checked(s.subagents_timeout, c.subagents.timeout_millis, &SubagentLimits::check_timeout),
+      m.take_checked(s.subagents_collect_timeout, c.subagents.collect_timeout_millis,
+                     &SubagentLimits::check_collect_timeout),
+      m.take_checked(s.background_concurrent, c.background.max_concurrent, &BackgroundLimits::check_concurrent),
+      m.take_checked(s.background_output_bytes, c.background.output_bytes, &BackgroundLimits::check_output_bytes),
+      m.take_checked(s.background_kill_grace, c.background.kill_grace_millis, &BackgroundLimits::check_kill_grace),
+      m.take_checked(s.summary_max_bytes, c.memory.summary_max_bytes, &MemoryConfig::check_summary_max_bytes),
+      m.take_checked(s.entry_max_bytes, c.memory.entry_max_bytes, &MemoryConfig::check_entry_max_bytes),
+      m.take_checked(s.max_output_tokens, c.max_output_tokens, &MaxOutputTokens::make),
+      m.take_checked(s.model_catalog_ttl, c.model_catalog_ttl, &ModelCatalogTtl::make),
+      m.take_checked(s.reasoning_effort, c.reasoning_effort, protocol::parse_reasoning_effort),
+      take_guardian(m, s, c.guardian),
+      check_directory_overrides(m, s),
+      take_providers(m, s, c.providers),
+  });
+  if (!checked) return std::unexpected(checked.error());
+  take_unchecked(s, c);
+  apply_directory_override(s, user_home, c);
   return c;
 }
 

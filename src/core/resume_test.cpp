@@ -98,12 +98,15 @@ TEST_F(SessionStoreTest, LookupMatchesPrefixesAndSuffixesOfSessionsWithTurns) {
   store("0199d2a3-7b1c-7e4f-9a2b-00000000dead", 0);
   store("0199d2a3-7b1c-7e4f-9a2b-00000000beef", 1, session_id("0199d2a3-7b1c-7e4f-9a2b-3c4d5e6f7a8b"));
 
+  enum Kind { kFound, kAmbiguous, kNotFound, kFailed };
   auto kind = [&](std::string_view typed) {
     auto lookup = find_session(home_.abs(), typed);
     EXPECT_TRUE(lookup);
-    return lookup->value.index();
+    if (!lookup) return kFailed;
+    if (std::holds_alternative<SessionLookup::Found>(lookup->value)) return kFound;
+    if (std::holds_alternative<SessionLookup::Ambiguous>(lookup->value)) return kAmbiguous;
+    return kNotFound;
   };
-  constexpr std::size_t kFound = 0, kAmbiguous = 1, kNotFound = 2;
   EXPECT_EQ(kind("6f7a8b"), kFound);
   EXPECT_EQ(kind("0199D2A3-7B1C"), kAmbiguous);
   EXPECT_EQ(kind("dead"), kNotFound);   // no turn

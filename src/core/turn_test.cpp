@@ -409,9 +409,8 @@ TEST(Session, SnapshotKeysStayUniqueAcrossCompaction) {
   ASSERT_TRUE(session->run_turn(testing::user("two")));
   ASSERT_TRUE(session->run_turn(testing::user(std::string(4000, 'x'))));
   auto checkpoints = rig.transcript->of<protocol::events::Checkpoint>();
-  if (checkpoints.empty()) GTEST_SKIP() << "no git to take snapshots with";
+  ASSERT_EQ(checkpoints.size(), 3u) << "every edited turn records a checkpoint";
   ASSERT_EQ(rig.transcript->of<protocol::events::Compacted>().size(), 1u);
-  ASSERT_EQ(checkpoints.size(), 3u);
   EXPECT_EQ(checkpoints[0].user_turn, 0u);
   EXPECT_EQ(checkpoints[1].user_turn, 1u);
   EXPECT_EQ(checkpoints[2].user_turn, 2u);

@@ -280,7 +280,7 @@ TEST(WireTurn, ATwoStepTurnWithAToolCallIsRecordedAsTheGoldenRollout) {
   EXPECT_EQ(log, stored.dir(id) / "rollout.jsonl");
   session.reset();
   const std::string rollout = slurp(log);
-  if (rollout.find(R"("kind":"checkpoint")") == std::string::npos) GTEST_SKIP() << "no git to take snapshots with";
+  ASSERT_NE(rollout.find(R"("kind":"checkpoint")"), std::string::npos) << "the edit recorded no checkpoint";
   EXPECT_EQ(normalised(rollout, stored, id), golden("wire_turn.rollout.jsonl", normalised(rollout, stored, id)));
 
   // meta.json, folded while the turn was recorded. Its offsets depend on the

@@ -9,6 +9,7 @@
 
 #include "credentials/atomic.hpp"
 #include "credentials/test_env.hpp"
+#include "support/test_unprivileged.hpp"
 
 namespace vesk::credentials {
 namespace {
@@ -144,18 +145,18 @@ TEST(Staged, CommitsA0600FileWhateverTheUmask) {
 }
 
 TEST(Staged, MakesAnOpenDirectoryPrivateAndLeavesAPrivateOneAlone) {
-  TempDir tmp;
-  fs::create_directory(tmp.path() / "open");
-  ::chmod((tmp.path() / "open").c_str(), 0755);
-  ASSERT_TRUE(Staged::stage(tmp.path() / "open/f", "x"));
-  EXPECT_EQ(mode_of(tmp.path() / "open"), 0700u);
-  fs::create_directory(tmp.path() / "closed");
-  ::chmod((tmp.path() / "closed").c_str(), 0500);
-  // 0500 grants others nothing, so it is not touched, and staging then fails.
-  if (::geteuid() != 0) {
+  support::testing::run_unprivileged([] {
+    TempDir tmp;
+    fs::create_directory(tmp.path() / "open");
+    ::chmod((tmp.path() / "open").c_str(), 0755);
+    ASSERT_TRUE(Staged::stage(tmp.path() / "open/f", "x"));
+    EXPECT_EQ(mode_of(tmp.path() / "open"), 0700u);
+    fs::create_directory(tmp.path() / "closed");
+    ::chmod((tmp.path() / "closed").c_str(), 0500);
+    // 0500 grants others nothing, so it is not touched, and staging then fails.
     EXPECT_FALSE(Staged::stage(tmp.path() / "closed/f", "x"));
-  }
-  EXPECT_EQ(mode_of(tmp.path() / "closed"), 0500u);
+    EXPECT_EQ(mode_of(tmp.path() / "closed"), 0500u);
+  });
 }
 
 TEST(Staged, NeverWritesThroughSomethingPlantedBesideTheTarget) {

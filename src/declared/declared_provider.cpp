@@ -142,9 +142,12 @@ std::expected<std::string, std::string> normalize_proxy(std::string_view proxy) 
 std::expected<std::shared_ptr<provider_api::ModelProvider>, DeclarationError> provider_for_cached(
     const config_types::ProviderDeclaration& declaration, std::shared_ptr<credentials::CredentialStore> store,
     catalog::CatalogCache catalog) {
+  // The checks below run in a fixed order, so a declaration with several
+  // faults is always refused for the same one.
   const std::string& route = declaration.name;
 
-  // 1. Authentication: the key is loaded from the store on every request.
+  // The key is looked up in the store on every request, so a new login takes
+  // effect without building the provider again.
   std::shared_ptr<const auth_api::AuthProvider> auth;
   if (declaration.env_key) {
     auto name = credentials::CredentialRef::make(*declaration.env_key);
@@ -154,7 +157,7 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, DeclarationError> pr
     auth = std::make_shared<api_key::NoAuth>();
   }
 
-  // 2-4. Identity, address, wire format.
+  // What the provider is called, where its requests go and in which format.
   if (!declaration.base_url) return std::unexpected(DeclarationError{DeclarationError::NoAddress{route}});
   const std::string& base_url = *declaration.base_url;
   const WireFormat wire_format = declaration.wire ? from_config(*declaration.wire) : WireFormat::ChatCompletions;
@@ -165,7 +168,8 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, DeclarationError> pr
   info.env_key = declaration.env_key;
   info.wire = wire_format;
 
-  // 5. The provider's own HTTP client. The CA file adds to the system roots.
+  // An HTTP client of its own: the CA file and the proxy belong to this
+  // provider alone. The CA file adds to the system roots, never replaces them.
   support::HttpClientSettings settings;
   if (declaration.ca_cert_path) {
     if (auto error = unreadable(*declaration.ca_cert_path)) {
@@ -187,7 +191,8 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, DeclarationError> pr
   auto http = support::HttpClient::create(std::move(settings));
   if (!http) return std::unexpected(DeclarationError{DeclarationError::BadHttpClient{route, http.error().message}});
 
-  // 6-8. Attribution, then the declared headers in byte order of their names.
+  // Attribution first, then the declared headers in byte order of their
+  // names; a declared header replaces an attribution header of the same name.
   support::HttpHeaders extra;
   if (is_openrouter(base_url)) {
     extra.push_back({"HTTP-Referer", std::string(kHomePage)});
@@ -208,7 +213,7 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, DeclarationError> pr
     extra.push_back({name, std::move(resolved)});
   }
 
-  // 9-10. The wire client and the provider.
+  // Only the Messages format has a prompt cache lifetime to choose.
   auto client = wire::WireClient::with_http_client(base_url, std::move(auth), std::move(*http));
   client.set_extra_headers(std::move(extra));
   if (wire_format == WireFormat::Messages) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
@@ -56,12 +57,15 @@ TEST(ReasoningEffort, ParseTrimsLowersAndNamesTheCleanedText) {
 }
 
 TEST(ReasoningEffort, JsonHoldsExactlyTheSixWords) {
-  for (std::size_t i = 0; i < kReasoningEffortWords.size(); ++i) {
-    auto effort = static_cast<ReasoningEffort>(i);
+  const std::pair<ReasoningEffort, const char*> words[] = {
+      {ReasoningEffort::low, "low"},   {ReasoningEffort::medium, "medium"}, {ReasoningEffort::high, "high"},
+      {ReasoningEffort::xhigh, "xhigh"}, {ReasoningEffort::max, "max"},     {ReasoningEffort::ultra, "ultra"},
+  };
+  for (const auto& [effort, word] : words) {
     std::string text = json::to_text(effort);
-    EXPECT_EQ(text, fmt::format("\"{}\"", kReasoningEffortWords[i]));
+    EXPECT_EQ(text, fmt::format("\"{}\"", word));
     EXPECT_EQ(json::read_text<ReasoningEffort>(text).value(), effort);
-    EXPECT_EQ(fmt::format("{}", effort), kReasoningEffortWords[i]);
+    EXPECT_EQ(fmt::format("{}", effort), word);
   }
   EXPECT_EQ(fmt::format("{:>10}", ReasoningEffort::xhigh), "xhigh");
 

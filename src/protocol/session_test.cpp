@@ -54,10 +54,10 @@ TEST(SessionEvent, GoldenTranscriptReadsAndWritesBackByteForByte) {
 }
 
 TEST(SessionEvent, RefusedLinesNameWhatIsWrong) {
-  std::string all_kinds = "expected one of ";
-  for (std::size_t i = 0; i < kSessionEventKinds.size(); ++i) {
-    all_kinds += (i ? ", `" : "`") + std::string(kSessionEventKinds[i]) + "`";
-  }
+  const std::string all_kinds =
+      "expected one of `session_start`, `turn_start`, `model_request`, `model_response`, `tool_call_start`, "
+      "`tool_call_end`, `hosted_tool_call`, `guardian_review`, `context_fragment`, `context_message`, "
+      "`compacted`, `turn_end`, `subagent_start`, `subagent_end`, `checkpoint`, `rewound`, `error`";
   const std::string turn = R"("turn":")" + kTurn + R"(")";
   const std::string usage = R"("usage":{"input_tokens":1,"output_tokens":2,"cached_input_tokens":3,"reasoning_tokens":4})";
   struct Case {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_unprivileged.hpp"
+
 namespace vesk::support {
 namespace {
 
@@ -174,19 +176,20 @@ TEST(AtomicFile, FailureLeavesTheTargetIntactAndNoTemporaryFile) {
 }
 
 TEST(AtomicFile, UnwritableDirectoryLeavesTheTargetIntact) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write into any directory";
-  TempDir dir;
-  const fs::path target = dir.path() / "config.toml";
-  write_plain(target, "old");
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  auto written = write_atomically(target, "new");
-  fs::permissions(dir.path(), fs::perms::owner_all);
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().code, std::errc::permission_denied);
-  EXPECT_EQ(written.error().message, "could not create a temporary file beside " +
-                                         target.native() + ": Permission denied");
-  EXPECT_EQ(read_file(target), "old");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
+  testing::run_unprivileged([] {
+    TempDir dir;
+    const fs::path target = dir.path() / "config.toml";
+    write_plain(target, "old");
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    auto written = write_atomically(target, "new");
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().code, std::errc::permission_denied);
+    EXPECT_EQ(written.error().message, "could not create a temporary file beside " +
+                                           target.native() + ": Permission denied");
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
+  });
 }
 
 TEST(AtomicFile, CreatesMissingParentsOnlyWhenAsked) {

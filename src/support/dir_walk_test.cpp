@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/dir_walk_test_util.hpp"
+#include "support/test_unprivileged.hpp"
 
 namespace vesk::support {
 namespace {
@@ -201,23 +202,21 @@ TEST(DirWalk, RootsAreMadeAbsoluteAndNormal) {
 }
 
 TEST(DirWalk, BrokenIgnoreRulesAndUnreadableDirectoriesAreItemsNotTheEnd) {
-  TempDir t;
-  put(t.path(), ".gitignore", "ok.log\n[broken\n");
-  for (const char* f : {"ok.log", "keep.txt", "locked/inside.txt", "z/after.txt"}) put(t.path(), f);
-  fs::permissions(t.path() / "locked", fs::perms::none);
-  const bool root = ::geteuid() == 0;  // root reads a directory whatever its mode
+  testing::run_unprivileged([] {
+    TempDir t;
+    put(t.path(), ".gitignore", "ok.log\n[broken\n");
+    for (const char* f : {"ok.log", "keep.txt", "locked/inside.txt", "z/after.txt"}) put(t.path(), f);
+    fs::permissions(t.path() / "locked", fs::perms::none);
 
-  WalkOptions options = plain();
-  options.sort = true;
-  const WalkResult result = walk_files(t.path(), options);
-  std::vector<std::string> expected_errors = {t.str() + "/.gitignore: line 2: `[broken`: unclosed character class"};
-  if (!root) expected_errors.push_back(t.str() + "/locked: Permission denied");
-  EXPECT_EQ(result.errors, expected_errors);
-  const std::vector<std::string> expected_files =
-      root ? std::vector<std::string>{"keep.txt", "locked/inside.txt", "z/after.txt"}
-           : std::vector<std::string>{"keep.txt", "z/after.txt"};
-  EXPECT_EQ(result.files, expected_files);
-  EXPECT_EQ(result.end, WalkEnd::finished);
+    WalkOptions options = plain();
+    options.sort = true;
+    const WalkResult result = walk_files(t.path(), options);
+    EXPECT_EQ(result.errors, (std::vector<std::string>{
+                                 t.str() + "/.gitignore: line 2: `[broken`: unclosed character class",
+                                 t.str() + "/locked: Permission denied"}));
+    EXPECT_EQ(result.files, (std::vector<std::string>{"keep.txt", "z/after.txt"}));
+    EXPECT_EQ(result.end, WalkEnd::finished);
+  });
 }
 
 TEST(DirWalk, ADirectoryThatVanishesBeforeItIsReadIsAnErrorItem) {

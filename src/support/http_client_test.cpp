@@ -277,11 +277,13 @@ TEST(HttpClient, ResetBeforeTheHeadersIsASendFailure) {
 
 TEST(HttpClient, SilenceLongerThanTheIdleLimitIsATimeout) {
   HttpClientSettings settings;
-  settings.stream_idle_timeout = 150ms;
+  // The pause stays far inside the limit, so that a loaded machine cannot
+  // stretch it into silence.
+  settings.stream_idle_timeout = 1s;
   auto client = make_client(settings);
   {
     ScriptedServer server;
-    server.enqueue(ScriptedResponse::sse({"data: one\n\n"}).pause(50ms).send("data: two\n\n").stall());
+    server.enqueue(ScriptedResponse::sse({"data: one\n\n"}).pause(100ms).send("data: two\n\n").stall());
     auto response = client->send(post(server, "/"), {});
     ASSERT_TRUE(response);
     auto start = Clock::now();
@@ -289,8 +291,9 @@ TEST(HttpClient, SilenceLongerThanTheIdleLimitIsATimeout) {
     EXPECT_EQ(got.all(), "data: one\n\ndata: two\n\n") << "a short pause is not silence";
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->kind, HttpErrorKind::timeout) << got.error->message;
-    EXPECT_LT(Clock::now() - start, 1s);
-    EXPECT_TRUE(server.wait_for_no_open_connections(1s));
+    // Generous for a loaded machine, yet far below a limit misread as seconds.
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_TRUE(server.wait_for_no_open_connections(5s));
   }
   {
     ScriptedServer server;
@@ -301,11 +304,19 @@ TEST(HttpClient, SilenceLongerThanTheIdleLimitIsATimeout) {
   }
 }
 
+std::shared_ptr<HttpClient> stalling_client() {
+  // A cancel that did not end the wait would leave it to this limit, which
+  // ends it as a timeout rather than a cancellation.
+  HttpClientSettings settings;
+  settings.stream_idle_timeout = 30s;
+  return make_client(settings);
+}
+
 // How long a read blocked on a silent stream takes to return once cancelled.
 std::chrono::nanoseconds cancel_latency_mid_stream() {
   ScriptedServer server;
   server.enqueue(ScriptedResponse::sse({"data: one\n\n"}).stall());
-  auto client = make_client();
+  auto client = stalling_client();
   CancelSource source;
   auto response = client->send(post(server, "/"), source.token());
   EXPECT_TRUE(response);
@@ -324,48 +335,60 @@ std::chrono::nanoseconds cancel_latency_mid_stream() {
   canceller.join();
   EXPECT_FALSE(next);
   if (!next) {
-    EXPECT_EQ(next.error().kind, HttpErrorKind::cancelled);
+    EXPECT_EQ(next.error().kind, HttpErrorKind::cancelled) << next.error().message;
   }
-  EXPECT_TRUE(server.wait_for_no_open_connections(1s)) << "the connection was left open";
+  EXPECT_TRUE(server.wait_for_no_open_connections(5s)) << "the connection was left open";
   return returned_at - Clock::time_point(Clock::duration(cancelled_at.load()));
 }
 
-TEST(HttpClient, CancelMidStreamReturnsWithin100msAndEndsTheTransfer) {
-  // The wake-up is immediate; a loaded machine may still delay a thread now
-  // and then, so the best of three runs must make 100 ms and none may come
-  // near the one-second poll that a missed wake-up would fall back to.
-  auto best = std::chrono::nanoseconds::max();
-  for (int run = 0; run < 3; ++run) {
-    auto latency = cancel_latency_mid_stream();
-    EXPECT_LT(latency, 500ms);
-    best = std::min(best, latency);
-    if (best < 100ms) break;
-  }
-  EXPECT_LT(best, 100ms);
-}
-
-TEST(HttpClient, CancelWhileWaitingForHeadersReturnsWithin100ms) {
+// How long a send waiting for a head that never comes takes to return once
+// cancelled.
+std::chrono::nanoseconds cancel_latency_before_head() {
   ScriptedServer server;
   server.enqueue(ScriptedResponse::status(200, "{}").stall_before_head());
-  auto client = make_client();
+  auto client = stalling_client();
   CancelSource source;
-  Clock::time_point cancelled_at;
+  std::atomic<Clock::rep> cancelled_at{0};
   std::thread canceller([&] {
-    server.wait_for_requests(1, 2s);
-    cancelled_at = Clock::now();
+    server.wait_for_requests(1, 10s);
+    cancelled_at = Clock::now().time_since_epoch().count();
     source.cancel();
   });
   auto response = client->send(post(server, "/"), source.token());
   auto returned_at = Clock::now();
   canceller.join();
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, HttpErrorKind::cancelled);
-  EXPECT_LT(returned_at - cancelled_at, 500ms);
-  EXPECT_TRUE(server.wait_for_no_open_connections(1s));
+  EXPECT_FALSE(response);
+  if (!response) {
+    EXPECT_EQ(response.error().kind, HttpErrorKind::cancelled) << response.error().message;
+  }
+  EXPECT_TRUE(server.wait_for_no_open_connections(5s)) << "the connection was left open";
+  return returned_at - Clock::time_point(Clock::duration(cancelled_at.load()));
+}
 
+// A cancel wakes the client out of its wait on the socket at once. Were the
+// wake-up lost, the wait would still end when its one-second poll ran out,
+// some 950 ms after the cancel on every run. The best of three runs under
+// half a second tells the two apart with room for a loaded machine; the
+// cancelled kind shows each run ended by the cancel, long before the stall.
+std::chrono::nanoseconds best_of_three(std::chrono::nanoseconds (*latency)()) {
+  auto best = std::chrono::nanoseconds::max();
+  for (int run = 0; run < 3 && best >= 500ms; ++run) best = std::min(best, latency());
+  return best;
+}
+
+TEST(HttpClient, CancelMidStreamWakesTheReadAndEndsTheTransfer) {
+  EXPECT_LT(best_of_three(cancel_latency_mid_stream), 500ms);
+}
+
+TEST(HttpClient, CancelWhileWaitingForHeadersWakesTheSend) {
+  EXPECT_LT(best_of_three(cancel_latency_before_head), 500ms);
+
+  ScriptedServer server;
+  auto client = make_client();
   CancelSource already;
   already.cancel();
   EXPECT_EQ(client->send(post(server, "/"), already.token()).error().kind, HttpErrorKind::cancelled);
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(HttpClient, DroppingTheResponseClosesTheConnection) {
@@ -376,7 +399,7 @@ TEST(HttpClient, DroppingTheResponseClosesTheConnection) {
     auto response = client->send(post(server, "/"), {});
     ASSERT_TRUE(response);
   }
-  EXPECT_TRUE(server.wait_for_no_open_connections(1s));
+  EXPECT_TRUE(server.wait_for_no_open_connections(5s));
 }
 
 TEST(HttpClient, ReusesTheConnectionOfAFinishedTransfer) {

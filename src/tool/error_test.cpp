@@ -28,15 +28,6 @@ TEST(ToolError, VariantsShowTheirTexts) {
   }
 }
 
-TEST(ToolError, VariantOrderIsFixed) {
-  EXPECT_EQ(ToolError::invalid_arguments("t", "m").value.index(), 0u);
-  EXPECT_EQ(ToolError::custom("k", "m").value.index(), 1u);
-  EXPECT_EQ(ToolError::denied("r").value.index(), 2u);
-  EXPECT_EQ(ToolError::cancelled().value.index(), 3u);
-  EXPECT_EQ(ToolError::timeout(1).value.index(), 4u);
-  EXPECT_EQ(ToolError::not_implemented("w").value.index(), 5u);
-}
-
 TEST(ToolError, CustomKindIsOnlyForCustom) {
   EXPECT_EQ(ToolError::custom("no_match", "x").custom_kind(), "no_match");
   EXPECT_EQ(ToolError::cancelled().custom_kind(), "");

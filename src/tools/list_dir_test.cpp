@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/test_unprivileged.hpp"
 #include "tools/test_dir.hpp"
 
 namespace vesk::tools::list_dir {
@@ -147,12 +148,13 @@ TEST(ListDir, StopsAfterFiveHundredEntries) {
 }
 
 TEST(ListDir, AnUnreadableDirectoryIsAnEmptyList) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
-  Harness h;
-  h.dir.write("locked/x", "");
-  ::chmod(h.dir.at("locked").c_str(), 0);
-  EXPECT_EQ(h.value({{"path", "locked"}}).dump(), R"({"path":"locked","entries":[],"truncated":false})");
-  ::chmod(h.dir.at("locked").c_str(), 0755);
+  support::testing::run_unprivileged([] {
+    Harness h;
+    h.dir.write("locked/x", "");
+    ::chmod(h.dir.at("locked").c_str(), 0);
+    EXPECT_EQ(h.value({{"path", "locked"}}).dump(), R"({"path":"locked","entries":[],"truncated":false})");
+    ::chmod(h.dir.at("locked").c_str(), 0755);
+  });
 }
 
 TEST(ListDirOutput, RendersTheHeadingEntriesAndNotes) {

@@ -420,34 +420,39 @@ TEST(WireClientFailures, CustomFormatIsRefused) {
             "invalid request: this provider declares a custom wire format and cannot use the shared client");
 }
 
-TEST(WireClientCancel, CancelInMidStreamReturnsPromptlyAndClosesTheTransfer) {
+TEST(WireClientCancel, CancelInMidStreamEndsTheStreamAndClosesTheTransfer) {
   ts::ScriptedServer server;
   ts::ModelReply reply;
   reply.parts = {ts::text({"a"})};
   auto events = ts::chat_completions_events(reply);
   events.resize(2);  // role chunk and the first text, then nothing
   server.enqueue(ts::ScriptedResponse::sse(events).stall());
-  WireClient client = WireClient::create(server.base_url(), key());
+  // Without the cancel only this limit would end the stream, as a transient
+  // error; how fast the wake-up is belongs to the HTTP client's tests.
+  support::HttpClientSettings settings;
+  settings.stream_idle_timeout = 30s;
+  auto http = support::HttpClient::create(settings);
+  ASSERT_TRUE(http);
+  WireClient client = WireClient::with_http_client(server.base_url(), key(), *http);
   support::CancelSource source;
   auto stream = client.stream(WireFormat::ChatCompletions, small_request(), source.token());
   ASSERT_TRUE(stream);
   EXPECT_EQ(provider_api::debug_form(*(*stream)->next()), R"(Ok(TextDelta("a")))");
 
-  std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
-    cancelled_at = std::chrono::steady_clock::now();
     source.cancel();
   });
+  const auto started = std::chrono::steady_clock::now();
   auto item = (*stream)->next();
-  const auto returned_at = std::chrono::steady_clock::now();
+  const auto waited = std::chrono::steady_clock::now() - started;
   canceller.join();
   ASSERT_TRUE(item);
   EXPECT_EQ(provider_api::debug_form(*item), "Err(Cancelled)");
-  EXPECT_LT(returned_at - cancelled_at, 100ms);
+  EXPECT_LT(waited, 15s) << "the cancel did not end the wait";
   EXPECT_FALSE((*stream)->next());
   stream->reset();
-  EXPECT_TRUE(server.wait_for_no_open_connections(2s));
+  EXPECT_TRUE(server.wait_for_no_open_connections(5s));
 }
 
 TEST(WireClientCancel, ASilentConnectionEndsAsTransient) {
