@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/vendor_commands.hpp"
+#include "cli/session_setup.hpp"
 #include "credentials/credential_store.hpp"
 #include "support/utf8.hpp"
 
@@ -16,6 +17,9 @@ std::string shown(const paths::AbsPath& path) { return support::utf8::decode_los
 std::string route_status(const Composed& composed, const std::string& route) {
   if (auto sign_in = composed.auth_for(route)) {
     if (sign_in->has_usable_credential()) return fmt::format("signed in ({})", sign_in->snapshot().source);
+    if (auto failure = sign_in_store_failure(*sign_in)) {
+      return fmt::format("credentials cannot be read \xE2\x80\x94 {}", failure->message());
+    }
     return fmt::format("not signed in \xE2\x80\x94 run `vesk login {}`", composed.login_name(route));
   }
   auto provider = composed.providers.get(route);

@@ -65,6 +65,16 @@ Result<std::optional<std::string>> unusable_key(const credentials::CredentialSto
   return *info.env_key;
 }
 
+std::optional<Error> sign_in_store_failure(const auth_api::AuthProvider& sign_in) {
+  // The answer to "is a credential at hand" is a plain yes or no; the reason
+  // behind a no comes from asking for the headers.
+  auto headers = sign_in.headers(support::CancelToken{});
+  if (headers) return std::nullopt;
+  const auto* store = std::get_if<auth_api::AuthError::Store>(&headers.error().value);
+  if (store == nullptr) return std::nullopt;
+  return Error(store->error.message());
+}
+
 Result<core::SessionBuilder> session_builder(const std::filesystem::path& working_dir, const config::Config& config,
                                              const Composed& composed, config_types::ApprovalPolicy policy) {
   const std::string route = config.selection.provider;
@@ -74,6 +84,9 @@ Result<core::SessionBuilder> session_builder(const std::filesystem::path& workin
   auto auth = composed.auth_for(route);
   if (auth) {
     if (!auth->has_usable_credential()) {
+      if (auto failure = sign_in_store_failure(*auth)) {
+        return std::unexpected(std::move(*failure).context(fmt::format("reading the credentials of `{}`", route)));
+      }
       return std::unexpected(
           Error(fmt::format("not signed in to `{}`; run `vesk login {}`", route, composed.login_name(route))));
     }

@@ -32,6 +32,11 @@ std::vector<provider_api::ModelInfo> models_for(const Composed& composed, std::s
 // The name of the provider's API-key variable when the store holds no value
 // for it; nothing when it needs none or has one. A store that cannot be read
 // fails with its error (which names the file) under the variable's name.
+// Why a sign-in that has no usable credential cannot say so plainly: the
+// storage behind it failed (a damaged credential file). Nothing when it is
+// simply signed out.
+std::optional<Error> sign_in_store_failure(const auth_api::AuthProvider& sign_in);
+
 Result<std::optional<std::string>> unusable_key(const credentials::CredentialStore& store,
                                                 const provider_api::ProviderInfo& info);
 

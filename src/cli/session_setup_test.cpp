@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/test_store.hpp"
+#include "compose/vendor_key_sign_in.hpp"
 #include "config/remembered.hpp"
 #include "credentials/layered.hpp"
 
@@ -194,6 +195,15 @@ TEST_F(SessionSetup, ADamagedCredentialFileIsReportedNotTakenForAMissingKey) {
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().report(),
             "Error: reading KEYED_API_KEY from the credential store\n\nCaused by:\n    credential backend failure: " +
+                file.string() + " is not a credential document: truncated\n");
+
+  // A vendor sign-in over the same damaged file says so too, not "not signed in".
+  add("zozi", "XAI_API_KEY", "zozi");
+  composed_.auth["zozi"] = std::make_shared<compose::VendorKeySignIn>("zozi", std::nullopt, composed_.credentials);
+  auto signed_in = build();
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error().report(),
+            "Error: reading the credentials of `zozi`\n\nCaused by:\n    credential backend failure: " +
                 file.string() + " is not a credential document: truncated\n");
 }
 

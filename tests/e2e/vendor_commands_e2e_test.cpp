@@ -127,6 +127,10 @@ TEST_F(VendorCommands, DoctorNamesADamagedCredentialFile) {
                        file.string() + " is not a credential document: truncated\n"),
             std::string::npos)
       << o.out;
+  EXPECT_NE(o.out.find("\n  zozi: credentials cannot be read " + kDash + " credential backend failure: " +
+                       file.string() + " is not a credential document: truncated\n"),
+            std::string::npos)
+      << o.out;
   EXPECT_EQ(o.out.find("sk-ant"), std::string::npos);
 }
 
