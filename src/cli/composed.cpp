@@ -31,6 +31,10 @@ ComposeSettings ComposeSettings::from(const config::Config& config) {
   settings.subagents = config.subagents;
   settings.background = config.background;
   settings.workspace_root = config.layout.workspace;
+  // Without the record every start would run bwrap once just to learn
+  // what the last start already learned.
+  settings.launch.probe_record =
+      sandbox::ProbeRecord{std::filesystem::path(config.layout.home.str()) / "cache" / "sandbox_probe.json"};
   return settings;
 }
 

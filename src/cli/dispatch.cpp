@@ -33,13 +33,14 @@ Result<std::filesystem::path> working_directory(const Cli& cli) {
   return cwd;
 }
 
-Result<Composed> compose(const config::Config& config, const PlanFlag& plan_flag) {
+Result<Composed> compose(const config::Config& config, const PlanFlag& plan_flag, bool probe_sandbox_afresh) {
   PlanSetup plan =
       PlanSetup::for_session(std::filesystem::path(config.layout.home.str()), plan_flag, config.require_plan_approval);
+  ComposeSettings settings = ComposeSettings::from(config);
+  if (probe_sandbox_afresh && settings.launch.probe_record) settings.launch.probe_record->refresh = true;
   // The front ends' approval handle comes with the interactive interface;
   // the one-shot commands compose without it.
-  return Composed::build(config, config.providers, ComposeSettings::from(config), nullptr, std::move(plan),
-                         config.selection.provider);
+  return Composed::build(config, config.providers, settings, nullptr, std::move(plan), config.selection.provider);
 }
 
 // Config::load reports a bad VESK_HOME as a bare path error ("expected an
@@ -94,7 +95,10 @@ Result<void> run(Cli cli) {
   if (const auto* transport = std::get_if<AgentTransport>(&command)) return agent(invocation, *transport);
 
   auto plan_flag = std::make_shared<std::atomic<bool>>(cli.plan);
-  auto composed = compose(invocation.config, plan_flag);
+  // The doctor reports the sandbox as the host offers it now, not as an
+  // earlier run remembered it.
+  const bool afresh = std::holds_alternative<DoctorCommand>(command);
+  auto composed = compose(invocation.config, plan_flag, afresh);
   if (!composed) return std::unexpected(std::move(composed.error()));
   support::startup_trace::mark("composed (first build)");
   if (auto checked = check_directory_override(invocation.config, *composed, cli); !checked) {
@@ -108,7 +112,7 @@ Result<void> run(Cli cli) {
     support::startup_trace::mark("first_run: done");
     if (*outcome == first_run::Outcome::stopped) return {};
     if (*outcome == first_run::Outcome::provider_declared) {
-      composed = compose(invocation.config, plan_flag);
+      composed = compose(invocation.config, plan_flag, afresh);
       if (!composed) return std::unexpected(std::move(composed.error()));
     }
   }

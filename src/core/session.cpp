@@ -5,6 +5,7 @@
 #include "core/rollout.hpp"
 #include "core/store.hpp"
 #include "support/logging.hpp"
+#include "workspace/early_environment.hpp"
 
 namespace vesk::core {
 
@@ -25,6 +26,11 @@ SessionBuilder SessionBuilder::updates(support::Sender<TurnUpdate> sender) && {
 }
 
 namespace {
+
+// How long an environment text begun at set-up may stand in for the first
+// turn's: long enough for a command-line turn on a loaded machine, short
+// against a person typing a first prompt.
+constexpr auto kEarlyEnvironmentFreshFor = std::chrono::seconds(2);
 
 class RolloutSink final : public TranscriptSink {
  public:
@@ -50,6 +56,15 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
   s->id_ = resumed ? resumed->id : protocol::SessionId::new_v7();
   if (cwd) s->cwd_ = *cwd;
   s->clock_ = clock ? std::move(clock) : std::make_shared<support::SystemClock>();
+  if (!prompt_sources.environment) {
+    // Started before the session directory and transcript are made, so the
+    // git commands behind it are done or nearly so when the first prompt
+    // needs them.
+    auto early = std::make_shared<workspace::EarlyEnvironment>(s->root_, s->cwd_, s->clock_, kEarlyEnvironmentFreshFor);
+    prompt_sources.environment = [early](const paths::AbsPath& root, const paths::AbsPath& cwd) {
+      return early->take(root, cwd);
+    };
+  }
   if (!transcript) {
     auto dir = create_session_dir(s->config_.home, s->cwd_, s->id_);
     if (!dir) return std::unexpected(CoreError(std::move(dir.error())));

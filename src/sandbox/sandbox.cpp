@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "config-types/vocabulary.hpp"
-#include "sandbox/availability.hpp"
 
 namespace vesk::sandbox {
 
@@ -22,7 +21,7 @@ std::expected<SandboxPtr, SandboxError> Sandbox::create(SandboxPolicy policy, st
   if (policy.mode == SandboxMode::danger_full_access) {
     return SandboxPtr(new Sandbox(std::move(policy), false, std::move(settings), {}));
   }
-  Availability host = bwrap_availability(settings.bwrap);
+  Availability host = bwrap_availability(settings.bwrap, settings.probe_record);
   if (!host.available) {
     return std::unexpected(SandboxError::unavailable(std::string(mode_name(policy.mode)), std::move(host.reason)));
   }
@@ -37,6 +36,8 @@ std::expected<std::shared_ptr<SandboxSwitch>, SandboxError> SandboxSwitch::creat
     SandboxPolicy policy, std::optional<paths::AbsPath> workspace, LaunchSettings settings) {
   auto first = Sandbox::create(policy, workspace, settings);
   if (!first) return std::unexpected(std::move(first.error()));
+  // The answer just taken holds for the switches that follow.
+  if (settings.probe_record) settings.probe_record->refresh = false;
   return std::shared_ptr<SandboxSwitch>(
       new SandboxSwitch(std::move(policy), std::move(workspace), std::move(settings), std::move(*first)));
 }

@@ -19,6 +19,7 @@
 
 #include "config-types/model_selection.hpp"
 #include "paths/abs_path.hpp"
+#include "sandbox/availability.hpp"
 #include "sandbox/sandbox_error.hpp"
 #include "sandbox/writable_roots.hpp"
 #include "support/process.hpp"
@@ -52,6 +53,9 @@ struct LaunchSettings {
   std::optional<std::string> vesk_home;
   // More variables to withhold from commands (declared providers' `env_key`).
   std::vector<std::string> hidden_env;
+  // Where a successful probe of bwrap is remembered between runs; none: every
+  // process probes once.
+  std::optional<ProbeRecord> probe_record;
 };
 
 class Sandbox {

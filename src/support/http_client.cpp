@@ -21,6 +21,9 @@ std::unexpected<HttpError> invalid(std::string message) {
   return std::unexpected(HttpError{HttpErrorKind::invalid_request, std::move(message)});
 }
 
+// This libcurl sets up OpenSSL whatever flags it is given (reading the
+// system's OpenSSL configuration among other things), so it is put off until
+// the first transfer: a run that never sends anything pays nothing for it.
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -84,7 +87,6 @@ HttpClient::~HttpClient() = default;
 const HttpClientSettings& HttpClient::settings() const noexcept { return state_->settings; }
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientSettings settings) {
-  init_curl_once();
   auto state = std::make_shared<HttpClientState>();
   if (settings.extra_ca_file) {
     auto certs = read_certificates(*settings.extra_ca_file);
@@ -111,6 +113,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, con
   if (token.cancelled()) return std::unexpected(HttpError{HttpErrorKind::cancelled, "the request was cancelled"});
 
   const HttpClientSettings& s = state_->settings;
+  init_curl_once();
   auto transfer = std::make_unique<HttpTransfer>();
   transfer->client = state_;
   transfer->body = std::move(request.body);

@@ -1,7 +1,8 @@
 #include "support/uuid.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -9,10 +10,19 @@
 namespace vesk::support {
 namespace {
 
+// Straight from the kernel: every session and turn needs an id, and taking
+// them from OpenSSL would set up all of libcrypto (configuration included)
+// in runs that never use TLS.
 void fill_random(std::uint8_t* out, std::size_t size) {
-  // RAND_bytes only fails when the system's entropy source is broken; going on
-  // with predictable ids would be worse than stopping.
-  if (RAND_bytes(out, static_cast<int>(size)) != 1) std::abort();
+  while (size > 0) {
+    const ssize_t n = ::getrandom(out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Only a broken entropy source fails here; going on with predictable ids
+    // would be worse than stopping.
+    if (n <= 0) std::abort();
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
 }
 
 int hex_value(char c) {

@@ -1,7 +1,8 @@
 // The project's instruction files (AGENTS.md, else CLAUDE.md) in each
 // directory from the workspace root down to the working directory, and the
 // environment text of the system prompt. The turn code calls both every time
-// it assembles the system prompt.
+// it assembles the system prompt (a new session begins the first environment
+// text early, see early_environment.hpp).
 #pragma once
 
 #include <expected>
