@@ -1,0 +1,159 @@
+// What starting the built binary loads and says: the Secret Service libraries
+// are neither linked nor opened unless a keychain call finds a session bus,
+// and a machine without a keychain hears about it once per home, and in
+// `vesk doctor` every time.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/vendor_streams.hpp"
+
+#include "e2e_support.hpp"
+
+namespace {
+
+using vesk::e2e::kOwnVariables;
+using vesk::e2e::read_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+namespace ts = vesk::test_support;
+
+const std::string kWarning = "platform keyring unavailable; falling back to the file layer";
+const std::vector<std::string> kSecretServiceLibraries = {"libsecret", "libglib", "libgio", "libgobject"};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = vesk::e2e::make_temp_dir("vesk-startup-e2e");
+    ASSERT_FALSE(dir_.empty());
+    dir_ = std::filesystem::canonical(dir_);
+    for (const char* sub : {"project", "home", "run", "ld"}) std::filesystem::create_directories(dir_ / sub);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // vesk with the default credential store and no session bus: no address,
+  // and a runtime directory without a bus socket in it.
+  Outcome run(std::vector<std::string> args, Env env = {}) {
+    vesk::support::ProcessSpec spec;
+    spec.argv = {VESK_BINARY};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = dir_ / "project";
+    spec.env_remove = kOwnVariables;
+    for (const char* name : {"VESK_CREDENTIAL_STORE", "DBUS_SESSION_BUS_ADDRESS", "LD_DEBUG", "LD_DEBUG_OUTPUT"}) {
+      spec.env_remove.push_back(name);
+    }
+    spec.env_set = {{"HOME", (dir_ / "user").string()},
+                    {"VESK_HOME", (dir_ / "home").string()},
+                    {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                    {"NO_COLOR", "1"}};
+    for (auto& kv : env) spec.env_set.push_back(std::move(kv));
+    vesk::support::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto result = vesk::support::run(std::move(spec), {}, limits);
+    if (!result) {
+      ADD_FAILURE() << "could not run: " << result.error().message;
+      return {};
+    }
+    return Outcome{result->status.code.value_or(-1), std::move(result->out.bytes), std::move(result->err.bytes)};
+  }
+
+  // What the dynamic loader looked for and loaded during one run, dlopen
+  // included (LD_DEBUG writes one file per process).
+  std::string loader_trace(std::vector<std::string> args, Env env = {}) {
+    std::filesystem::remove_all(dir_ / "ld");
+    std::filesystem::create_directories(dir_ / "ld");
+    env.emplace_back("LD_DEBUG", "libs,files");
+    env.emplace_back("LD_DEBUG_OUTPUT", (dir_ / "ld" / "trace").string());
+    const Outcome o = run(std::move(args), std::move(env));
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::string trace;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "ld")) trace += read_file(entry.path());
+    EXPECT_THAT(trace, HasSubstr("libc.so"));  // the trace itself was written
+    return trace;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(Startup, TheSecretServiceLibrariesAreNotLinked) {
+  vesk::support::ProcessSpec spec;
+  spec.argv = {"readelf", "--dynamic", VESK_BINARY};
+  auto result = vesk::support::run(std::move(spec), {}, {});
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->status.code, 0) << result->err.bytes;
+  ASSERT_THAT(result->out.bytes, HasSubstr("(NEEDED)"));
+  for (const auto& library : kSecretServiceLibraries) EXPECT_THAT(result->out.bytes, Not(HasSubstr(library)));
+}
+
+TEST_F(Startup, NothingOfTheSecretServiceIsLoadedUnlessAKeychainCallFindsABus) {
+  const std::pair<std::string, std::string> bus = {"DBUS_SESSION_BUS_ADDRESS", "unix:abstract=vesk-e2e-none"};
+  const Env file_store = {{"VESK_CREDENTIAL_STORE", "file"}, bus};
+  const std::vector<std::pair<std::string, std::string>> quiet = {
+      {"--version", loader_trace({"--version"})},
+      {"doctor without a session bus", loader_trace({"doctor"})},
+      {"doctor with the file store", loader_trace({"doctor"}, file_store)},
+  };
+  for (const auto& [label, trace] : quiet) {
+    for (const auto& library : kSecretServiceLibraries) EXPECT_THAT(trace, Not(HasSubstr(library))) << label;
+  }
+  // Where a bus address is given, the keychain probe does open the library:
+  // the trace above would show it.
+  const std::string probed = loader_trace({"doctor"}, {bus});
+  EXPECT_THAT(probed, HasSubstr("libsecret-1.so.0"));
+}
+
+TEST_F(Startup, AMissingKeychainIsToldOncePerHomeAndInEveryDoctorReport) {
+  ts::ScriptedServer server;
+  std::ofstream(dir_ / "home" / "config.toml") << "provider = \"local\"\nmodel = \"m\"\n"
+                                                << "[providers.local]\nbase_url = \"" << server.base_url()
+                                                << "/v1\"\nwire = \"chat_completions\"\n";
+  ts::ModelReply reply;
+  reply.parts = {ts::text({"ok"})};
+  for (int i = 0; i < 2; ++i) server.enqueue(ts::chat_completions_stream(reply));
+
+  const Outcome first = run({"exec", "hi"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(count(first.err, kWarning), 1u) << first.err;
+  EXPECT_THAT(first.err, HasSubstr(" WARN vesk_credentials::keyring_store: " + kWarning +
+                                   " service=vesk reason=no storage access"));
+  EXPECT_EQ(read_file(dir_ / "home" / "state" / "keyring-unavailable"), "no storage access");
+
+  const Outcome second = run({"exec", "hi"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.err, Not(HasSubstr(kWarning)));
+
+  for (int i = 0; i < 2; ++i) {
+    const Outcome doctor = run({"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.err;
+    EXPECT_EQ(count(doctor.err, kWarning), 1u) << doctor.err;
+    EXPECT_THAT(doctor.out, Not(HasSubstr(kWarning)));  // the report itself is unchanged
+  }
+
+  // A fresh home is told again, and doctor says it once, not twice.
+  std::filesystem::remove_all(dir_ / "home" / "state");
+  const Outcome fresh = run({"doctor"});
+  EXPECT_EQ(count(fresh.err, kWarning), 1u) << fresh.err;
+}
+
+}  // namespace
