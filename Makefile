@@ -1,8 +1,10 @@
 # The front door. `make test` installs what is missing, builds and runs every
-# test; `make run ARGS='…'` builds and starts vesk.
-.PHONY: all deps build test run asan debug bench clean
+# test; `make run ARGS='…'` builds and starts vesk; `make install` puts the
+# stripped binary in $(PREFIX)/bin.
+.PHONY: all deps build test run install asan debug bench clean
 
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
 all: build
 
@@ -18,6 +20,12 @@ test: build
 
 run: build
 	@./build/vesk $(ARGS)
+
+# The optimised build without its debug information, which is most of the file.
+install: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target vesk
+	@install -D -s -m 0755 build/vesk "$(DESTDIR)$(PREFIX)/bin/vesk"
 
 debug: deps
 	@cmake --preset debug >/dev/null

@@ -1,65 +1,293 @@
-// Start-up time of `vesk --version`: the whole process, spawn to exit, taken
-// many times and printed as median, 90th percentile and mean, beside the
-// same figures for /bin/true (what spawning alone costs on this machine).
+// What starting vesk costs, beside /bin/true started the same way (what a
+// spawn alone costs on this machine):
+//   - `vesk --version`, spawn to exit;
+//   - `vesk exec` for a text-only turn against the scripted vendor server on
+//     loopback (a declared chat-completions provider, a temporary home), spawn
+//     to the first byte of the model request and spawn to exit, once with the
+//     default credential store and once with VESK_CREDENTIAL_STORE=file.
+// Times are medians of many runs after one warm-up run. The binary is the
+// one this tree builds, or the path given as the only argument (to set two
+// builds side by side). A separate traced run
+// of each program reads, when it is about to exit, the shared objects it has
+// mapped and its peak resident size (VmHWM). The rusage of a spawned child is
+// not used for that: its high-water mark counts the spawning process's memory
+// from before the exec, so it measures the bench rather than vesk.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <numeric>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/vendor_streams.hpp"
 
 extern char** environ;
 
 namespace {
 
+namespace ts = vesk::test_support;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// Microseconds from spawn to reaped exit; -1 when the run failed.
-double run_once(const char* program, const char* arg) {
+constexpr int kRuns = 30;
+
+// A program, its arguments and the variables set for it; the caller's VESK_*
+// variables are left out so the machine's own settings cannot leak in.
+struct Launch {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // "NAME=value", added to ours
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (!entry.starts_with("VESK_")) out.push_back(entry);
+    }
+    out.insert(out.end(), env.begin(), env.end());
+    return out;
+  }
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t spawn(const Launch& launch) {
+  std::vector<std::string> args = launch.argv;
+  std::vector<std::string> env = launch.environment();
+  auto argv = pointers(args);
+  auto envp = pointers(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(program), const_cast<char*>(arg), nullptr};
-  const auto start = Clock::now();
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  const auto end = Clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::micro>(end - start).count();
+  return rc == 0 ? pid : -1;
 }
 
-void report(const char* label, const char* program, const char* arg, int runs) {
-  run_once(program, arg);  // warm the page cache
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const double t = run_once(program, arg);
-    if (t < 0) {
-      std::printf("%-22s failed\n", label);
-      return;
-    }
-    times.push_back(t);
+// Waits for the child; its processor time (user and system, in ms) goes to
+// `cpu`, which a loaded machine disturbs less than the wall clock.
+bool reaped_ok(pid_t pid, double& cpu) {
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
   }
-  std::sort(times.begin(), times.end());
-  const double mean = std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(times.size());
-  std::printf("%-22s median %8.0f us   p90 %8.0f us   mean %8.0f us   (%d runs)\n", label,
-              times[times.size() / 2], times[times.size() * 9 / 10], mean, runs);
+  const auto to_ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  cpu = to_ms(usage.ru_utime) + to_ms(usage.ru_stime);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+struct Timing {
+  std::vector<double> first_byte;  // empty for programs that send nothing
+  std::vector<double> exit;
+  std::vector<double> cpu;
+};
+
+// A server answering every request of the timed program, or none.
+struct Answering {
+  ts::ScriptedServer* server = nullptr;
+  ts::ModelReply reply;
+};
+
+std::optional<Timing> time_runs(const Launch& launch, const Answering& answering) {
+  Timing timing;
+  for (int i = 0; i <= kRuns; ++i) {
+    const std::size_t seen = answering.server ? answering.server->request_count() : 0;
+    if (answering.server) answering.server->enqueue(ts::chat_completions_stream(answering.reply));
+    const auto start = Clock::now();
+    const pid_t pid = spawn(launch);
+    double cpu = 0;
+    if (pid < 0 || !reaped_ok(pid, cpu)) return std::nullopt;
+    const auto end = Clock::now();
+    if (i == 0) continue;  // the first run warms the page cache
+    timing.exit.push_back(ms(end - start));
+    timing.cpu.push_back(cpu);
+    if (answering.server) {
+      if (answering.server->request_count() != seen + 1) return std::nullopt;
+      timing.first_byte.push_back(ms(answering.server->requests().back().first_byte_at - start));
+    }
+  }
+  return timing;
+}
+
+struct Profile {
+  std::size_t shared_objects = 0;
+  double peak_mib = 0;
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Peak resident size and distinct shared objects mapped, read from /proc
+// while the traced child is stopped on its way out (its memory still there).
+Profile read_profile(pid_t pid) {
+  Profile profile;
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) profile.peak_mib = std::stod(line.substr(6)) / 1024.0;
+  }
+  std::set<std::string> objects;
+  std::istringstream maps(read_text("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    if (path.find(".so") != std::string::npos) objects.insert(path);
+  }
+  profile.shared_objects = objects.size();
+  return profile;
+}
+
+// One traced run: the child stops at its exec and again at its exit, where
+// the profile is taken; signals meant for it are passed on.
+std::optional<Profile> profile_run(const Launch& launch, const Answering& answering) {
+  if (answering.server) answering.server->enqueue(ts::chat_completions_stream(answering.reply));
+  std::vector<std::string> args = launch.argv;
+  std::vector<std::string> env = launch.environment();
+  auto argv = pointers(args);
+  auto envp = pointers(env);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null_fd, fd);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::optional<Profile> profile;
+  bool options_set = false;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) < 0) continue;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    int pass_on = 0;
+    if (WSTOPSIG(status) == SIGTRAP && !options_set) {
+      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+      options_set = true;
+    } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      profile = read_profile(pid);
+    } else {
+      pass_on = WSTOPSIG(status);
+    }
+    ::ptrace(PTRACE_CONT, pid, nullptr, pass_on);
+  }
+  return profile;
+}
+
+struct Row {
+  std::string label;
+  std::optional<Timing> timing;
+  std::optional<Profile> profile;
+};
+
+Row measure(std::string label, const Launch& launch, const Answering& answering = {}) {
+  Row row{std::move(label), time_runs(launch, answering), std::nullopt};
+  if (row.timing) row.profile = profile_run(launch, answering);
+  return row;
+}
+
+void print(const Row& row) {
+  if (!row.timing) {
+    std::printf("  %-26s failed\n", row.label.c_str());
+    return;
+  }
+  std::printf("  %-26s exit %7.2f ms   cpu %7.2f ms", row.label.c_str(), median(row.timing->exit),
+              median(row.timing->cpu));
+  if (!row.timing->first_byte.empty()) {
+    std::printf("   first byte %7.2f ms", median(row.timing->first_byte));
+  } else {
+    std::printf("   %21s", "");
+  }
+  if (row.profile) {
+    std::printf("   %3zu shared objects   peak %5.1f MiB", row.profile->shared_objects, row.profile->peak_mib);
+  }
+  std::printf("\n");
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
 
-int main() {
-  constexpr int kRuns = 200;
-  report("vesk --version", VESK_BINARY, "--version", kRuns);
-  report("/bin/true (baseline)", "/bin/true", "--version", kRuns);
+int main(int argc, char** argv) {
+  const std::string vesk = argc > 1 ? argv[1] : VESK_BINARY;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-startup-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path home = dir / "home";
+  const std::filesystem::path project = dir / "project";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(project);
+
+  ts::ScriptedServer server;
+  std::ofstream(home / "config.toml") << "provider = \"bench\"\nmodel = \"bench-model\"\n"
+                                      << "sandbox_mode = \"danger_full_access\"\n\n[providers.bench]\n"
+                                      << "base_url = \"" << server.base_url() << "/v1\"\n"
+                                      << "wire = \"chat_completions\"\n";
+  Answering answering{&server, {}};
+  answering.reply.parts = {ts::text({"ok"})};
+  answering.reply.usage = ts::WireTokens{.input = 1, .output = 1};
+
+  const std::vector<std::string> env = {"VESK_HOME=" + home.string(), "HOME=" + (dir / "user").string()};
+  const std::vector<std::string> exec_args = {vesk, "-C", project.string(), "exec", "hi"};
+  std::vector<std::string> file_env = env;
+  file_env.push_back("VESK_CREDENTIAL_STORE=file");
+
+  const Row truth = measure("/bin/true", {{"/bin/true"}, env});
+  const Row version = measure("vesk --version", {{vesk, "--version"}, env});
+  const Row exec_auto = measure("vesk exec (default store)", {exec_args, env}, answering);
+  const Row exec_file = measure("vesk exec (file store)", {exec_args, file_env}, answering);
+  server.stop();
+  std::filesystem::remove_all(dir);
+
+  std::printf("start-up, median of %d runs, spawn to exit (and to the model request's first byte)\n", kRuns);
+  for (const Row* row : {&truth, &version, &exec_auto, &exec_file}) print(*row);
+  if (!truth.timing || !version.timing) return 1;
+
+  const double base = median(truth.timing->exit);
+  const double ratio = median(version.timing->exit) / base;
+  std::printf("\ntargets\n  %-26s %5.1fx /bin/true         (at most 3x)      %s\n", "vesk --version", ratio,
+              verdict(ratio <= 3.0));
+  for (const Row* row : {&exec_auto, &exec_file}) {
+    if (!row->timing) continue;
+    const double extra = median(row->timing->exit) - base;
+    std::printf("  %-26s /bin/true + %5.1f ms  (at most 30 ms)   %s\n", row->label.c_str(), extra,
+                verdict(extra <= 30.0));
+    if (row->profile) {
+      std::printf("  %-26s peak %5.1f MiB          (under 16 MiB)    %s\n", row->label.c_str(),
+                  row->profile->peak_mib, verdict(row->profile->peak_mib < 16.0));
+    }
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "cli/vendor_commands.hpp"
 #include "cli/session_setup.hpp"
 #include "credentials/credential_store.hpp"
+#include "credentials/layered.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::cli::vendor {
@@ -39,6 +40,11 @@ std::string route_status(const Composed& composed, const std::string& route) {
 }  // namespace
 
 std::string doctor(const config::Config& config, const Composed& composed) {
+  // Other commands warn about a missing keychain once per home; this is where
+  // someone looks for it afterwards, so it is said again here.
+  if (const auto* layered = dynamic_cast<const credentials::LayeredStore*>(composed.credentials.get())) {
+    layered->repeat_keyring_warning();
+  }
   std::string report;
   report += fmt::format("workspace: {}\n", shown(config.layout.workspace));
   report += fmt::format("home:      {}\n", shown(config.layout.home));

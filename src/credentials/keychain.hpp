@@ -41,10 +41,15 @@ class Keychain {
   virtual std::expected<void, KeychainFailure> erase(std::string_view service, std::string_view account) = 0;
 };
 
-// The Secret Service over the session bus (libsecret). Without a session bus
-// every call fails at once with no_storage_access, so nothing waits on a bus
-// that is not there.
-std::shared_ptr<Keychain> secret_service_keychain();
+// The soname the Secret Service keychain opens on its first call.
+inline constexpr const char* kSecretServiceLibrary = "libsecret-1.so.0";
+
+// The Secret Service over the session bus, through `library` (libsecret),
+// loaded only when a call finds a session bus. Without a session bus, or when
+// the library cannot be loaded, every call fails at once with
+// no_storage_access, so nothing waits on a bus that is not there and a
+// headless run maps nothing of it.
+std::shared_ptr<Keychain> secret_service_keychain(std::string library = kSecretServiceLibrary);
 
 // Whether a session bus can be reached: DBUS_SESSION_BUS_ADDRESS is set, or
 // the per-user bus socket exists.

@@ -1,24 +1,49 @@
 #include "credentials/keyring_store.hpp"
-#include "support/logging.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
+
+#include "support/atomic_file.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::credentials {
 
 namespace {
+
+constexpr std::string_view kTarget = "vesk_credentials::keyring_store";
+
 StoreError keyring_error(KeychainFailure failure) {
   return backend_error(fmt::format("keyring: {}", failure_text(failure)));
 }
+
+// The marker's text, or empty when it is missing or unreadable.
+std::string noted_reason(const std::filesystem::path& marker) {
+  std::ifstream in(marker, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
-bool KeyringStore::available() const {
+void warn_keyring_unavailable(std::string_view service, KeychainFailure reason) {
+  support::logging::logger(kTarget)->warn(
+      "platform keyring unavailable; falling back to the file layer service={} reason={}", service,
+      failure_text(reason));
+}
+
+std::optional<KeychainFailure> KeyringStore::probe() const {
   auto probe = keychain_->read(service_, ".vesk-probe");
-  if (probe || probe.error() == KeychainFailure::no_entry) return true;
-  support::logging::logger("vesk_credentials::keyring_store")->warn("platform keyring unavailable; falling back to the file layer "
-               "service={} reason={}",
-               service_, failure_text(probe.error()));
-  return false;
+  if (probe || probe.error() == KeychainFailure::no_entry) return std::nullopt;
+  return probe.error();
+}
+
+bool KeyringStore::available() const {
+  const auto failure = probe();
+  if (failure) warn_keyring_unavailable(service_, *failure);
+  return !failure;
 }
 
 std::expected<std::optional<std::string>, StoreError> KeyringStore::load(const CredentialRef& name) const {
@@ -50,6 +75,33 @@ std::expected<bool, StoreError> KeyringStore::remove(const CredentialRef& name) 
   if (erased) return true;
   if (erased.error() == KeychainFailure::no_entry) return false;
   return std::unexpected(keyring_error(erased.error()));
+}
+
+KeyringNotice KeyringNotice::in_home(const std::filesystem::path& home) {
+  return KeyringNotice(home / "state" / "keyring-unavailable");
+}
+
+bool KeyringNotice::unavailable(std::string_view service, KeychainFailure reason) const {
+  const std::string_view text = failure_text(reason);
+  if (noted_reason(marker_) == text) {
+    support::logging::logger(kTarget)->debug(
+        "platform keyring unavailable; falling back to the file layer service={} reason={}", service, text);
+    return false;
+  }
+  warn_keyring_unavailable(service, reason);
+  support::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.create_parent = true;
+  options.sync = false;  // a marker lost to a power cut only means one more warning
+  if (auto noted = support::write_atomically(marker_, text, options); !noted) {
+    support::logging::logger(kTarget)->debug("could not note the keyring warning: {}", noted.error().message);
+  }
+  return true;
+}
+
+void KeyringNotice::available() const {
+  std::error_code ignored;
+  std::filesystem::remove(marker_, ignored);
 }
 
 }  // namespace vesk::credentials

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 #include "credentials/env_store.hpp"
 #include "credentials/file_store.hpp"
@@ -19,8 +20,8 @@ StoreMode store_mode_from_env() {
   const std::string_view text(value);
   if (text == "file") return StoreMode::File;
   if (text == "auto") return StoreMode::Auto;
-  support::logging::logger("vesk_credentials::layered")->warn("unrecognized VESK_CREDENTIAL_STORE; expected `auto` or `file` value={}",
-               text);
+  support::logging::logger("vesk_credentials::layered")
+      ->warn("unrecognized VESK_CREDENTIAL_STORE; expected `auto` or `file` value={}", text);
   return StoreMode::Auto;
 }
 
@@ -69,16 +70,27 @@ std::vector<std::string> LayeredStore::layer_names() const {
   return names;
 }
 
+void LayeredStore::repeat_keyring_warning() const {
+  if (quiet_keyring_) warn_keyring_unavailable(quiet_keyring_->service, quiet_keyring_->reason);
+}
+
 std::unique_ptr<LayeredStore> standard_store_with_mode(std::string service, paths::AbsPath path, StoreMode mode,
                                                        std::shared_ptr<Keychain> keychain) {
   std::vector<Layer> layers;
+  std::optional<QuietKeyring> quiet;
   if (mode == StoreMode::Auto && keychain) {
+    const auto notice = KeyringNotice::in_home(std::filesystem::path(path.str()).parent_path());
     auto keyring = std::make_unique<KeyringStore>(std::move(keychain), std::move(service));
-    if (keyring->available()) layers.push_back({"keyring", true, std::move(keyring)});
+    if (const auto failure = keyring->probe()) {
+      if (!notice.unavailable(keyring->service(), *failure)) quiet = QuietKeyring{keyring->service(), *failure};
+    } else {
+      notice.available();
+      layers.push_back({"keyring", true, std::move(keyring)});
+    }
   }
   layers.push_back({"file", true, std::make_unique<FileStore>(std::move(path))});
   layers.push_back({"env", false, std::make_unique<EnvStore>()});
-  return std::make_unique<LayeredStore>(std::move(layers));
+  return std::make_unique<LayeredStore>(std::move(layers), std::move(quiet));
 }
 
 }  // namespace vesk::credentials

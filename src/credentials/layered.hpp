@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "credentials/credential_store.hpp"
@@ -26,9 +28,17 @@ struct Layer {
   std::unique_ptr<CredentialStore> store;
 };
 
+// Why the standard store left the keychain out, when it said so only at
+// debug level because an earlier run in the same home had warned already.
+struct QuietKeyring {
+  std::string service;
+  KeychainFailure reason;
+};
+
 class LayeredStore final : public CredentialStore {
  public:
-  explicit LayeredStore(std::vector<Layer> layers) : layers_(std::move(layers)) {}
+  explicit LayeredStore(std::vector<Layer> layers, std::optional<QuietKeyring> quiet_keyring = std::nullopt)
+      : layers_(std::move(layers)), quiet_keyring_(std::move(quiet_keyring)) {}
 
   std::expected<std::optional<std::string>, StoreError> load(const CredentialRef& name) const override;
   std::expected<std::optional<CredentialOrigin>, StoreError> describe(const CredentialRef& name) const override;
@@ -41,11 +51,18 @@ class LayeredStore final : public CredentialStore {
   // The layer names in order, for the doctor report and tests.
   std::vector<std::string> layer_names() const;
 
+  // Gives the keychain warning that this store kept quiet, if any: the doctor
+  // report says it on every run.
+  void repeat_keyring_warning() const;
+
  private:
   std::vector<Layer> layers_;
+  std::optional<QuietKeyring> quiet_keyring_;
 };
 
-// The keychain is probed once here, in Auto mode only.
+// The keychain is probed once here, in Auto mode only. Its warning is given
+// once per home: `path` is credentials.json in the home, whose state
+// directory keeps the note of it (KeyringNotice::in_home).
 std::unique_ptr<LayeredStore> standard_store_with_mode(std::string service, paths::AbsPath path, StoreMode mode,
                                                        std::shared_ptr<Keychain> keychain = secret_service_keychain());
 

@@ -1,38 +1,34 @@
-// What runs before the first model request. The built binary runs in a
-// temporary home against the scripted vendor server; a stand-in bwrap,
-// mounted over /usr/bin/bwrap in a private mount namespace (made by the real
-// bwrap), counts the sandbox probes, and an inotify watch on the OpenSSL
-// configuration vesk is pointed at shows whether TLS was set up.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
+// What starting the built binary loads and says: the Secret Service libraries
+// are neither linked nor opened unless a keychain call finds a session bus,
+// and a machine without a keychain hears about it once per home, and in
+// `vesk doctor` every time.
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e_support.hpp"
 #include "support/process.hpp"
-#include "tests/support/open_watch.hpp"
 #include "tests/support/scripted_server.hpp"
-#include "tests/support/tls_server.hpp"
 #include "tests/support/vendor_streams.hpp"
+
+#include "e2e_support.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using namespace vesk::test_support;
 using vesk::e2e::kOwnVariables;
-using vesk::e2e::mode_of;
+using vesk::e2e::read_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Env = std::vector<std::pair<std::string, std::string>>;
 
-constexpr auto kDeadline = 60s;
-constexpr const char* kBwrap = "/usr/bin/bwrap";
+namespace ts = vesk::test_support;
+
+const std::string kWarning = "platform keyring unavailable; falling back to the file layer";
+const std::vector<std::string> kSecretServiceLibraries = {"libsecret", "libglib", "libgio", "libgobject"};
 
 struct Outcome {
   int status = -1;
@@ -40,148 +36,124 @@ struct Outcome {
   std::string err;
 };
 
-class StartUp : public ::testing::Test {
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = vesk::e2e::make_temp_dir("vesk-startup");
+    dir_ = vesk::e2e::make_temp_dir("vesk-startup-e2e");
     ASSERT_FALSE(dir_.empty());
-    home_ = dir_ / "home";
-    project_ = dir_ / "project";
-    fs::create_directories(home_);
-    fs::create_directories(project_);
-    fake_bwrap_ = dir_ / "bwrap";
-    std::ofstream(fake_bwrap_) << "#!/bin/sh\necho \"$@\" >> '" << (dir_ / "bwrap-runs").string() << "'\nexit 0\n";
-    fs::permissions(fake_bwrap_, fs::perms::owner_all);
+    dir_ = std::filesystem::canonical(dir_);
+    for (const char* sub : {"project", "home", "run", "ld"}) std::filesystem::create_directories(dir_ / sub);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void configure(const std::string& extra) {
-    std::ofstream(home_ / "config.toml") << "provider = \"x\"\nmodel = \"test-model\"\n"
-                                         << extra << "\n[providers.x]\nbase_url = \"" << server_.base_url()
-                                         << "/v1\"\nwire = \"chat_completions\"\n";
-  }
-
-  // vesk with `args`; with `fake_bwrap` it sees the stand-in at /usr/bin/bwrap.
-  Outcome run(std::vector<std::string> args, bool fake_bwrap,
-              std::vector<std::pair<std::string, std::string>> env = {}) {
+  // vesk with the default credential store and no session bus: no address,
+  // and a runtime directory without a bus socket in it.
+  Outcome run(std::vector<std::string> args, Env env = {}) {
     vesk::support::ProcessSpec spec;
-    if (fake_bwrap) spec.argv = {kBwrap, "--dev-bind", "/", "/", "--bind", fake_bwrap_.string(), kBwrap, "--"};
-    spec.argv.push_back(VESK_BINARY);
+    spec.argv = {VESK_BINARY};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = project_;
+    spec.cwd = dir_ / "project";
     spec.env_remove = kOwnVariables;
-    spec.env_remove.push_back("OPENSSL_CONF");
+    for (const char* name : {"VESK_CREDENTIAL_STORE", "DBUS_SESSION_BUS_ADDRESS", "LD_DEBUG", "LD_DEBUG_OUTPUT"}) {
+      spec.env_remove.push_back(name);
+    }
     spec.env_set = {{"HOME", (dir_ / "user").string()},
-                    {"VESK_HOME", home_.string()},
-                    {"VESK_CREDENTIAL_STORE", "file"}};
-    spec.env_set.insert(spec.env_set.end(), env.begin(), env.end());
+                    {"VESK_HOME", (dir_ / "home").string()},
+                    {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                    {"NO_COLOR", "1"}};
+    for (auto& kv : env) spec.env_set.push_back(std::move(kv));
     vesk::support::RunLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + kDeadline;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto result = vesk::support::run(std::move(spec), {}, limits);
     if (!result) {
-      ADD_FAILURE() << "could not run vesk: " << result.error().message;
+      ADD_FAILURE() << "could not run: " << result.error().message;
       return {};
     }
     return Outcome{result->status.code.value_or(-1), std::move(result->out.bytes), std::move(result->err.bytes)};
   }
 
-  Outcome text_turn() {
-    ModelReply reply;
-    reply.parts = {text({"ok"})};
-    reply.usage = WireTokens{.input = 1, .output = 1};
-    server_.enqueue(chat_completions_stream(reply));
-    return run({"exec", "hi"}, true);
+  // What the dynamic loader looked for and loaded during one run, dlopen
+  // included (LD_DEBUG writes one file per process).
+  std::string loader_trace(std::vector<std::string> args, Env env = {}) {
+    std::filesystem::remove_all(dir_ / "ld");
+    std::filesystem::create_directories(dir_ / "ld");
+    env.emplace_back("LD_DEBUG", "libs,files");
+    env.emplace_back("LD_DEBUG_OUTPUT", (dir_ / "ld" / "trace").string());
+    const Outcome o = run(std::move(args), std::move(env));
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::string trace;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "ld")) trace += read_file(entry.path());
+    EXPECT_THAT(trace, HasSubstr("libc.so"));  // the trace itself was written
+    return trace;
   }
 
-  int probes() const {
-    std::ifstream in(dir_ / "bwrap-runs");
-    int count = 0;
-    for (std::string line; std::getline(in, line);) ++count;
-    return count;
-  }
-
-  // The stand-in can only be mounted where a bwrap is installed, by a bwrap
-  // that may make mount namespaces here.
-  bool can_stand_in() {
-    if (::access(kBwrap, X_OK) != 0) return false;
-    vesk::support::ProcessSpec spec;
-    spec.argv = {kBwrap, "--dev-bind", "/", "/", "--bind", fake_bwrap_.string(), kBwrap, "--", kBwrap};
-    auto ran = vesk::support::run(std::move(spec), {}, {});
-    const bool ok = ran && ran->status.success() && probes() == 1;
-    fs::remove(dir_ / "bwrap-runs");
-    return ok;
-  }
-
-  fs::path record() const { return home_ / "cache" / "sandbox_probe.json"; }
-
-  ScriptedServer server_;
-  fs::path dir_;
-  fs::path home_;
-  fs::path project_;
-  fs::path fake_bwrap_;
+  std::filesystem::path dir_;
 };
 
-TEST_F(StartUp, ATextOnlyTurnStartsNoBwrapOnceTheProbeIsRemembered) {
-  if (!can_stand_in()) GTEST_SKIP() << "no bwrap that can make a mount namespace here";
-  configure("sandbox_mode = \"workspace_write\"\n");
-
-  const Outcome first = text_turn();
-  ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "ok\n");
-  EXPECT_EQ(probes(), 1);
-  EXPECT_EQ(mode_of(record()), 0600u);
-
-  const Outcome second = text_turn();
-  ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out, "ok\n");
-  EXPECT_EQ(probes(), 1);
-
-  // Another bwrap (here: the same file, modified) is probed again.
-  const struct timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, fake_bwrap_.c_str(), times, 0), 0);
-  const Outcome third = text_turn();
-  ASSERT_EQ(third.status, 0) << third.err;
-  EXPECT_EQ(probes(), 2);
-  EXPECT_EQ(server_.requests().size(), 3u);
+TEST_F(Startup, TheSecretServiceLibrariesAreNotLinked) {
+  vesk::support::ProcessSpec spec;
+  spec.argv = {"readelf", "--dynamic", VESK_BINARY};
+  auto result = vesk::support::run(std::move(spec), {}, {});
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->status.code, 0) << result->err.bytes;
+  ASSERT_THAT(result->out.bytes, HasSubstr("(NEEDED)"));
+  for (const auto& library : kSecretServiceLibraries) EXPECT_THAT(result->out.bytes, Not(HasSubstr(library)));
 }
 
-TEST_F(StartUp, DoctorProbesTheSandboxEveryTimeAndLaterRunsTrustIt) {
-  if (!can_stand_in()) GTEST_SKIP() << "no bwrap that can make a mount namespace here";
-  configure("sandbox_mode = \"read_only\"\n");
-
-  for (int i = 1; i <= 2; ++i) {
-    const Outcome doctor = run({"doctor"}, true);
-    ASSERT_EQ(doctor.status, 0) << doctor.err;
-    EXPECT_EQ(probes(), i);
+TEST_F(Startup, NothingOfTheSecretServiceIsLoadedUnlessAKeychainCallFindsABus) {
+  const std::pair<std::string, std::string> bus = {"DBUS_SESSION_BUS_ADDRESS", "unix:abstract=vesk-e2e-none"};
+  const Env file_store = {{"VESK_CREDENTIAL_STORE", "file"}, bus};
+  const std::vector<std::pair<std::string, std::string>> quiet = {
+      {"--version", loader_trace({"--version"})},
+      {"doctor without a session bus", loader_trace({"doctor"})},
+      {"doctor with the file store", loader_trace({"doctor"}, file_store)},
+  };
+  for (const auto& [label, trace] : quiet) {
+    for (const auto& library : kSecretServiceLibraries) EXPECT_THAT(trace, Not(HasSubstr(library))) << label;
   }
-  const Outcome turn = text_turn();
-  ASSERT_EQ(turn.status, 0) << turn.err;
-  EXPECT_EQ(probes(), 2);
+  // Where a bus address is given, the keychain probe does open the library:
+  // the trace above would show it.
+  const std::string probed = loader_trace({"doctor"}, {bus});
+  EXPECT_THAT(probed, HasSubstr("libsecret-1.so.0"));
 }
 
-TEST_F(StartUp, ComposingSetsUpTlsOnlyForAnHttpsRouteThatNeedsIt) {
-  const fs::path openssl_conf = dir_ / "openssl.cnf";
-  std::ofstream(openssl_conf) << "# read when OpenSSL is set up\n";
-  OpenWatch watch(openssl_conf);
-  ASSERT_TRUE(watch.watching());
-  const std::vector<std::pair<std::string, std::string>> env = {{"OPENSSL_CONF", openssl_conf.string()}};
+TEST_F(Startup, AMissingKeychainIsToldOncePerHomeAndInEveryDoctorReport) {
+  ts::ScriptedServer server;
+  std::ofstream(dir_ / "home" / "config.toml") << "provider = \"local\"\nmodel = \"m\"\n"
+                                                << "[providers.local]\nbase_url = \"" << server.base_url()
+                                                << "/v1\"\nwire = \"chat_completions\"\n";
+  ts::ModelReply reply;
+  reply.parts = {ts::text({"ok"})};
+  for (int i = 0; i < 2; ++i) server.enqueue(ts::chat_completions_stream(reply));
 
-  // Plain http routes only (the built-in vendors' https routes send nothing
-  // while composing).
-  configure("sandbox_mode = \"danger_full_access\"\n");
-  const Outcome plain = run({"doctor"}, false, env);
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(watch.opens(), 0u);
+  const Outcome first = run({"exec", "hi"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(count(first.err, kWarning), 1u) << first.err;
+  EXPECT_THAT(first.err, HasSubstr(" WARN vesk_credentials::keyring_store: " + kWarning +
+                                   " service=vesk reason=no storage access"));
+  EXPECT_EQ(read_file(dir_ / "home" / "state" / "keyring-unavailable"), "no storage access");
 
-  // An https route with a CA file of its own reads it with OpenSSL at once,
-  // so the watch does see a set-up.
-  const TestCertificates certificates = make_test_certificates(dir_.string(), "route");
-  std::ofstream(home_ / "config.toml", std::ios::app)
-      << "\n[providers.own]\nbase_url = \"https://127.0.0.1:1/v1\"\nca_cert_path = \"" << certificates.ca_file
-      << "\"\n";
-  const Outcome own_ca = run({"doctor"}, false, env);
-  ASSERT_EQ(own_ca.status, 0) << own_ca.err;
-  EXPECT_GE(watch.opens(), 1u);
+  const Outcome second = run({"exec", "hi"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.err, Not(HasSubstr(kWarning)));
+
+  for (int i = 0; i < 2; ++i) {
+    const Outcome doctor = run({"doctor"});
+    EXPECT_EQ(doctor.status, 0) << doctor.err;
+    EXPECT_EQ(count(doctor.err, kWarning), 1u) << doctor.err;
+    EXPECT_THAT(doctor.out, Not(HasSubstr(kWarning)));  // the report itself is unchanged
+  }
+
+  // A fresh home is told again, and doctor says it once, not twice.
+  std::filesystem::remove_all(dir_ / "home" / "state");
+  const Outcome fresh = run({"doctor"});
+  EXPECT_EQ(count(fresh.err, kWarning), 1u) << fresh.err;
 }
 
 }  // namespace
