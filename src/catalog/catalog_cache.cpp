@@ -14,6 +14,7 @@
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/logging.hpp"
+#include "support/small_file.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::catalog {
@@ -55,25 +56,6 @@ json::Read<void> read_json(const json::Node& node, BundledModel& out) {
        json::optional("default_reasoning_effort", out.default_reasoning_effort)});
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Two spaces per level, ": " after keys, `[]` for an empty array, UTF-8 kept
 // as it is, no newline at the end.
 std::string pretty(const Entry& entry) {
@@ -103,7 +85,8 @@ std::uint64_t CatalogCache::now_seconds() const {
 }
 
 std::optional<Cached> CatalogCache::load(std::string_view route) const {
-  auto text = read_file(path(route));
+  // A cache file this large is not one of ours; it is treated as missing.
+  auto text = support::read_small_file(path(route), 64 * 1024 * 1024);
   if (!text || !support::utf8::is_valid(*text)) return std::nullopt;
   auto entry = json::read_text<Entry>(*text);
   if (!entry) {

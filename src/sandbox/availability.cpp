@@ -20,6 +20,7 @@
 #include "support/json_writer.hpp"
 #include "support/logging.hpp"
 #include "support/process.hpp"
+#include "support/small_file.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::sandbox {
@@ -96,25 +97,6 @@ std::string record_text(const HostKey& h) {
 
 std::shared_ptr<spdlog::logger> logger() { return support::logging::logger("vesk_sandbox::availability"); }
 
-std::optional<std::string> read_small_file(const char* path, std::size_t limit) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
 }
@@ -137,7 +119,7 @@ std::optional<HostKey> host_key(const std::string& program) {
   key.kernel = fmt::format("{} {}", names.release, names.version);
   key.uid = static_cast<std::uint32_t>(::geteuid());
   for (const char* path : kUsernsSwitches) {
-    auto value = read_small_file(path, 64);
+    auto value = support::read_small_file(path, 64);
     if (!value) continue;
     key.userns += fmt::format("{}={};", path, support::utf8::trim_white_space(*value));
   }
@@ -145,7 +127,7 @@ std::optional<HostKey> host_key(const std::string& program) {
 }
 
 bool recalled(const std::filesystem::path& file, const HostKey& key) {
-  auto text = read_small_file(file.c_str(), 64 * 1024);
+  auto text = support::read_small_file(file, 64 * 1024);
   if (!text) return false;
   auto record = json::read_text<Record>(*text);
   if (!record) {
