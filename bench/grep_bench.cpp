@@ -104,7 +104,7 @@ Timed run_ours(const std::string& root, const std::string& pattern) {
   const auto tool = vesk::tool::into_dyn(vesk::tools::grep::Grep{});
   const auto start = Clock::now();
   auto out = tool->call(vesk::tool::ToolCallContext{std::nullopt, vesk::protocol::ToolCallId("bench"),
-                                                    *vesk::paths::AbsPath::from_bytes(root), [] { return false; }},
+                                                    *vesk::paths::AbsPath::from_bytes(root), {}},
                         vesk::support::JsonValue(nlohmann::ordered_json{{"pattern", pattern}}));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!out) {

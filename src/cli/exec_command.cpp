@@ -85,7 +85,7 @@ Result<void> exec(const Invocation& invocation, const ExecArgs& args) {
   std::thread printer(
       [updates = std::move(receiver), streaming]() mutable { exec_printer::print_updates(std::move(updates), streaming); });
 
-  auto outcome = (*session)->run_turn(protocol::Message::of_text(protocol::Role::user, *prompt), ticket);
+  auto outcome = (*session)->run_turn(protocol::Message::of_text(protocol::Role::user, std::move(*prompt)), ticket);
 
   // Dropping the session closes the channel; once the printer is done every
   // streamed piece and tool line is out, and the result follows them.

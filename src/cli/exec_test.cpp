@@ -1,5 +1,8 @@
 #include "cli/exec_output.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -172,6 +175,90 @@ TEST(ExecPrompt, ArgumentOrStandardInputKeptExactly) {
       EXPECT_EQ(::read(fd, &byte, 1), c.input.empty() ? 0 : 1);
     }
     ::close(fd);
+  }
+}
+
+// Feeds `pieces` one at a time; the outcome is the text, or the error and the
+// number of the piece that brought it (the pieces count is `finish`).
+struct Fed {
+  std::string text;
+  std::string error;
+  std::size_t failed_at = 0;
+};
+
+Fed feed(const std::vector<std::string>& pieces, std::size_t limit) {
+  exec_prompt::StdinText text(limit);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (auto added = text.add(pieces[i]); !added) return {"", added.error().message(), i};
+  }
+  auto finished = std::move(text).finish();
+  if (!finished) return {"", finished.error().message(), pieces.size()};
+  return {*finished, "", 0};
+}
+
+TEST(ExecPrompt, StdinTextIsRefusedAtThePieceThatBreaksIt) {
+  const std::string not_utf8 = "the input is not valid UTF-8";
+  struct Case {
+    std::vector<std::string> pieces;
+    std::size_t limit;
+    std::string error;  // "" for a success
+    std::size_t failed_at;
+  };
+  const std::vector<Case> cases = {
+      {{"ab\xe2\x82", "\xac!"}, 64, "", 0},
+      {{"ab\xe2\x82", "(", "more"}, 64, not_utf8, 1},
+      {{"\xff", "more"}, 64, not_utf8, 0},
+      {{"\xc0", "\x80"}, 64, not_utf8, 0},
+      {{"\xe0", "\x80\x80"}, 64, not_utf8, 1},  // overlong
+      {{"\xed", "\xa0\x80"}, 64, not_utf8, 1},  // a surrogate
+      {{"\xf4", "\x90\x80\x80"}, 64, not_utf8, 1},  // past U+10FFFF
+      {{"abc\xf0\x9f\x98"}, 64, not_utf8, 1},  // ends inside a character
+      {{"ab", "cd"}, 4, "", 0},
+      {{"\xf0\x9f", "\x98\x80"}, 4, "", 0},
+      {{"ab", "cde", "f"}, 4, "the prompt on standard input is larger than 4 bytes", 1},
+      {{"", std::string(5, 'x')}, 4, "the prompt on standard input is larger than 4 bytes", 1},
+  };
+  for (const auto& c : cases) {
+    const Fed fed = feed(c.pieces, c.limit);
+    SCOPED_TRACE(testing::PrintToString(c.pieces));
+    EXPECT_EQ(fed.error, c.error);
+    EXPECT_EQ(fed.failed_at, c.failed_at);
+    if (c.error.empty()) {
+      std::string whole;
+      for (const auto& piece : c.pieces) whole += piece;
+      EXPECT_EQ(fed.text, whole);
+    }
+  }
+}
+
+TEST(ExecPrompt, ACharacterSplitAnywhereIsKept) {
+  const std::string text = "a\u00e9\u20ac\U0001F600z";  // one, two, three and four bytes
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    EXPECT_EQ(feed({text.substr(0, cut), text.substr(cut)}, 64).text, text) << cut;
+  }
+  std::vector<std::string> bytes;
+  for (char c : text) bytes.emplace_back(1, c);
+  EXPECT_EQ(feed(bytes, text.size()).text, text);
+}
+
+// A pipe that stays open for writing and does not block: a reader that asked
+// for more than it was given fails with "Resource temporarily unavailable"
+// instead of returning its own error.
+TEST(ExecPrompt, StandardInputIsRefusedWithoutReadingOn) {
+  const std::string reading = "Error: reading the prompt from stdin\n\nCaused by:\n    ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fine so far \xff", reading + "the input is not valid UTF-8\n"},
+      {std::string(65, 'x'), reading + "the prompt on standard input is larger than 64 bytes\n"},
+  };
+  for (const auto& [input, report] : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    auto prompt = exec_prompt::read_prompt(std::nullopt, fds[0], 64);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_FALSE(prompt);
+    EXPECT_EQ(prompt.error().report(), report);
   }
 }
 

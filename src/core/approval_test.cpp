@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "core/dispatch.hpp"
 #include "core/test_fakes.hpp"
 
@@ -162,6 +166,41 @@ TEST(Dispatch, ACallPastItsTimeLimitIsAbandonedAsCancelled) {
   EXPECT_EQ(out.result.status, protocol::ToolStatus::Cancelled);
   EXPECT_EQ(out.result.content[0].get_if<protocol::ContentBlock::Text>()->text, "timed out after 50ms");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the abandoned call notice and end
+}
+
+TEST(Dispatch, TheTurnsCancelReachesACallRunningUnderATimeLimit) {
+  auto tool = std::make_shared<FakeTool>("slow", ToolKind::Read);
+  tool->caps_.timeout_ms = 600000;
+  std::atomic<bool> started{false};
+  tool->body = [&](const tool::ToolCallContext& ctx) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
+    started = true;
+    // Generous: only a call the cancel never reaches waits this long.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ctx.cancelled() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ctx.cancelled()) return tool::TypedToolOutput{"slow", tool::text_content("never cancelled"), {}};
+    return std::unexpected(tool::ToolError::cancelled());
+  };
+  auto contributor = std::make_shared<Tools>();
+  contributor->list = {tool};
+  plugin_api::ExtensionRegistryBuilder b;
+  b.add_tool_contributor(contributor);
+  auto registry = std::move(b).build();
+  plugin_api::ExtensionContext ctx(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
+  ToolSet set = ToolSet::from_registry(registry, ctx);
+  ApprovalMemory memory;
+  auto root = tmp_root();
+  support::CancelSource turn;
+  std::thread canceller([&] {
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    turn.cancel();
+  });
+  DispatchEnv env{set, registry, ctx, root, memory, ApprovalPolicy::never, turn.token()};
+  auto out = dispatch({protocol::ToolCallId("c1"), "slow", nlohmann::ordered_json::object()}, env, std::nullopt);
+  canceller.join();
+  EXPECT_EQ(out.result.status, protocol::ToolStatus::Cancelled);
+  EXPECT_EQ(out.result.content[0].get_if<protocol::ContentBlock::Text>()->text, "cancelled");
 }
 
 }  // namespace

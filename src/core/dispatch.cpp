@@ -1,7 +1,6 @@
 #include "core/dispatch.hpp"
 
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
 #include <expected>
 #include <memory>
@@ -44,7 +43,7 @@ void finish_all(const plugin_api::ExtensionRegistry& registry, const plugin_api:
 using CallResult = std::expected<tool::TypedToolOutput, ToolError>;
 
 // Runs the call; with a limit the call runs on a thread of its own that is
-// left behind (and told through its cancellation check) once the limit passes.
+// left behind (and cancelled) once the limit passes.
 CallResult run_tool(const std::shared_ptr<tool::ToolDyn>& tool, tool::ToolCallContext context,
                     const support::JsonValue& arguments) {
   if (!context.time_limit_ms) return tool->call(std::move(context), arguments);
@@ -52,12 +51,15 @@ CallResult run_tool(const std::shared_ptr<tool::ToolDyn>& tool, tool::ToolCallCo
     std::mutex mutex;
     std::condition_variable done_cv;
     std::optional<CallResult> result;
-    std::atomic<bool> abandoned{false};
+    // Cancelled by the turn's cancel or when the call is left behind.
+    support::CancelSource cancel;
+    support::CancelCallback forward;
   };
   auto shared = std::make_shared<Shared>();
+  // The callback goes with `shared`, so the source it points at outlives it.
+  shared->forward = context.cancel.on_cancel([source = &shared->cancel] { source->cancel(); });
+  context.cancel = shared->cancel.token();
   std::uint64_t limit = *context.time_limit_ms;
-  auto outer = context.cancellation_check;
-  context.cancellation_check = [outer, shared] { return shared->abandoned.load() || (outer && outer()); };
   std::thread worker([tool, shared, context = std::move(context), arguments]() mutable {
     CallResult r = tool->call(std::move(context), std::move(arguments));
     std::lock_guard lock(shared->mutex);
@@ -67,7 +69,7 @@ CallResult run_tool(const std::shared_ptr<tool::ToolDyn>& tool, tool::ToolCallCo
   std::unique_lock lock(shared->mutex);
   bool finished = shared->done_cv.wait_for(lock, std::chrono::milliseconds(limit), [&] { return shared->result.has_value(); });
   if (!finished) {
-    shared->abandoned.store(true);
+    shared->cancel.cancel();
     lock.unlock();
     worker.detach();
     return std::unexpected(ToolError::timeout(limit));
@@ -124,7 +126,7 @@ DispatchOutcome dispatch(const protocol::ToolCall& call, const DispatchEnv& env,
     }
   }
 
-  tool::ToolCallContext context{caps.timeout_ms, call.id, env.root, env.cancelled};
+  tool::ToolCallContext context{caps.timeout_ms, call.id, env.root, env.cancel};
   CallResult outcome = run_tool(tool, std::move(context), call.arguments);
   DispatchOutcome out;
   if (outcome) {

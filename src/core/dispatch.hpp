@@ -4,7 +4,6 @@
 // the turn; the turn loop (turn.cpp) records the call around it.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "plugin-api/context.hpp"
 #include "plugin-api/registry.hpp"
 #include "protocol/tool.hpp"
+#include "support/cancel_token.hpp"
 
 namespace vesk::core {
 
@@ -25,7 +25,7 @@ struct DispatchEnv {
   const paths::AbsPath& root;
   ApprovalMemory& approvals;
   config_types::ApprovalPolicy policy;
-  std::function<bool()> cancelled;
+  support::CancelToken cancel;  // the turn's, handed to the tool
 };
 
 struct DispatchOutcome {

@@ -35,8 +35,8 @@ constexpr auto kEarlyEnvironmentFreshFor = std::chrono::seconds(2);
 class RolloutSink final : public TranscriptSink {
  public:
   explicit RolloutSink(RolloutRecorder recorder) : recorder_(std::move(recorder)) {}
-  std::expected<void, RolloutError> append(const protocol::SessionEvent& event) override {
-    return recorder_.append(event);
+  std::expected<void, RolloutError> append(protocol::SessionEvent event) override {
+    return recorder_.append(std::move(event));
   }
 
  private:
@@ -111,7 +111,7 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
 }
 
 std::expected<void, CoreError> Session::log(protocol::SessionEvent event) {
-  auto written = transcript_->append(event);
+  auto written = transcript_->append(std::move(event));
   if (!written) return std::unexpected(CoreError(std::move(written.error())));
   return {};
 }

@@ -43,6 +43,9 @@
 
 namespace vesk::core {
 
+class ToolSet;
+struct DispatchOutcome;
+
 struct SessionConfig {
   std::string provider_route;
   std::string model;
@@ -187,7 +190,7 @@ class Session {
   // The session's rollout.jsonl; none when the builder was given a transcript sink of its own.
   const std::optional<std::filesystem::path>& rollout_path() const { return rollout_path_; }
   const protocol::ThreadId& instance_id() const { return instance_id_; }
-  const std::vector<protocol::Message>& history() const { return history_; }
+  const std::vector<protocol::Message>& history() const { return history_.list(); }
   const SessionConfig& config() const { return config_; }
   const std::map<std::uint64_t, checkpoint::Snapshot>& snapshots() const { return snapshots_; }
   std::shared_ptr<ModelSwitch> model() const { return model_; }
@@ -213,8 +216,32 @@ class Session {
     protocol::Usage usage;
     protocol::StopReason stop_reason;
   };
+  struct TurnOffer;
+  struct RecordedRequest;
+  // The turn's model/tool loop, one step per model call.
   std::expected<TurnOutcome, CoreError> steps(protocol::Message input, const plugin_api::ExtensionContext& ctx,
                                               const protocol::TurnId& turn);
+  std::expected<TurnOffer, CoreError> offer_for(const plugin_api::ExtensionContext& ctx);
+  // The context contributors' fragments for the next model call, recorded and
+  // added to the history as user messages.
+  std::expected<void, CoreError> add_step_context(const plugin_api::ExtensionContext& ctx,
+                                                  const protocol::TurnId& turn);
+  std::expected<StepReply, CoreError> call_model(const protocol::TurnId& turn, const TurnOffer& offer,
+                                                 RecordedRequest& recorded);
+  std::expected<void, CoreError> record_request(const protocol::TurnId& turn, const provider_api::ModelRequest& request,
+                                                const TurnOffer& offer, RecordedRequest& recorded);
+  // The reply's usage shown, the reply recorded and added to the history.
+  std::expected<void, CoreError> keep_reply(const protocol::TurnId& turn, const StepReply& reply);
+  // Runs the reply's calls in order and adds their results to the history as
+  // one tool message; true when the turn stops there (a cancel, or a
+  // reviewer's deny-and-stop).
+  std::expected<bool, CoreError> run_calls(const std::vector<protocol::ToolCall>& calls, const StepReply& reply,
+                                           const TurnOffer& offer, const plugin_api::ExtensionContext& ctx,
+                                           const protocol::TurnId& turn);
+  // One call through approval and the tool, with a snapshot first when its
+  // kind needs one.
+  DispatchOutcome dispatch_call(const protocol::ToolCall& call, const ToolSet& tools,
+                                const plugin_api::ExtensionContext& ctx, const protocol::TurnId& turn);
   // Records a failed turn's pending events and its error record, tells the
   // lifecycle contributors, and gives back `error` (or the recording failure).
   std::expected<TurnOutcome, CoreError> fail_turn(const plugin_api::ExtensionContext& ctx, const protocol::TurnId& turn,
@@ -244,7 +271,8 @@ class Session {
   plugin_api::ExtensionRegistry extensions_;
   paths::AbsPath root_;  // the workspace root given to tools
   paths::AbsPath cwd_;
-  std::vector<protocol::Message> history_;
+  // Shared with the request of each model call rather than copied into it.
+  provider_api::MessageList history_;
   CheckpointsState checkpoints_ = Off{};
   std::map<std::uint64_t, checkpoint::Snapshot> snapshots_;
   std::shared_ptr<TranscriptSink> transcript_;

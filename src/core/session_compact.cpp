@@ -20,7 +20,8 @@ std::expected<std::string, CoreError> Session::collect_text(const provider_api::
 }
 
 std::expected<void, CoreError> Session::compact_if_needed(const protocol::TurnId& turn) {
-  auto cut = compaction_cut(history_, config_.context_window, config_.trigger_percent, config_.keep_recent_messages);
+  auto cut =
+      compaction_cut(history_.list(), config_.context_window, config_.trigger_percent, config_.keep_recent_messages);
   if (!cut) return {};
   std::vector<protocol::Message> older(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(*cut));
   std::vector<protocol::Message> recent(history_.begin() + static_cast<std::ptrdiff_t>(*cut), history_.end());
@@ -37,9 +38,11 @@ std::expected<void, CoreError> Session::compact_if_needed(const protocol::TurnId
     return {};
   }
   protocol::Message summary = summary_message(*text);
-  history_.clear();
-  history_.push_back(summary);
-  for (auto& m : recent) history_.push_back(std::move(m));
+  std::vector<protocol::Message> compacted;
+  compacted.reserve(recent.size() + 1);
+  compacted.push_back(summary);
+  for (auto& m : recent) compacted.push_back(std::move(m));
+  history_ = std::move(compacted);
   return log(protocol::events::Compacted{turn, std::move(summary), *cut});
 }
 

@@ -56,34 +56,73 @@ json::Read<void> read_snapshots(const json::Node& node, std::map<std::uint64_t, 
 
 }  // namespace
 
-std::string summarize_prompt(std::string_view text) {
-  const std::string valid = support::utf8::is_valid(text) ? std::string(text) : support::utf8::decode_lossy(text);
-  std::string out;
-  bool pending_blank = false;
-  std::size_t chars = 0;
-  std::size_t cut_at = std::string::npos;  // byte length after 59 characters
-  for (std::size_t pos = 0; pos < valid.size();) {
-    auto decoded = support::utf8::decode_at(valid, pos);
-    const char32_t cp = decoded ? decoded->code_point : U'\uFFFD';
-    const std::size_t len = decoded ? decoded->length : 1;
-    if (support::utf8::is_white_space(cp)) {
-      pending_blank = !out.empty();
-    } else {
-      if (pending_blank) {
-        out += ' ';
-        if (++chars == kSummaryChars - 1) cut_at = out.size();
-        pending_blank = false;
-      }
-      out.append(valid, pos, len);
-      if (++chars == kSummaryChars - 1) cut_at = out.size();
+namespace {
+
+// The title as the text comes in, piece by piece; it reads no further than
+// the title needs, so a huge prompt costs no copy of itself.
+class PromptSummary {
+ public:
+  // False once the title is settled and the rest can be skipped.
+  bool add(std::string_view piece) {
+    if (!support::utf8::is_valid(piece)) return add_valid(support::utf8::decode_lossy(piece));
+    return add_valid(piece);
+  }
+
+  std::string finish() && {
+    if (chars_ > kSummaryChars) {
+      out_.resize(cut_at_);
+      out_ += "\u2026";
     }
-    pos += len;
+    return std::move(out_);
   }
-  if (chars > kSummaryChars) {
-    out.resize(cut_at);
-    out += "\u2026";
+
+ private:
+  bool add_valid(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size() && chars_ <= kSummaryChars;) {
+      auto decoded = support::utf8::decode_at(text, pos);
+      const char32_t cp = decoded ? decoded->code_point : U'\uFFFD';
+      const std::size_t len = decoded ? decoded->length : 1;
+      if (support::utf8::is_white_space(cp)) {
+        pending_blank_ = !out_.empty();
+      } else {
+        if (pending_blank_) {
+          append(" ");
+          pending_blank_ = false;
+        }
+        if (chars_ <= kSummaryChars) append(text.substr(pos, len));
+      }
+      pos += len;
+    }
+    return chars_ <= kSummaryChars;
   }
-  return out;
+
+  void append(std::string_view character) {
+    out_ += character;
+    if (++chars_ == kSummaryChars - 1) cut_at_ = out_.size();
+  }
+
+  std::string out_;
+  bool pending_blank_ = false;
+  std::size_t chars_ = 0;
+  std::size_t cut_at_ = std::string::npos;  // byte length after 59 characters
+};
+
+// The title of a message's text blocks taken as one text.
+std::string summarize_message(const protocol::Message& message) {
+  PromptSummary summary;
+  for (const auto& block : message.content) {
+    const auto* text = block.get_if<protocol::ContentBlock::Text>();
+    if (text && !summary.add(text->text)) break;
+  }
+  return std::move(summary).finish();
+}
+
+}  // namespace
+
+std::string summarize_prompt(std::string_view text) {
+  PromptSummary summary;
+  summary.add(text);
+  return std::move(summary).finish();
 }
 
 void SessionMeta::apply(std::uint64_t offset, const protocol::SessionEventEnvelope& envelope) {
@@ -96,7 +135,7 @@ void SessionMeta::apply(std::uint64_t offset, const protocol::SessionEventEnvelo
                  },
                  [&](const ev::TurnStart& e) {
                    ++turns;
-                   if (summary.empty()) summary = summarize_prompt(e.input.text());
+                   if (summary.empty()) summary = summarize_message(e.input);
                    approval_policy = e.approval_policy;
                  },
                  [&](const ev::ModelRequest& e) {

@@ -40,6 +40,16 @@ TEST(SessionMeta, SummaryIsTheFirstPromptCollapsedAndCut) {
     meta.apply(0, at("t", turn_start(c.prompt)));
     EXPECT_EQ(meta.summary, c.summary) << c.prompt;
   }
+
+  // A message's text blocks read as one text; other blocks are passed over.
+  protocol::Message blocks{protocol::Role::user,
+                           {protocol::ContentBlock::text("  rename\n"),
+                            protocol::ContentBlock(protocol::ImageBlock{"AAAA", "image/png"}),
+                            protocol::ContentBlock::text("the"), protocol::ContentBlock::text(" parser "),
+                            protocol::ContentBlock::text(std::string(100, 'x'))}};
+  SessionMeta meta;
+  meta.apply(0, at("t", ev::TurnStart{turn_id("0199d2a3-7b20-7000-8000-000000000001"), blocks, "auto"}));
+  EXPECT_EQ(meta.summary, "rename the parser " + std::string(41, 'x') + "\u2026");
 }
 
 TEST(SessionMeta, FoldsEachKindAsItsRuleSays) {

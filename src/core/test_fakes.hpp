@@ -91,13 +91,13 @@ class ScriptedProvider : public provider_api::ModelProvider {
 
 class MemoryTranscript : public TranscriptSink {
  public:
-  std::expected<void, RolloutError> append(const protocol::SessionEvent& event) override {
+  std::expected<void, RolloutError> append(protocol::SessionEvent event) override {
     const std::string kind(protocol::kind_word(event));
     if (fail_kinds.contains(kind)) {
       return std::unexpected(RolloutError::io("/sessions/rollout.jsonl", "no room for " + kind,
                                               std::make_error_code(std::errc::no_space_on_device)));
     }
-    events.push_back(event);
+    events.push_back(std::move(event));
     return {};
   }
   std::vector<std::string> kinds() const {

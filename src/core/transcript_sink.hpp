@@ -1,6 +1,7 @@
 // Where a session writes its transcript records. The session store's rollout
 // writer is the program's sink; tests use an in-memory one. Append order is
-// record order; a failure becomes the turn's CoreError::Rollout.
+// record order; a failure becomes the turn's CoreError::Rollout. Records are
+// handed over, not lent: one may hold a whole conversation.
 #pragma once
 
 #include <expected>
@@ -13,7 +14,7 @@ namespace vesk::core {
 class TranscriptSink {
  public:
   virtual ~TranscriptSink() = default;
-  virtual std::expected<void, RolloutError> append(const protocol::SessionEvent& event) = 0;
+  virtual std::expected<void, RolloutError> append(protocol::SessionEvent event) = 0;
 };
 
 }  // namespace vesk::core

@@ -43,6 +43,36 @@ TEST(Turn, ToolCallsRunAndTheNextReplyEndsTheTurn) {
   const auto& messages = rig.provider->requests[1].messages;
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[2].role, protocol::Role::tool);
+  // A request kept by the provider keeps the conversation it was sent.
+  EXPECT_EQ(rig.provider->requests[0].messages.size(), 1u);
+  EXPECT_EQ(session->history().size(), 4u);
+}
+
+TEST(Turn, ModelCallsShareTheSessionHistoryInsteadOfCopyingIt) {
+  Rig rig;
+  rig.config.approval_policy = ApprovalPolicy::never;
+  add_tool(rig, "read_file", tool::ToolKind::Read);
+  std::unique_ptr<Session> session;
+  std::vector<const void*> sent;  // where each request's messages live
+  auto look = [&](std::size_t chunk) {
+    if (chunk != 0) return;
+    sent.push_back(&rig.provider->requests.back().messages.list());
+    EXPECT_EQ(sent.back(), &session->history());
+    // Like a real provider, keep nothing once the call is under way.
+    rig.provider->requests.clear();
+  };
+  Script call = tool_reply({{"read_file", "{}"}});
+  call.before = look;
+  Script answer = text_reply("done");
+  answer.before = look;
+  rig.provider->scripts = {call, answer};
+  session = rig.build();
+  ASSERT_TRUE(session->run_turn(user("go")));
+  // One list throughout: adding the reply and the results copied nothing.
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]);
+  EXPECT_EQ(sent[1], &session->history());
+  EXPECT_EQ(session->history().size(), 4u);
 }
 
 TEST(Turn, CancelMidTextGivesThePartialMessageAndCancelled) {
@@ -123,14 +153,17 @@ TEST(Turn, ACancelDuringAToolCallLeavesTheRestOfTheStepUnrun) {
       tool_reply({{"bash", R"({"command":"a"})"}, {"bash", R"({"command":"b"})"}, {"bash", R"({"command":"c"})"}}));
   auto session = rig.build();
   auto cancel = session->canceller();
-  tool->body = [&](const tool::ToolCallContext&) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
+  bool tool_saw_cancel = false;
+  tool->body = [&](const tool::ToolCallContext& ctx) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
     cancel();  // the person presses cancel while the first command runs
+    tool_saw_cancel = ctx.cancel.cancelled();
     return tool::TypedToolOutput{"bash", tool::text_content("partial"), nlohmann::ordered_json(nullptr)};
   };
   auto outcome = session->run_turn(user("go"));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->stop_reason, StopReason::Cancelled);
   EXPECT_EQ(*tool->runs, 1);
+  EXPECT_TRUE(tool_saw_cancel);  // the call holds the turn's own token
   auto ends = rig.transcript->of<protocol::events::ToolCallEnd>();
   ASSERT_EQ(ends.size(), 3u);
   EXPECT_EQ(ends[0].result.status, ToolStatus::Ok);

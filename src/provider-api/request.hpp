@@ -1,9 +1,14 @@
 // ModelRequest: one request to a model, built by the agent core for each model
 // call and handed by value to ModelProvider::stream; ToolSpec: one function tool
-// offered to the model. Every wire format writes its body from these.
+// offered to the model; MessageList: the conversation a request carries,
+// shared with the session instead of copied. Every wire format writes its
+// body from these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,12 +29,46 @@ struct ToolSpec {
   friend bool operator==(const ToolSpec&, const ToolSpec&) = default;
 };
 
+// A list of messages whose copies share one storage, so that a request (and
+// every copy a provider makes of it) costs nothing per message however long
+// the conversation is. Shared storage is never changed: push_back on a list
+// that another copy still holds copies it first, so whoever keeps a request
+// keeps the conversation as it was sent.
+class MessageList {
+ public:
+  using List = std::vector<protocol::Message>;
+  using const_iterator = List::const_iterator;
+
+  MessageList() = default;
+  MessageList(List messages);
+  MessageList(std::initializer_list<protocol::Message> messages) : MessageList(List(messages)) {}
+
+  const List& list() const;
+  const_iterator begin() const { return list().begin(); }
+  const_iterator end() const { return list().end(); }
+  std::size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const protocol::Message& operator[](std::size_t i) const { return list()[i]; }
+  const protocol::Message& front() const { return list().front(); }
+  const protocol::Message& back() const { return list().back(); }
+
+  void push_back(protocol::Message message);
+
+  // Whether both are one storage, not merely equal.
+  bool shares_storage_with(const MessageList& other) const { return list_ != nullptr && list_ == other.list_; }
+
+  friend bool operator==(const MessageList& a, const MessageList& b) { return a.list() == b.list(); }
+
+ private:
+  std::shared_ptr<List> list_;
+};
+
 struct ModelRequest {
   std::string model;
   // System text ahead of the conversation; each format places it. Set-but-empty
   // is not the same as absent for some formats.
   std::optional<std::string> instructions;
-  std::vector<protocol::Message> messages;
+  MessageList messages;
   std::vector<ToolSpec> tools;
   // Tool definitions sent as they stand after the function tools (hosted tools).
   std::vector<support::JsonValue> extra_tools;

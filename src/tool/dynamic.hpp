@@ -7,8 +7,8 @@
 // the operations `description`, `capabilities` and `run`; it may add
 // `call_approval`, `should_list` and `execute` to replace the defaults. Then
 // `into_dyn(MyTool{...})` gives the shared ToolDyn the core works with.
-// `call` blocks on the caller's thread; a long body polls the context's
-// cancellation check.
+// `call` blocks on the caller's thread; a long body asks the context's cancel
+// token, or waits on it.
 #pragma once
 
 #include <concepts>

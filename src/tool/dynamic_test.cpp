@@ -87,8 +87,8 @@ struct Chatty {
 
 paths::AbsPath root() { return *paths::AbsPath::from_bytes("/w"); }
 
-ToolCallContext context(std::function<bool()> check = {}) {
-  return ToolCallContext{std::nullopt, protocol::ToolCallId("call-1"), root(), std::move(check)};
+ToolCallContext context(support::CancelToken cancel = {}) {
+  return ToolCallContext{std::nullopt, protocol::ToolCallId("call-1"), root(), std::move(cancel)};
 }
 
 support::JsonValue args(std::string_view text) { return support::JsonValue(ordered_json::parse(text)); }
@@ -148,7 +148,9 @@ TEST(ToolAdapter, BodyErrorsPassUnchanged) {
   auto failed = tool->call(context(), args(R"({"path":"fail"})"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), ToolError::custom("echo_failed", "fail: asked to"));
-  auto cancelled = tool->call(context([] { return true; }), args(R"({"path":"a"})"));
+  support::CancelSource turn;
+  turn.cancel();
+  auto cancelled = tool->call(context(turn.token()), args(R"({"path":"a"})"));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), ToolError::cancelled());
 }

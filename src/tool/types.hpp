@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "paths/abs_path.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/message.hpp"
+#include "support/cancel_token.hpp"
 #include "support/json_value.hpp"
 
 namespace vesk::tool {
@@ -77,11 +77,12 @@ struct ToolCallContext {
   protocol::ToolCallId call_id;
   // Base of relative paths and the working directory of commands.
   paths::AbsPath workspace_root;
-  // True once the turn has been cancelled; callable from any thread. May be
-  // empty (never cancelled).
-  std::function<bool()> cancellation_check;
+  // The turn's cancellation: ask it from a loop, or hand it to whatever
+  // blocks (a child process, a request), which it wakes. A default token is
+  // never cancelled.
+  support::CancelToken cancel;
 
-  bool cancelled() const { return cancellation_check && cancellation_check(); }
+  bool cancelled() const { return cancel.cancelled(); }
 };
 
 // A successful call: what the model is shown and the output record as JSON.

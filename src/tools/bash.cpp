@@ -4,9 +4,6 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
@@ -23,7 +20,6 @@ using sandbox::SandboxMode;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr milliseconds kTick{50};
 // Kept of each stream: a little over the cap, so the cut and the note come
 // out as if the whole stream had been read.
 constexpr std::size_t kKeepBytes = tools::support::kCapBytes + 64;
@@ -150,33 +146,14 @@ tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, c
   spec.stdout_mode = vesk::support::Stdio::pipe;
   spec.stderr_mode = vesk::support::Stdio::pipe;
 
-  // The turn's cancellation is a question, not a token: ask it every tick and
-  // turn a yes into the token that stops the run.
-  vesk::support::CancelSource cancel;
-  std::jthread watcher;
-  if (ctx.cancellation_check) {
-    watcher = std::jthread([&cancel, &ctx](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      while (!stop.stop_requested()) {
-        if (ctx.cancelled()) {
-          cancel.cancel();
-          return;
-        }
-        cv.wait_for(lock, stop, kTick, [] { return false; });
-      }
-    });
-  }
-
   vesk::support::RunLimits limits;
   limits.max_output_bytes = kKeepBytes;
   limits.deadline = steady_clock::now() + milliseconds(budget);
-  limits.cancel = cancel.token();
+  // The run waits on the turn's token itself, so a cancel kills the group at once.
+  limits.cancel = ctx.cancel;
   limits.drain_grace = kDrainGrace;
   limits.kill_grace = milliseconds(0);
   auto ran = vesk::support::run(std::move(spec), {}, limits);
-  watcher = {};  // joins
 
   using Kind = vesk::support::ProcessError::Kind;
   if (!ran) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "tools/bash_unsandboxed.hpp"
@@ -40,8 +41,8 @@ std::shared_ptr<tool::ToolDyn> bash_tool(sandbox::SandboxPtr s, std::shared_ptr<
 }
 
 tool::ToolCallContext context(const ToolHarness& h, std::optional<std::uint64_t> limit = std::nullopt,
-                              std::function<bool()> cancelled = {}) {
-  return tool::ToolCallContext{limit, protocol::ToolCallId("c"), h.dir.abs(), std::move(cancelled)};
+                              vesk::support::CancelToken cancel = {}) {
+  return tool::ToolCallContext{limit, protocol::ToolCallId("c"), h.dir.abs(), std::move(cancel)};
 }
 
 // The pattern is a regular expression written so that it does not match the
@@ -186,16 +187,26 @@ TEST_P(BashRun, ZeroBudgetTimesOutAtOnce) {
   EXPECT_EQ(h.error({{"command", "sleep 5"}, {"timeout_ms", 0}}), "timed out after 0ms");
 }
 
-TEST_P(BashRun, CancellationStopsTheCommand) {
+TEST_P(BashRun, CancellingTheTurnStopsTheRunningCommand) {
   ToolHarness h(bash_tool(sandbox_));
-  const auto start = steady_clock::now();
-  auto cancelled = [start] { return steady_clock::now() - start > std::chrono::milliseconds(200); };
   const int mode = static_cast<int>(GetParam());
-  auto out = h.tool->call(context(h, std::nullopt, cancelled),
-                          vesk::support::JsonValue(ordered_json{{"command", fmt::format("sleep 32.75{}", mode)}}));
+  // The turn is cancelled once the command is known to run.
+  vesk::support::CancelSource turn;
+  std::thread canceller([&] {
+    for (int i = 0; i < 600 && !h.dir.exists("started"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    turn.cancel();
+  });
+  const auto start = steady_clock::now();
+  auto out = h.tool->call(
+      context(h, std::nullopt, turn.token()),
+      vesk::support::JsonValue(ordered_json{{"command", fmt::format("touch started; sleep 32.75{}", mode)}}));
+  canceller.join();
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().is<tool::ToolError::Cancelled>());
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_TRUE(h.dir.exists("started"));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(30));
   const std::string pattern = fmt::format("sleep 32[.]75{}", mode);
   for (int i = 0; i < 100 && pgrep_finds(pattern); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(pgrep_finds(pattern));

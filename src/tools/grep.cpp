@@ -79,7 +79,7 @@ tool::ToolResultOf<GrepOutput> Grep::run(GrepArgs args, tool::ToolCallContext ct
     return std::unexpected(tool::ToolError::custom(
         "invalid_pattern", fmt::format("`{}` is not a valid regular expression: {}", args.pattern, matcher.error())));
   }
-  auto found = search(ctx.workspace_root, search_path, *matcher, args.glob, ctx.cancellation_check);
+  auto found = search(ctx.workspace_root, search_path, *matcher, args.glob, [&ctx] { return ctx.cancelled(); });
   if (!found) return std::unexpected(std::move(found.error()));
   return GrepOutput{.pattern = std::move(args.pattern), .hits = std::move(found->hits), .truncated = found->truncated};
 }

@@ -24,10 +24,10 @@ using testing::TestDir;
 struct Harness {
   TestDir dir;
   std::shared_ptr<tool::ToolDyn> tool = tool::into_dyn(Grep{});
-  std::function<bool()> cancellation_check;
+  vesk::support::CancelSource turn;
 
   std::expected<tool::TypedToolOutput, tool::ToolError> call(const ordered_json& args) const {
-    return tool->call(tool::ToolCallContext{std::nullopt, protocol::ToolCallId("c"), dir.abs(), cancellation_check},
+    return tool->call(tool::ToolCallContext{std::nullopt, protocol::ToolCallId("c"), dir.abs(), turn.token()},
                       support::JsonValue(args));
   }
   ordered_json value(const ordered_json& args) const {
@@ -320,12 +320,15 @@ TEST(Grep, HitsEqualTestingEveryLineOnItsOwn) {
 TEST(Grep, CancellationEndsTheSearchWithNoHits) {
   Harness h;
   for (int i = 0; i < 40; ++i) h.dir.write(fmt::format("d{}/f.txt", i), "hit\n");
+  auto matcher = Matcher::compile("hit");
+  ASSERT_TRUE(matcher);
   std::atomic<int> asked = 0;
-  h.cancellation_check = [&] { return ++asked > 5; };
+  auto found = search(h.dir.abs(), h.dir.abs(), *matcher, std::nullopt, [&] { return ++asked > 5; });
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().is<tool::ToolError::Cancelled>());
+  // The tool asks the turn's token.
+  h.turn.cancel();
   EXPECT_EQ(h.error({{"pattern", "hit"}}), "cancelled");
-  auto out = h.call({{"pattern", "hit"}});
-  ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().is<tool::ToolError::Cancelled>());
 }
 
 TEST(Grep, CancellingALongSearchStopsItPromptly) {
@@ -333,9 +336,13 @@ TEST(Grep, CancellingALongSearchStopsItPromptly) {
   // 400 files in 420 directories: an uncancelled search asks the check for each of them.
   const std::string body = numbered_lines(200, "no");
   for (int i = 0; i < 400; ++i) h.dir.write(fmt::format("d{}/e{}/f.txt", i % 20, i), body);
+  auto matcher = Matcher::compile("never(?:found)");
+  ASSERT_TRUE(matcher);
   std::atomic<int> checks = 0;
-  h.cancellation_check = [&] { return checks.fetch_add(1) + 1 > 50; };
-  EXPECT_EQ(h.error({{"pattern", "never(?:found)"}}), "cancelled");
+  auto found =
+      search(h.dir.abs(), h.dir.abs(), *matcher, std::nullopt, [&] { return checks.fetch_add(1) + 1 > 50; });
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().is<tool::ToolError::Cancelled>());
   // Counted, not timed, so a loaded machine cannot fail it: once cancelled,
   // only the walker threads' entries already in hand are looked at.
   EXPECT_LT(checks.load(), 50 + 100);

@@ -2,11 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
@@ -16,34 +11,6 @@ namespace vesk::tools::web_search {
 namespace {
 
 namespace json = vesk::support::json;
-
-// Turns the call's cancellation check, which can only be asked, into a token
-// the backend can wait on: a watcher asks every 50 ms while the search runs.
-class CancelWatch {
- public:
-  explicit CancelWatch(const tool::ToolCallContext& ctx) {
-    if (!ctx.cancellation_check) return;
-    watcher_ = std::jthread([this, check = ctx.cancellation_check](std::stop_token stop) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      std::unique_lock lock(mutex);
-      while (!stop.stop_requested()) {
-        if (check()) {
-          source_.cancel();
-          return;
-        }
-        wake.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
-      }
-    });
-  }
-  ~CancelWatch() = default;  // the jthread asks its watcher to stop and joins it
-
-  vesk::support::CancelToken token() const { return source_.token(); }
-
- private:
-  vesk::support::CancelSource source_;
-  std::jthread watcher_;
-};
 
 }  // namespace
 
@@ -110,11 +77,7 @@ tool::ToolResultOf<WebSearchOutput> WebSearch::run(WebSearchArgs args, tool::Too
   if (vesk::support::utf8::trim_white_space(args.query).empty()) {
     return std::unexpected(tool::ToolError::invalid_arguments(std::string(kId), "`query` must not be empty"));
   }
-  std::expected<WebSearchAnswer, SearchError> answer;
-  {
-    CancelWatch watch(ctx);
-    answer = backend_->search(args.query, args.allowed_domains, watch.token());
-  }
+  auto answer = backend_->search(args.query, args.allowed_domains, ctx.cancel);
   if (ctx.cancelled()) return std::unexpected(tool::ToolError::cancelled());
   if (!answer) return std::unexpected(tool::ToolError::custom("search_failed", answer.error().message()));
   return WebSearchOutput{std::move(args.query), std::move(answer->text), std::move(answer->citations)};

@@ -43,9 +43,9 @@ struct Harness {
   std::shared_ptr<tool::ToolDyn> tool = tool::into_dyn(WebSearch(backend));
 
   std::expected<tool::TypedToolOutput, tool::ToolError> call(const ordered_json& args,
-                                                             std::function<bool()> check = {}) const {
+                                                             vesk::support::CancelToken cancel = {}) const {
     return tool->call(tool::ToolCallContext{std::nullopt, protocol::ToolCallId("c"), *paths::AbsPath::from_bytes("/w"),
-                                            std::move(check)},
+                                            std::move(cancel)},
                       support::JsonValue(args));
   }
 };
@@ -125,13 +125,13 @@ TEST(WebSearch, BackendFailuresBecomeSearchFailed) {
 TEST(WebSearch, CancellingTheTurnStopsTheSearch) {
   Harness h;
   h.backend->wait_for_cancel = true;
-  std::atomic<bool> cancelled{false};
+  vesk::support::CancelSource turn;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cancelled = true;
+    turn.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto out = h.call({{"query", "q"}}, [&] { return cancelled.load(); });
+  auto out = h.call({{"query", "q"}}, turn.token());
   canceller.join();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), tool::ToolError::cancelled());

@@ -32,9 +32,9 @@ json image_part(const protocol::ImageBlock& image) {
   return part;
 }
 
-json tool_call_object(const protocol::ToolCall& call) {
+json tool_call_object(const protocol::ToolCall& call, const tool_names::ToolNames& names) {
   json function = json::object();
-  function["name"] = call.name;
+  function["name"] = names.to_wire(call.name);
   function["arguments"] = arguments_text(call.arguments);
   json out = json::object();
   out["id"] = call.id.str();
@@ -43,9 +43,9 @@ json tool_call_object(const protocol::ToolCall& call) {
   return out;
 }
 
-json function_tool(const provider_api::ToolSpec& spec) {
+json function_tool(const provider_api::ToolSpec& spec, const tool_names::ToolNames& names) {
   json function = json::object();
-  function["name"] = spec.name;
+  function["name"] = names.to_wire(spec.name);
   function["description"] = spec.description;
   function["parameters"] = *spec.parameters;
   json out = json::object();
@@ -90,7 +90,7 @@ void append_user(json& messages, const Message& message) {
   messages.push_back(std::move(out));
 }
 
-void append_assistant(json& messages, const Message& message) {
+void append_assistant(json& messages, const Message& message, const tool_names::ToolNames& names) {
   std::string text;
   std::string reasoning;
   json calls = json::array();
@@ -101,7 +101,7 @@ void append_assistant(json& messages, const Message& message) {
     } else if (const auto* th = block.get_if<ContentBlock::Thinking>()) {
       reasoning += th->text;
     } else if (const auto* call = block.get_if<protocol::ToolCall>()) {
-      calls.push_back(tool_call_object(*call));
+      calls.push_back(tool_call_object(*call, names));
     } else if (const auto* result = block.get_if<protocol::ToolResult>()) {
       results.push_back(result);
     }
@@ -125,9 +125,9 @@ json wire_tool_result(const protocol::ToolResult& result) {
   return out;
 }
 
-json chat_completions_body(const provider_api::ModelRequest& request, bool stream) {
-  const auto wire = tool_names::wire_request(request);
-  const provider_api::ModelRequest& r = *wire;
+json chat_completions_body(const provider_api::ModelRequest& r, bool stream) {
+  // Names are mapped as they are written, so the conversation is never copied.
+  const auto names = tool_names::ToolNames::for_request(r);
 
   json body = json::object();
   body["model"] = r.model;
@@ -149,7 +149,7 @@ json chat_completions_body(const provider_api::ModelRequest& request, bool strea
         append_user(messages, message);
         break;
       case Role::assistant:
-        append_assistant(messages, message);
+        append_assistant(messages, message, names);
         break;
     }
   }
@@ -158,7 +158,7 @@ json chat_completions_body(const provider_api::ModelRequest& request, bool strea
   if (stream) body["stream_options"] = json{{"include_usage", true}};
   if (!r.tools.empty()) {
     json tools = json::array();
-    for (const auto& spec : r.tools) tools.push_back(function_tool(spec));
+    for (const auto& spec : r.tools) tools.push_back(function_tool(spec, names));
     body["tools"] = std::move(tools);
   }
   if (r.max_output_tokens) body["max_tokens"] = *r.max_output_tokens;

@@ -73,7 +73,7 @@ struct Converted {
   json blocks = json::array();
 };
 
-std::optional<Converted> convert(const Message& message) {
+std::optional<Converted> convert(const Message& message, const tool_names::ToolNames& names) {
   json others = json::array();
   json results = json::array();
   for (const auto& block : message.content) {
@@ -104,7 +104,7 @@ std::optional<Converted> convert(const Message& message) {
       json out = json::object();
       out["type"] = "tool_use";
       out["id"] = call->id.str();
-      out["name"] = call->name;
+      out["name"] = names.to_wire(call->name);
       out["input"] = tool_input(call->arguments);
       others.push_back(std::move(out));
     } else if (const auto* result = block.get_if<protocol::ToolResult>()) {
@@ -209,9 +209,9 @@ void place_cache_markers(json& body, PromptCacheTtl ttl) {
 
 }  // namespace
 
-json messages_body_with_cache(const provider_api::ModelRequest& request, bool stream, PromptCacheTtl prompt_cache_ttl) {
-  const auto wire = tool_names::wire_request(request);
-  const provider_api::ModelRequest& r = *wire;
+json messages_body_with_cache(const provider_api::ModelRequest& r, bool stream, PromptCacheTtl prompt_cache_ttl) {
+  // Names are mapped as they are written, so the conversation is never copied.
+  const auto names = tool_names::ToolNames::for_request(r);
 
   json body = json::object();
   body["model"] = r.model;
@@ -232,7 +232,7 @@ json messages_body_with_cache(const provider_api::ModelRequest& request, bool st
       }
       continue;
     }
-    auto converted = convert(message);
+    auto converted = convert(message, names);
     if (!converted) continue;
     if (!messages.empty() && messages.back()["role"] == converted->role) {
       json& content = messages.back()["content"];
@@ -251,7 +251,7 @@ json messages_body_with_cache(const provider_api::ModelRequest& request, bool st
     json tools = json::array();
     for (const auto& spec : r.tools) {
       json tool = json::object();
-      tool["name"] = spec.name;
+      tool["name"] = names.to_wire(spec.name);
       tool["description"] = spec.description;
       tool["input_schema"] = *spec.parameters;
       tools.push_back(std::move(tool));

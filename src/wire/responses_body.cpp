@@ -22,7 +22,7 @@ json text_part(const char* type, const std::string& text) {
 }
 
 // Message items go ahead of the call and result items the same message made.
-void append_message(json& input, const Message& message) {
+void append_message(json& input, const Message& message, const tool_names::ToolNames& names) {
   const bool assistant = message.role == Role::assistant;
   const char* role = message.role == Role::system ? "system" : assistant ? "assistant" : "user";
   const char* text_type = assistant ? "output_text" : "input_text";
@@ -42,7 +42,7 @@ void append_message(json& input, const Message& message) {
       json item = json::object();
       item["type"] = "function_call";
       item["call_id"] = call->id.str();
-      item["name"] = call->name;
+      item["name"] = names.to_wire(call->name);
       item["arguments"] = arguments_text(call->arguments);
       input.push_back(std::move(item));
     } else if (const auto* result = block.get_if<protocol::ToolResult>()) {
@@ -63,15 +63,15 @@ void append_message(json& input, const Message& message) {
 
 }  // namespace
 
-json responses_body(const provider_api::ModelRequest& request, bool stream, bool omit_limits) {
-  const auto wire = tool_names::wire_request(request);
-  const provider_api::ModelRequest& r = *wire;
+json responses_body(const provider_api::ModelRequest& r, bool stream, bool omit_limits) {
+  // Names are mapped as they are written, so the conversation is never copied.
+  const auto names = tool_names::ToolNames::for_request(r);
 
   json body = json::object();
   body["model"] = r.model;
   if (r.session_id) body["prompt_cache_key"] = r.session_id->to_string();
   json input = json::array();
-  for (const Message& message : r.messages) append_message(input, message);
+  for (const Message& message : r.messages) append_message(input, message, names);
   body["input"] = std::move(input);
   body["stream"] = stream;
   body["store"] = false;
@@ -80,7 +80,7 @@ json responses_body(const provider_api::ModelRequest& request, bool stream, bool
   for (const auto& spec : r.tools) {
     json tool = json::object();
     tool["type"] = "function";
-    tool["name"] = spec.name;
+    tool["name"] = names.to_wire(spec.name);
     tool["description"] = spec.description;
     tool["parameters"] = *spec.parameters;
     tools.push_back(std::move(tool));

@@ -1,5 +1,6 @@
 #include "wire/tool_names.hpp"
 
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -140,18 +141,6 @@ std::string ToolNames::to_id(std::string_view wire_name) const {
 std::string ToolNames::to_wire(std::string_view id) const {
   auto it = wire_by_id_.find(std::string(id));
   return it == wire_by_id_.end() ? std::string(id) : it->second;
-}
-
-WireRequest::WireRequest(const ModelRequest& request) : original_(&request) {
-  ToolNames names = ToolNames::for_request(request);
-  if (names.is_identity()) return;
-  copy_ = std::make_unique<ModelRequest>(request);
-  for (auto& spec : copy_->tools) spec.name = names.to_wire(spec.name);
-  for (auto& message : copy_->messages) {
-    for (auto& block : message.content) {
-      if (auto* call = block.get_if<protocol::ToolCall>()) call->name = names.to_wire(call->name);
-    }
-  }
 }
 
 provider_api::ChunkStreamPtr restore_tool_names(provider_api::ChunkStreamPtr inner, ToolNames names) {

@@ -1,11 +1,10 @@
 // Tool ids may hold characters vendors refuse in a tool name (MCP ids have a
 // colon) or be too long. ToolNames maps the ids of one request to wire-safe
-// names (1-64 of [A-Za-z0-9_-]) and back; the body builders send
-// wire_request(request), and the wire client restores ids in the reply stream.
+// names (1-64 of [A-Za-z0-9_-]) and back; the body builders write every tool
+// name through to_wire, and the wire client restores ids in the reply stream.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,23 +38,6 @@ class ToolNames {
   std::unordered_map<std::string, std::string> wire_by_id_;
   std::unordered_map<std::string, std::string> id_by_wire_;
 };
-
-// The request as the wire sees it: either `request` itself (every id already
-// safe; nothing copied) or a copy with tool-spec and tool-call names replaced.
-class WireRequest {
- public:
-  explicit WireRequest(const provider_api::ModelRequest& request);
-  const provider_api::ModelRequest& get() const { return copy_ ? *copy_ : *original_; }
-  const provider_api::ModelRequest& operator*() const { return get(); }
-  const provider_api::ModelRequest* operator->() const { return &get(); }
-  bool copied() const { return copy_ != nullptr; }
-
- private:
-  const provider_api::ModelRequest* original_;
-  std::unique_ptr<provider_api::ModelRequest> copy_;
-};
-
-inline WireRequest wire_request(const provider_api::ModelRequest& request) { return WireRequest(request); }
 
 // Wraps a reply stream so that every ToolCallStart carries the tool id again.
 provider_api::ChunkStreamPtr restore_tool_names(provider_api::ChunkStreamPtr inner, ToolNames names);

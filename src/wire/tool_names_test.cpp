@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "wire/chat_completions_body.hpp"
+#include "wire/messages_body.hpp"
+#include "wire/responses_body.hpp"
 
 namespace vesk::wire::tool_names {
 namespace {
@@ -72,24 +77,29 @@ TEST(ToolNames, ClashingHashedNamesCountUpAndShrinkAtTheLimit) {
   EXPECT_EQ(clashing.to_wire(dotted), std::string(54, 'x') + "_" + hash8(dotted) + "1");
 }
 
-TEST(ToolNames, IdsOnlyInTheConversationAreMappedToo) {
-  ModelRequest r = with_tools({"read_file"});
+TEST(ToolNames, EveryBodyWritesWireNamesForToolsAndConversationCalls) {
+  ModelRequest r = with_tools({"read_file", "mcp:fs:stat"});
   protocol::Message m{protocol::Role::assistant, {}};
   m.content.push_back(protocol::ToolCall{protocol::ToolCallId("c1"), "mcp:old:tool", {}});
   r.messages.push_back(m);
-  WireRequest wire = wire_request(r);
-  ASSERT_TRUE(wire.copied());
-  EXPECT_EQ(wire->messages[0].content[0].get_if<protocol::ToolCall>()->name, "mcp__old__tool");
-  EXPECT_EQ(wire->tools[0].name, "read_file");
+  protocol::ToolResult result;
+  result.id = protocol::ToolCallId("c1");
+  r.messages.push_back({protocol::Role::tool, {result}});
+  const std::vector<std::pair<std::string, nlohmann::ordered_json>> bodies = {
+      {"chat completions", chat_completions::chat_completions_body(r, true)},
+      {"responses", responses::responses_body(r, true, false)},
+      {"messages", messages::messages_body_with_cache(r, true, provider_api::PromptCacheTtl::off)},
+  };
+  for (const auto& [format, body] : bodies) {
+    const std::string text = body.dump();
+    EXPECT_NE(text.find("\"mcp__fs__stat\""), std::string::npos) << format;
+    EXPECT_NE(text.find("\"mcp__old__tool\""), std::string::npos) << format;
+    EXPECT_NE(text.find("\"read_file\""), std::string::npos) << format;
+    EXPECT_EQ(text.find("mcp:"), std::string::npos) << format;
+  }
   // The caller's request is untouched.
   EXPECT_EQ(r.messages[0].content[0].get_if<protocol::ToolCall>()->name, "mcp:old:tool");
-}
-
-TEST(ToolNames, SafeIdsLeaveTheRequestUncopied) {
-  ModelRequest r = with_tools({"read_file", "bash"});
-  WireRequest wire = wire_request(r);
-  EXPECT_FALSE(wire.copied());
-  EXPECT_EQ(&wire.get(), &r);
+  EXPECT_EQ(r.tools[1].name, "mcp:fs:stat");
 }
 
 class ListStream final : public provider_api::ChunkStream {
