@@ -1,6 +1,5 @@
 #include "declared/declared_provider.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "api-key/api_key_auth.hpp"
 #include "credentials/env_store.hpp"
+#include "support/curl_library.hpp"
 #include "support/logging.hpp"
 #include "support/utf8.hpp"
 #include "wire/model_listing.hpp"
@@ -33,18 +33,21 @@ struct Url {
 
 // Parses an absolute URL with a host (any scheme); the error is curl's text.
 std::expected<Url, std::string> parse_url(const std::string& text) {
-  CURLU* handle = curl_url();
+  auto loaded = support::curl_library();
+  if (!loaded) return std::unexpected(loaded.error());
+  const support::CurlLibrary& curl = **loaded;
+  CURLU* handle = curl.url();
   if (handle == nullptr) return std::unexpected(std::string("out of memory"));
   Url url;
   std::optional<std::string> failure;
-  if (CURLUcode rc = curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    failure = curl_url_strerror(rc);
+  if (CURLUcode rc = curl.url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    failure = curl.url_strerror(rc);
   }
   auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* value = nullptr;
-    if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    if (curl.url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
     std::string out(value);
-    curl_free(value);
+    curl.free(value);
     return out;
   };
   if (!failure) {
@@ -57,7 +60,7 @@ std::expected<Url, std::string> parse_url(const std::string& text) {
       url.port = part(CURLUPART_PORT);
     }
   }
-  curl_url_cleanup(handle);
+  curl.url_cleanup(handle);
   if (failure) return std::unexpected(*failure);
   return url;
 }
@@ -103,6 +106,12 @@ std::optional<std::string> unreadable(const std::string& path) {
 }  // namespace
 
 bool is_openrouter(std::string_view base_url) {
+  // The host can only be that one if the text spells it out or
+  // percent-encodes something: any other address is answered without the
+  // parse, which would wait for libcurl to finish loading.
+  if (ascii_lower(base_url).find("openrouter") == std::string::npos && base_url.find('%') == std::string_view::npos) {
+    return false;
+  }
   auto url = parse_url(std::string(base_url));
   return url && ascii_lower(url->host) == kOpenRouterHost;
 }
@@ -123,15 +132,18 @@ std::expected<std::string, std::string> normalize_proxy(std::string_view proxy) 
   }
   const bool socks = scheme.starts_with("socks");
   if (socks && !url->port) {
-    // Rebuild with the port: host (IPv6 literals keep their brackets).
-    CURLU* handle = curl_url();
-    curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    curl_url_set(handle, CURLUPART_PORT, "1080", 0);
+    // Rebuild with the port: host (IPv6 literals keep their brackets). The
+    // parse above succeeded, so libcurl is loaded.
+    const support::CurlLibrary& curl = **support::curl_library();
+    CURLU* handle = curl.url();
+    if (handle == nullptr) return std::unexpected(std::string("out of memory"));
+    curl.url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    curl.url_set(handle, CURLUPART_PORT, "1080", 0);
     char* out = nullptr;
-    curl_url_get(handle, CURLUPART_URL, &out, 0);
+    curl.url_get(handle, CURLUPART_URL, &out, 0);
     std::string rebuilt = out ? out : text;
-    curl_free(out);
-    curl_url_cleanup(handle);
+    curl.free(out);
+    curl.url_cleanup(handle);
     // curl adds a "/" path; a proxy address has none.
     if (rebuilt.ends_with("/") && !text.ends_with("/")) rebuilt.pop_back();
     return rebuilt;

@@ -256,6 +256,8 @@ TEST(DeclaredProvider, OpenRouterGetsAttributionAndTheSessionId) {
   EXPECT_FALSE(is_openrouter("https://eu.openrouter.ai/api/v1"));
   EXPECT_FALSE(is_openrouter("https://example.com/openrouter.ai"));
   EXPECT_FALSE(is_openrouter("not a url"));
+  EXPECT_TRUE(is_openrouter("https://%6fpenrouter.ai/api/v1"));  // the host is decoded
+  EXPECT_FALSE(is_openrouter("https://openrouter.ai@example.com/api/v1"));  // a user name, not the host
 
   Fixture f;
   auto d = local("https://openrouter.ai/api/v1");

@@ -24,9 +24,9 @@ std::unexpected<HttpError> invalid(std::string message) {
 // This libcurl sets up OpenSSL whatever flags it is given (reading the
 // system's OpenSSL configuration among other things), so it is put off until
 // the first transfer: a run that never sends anything pays nothing for it.
-void init_curl_once() {
+void init_curl_once(const CurlLibrary& curl) {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [&] { curl.global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::expected<std::vector<X509*>, HttpError> read_certificates(const std::string& path) {
@@ -61,18 +61,19 @@ bool valid_proxy_scheme(std::string_view url) {
   return false;
 }
 
-std::expected<void, HttpError> check_url(const std::string& url) {
-  CURLU* parsed = curl_url();
-  CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+std::expected<void, HttpError> check_url(const CurlLibrary& curl, const std::string& url) {
+  CURLU* parsed = curl.url();
+  if (parsed == nullptr) return std::unexpected(HttpError{HttpErrorKind::other, "out of memory"});
+  CURLUcode code = curl.url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   if (code != CURLUE_OK) {
-    curl_url_cleanup(parsed);
-    return invalid(fmt::format("invalid url: {}", curl_url_strerror(code)));
+    curl.url_cleanup(parsed);
+    return invalid(fmt::format("invalid url: {}", curl.url_strerror(code)));
   }
   char* scheme = nullptr;
-  code = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  code = curl.url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
   std::string found = code == CURLUE_OK ? scheme : "";
-  curl_free(scheme);
-  curl_url_cleanup(parsed);
+  curl.free(scheme);
+  curl.url_cleanup(parsed);
   if (found != "http" && found != "https") return invalid(fmt::format("unsupported url scheme `{}`", found));
   return {};
 }
@@ -97,13 +98,18 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpCli
     return invalid("the proxy url must start with http://, https://, socks4://, socks4a://, socks5:// or socks5h://");
   }
   state->settings = std::move(settings);
+  // A client is made well before its first request: libcurl loads meanwhile.
+  preload_curl();
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(state)));
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, const CancelToken& token) const {
   // Everything about the request is checked before a connection is made.
   if (!is_http_token(request.method)) return invalid("invalid http method");
-  if (auto ok = check_url(request.url); !ok) return std::unexpected(ok.error());
+  auto loaded = curl_library();
+  if (!loaded) return std::unexpected(HttpError{HttpErrorKind::other, loaded.error()});
+  const CurlLibrary& curl = **loaded;
+  if (auto ok = check_url(curl, request.url); !ok) return std::unexpected(ok.error());
   for (const auto& header : request.headers) {
     if (auto ok = check_header(header); !ok) return std::unexpected(ok.error());
   }
@@ -113,45 +119,46 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, con
   if (token.cancelled()) return std::unexpected(HttpError{HttpErrorKind::cancelled, "the request was cancelled"});
 
   const HttpClientSettings& s = state_->settings;
-  init_curl_once();
+  init_curl_once(curl);
   auto transfer = std::make_unique<HttpTransfer>();
   transfer->client = state_;
+  transfer->curl = &curl;
   transfer->body = std::move(request.body);
-  transfer->easy = curl_easy_init();
+  transfer->easy = curl.easy_init();
   if (transfer->easy == nullptr) return std::unexpected(HttpError{HttpErrorKind::other, "cannot start an http transfer"});
   CURL* easy = transfer->easy;
   transfer->attach_callbacks();
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, s.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
+  curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(s.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   // The proxy's own "200 Connection established" block is not the response.
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (s.tcp_keepalive) {
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_idle.count()));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_interval.count()));
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_idle.count()));
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_interval.count()));
   }
   if (s.connect_timeout) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout->count()));
+    curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout->count()));
   }
   if (s.proxy) {
-    curl_easy_setopt(easy, CURLOPT_PROXY, s.proxy->url.c_str());
-    if (s.proxy->username) curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, s.proxy->username->c_str());
-    if (s.proxy->password) curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, s.proxy->password->c_str());
+    curl.easy_setopt(easy, CURLOPT_PROXY, s.proxy->url.c_str());
+    if (s.proxy->username) curl.easy_setopt(easy, CURLOPT_PROXYUSERNAME, s.proxy->username->c_str());
+    if (s.proxy->password) curl.easy_setopt(easy, CURLOPT_PROXYPASSWORD, s.proxy->password->c_str());
   } else if (!s.proxy_from_environment) {
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // an empty proxy also ignores the environment
+    curl.easy_setopt(easy, CURLOPT_PROXY, "");  // an empty proxy also ignores the environment
   }
   if (s.system_ca_file) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, s.system_ca_file->c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl.easy_setopt(easy, CURLOPT_CAINFO, s.system_ca_file->c_str());
+    curl.easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   if (!state_->extra_roots.empty()) {
     // Silently trusting less than asked would be worse than failing.
-    if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots) != CURLE_OK ||
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, state_.get()) != CURLE_OK) {
+    if (curl.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots) != CURLE_OK ||
+        curl.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, state_.get()) != CURLE_OK) {
       return std::unexpected(HttpError{HttpErrorKind::other, "this libcurl cannot add a CA file to the system roots"});
     }
   }
@@ -159,21 +166,21 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, con
   // Method and body.
   const bool with_body = !transfer->body.empty() || method_sends_body(request.method);
   if (request.method == "GET" && !with_body) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
     if (with_body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
+      curl.easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+      curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
     }
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST") curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   // Headers exactly as given; curl's own defaults that the caller did not ask
   // for are switched off ("Name:" removes one) so what is sent is predictable.
   auto add_line = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(transfer->header_list, line.c_str());
+    curl_slist* next = curl.slist_append(transfer->header_list, line.c_str());
     if (next != nullptr) transfer->header_list = next;
     return next != nullptr;
   };
@@ -186,13 +193,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, con
   if (with_body && !has_content_type) lines_ok = lines_ok && add_line("Content-Type:");
   if (!has_expect) lines_ok = lines_ok && add_line("Expect:");
   if (!lines_ok) return std::unexpected(HttpError{HttpErrorKind::other, "out of memory building the request"});
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+  curl.easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
 
-  transfer->multi = state_->take_multi();
+  transfer->multi = state_->take_multi(curl);
   if (transfer->multi == nullptr) return std::unexpected(HttpError{HttpErrorKind::other, "cannot start an http transfer"});
-  if (CURLMcode code = curl_multi_add_handle(transfer->multi, easy); code != CURLM_OK) {
+  if (CURLMcode code = curl.multi_add_handle(transfer->multi, easy); code != CURLM_OK) {
     return std::unexpected(HttpError{HttpErrorKind::other, fmt::format("cannot start an http transfer: {}",
-                                                                         curl_multi_strerror(code))});
+                                                                         curl.multi_strerror(code))});
   }
 
   if (auto pumped = transfer->pump(token, false); !pumped) return std::unexpected(pumped.error());

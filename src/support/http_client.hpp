@@ -124,7 +124,9 @@ class HttpResponse {
 };
 
 // Held by std::shared_ptr and shared by any number of threads; keeps a few idle
-// connections for reuse. Settings are fixed at creation.
+// connections for reuse. Settings are fixed at creation. Making one starts
+// loading libcurl in the background; when it cannot be loaded, every send
+// fails (kind other) with "libcurl could not be loaded: …".
 class HttpClient {
  public:
   // Fails (kind invalid_request) when the extra CA file cannot be read or

@@ -29,7 +29,7 @@ std::string_view trim_ows(std::string_view text) {
 
 }  // namespace
 
-CURLM* HttpClientState::take_multi() {
+CURLM* HttpClientState::take_multi(const CurlLibrary& curl) {
   {
     std::lock_guard lock(mutex);
     if (!idle_multis.empty()) {
@@ -38,10 +38,10 @@ CURLM* HttpClientState::take_multi() {
       return multi;
     }
   }
-  return curl_multi_init();
+  return curl.multi_init();
 }
 
-void HttpClientState::give_back(CURLM* multi) {
+void HttpClientState::give_back(const CurlLibrary& curl, CURLM* multi) {
   constexpr std::size_t max_idle = 8;
   {
     std::lock_guard lock(mutex);
@@ -50,11 +50,15 @@ void HttpClientState::give_back(CURLM* multi) {
       return;
     }
   }
-  curl_multi_cleanup(multi);
+  curl.multi_cleanup(multi);
 }
 
 HttpClientState::~HttpClientState() {
-  for (CURLM* multi : idle_multis) curl_multi_cleanup(multi);
+  if (!idle_multis.empty()) {
+    if (auto curl = curl_library()) {
+      for (CURLM* multi : idle_multis) (*curl)->multi_cleanup(multi);
+    }
+  }
   for (X509* cert : extra_roots) X509_free(cert);
 }
 
@@ -62,16 +66,16 @@ HttpTransfer::~HttpTransfer() { release(); }
 
 void HttpTransfer::release() {
   if (easy != nullptr) {
-    if (multi != nullptr) curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
+    if (multi != nullptr) curl->multi_remove_handle(multi, easy);
+    curl->easy_cleanup(easy);
     easy = nullptr;
   }
   if (header_list != nullptr) {
-    curl_slist_free_all(header_list);
+    curl->slist_free_all(header_list);
     header_list = nullptr;
   }
   if (multi != nullptr) {
-    client->give_back(multi);
+    client->give_back(*curl, multi);
     multi = nullptr;
   }
 }
@@ -83,20 +87,19 @@ std::expected<void, HttpError> HttpTransfer::pump(const CancelToken& token, bool
   last_activity = Clock::now();
   CancelCallback wake;
   if (token.can_be_cancelled()) {
-    CURLM* m = multi;
-    wake = token.on_cancel([m] { curl_multi_wakeup(m); });
+    wake = token.on_cancel([wakeup = curl->multi_wakeup, m = multi] { wakeup(m); });
   }
   for (;;) {
     if (token.cancelled()) {
       return std::unexpected(HttpError{HttpErrorKind::cancelled, "the request was cancelled"});
     }
     int running = 0;
-    CURLMcode code = curl_multi_perform(multi, &running);
+    CURLMcode code = curl->multi_perform(multi, &running);
     if (code != CURLM_OK) {
-      return std::unexpected(make_error(HttpErrorKind::other, "http transfer failed", curl_multi_strerror(code)));
+      return std::unexpected(make_error(HttpErrorKind::other, "http transfer failed", curl->multi_strerror(code)));
     }
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* message = curl->multi_info_read(multi, &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
         done = true;
         result = message->data.result;
@@ -114,15 +117,15 @@ std::expected<void, HttpError> HttpTransfer::pump(const CancelToken& token, bool
       }
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
     }
-    code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    code = curl->multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     if (code != CURLM_OK) {
-      return std::unexpected(make_error(HttpErrorKind::other, "http transfer failed", curl_multi_strerror(code)));
+      return std::unexpected(make_error(HttpErrorKind::other, "http transfer failed", curl->multi_strerror(code)));
     }
   }
 }
 
 HttpError HttpTransfer::curl_failure() const {
-  std::string_view detail = error_text[0] != '\0' ? std::string_view(error_text) : curl_easy_strerror(result);
+  std::string_view detail = error_text[0] != '\0' ? std::string_view(error_text) : curl->easy_strerror(result);
   switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -227,13 +230,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
 }  // namespace
 
 void HttpTransfer::attach_callbacks() {
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl->easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl->easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl->easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_bytes);
+  curl->easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl->easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl->easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  curl->easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 }
 
 }  // namespace vesk::support::detail

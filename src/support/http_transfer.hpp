@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
+#include "support/curl_library.hpp"
 #include "support/http_client.hpp"
 
 namespace vesk::support::detail {
@@ -25,15 +26,16 @@ struct HttpClientState {
   // so taking one back from here reuses a warm connection to the same server;
   // each is used by one transfer (one thread) at a time.
   std::mutex mutex;
-  std::vector<CURLM*> idle_multis;
+  std::vector<CURLM*> idle_multis;  // only ever filled once libcurl is loaded
 
-  CURLM* take_multi();
-  void give_back(CURLM* multi);
+  CURLM* take_multi(const CurlLibrary& curl);
+  void give_back(const CurlLibrary& curl, CURLM* multi);
   ~HttpClientState();
 };
 
 struct HttpTransfer {
   std::shared_ptr<HttpClientState> client;
+  const CurlLibrary* curl = nullptr;  // set before any handle is made
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;

@@ -1,5 +1,6 @@
 // What starting the built binary loads and says: the Secret Service libraries
 // are neither linked nor opened unless a keychain call finds a session bus,
+// libcurl is neither linked nor opened by a command that makes no HTTP client,
 // and a machine without a keychain hears about it once per home, and in
 // `vesk doctor` every time.
 #include <filesystem>
@@ -29,6 +30,7 @@ namespace ts = vesk::test_support;
 
 const std::string kWarning = "platform keyring unavailable; falling back to the file layer";
 const std::vector<std::string> kSecretServiceLibraries = {"libsecret", "libglib", "libgio", "libgobject"};
+const std::string kCurl = "libcurl";
 
 struct Outcome {
   int status = -1;
@@ -96,7 +98,7 @@ class Startup : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(Startup, TheSecretServiceLibrariesAreNotLinked) {
+TEST_F(Startup, TheLibrariesOpenedOnDemandAreNotLinked) {
   vesk::support::ProcessSpec spec;
   spec.argv = {"readelf", "--dynamic", VESK_BINARY};
   auto result = vesk::support::run(std::move(spec), {}, {});
@@ -104,6 +106,23 @@ TEST_F(Startup, TheSecretServiceLibrariesAreNotLinked) {
   ASSERT_EQ(result->status.code, 0) << result->err.bytes;
   ASSERT_THAT(result->out.bytes, HasSubstr("(NEEDED)"));
   for (const auto& library : kSecretServiceLibraries) EXPECT_THAT(result->out.bytes, Not(HasSubstr(library)));
+  EXPECT_THAT(result->out.bytes, Not(HasSubstr(kCurl)));
+}
+
+TEST_F(Startup, LibcurlIsLoadedOnlyByACommandThatTalksToAServer) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--help"}, {"exec", "--help"}}) {
+    EXPECT_THAT(loader_trace(args), Not(HasSubstr(kCurl))) << args.front();
+  }
+  // A real turn loads it (so the traces above would show it) and is answered.
+  ts::ScriptedServer server;
+  std::ofstream(dir_ / "home" / "config.toml") << "provider = \"local\"\nmodel = \"m\"\n"
+                                                << "[providers.local]\nbase_url = \"" << server.base_url()
+                                                << "/v1\"\nwire = \"chat_completions\"\n";
+  ts::ModelReply reply;
+  reply.parts = {ts::text({"loaded"})};
+  server.enqueue(ts::chat_completions_stream(reply));
+  EXPECT_THAT(loader_trace({"exec", "hi"}, {{"VESK_CREDENTIAL_STORE", "file"}}), HasSubstr("libcurl.so.4"));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(Startup, NothingOfTheSecretServiceIsLoadedUnlessAKeychainCallFindsABus) {

@@ -1,0 +1,99 @@
+#include "support/curl_library.hpp"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace vesk::support {
+
+namespace {
+
+constexpr const char* kSoname = "libcurl.so.4";
+
+std::string load_failure(std::string_view reason) { return fmt::format("libcurl could not be loaded: {}", reason); }
+
+template <class F>
+bool bind(void* handle, const char* name, F& target) {
+  target = reinterpret_cast<F>(::dlsym(handle, name));
+  return target != nullptr;
+}
+
+// The outcome of the one load. Never destroyed: an HTTP client held by
+// another static may still call libcurl during exit.
+struct Loaded {
+  std::once_flag once;
+  std::expected<CurlLibrary, std::string> library = std::unexpected(std::string());
+};
+
+Loaded& loaded() {
+  static Loaded* state = new Loaded;
+  return *state;
+}
+
+}  // namespace
+
+std::expected<CurlLibrary, std::string> open_curl_library(const std::string& soname) {
+  // Never closed: the libraries under libcurl keep global state (OpenSSL's
+  // among them) that must not be unloaded under a live process.
+  void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return std::unexpected(load_failure(why != nullptr ? why : soname + ": unknown error"));
+  }
+  CurlLibrary lib;
+  const char* missing = nullptr;
+  auto need = [&](const char* name, auto& target) {
+    if (missing == nullptr && !bind(handle, name, target)) missing = name;
+  };
+  need("curl_global_init", lib.global_init);
+  need("curl_easy_init", lib.easy_init);
+  need("curl_easy_cleanup", lib.easy_cleanup);
+  need("curl_easy_setopt", lib.easy_setopt);
+  need("curl_easy_strerror", lib.easy_strerror);
+  need("curl_multi_init", lib.multi_init);
+  need("curl_multi_cleanup", lib.multi_cleanup);
+  need("curl_multi_add_handle", lib.multi_add_handle);
+  need("curl_multi_remove_handle", lib.multi_remove_handle);
+  need("curl_multi_perform", lib.multi_perform);
+  need("curl_multi_poll", lib.multi_poll);
+  need("curl_multi_wakeup", lib.multi_wakeup);
+  need("curl_multi_info_read", lib.multi_info_read);
+  need("curl_multi_strerror", lib.multi_strerror);
+  need("curl_slist_append", lib.slist_append);
+  need("curl_slist_free_all", lib.slist_free_all);
+  need("curl_url", lib.url);
+  need("curl_url_set", lib.url_set);
+  need("curl_url_get", lib.url_get);
+  need("curl_url_cleanup", lib.url_cleanup);
+  need("curl_url_strerror", lib.url_strerror);
+  need("curl_free", lib.free);
+  if (missing != nullptr) return std::unexpected(load_failure(fmt::format("{} has no {}", soname, missing)));
+  return lib;
+}
+
+std::expected<const CurlLibrary*, std::string> curl_library() {
+  Loaded& state = loaded();
+  // A caller that comes while the background load runs waits here for it.
+  std::call_once(state.once, [&] { state.library = open_curl_library(kSoname); });
+  if (!state.library) return std::unexpected(state.library.error());
+  return &*state.library;
+}
+
+void preload_curl() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      // Joined when the process exits: a load left running while the
+      // libraries are being finalised could run code in one already torn down.
+      static std::jthread loader([] { (void)curl_library(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the first caller loads it instead.
+    }
+  });
+}
+
+}  // namespace vesk::support
