@@ -38,8 +38,9 @@ std::string duration_text(std::chrono::nanoseconds length) {
 
 bool wait_before_retry(support::Clock& clock, const support::CancelToken& cancel, std::string_view message,
                        unsigned retry, std::chrono::nanoseconds wait, const ProviderError& error) {
-  support::logging::logger("vesk_core::turn")->warn("{} retry={} max_retries={} delay={} error={}", message, retry, kMaxRetries,
-               duration_text(wait), error.message());
+  support::logging::logger("vesk_core::turn")
+      ->warn("{} retry={} max_retries={} delay={} error={}", message, retry, kMaxRetries, duration_text(wait),
+             error.message());
   return clock.sleep_until(clock.now() + std::chrono::duration_cast<support::Clock::duration>(wait), cancel);
 }
 

@@ -98,8 +98,9 @@ std::expected<RolloutRecorder, RolloutError> RolloutRecorder::create(const std::
   auto complete = complete_length(fd);
   if (!complete) return fail(RolloutError::io(path, complete.error()));
   if (*complete < static_cast<std::uint64_t>(st.st_size)) {
-    support::logging::logger("vesk_core::rollout")->warn("cutting an unfinished last line from the session log path={} bytes={}",
-                 support::utf8::decode_lossy(path.native()), static_cast<std::uint64_t>(st.st_size) - *complete);
+    support::logging::logger("vesk_core::rollout")
+        ->warn("cutting an unfinished last line from the session log path={} bytes={}",
+               support::utf8::decode_lossy(path.native()), static_cast<std::uint64_t>(st.st_size) - *complete);
     if (::ftruncate(fd, static_cast<off_t>(*complete)) != 0) return fail(RolloutError::io(path, last_error()));
   }
 

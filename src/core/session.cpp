@@ -166,8 +166,8 @@ void Session::warm_checkpoints() {
                         auto store = open_store(open, config, repo, owner);
                         if (store) {
                           if (auto warmed = store->warm(); !warmed) {
-                            support::logging::logger("vesk_core::session")->debug("could not warm the snapshot index error={}",
-                                          warmed.error().message());
+                            support::logging::logger("vesk_core::session")
+                                ->debug("could not warm the snapshot index error={}", warmed.error().message());
                           }
                         }
                         return store;
@@ -204,7 +204,8 @@ checkpoint::Checkpoints* Session::checkpoints() {
   }
   auto& store = *opened;
   if (!store) {
-    support::logging::logger("vesk_core::session")->warn("checkpoints are off for this session error={}", store.error().message());
+    support::logging::logger("vesk_core::session")
+        ->warn("checkpoints are off for this session error={}", store.error().message());
     checkpoints_ = Failed{};
     return nullptr;
   }
@@ -221,7 +222,8 @@ void Session::checkpoint_before(const protocol::TurnId& turn) {
   if (!store) return;
   auto taken = store->take(fmt::format("before turn {}", n + 1));
   if (!taken) {
-    support::logging::logger("vesk_core::turn")->warn("could not snapshot the working tree error={}", taken.error().message());
+    support::logging::logger("vesk_core::turn")
+        ->warn("could not snapshot the working tree error={}", taken.error().message());
     return;
   }
   if (!*taken) return;

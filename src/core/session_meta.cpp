@@ -244,7 +244,8 @@ bool SessionMeta::write(const std::filesystem::path& log) const {
 namespace detail {
 
 void warn_unreadable_line(const json::ReadError& error) {
-  support::logging::logger("vesk_core::rollout")->warn("skipping unreadable session log line error={}", error.to_string());
+  support::logging::logger("vesk_core::rollout")
+      ->warn("skipping unreadable session log line error={}", error.to_string());
 }
 
 bool is_blank(std::string_view line) {

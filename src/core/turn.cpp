@@ -57,8 +57,8 @@ std::expected<TurnOutcome, CoreError> Session::fail_turn(const plugin_api::Exten
   // the error record's own would, so the caller learns that the transcript is
   // incomplete; the turn's own error then goes to the log.
   auto unrecorded = [&](CoreError failure) {
-    support::logging::logger("vesk_core::turn")->warn("a failed turn could not be recorded error={} turn_error={}", failure.message(),
-                 error.message());
+    support::logging::logger("vesk_core::turn")
+        ->warn("a failed turn could not be recorded error={} turn_error={}", failure.message(), error.message());
     return std::unexpected(std::move(failure));
   };
   if (auto drained = drain(ctx); !drained) return unrecorded(std::move(drained.error()));

@@ -272,8 +272,9 @@ std::expected<std::vector<ModelInfo>, ProviderError> DeclaredProvider::listing(s
   }();
   if (!fetched) {
     if (on_failure == OnFailure::report) return std::unexpected(std::move(fetched.error()));
-    support::logging::logger("vesk::declared")->debug("could not list models; using what is on hand route={} error={}", info_.route,
-                  fetched.error().message());
+    support::logging::logger("vesk::declared")
+        ->debug("could not list models; using what is on hand route={} error={}", info_.route,
+                fetched.error().message());
     return on_hand;
   }
   if (fetched->empty()) return on_hand;

@@ -117,7 +117,8 @@ protocol::StopReason stop_reason(std::string_view finish_reason) {
   if (finish_reason == "content_filter") {
     return StopReason::refusal("the provider stopped the reply for content filtering");
   }
-  support::logging::logger("vesk_wire::chat_completions")->debug("unrecognized finish_reason finish_reason={}", finish_reason);
+  support::logging::logger("vesk_wire::chat_completions")
+      ->debug("unrecognized finish_reason finish_reason={}", finish_reason);
   return StopReason::EndTurn;
 }
 
