@@ -23,8 +23,14 @@ constexpr std::array<WireChoice, 3> kWireChoices = {{
     {config_types::WireFormat::messages, "messages (Anthropic)"},
 }};
 
-std::optional<std::string> read_answer(Terminal& terminal, Echo echo) {
-  auto line = echo == Echo::hidden ? terminal.read_secret() : terminal.read_line();
+std::optional<std::string> read_answer(Terminal& terminal, std::string_view prompt, Echo echo) {
+  std::optional<std::string> line;
+  if (echo == Echo::hidden) {
+    line = terminal.read_secret(prompt);
+  } else {
+    terminal.write(prompt);
+    line = terminal.read_line();
+  }
   if (!line) return std::nullopt;
   const std::string text = support::utf8::decode_lossy(*line);
   return std::string(support::utf8::trim_white_space(text));
@@ -48,9 +54,9 @@ std::optional<std::uint64_t> parse_entry_number(std::string_view text) {
 
 std::optional<std::string> ask(Terminal& terminal, std::string_view label, std::string_view default_answer,
                                Echo echo) {
-  terminal.write(default_answer.empty() ? fmt::format("{}: ", label)
-                                        : fmt::format("{} [{}]: ", label, default_answer));
-  auto answer = read_answer(terminal, echo);
+  const std::string prompt =
+      default_answer.empty() ? fmt::format("{}: ", label) : fmt::format("{} [{}]: ", label, default_answer);
+  auto answer = read_answer(terminal, prompt, echo);
   if (!answer) return std::nullopt;
   if (answer->empty()) return std::string(default_answer);
   return answer;
@@ -59,8 +65,8 @@ std::optional<std::string> ask(Terminal& terminal, std::string_view label, std::
 std::optional<std::size_t> choose(Terminal& terminal, std::string_view label, std::size_t count,
                                   std::string_view default_label, std::size_t default_index) {
   for (;;) {
-    terminal.write(fmt::format("{} [1-{}, default {}]: ", label, count, default_label));
-    auto answer = read_answer(terminal, Echo::shown);
+    auto answer = read_answer(terminal, fmt::format("{} [1-{}, default {}]: ", label, count, default_label),
+                              Echo::shown);
     if (!answer) return std::nullopt;
     if (answer->empty()) return default_index;
     if (auto number = parse_entry_number(*answer); number && *number >= 1 && *number <= count) {

@@ -138,8 +138,9 @@ void StdioTerminal::write(std::string_view text) {
 
 std::optional<std::string> StdioTerminal::read_line() { return read_line_from(in_); }
 
-std::optional<std::string> StdioTerminal::read_secret() {
+std::optional<std::string> StdioTerminal::read_secret(std::string_view prompt) {
   EchoOff quiet(in_);
+  write(prompt);
   return read_line_from(in_);
 }
 

@@ -25,8 +25,10 @@ class Terminal {
   // before it) or on a read error. A last line without a line break counts.
   virtual std::optional<std::string> read_line() = 0;
 
-  // As read_line, but what is typed is not shown.
-  virtual std::optional<std::string> read_secret() = 0;
+  // Writes the prompt, then reads as read_line, but what is typed is not
+  // shown. The prompt comes only once echo is off, so a key pasted the moment
+  // it appears is never echoed.
+  virtual std::optional<std::string> read_secret(std::string_view prompt) = 0;
 
   // What a vendor's sign-in shows the person through (an address to open, a
   // device code, a notice). By default the texts are written here.
@@ -44,7 +46,7 @@ class StdioTerminal final : public Terminal {
 
   void write(std::string_view text) override;
   std::optional<std::string> read_line() override;
-  std::optional<std::string> read_secret() override;
+  std::optional<std::string> read_secret(std::string_view prompt) override;
   // Sign-ins started from the dialogue open the browser like `vesk login`.
   std::shared_ptr<auth_api::LoginUi> login_ui() override;
 

@@ -80,9 +80,16 @@ TEST_F(Pty, ALineIsEchoedButASecretIsNot) {
   EXPECT_EQ(line, "plain words");
   EXPECT_THAT(shown(), HasSubstr("plain words"));  // the terminal does echo
 
+  // A key pasted the moment its prompt shows is not echoed: echo is already
+  // off when the prompt appears.
   std::optional<std::string> secret;
-  std::thread hidden([&] { secret = terminal.read_secret(); });
-  ASSERT_TRUE(eventually([&] { return !echo_on(); }));
+  std::thread hidden([&] { secret = terminal.read_secret("API key: "); });
+  std::string prompt;
+  ASSERT_TRUE(eventually([&] {
+    prompt += shown();
+    return prompt.find("API key: ") != std::string::npos;
+  }));
+  EXPECT_FALSE(echo_on());
   type("sk-very-secret\n");
   hidden.join();
   EXPECT_EQ(secret, "sk-very-secret");
@@ -95,7 +102,7 @@ TEST_F(Pty, ALineIsEchoedButASecretIsNot) {
 TEST_F(Pty, EchoComesBackAtTheEndOfInput) {
   StdioTerminal terminal(slave_, slave_);
   std::optional<std::string> secret = "not read";
-  std::thread hidden([&] { secret = terminal.read_secret(); });
+  std::thread hidden([&] { secret = terminal.read_secret("API key: "); });
   ASSERT_TRUE(eventually([&] { return !echo_on(); }));
   type("\x04");  // end of file at the start of a line
   hidden.join();
@@ -109,7 +116,7 @@ TEST_F(Pty, EchoComesBackWhenASignalEndsTheProcess) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       StdioTerminal terminal(slave_, slave_);
-      (void)terminal.read_secret();
+      (void)terminal.read_secret("API key: ");
       ::_exit(0);
     }
     ASSERT_TRUE(eventually([&] { return !echo_on(); }));

@@ -20,7 +20,10 @@ class ScriptedTerminal final : public Terminal {
 
   void write(std::string_view text) override { output_ += text; }
   std::optional<std::string> read_line() override { return next(false); }
-  std::optional<std::string> read_secret() override { return next(true); }
+  std::optional<std::string> read_secret(std::string_view prompt) override {
+    output_ += prompt;
+    return next(true);
+  }
 
   const std::string& output() const { return output_; }
   const std::vector<std::string>& secrets() const { return secrets_; }
