@@ -38,11 +38,13 @@ function(vesk_component dir_name)
       add_library(${target}_testing STATIC ${test_helpers})
       target_link_libraries(${target}_testing PUBLIC ${target} ${ARG_TEST_LINKS})
       target_include_directories(${target}_testing PUBLIC ${PROJECT_SOURCE_DIR})
+      vesk_test_target(${target}_testing)
       target_link_libraries(${target}_tests PRIVATE ${target}_testing)
     endif()
     target_include_directories(${target}_tests PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(${target}_tests PRIVATE
       VESK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    vesk_test_target(${target}_tests)
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES TIMEOUT 120)
   endif()
