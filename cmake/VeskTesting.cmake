@@ -4,12 +4,16 @@
 # most of what a clean build compiles, and nearly all of its cost is parsing
 # the same heavy headers and generating code nobody steps through, so:
 #  - outside Debug builds (where someone may be debugging a test) tests are
-#    built with little optimisation and no debug information; the product
+#    built without optimisation or debug information; the product
 #    libraries they link keep their own flags;
 #  - the files of one program are compiled together in unity batches, so
 #    gtest, the JSON library and the core headers are parsed once a batch.
 # A file that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
-set(VESK_TEST_OPTIMIZE "-O1;-g0" CACHE STRING
+#
+# A precompiled header shared by the test targets was tried and left out:
+# with unity batches it saved nothing measurable, and it kept ccache from
+# caching any test object.
+set(VESK_TEST_OPTIMIZE "-O0;-g0" CACHE STRING
     "Optimisation and debug options of test code outside Debug builds")
 set(VESK_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unity batch (0: no unity build)")
 
