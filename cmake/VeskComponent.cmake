@@ -2,7 +2,9 @@
 #
 # Declares the component in the current source directory as the static library
 # vesk_<name> (hyphens become underscores): every .cpp beside the CMakeLists is a
-# source, every *_test.cpp goes into the component's test program instead.
+# source, every *_test.cpp goes into the component's test program instead, and
+# every test_*.cpp (fakes and fixtures shared by several test files) into the
+# static library vesk_<name>_testing, compiled once and linked by that program.
 # Headers are included from src/, so `#include "support/channel.hpp"` works
 # everywhere. The LINKS list is the component's place in the architecture.
 function(vesk_component dir_name)
@@ -12,8 +14,10 @@ function(vesk_component dir_name)
 
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(tests ${sources})
-  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  set(test_helpers ${sources})
+  list(FILTER sources EXCLUDE REGEX "(_test|/test_[^/]*)\\.cpp$")
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  list(FILTER test_helpers INCLUDE REGEX "/test_[^/]*\\.cpp$")
 
   if(sources)
     add_library(${target} STATIC ${sources})
@@ -30,9 +34,17 @@ function(vesk_component dir_name)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_LINKS}
                           GTest::gmock GTest::gtest GTest::gtest_main)
+    if(test_helpers)
+      add_library(${target}_testing STATIC ${test_helpers})
+      target_link_libraries(${target}_testing PUBLIC ${target} ${ARG_TEST_LINKS})
+      target_include_directories(${target}_testing PUBLIC ${PROJECT_SOURCE_DIR})
+      vesk_test_target(${target}_testing)
+      target_link_libraries(${target}_tests PRIVATE ${target}_testing)
+    endif()
     target_include_directories(${target}_tests PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(${target}_tests PRIVATE
       VESK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    vesk_test_target(${target}_tests)
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES TIMEOUT 120)
   endif()

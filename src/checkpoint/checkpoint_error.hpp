@@ -9,7 +9,7 @@
 #include <system_error>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace vesk::checkpoint {
 

@@ -48,9 +48,9 @@ class FakeSignIn final : public auth_api::AuthProvider {
   }
 };
 
-class ListingProvider final : public provider_api::ModelProvider {
+class FixedListProvider final : public provider_api::ModelProvider {
  public:
-  explicit ListingProvider(std::string route, std::expected<std::vector<ModelInfo>, ProviderError> answer)
+  explicit FixedListProvider(std::string route, std::expected<std::vector<ModelInfo>, ProviderError> answer)
       : answer_(std::move(answer)) {
     info_.route = std::move(route);
   }
@@ -183,7 +183,7 @@ TEST(Models, ListsEachModelWithWhatItKnows) {
 
   Composed composed;
   ASSERT_TRUE(composed.providers.register_provider(
-      std::make_shared<ListingProvider>("x", std::vector<ModelInfo>{full, same_name, stray_default, bare})));
+      std::make_shared<FixedListProvider>("x", std::vector<ModelInfo>{full, same_name, stray_default, bare})));
   auto report = vendor::models(VendorArgs{.vendor = "x"}, composed);
   ASSERT_TRUE(report.has_value()) << report.error().report();
   EXPECT_EQ(*report,
@@ -201,9 +201,9 @@ TEST(Models, ListsEachModelWithWhatItKnows) {
 
 TEST(Models, EmptyListsUnknownRoutesAndProviderFailures) {
   Composed composed;
-  ASSERT_TRUE(composed.providers.register_provider(std::make_shared<ListingProvider>("quiet", std::vector<ModelInfo>{})));
+  ASSERT_TRUE(composed.providers.register_provider(std::make_shared<FixedListProvider>("quiet", std::vector<ModelInfo>{})));
   ASSERT_TRUE(composed.providers.register_provider(
-      std::make_shared<ListingProvider>("broken", std::unexpected(ProviderError::transient("connection refused")))));
+      std::make_shared<FixedListProvider>("broken", std::unexpected(ProviderError::transient("connection refused")))));
   // A sign-in of that name does not make it a route.
   composed.auth.emplace("zozi", std::make_shared<FakeSignIn>());
 

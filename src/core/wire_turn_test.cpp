@@ -166,7 +166,7 @@ TEST(WireTurn, TheModelCallsAToolThenAnswersInEachWireFormat) {
 }
 
 // The wait in progress is exactly `length`: not over a millisecond early, over at it.
-void expect_wait(support::FakeClock& clock, std::chrono::milliseconds length) {
+void expect_wait_ms(support::FakeClock& clock, std::chrono::milliseconds length) {
   using namespace std::chrono_literals;
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(length - 1ms);
@@ -187,8 +187,8 @@ TEST(WireTurn, A429WithRetryAfterAndThenA503AreWaitedOutBeforeTheReply) {
   ASSERT_TRUE(built) << built.error().message();
   auto& session = *built;
   auto outcome = std::async(std::launch::async, [&] { return session->run_turn(user("hello")); });
-  expect_wait(*stored.clock, 2s);   // the server's Retry-After
-  expect_wait(*stored.clock, 10s);  // the back-off, doubled after the first wait
+  expect_wait_ms(*stored.clock, 2s);   // the server's Retry-After
+  expect_wait_ms(*stored.clock, 10s);  // the back-off, doubled after the first wait
   auto result = outcome.get();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->message.text(), "hi");

@@ -35,7 +35,7 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-CredentialRef ref(std::string_view name) { return *CredentialRef::make(name); }
+using testing::ref;
 
 TEST(CredentialRef, AcceptsShellIdentifiersOnly) {
   for (std::string_view good : {"XAI_API_KEY", "_x", "a1", "A"}) EXPECT_TRUE(CredentialRef::make(good)) << good;

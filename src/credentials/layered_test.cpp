@@ -16,7 +16,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-CredentialRef ref(std::string_view name) { return *CredentialRef::make(name); }
+using testing::ref;
 
 class CountingKeychain final : public Keychain {
  public:

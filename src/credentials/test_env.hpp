@@ -1,5 +1,5 @@
-// Helpers for credential tests: a private temp directory and scoped
-// environment variables.
+// Helpers for credential tests: a private temp directory, scoped environment
+// variables and well-formed credential references.
 #pragma once
 
 #include <stdlib.h>
@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "credentials/credential_store.hpp"
 #include "paths/abs_path.hpp"
 
 namespace vesk::credentials::testing {
@@ -54,5 +56,8 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// A reference to a name the test knows to be well formed.
+inline CredentialRef ref(std::string_view name) { return *CredentialRef::make(name); }
 
 }  // namespace vesk::credentials::testing

@@ -8,7 +8,7 @@
 namespace vesk::plugin_api {
 namespace {
 
-ExtensionContext fresh_context() {
+ExtensionContext new_context() {
   return ExtensionContext(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
 }
 
@@ -19,7 +19,7 @@ protocol::SessionEvent error_event(std::string message) {
 std::string message_of(const protocol::SessionEvent& event) { return std::get<protocol::events::Error>(event).message; }
 
 TEST(ExtensionContext, DrainTakesEventsInRecordingOrderOnce) {
-  const auto ctx = fresh_context();
+  const auto ctx = new_context();
   EXPECT_TRUE(ctx.drain_events().empty());
   EXPECT_FALSE(ctx.turn_id.has_value());
 
@@ -35,7 +35,7 @@ TEST(ExtensionContext, DrainTakesEventsInRecordingOrderOnce) {
 }
 
 TEST(ExtensionContext, CopiesSharePendingEventsAndState) {
-  auto ctx = fresh_context();
+  auto ctx = new_context();
   ctx.turn_id = protocol::TurnId::new_v7();
   const ExtensionContext copy = ctx;
   copy.record(error_event("from the copy"));
@@ -53,7 +53,7 @@ TEST(ExtensionContext, CopiesSharePendingEventsAndState) {
 // Every event recorded from several threads while the core drains is drained
 // exactly once, and each thread's events keep their order.
 TEST(ExtensionContext, ConcurrentRecordAndDrainLoseNothing) {
-  const auto ctx = fresh_context();
+  const auto ctx = new_context();
   constexpr int kThreads = 4;
   constexpr int kEach = 2000;
   std::vector<std::thread> recorders;

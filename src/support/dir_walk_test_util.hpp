@@ -1,4 +1,4 @@
-// Test helpers of the walk's tests: temporary trees, running git and rg as
+// Test helpers of the support tests: temporary trees, running git and rg as
 // children with a controlled environment, and the walk's file list.
 #pragma once
 

@@ -101,7 +101,7 @@ TEST(LogLine, Format) {
             "\x1b[2m2024-03-05T07:08:09.012345Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt\x1b[0m: m\n");
 }
 
-class TempDir : public ::testing::Test {
+class LogDir : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-logging-XXXXXX").string();
@@ -125,7 +125,7 @@ class TempDir : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-using LogFile = TempDir;
+using LogFile = LogDir;
 
 TEST_F(LogFile, CreatedPrivateAndNeverTruncated) {
   const auto home = dir_ / "home";
@@ -157,7 +157,7 @@ TEST_F(LogFile, ASymlinkedLogIsNotFollowed) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
 }
 
-using Logger = TempDir;
+using Logger = LogDir;
 
 TEST_F(Logger, WritesFilteredLinesToTheFile) {
   auto early = logging::logger("vesk_early");  // handed out before install

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/dir_walk_test_util.hpp"
+
 namespace vesk::support {
 namespace {
 
@@ -71,18 +73,7 @@ std::string read_line(int fd) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 struct ExitCase {
   const char* script;

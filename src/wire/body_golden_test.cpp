@@ -12,15 +12,6 @@
 namespace vesk::wire {
 namespace {
 
-std::string read_golden(const std::string& name) {
-  std::ifstream in(std::string(VESK_TESTDATA_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 TEST(RequestBodies, RichRequestGivesTheGoldenBodyOfEachFormat) {
   const auto request = testing::rich_request();
   struct Case {
@@ -37,7 +28,7 @@ TEST(RequestBodies, RichRequestGivesTheGoldenBodyOfEachFormat) {
     if (std::getenv("VESK_UPDATE_GOLDEN")) {
       std::ofstream(std::string(VESK_TESTDATA_DIR) + "/" + c.file, std::ios::binary) << c.body << "\n";
     }
-    EXPECT_EQ(c.body, read_golden(c.file)) << c.file;
+    EXPECT_EQ(c.body, testing::read_golden(c.file)) << c.file;
   }
 }
 

@@ -1,8 +1,10 @@
 // Requests and helpers shared by the wire tests: a request that exercises
-// every part of the three body builders, and a way to run a decoder over a
-// list of frames.
+// every part of the three body builders, a way to run a decoder over a list
+// of frames, and the golden bodies of testdata/.
 #pragma once
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,16 @@
 #include "wire/decode.hpp"
 
 namespace vesk::wire::testing {
+
+// A golden file of testdata/, without its trailing line feeds.
+inline std::string read_golden(const std::string& name) {
+  std::ifstream in(std::string(VESK_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 inline protocol::ContentBlock text(std::string t) { return protocol::ContentBlock::text(std::move(t)); }
 

@@ -205,15 +205,6 @@ TEST(WireClientStream, EveryStopReason) {
                                       R"(Ok(TextDelta("sunny")))", "Ok(Done(ToolUse))"}));
 }
 
-std::string read_golden(const std::string& name) {
-  std::ifstream in(std::string(VESK_TESTDATA_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // The recorded headers among `names`, in the order they arrived.
 std::vector<std::string> our_headers(const ts::RecordedRequest& request) {
   static const std::set<std::string> kOurs = {"accept", "content-type", "anthropic-version", "session-id",
@@ -253,7 +244,7 @@ TEST(WireClientStream, SendsTheGoldenBodyAndHeadersInOrder) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].path, c.path);
-    EXPECT_EQ(seen[0].body, read_golden(c.golden)) << c.golden;
+    EXPECT_EQ(seen[0].body, testing::read_golden(c.golden)) << c.golden;
     std::vector<std::string> expected = {"accept: text/event-stream", "content-type: application/json"};
     if (c.wire == WireFormat::Messages) expected.push_back("anthropic-version: 2023-06-01");
     expected.insert(expected.end(), {"session-id: s-1", "x-extra: configured", "authorization: Bearer sk-test"});
