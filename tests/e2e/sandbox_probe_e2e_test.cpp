@@ -23,6 +23,7 @@
 #include "tests/support/tls_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
+namespace first_request {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,3 +186,4 @@ TEST_F(FirstRequest, ComposingSetsUpTlsOnlyForAnHttpsRouteThatNeedsIt) {
 }
 
 }  // namespace
+}  // namespace first_request
