@@ -129,16 +129,21 @@ void Session::append_history(protocol::Message message) {
   history_.push_back(std::move(message));
 }
 
-std::vector<RewindPoint> Session::rewind_points() const {
-  std::vector<RewindPoint> points;
-  for (const auto& m : history_) {
-    if (m.role == protocol::Role::user) points.push_back(RewindPoint{m.text(), 0, false});
+std::vector<Session::NumberedUserMessage> Session::numbered_user_messages() const {
+  std::vector<NumberedUserMessage> numbered;
+  for (std::size_t i = 0; i < history_.size(); ++i) {
+    if (history_[i].role == protocol::Role::user) numbered.push_back(NumberedUserMessage{i, 0});
   }
   // Numbered back from the newest, which holds the session's latest number.
   std::uint64_t next = user_messages_;
-  for (auto it = points.rbegin(); it != points.rend(); ++it) {
-    it->user_turn = next > 0 ? --next : 0;
-    it->has_snapshot = snapshots_.contains(it->user_turn);
+  for (auto it = numbered.rbegin(); it != numbered.rend(); ++it) it->user_turn = next > 0 ? --next : 0;
+  return numbered;
+}
+
+std::vector<RewindPoint> Session::rewind_points() const {
+  std::vector<RewindPoint> points;
+  for (const auto& m : numbered_user_messages()) {
+    points.push_back(RewindPoint{history_[m.position].text(), m.user_turn, snapshots_.contains(m.user_turn)});
   }
   return points;
 }

@@ -35,6 +35,7 @@
 #include "plugin-api/registry.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/message.hpp"
+#include "protocol/session.hpp"
 #include "auth-api/auth_provider.hpp"
 #include "provider-api/provider.hpp"
 #include "support/channel.hpp"
@@ -112,6 +113,14 @@ struct RewindPoint {
   bool has_snapshot = false;
 };
 
+// What Session::rewind_to_user_turn did.
+struct RewindResult {
+  std::string prompt;                       // the text of the message gone back to
+  std::vector<std::string> restored_files;  // put back from the snapshot; empty when none
+  std::uint64_t removed_messages = 0;       // cut from the history; 0 when it was kept
+  friend bool operator==(const RewindResult&, const RewindResult&) = default;
+};
+
 // What the system prompt reads from the workspace; absent functions use the
 // workspace component's discovery and environment description.
 struct PromptSources {
@@ -181,7 +190,20 @@ class Session {
   TurnCancel& cancel_control() const { return *cancel_; }
   bool cancelled() const { return cancel_->cancelled(); }
 
+  // One entry per user-role message of the history, oldest first. The
+  // numbers are those of the snapshot map and of the two calls below.
   std::vector<RewindPoint> rewind_points() const;
+  // The paths that differ between the work tree and the snapshot of that
+  // user turn; empty when the turn has none or the session keeps no store.
+  std::expected<std::vector<std::string>, CoreError> changed_since_turn(std::uint64_t user_turn);
+  // Goes back to before the user message numbered `user_turn`: with `files`
+  // or `both` the work tree returns to that turn's snapshot (when it has one),
+  // with `conversation` or `both` the history loses that message and all after
+  // it, and the turns from `user_turn` on lose their snapshots. Records one
+  // `rewound` event. None when no message has that number (nothing changes).
+  // A failed restore changes nothing; a failed record leaves the rewind done.
+  std::expected<std::optional<RewindResult>, CoreError> rewind_to_user_turn(std::uint64_t user_turn,
+                                                                           protocol::RewindScope scope);
   void warm_checkpoints();
   // The open snapshot store, opening it on first need; null when off or failed.
   checkpoint::Checkpoints* checkpoints();
@@ -254,6 +276,13 @@ class Session {
   void checkpoint_before(const protocol::TurnId& turn);
   std::expected<void, CoreError> drain(const plugin_api::ExtensionContext& ctx);
   void append_history(protocol::Message message);
+  // Where each user-role message sits in the history and its number, oldest
+  // first: the newest holds the latest number and the rest count back from it.
+  struct NumberedUserMessage {
+    std::size_t position = 0;
+    std::uint64_t user_turn = 0;
+  };
+  std::vector<NumberedUserMessage> numbered_user_messages() const;
 
   struct Warming {
     std::future<std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>> task;

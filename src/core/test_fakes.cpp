@@ -106,6 +106,7 @@ std::unique_ptr<Session> Rig::build(std::shared_ptr<auth_api::AuthProvider> auth
   b.transcript = transcript;
   b.clock = clock;
   b.open_checkpoints = open_checkpoints;
+  b.resumed = resumed;
   b.extensions = std::move(extensions).build();
   b.prompt_sources.instructions = [](const paths::AbsPath&, const paths::AbsPath&) {
     return std::expected<std::vector<workspace::InstructionFile>, workspace::WorkspaceError>{};

@@ -127,6 +127,7 @@ struct Rig {
   plugin_api::ExtensionRegistryBuilder extensions;
   SessionConfig config = test_config();
   CheckpointOpener open_checkpoints;
+  std::optional<Resumed> resumed;  // a stored session to continue
 
   std::unique_ptr<Session> build(std::shared_ptr<auth_api::AuthProvider> auth = nullptr);
 };

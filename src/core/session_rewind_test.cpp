@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "core/resume.hpp"
+#include "core/store_test_util.hpp"
+#include "core/test_fakes.hpp"
+#include "support/process.hpp"
+
+namespace vesk::core {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::RewindScope;
+using FileTree = std::map<std::string, std::string>;
+
+// The work tree as the tests set it up, and as the snapshots of the first two
+// turns and the end of the third find it.
+const FileTree kAtStart{{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"gone.txt", "g\n"}};
+const FileTree kBeforeSecond{{"a.txt", "a\nedit\n"}, {"b.txt", "b\n"}, {"gone.txt", "g\n"}};
+const FileTree kAfterThird{{"a.txt", "a\nedit\n"}, {"b.txt", "b\nshell\n"}, {"new.txt", "new\n"}};
+
+std::expected<support::RunOutput, support::ProcessError> rewind_sh(const fs::path& dir, std::string command) {
+  return support::run(support::ProcessSpec{.argv = {"sh", "-c", std::move(command)}, .cwd = dir}, {}, {});
+}
+
+FileTree rewind_read_tree(const fs::path& dir) {
+  FileTree tree;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    tree[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return tree;
+}
+
+tool::TypedToolOutput rewind_tool_output(const std::string& id) {
+  return tool::TypedToolOutput{id, tool::text_content("ok"), nlohmann::ordered_json::object()};
+}
+
+// A session on a real git work tree and a real snapshot store, with an edit
+// tool that appends to a.txt and a shell tool whose command changes b.txt,
+// creates new.txt and deletes gone.txt.
+void rewind_configure(testing::Rig& rig, const fs::path& base) {
+  const fs::path work = base / "work";
+  rig.config.home = *paths::AbsPath::from_bytes((base / "home").string());
+  rig.config.workspace = *paths::AbsPath::from_bytes(work.string());
+  rig.config.checkpoints_enabled = true;
+  rig.config.approval_policy = ApprovalPolicy::never;
+  auto edit = std::make_shared<testing::FakeTool>("edit", tool::ToolKind::Edit);
+  edit->body = [work](const tool::ToolCallContext&) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
+    std::ofstream(work / "a.txt", std::ios::app) << "edit\n";
+    return rewind_tool_output("edit");
+  };
+  auto shell = std::make_shared<testing::FakeTool>("shell", tool::ToolKind::Execute);
+  shell->body = [work](const tool::ToolCallContext&) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
+    auto ran = rewind_sh(work, "printf 'shell\\n' >> b.txt && printf 'new\\n' > new.txt && rm gone.txt");
+    if (!ran || !ran->status.success()) return std::unexpected(tool::ToolError::custom("shell", "the command failed"));
+    return rewind_tool_output("shell");
+  };
+  auto contributor = std::make_shared<testing::Tools>();
+  contributor->list = {edit, shell};
+  rig.extensions.add_tool_contributor(contributor);
+}
+
+void script_turn(testing::Rig& rig, std::optional<std::string> tool) {
+  if (tool) rig.provider->scripts.push_back(testing::tool_reply({{*tool, "{}"}}));
+  rig.provider->scripts.push_back(testing::text_reply("done"));
+}
+
+// Three turns: "first" edits, "second" runs the command, "third" only
+// answers. The history then holds ten messages; the user messages sit at 0, 4
+// and 8, and the first two turns have snapshots.
+struct RewindBench {
+  testing::TempDir dir;
+  fs::path work = dir.path() / "work";
+  testing::Rig rig;
+  std::unique_ptr<Session> session;
+
+  explicit RewindBench(bool stored_rollout = false) {
+    fs::create_directories(dir.path() / "home");
+    fs::create_directories(work);
+    for (const auto& [name, text] : kAtStart) std::ofstream(work / name) << text;
+    auto init = rewind_sh(work, "git init -q");
+    EXPECT_TRUE(init && init->status.success());
+    rewind_configure(rig, dir.path());
+    if (stored_rollout) rig.transcript = nullptr;
+    script_turn(rig, "edit");
+    script_turn(rig, "shell");
+    script_turn(rig, std::nullopt);
+    session = rig.build();
+    for (const char* prompt : {"first", "second", "third"}) {
+      auto ran = session->run_turn(testing::user(prompt));
+      EXPECT_TRUE(ran) << ran.error().message();
+    }
+  }
+
+  std::size_t store_refs() {
+    auto refs = session->checkpoints()->run({"for-each-ref", "--format=%(refname)"});
+    EXPECT_TRUE(refs) << refs.error().message();
+    return refs ? static_cast<std::size_t>(std::ranges::count(*refs, '\n')) : 0;
+  }
+};
+
+std::vector<std::uint64_t> snapshot_keys(const Session& session) {
+  std::vector<std::uint64_t> keys;
+  for (const auto& [turn, snapshot] : session.snapshots()) keys.push_back(turn);
+  return keys;
+}
+
+TEST(SessionRewind, ChangedSinceListsWhatToolsAndCommandsTouched) {
+  RewindBench bench;
+  ASSERT_EQ(rewind_read_tree(bench.work), kAfterThird);
+  ASSERT_EQ(snapshot_keys(*bench.session), (std::vector<std::uint64_t>{0, 1}));
+  const std::map<std::uint64_t, std::vector<std::string>> want{
+      {0, {"a.txt", "b.txt", "gone.txt", "new.txt"}},
+      {1, {"b.txt", "gone.txt", "new.txt"}},
+      {2, {}},  // the turn that ran no tool has no snapshot
+      {7, {}},
+  };
+  for (const auto& [turn, paths] : want) {
+    auto changed = bench.session->changed_since_turn(turn);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(*changed, paths) << "turn " << turn;
+  }
+}
+
+TEST(SessionRewind, EachScopeChangesWhatItNames) {
+  struct Case {
+    const char* name;
+    std::uint64_t turn;
+    RewindScope scope;
+    std::optional<RewindResult> want;
+    std::size_t history_left;
+    FileTree files;
+    std::vector<std::uint64_t> snapshots_left;
+  };
+  const std::vector<Case> cases{
+      {"both, to the command's turn", 1, RewindScope::both,
+       RewindResult{"second", {"b.txt", "gone.txt", "new.txt"}, 6}, 4, kBeforeSecond, {0}},
+      {"both, to the first turn", 0, RewindScope::both,
+       RewindResult{"first", {"a.txt", "b.txt", "gone.txt", "new.txt"}, 10}, 0, kAtStart, {}},
+      {"files only", 1, RewindScope::files, RewindResult{"second", {"b.txt", "gone.txt", "new.txt"}, 0}, 10,
+       kBeforeSecond, {0, 1}},
+      {"conversation only", 0, RewindScope::conversation, RewindResult{"first", {}, 10}, 0, kAfterThird, {}},
+      {"files, to a turn without a snapshot", 2, RewindScope::files, RewindResult{"third", {}, 0}, 10, kAfterThird,
+       {0, 1}},
+      {"past the last user turn", 3, RewindScope::both, std::nullopt, 10, kAfterThird, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RewindBench bench;
+    const std::vector<protocol::Message> before = bench.session->history();
+    auto rewound = bench.session->rewind_to_user_turn(c.turn, c.scope);
+    ASSERT_TRUE(rewound) << rewound.error().message();
+    EXPECT_EQ(*rewound, c.want);
+    const auto kept = before.begin() + static_cast<std::ptrdiff_t>(c.history_left);
+    EXPECT_EQ(bench.session->history(), std::vector<protocol::Message>(before.begin(), kept));
+    EXPECT_EQ(rewind_read_tree(bench.work), c.files);
+    EXPECT_EQ(snapshot_keys(*bench.session), c.snapshots_left);
+
+    auto records = bench.rig.transcript->of<protocol::events::Rewound>();
+    if (!c.want) {
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    const auto& record = records.front();
+    EXPECT_EQ(record.scope, c.scope);
+    EXPECT_EQ(record.prompt, c.want->prompt);
+    EXPECT_EQ(record.removed_messages, c.want->removed_messages);
+    EXPECT_EQ(record.restored_files, c.want->restored_files);
+    if (c.scope == RewindScope::files) {
+      EXPECT_FALSE(record.history);
+    } else {
+      EXPECT_EQ(record.history, bench.session->history());
+    }
+    EXPECT_EQ(record.undo.has_value(), !c.want->restored_files.empty());
+  }
+}
+
+TEST(SessionRewind, NothingChangedSinceTheSnapshotRestoresNothingButStillCuts) {
+  RewindBench bench;
+  ASSERT_TRUE(bench.session->rewind_to_user_turn(1, RewindScope::files));
+  const std::size_t refs = bench.store_refs();
+  auto rewound = bench.session->rewind_to_user_turn(1, RewindScope::both);
+  ASSERT_TRUE(rewound) << rewound.error().message();
+  EXPECT_EQ(*rewound, (RewindResult{"second", {}, 6}));
+  EXPECT_EQ(bench.store_refs(), refs) << "no safety snapshot";
+  EXPECT_EQ(bench.session->history().size(), 4u);
+  auto records = bench.rig.transcript->of<protocol::events::Rewound>();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_FALSE(records.back().undo);
+  EXPECT_TRUE(records.front().undo);
+  // The undo point of the first rewind holds the files as they were before it.
+  auto shown = bench.session->checkpoints()->run({"show", *records.front().undo + ":new.txt"});
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(*shown, "new\n");
+}
+
+TEST(SessionRewind, ALaterTurnTakesTheNumberOfTheMessageCutAway) {
+  RewindBench bench;
+  ASSERT_TRUE(bench.session->rewind_to_user_turn(1, RewindScope::both));
+  script_turn(bench.rig, "edit");
+  ASSERT_TRUE(bench.session->run_turn(testing::user("again")));
+
+  EXPECT_EQ(bench.rig.transcript->of<protocol::events::Checkpoint>().back().user_turn, 1u);
+  auto points = bench.session->rewind_points();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[1].prompt, "again");
+  EXPECT_EQ(points[1].user_turn, 1u);
+  EXPECT_TRUE(points[1].has_snapshot);
+  auto changed = bench.session->changed_since_turn(1);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, std::vector<std::string>{"a.txt"});
+
+  auto rewound = bench.session->rewind_to_user_turn(1, RewindScope::both);
+  ASSERT_TRUE(rewound) << rewound.error().message();
+  EXPECT_EQ(*rewound, (RewindResult{"again", {"a.txt"}, 4}));
+  EXPECT_EQ(rewind_read_tree(bench.work), kBeforeSecond);
+}
+
+TEST(SessionRewind, TurnNumbersAreThoseOfTheRewindPointsAfterCompaction) {
+  testing::Rig rig;
+  rig.config.context_window = 1000;
+  rig.config.keep_recent_messages = 1;
+  for (const char* answer : {"one done", "two done", "the summary", "three done"}) {
+    rig.provider->scripts.push_back(testing::text_reply(answer));
+  }
+  auto session = rig.build();
+  const std::string long_prompt(4000, 'x');
+  for (const std::string& prompt : {std::string("one"), std::string("two"), long_prompt}) {
+    ASSERT_TRUE(session->run_turn(testing::user(prompt)));
+  }
+  ASSERT_EQ(rig.transcript->of<protocol::events::Compacted>().size(), 1u);
+  // The summary stands in for the first two prompts and takes the number of
+  // the second; the first one's number names nothing any more.
+  auto points = session->rewind_points();
+  ASSERT_EQ(points.size(), 2u);
+  ASSERT_EQ(points[1].user_turn, 2u);
+  EXPECT_EQ(session->rewind_to_user_turn(0, RewindScope::conversation), std::nullopt);
+
+  auto rewound = session->rewind_to_user_turn(2, RewindScope::conversation);
+  ASSERT_TRUE(rewound) << rewound.error().message();
+  EXPECT_EQ(*rewound, (RewindResult{long_prompt, {}, 2}));
+  ASSERT_EQ(session->history().size(), 1u);
+  EXPECT_EQ(session->rewind_points()[0].user_turn, 1u);
+}
+
+// A resumed session whose one snapshot the store does not hold, as a damaged
+// store would give.
+const std::vector<protocol::Message> kResumedHistory{testing::user("first"),
+                                                     protocol::Message::of_text(protocol::Role::assistant, "done")};
+
+std::unique_ptr<Session> rewind_resume_unknown_snapshot(testing::Rig& rig, const fs::path& base, bool store) {
+  fs::create_directories(base / "work");
+  fs::create_directories(base / "home");
+  rewind_configure(rig, base);
+  rig.config.checkpoints_enabled = store;
+  rig.resumed = Resumed{protocol::SessionId::new_v7(), kResumedHistory,
+                        {{0, checkpoint::Snapshot{"0123456789abcdef0123456789abcdef01234567"}}}};
+  return rig.build();
+}
+
+TEST(SessionRewind, ARestoreThatFailsLeavesTheConversationWhole) {
+  testing::TempDir dir;
+  testing::Rig rig;
+  auto session = rewind_resume_unknown_snapshot(rig, dir.path(), /*store=*/true);
+  ASSERT_TRUE(session);
+
+  auto changed = session->changed_since_turn(0);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().kind, CoreError::Checkpoint);
+  auto rewound = session->rewind_to_user_turn(0, RewindScope::both);
+  ASSERT_FALSE(rewound);
+  EXPECT_EQ(rewound.error().kind, CoreError::Checkpoint);
+  EXPECT_EQ(session->history(), kResumedHistory);
+  EXPECT_EQ(snapshot_keys(*session), std::vector<std::uint64_t>{0});
+  EXPECT_TRUE(rig.transcript->of<protocol::events::Rewound>().empty());
+}
+
+TEST(SessionRewind, WithoutAStoreNothingIsListedOrRestored) {
+  testing::TempDir dir;
+  testing::Rig rig;
+  auto session = rewind_resume_unknown_snapshot(rig, dir.path(), /*store=*/false);
+  ASSERT_TRUE(session);
+
+  auto changed = session->changed_since_turn(0);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_TRUE(changed->empty());
+  auto rewound = session->rewind_to_user_turn(0, RewindScope::both);
+  ASSERT_TRUE(rewound) << rewound.error().message();
+  EXPECT_EQ(*rewound, (RewindResult{"first", {}, 2}));
+  EXPECT_TRUE(session->history().empty());
+}
+
+TEST(SessionRewind, ARecordThatFailsLeavesTheRewindInEffect) {
+  RewindBench bench;
+  bench.rig.transcript->fail_kinds = {"rewound"};
+  auto rewound = bench.session->rewind_to_user_turn(1, RewindScope::both);
+  ASSERT_FALSE(rewound);
+  EXPECT_EQ(rewound.error().kind, CoreError::Rollout);
+  EXPECT_EQ(bench.session->history().size(), 4u);
+  EXPECT_EQ(snapshot_keys(*bench.session), std::vector<std::uint64_t>{0});
+  EXPECT_EQ(rewind_read_tree(bench.work), kBeforeSecond);
+}
+
+TEST(SessionRewind, AResumedSessionContinuesFromTheRewind) {
+  RewindBench bench(/*stored_rollout=*/true);
+  ASSERT_TRUE(bench.session->rewind_to_user_turn(1, RewindScope::both));
+  const protocol::SessionId id = bench.session->id();
+  const std::vector<protocol::Message> history = bench.session->history();
+  const auto snapshots = bench.session->snapshots();
+  bench.session.reset();
+
+  auto loaded = load_session(bench.rig.config.home, id);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  testing::Rig again;
+  rewind_configure(again, bench.dir.path());
+  again.resumed = Resumed{id, loaded->history, {}};
+  for (const auto& [turn, commit] : loaded->snapshots) again.resumed->snapshots[turn] = checkpoint::Snapshot{commit};
+  auto resumed = again.build();
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->history(), history);
+  EXPECT_EQ(resumed->snapshots(), snapshots);
+
+  script_turn(again, "edit");
+  ASSERT_TRUE(resumed->run_turn(testing::user("again")));
+  auto points = resumed->rewind_points();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[1].user_turn, 1u);
+  EXPECT_TRUE(points[1].has_snapshot);
+  auto changed = resumed->changed_since_turn(1);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, std::vector<std::string>{"a.txt"});
+}
+
+}  // namespace
+}  // namespace vesk::core
