@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/session_routes.hpp"
 #include "cli/test_store.hpp"
 #include "compose/vendor_key_sign_in.hpp"
 #include "config/remembered.hpp"
@@ -246,6 +247,29 @@ TEST_F(SessionSetup, MemoryDirectoryIsTakenAgainstTheProcessDirectory) {
   auto bad = apply_memory_dir(*config_, std::string("/bad\xff"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "--memory-dir");
+}
+
+TEST_F(SessionSetup, RouteRecipesStartFromTheOpeningConfigurationEachTime) {
+  auto local = add("local");
+  local->listed = std::vector<ModelInfo>{model("local-listed")};
+  auto other = add("other");
+  other->listed = std::vector<ModelInfo>{model("other-listed")};
+  config_->selection = {"local", "pinned"};
+  Routes routes(*config_, dir_, std::make_shared<const Composed>(composed_));
+
+  auto given = routes.recipe("other", std::string("o-2"));
+  ASSERT_TRUE(given) << given.error();
+  EXPECT_EQ(given->config->provider_route, "other");
+  EXPECT_EQ(given->config->model, "o-2");
+  // No model: the set-up chooses, not the model the session opened with.
+  auto chosen = routes.recipe("local", std::nullopt);
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(chosen->config->model, "local-listed");
+  EXPECT_EQ(routes.recipe("other", std::nullopt)->config->model, "other-listed");
+
+  auto unknown = routes.recipe("nowhere", std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error(), ::testing::HasSubstr("nowhere"));
 }
 
 }  // namespace

@@ -188,6 +188,8 @@ class Session {
   // Callable from any thread, any number of times.
   std::function<void()> canceller() const;
   TurnCancel& cancel_control() const { return *cancel_; }
+  // The same cancel state, shared, for a front end that reserves turns ahead.
+  std::shared_ptr<TurnCancel> turn_cancel() const { return cancel_; }
   bool cancelled() const { return cancel_->cancelled(); }
 
   // One entry per user-role message of the history, oldest first. The

@@ -24,7 +24,9 @@ Script tool_reply(std::vector<std::pair<std::string, std::string>> calls) {
 }
 
 std::expected<provider_api::ChunkStreamPtr, ProviderError> ScriptedProvider::stream(provider_api::ModelRequest request,
-                                                                                      support::CancelToken) {
+                                                                                      support::CancelToken cancel) {
+  // As the wire client: nothing is sent for a turn already cancelled.
+  if (cancel.cancelled()) return std::unexpected(ProviderError::cancelled());
   std::lock_guard lock(mutex_);
   requests.push_back(std::move(request));
   if (scripts.empty()) {
@@ -99,6 +101,11 @@ SessionConfig test_config() {
 }
 
 std::unique_ptr<Session> Rig::build(std::shared_ptr<auth_api::AuthProvider> auth) {
+  auto s = builder(std::move(auth)).build();
+  return s ? std::move(*s) : nullptr;
+}
+
+SessionBuilder Rig::builder(std::shared_ptr<auth_api::AuthProvider> auth) {
   SessionBuilder b;
   b.config = config;
   b.provider = provider;
@@ -114,8 +121,7 @@ std::unique_ptr<Session> Rig::build(std::shared_ptr<auth_api::AuthProvider> auth
   b.prompt_sources.environment = [](const paths::AbsPath&, const paths::AbsPath&) {
     return std::string("Environment:");
   };
-  auto s = std::move(b).build();
-  return s ? std::move(*s) : nullptr;
+  return b;
 }
 
 protocol::Message user(std::string text) { return protocol::Message::of_text(protocol::Role::user, std::move(text)); }

@@ -129,6 +129,8 @@ struct Rig {
   CheckpointOpener open_checkpoints;
   std::optional<Resumed> resumed;  // a stored session to continue
 
+  // The builder of a session on these fakes (the extensions move into it).
+  SessionBuilder builder(std::shared_ptr<auth_api::AuthProvider> auth = nullptr);
   std::unique_ptr<Session> build(std::shared_ptr<auth_api::AuthProvider> auth = nullptr);
 };
 

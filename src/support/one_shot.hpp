@@ -43,11 +43,26 @@ class OneShotSender {
     return *this;
   }
   OneShotSender(const OneShotSender&) = delete;
-  ~OneShotSender() { finish(std::nullopt); }
+  ~OneShotSender() { finish(); }
 
   // Delivers `value`. Fails, handing it back, when the receiver is gone or a
   // value was already sent through this handle.
-  std::expected<void, T> send(T value) { return finish(std::optional<T>(std::move(value))); }
+  std::expected<void, T> send(T value) {
+    if (!state_) return std::unexpected(std::move(value));
+    auto state = std::move(state_);
+    bool delivered = false;
+    {
+      std::lock_guard guard(state->mu);
+      state->sender_done = true;
+      if (state->receiver_alive) {
+        state->value.emplace(std::move(value));
+        delivered = true;
+      }
+    }
+    state->cv.notify_all();
+    if (!delivered) return std::unexpected(std::move(value));
+    return {};
+  }
 
   // True once the receiver is gone, so whoever computes the answer can stop.
   bool is_closed() const {
@@ -62,22 +77,15 @@ class OneShotSender {
   explicit OneShotSender(std::shared_ptr<one_shot_detail::State<T>> state)
       : state_(std::move(state)) {}
 
-  std::expected<void, T> finish(std::optional<T> value) {
-    if (!state_) {
-      if (value) return std::unexpected(std::move(*value));
-      return {};
-    }
+  // Dropped without sending: the receiver learns that no value will come.
+  void finish() {
+    if (!state_) return;
     auto state = std::move(state_);
     {
       std::lock_guard guard(state->mu);
       state->sender_done = true;
-      if (value) {
-        if (!state->receiver_alive) return std::unexpected(std::move(*value));
-        state->value = std::move(value);
-      }
     }
     state->cv.notify_all();
-    return {};
   }
 
   std::shared_ptr<one_shot_detail::State<T>> state_;

@@ -1,0 +1,32 @@
+// The update publisher: merges what a running session produces for its front
+// end into the conversation's one update stream. Turn updates go first, then
+// permission requests, then the subagent and task lists; it sleeps in poll()
+// while nothing is ready and ends once the turn updates close (the session
+// and every builder are gone) or the front end drops its receiver.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "conversation/approvals.hpp"
+#include "conversation/conversation.hpp"
+#include "core/session.hpp"
+#include "support/channel.hpp"
+
+namespace vesk::conversation {
+
+struct PublisherInputs {
+  support::Receiver<core::TurnUpdate> turn_updates;
+  support::Receiver<Pending> pending;
+  std::optional<support::Receiver<std::vector<SubagentView>>> subagents;
+  std::optional<support::Receiver<std::vector<TaskView>>> tasks;
+  support::Sender<Update> updates;
+};
+
+// The update a turn update becomes.
+Update translate(core::TurnUpdate update);
+
+// Runs the loop on the calling thread until it ends.
+void publish(PublisherInputs inputs);
+
+}  // namespace vesk::conversation

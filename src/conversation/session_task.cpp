@@ -1,0 +1,126 @@
+#include "conversation/session_task.hpp"
+
+#include <fmt/core.h>
+
+#include <utility>
+
+#include "support/overloaded.hpp"
+
+namespace vesk::conversation {
+
+namespace {
+
+ConversationError failed(const core::CoreError& error) { return ConversationError::failed(error.message()); }
+
+class Server {
+ public:
+  explicit Server(SessionTask& task) : task_(task) {}
+
+  void operator()(Command::Prompt& c) {
+    std::optional<std::uint64_t> ticket;
+    if (c.reserved_on == task_.current->turn_cancel()) ticket = c.ticket;
+    auto outcome =
+        task_.current->run_turn(protocol::Message::of_text(protocol::Role::user, std::move(c.text)), ticket);
+    if (!outcome) {
+      const std::string text = outcome.error().message();
+      (void)task_.updates.send(Update{Update::Failed{text}});
+      (void)c.reply.send(std::unexpected(ConversationError::failed(text)));
+      return;
+    }
+    (void)c.reply.send(std::monostate{});
+  }
+
+  void operator()(Command::NewSession& c) {
+    auto built = build(task_.template_builder);
+    if (!built) {
+      (void)c.reply.send(std::unexpected(failed(built.error())));
+      return;
+    }
+    replace(std::move(*built));
+    (void)c.reply.send(std::monostate{});
+  }
+
+  void operator()(Command::NewSessionOn& c) {
+    if (!task_.recipes) {
+      (void)c.reply.send(std::unexpected(
+          ConversationError::failed(fmt::format("this session cannot switch to provider `{}` in place", c.route))));
+      return;
+    }
+    auto recipe = task_.recipes->recipe(c.route, c.model);
+    if (!recipe) {
+      (void)c.reply.send(std::unexpected(ConversationError::failed(std::move(recipe.error()))));
+      return;
+    }
+    recipe->update_sender = task_.turn_updates;
+    recipe->resumed.reset();
+    auto built = build(*recipe);
+    if (!built) {
+      (void)c.reply.send(std::unexpected(failed(built.error())));
+      return;
+    }
+    replace(std::move(*built));
+    task_.template_builder = std::move(*recipe);
+    (void)task_.updates.send(Update{Update::ProviderChanged{c.route, *task_.current->model()->get()}});
+    (void)c.reply.send(std::monostate{});
+  }
+
+  void operator()(Command::RewindPoints& c) {
+    std::vector<RewindPoint> points;
+    for (auto& p : task_.current->rewind_points()) points.push_back(RewindPoint{p.prompt, p.user_turn, p.has_snapshot});
+    (void)c.reply.send(std::move(points));
+  }
+
+  void operator()(Command::ChangedSince& c) {
+    auto changed = task_.current->changed_since_turn(c.turn);
+    if (!changed) {
+      (void)c.reply.send(std::unexpected(failed(changed.error())));
+      return;
+    }
+    (void)c.reply.send(std::move(*changed));
+  }
+
+  void operator()(Command::Rewind& c) {
+    auto rewound = task_.current->rewind_to_user_turn(c.turn, c.scope);
+    if (!rewound) {
+      (void)c.reply.send(std::unexpected(failed(rewound.error())));
+      return;
+    }
+    std::optional<Rewound> out;
+    if (*rewound) {
+      out = Rewound{std::move((*rewound)->prompt), std::move((*rewound)->restored_files), (*rewound)->removed_messages};
+    }
+    (void)c.reply.send(std::move(out));
+  }
+
+ private:
+  // A fresh session from a copy of `builder`: a new id, an empty history.
+  static std::expected<std::unique_ptr<core::Session>, core::CoreError> build(const core::SessionBuilder& builder) {
+    core::SessionBuilder copy = builder;
+    copy.resumed.reset();
+    return std::move(copy).build();
+  }
+
+  // The new session takes over. The old one (its rollout lock included) is
+  // released before the new one is announced or reachable by the handle.
+  void replace(std::unique_ptr<core::Session> next) {
+    std::unique_ptr<core::Session> old = std::exchange(task_.current, std::move(next));
+    old.reset();
+    if (task_.session_replaced) task_.session_replaced(task_.current->id());
+    Switches switches = start_over(*task_.current, task_.updates);
+    task_.shared->adopt(std::move(switches));
+  }
+
+  SessionTask& task_;
+};
+
+}  // namespace
+
+void serve(SessionTask task) {
+  Server server(task);
+  while (auto command = task.commands.recv()) std::visit(server, command->value);
+  // Every handle is gone. The session goes first, so its rollout is released
+  // before the publisher sees the turn updates close.
+  task.current.reset();
+}
+
+}  // namespace vesk::conversation

@@ -1,0 +1,76 @@
+// The session task: the one thread that owns a conversation's core session.
+// It serves the handle's commands one at a time, each to its end: a prompt
+// runs a whole turn, a new session is built and swapped in, a rewind or a
+// rewind query reads or changes the history and the working tree. Cancels,
+// permission answers and switch changes never pass through it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "conversation/conversation.hpp"
+#include "conversation/live_controls.hpp"
+#include "core/session.hpp"
+#include "support/channel.hpp"
+#include "support/one_shot.hpp"
+
+namespace vesk::conversation {
+
+template <class T>
+using Reply = support::OneShotSender<std::expected<T, ConversationError>>;
+
+struct Command {
+  struct Prompt {
+    std::string text;
+    // The cancel state the turn was reserved on, and its ticket: a cancel
+    // between sending and starting still reaches the turn.
+    std::shared_ptr<core::TurnCancel> reserved_on;
+    std::uint64_t ticket = 0;
+    Reply<std::monostate> reply;
+  };
+  struct NewSession {
+    Reply<std::monostate> reply;
+  };
+  struct NewSessionOn {
+    std::string route;
+    std::optional<std::string> model;
+    Reply<std::monostate> reply;
+  };
+  struct Rewind {
+    std::uint64_t turn = 0;
+    RewindScope scope = RewindScope::both;
+    Reply<std::optional<Rewound>> reply;
+  };
+  struct RewindPoints {
+    Reply<std::vector<RewindPoint>> reply;
+  };
+  struct ChangedSince {
+    std::uint64_t turn = 0;
+    Reply<std::vector<std::string>> reply;
+  };
+  std::variant<Prompt, NewSession, NewSessionOn, Rewind, RewindPoints, ChangedSince> value;
+};
+
+struct SessionTask {
+  std::unique_ptr<core::Session> current;
+  // What fresh sessions are built from: the opening builder without its
+  // resumed session, until a route switch replaces it.
+  core::SessionBuilder template_builder;
+  support::Receiver<Command> commands;
+  support::Sender<Update> updates;
+  support::Sender<core::TurnUpdate> turn_updates;
+  std::shared_ptr<RouteRecipes> recipes;
+  std::shared_ptr<SharedState> shared;
+  // Told the id of each session that replaces the current one.
+  std::function<void(const protocol::SessionId&)> session_replaced;
+};
+
+// Serves commands on the calling thread until every handle has gone.
+void serve(SessionTask task);
+
+}  // namespace vesk::conversation
