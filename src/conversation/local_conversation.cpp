@@ -38,6 +38,11 @@ void Lifetime::wait() const {
   changed_.wait(lock, [&] { return running_ == 0; });
 }
 
+bool Lifetime::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return running_ == 0; });
+}
+
 bool Lifetime::ended() const {
   std::lock_guard lock(mutex_);
   return running_ == 0;

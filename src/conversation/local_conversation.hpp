@@ -9,6 +9,7 @@
 // was queued. `Opened::lifetime` tells when that has happened.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,8 @@ class Lifetime {
   void wait_session_released() const;
   // Blocks until the session task and the publisher have both ended.
   void wait() const;
+  // As wait, for at most `timeout`; whether they have ended.
+  bool wait_for(std::chrono::milliseconds timeout) const;
   bool ended() const;
 
  private:

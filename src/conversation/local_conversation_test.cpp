@@ -272,6 +272,7 @@ TEST_F(LocalConversationTest, DroppingTheConversationLetsTheTurnFinish) {
   auto reply = opened.conversation->prompt("go");
   stream.next<Update::ToolCallStarted>();
   opened.conversation.reset();
+  EXPECT_FALSE(opened.lifetime->wait_for(std::chrono::milliseconds(50)));  // the turn goes on
   gate.open();
   opened.lifetime->wait();
   EXPECT_EQ(stream.next<Update::TurnFinished>().stop_reason, StopReason::EndTurn);
