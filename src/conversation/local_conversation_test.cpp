@@ -52,14 +52,6 @@ struct Gate {
   void open() { open_promise.set_value(); }
 };
 
-std::shared_ptr<FakeTool> add_tool(Rig& rig, std::string id, tool::ToolKind kind) {
-  auto tool = std::make_shared<FakeTool>(std::move(id), kind);
-  auto contributor = std::make_shared<Tools>();
-  contributor->list = {tool};
-  rig.extensions.add_tool_contributor(contributor);
-  return tool;
-}
-
 // A tool "slow" that returns once the gate opens; nothing asks before it runs.
 void add_gated_tool(Rig& rig, Gate& gate) {
   auto slow = add_tool(rig, "slow", tool::ToolKind::Read);

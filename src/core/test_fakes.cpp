@@ -124,6 +124,14 @@ SessionBuilder Rig::builder(std::shared_ptr<auth_api::AuthProvider> auth) {
   return b;
 }
 
+std::shared_ptr<FakeTool> add_tool(Rig& rig, std::string id, tool::ToolKind kind) {
+  auto tool = std::make_shared<FakeTool>(std::move(id), kind);
+  auto contributor = std::make_shared<Tools>();
+  contributor->list = {tool};
+  rig.extensions.add_tool_contributor(contributor);
+  return tool;
+}
+
 protocol::Message user(std::string text) { return protocol::Message::of_text(protocol::Role::user, std::move(text)); }
 
 }  // namespace vesk::core::testing

@@ -136,4 +136,7 @@ struct Rig {
 
 protocol::Message user(std::string text);
 
+// A fake tool offered to the sessions the rig builds.
+std::shared_ptr<FakeTool> add_tool(Rig& rig, std::string id, tool::ToolKind kind);
+
 }  // namespace vesk::core::testing

@@ -15,14 +15,6 @@ using namespace testing;
 using protocol::StopReason;
 using protocol::ToolStatus;
 
-std::shared_ptr<FakeTool> add_tool(Rig& rig, std::string id, tool::ToolKind kind) {
-  auto tool = std::make_shared<FakeTool>(std::move(id), kind);
-  auto contributor = std::make_shared<Tools>();
-  contributor->list = {tool};
-  rig.extensions.add_tool_contributor(contributor);
-  return tool;
-}
-
 TEST(Turn, ToolCallsRunAndTheNextReplyEndsTheTurn) {
   Rig rig;
   rig.config.approval_policy = ApprovalPolicy::never;
