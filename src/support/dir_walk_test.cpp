@@ -104,7 +104,7 @@ TEST(DirWalk, HiddenEntriesAndIgnoreFilesCanBeTurnedOff) {
   for (const auto& c : cases) {
     WalkOptions options = plain();
     options.skip_hidden = c.skip_hidden;
-    options.ignore_files = c.ignore_files;
+    options.ignore = c.ignore_files ? IgnoreSources{} : IgnoreSources::none();
     EXPECT_EQ(walk_files(t.path(), options).files, c.files) << c.skip_hidden << c.ignore_files;
   }
 }
