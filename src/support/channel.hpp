@@ -1,6 +1,7 @@
-// Unbounded multi-producer, single-consumer channel between threads.
+// Multi-producer, single-consumer channel between threads.
 //
-// `auto [tx, rx] = channel<T>();` Senders are copyable and the channel closes
+// `auto [tx, rx] = channel<T>();` is unbounded; `bounded_channel<T>(n)` holds
+// at most n unread items and a send waits for room. Senders are copyable and the channel closes
 // when the last one goes; the one Receiver blocks, polls or waits with a
 // deadline and a CancelToken. Receiver::fd() lets an event loop poll() a
 // channel together with a terminal, stdin or sockets.
@@ -72,6 +73,8 @@ template <class T>
 struct State {
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable space;  // bounded channels: a sender waits here for room
+  std::size_t capacity = 0;       // 0: unbounded
   std::deque<T> items;
   std::size_t senders = 1;
   bool receiver_alive = true;
@@ -128,12 +131,18 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Queues `value`. Fails, handing the value back, when the receiver is gone
-  // (or this sender was moved from).
+  // Queues `value`, first waiting for room in a bounded channel that is
+  // full. Fails, handing the value back, when the receiver is gone (or this
+  // sender was moved from).
   std::expected<void, T> send(T value) {
     if (!state_) return std::unexpected(std::move(value));
     {
-      std::lock_guard guard(state_->mu);
+      std::unique_lock lock(state_->mu);
+      if (state_->capacity != 0) {
+        state_->space.wait(lock, [&] {
+          return !state_->receiver_alive || state_->items.size() < state_->capacity;
+        });
+      }
       if (!state_->receiver_alive) return std::unexpected(std::move(value));
       state_->items.push_back(std::move(value));
       state_->sync_fd();
@@ -152,6 +161,8 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
   explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
   void release() {
@@ -232,12 +243,15 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
   T pop_locked() {
     T item = std::move(state_->items.front());
     state_->items.pop_front();
     state_->sync_fd();
+    if (state_->capacity != 0) state_->space.notify_one();
     return item;
   }
 
@@ -250,6 +264,8 @@ class Receiver {
       dropped.swap(state_->items);
       state_->sync_fd();
     }
+    // Senders waiting for room must learn that nobody will make any.
+    state_->space.notify_all();
     state_.reset();
     // `dropped` is destroyed here, outside the lock: item destructors may be slow.
   }
@@ -260,6 +276,14 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel() {
   auto state = std::make_shared<channel_detail::State<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// `capacity` must be at least 1.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+  auto state = std::make_shared<channel_detail::State<T>>();
+  state->capacity = capacity == 0 ? 1 : capacity;
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -150,6 +152,38 @@ TEST(Channel, CancelWakesABlockedReceiverPromptly) {
   EXPECT_EQ(rx.recv_until(steady_clock::time_point::max(), source.token()).error(),
             RecvError::cancelled);
   EXPECT_EQ(rx.try_recv(), 9);
+}
+
+TEST(BoundedChannel, ASendWaitsForRoomAndKeepsOrder) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  std::atomic<bool> third_sent{false};
+  std::jthread sender([&, tx = tx]() mutable {
+    (void)tx.send(3);
+    third_sent = true;
+  });
+  // The third send cannot finish while two items are unread.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(third_sent.load());
+  EXPECT_EQ(rx.recv(), 1);
+  sender.join();
+  EXPECT_TRUE(third_sent.load());
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), 3);
+}
+
+TEST(BoundedChannel, AWaitingSendFailsWhenTheReceiverGoes) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  ASSERT_TRUE(tx.send(1));
+  std::optional<std::expected<void, int>> result;
+  std::jthread sender([&, tx = tx]() mutable { result = tx.send(2); });
+  std::this_thread::sleep_for(20ms);
+  { auto gone = std::move(rx); }
+  sender.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), 2);
 }
 
 }  // namespace

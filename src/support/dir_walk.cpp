@@ -115,7 +115,9 @@ class JobQueue {
   bool aborted_ = false;
 };
 
-std::string absolute_root(const std::string& root) {
+}  // namespace
+
+std::string walk_root_path(const std::string& root) {
   std::filesystem::path path(root);
   if (path.is_relative()) {
     std::error_code ec;
@@ -127,14 +129,44 @@ std::string absolute_root(const std::string& root) {
   return text;
 }
 
+namespace {
+
 std::string os_error(int err) { return std::strerror(err); }
+
+// The visitor of the current walking thread when the walk was given a
+// factory. Saved and restored around a walk, so a walk inside a visitor
+// keeps its own.
+thread_local const WalkVisitor* t_visitor = nullptr;
+
+class ThreadVisitor {
+ public:
+  explicit ThreadVisitor(const WalkVisitorFactory* make) {
+    if (make == nullptr) return;
+    own_ = (*make)();
+    saved_ = t_visitor;
+    t_visitor = &own_;
+    active_ = true;
+  }
+  ~ThreadVisitor() {
+    if (active_) t_visitor = saved_;
+  }
+  ThreadVisitor(const ThreadVisitor&) = delete;
+  ThreadVisitor& operator=(const ThreadVisitor&) = delete;
+
+ private:
+  WalkVisitor own_;
+  const WalkVisitor* saved_ = nullptr;
+  bool active_ = false;
+};
 
 class Walker {
  public:
-  Walker(const WalkOptions& options, const WalkVisitor& visit) : opts_(options), visit_(visit) {}
+  Walker(const WalkOptions& options, const WalkVisitor& visit, const WalkVisitorFactory* make = nullptr)
+      : opts_(options), visit_(visit), make_(make) {}
 
   WalkEnd run(const std::vector<std::string>& roots) {
-    if (opts_.ignore_files) load_global_rules();
+    const ThreadVisitor visitor(make_);
+    if (opts_.ignore.git_global) load_global_rules();
     std::vector<Job> jobs;
     for (const auto& given : roots) {
       if (ended()) break;
@@ -167,7 +199,7 @@ class Walker {
   }
 
   WalkStep emit(WalkItem& item) {
-    const WalkStep step = visit_(item);
+    const WalkStep step = make_ != nullptr ? (*t_visitor)(item) : visit_(item);
     if (step == WalkStep::stop) {
       stopped_.store(true);
       if (queue_ != nullptr) queue_->abort();
@@ -194,7 +226,7 @@ class Walker {
   }
 
   void start_root(const std::string& given, std::vector<Job>& jobs) {
-    const std::string path = absolute_root(given);
+    const std::string path = walk_root_path(given);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       emit_error(path, os_error(errno));
@@ -211,9 +243,16 @@ class Walker {
     job.root = roots_.size();
     job.through_link = true;
     roots_.push_back(job.dir);
-    if (opts_.ignore_files && opts_.parent_ignore_files) job.ignore = ancestors_ignore(job.dir);
+    if (opts_.ignore.any() && opts_.parent_ignore_files) job.ignore = ancestors_ignore(job.dir);
     if (opts_.follow_links) job.ancestors = std::make_shared<const DirId>(DirId{st.st_dev, st.st_ino, nullptr});
     jobs.push_back(std::move(job));
+  }
+
+  // The ignore files present that count in this walk.
+  IgnoreFilesPresent present_sources(IgnoreFilesPresent present) const {
+    present.dot_ignore = present.dot_ignore && opts_.ignore.dot_ignore;
+    present.gitignore = present.gitignore && opts_.ignore.gitignore;
+    return present;
   }
 
   // The ignore files of "/", "/a", ... down to the root's parent.
@@ -223,7 +262,8 @@ class Walker {
     std::size_t end = 0;
     while (end < root_dir.size()) {
       const std::string dir = root_dir.substr(0, end);
-      node = walk_detail::enter_dir(std::move(node), dir, -1, walk_detail::probe_dir(dir), errors);
+      node = walk_detail::enter_dir(std::move(node), dir, -1, present_sources(walk_detail::probe_dir(dir)), errors,
+                                    opts_.ignore.git_exclude);
       end = root_dir.find('/', end + 1);
       if (end == std::string::npos) break;
     }
@@ -296,8 +336,9 @@ class Walker {
       listing.entries.push_back(std::move(entry));
     }
     std::vector<std::pair<std::string, std::string>> errors;
-    if (opts_.ignore_files) {
-      listing.ignore = walk_detail::enter_dir(job.ignore, job.dir, fd, present, errors);
+    if (opts_.ignore.any()) {
+      listing.ignore = walk_detail::enter_dir(job.ignore, job.dir, fd, present_sources(present), errors,
+                                              opts_.ignore.git_exclude);
     }
     if (opts_.follow_links) {
       struct stat st {};
@@ -314,7 +355,7 @@ class Walker {
   }
 
   bool keep(const Job& job, const Listing& listing, std::string_view name, std::string_view path, bool is_dir) {
-    if (opts_.ignore_files && name == ".git") return false;
+    if (opts_.ignore.any() && name == ".git") return false;
     if (opts_.overrides && !opts_.overrides->empty()) {
       const std::string_view rel = path.substr(roots_[job.root].size() + 1);
       switch (opts_.overrides->match(rel, is_dir)) {
@@ -326,7 +367,7 @@ class Walker {
           break;
       }
     }
-    if (opts_.ignore_files) {
+    if (opts_.ignore.any()) {
       const walk_detail::IgnoreContext context{
           .require_git = opts_.require_git, .global = global_ ? &*global_ : nullptr, .walk_root = roots_[job.root]};
       switch (walk_detail::match_ignore(listing.ignore.get(), path, is_dir, context)) {
@@ -402,7 +443,7 @@ class Walker {
     for (auto& root : roots) queue.push(std::move(root));
     queue_ = &queue;
     const auto on_cancel = opts_.cancel.on_cancel([&queue] { queue.abort(); });
-    auto work = [this, &queue] {
+    auto drain = [this, &queue] {
       while (auto job = queue.pop()) {
         if (auto listing = list(*job)) {
           for (auto& raw : listing->entries) {
@@ -412,6 +453,10 @@ class Walker {
         }
         queue.done();
       }
+    };
+    auto work = [this, &drain] {
+      const ThreadVisitor visitor(make_);
+      drain();
     };
     {
       std::vector<std::jthread> helpers;
@@ -424,13 +469,15 @@ class Walker {
           break;
         }
       }
-      work();
+      // The calling thread already has its visitor (from run()).
+      drain();
     }
     queue_ = nullptr;
   }
 
   const WalkOptions& opts_;
   const WalkVisitor& visit_;
+  const WalkVisitorFactory* make_;
   std::vector<std::string> roots_;  // as jobs hold them: "" for "/"
   std::optional<IgnoreRules> global_;
   std::atomic<bool> stopped_{false};
@@ -442,6 +489,13 @@ class Walker {
 
 WalkEnd walk(const std::vector<std::string>& roots, const WalkOptions& options, const WalkVisitor& visit) {
   Walker walker(options, visit);
+  return walker.run(roots);
+}
+
+WalkEnd walk(const std::vector<std::string>& roots, const WalkOptions& options,
+             const WalkVisitorFactory& make_visitor) {
+  const WalkVisitor unused;
+  Walker walker(options, unused, &make_visitor);
   return walker.run(roots);
 }
 

@@ -55,6 +55,19 @@ enum class WalkStep : std::uint8_t {
   stop,      // end the walk (the walk returns `stopped`)
 };
 
+// The sources of ignore rules, each on its own: the file finder's walk of
+// hidden entries drops the .ignore and .gitignore files but keeps a
+// repository's exclude file and the global one.
+struct IgnoreSources {
+  bool dot_ignore = true;   // .ignore files
+  bool gitignore = true;    // .gitignore files
+  bool git_exclude = true;  // a repository's info/exclude
+  bool git_global = true;   // the global excludes file
+
+  static constexpr IgnoreSources none() { return {false, false, false, false}; }
+  bool any() const { return dot_ignore || gitignore || git_exclude || git_global; }
+};
+
 struct WalkOptions {
   // 1 walks on the calling thread, in each directory's listing order; more
   // share the directories out and call the visitor from all of them at
@@ -64,9 +77,9 @@ struct WalkOptions {
   std::optional<std::size_t> max_depth;
   // Names beginning with "." (an allowing ignore rule or override still lets one through).
   bool skip_hidden = true;
-  // .ignore, .gitignore, info/exclude and the global excludes file. While
-  // on, a ".git" entry is never visited.
-  bool ignore_files = true;
+  // Which ignore files count. While any is on, a ".git" entry is never
+  // visited.
+  IgnoreSources ignore;
   // The ignore files of the directories above each root, too.
   bool parent_ignore_files = true;
   // Apply the git files only inside a git repository (.ignore files always).
@@ -95,5 +108,17 @@ using WalkVisitor = std::function<WalkStep(WalkItem& item)>;
 // a root that is not a directory is the walk's only entry for that root.
 // Roots that are relative are taken from the working directory.
 WalkEnd walk(const std::vector<std::string>& roots, const WalkOptions& options, const WalkVisitor& visit);
+
+// The same with one visitor per walking thread, made by `make_visitor` on
+// that thread before its first item: for visitors that keep state of their
+// own (a buffer, a writer) and must not share it.
+using WalkVisitorFactory = std::function<WalkVisitor()>;
+WalkEnd walk(const std::vector<std::string>& roots, const WalkOptions& options,
+             const WalkVisitorFactory& make_visitor);
+
+// A root as the walk reports it and as the entries below it begin: made
+// absolute from the working directory and lexically normal, without a
+// trailing "/".
+std::string walk_root_path(const std::string& root);
 
 }  // namespace vesk::support

@@ -112,14 +112,15 @@ void load(IgnoreRules& rules, int dir_fd, const std::string& name, const std::st
 
 std::shared_ptr<const IgnoreDir> enter_dir(std::shared_ptr<const IgnoreDir> parent, std::string dir,
                                            int dir_fd, const IgnoreFilesPresent& present,
-                                           std::vector<std::pair<std::string, std::string>>& errors) {
+                                           std::vector<std::pair<std::string, std::string>>& errors,
+                                           bool read_exclude) {
   if (!present.dot_ignore && !present.gitignore && !present.git) return parent;
   auto node = std::make_shared<IgnoreDir>();
   if (present.dot_ignore) load(node->dot_ignore, dir_fd, ".ignore", join(dir, ".ignore"), errors);
   if (present.gitignore) load(node->gitignore, dir_fd, ".gitignore", join(dir, ".gitignore"), errors);
   if (present.git) {
     node->has_git = true;
-    const std::string exclude = exclude_file_of(dir, dir_fd);
+    const std::string exclude = read_exclude ? exclude_file_of(dir, dir_fd) : std::string();
     if (!exclude.empty()) load(node->git_exclude, -1, {}, exclude, errors);
   }
   const bool rules_here = !node->dot_ignore.empty() || !node->gitignore.empty() || !node->git_exclude.empty();

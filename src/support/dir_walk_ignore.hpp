@@ -38,9 +38,12 @@ struct IgnoreDir {
 // that do not compile are described in `errors` as (path, message) and
 // otherwise skipped. Returns `parent` itself when the directory holds
 // nothing that changes the decision.
+// `read_exclude`: whether a repository's info/exclude counts; ".git" still
+// marks the repository's root either way.
 std::shared_ptr<const IgnoreDir> enter_dir(std::shared_ptr<const IgnoreDir> parent, std::string dir,
                                            int dir_fd, const IgnoreFilesPresent& present,
-                                           std::vector<std::pair<std::string, std::string>>& errors);
+                                           std::vector<std::pair<std::string, std::string>>& errors,
+                                           bool read_exclude = true);
 
 // What `dir` holds, found by path: for the ancestors of a walk's root.
 IgnoreFilesPresent probe_dir(const std::string& dir);

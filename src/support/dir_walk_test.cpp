@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -104,7 +106,7 @@ TEST(DirWalk, HiddenEntriesAndIgnoreFilesCanBeTurnedOff) {
   for (const auto& c : cases) {
     WalkOptions options = plain();
     options.skip_hidden = c.skip_hidden;
-    options.ignore_files = c.ignore_files;
+    options.ignore = c.ignore_files ? IgnoreSources{} : IgnoreSources::none();
     EXPECT_EQ(walk_files(t.path(), options).files, c.files) << c.skip_hidden << c.ignore_files;
   }
 }
@@ -326,6 +328,56 @@ TEST(DirWalk, CancellationEndsTheWalkPromptly) {
     EXPECT_EQ(walk({t.str()}, options, [&](WalkItem&) { return ++visited, WalkStep::go_on; }), WalkEnd::cancelled);
     EXPECT_EQ(visited.load(), 0);
   }
+}
+
+TEST(DirWalk, IgnoreSourcesCountEachOnTheirOwn) {
+  TempDir t;
+  put(t.path(), ".gitignore", "*.log\n");
+  put(t.path(), ".ignore", "*.tmp\n");
+  put(t.path(), ".git/info/exclude", "*.bak\n");
+  for (const char* f : {"a.log", "b.tmp", "c.bak", "d.txt"}) put(t.path(), f);
+  struct Case {
+    IgnoreSources sources;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {IgnoreSources{}, {"d.txt"}},
+      {IgnoreSources{.dot_ignore = false, .gitignore = false, .git_exclude = true, .git_global = true},
+       {"a.log", "b.tmp", "d.txt"}},
+      {IgnoreSources{.dot_ignore = true, .gitignore = true, .git_exclude = false, .git_global = true},
+       {"c.bak", "d.txt"}},
+  };
+  for (const auto& c : cases) {
+    WalkOptions options = plain();
+    options.ignore = c.sources;
+    EXPECT_EQ(walk_files(t.path(), options).files, c.files);
+  }
+}
+
+TEST(DirWalk, EachThreadGetsAVisitorOfItsOwn) {
+  TempDir t;
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 20; ++f) put(t.path(), "d" + std::to_string(d) + "/f" + std::to_string(f));
+  }
+  WalkOptions options = plain();
+  options.threads = 4;
+  std::mutex mu;
+  std::map<std::thread::id, int> visitors_per_thread;
+  std::atomic<int> entries{0};
+  walk({t.str()}, options, [&]() -> WalkVisitor {
+    {
+      std::lock_guard lock(mu);
+      ++visitors_per_thread[std::this_thread::get_id()];
+    }
+    auto owner = std::this_thread::get_id();
+    return [&, owner](WalkItem& item) {
+      EXPECT_EQ(std::this_thread::get_id(), owner);
+      if (item) ++entries;
+      return WalkStep::go_on;
+    };
+  });
+  EXPECT_EQ(entries.load(), 1 + 20 + 400);
+  for (const auto& [id, n] : visitors_per_thread) EXPECT_EQ(n, 1);
 }
 
 }  // namespace

@@ -1,0 +1,327 @@
+#include "fuzzy-file-search/scorer.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+
+#include "fuzzy-file-search/path_text.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::fuzzy_file_search {
+namespace {
+
+constexpr std::int32_t kScoreMatch = 16;
+constexpr std::int32_t kGapStart = -3;
+constexpr std::int32_t kGapExtension = -1;
+constexpr std::int32_t kBonusBoundary = kScoreMatch / 2;
+constexpr std::int32_t kBonusNonWord = kScoreMatch / 2;
+constexpr std::int32_t kBonusCamel123 = kBonusBoundary + kGapExtension;
+constexpr std::int32_t kBonusConsecutive = -(kGapStart + kGapExtension);
+constexpr std::int32_t kFirstCharMultiplier = 2;
+constexpr std::int32_t kBonusBoundaryWhite = 8;
+constexpr std::int32_t kBonusBoundaryDelimiter = 9;
+constexpr std::int32_t kNone = -(1 << 28);
+
+enum class CharClass : std::uint8_t { white, non_word, delimiter, lower, upper, letter, number };
+
+CharClass class_of(char32_t c) {
+  if (c < 0x80) {
+    if (c >= 'a' && c <= 'z') return CharClass::lower;
+    if (c >= 'A' && c <= 'Z') return CharClass::upper;
+    if (c >= '0' && c <= '9') return CharClass::number;
+    if (c == '/') return CharClass::delimiter;
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return CharClass::white;
+    return CharClass::non_word;
+  }
+  if (support::utf8::is_white_space(c)) return CharClass::white;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+      return CharClass::upper;
+    case UTF8PROC_CATEGORY_LL:
+      return CharClass::lower;
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return CharClass::letter;
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return CharClass::number;
+    default:
+      return CharClass::non_word;
+  }
+}
+
+bool is_word(CharClass c) { return c >= CharClass::lower; }
+
+// ASCII answers from tables: the scoring loops run per character of
+// millions of paths.
+struct AsciiTables {
+  std::array<CharClass, 128> klass{};
+  std::array<char32_t, 128> lower{};
+  AsciiTables() {
+    for (char32_t c = 0; c < 128; ++c) {
+      klass[c] = class_of(c);
+      lower[c] = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    }
+  }
+};
+const AsciiTables kAscii;
+
+CharClass fast_class(char32_t c) { return c < 128 ? kAscii.klass[c] : class_of(c); }
+
+std::int32_t bonus_for(CharClass prev, CharClass cur) {
+  if (is_word(cur)) {
+    if (prev == CharClass::white) return kBonusBoundaryWhite;
+    if (prev == CharClass::delimiter) return kBonusBoundaryDelimiter;
+    if (prev == CharClass::non_word) return kBonusBoundary;
+    if ((prev == CharClass::lower && cur == CharClass::upper) ||
+        (prev != CharClass::number && cur == CharClass::number)) {
+      return kBonusCamel123;
+    }
+    return 0;
+  }
+  if (cur == CharClass::white) return kBonusBoundaryWhite;
+  return kBonusNonWord;
+}
+
+// The two text forms behind one interface, so the hot loops are compiled
+// for each without a branch per character.
+struct AsciiText {
+  std::string_view s;
+  std::size_t size() const { return s.size(); }
+  char32_t at(std::size_t i) const { return static_cast<unsigned char>(s[i]); }
+};
+// How a term compares ASCII text: folding is the only change that can
+// apply to it.
+struct AsciiKey {
+  bool fold;
+  char32_t operator()(char32_t c) const { return fold ? kAscii.lower[c & 0x7F] : c; }
+};
+struct TermKey {
+  const Term* term;
+  char32_t operator()(char32_t c) const { return term->key(c); }
+};
+struct WideText {
+  std::u32string_view s;
+  std::size_t size() const { return s.size(); }
+  char32_t at(std::size_t i) const { return s[i]; }
+};
+
+template <class Text, class Key>
+bool contains(const Term& term, const Text& text, Key key) {
+  const std::size_t m = term.chars.size();
+  const std::size_t n = text.size();
+  if (m > n) return false;
+  for (std::size_t start = 0; start + m <= n; ++start) {
+    std::size_t i = 0;
+    while (i < m && key(text.at(start + i)) == term.chars[i]) ++i;
+    if (i == m) return true;
+  }
+  return false;
+}
+
+// Whether the term's characters appear in order: the cheap test that
+// turns most paths away before any scoring.
+template <class Text, class Key>
+bool in_order(const Term& term, const Text& text, Key key) {
+  const std::u32string& p = term.chars;
+  const std::size_t n = text.size();
+  std::size_t j = 0;
+  for (const char32_t c : p) {
+    while (j < n && key(text.at(j)) != c) ++j;
+    if (j == n) return false;
+    ++j;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The window [start, end) that can hold a match: from the earliest place the
+// first character can go to the latest place the last one can.
+template <class Text, class Key>
+bool find_window(const Term& term, const Text& text, Key key, std::size_t& start, std::size_t& end) {
+  const std::u32string& p = term.chars;
+  const std::size_t n = text.size();
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    while (j < n && key(text.at(j)) != p[i]) ++j;
+    if (j == n) return false;
+    if (i == 0) start = j;
+    ++j;
+  }
+  std::size_t last = n;
+  while (last > j - 1 && key(text.at(last - 1)) != p.back()) --last;
+  end = last;
+  return true;
+}
+
+}  // namespace
+
+// One dynamic-programming pass over the window: row i holds, for each
+// position where pattern character i can sit, the best score of the first
+// i + 1 characters ending there, and the bonus of the consecutive run it
+// belongs to (a run keeps the bonus of its start: "src" matched at a word
+// start scores the boundary on every character).
+template <class Text, class Key>
+static std::optional<std::uint32_t> fuzzy(const Term& term, const Text& text, Key key, std::vector<std::int32_t>& row_a,
+                                          std::vector<std::int32_t>& row_b, std::vector<std::int32_t>& run_a,
+                                          std::vector<std::int32_t>& run_b, std::vector<std::int32_t>& bonus,
+                                          std::vector<char32_t>& keys, std::vector<std::int32_t>* from,
+                                          std::size_t* window_start) {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  if (!find_window(term, text, key, start, end)) return std::nullopt;
+  const std::size_t w = end - start;
+  const std::size_t m = term.chars.size();
+  keys.resize(w);
+  bonus.resize(w);
+  CharClass prev = start == 0 ? CharClass::delimiter : fast_class(text.at(start - 1));
+  for (std::size_t k = 0; k < w; ++k) {
+    const char32_t c = text.at(start + k);
+    const CharClass cur = fast_class(c);
+    bonus[k] = bonus_for(prev, cur);
+    keys[k] = key(c);
+    prev = cur;
+  }
+  // Every cell of a row is written before it is read, except the run
+  // bonuses, which are read only where the score is set.
+  row_a.resize(w);
+  row_b.resize(w);
+  run_a.resize(w);
+  run_b.resize(w);
+  if (from != nullptr) from->assign(m * w, -1);
+  std::vector<std::int32_t>* prev_row = &row_a;
+  std::vector<std::int32_t>* cur_row = &row_b;
+  std::vector<std::int32_t>* prev_run = &run_a;
+  std::vector<std::int32_t>* cur_run = &run_b;
+  const char32_t p0 = term.chars[0];
+  for (std::size_t k = 0; k < w; ++k) {
+    if (keys[k] == p0) {
+      (*prev_row)[k] = kScoreMatch + bonus[k] * kFirstCharMultiplier;
+      (*prev_run)[k] = bonus[k];
+    } else {
+      (*prev_row)[k] = kNone;
+    }
+  }
+  for (std::size_t i = 1; i < m; ++i) {
+    const char32_t pc = term.chars[i];
+    std::int32_t gap = kNone;
+    std::int32_t gap_from = -1;
+    auto& pr = *prev_row;
+    auto& cr = *cur_row;
+    auto& prun = *prev_run;
+    auto& crun = *cur_run;
+    for (std::size_t k = 0; k < w; ++k) {
+      if (k >= 2) {
+        const std::int32_t extended = gap + kGapExtension;
+        const std::int32_t opened = pr[k - 2] + kGapStart;
+        if (opened >= extended) {
+          gap = opened;
+          gap_from = static_cast<std::int32_t>(k - 2);
+        } else {
+          gap = extended;
+        }
+      }
+      if (keys[k] != pc) {
+        cr[k] = kNone;
+        continue;
+      }
+      std::int32_t consecutive = kNone;
+      std::int32_t run = 0;
+      if (k >= 1 && pr[k - 1] > kNone / 2) {
+        run = std::max({prun[k - 1], bonus[k], kBonusConsecutive});
+        consecutive = pr[k - 1] + kScoreMatch + run;
+      }
+      const std::int32_t gapped = gap > kNone / 2 ? gap + kScoreMatch + bonus[k] : kNone;
+      if (consecutive >= gapped && consecutive > kNone / 2) {
+        cr[k] = consecutive;
+        crun[k] = run;
+        if (from != nullptr) (*from)[i * w + k] = static_cast<std::int32_t>(k - 1);
+      } else if (gapped > kNone / 2) {
+        cr[k] = gapped;
+        crun[k] = bonus[k];
+        if (from != nullptr) (*from)[i * w + k] = gap_from;
+      } else {
+        cr[k] = kNone;
+      }
+    }
+    std::swap(prev_row, cur_row);
+    std::swap(prev_run, cur_run);
+  }
+  const auto& last = *prev_row;
+  std::int32_t best = kNone;
+  std::size_t best_at = 0;
+  for (std::size_t k = 0; k < w; ++k) {
+    if (last[k] > best) {
+      best = last[k];
+      best_at = k;
+    }
+  }
+  if (best <= kNone / 2) return std::nullopt;
+  if (from != nullptr) {
+    // Leave the end position in the first slot of the table for the caller.
+    *window_start = start;
+    from->push_back(static_cast<std::int32_t>(best_at));
+  }
+  return static_cast<std::uint32_t>(std::max(best, 0));
+}
+
+namespace {
+
+template <class Fn>
+auto with_text(const Term& term, TextView text, Fn fn) {
+  if (text.is_ascii()) return fn(AsciiText{text.ascii}, AsciiKey{!term.case_sensitive});
+  return fn(WideText{text.chars}, TermKey{&term});
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> Scorer::score(const Pattern& pattern, TextView text) {
+  // Cheap checks of every term before the costly scoring of any: most
+  // paths fail one of them.
+  for (const auto& term : pattern.terms) {
+    const bool ok = with_text(term, text, [&](const auto& t, auto key) {
+      if (term.negated) return !contains(term, t, key);
+      return in_order(term, t, key);
+    });
+    if (!ok) return std::nullopt;
+  }
+  std::uint32_t total = 0;
+  for (const auto& term : pattern.terms) {
+    if (term.negated) continue;
+    const auto s = with_text(term, text, [&](const auto& t, auto key) {
+      return fuzzy(term, t, key, row_a_, row_b_, bonus_a_, bonus_b_, bonus_, keys_, nullptr, nullptr);
+    });
+    if (!s) return std::nullopt;
+    total += *s;
+  }
+  return total;
+}
+
+bool Scorer::positions(const Term& term, TextView text, std::vector<std::uint32_t>& out) {
+  if (term.negated) {
+    return with_text(term, text, [&](const auto& t, auto key) { return !contains(term, t, key); });
+  }
+  std::size_t start = 0;
+  const auto s = with_text(term, text, [&](const auto& t, auto key) {
+    return fuzzy(term, t, key, row_a_, row_b_, bonus_a_, bonus_b_, bonus_, keys_, &from_, &start);
+  });
+  if (!s) return false;
+  const std::size_t m = term.chars.size();
+  const std::size_t w = keys_.size();
+  std::vector<std::uint32_t> found(m);
+  auto k = static_cast<std::int32_t>(from_.back());
+  for (std::size_t i = m; i-- > 0;) {
+    found[i] = static_cast<std::uint32_t>(start + static_cast<std::size_t>(k));
+    if (i > 0) k = from_[i * w + static_cast<std::size_t>(k)];
+  }
+  out.insert(out.end(), found.begin(), found.end());
+  return true;
+}
+
+}  // namespace vesk::fuzzy_file_search

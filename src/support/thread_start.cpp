@@ -1,0 +1,21 @@
+#include "support/thread_start.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+
+namespace vesk::support {
+
+std::expected<std::jthread, std::string> start_thread(std::string_view name, ThreadBody body) {
+  std::string short_name(name.substr(0, 15));
+  try {
+    return std::jthread([short_name = std::move(short_name), body = std::move(body)] {
+      ::pthread_setname_np(::pthread_self(), short_name.c_str());
+      body();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().message());
+  }
+}
+
+}  // namespace vesk::support
