@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/unique_fd.hpp"
+#include "terminal/event_source.hpp"
 #include "terminal/modes.hpp"
 #include "terminal/test_vterm.hpp"
 
@@ -156,6 +157,18 @@ const ExitPath kExitPaths[] = {
     {"sighup", [](Screen&) { ::raise(SIGHUP); }, SIGHUP},
     {"sigint", [](Screen&) { ::raise(SIGINT); }, SIGINT},
     {"sigquit", [](Screen&) { ::raise(SIGQUIT); }, SIGQUIT},
+    // With the event stream open the first request is an event for the loop;
+    // the second one ends the process.
+    {"second_sigterm_with_event_stream",
+     [](Screen&) {
+       EventSource source;
+       auto events = source.take_events();
+       ::raise(SIGTERM);
+       if (!events.recv()) ::_exit(123);
+       ::raise(SIGTERM);
+       ::_exit(124);
+     },
+     SIGTERM},
     {"sigsegv", [](Screen&) { ::raise(SIGSEGV); }, SIGSEGV},
     {"sigfpe", [](Screen&) { ::raise(SIGFPE); }, SIGFPE},
     {"abort", [](Screen&) { std::abort(); }, SIGABRT},
