@@ -86,9 +86,16 @@ void read_loop(Tty tty, int signal_fd, int stop_fd, support::Sender<EventItem> e
 
 }  // namespace
 
-EventSource::EventSource(Tty tty) : stop_(::eventfd(0, EFD_CLOEXEC)) {
+EventSource::EventSource(Tty tty) {
   auto [tx, rx] = support::channel<EventItem>();
   events_.emplace(std::move(rx));
+  stop_ = support::UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_) {
+    // Without a way to stop it the thread could never be joined; the stream
+    // ends at once with the reason instead.
+    (void)tx.send(std::unexpected(TerminalError::from_errno("could not start reading the terminal", errno)));
+    return;
+  }
   const int signal_fd = signals::open_pipe();
   reader_ = std::jthread([tty, signal_fd, stop_fd = stop_.get(), tx = std::move(tx)]() mutable {
     read_loop(tty, signal_fd, stop_fd, std::move(tx));
@@ -96,9 +103,10 @@ EventSource::EventSource(Tty tty) : stop_(::eventfd(0, EFD_CLOEXEC)) {
 }
 
 EventSource::~EventSource() {
+  if (!reader_.joinable()) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
-  if (reader_.joinable()) reader_.join();
+  reader_.join();
   signals::close_pipe();
 }
 

@@ -178,6 +178,36 @@ const ExitPath kExitPaths[] = {
 INSTANTIATE_TEST_SUITE_P(FullScreen, ExitPaths, ::testing::ValuesIn(kExitPaths),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stop request gives the terminal back and takes it again afterwards,
+// painting the whole screen anew. (The child's process group has no shell
+// above it, so the stop itself is discarded, as it is for any orphaned
+// process group; the terminal must come back all the same.)
+TEST(FullScreen, SuspendGivesTheTerminalBackAndTakesItAgain) {
+  PtyChild child = start_in_pty([] {
+    enter_then([](Screen& s) {
+      if (!suspend(s, Tty{}, true)) ::_exit(125);
+      s.frame().set_text({0, 0}, "ready", {});
+      if (!s.present(std::nullopt)) ::_exit(126);
+      (void)leave(s);
+    });
+  });
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child.read_until("ready")) << child.output;
+  ASSERT_EQ(::write(child.master.get(), "x", 1), 1);
+  child.read_to_end();
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string teardown(modes::kTeardown);
+  const std::size_t left = child.output.find(teardown);
+  ASSERT_NE(left, std::string::npos);
+  const std::size_t back = child.output.find(kSetUp, left);
+  ASSERT_NE(back, std::string::npos) << child.output;
+  // The repaint after coming back clears the screen and draws every cell.
+  EXPECT_NE(child.output.find("\x1b[2J", back), std::string::npos);
+  EXPECT_NE(child.output.find("ready", back), std::string::npos);
+  EXPECT_TRUE(child.output.ends_with(teardown));
+}
+
 // A set-up that fails part way (here the size query, on an output that is
 // not a terminal) undoes what it switched on, in reverse order, and puts
 // the settings back.

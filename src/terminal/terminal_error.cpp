@@ -1,5 +1,7 @@
 #include "terminal/terminal_error.hpp"
 
+#include <cctype>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
