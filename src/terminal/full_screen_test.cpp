@@ -24,6 +24,12 @@ namespace full_screen_test {
 
 using support::UniqueFd;
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitizerReportsFaults = true;
+#else
+constexpr bool kSanitizerReportsFaults = false;
+#endif
+
 const std::string kSetUp = std::string(modes::kAlternateScreenOn) + std::string(modes::kBracketedPasteOn) +
                            std::string(modes::kMouseOn) + std::string(modes::kAlternateScrollOn);
 
@@ -127,6 +133,10 @@ TEST_P(ExitPaths, GiveTheTerminalBack) {
   if (GetParam().signal_number == 0) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else if (kSanitizerReportsFaults && (GetParam().signal_number == SIGSEGV || GetParam().signal_number == SIGFPE)) {
+    // The crash is passed on to the sanitizer's own handler, which reports
+    // it and exits; the terminal must be back all the same.
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
   } else {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), GetParam().signal_number);
