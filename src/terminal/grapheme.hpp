@@ -1,0 +1,29 @@
+// Splitting text into the pieces a terminal cell holds: grapheme clusters with
+// their display width. Control characters (C0, DEL, C1) never reach the
+// terminal from here: each becomes a visible stand-in of its own, so text
+// from models, tools and files cannot move the cursor or change modes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::terminal {
+
+struct Grapheme {
+  std::string text;         // what the cell shows, valid UTF-8
+  std::uint8_t width = 1;   // cells it takes: 1 or 2
+  bool operator==(const Grapheme&) const = default;
+};
+
+// The clusters of `text` (any bytes; ill-formed UTF-8 shows as U+FFFD). A
+// cluster that starts with a zero-width character gets a leading space, so
+// it takes a cell of its own instead of joining whatever stands before it.
+std::vector<Grapheme> graphemes(std::string_view text);
+
+// Cells `text` takes when drawn.
+std::size_t display_width(std::string_view text);
+
+}  // namespace vesk::terminal

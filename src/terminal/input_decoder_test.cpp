@@ -1,0 +1,159 @@
+#include "terminal/input_decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vesk::terminal {
+namespace {
+
+constexpr Modifiers kShift{.shift = true};
+constexpr Modifiers kCtrl{.control = true};
+constexpr Modifiers kAlt{.alt = true};
+constexpr Modifiers kCtrlShift{.shift = true, .control = true};
+
+KeyEvent released(KeyEvent k) {
+  k.kind = KeyKind::release;
+  return k;
+}
+
+MouseEvent mouse(MouseKind kind, MouseButton button, std::uint16_t column, std::uint16_t row, Modifiers mods = {}) {
+  return MouseEvent{.kind = kind, .button = button, .column = column, .row = row, .mods = mods};
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string bytes;
+  std::vector<Event> events;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
+
+const DecodeCase kDecodeCases[] = {
+    {"plain_and_utf8", "aé中", {char_key(U'a'), char_key(U'é'), char_key(U'中')}},
+    {"enter_tab_backspace", "\r\t\x7f\x08", {key(KeyCode::enter), key(KeyCode::tab), key(KeyCode::backspace),
+                                               key(KeyCode::backspace)}},
+    {"control_chords", std::string("\x01\x03\x0a\x17\x1f", 5) + std::string(1, '\0'),
+     {char_key(U'a', kCtrl), char_key(U'c', kCtrl), char_key(U'j', kCtrl), char_key(U'w', kCtrl),
+      char_key(U'_', kCtrl), char_key(U' ', kCtrl)}},
+    {"alt_chords", "\x1b" "b\x1b\r\x1b\x7f\x1bé", {char_key(U'b', kAlt), key(KeyCode::enter, kAlt),
+                                                   key(KeyCode::backspace, kAlt), char_key(U'é', kAlt)}},
+    {"double_escape_is_two_escapes", "\x1b\x1b[A", {key(KeyCode::escape), key(KeyCode::up)}},
+    {"csi_arrows_and_modifiers", "\x1b[A\x1b[1;5C\x1b[1;3D\x1b[1;2B\x1b[H\x1b[F",
+     {key(KeyCode::up), key(KeyCode::right, kCtrl), key(KeyCode::left, kAlt), key(KeyCode::down, kShift),
+      key(KeyCode::home), key(KeyCode::end)}},
+    {"ss3_keys", "\x1bOA\x1bOH\x1bOP\x1bOM\x1bO5D",
+     {key(KeyCode::up), key(KeyCode::home), function_key(1),
+      key(KeyCode::enter), key(KeyCode::left, kCtrl)}},
+    {"tilde_keys", "\x1b[3~\x1b[5~\x1b[6;5~\x1b[2~\x1b[1~\x1b[4~\x1b[15~\x1b[24~",
+     {key(KeyCode::del), key(KeyCode::page_up), key(KeyCode::page_down, kCtrl), key(KeyCode::insert),
+      key(KeyCode::home), key(KeyCode::end), function_key(5),
+      function_key(12)}},
+    {"back_tab", "\x1b[Z", {key(KeyCode::back_tab, kShift)}},
+    {"modify_other_keys", "\x1b[27;2;13~\x1b[27;5;105~\x1b[27;3;13~",
+     {key(KeyCode::enter, kShift), char_key(U'i', kCtrl), key(KeyCode::enter, kAlt)}},
+    {"progressive_keyboard", "\x1b[13;2u\x1b[97;5u\x1b[97;2u\x1b[49:33;2u\x1b[27u\x1b[9;2u\x1b[97;1:3u",
+     {key(KeyCode::enter, kShift), char_key(U'a', kCtrl), char_key(U'A', kShift), char_key(U'!', kShift),
+      key(KeyCode::escape), key(KeyCode::back_tab, kShift), released(char_key(U'a'))}},
+    {"progressive_keyboard_arrow_release", "\x1b[1;6:3A", {released(key(KeyCode::up, kCtrlShift))}},
+    {"private_use_keys_dropped", "\x1b[57441;2ux", {char_key(U'x')}},
+    {"sgr_mouse", "\x1b[<0;10;5M\x1b[<0;10;5m\x1b[<32;11;5M\x1b[<35;12;6M\x1b[<64;1;1M\x1b[<65;1;1M\x1b[<18;3;4M",
+     {mouse(MouseKind::press, MouseButton::left, 9, 4), mouse(MouseKind::release, MouseButton::left, 9, 4),
+      mouse(MouseKind::drag, MouseButton::left, 10, 4), mouse(MouseKind::moved, MouseButton::none, 11, 5),
+      mouse(MouseKind::wheel_up, MouseButton::none, 0, 0), mouse(MouseKind::wheel_down, MouseButton::none, 0, 0),
+      mouse(MouseKind::press, MouseButton::right, 2, 3, kCtrl)}},
+    {"sgr_mouse_far_cell", "\x1b[<0;70000;300M", {mouse(MouseKind::press, MouseButton::left, 65535, 299)}},
+    {"decimal_mouse", "\x1b[32;10;5M\x1b[35;10;5M",
+     {mouse(MouseKind::press, MouseButton::left, 9, 4), mouse(MouseKind::release, MouseButton::left, 9, 4)}},
+    {"legacy_mouse", "\x1b[M !%", {mouse(MouseKind::press, MouseButton::left, 0, 4)}},
+    {"focus", "\x1b[I\x1b[O", {FocusEvent{.gained = true}, FocusEvent{.gained = false}}},
+    {"paste_keeps_escapes_and_tabs", "\x1b[200~a\tb\x1b[Ac\r\nd\re\x1b[201~x",
+     {PasteEvent{"a\tb\x1b[Ac\nd\ne"}, char_key(U'x')}},
+    {"paste_of_bad_utf8", "\x1b[200~a\xff\x1b[201~", {PasteEvent{"a\xEF\xBF\xBD"}}},
+    {"empty_paste", "\x1b[200~\x1b[201~", {PasteEvent{""}}},
+    {"replies_are_consumed",
+     "\x1b]11;rgb:0000/0000/0000\x1b\\a\x1b]11;rgb:ffff/ffff/ffff\ab\x1b[?62;22c\x1b[?1u\x1b[>1;10;0c"
+     "\x1bP>|term\x1b\\c",
+     {char_key(U'a'), char_key(U'b'), char_key(U'c')}},
+    {"unknown_sequences_dropped", "\x1b[99~\x1b[5;3R\x1b[1$x\x1b[?1;2$yq", {char_key(U'q')}},
+    {"sequence_broken_by_control_byte", "\x1b[1\x03z", {char_key(U'c', kCtrl), char_key(U'z')}},
+    {"invalid_utf8_and_c1_dropped", "a\xff\xc3(b\xc2\x9b" "c", {char_key(U'a'), char_key(U'('), char_key(U'b'),
+                                                               char_key(U'c')}},
+};
+
+TEST_P(DecodeTable, WholeInput) {
+  InputDecoder decoder;
+  EXPECT_EQ(decoder.feed(GetParam().bytes), GetParam().events);
+  EXPECT_TRUE(decoder.timeout().empty());
+}
+
+// Reads split at every byte must give the same events: a terminal's write can
+// reach us in any number of pieces.
+TEST_P(DecodeTable, ByteByByte) {
+  InputDecoder decoder;
+  std::vector<Event> events;
+  for (char c : GetParam().bytes) {
+    auto more = decoder.feed(std::string_view(&c, 1));
+    events.insert(events.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(events, GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(InputDecoder, DecodeTable, ::testing::ValuesIn(kDecodeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InputDecoder, LoneEscapeWaitsThenIsTheEscapeKey) {
+  InputDecoder decoder;
+  EXPECT_TRUE(decoder.feed("\x1b").empty());
+  EXPECT_TRUE(decoder.pending());
+  EXPECT_EQ(decoder.timeout(), std::vector<Event>{key(KeyCode::escape)});
+  EXPECT_FALSE(decoder.pending());
+  EXPECT_EQ(decoder.feed("[A"), (std::vector<Event>{char_key(U'['), char_key(U'A')}));
+}
+
+TEST(InputDecoder, TimeoutSettlesWhatWasHeldBack) {
+  struct Case {
+    std::string held;
+    std::vector<Event> events;
+  };
+  const Case cases[] = {
+      {"\x1b[", {char_key(U'[', kAlt)}},
+      {"\x1bO", {char_key(U'O', kAlt)}},
+      {"\x1b[1;5", {}},
+      {"\xe4\xb8", {}},
+  };
+  for (const auto& c : cases) {
+    InputDecoder decoder;
+    EXPECT_TRUE(decoder.feed(c.held).empty()) << c.held;
+    EXPECT_EQ(decoder.timeout(), c.events) << c.held;
+    EXPECT_EQ(decoder.feed("x"), std::vector<Event>{char_key(U'x')}) << c.held;
+  }
+}
+
+TEST(InputDecoder, ReplyStillArrivingSurvivesTimeout) {
+  InputDecoder decoder;
+  EXPECT_TRUE(decoder.feed("\x1b]11;rgb:00").empty());
+  EXPECT_TRUE(decoder.timeout().empty());
+  EXPECT_EQ(decoder.feed("00/0000/0000\x1b\\k"), std::vector<Event>{char_key(U'k')});
+}
+
+TEST(InputDecoder, PasteWaitsForItsEndAcrossTimeouts) {
+  InputDecoder decoder;
+  EXPECT_TRUE(decoder.feed("\x1b[200~one\x1b").empty());
+  EXPECT_FALSE(decoder.pending());
+  EXPECT_TRUE(decoder.timeout().empty());
+  EXPECT_TRUE(decoder.feed("[20").empty());
+  EXPECT_EQ(decoder.feed("1~"), std::vector<Event>{PasteEvent{"one"}});
+}
+
+TEST(InputDecoder, EndlessJunkSequenceIsDropped) {
+  InputDecoder decoder;
+  EXPECT_TRUE(decoder.feed("\x1b[" + std::string(100, '1')).empty());
+  EXPECT_EQ(decoder.feed("q"), std::vector<Event>{char_key(U'q')});
+}
+
+}  // namespace
+}  // namespace vesk::terminal

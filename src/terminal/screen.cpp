@@ -1,0 +1,49 @@
+#include "terminal/screen.hpp"
+
+#include <utility>
+
+#include "terminal/diff_writer.hpp"
+
+namespace vesk::terminal {
+
+Screen::Screen(std::shared_ptr<Backend> backend, Size size)
+    : backend_(std::move(backend)), shown_(size), next_(size) {}
+
+std::expected<void, TerminalError> Screen::present(std::optional<Position> cursor) {
+  std::string out;
+  if (repaint_) {
+    out += "\x1b[0m\x1b[H\x1b[2J";
+    shown_.clear();
+  }
+  write_diff(shown_, next_, out);
+  if (cursor) {
+    write_cursor_move(*cursor, out);
+    if (!cursor_visible_) out += "\x1b[?25h";
+  } else if (cursor_visible_) {
+    out += "\x1b[?25l";
+  }
+  if (auto written = backend_->write(out); !written) {
+    repaint_ = true;
+    return written;
+  }
+  repaint_ = false;
+  cursor_visible_ = cursor.has_value();
+  std::swap(shown_, next_);
+  next_.clear();
+  return {};
+}
+
+std::expected<void, TerminalError> Screen::autoresize() {
+  auto size = backend_->size();
+  if (!size) return std::unexpected(size.error());
+  if (*size != next_.size()) resize(*size);
+  return {};
+}
+
+void Screen::resize(Size size) {
+  shown_.resize(size);
+  next_.resize(size);
+  repaint_ = true;
+}
+
+}  // namespace vesk::terminal

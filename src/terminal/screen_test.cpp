@@ -1,0 +1,195 @@
+#include "terminal/screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "terminal/diff_writer.hpp"
+#include "terminal/grapheme.hpp"
+#include "terminal/test_vterm.hpp"
+
+namespace vesk::terminal {
+namespace {
+
+using testing::VtermScreen;
+using testing::without_dim;
+
+// Every cell the emulator shows equals the frame's (dim aside, which the
+// emulator does not keep); continuation cells only need to be continuations.
+::testing::AssertionResult shows(const VtermScreen& vt, const Buffer& frame) {
+  for (std::uint16_t row = 0; row < frame.size().rows; ++row) {
+    for (std::uint16_t column = 0; column < frame.size().columns; ++column) {
+      const Cell want = without_dim(frame.at(column, row));
+      const Cell got = vt.at(column, row);
+      if (want.width == 0 ? got.width != 0 : got != want) {
+        return ::testing::AssertionFailure() << "cell " << column << "," << row << " shows '" << got.symbol
+                                             << "' width " << int{got.width} << " attrs " << int{got.style.attrs}
+                                             << ", the frame has '" << want.symbol << "' width "
+                                             << int{want.width} << " attrs " << int{want.style.attrs} << "\n"
+                                             << vt.dump();
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+Style sty(Color fg, Color bg = {}, std::uint8_t attrs = 0) { return Style{fg, bg, attrs}; }
+Style attrs_only(std::uint8_t attrs) { return Style{{}, {}, attrs}; }
+
+const std::vector<std::string> kPieces = {
+    "a", "b", "xyz", " ", "é", "e\xcc\x81", "中", "日本", "\xcc\x81", "\x07", "\x1b[2J", "ab中c",
+};
+
+const std::vector<Color> kColors = {colors::kDefault, colors::kRed,      colors::kCyan,           colors::kDarkGray,
+                                    Color::indexed(200), Color::rgb(1, 2, 3), Color::rgb(250, 128, 0)};
+
+Style random_style(std::mt19937& rng) {
+  Style s;
+  s.fg = kColors[rng() % kColors.size()];
+  s.bg = kColors[rng() % kColors.size()];
+  s.attrs = static_cast<std::uint8_t>(rng() % 32);
+  return s;
+}
+
+// Frames drawn at random (styles, wide and combining characters, control
+// characters, resizes) leave the emulator's screen equal to each frame.
+TEST(Screen, RandomFramesShowExactlyAsDrawn) {
+  std::mt19937 rng(20240917);
+  for (int run = 0; run < 20; ++run) {
+    Size size{static_cast<std::uint16_t>(6 + rng() % 12), static_cast<std::uint16_t>(2 + rng() % 5)};
+    auto backend = std::make_shared<MemoryBackend>(size);
+    Screen screen(backend, size);
+    VtermScreen vt(size);
+    for (int frame_number = 0; frame_number < 25; ++frame_number) {
+      if (rng() % 10 == 0) {
+        size = Size{static_cast<std::uint16_t>(4 + rng() % 14), static_cast<std::uint16_t>(1 + rng() % 6)};
+        backend->set_size(size);
+        vt.resize(size);
+        ASSERT_TRUE(screen.autoresize());
+      }
+      // Keep most of the last frame, as a real interface does, so the
+      // diff has both changed and unchanged cells to deal with.
+      Buffer& frame = screen.frame();
+      const int writes = static_cast<int>(rng() % 12);
+      for (int w = 0; w < writes; ++w) {
+        const Position at{static_cast<std::uint16_t>(rng() % size.columns),
+                          static_cast<std::uint16_t>(rng() % size.rows)};
+        std::string text;
+        for (int p = static_cast<int>(rng() % 4); p >= 0; --p) text += kPieces[rng() % kPieces.size()];
+        frame.set_text(at, text, random_style(rng));
+      }
+      Buffer drawn = frame;
+      std::optional<Position> cursor;
+      if (rng() % 2 == 0) cursor = Position{static_cast<std::uint16_t>(rng() % size.columns), 0};
+      ASSERT_TRUE(screen.present(cursor));
+      vt.feed(backend->take_written());
+      ASSERT_TRUE(shows(vt, drawn)) << "run " << run << " frame " << frame_number;
+      EXPECT_EQ(vt.cursor_visible(), cursor.has_value());
+      if (cursor) {
+        EXPECT_EQ(vt.cursor(), *cursor);
+      }
+      // The next frame starts from what is on screen, changed in a few places.
+      frame = drawn;
+    }
+  }
+}
+
+TEST(Screen, OneChangedCellSendsOnlyThatCell) {
+  const Size size{80, 24};
+  auto backend = std::make_shared<MemoryBackend>(size);
+  Screen screen(backend, size);
+  for (std::uint16_t row = 0; row < size.rows; ++row) {
+    screen.frame().set_text({0, row}, std::string(80, 'x'), sty(colors::kGreen));
+  }
+  ASSERT_TRUE(screen.present(std::nullopt));
+  backend->take_written();
+  for (std::uint16_t row = 0; row < size.rows; ++row) {
+    screen.frame().set_text({0, row}, std::string(80, 'x'), sty(colors::kGreen));
+  }
+  screen.frame().set_text({4, 2}, "y", sty(colors::kGreen));
+  ASSERT_TRUE(screen.present(std::nullopt));
+  EXPECT_EQ(backend->written(), "\x1b[3;5H\x1b[32my\x1b[39m");
+}
+
+TEST(Screen, UnchangedFrameSendsNothing) {
+  const Size size{10, 2};
+  auto backend = std::make_shared<MemoryBackend>(size);
+  Screen screen(backend, size);
+  screen.frame().set_text({0, 0}, "same", {});
+  ASSERT_TRUE(screen.present(Position{4, 0}));
+  backend->take_written();
+  screen.frame().set_text({0, 0}, "same", {});
+  ASSERT_TRUE(screen.present(Position{4, 0}));
+  EXPECT_EQ(backend->written(), "\x1b[1;5H");
+}
+
+TEST(Screen, FailedWriteRepaintsEverythingNextTime) {
+  const Size size{6, 1};
+  auto backend = std::make_shared<MemoryBackend>(size);
+  Screen screen(backend, size);
+  screen.frame().set_text({0, 0}, "abc", {});
+  backend->fail_next_write(TerminalError{TerminalError::Kind::io, "broken"});
+  EXPECT_FALSE(screen.present(std::nullopt));
+  screen.frame().set_text({0, 0}, "abc", {});
+  ASSERT_TRUE(screen.present(std::nullopt));
+  VtermScreen vt(size);
+  vt.feed("garbage");
+  vt.feed(backend->written());
+  Buffer want(size);
+  want.set_text({0, 0}, "abc", {});
+  EXPECT_TRUE(shows(vt, want));
+}
+
+TEST(StyleChange, WritesOnlyWhatDiffers) {
+  struct Case {
+    Style from, to;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {{}, {}, ""},
+      {{}, attrs_only(attr::kBold | attr::kDim), "\x1b[1;2m"},
+      {attrs_only(attr::kBold | attr::kDim), attrs_only(attr::kBold), "\x1b[0;1m"},
+      {sty(colors::kRed, {}, attr::kDim), sty(colors::kRed), "\x1b[0;31m"},
+      {sty(colors::kRed), sty(colors::kRed, colors::kDarkGray), "\x1b[100m"},
+      {sty(colors::kRed), sty(Color::rgb(1, 2, 3)), "\x1b[38;2;1;2;3m"},
+      {sty({}, Color::indexed(17)), {}, "\x1b[49m"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    write_style_change(c.from, c.to, out);
+    EXPECT_EQ(out, c.bytes);
+  }
+}
+
+TEST(Buffer, ControlCharactersBecomeVisibleStandIns) {
+  Buffer buffer({8, 1});
+  EXPECT_EQ(buffer.set_text({0, 0}, "a\x1b[2J\x7f\xc2\x9b", {}), 7);
+  EXPECT_EQ(buffer.at(1, 0).symbol, "\xe2\x90\x9b");  // the picture of ESC
+  EXPECT_EQ(buffer.at(5, 0).symbol, "\xe2\x90\xa1");  // of DEL
+  EXPECT_EQ(buffer.at(6, 0).symbol, "\xef\xbf\xbd");  // C1 has none
+}
+
+TEST(Buffer, WideCharactersStayWhole) {
+  Buffer buffer({5, 1});
+  EXPECT_EQ(buffer.set_text({0, 0}, "中日本", {}), 4);  // the third does not fit
+  EXPECT_EQ(buffer.at(4, 0).symbol, " ");
+  buffer.set_text({1, 0}, "x", {});  // over the right half of 中
+  EXPECT_EQ(buffer.at(0, 0).symbol, " ");
+  EXPECT_EQ(buffer.at(1, 0).symbol, "x");
+  EXPECT_EQ(buffer.at(2, 0).symbol, "日");
+  buffer.set_text({2, 0}, "y", {});  // over the left half of 日
+  EXPECT_EQ(buffer.at(3, 0).symbol, " ");
+  EXPECT_EQ(buffer.at(3, 0).width, 1);
+}
+
+TEST(Graphemes, ClustersAndWidths) {
+  EXPECT_EQ(graphemes("e\xcc\x81x"), (std::vector<Grapheme>{{"e\xcc\x81", 1}, {"x", 1}}));
+  EXPECT_EQ(graphemes("\xcc\x81"), (std::vector<Grapheme>{{" \xcc\x81", 1}}));
+  EXPECT_EQ(graphemes("\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"), (std::vector<Grapheme>{{"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", 1}}));
+  EXPECT_EQ(display_width("a中\t\xff"), 5u);
+}
+
+}  // namespace
+}  // namespace vesk::terminal
