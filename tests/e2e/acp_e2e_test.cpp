@@ -4,8 +4,10 @@
 // cancelled turn, listing, loading and resuming stored sessions (both
 // protocol versions), and the end of input while a command runs.
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,7 @@ namespace {
 
 using namespace vesk::test_support;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kChatPath = "/v1/chat/completions";
 
@@ -336,44 +339,106 @@ bool process_with_argument(const std::string& needle) {
   return false;
 }
 
-TEST_F(AcpE2e, EndOfInputDuringACommandEndsTheTurnAndLeavesNothingRunning) {
+TEST_F(AcpE2e, EndOfInputOrAStopSignalDuringACommandEndsTheTurnAndLeavesNothingRunning) {
   configure("never");
-  // Unique, so that the check below finds only this test's command.
-  const std::string marker = "60.0" + std::to_string(::getpid());
+  struct Way {
+    std::string name;
+    int signal;  // 0: standard input closes
+  };
+  for (const Way& way : {Way{"end of input", 0}, Way{"SIGTERM", SIGTERM}, Way{"SIGHUP", SIGHUP}}) {
+    SCOPED_TRACE(way.name);
+    std::filesystem::remove_all(home_ / "sessions");
+    // Unique, so that the check below finds only this run's command.
+    const std::string marker = "60.0" + std::to_string(::getpid()) + std::to_string(way.signal);
+    ModelReply call;
+    call.parts = {tool_call("call_1", "bash", {"{\"command\":\"sleep " + marker + "\"}"})};
+    call.stop = ReplyStop::tool_use;
+    // Nothing more is scripted: the cancelled turn asks the model nothing else.
+    server_.enqueue_for(kChatPath, chat_completions_stream(call));
+
+    auto acp = start();
+    initialize(*acp, 1);
+    const std::string session = open(*acp);
+    acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "sleep"}}}}});
+    ASSERT_TRUE(acp->wait_for(update_of("tool_call"))) << acp->err();
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!process_with_argument("sleep " + marker) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(process_with_argument("sleep " + marker));
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    if (way.signal == 0) {
+      acp->close_stdin();
+    } else {
+      ::kill(acp->pid(), way.signal);
+    }
+    auto status = acp->wait_exit(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << acp->err();
+    // The grace is ten seconds; far less than the sleep either way.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 30s);
+    EXPECT_FALSE(process_with_argument("sleep " + marker));
+
+    const auto found = rollouts();
+    ASSERT_EQ(found.size(), 1u);
+    std::istringstream in(e2e::read_file(found.front()));
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) last = line;
+    }
+    EXPECT_EQ(ordered_json::parse(last).value("kind", ""), "turn_end") << last;
+  }
+}
+
+TEST_F(AcpE2e, ASessionForAnotherProjectIsRootedThere) {
+  configure("never");
+  const auto other = dir_ / "other";
+  std::filesystem::create_directories(other / ".git");
   ModelReply call;
-  call.parts = {tool_call("call_1", "bash", {"{\"command\":\"sleep " + marker + "\"}"})};
+  call.parts = {tool_call("call_1", "write_file", {"{\"path\":\"made.txt\",\"content\":\"x\"}"})};
   call.stop = ReplyStop::tool_use;
   server_.enqueue_for(kChatPath, chat_completions_stream(call));
-  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"done"})));
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"made"})));
 
   auto acp = start();
   initialize(*acp, 1);
-  const std::string session = open(*acp);
-  acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "sleep"}}}}});
-  ASSERT_TRUE(acp->wait_for(update_of("tool_call"))) << acp->err();
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (!process_with_argument("sleep " + marker) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(process_with_argument("sleep " + marker));
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+  acp->request(1, "session/new", {{"cwd", other.string()}, {"mcpServers", ordered_json::array()}});
+  const std::string session = acp->result(1).value("sessionId", "");
+  acp->request(2, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "make it"}}}}});
+  EXPECT_EQ(acp->result(2)["stopReason"], "end_turn");
+  EXPECT_TRUE(std::filesystem::exists(other / "made.txt"));
+  EXPECT_FALSE(std::filesystem::exists(project_ / "made.txt"));
+}
 
-  const auto closed_at = std::chrono::steady_clock::now();
+TEST_F(AcpE2e, AnApiKeyFromTheEditorIsStoredAndNeverLogged) {
+  std::ofstream(home_ / "config.toml", std::ios::app) << "env_key = \"VESK_TEST_KEY\"\n";
+  auto acp = std::make_unique<AcpChild>(
+      VESK_BINARY, project_,
+      std::vector<std::pair<std::string, std::string>>{{"HOME", (dir_ / "user").string()},
+                                                       {"VESK_HOME", home_.string()},
+                                                       {"VESK_CREDENTIAL_STORE", "file"},
+                                                       {"VESK_LOG", "trace"}},
+      e2e::kOwnVariables);
+  initialize(*acp, 1);
+  auto methods = acp->result(1000)["authMethods"];
+  auto x = std::find_if(methods.begin(), methods.end(), [](const auto& m) { return m["id"] == "x"; });
+  ASSERT_NE(x, methods.end()) << methods.dump();
+  EXPECT_EQ((*x)["_meta"]["signedIn"], false);
+  acp->request(1, "authenticate", {{"methodId", "x"}});
+  EXPECT_THAT(acp->reply(1)["error"].value("data", ""), HasSubstr("no VESK_TEST_KEY stored"));
+  acp->request(2, "authenticate", {{"methodId", "x"}, {"_meta", {{"apiKey", "sk-very-secret-4711"}}}});
+  EXPECT_EQ(acp->result(2), ordered_json::object());
+  acp->request(3, "initialize", {{"protocolVersion", 1}});
+  methods = acp->result(3)["authMethods"];
+  x = std::find_if(methods.begin(), methods.end(), [](const auto& m) { return m["id"] == "x"; });
+  ASSERT_NE(x, methods.end());
+  EXPECT_EQ((*x)["_meta"]["signedIn"], true);
   acp->close_stdin();
-  auto status = acp->wait_exit(kWait);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0) << acp->err();
-  // The grace is ten seconds; far less than the sleep either way.
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 30s);
-  EXPECT_FALSE(process_with_argument("sleep " + marker));
-
-  const auto found = rollouts();
-  ASSERT_EQ(found.size(), 1u);
-  std::istringstream in(e2e::read_file(found.front()));
-  std::string last;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) last = line;
-  }
-  EXPECT_EQ(ordered_json::parse(last).value("kind", ""), "turn_end") << last;
+  ASSERT_TRUE(acp->wait_exit(kWait));
+  EXPECT_THAT(acp->err(), Not(HasSubstr("4711")));
+  for (const auto& m : acp->messages()) EXPECT_THAT(m.dump(), Not(HasSubstr("4711")));
 }
 
 }  // namespace
