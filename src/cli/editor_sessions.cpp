@@ -12,6 +12,7 @@
 #include "cli/composed.hpp"
 #include "cli/session_setup.hpp"
 #include "config/resolve.hpp"
+#include "config/writer.hpp"
 #include "conversation/local_conversation.hpp"
 #include "core/resume.hpp"
 #include "core/session_list.hpp"
@@ -196,14 +197,35 @@ std::vector<acp::AuthMethodDescriptor> EditorSessions::auth_methods() {
   return out;
 }
 
+void EditorSessions::persist_route(const Composed& composed, const std::string& route) const {
+  const auto catalog = models_for(composed, route);
+  const std::string& configured = config_.selection.model;
+  const bool keeps_model =
+      catalog.empty() || std::any_of(catalog.begin(), catalog.end(), [&](const auto& m) { return m.id == configured; });
+  const std::filesystem::path path = std::filesystem::path(config_.layout.home.str()) / "config.toml";
+  auto persisted = [&]() -> std::expected<void, config::ConfigError> {
+    auto file = config::load_config_file(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    file->provider = route;
+    if (!keeps_model) {
+      file->model = catalog.front().id;
+      file->reasoning_effort.reset();
+    }
+    return config::save_config_file(path, *file);
+  }();
+  if (!persisted) log()->warn("could not persist the route to config.toml error=\"{}\"", to_error(persisted.error()).one_line());
+}
+
 std::expected<void, ConversationError> EditorSessions::authenticate(const std::string& method_id,
                                                                      const std::optional<support::JsonValue>& meta) {
   std::optional<std::string> api_key;
   bool force = false;
+  bool persist = true;
   if (meta && (*meta)->is_object()) {
     const auto& m = **meta;
     if (auto it = m.find("apiKey"); it != m.end() && it->is_string()) api_key = it->get<std::string>();
     if (auto it = m.find("force"); it != m.end() && it->is_boolean()) force = it->get<bool>();
+    if (auto it = m.find("persist"); it != m.end() && it->is_boolean()) persist = it->get<bool>();
   }
   ComposeSettings settings = ComposeSettings::from(config_);
   auto composed = Composed::build(config_, config_.providers, settings, nullptr, std::nullopt, current_route());
@@ -231,8 +253,11 @@ std::expected<void, ConversationError> EditorSessions::authenticate(const std::s
                               *info.env_key));
     }
   }
-  std::lock_guard guard(route_mutex_);
-  route_ = method_id;
+  {
+    std::lock_guard guard(route_mutex_);
+    route_ = method_id;
+  }
+  if (persist) persist_route(*composed, method_id);
   return {};
 }
 

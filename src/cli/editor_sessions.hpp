@@ -15,6 +15,8 @@
 
 namespace vesk::cli {
 
+struct Composed;
+
 class EditorSessions final : public acp::SessionFactory {
  public:
   EditorSessions(config::Config config, std::filesystem::path cwd, bool client_only_mcp)
@@ -37,6 +39,9 @@ class EditorSessions final : public acp::SessionFactory {
                                                            std::vector<acp::ClientMcpServer> mcp_servers,
                                                            const Stored* stored);
   std::string current_route() const;
+  // Writes the route (and a model its catalog offers) to config.toml for
+  // later processes; a failure is only logged.
+  void persist_route(const Composed& composed, const std::string& route) const;
 
   const config::Config config_;
   const std::filesystem::path cwd_;

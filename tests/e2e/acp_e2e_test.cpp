@@ -441,5 +441,22 @@ TEST_F(AcpE2e, AnApiKeyFromTheEditorIsStoredAndNeverLogged) {
   for (const auto& m : acp->messages()) EXPECT_THAT(m.dump(), Not(HasSubstr("4711")));
 }
 
+TEST_F(AcpE2e, AuthenticatingARoutePersistsItUnlessAskedNotTo) {
+  auto acp = start();
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+  const std::string before = e2e::read_file(home_ / "config.toml");
+  acp->request(1, "authenticate", {{"methodId", "x"}, {"_meta", {{"persist", false}}}});
+  EXPECT_EQ(acp->result(1), ordered_json::object());
+  EXPECT_EQ(e2e::read_file(home_ / "config.toml"), before);
+  acp->request(2, "authenticate", {{"methodId", "nope"}});
+  EXPECT_EQ(acp->reply(2)["error"]["data"], "unknown authentication method `nope`");
+  acp->request(3, "authenticate", {{"methodId", "ollama"}});
+  EXPECT_EQ(acp->result(3), ordered_json::object());
+  const std::string after = e2e::read_file(home_ / "config.toml");
+  EXPECT_THAT(after, HasSubstr("provider = \"ollama\""));
+  EXPECT_THAT(after, HasSubstr("[providers.x]"));
+}
+
 }  // namespace
 }  // namespace vesk::acp_e2e
