@@ -458,5 +458,13 @@ TEST_F(AcpE2e, AuthenticatingARoutePersistsItUnlessAskedNotTo) {
   EXPECT_THAT(after, HasSubstr("[providers.x]"));
 }
 
+TEST_F(AcpE2e, ADirectoryOverrideDoesNotStopTheEditorServer) {
+  std::ofstream(home_ / "config.toml", std::ios::app)
+      << "\n[[dir]]\nmatch = \"" << project_.string() << "\"\nprovider = \"nowhere\"\n";
+  auto acp = start();
+  initialize(*acp, 1);
+  EXPECT_EQ(acp->result(1000)["protocolVersion"], 1);
+}
+
 }  // namespace
 }  // namespace vesk::acp_e2e
