@@ -87,6 +87,23 @@ TEST(Pump, PermissionRepliesBecomeAnswersAndOnlyAClearAllowAllows) {
   }
 }
 
+TEST(Pump, VersionTwoPermissionRequestsCarryTheTitleAndTheCallAsSubject) {
+  PumpRun run(Version::v2);
+  run.send(Update{Update::PermissionRequested{{"perm-1"}, write_call(), ""}});
+  const Json asked = run.wire.message(0);
+  EXPECT_EQ(asked["method"], "session/request_permission");
+  EXPECT_EQ(asked["params"].dump(),
+            R"({"sessionId":"s1","title":"write_file: a.txt: ","subject":{"type":"tool_call","toolCallId":"call_1",)"
+            R"("title":"write_file: a.txt","kind":"edit","rawInput":{"path":"a.txt"}},"options":[)"
+            R"({"optionId":"allow","name":"Allow once","kind":"allow_once"},)"
+            R"({"optionId":"allow-always","name":"Allow for the rest of this session","kind":"allow_always"},)"
+            R"({"optionId":"deny","name":"Deny","kind":"reject_once"}]})");
+  run.wire.close_input();  // no reply can come: a denial
+  run.finish();
+  ASSERT_EQ(run.conversation->answers.size(), 1u);
+  EXPECT_EQ(run.conversation->answers[0].second, PermissionAnswer::Deny);
+}
+
 TEST(Pump, AFailedTurnLeavesNoStopReasonForTheNextPrompt) {
   PumpRun run(Version::v1);
   run.send(Update{Update::Failed{"the vendor said no"}});
