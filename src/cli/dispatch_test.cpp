@@ -41,7 +41,6 @@ TEST_F(Dispatch, CommandsWithoutABodyReachTheirHandler) {
       {std::nullopt, "the interactive interface is not available in this build"},
       {Command(TuiCommand{}), "the interactive interface is not available in this build"},
       {Command(ResumeArgs{}), "the interactive interface is not available in this build"},
-      {Command(AgentTransport{}), "the editor server (`vesk agent stdio`) is not available in this build"},
       {Command(McpAction(McpList{})), "`vesk mcp` is not available in this build"},
       {Command(PluginAction(PluginList{})), "`vesk plugin` is not available in this build"},
   };
@@ -106,10 +105,8 @@ TEST_F(Dispatch, ADirectoryOverrideNamingAnUnknownProviderStopsAllButTheEditorSe
   // --provider takes the override's place.
   cli.provider = "ollama";
   EXPECT_EQ(run(cli).error().message(), "`vesk mcp` is not available in this build");
-
-  Cli agent;
-  agent.command = Command(AgentTransport{});
-  EXPECT_EQ(run(agent).error().message(), "the editor server (`vesk agent stdio`) is not available in this build");
+  // The editor server serves standard input and output, so it is driven end
+  // to end instead (AcpE2e.ADirectoryOverrideDoesNotStopTheEditorServer).
 }
 
 TEST_F(Dispatch, AnUnreadableCurrentDirectoryIsReportedWithContext) {

@@ -29,10 +29,6 @@ Result<void> tui(const Invocation&) { return not_available("the interactive inte
 
 Result<void> resume(const Invocation&, const ResumeArgs&) { return not_available("the interactive interface"); }
 
-Result<void> agent(const Invocation&, const AgentTransport&) {
-  return not_available("the editor server (`vesk agent stdio`)");
-}
-
 Result<void> mcp(const Invocation&, const McpAction&) { return not_available("`vesk mcp`"); }
 
 Result<void> plugin(const Invocation&, const PluginAction&) { return not_available("`vesk plugin`"); }

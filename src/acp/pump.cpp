@@ -1,0 +1,190 @@
+#include "acp/pump.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include "acp/present.hpp"
+#include "support/logging.hpp"
+#include "support/overloaded.hpp"
+
+namespace vesk::acp {
+
+namespace {
+
+using conversation::Update;
+
+constexpr const char* kUpdate = "session/update";
+
+class Pump {
+ public:
+  explicit Pump(PumpInputs& in) : in_(in) {}
+
+  // False when a notification could not be sent.
+  bool handle(Update& update) {
+    return std::visit(
+        support::Overloaded{
+            [&](Update::TurnStarted&) { return v1() || state("running"); },
+            [&](Update::MessageChunk& c) { return send(chunk("agent_message_chunk", c.text, "agent")); },
+            [&](Update::ThoughtChunk& c) { return send(chunk("agent_thought_chunk", c.text, "thought")); },
+            [&](Update::ToolCallStarted& s) { return send(started(s.call)); },
+            [&](Update::ToolCallFinished& f) { return send(finished(f.result)); },
+            [&](Update::HostedToolCall& h) { return send(hosted(h)); },
+            [&](Update::PermissionRequested& p) {
+              ask(p);
+              return true;
+            },
+            [&](Update::TurnFinished& f) {
+              if (!v1() && !state("idle", f.stop_reason)) return false;
+              (void)in_.turn_ends.send(std::move(f.stop_reason));
+              return true;
+            },
+            [&](Update::Failed& f) {
+              // The prompt that ran this turn is answered with the failure
+              // itself, so no stop reason is handed on: it would be taken by
+              // the session's next prompt instead.
+              if (!send(chunk("agent_message_chunk", "error: " + f.message, "agent"))) return false;
+              return v1() || state("idle", protocol::StopReason::refusal(f.message));
+            },
+            [&](Update::SessionModeChanged& m) {
+              auto options = note_mode(*in_.entry, m.mode);
+              return send({{"sessionUpdate", "config_option_update"},
+                           {"configOptions", rendered(in_.version, options)}});
+            },
+            [](auto&) { return true; },
+        },
+        update.value);
+  }
+
+ private:
+  bool v1() const { return in_.version == Version::v1; }
+
+  bool send(Json update) {
+    return in_.connection->notify(kUpdate, session_update(in_.session_id, std::move(update)));
+  }
+
+  bool state(const char* state, const std::optional<protocol::StopReason>& reason = std::nullopt) {
+    Json update = {{"sessionUpdate", "state_update"}, {"state", state}};
+    if (reason) update["stopReason"] = stop_reason_word(*reason);
+    return send(std::move(update));
+  }
+
+  Json chunk(const char* kind, const std::string& text, const char* id_kind) {
+    Json update = {{"sessionUpdate", kind}, {"content", text_block(text)}};
+    if (!v1()) update["messageId"] = message_id(turn_, id_kind);
+    return update;
+  }
+
+  // The fields that name a call: id, title, kind, raw input.
+  Json named(const protocol::ToolCall& call, const Presented& shown, std::string title) {
+    return {{"toolCallId", call.id.str()}, {"title", std::move(title)}, {"kind", kind_word(shown.kind)},
+            {"rawInput", *call.arguments}};
+  }
+
+  Json started(const protocol::ToolCall& call) {
+    const Presented shown = describe(call, in_.entry->cwd);
+    Json update = {{"sessionUpdate", v1() ? "tool_call" : "tool_call_update"}};
+    update.update(named(call, shown, shown.title));
+    update["status"] = "in_progress";
+    Json locations = Json::array();
+    for (const auto& path : shown.paths) locations.push_back({{"path", path}});
+    update["locations"] = std::move(locations);
+    return update;
+  }
+
+  Json finished(const protocol::ToolResult& result) {
+    Json content = Json::array();
+    for (const auto& block : result.content) {
+      if (const auto* text = block.get_if<protocol::ContentBlock::Text>()) {
+        content.push_back({{"type", "content"}, {"content", text_block(text->text)}});
+      }
+    }
+    return {{"sessionUpdate", "tool_call_update"},
+            {"toolCallId", result.id.str()},
+            {"status", result.status == protocol::ToolStatus::Ok ? "completed" : "failed"},
+            {"content", std::move(content)}};
+  }
+
+  Json hosted(const Update::HostedToolCall& call) {
+    Json update = {{"sessionUpdate", v1() ? "tool_call" : "tool_call_update"},
+                   {"toolCallId", "hosted:" + call.name},
+                   {"title", call.query ? fmt::format("{}: {}", call.name, *call.query) : call.name}};
+    if (v1()) update["kind"] = "other";
+    update["status"] = "completed";
+    return update;
+  }
+
+  // Waits for the client's choice; anything but a clear allow is a denial.
+  void ask(const Update::PermissionRequested& request) {
+    const Presented shown = describe(request.call, in_.entry->cwd);
+    const std::string titled = fmt::format("{}: {}", shown.title, request.reason);
+    Json params = {{"sessionId", in_.session_id}};
+    if (v1()) {
+      params["toolCall"] = named(request.call, shown, titled);
+    } else {
+      params["title"] = titled;
+      Json subject = {{"type", "tool_call"}};
+      subject.update(named(request.call, shown, shown.title));
+      params["subject"] = std::move(subject);
+    }
+    params["options"] = permission_options();
+    auto reply = in_.connection->request("session/request_permission", params).recv();
+    conversation::PermissionAnswer answer = conversation::PermissionAnswer::Deny;
+    if (reply && *reply) {
+      const Json& result = **reply;
+      const Json* outcome = result.is_object() && result.contains("outcome") ? &result["outcome"] : nullptr;
+      if (outcome != nullptr && outcome->is_object() && outcome->value("outcome", "") == "selected") {
+        const std::string option = outcome->value("optionId", "");
+        if (option == "allow") answer = conversation::PermissionAnswer::AllowOnce;
+        if (option == "allow-always") answer = conversation::PermissionAnswer::AllowAlways;
+      }
+    }
+    in_.entry->conversation->respond_to_permission(request.id, answer, std::nullopt);
+  }
+
+  PumpInputs& in_;
+
+ public:
+  std::uint64_t turn_ = 0;
+};
+
+}  // namespace
+
+void pump(PumpInputs inputs) {
+  Pump pump(inputs);
+  for (;;) {
+    auto update = inputs.updates.recv_until(support::Receiver<Update>::time_point::max(), inputs.stop);
+    if (!update) return;
+    if (std::holds_alternative<Update::TurnStarted>(update->value)) ++pump.turn_;
+    if (!pump.handle(*update)) {
+      support::logging::logger("vesk_acp")->debug("the update pump of session {} stopped: the client is gone",
+                                                  inputs.session_id);
+      return;
+    }
+  }
+}
+
+bool replay(Connection& connection, Version version, const std::string& session_id,
+            const std::vector<protocol::Message>& history) {
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const auto& message = history[i];
+    const std::string text = message.text();
+    if (text.empty()) continue;
+    const bool user = message.role == protocol::Role::user;
+    if (!user && message.role != protocol::Role::assistant) continue;
+    Json update;
+    if (version == Version::v1) {
+      update = {{"sessionUpdate", user ? "user_message_chunk" : "agent_message_chunk"}, {"content", text_block(text)}};
+    } else {
+      update = {{"sessionUpdate", user ? "user_message" : "agent_message"},
+                {"content", Json::array({text_block(text)})},
+                {"messageId", fmt::format("replay-{}", i)}};
+    }
+    if (!connection.notify(kUpdate, session_update(session_id, std::move(update)))) return false;
+  }
+  return true;
+}
+
+}  // namespace vesk::acp

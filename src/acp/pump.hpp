@@ -1,0 +1,41 @@
+// The update pump: one thread per editor session that turns the session's
+// conversation updates, in order, into `session/update` notifications and
+// `session/request_permission` requests, and hands each turn's stop reason to
+// the prompt waiting for it. Also the replay of a stored session's history.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acp/rpc_connection.hpp"
+#include "acp/sessions.hpp"
+#include "acp/shapes.hpp"
+#include "conversation/conversation.hpp"
+#include "protocol/message.hpp"
+#include "support/cancel_token.hpp"
+#include "support/channel.hpp"
+
+namespace vesk::acp {
+
+struct PumpInputs {
+  Version version = Version::v1;
+  std::string session_id;
+  std::shared_ptr<Entry> entry;
+  support::Receiver<conversation::Update> updates;
+  support::Sender<protocol::StopReason> turn_ends;
+  Connection* connection = nullptr;
+  // Ends the pump between two updates (at the end of the connection).
+  support::CancelToken stop;
+};
+
+// Runs until the update stream is closed and drained, a notification cannot
+// be sent, or `stop` fires.
+void pump(PumpInputs inputs);
+
+// Sends the user and assistant texts of `history` as notifications; false
+// when one could not be sent (nothing after it is sent).
+bool replay(Connection& connection, Version version, const std::string& session_id,
+            const std::vector<protocol::Message>& history);
+
+}  // namespace vesk::acp

@@ -1,0 +1,29 @@
+#include "cli/acp_login_ui.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cli/terminal_login_ui.hpp"
+
+namespace vesk::cli {
+
+namespace {
+
+// Standard error is unbuffered: no flush needed.
+void write_err(const std::string& text) { (void)std::fwrite(text.data(), 1, text.size(), stderr); }
+
+}  // namespace
+
+void AcpLoginUi::open_browser(std::string_view url) {
+  write_err(fmt::format("Opening your browser to authenticate:\n  {}\n\n", url));
+  (void)open_in_browser(url);  // the printed address is the fallback
+}
+
+void AcpLoginUi::show_device_code(std::string_view user_code, std::string_view verification_url) {
+  write_err(fmt::format("To authenticate, visit:\n  {}\nand enter the code:\n  {}\n\n", verification_url, user_code));
+}
+
+void AcpLoginUi::notice(std::string_view text) { write_err(fmt::format("{}\n", text)); }
+
+}  // namespace vesk::cli

@@ -1,0 +1,264 @@
+#include "cli/editor_sessions.hpp"
+
+#include <atomic>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include "cli/acp_login_ui.hpp"
+#include "cli/composed.hpp"
+#include "cli/session_setup.hpp"
+#include "config/resolve.hpp"
+#include "config/writer.hpp"
+#include "conversation/local_conversation.hpp"
+#include "core/resume.hpp"
+#include "core/session_list.hpp"
+#include "credentials/credential_store.hpp"
+#include "paths/abs_path.hpp"
+#include "support/logging.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::cli {
+
+using acp::ConversationError;
+
+struct EditorSessions::Stored {
+  core::ResumedSession session;
+};
+
+namespace {
+
+auto log() { return support::logging::logger("vesk_cli"); }
+
+std::unexpected<ConversationError> fail(std::string text) {
+  return std::unexpected(ConversationError::failed(std::move(text)));
+}
+
+// The checks a client's MCP servers must pass before a session is built.
+std::expected<void, std::string> check_servers(const std::vector<acp::ClientMcpServer>& servers) {
+  std::set<std::string, std::less<>> seen;
+  for (const auto& server : servers) {
+    if (support::utf8::trim_white_space(server.name).empty()) return std::unexpected("an MCP server sent by the client has no name");
+    if (!seen.insert(server.name).second) {
+      return std::unexpected(
+          fmt::format("the client sent two MCP servers named `{}`; names must be unique", server.name));
+    }
+    if (const auto* stdio = std::get_if<acp::ClientMcpServer::Stdio>(&server.transport)) {
+      if (stdio->command.empty()) return std::unexpected(fmt::format("MCP server `{}` has an empty command", server.name));
+    } else {
+      const std::string& url = server.transport.index() == 1 ? std::get<1>(server.transport).url
+                                                             : std::get<2>(server.transport).url;
+      if (url.empty()) return std::unexpected(fmt::format("MCP server `{}` has an empty url", server.name));
+    }
+  }
+  return {};
+}
+
+// Two directory texts name the same path, component by component.
+bool same_dir(std::string_view a, std::string_view b) {
+  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal() ||
+         (std::filesystem::path(a) / "").lexically_normal() == (std::filesystem::path(b) / "").lexically_normal();
+}
+
+}  // namespace
+
+std::string EditorSessions::current_route() const {
+  std::lock_guard guard(route_mutex_);
+  return route_.value_or(config_.selection.provider);
+}
+
+std::expected<acp::Opened, ConversationError> EditorSessions::open(const std::string& cwd,
+                                                                   std::vector<acp::ClientMcpServer> mcp_servers) {
+  return start(cwd.empty() ? cwd_.string() : cwd, std::move(mcp_servers), nullptr);
+}
+
+std::expected<acp::Opened, ConversationError> EditorSessions::resume(const std::string& session_id,
+                                                                     const std::string& cwd,
+                                                                     std::vector<acp::ClientMcpServer> mcp_servers) {
+  // An empty text is a prefix of every id; it names no session.
+  if (session_id.empty()) return fail("no session ``");
+  auto found = core::find_session(config_.layout.home, session_id);
+  if (!found) return fail(found.error().message());
+  if (std::holds_alternative<core::SessionLookup::NotFound>(found->value)) {
+    return fail(fmt::format("no session `{}`", session_id));
+  }
+  if (const auto* several = std::get_if<core::SessionLookup::Ambiguous>(&found->value)) {
+    return fail(fmt::format("`{}` matches {} sessions", session_id, several->sessions.size()));
+  }
+  const auto& summary = std::get<core::SessionLookup::Found>(found->value).session;
+  auto loaded = core::load_session(config_.layout.home, summary.id);
+  if (!loaded) return fail(fmt::format("reading the log for session {}", summary.id.to_string()));
+  Stored stored{std::move(*loaded)};
+  // The directory the session was recorded in wins over the client's.
+  std::string dir = stored.session.cwd.value_or(cwd.empty() ? cwd_.string() : cwd);
+  return start(dir, std::move(mcp_servers), &stored);
+}
+
+std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::string& dir,
+                                                                    std::vector<acp::ClientMcpServer> mcp_servers,
+                                                                    const Stored* stored) {
+  auto abs = paths::AbsPath::try_from(dir);
+  if (!abs) return fail(fmt::format("the session directory is unusable for MCP: {}", abs.error().message()));
+  if (auto checked = check_servers(mcp_servers); !checked) return fail(std::move(checked.error()));
+  for (const auto& server : mcp_servers) {
+    // Name and kind only: headers and environment may hold secrets.
+    log()->info("the client's MCP server `{}` ({}) is not started: this build has no MCP client", server.name,
+                acp::transport_word(server));
+  }
+
+  auto approvals = conversation::approvals();
+  const std::string route = current_route();
+
+  // The session's configuration: its own workspace root, its route, and
+  // what a stored session recorded.
+  config::Config config = config_;
+  auto root = config::resolve_workspace_root(abs->str());
+  if (!root) return fail(to_error(root.error()).message());
+  config.layout.workspace = *root;
+  if (route != config.selection.provider) {
+    config.selection.provider = route;
+    config.selection.model.clear();
+  }
+  if (stored) {
+    if (stored->session.model) config.selection.model = *stored->session.model;
+    if (stored->session.approval_policy) config.approval_policy = *stored->session.approval_policy;
+    if (stored->session.reasoning_effort) config.reasoning_effort = *stored->session.reasoning_effort;
+  }
+
+  PlanSetup plan = PlanSetup::for_session(std::filesystem::path(config.layout.home.str()),
+                                          std::make_shared<std::atomic<bool>>(false), config.require_plan_approval);
+  ComposeSettings settings = ComposeSettings::from(config);
+  settings.client_only_mcp = client_only_mcp_;
+  auto composed = Composed::build(config, config.providers, settings, approvals.approvals, std::move(plan), route);
+  if (!composed) return fail(composed.error().message());
+
+  auto builder = session_builder(dir, config, *composed, config.approval_policy);
+  if (!builder) return fail(builder.error().message());
+  if (stored) {
+    std::map<std::uint64_t, checkpoint::Snapshot> snapshots;
+    for (const auto& [turn, commit] : stored->session.snapshots) snapshots.emplace(turn, checkpoint::Snapshot{commit});
+    *builder = std::move(*builder).resume(stored->session.id, stored->session.history).snapshots(std::move(snapshots));
+  }
+  auto opened = conversation::local_sandboxed(std::move(*builder), std::move(approvals), composed->sandbox);
+  if (!opened) return fail(opened.error().message());
+  if (stored) opened->history = stored->session.history;
+  opened->models = models_for(*composed, route);
+  return std::move(*opened);
+}
+
+std::expected<std::vector<acp::SessionListing>, ConversationError> EditorSessions::list(
+    const std::optional<std::string>& cwd) {
+  auto recent = core::list_recent(config_.layout.home, std::numeric_limits<std::size_t>::max());
+  if (!recent) return fail(recent.error().message());
+  std::vector<acp::SessionListing> out;
+  for (const auto& summary : *recent) {
+    if (summary.turns == 0) continue;
+    if (cwd && (!summary.cwd || !same_dir(*summary.cwd, *cwd))) continue;
+    out.push_back({summary.id.to_string(), summary.cwd.value_or(cwd_.string()), summary.summary, summary.updated_at});
+  }
+  return out;
+}
+
+std::vector<acp::AuthMethodDescriptor> EditorSessions::auth_methods() {
+  ComposeSettings settings = ComposeSettings::from(config_);
+  auto composed = Composed::build(config_, config_.providers, settings, nullptr, std::nullopt, current_route());
+  if (!composed) return {};
+  std::vector<acp::AuthMethodDescriptor> out;
+  for (const auto& [route, provider] : composed->providers) {
+    const auto info = provider->info();
+    acp::AuthMethodDescriptor method{route, info.display_name, std::nullopt, false, std::nullopt};
+    if (auto sign_in = composed->auth_for(route)) {
+      if (sign_in->has_usable_credential()) {
+        const std::string account = sign_in->snapshot().principal.value_or(sign_in->snapshot().label);
+        method.description = fmt::format("Signed in with {} ({})", info.display_name, account);
+        method.signed_in = true;
+        method.detail = account;
+      } else {
+        method.description = fmt::format("Sign in with {}", info.display_name);
+      }
+    } else if (!info.env_key) {
+      method.description = "No credential needed";
+      method.signed_in = true;
+    } else {
+      auto missing = unusable_key(*composed->credentials, info);
+      if (missing && !*missing) {
+        method.description = fmt::format("API key ({}) is set", *info.env_key);
+        method.signed_in = true;
+        method.detail = *info.env_key;
+      } else {
+        method.description = fmt::format("API key ({})", *info.env_key);
+      }
+    }
+    out.push_back(std::move(method));
+  }
+  return out;
+}
+
+void EditorSessions::persist_route(const Composed& composed, const std::string& route) const {
+  const auto catalog = models_for(composed, route);
+  const std::string& configured = config_.selection.model;
+  const bool keeps_model =
+      catalog.empty() || std::any_of(catalog.begin(), catalog.end(), [&](const auto& m) { return m.id == configured; });
+  const std::filesystem::path path = std::filesystem::path(config_.layout.home.str()) / "config.toml";
+  auto persisted = [&]() -> std::expected<void, config::ConfigError> {
+    auto file = config::load_config_file(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    file->provider = route;
+    if (!keeps_model) {
+      file->model = catalog.front().id;
+      file->reasoning_effort.reset();
+    }
+    return config::save_config_file(path, *file);
+  }();
+  if (!persisted) log()->warn("could not persist the route to config.toml error=\"{}\"", to_error(persisted.error()).one_line());
+}
+
+std::expected<void, ConversationError> EditorSessions::authenticate(const std::string& method_id,
+                                                                     const std::optional<support::JsonValue>& meta) {
+  std::optional<std::string> api_key;
+  bool force = false;
+  bool persist = true;
+  if (meta && (*meta)->is_object()) {
+    const auto& m = **meta;
+    if (auto it = m.find("apiKey"); it != m.end() && it->is_string()) api_key = it->get<std::string>();
+    if (auto it = m.find("force"); it != m.end() && it->is_boolean()) force = it->get<bool>();
+    if (auto it = m.find("persist"); it != m.end() && it->is_boolean()) persist = it->get<bool>();
+  }
+  ComposeSettings settings = ComposeSettings::from(config_);
+  auto composed = Composed::build(config_, config_.providers, settings, nullptr, std::nullopt, current_route());
+  if (!composed) return fail(composed.error().message());
+  auto provider = composed->providers.get(method_id);
+  if (!provider) return fail(fmt::format("unknown authentication method `{}`", method_id));
+  const auto info = (*provider)->info();
+
+  if (auto sign_in = composed->auth_for(method_id)) {
+    if (force || !sign_in->has_usable_credential()) {
+      auto done = sign_in->login(std::make_shared<AcpLoginUi>(), auth_api::LoginOptions{}, support::CancelToken{});
+      if (!done) return fail(done.error().message());
+    }
+  } else if (info.env_key) {
+    auto name = credentials::CredentialRef::make(*info.env_key);
+    if (!name) return fail(name.error().message());
+    auto held = credentials::holds(*composed->credentials, *name);
+    const bool stored = held && *held;  // a store that cannot be read counts as holding nothing
+    if (api_key) {
+      if (auto saved = composed->credentials->save(*name, *api_key); !saved) return fail(saved.error().message());
+    } else if (!stored || force) {
+      const std::string why = stored ? fmt::format("the stored {} was not replaced", *info.env_key)
+                                     : fmt::format("no {} stored", *info.env_key);
+      return fail(fmt::format("{}; pass one in `authenticate`'s `apiKey` field, or export {} and try again", why,
+                              *info.env_key));
+    }
+  }
+  {
+    std::lock_guard guard(route_mutex_);
+    route_ = method_id;
+  }
+  if (persist) persist_route(*composed, method_id);
+  return {};
+}
+
+}  // namespace vesk::cli

@@ -1,0 +1,53 @@
+// EditorSessions: the `agent` command's session factory. Each editor session
+// gets its own composition, permission queue and core session, rooted in the
+// session's own directory; stored sessions are found and loaded through the
+// core's store; sign-in goes through the route's vendor or its API key.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acp/session_factory.hpp"
+#include "config/config.hpp"
+
+namespace vesk::cli {
+
+struct Composed;
+
+class EditorSessions final : public acp::SessionFactory {
+ public:
+  EditorSessions(config::Config config, std::filesystem::path cwd, bool client_only_mcp)
+      : config_(std::move(config)), cwd_(std::move(cwd)), client_only_mcp_(client_only_mcp) {}
+
+  bool client_only_mcp() const override { return client_only_mcp_; }
+  std::expected<acp::Opened, acp::ConversationError> open(const std::string& cwd,
+                                                          std::vector<acp::ClientMcpServer> mcp_servers) override;
+  std::expected<std::vector<acp::SessionListing>, acp::ConversationError> list(
+      const std::optional<std::string>& cwd) override;
+  std::expected<acp::Opened, acp::ConversationError> resume(const std::string& session_id, const std::string& cwd,
+                                                            std::vector<acp::ClientMcpServer> mcp_servers) override;
+  std::vector<acp::AuthMethodDescriptor> auth_methods() override;
+  std::expected<void, acp::ConversationError> authenticate(const std::string& method_id,
+                                                           const std::optional<support::JsonValue>& meta) override;
+
+ private:
+  struct Stored;  // a loaded session being resumed
+  std::expected<acp::Opened, acp::ConversationError> start(const std::string& dir,
+                                                           std::vector<acp::ClientMcpServer> mcp_servers,
+                                                           const Stored* stored);
+  std::string current_route() const;
+  // Writes the route (and a model its catalog offers) to config.toml for
+  // later processes; a failure is only logged.
+  void persist_route(const Composed& composed, const std::string& route) const;
+
+  const config::Config config_;
+  const std::filesystem::path cwd_;
+  const bool client_only_mcp_;
+  mutable std::mutex route_mutex_;
+  std::optional<std::string> route_;
+};
+
+}  // namespace vesk::cli

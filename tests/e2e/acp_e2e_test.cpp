@@ -1,0 +1,470 @@
+// `vesk agent stdio` end to end: the built binary as an editor's agent, fed
+// raw JSON-RPC lines, with its model at the scripted vendor server. Covers
+// the line discipline, a turn with a tool call and a permission request, a
+// cancelled turn, listing, loading and resuming stored sessions (both
+// protocol versions), and the end of input while a command runs.
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "acp_driver.hpp"
+#include "e2e_support.hpp"
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/vendor_streams.hpp"
+
+namespace vesk::acp_e2e {
+namespace {
+
+using namespace vesk::test_support;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kChatPath = "/v1/chat/completions";
+
+class AcpE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = e2e::make_temp_dir("vesk-acp");
+    ASSERT_FALSE(dir_.empty());
+    home_ = dir_ / "home";
+    project_ = dir_ / "project";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(project_ / ".git");
+    configure("on_request");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void configure(const std::string& policy) {
+    std::ofstream(home_ / "config.toml") << "provider = \"x\"\n"
+                                         << "model = \"test-model\"\n"
+                                         << "approval_policy = \"" << policy << "\"\n"
+                                         << "sandbox_mode = \"danger_full_access\"\n"
+                                         << "\n[providers.x]\n"
+                                         << "base_url = \"" << server_.base_url() << "/v1\"\n"
+                                         << "wire = \"chat_completions\"\n";
+  }
+
+  std::unique_ptr<AcpChild> start(std::vector<std::string> args = {}) {
+    return std::make_unique<AcpChild>(
+        VESK_BINARY, project_,
+        std::vector<std::pair<std::string, std::string>>{
+            {"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}},
+        e2e::kOwnVariables, std::move(args));
+  }
+
+  // initialize, then session/new in the project; the session id.
+  std::string open(AcpChild& acp, int version = 1) {
+    EXPECT_EQ(acp.result(1000)["protocolVersion"], version);
+    acp.request(1001, "session/new", {{"cwd", project_.string()}, {"mcpServers", ordered_json::array()}});
+    return acp.result(1001).value("sessionId", "");
+  }
+  void initialize(AcpChild& acp, int version) {
+    acp.request(1000, "initialize", {{"protocolVersion", version}, {"clientCapabilities", ordered_json::object()}});
+  }
+
+  std::vector<std::filesystem::path> rollouts() const {
+    std::vector<std::filesystem::path> found;
+    if (!std::filesystem::exists(home_ / "sessions")) return found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "sessions")) {
+      if (entry.path().filename() == "rollout.jsonl") found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  static ModelReply text_reply(std::vector<std::string> deltas) {
+    ModelReply reply;
+    reply.parts = {text(std::move(deltas))};
+    return reply;
+  }
+
+  ScriptedServer server_;
+  std::filesystem::path dir_;
+  std::filesystem::path home_;
+  std::filesystem::path project_;
+};
+
+TEST_F(AcpE2e, BadLinesAreAnsweredAndTheConnectionStaysOpen) {
+  auto acp = start();
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+
+  struct Case {
+    std::string name;
+    std::string line;
+    int code;
+    ordered_json id;  // null: the error goes to id null
+  };
+  const std::string oversized = "{\"jsonrpc\":\"2.0\",\"id\":99,\"method\":\"x\",\"params\":\"" +
+                                std::string((std::size_t{32} << 20) + 10, 'a') + "\"}";
+  const std::vector<Case> cases = {
+      {"not json", "{nope", -32700, nullptr},
+      {"invalid utf-8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}", -32700, nullptr},
+      {"batch", "[{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"session/list\"}]", -32600, nullptr},
+      {"not an object", "42", -32600, nullptr},
+      {"no jsonrpc", "{\"id\":3,\"method\":\"session/list\"}", -32600, 3},
+      {"duplicate member", "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"a\",\"method\":\"b\"}", -32600, 4},
+      {"oversized line", oversized, -32600, nullptr},
+      {"unknown method", "{\"jsonrpc\":\"2.0\",\"id\":\"five\",\"method\":\"no/such\"}", -32601, "five"},
+      {"params that do not read", "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"session/prompt\",\"params\":{\"sessionId\":7}}",
+       -32602, 6},
+      {"duplicate member in params",
+       "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"session/prompt\",\"params\":{\"sessionId\":\"a\",\"sessionId\":\"b\","
+       "\"prompt\":[]}}",
+       -32602, 8},
+      {"deep nesting", std::string(200, '[') + std::string(200, ']'), -32700, nullptr},
+  };
+  std::size_t seen = acp->messages().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    acp->send_raw(c.line + "\r\n\n");
+    std::size_t at = 0;
+    auto got = acp->wait_for([](const ordered_json& m) { return m.contains("error"); }, seen, &at);
+    ASSERT_TRUE(got) << acp->err();
+    EXPECT_EQ((*got)["error"]["code"], c.code) << got->dump();
+    EXPECT_EQ((*got)["id"], c.id) << got->dump();
+    seen = at + 1;
+  }
+  // An unknown notification is ignored; a good request is still answered.
+  acp->notify("no/such/notification", ordered_json::object());
+  acp->request(10, "session/list", ordered_json::object());
+  EXPECT_TRUE(acp->result(10).contains("sessions"));
+  EXPECT_EQ(acp->messages().size(), seen + 1);
+  EXPECT_THAT(acp->bad_lines(), ::testing::IsEmpty());
+}
+
+TEST_F(AcpE2e, RequestsBeforeInitializeAndUnservedVersionsAreRefused) {
+  auto acp = start();
+  acp->request(1, "session/list", ordered_json::object());
+  EXPECT_EQ(acp->reply(1)["error"]["code"], -32600);
+  acp->request(2, "initialize", {{"protocolVersion", 0}});
+  auto refused = acp->reply(2);
+  EXPECT_EQ(refused["error"]["code"], -32602);
+  EXPECT_THAT(refused["error"].value("data", ""), HasSubstr("1 and 2"));
+  // A later version gets the newest one served; a repeated initialize keeps it.
+  acp->request(3, "initialize", {{"protocolVersion", 7}});
+  EXPECT_EQ(acp->result(3)["protocolVersion"], 2);
+  acp->request(4, "initialize", {{"protocolVersion", 1}});
+  EXPECT_EQ(acp->result(4)["protocolVersion"], 2);
+}
+
+TEST_F(AcpE2e, AWriteAskedForAndAllowedEndsTheTurnWithTheFileWritten) {
+  ModelReply call;
+  call.parts = {tool_call("call_1", "write_file", {"{\"path\":\"out.txt\",", "\"content\":\"hello\\n\"}"})};
+  call.stop = ReplyStop::tool_use;
+  server_.enqueue_for(kChatPath, chat_completions_stream(call));
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Written."})));
+
+  auto acp = start();
+  initialize(*acp, 1);
+  const std::string session = open(*acp);
+  ASSERT_FALSE(session.empty()) << acp->err();
+  acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "write it"}}}}});
+
+  auto started = acp->wait_for(update_of("tool_call"));
+  ASSERT_TRUE(started) << acp->err();
+  const auto& update = (*started)["params"]["update"];
+  EXPECT_EQ(update["toolCallId"], "call_1");
+  EXPECT_EQ(update["kind"], "edit");
+  EXPECT_EQ(update["status"], "in_progress");
+  EXPECT_EQ(update["title"], "write_file: out.txt");
+  EXPECT_EQ(update["locations"], ordered_json::array({{{"path", (project_ / "out.txt").string()}}}));
+
+  auto asked = acp->wait_for([](const ordered_json& m) { return m.value("method", "") == "session/request_permission"; });
+  ASSERT_TRUE(asked) << acp->err();
+  EXPECT_EQ((*asked)["params"]["sessionId"], session);
+  EXPECT_EQ((*asked)["params"]["toolCall"]["toolCallId"], "call_1");
+  EXPECT_EQ((*asked)["params"]["options"],
+            ordered_json::parse(R"([{"optionId":"allow","name":"Allow once","kind":"allow_once"},)"
+                                R"({"optionId":"allow-always","name":"Allow for the rest of this session","kind":"allow_always"},)"
+                                R"({"optionId":"deny","name":"Deny","kind":"reject_once"}])"));
+  acp->send({{"jsonrpc", "2.0"},
+             {"id", (*asked)["id"]},
+             {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", "allow"}}}}}});
+
+  EXPECT_EQ(acp->result(1)["stopReason"], "end_turn");
+  EXPECT_EQ(e2e::read_file(project_ / "out.txt"), "hello\n");
+  auto finished = acp->wait_for(update_of("tool_call_update"));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ((*finished)["params"]["update"]["status"], "completed");
+  EXPECT_TRUE(acp->wait_for(update_of("agent_message_chunk")));
+  EXPECT_THAT(acp->bad_lines(), ::testing::IsEmpty());
+}
+
+TEST_F(AcpE2e, ACancelledTurnAnswersCancelled) {
+  server_.enqueue_for(kChatPath, ScriptedResponse::sse({sse_event(
+                                            R"({"id":"c","object":"chat.completion.chunk","model":"test-model","choices":[{"index":0,"delta":{"content":"thinking..."}}]})")})
+                      .framing(Framing::chunked)
+                      .stall());
+  auto acp = start();
+  initialize(*acp, 1);
+  const std::string session = open(*acp);
+  acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "go"}}}}});
+  ASSERT_TRUE(acp->wait_for(update_of("agent_message_chunk"))) << acp->err();
+  acp->notify("session/cancel", {{"sessionId", session}});
+  EXPECT_EQ(acp->result(1)["stopReason"], "cancelled");
+  // Cancelling an unknown session sends nothing.
+  const std::size_t before = acp->messages().size();
+  acp->notify("session/cancel", {{"sessionId", "nope"}});
+  acp->request(2, "session/list", ordered_json::object());
+  acp->result(2);
+  EXPECT_EQ(acp->messages().size(), before + 1);
+}
+
+TEST_F(AcpE2e, AStoredSessionIsListedLoadedWithItsHistoryAndContinued) {
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"The answer is 42."})));
+  std::string session;
+  {
+    auto acp = start();
+    initialize(*acp, 1);
+    session = open(*acp);
+    acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "what is it?"}}}}});
+    EXPECT_EQ(acp->result(1)["stopReason"], "end_turn");
+    acp->request(2, "session/list", {{"cwd", project_.string()}});
+    auto listed = acp->result(2)["sessions"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["sessionId"], session);
+    EXPECT_EQ(listed[0]["cwd"], project_.string());
+    acp->close_stdin();
+    auto status = acp->wait_exit(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << acp->err();
+  }
+
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Still 42."})));
+  auto acp = start();
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+  acp->request(1, "session/load", {{"sessionId", session}, {"cwd", "/"}, {"mcpServers", ordered_json::array()}});
+  std::size_t answered = 0;
+  auto loaded = acp->result(1, &answered);
+  EXPECT_TRUE(loaded.contains("configOptions"));
+  std::size_t user_at = 0;
+  std::size_t agent_at = 0;
+  auto user = acp->wait_for(update_of("user_message_chunk"), 0, &user_at);
+  auto agent = acp->wait_for(update_of("agent_message_chunk"), 0, &agent_at);
+  ASSERT_TRUE(user && agent);
+  EXPECT_EQ((*user)["params"]["update"]["content"]["text"], "what is it?");
+  EXPECT_EQ((*agent)["params"]["update"]["content"]["text"], "The answer is 42.");
+  EXPECT_LT(user_at, agent_at);
+  EXPECT_LT(agent_at, answered);
+
+  acp->request(2, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "sure?"}}}}});
+  EXPECT_EQ(acp->result(2)["stopReason"], "end_turn");
+  std::vector<RecordedRequest> chats;
+  for (auto& r : server_.requests()) {
+    if (r.path == kChatPath) chats.push_back(r);
+  }
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_THAT(chats[1].body, HasSubstr("The answer is 42."));
+
+  // An empty id names no stored session.
+  acp->request(3, "session/load", {{"sessionId", ""}, {"cwd", "/"}, {"mcpServers", ordered_json::array()}});
+  EXPECT_EQ(acp->reply(3)["error"]["data"], "no session ``");
+}
+
+TEST_F(AcpE2e, VersionTwoReportsStatesMessageIdsAndReplaysOnResume) {
+  ModelReply first;
+  first.parts = {reasoning({"hm"}), text({"Hi", " there"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(first));
+  auto acp = start();
+  initialize(*acp, 2);
+  const std::string session = open(*acp, 2);
+  acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "hello"}}}}});
+  std::size_t answered = 0;
+  EXPECT_EQ(acp->result(1, &answered), ordered_json::object());
+
+  std::vector<std::string> lines;
+  for (const auto& m : acp->messages()) {
+    if (m.value("method", "") == "session/update") lines.push_back(m["params"]["update"].dump());
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"sessionUpdate":"state_update","state":"running"})",
+                       R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"},"messageId":"1-thought"})",
+                       R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"},"messageId":"1-agent"})",
+                       R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":" there"},"messageId":"1-agent"})",
+                       R"({"sessionUpdate":"state_update","state":"idle","stopReason":"end_turn"})",
+                   }));
+
+  // Resume without replayFrom sends no history; with it, the whole of it.
+  const std::size_t before = acp->messages().size();
+  acp->request(2, "session/resume", {{"sessionId", session}, {"cwd", project_.string()}, {"mcpServers", ordered_json::array()}});
+  EXPECT_TRUE(acp->result(2).contains("configOptions"));
+  EXPECT_EQ(acp->messages().size(), before + 1);
+  acp->request(3, "session/resume",
+               {{"sessionId", session}, {"cwd", project_.string()}, {"mcpServers", ordered_json::array()}, {"replayFrom", nullptr}});
+  std::size_t resumed_at = 0;
+  acp->result(3, &resumed_at);
+  std::vector<std::string> replayed;
+  const auto all = acp->messages();
+  for (std::size_t i = before + 1; i < resumed_at; ++i) {
+    if (all[i].value("method", "") == "session/update") replayed.push_back(all[i]["params"]["update"].dump());
+  }
+  EXPECT_EQ(replayed, (std::vector<std::string>{
+                          R"({"sessionUpdate":"user_message","content":[{"type":"text","text":"hello"}],"messageId":"replay-0"})",
+                          R"({"sessionUpdate":"agent_message","content":[{"type":"text","text":"Hi there"}],"messageId":"replay-1"})",
+                      }));
+}
+
+// Whether any process still runs with this argument on its command line.
+bool process_with_argument(const std::string& needle) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string cmdline = ss.str();
+    for (auto& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string stat_text;
+    std::getline(stat, stat_text);
+    const bool zombie = stat_text.find(") Z") != std::string::npos;
+    if (!zombie && cmdline.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(AcpE2e, EndOfInputOrAStopSignalDuringACommandEndsTheTurnAndLeavesNothingRunning) {
+  configure("never");
+  struct Way {
+    std::string name;
+    int signal;  // 0: standard input closes
+  };
+  for (const Way& way : {Way{"end of input", 0}, Way{"SIGTERM", SIGTERM}, Way{"SIGHUP", SIGHUP}}) {
+    SCOPED_TRACE(way.name);
+    std::filesystem::remove_all(home_ / "sessions");
+    // Unique, so that the check below finds only this run's command.
+    const std::string marker = "60.0" + std::to_string(::getpid()) + std::to_string(way.signal);
+    ModelReply call;
+    call.parts = {tool_call("call_1", "bash", {"{\"command\":\"sleep " + marker + "\"}"})};
+    call.stop = ReplyStop::tool_use;
+    // Nothing more is scripted: the cancelled turn asks the model nothing else.
+    server_.enqueue_for(kChatPath, chat_completions_stream(call));
+
+    auto acp = start();
+    initialize(*acp, 1);
+    const std::string session = open(*acp);
+    acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "sleep"}}}}});
+    ASSERT_TRUE(acp->wait_for(update_of("tool_call"))) << acp->err();
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!process_with_argument("sleep " + marker) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(process_with_argument("sleep " + marker));
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    if (way.signal == 0) {
+      acp->close_stdin();
+    } else {
+      ::kill(acp->pid(), way.signal);
+    }
+    auto status = acp->wait_exit(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << acp->err();
+    // The grace is ten seconds; far less than the sleep either way.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 30s);
+    EXPECT_FALSE(process_with_argument("sleep " + marker));
+
+    const auto found = rollouts();
+    ASSERT_EQ(found.size(), 1u);
+    std::istringstream in(e2e::read_file(found.front()));
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) last = line;
+    }
+    EXPECT_EQ(ordered_json::parse(last).value("kind", ""), "turn_end") << last;
+  }
+}
+
+TEST_F(AcpE2e, ASessionForAnotherProjectIsRootedThere) {
+  configure("never");
+  const auto other = dir_ / "other";
+  std::filesystem::create_directories(other / ".git");
+  ModelReply call;
+  call.parts = {tool_call("call_1", "write_file", {"{\"path\":\"made.txt\",\"content\":\"x\"}"})};
+  call.stop = ReplyStop::tool_use;
+  server_.enqueue_for(kChatPath, chat_completions_stream(call));
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"made"})));
+
+  auto acp = start();
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+  acp->request(1, "session/new", {{"cwd", other.string()}, {"mcpServers", ordered_json::array()}});
+  const std::string session = acp->result(1).value("sessionId", "");
+  acp->request(2, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "make it"}}}}});
+  EXPECT_EQ(acp->result(2)["stopReason"], "end_turn");
+  EXPECT_TRUE(std::filesystem::exists(other / "made.txt"));
+  EXPECT_FALSE(std::filesystem::exists(project_ / "made.txt"));
+}
+
+TEST_F(AcpE2e, AnApiKeyFromTheEditorIsStoredAndNeverLogged) {
+  std::ofstream(home_ / "config.toml", std::ios::app) << "env_key = \"VESK_TEST_KEY\"\n";
+  auto acp = std::make_unique<AcpChild>(
+      VESK_BINARY, project_,
+      std::vector<std::pair<std::string, std::string>>{{"HOME", (dir_ / "user").string()},
+                                                       {"VESK_HOME", home_.string()},
+                                                       {"VESK_CREDENTIAL_STORE", "file"},
+                                                       {"VESK_LOG", "trace"}},
+      e2e::kOwnVariables);
+  initialize(*acp, 1);
+  auto methods = acp->result(1000)["authMethods"];
+  auto x = std::find_if(methods.begin(), methods.end(), [](const auto& m) { return m["id"] == "x"; });
+  ASSERT_NE(x, methods.end()) << methods.dump();
+  EXPECT_EQ((*x)["_meta"]["signedIn"], false);
+  acp->request(1, "authenticate", {{"methodId", "x"}});
+  EXPECT_THAT(acp->reply(1)["error"].value("data", ""), HasSubstr("no VESK_TEST_KEY stored"));
+  acp->request(2, "authenticate", {{"methodId", "x"}, {"_meta", {{"apiKey", "sk-very-secret-4711"}}}});
+  EXPECT_EQ(acp->result(2), ordered_json::object());
+  acp->request(3, "initialize", {{"protocolVersion", 1}});
+  methods = acp->result(3)["authMethods"];
+  x = std::find_if(methods.begin(), methods.end(), [](const auto& m) { return m["id"] == "x"; });
+  ASSERT_NE(x, methods.end());
+  EXPECT_EQ((*x)["_meta"]["signedIn"], true);
+  acp->close_stdin();
+  ASSERT_TRUE(acp->wait_exit(kWait));
+  EXPECT_THAT(acp->err(), Not(HasSubstr("4711")));
+  for (const auto& m : acp->messages()) EXPECT_THAT(m.dump(), Not(HasSubstr("4711")));
+}
+
+TEST_F(AcpE2e, AuthenticatingARoutePersistsItUnlessAskedNotTo) {
+  auto acp = start();
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+  const std::string before = e2e::read_file(home_ / "config.toml");
+  acp->request(1, "authenticate", {{"methodId", "x"}, {"_meta", {{"persist", false}}}});
+  EXPECT_EQ(acp->result(1), ordered_json::object());
+  EXPECT_EQ(e2e::read_file(home_ / "config.toml"), before);
+  acp->request(2, "authenticate", {{"methodId", "nope"}});
+  EXPECT_EQ(acp->reply(2)["error"]["data"], "unknown authentication method `nope`");
+  acp->request(3, "authenticate", {{"methodId", "ollama"}});
+  EXPECT_EQ(acp->result(3), ordered_json::object());
+  const std::string after = e2e::read_file(home_ / "config.toml");
+  EXPECT_THAT(after, HasSubstr("provider = \"ollama\""));
+  EXPECT_THAT(after, HasSubstr("[providers.x]"));
+}
+
+TEST_F(AcpE2e, ADirectoryOverrideDoesNotStopTheEditorServer) {
+  std::ofstream(home_ / "config.toml", std::ios::app)
+      << "\n[[dir]]\nmatch = \"" << project_.string() << "\"\nprovider = \"nowhere\"\n";
+  auto acp = start();
+  initialize(*acp, 1);
+  EXPECT_EQ(acp->result(1000)["protocolVersion"], 1);
+}
+
+}  // namespace
+}  // namespace vesk::acp_e2e

@@ -1,0 +1,154 @@
+// The public ACP TypeScript SDK's client drives the built `vesk agent stdio`
+// (protocol version 1) against the scripted vendor server: a write allowed
+// through a permission request, a cancelled prompt, the session list, and a
+// second process that loads the session and continues it.
+//
+//   node acp_client.test.mjs <vesk binary> <scripted vendor binary>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { Readable, Writable } from "node:stream";
+
+import { client, methods, ndJsonStream } from "@agentclientprotocol/sdk";
+
+const [vesk, vendorBinary] = process.argv.slice(2);
+const dir = mkdtempSync(join(tmpdir(), "vesk-interop-"));
+const home = join(dir, "home");
+const project = join(dir, "project");
+mkdirSync(home);
+mkdirSync(project);
+execFileSync("git", ["init", "-q", project]);
+
+const vendor = spawn(vendorBinary, [], { stdio: ["pipe", "pipe", "inherit"] });
+const vendorLines = createInterface({ input: vendor.stdout });
+const vendorIterator = vendorLines[Symbol.asyncIterator]();
+const baseUrl = (await vendorIterator.next()).value;
+
+writeFileSync(
+  join(home, "config.toml"),
+  `provider = "x"\nmodel = "test-model"\napproval_policy = "on_request"\nsandbox_mode = "danger_full_access"\n\n` +
+    `[providers.x]\nbase_url = "${baseUrl}/v1"\nwire = "chat_completions"\n`,
+);
+
+function startAgent() {
+  const env = { ...process.env, HOME: join(dir, "user"), VESK_HOME: home, VESK_CREDENTIAL_STORE: "file" };
+  for (const name of ["VESK_LOG", "VESK_PROVIDER", "VESK_MODEL", "XAI_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY"]) {
+    delete env[name];
+  }
+  const child = spawn(vesk, ["agent", "stdio"], { cwd: project, env, stdio: ["pipe", "pipe", "inherit"] });
+  const stream = ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+  return { child, stream };
+}
+
+function exited(child) {
+  return new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+}
+
+const updates = [];
+const permissionRequests = [];
+
+function editorClient() {
+  return client({ name: "vesk-interop" })
+    .onNotification(methods.client.session.update, ({ params }) => {
+      updates.push(params);
+    })
+    .onRequest(methods.client.session.requestPermission, ({ params }) => {
+      permissionRequests.push(params);
+      return { outcome: { outcome: "selected", optionId: "allow" } };
+    });
+}
+
+let sessionId;
+try {
+  // First process: a write, a cancelled prompt, the list.
+  {
+    const { child, stream } = startAgent();
+    const done = exited(child);
+    await editorClient().connectWith(stream, async (ctx) => {
+      const init = await ctx.request(methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
+      assert.equal(init.protocolVersion, 1);
+      assert.equal(init.agentInfo.name, "vesk");
+
+      const opened = await ctx.request(methods.agent.session.new, { cwd: project, mcpServers: [] });
+      sessionId = opened.sessionId;
+      assert.ok(opened.configOptions.some((o) => o.id === "approval_policy"));
+
+      const wrote = await ctx.request(methods.agent.session.prompt, {
+        sessionId,
+        prompt: [{ type: "text", text: "Write a greeting to hello.txt" }],
+      });
+      assert.equal(wrote.stopReason, "end_turn");
+      assert.equal(readFileSync(join(project, "hello.txt"), "utf8"), "hello from the model\n");
+      const call = updates.find((u) => u.update.sessionUpdate === "tool_call");
+      assert.ok(call, "a tool_call update");
+      assert.equal(call.update.kind, "edit");
+      assert.deepEqual(call.update.locations, [{ path: join(project, "hello.txt") }]);
+      assert.equal(permissionRequests.length, 1);
+      assert.deepEqual(
+        permissionRequests[0].options.map((o) => [o.optionId, o.name, o.kind]),
+        [
+          ["allow", "Allow once", "allow_once"],
+          ["allow-always", "Allow for the rest of this session", "allow_always"],
+          ["deny", "Deny", "reject_once"],
+        ],
+      );
+
+      const before = updates.length;
+      const cancelled = ctx.request(methods.agent.session.prompt, {
+        sessionId,
+        prompt: [{ type: "text", text: "Count to a million" }],
+      });
+      while (!updates.slice(before).some((u) => u.update.sessionUpdate === "agent_message_chunk")) {
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      const cancelledAt = Date.now();
+      await ctx.notify(methods.agent.session.cancel, { sessionId });
+      assert.equal((await cancelled).stopReason, "cancelled");
+      assert.ok(Date.now() - cancelledAt < 1000, "the cancelled prompt answers within a second");
+
+      const listed = await ctx.request(methods.agent.session.list, { cwd: project });
+      assert.deepEqual(
+        listed.sessions.map((s) => s.sessionId),
+        [sessionId],
+      );
+      child.stdin.end();
+    });
+    assert.equal(await done, 0);
+  }
+
+  // Second process: load, replay, continue.
+  {
+    updates.length = 0;
+    const { child, stream } = startAgent();
+    const done = exited(child);
+    await editorClient().connectWith(stream, async (ctx) => {
+      await ctx.request(methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
+      await ctx.request(methods.agent.session.load, { sessionId, cwd: project, mcpServers: [] });
+      const replayed = updates.map((u) => [u.update.sessionUpdate, u.update.content?.text]);
+      assert.deepEqual(replayed.slice(0, 2), [
+        ["user_message_chunk", "Write a greeting to hello.txt"],
+        ["agent_message_chunk", "I wrote hello.txt."],
+      ]);
+      const next = await ctx.request(methods.agent.session.prompt, {
+        sessionId,
+        prompt: [{ type: "text", text: "Are you there?" }],
+      });
+      assert.equal(next.stopReason, "end_turn");
+      child.stdin.end();
+    });
+    assert.equal(await done, 0);
+  }
+
+  vendor.stdin.end();
+  const bodies = [];
+  for await (const line of vendorLines) bodies.push(JSON.parse(line));
+  assert.equal(bodies.length, 4);
+  assert.ok(bodies[3].includes("I wrote hello.txt."), "the loaded session's request carries the earlier turn");
+  console.log("ok: the ACP SDK client drove vesk agent stdio through write, cancel, list and load");
+} finally {
+  vendor.kill();
+  rmSync(dir, { recursive: true, force: true });
+}
