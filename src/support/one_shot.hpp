@@ -48,7 +48,7 @@ class OneShotSender {
   // Delivers `value`. Fails, handing it back, when the receiver is gone or a
   // value was already sent through this handle.
   std::expected<void, T> send(T value) {
-    if (!state_) return std::unexpected(std::move(value));
+    if (!state_) return std::expected<void, T>(std::unexpect, std::move(value));
     auto state = std::move(state_);
     bool delivered = false;
     {
@@ -60,7 +60,7 @@ class OneShotSender {
       }
     }
     state->cv.notify_all();
-    if (!delivered) return std::unexpected(std::move(value));
+    if (!delivered) return std::expected<void, T>(std::unexpect, std::move(value));
     return {};
   }
 
