@@ -220,7 +220,7 @@ TEST(ExecPrompt, StdinTextIsRefusedAtThePieceThatBreaksIt) {
   };
   for (const auto& c : cases) {
     const Fed fed = feed(c.pieces, c.limit);
-    SCOPED_TRACE(testing::PrintToString(c.pieces));
+    SCOPED_TRACE(::testing::PrintToString(c.pieces));
     EXPECT_EQ(fed.error, c.error);
     EXPECT_EQ(fed.failed_at, c.failed_at);
     if (c.error.empty()) {
