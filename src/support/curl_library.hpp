@@ -8,9 +8,9 @@
 //
 //   preload_curl();                      // when an HTTP client is made: loads in the background
 //   auto curl = curl_library();          // before the first call: waits for that load
-//   auto ready = curl_set_up();          // before the first transfer: also sets libcurl up
 //   if (!curl) return error(curl.error());  // "libcurl could not be loaded: …"
 //   (*curl)->easy_init();
+//   curl_set_up();                       // before the first transfer: libcurl's global set-up, once
 #pragma once
 
 #include <expected>
