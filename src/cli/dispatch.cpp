@@ -15,6 +15,7 @@
 #include "cli/overrides.hpp"
 #include "cli/session_setup.hpp"
 #include "config/resolve.hpp"
+#include "support/curl_library.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
 
@@ -24,6 +25,13 @@ namespace {
 // By the alternatives of Command, in order.
 constexpr std::array<std::string_view, std::variant_size_v<Command>> kCommandNames = {
     "tui", "resume", "exec", "agent", "login", "logout", "models", "doctor", "mcp", "plugin"};
+
+// The interactive interface (no subcommand), resume and exec are there to
+// talk to a model.
+bool talks_to_a_model(const Cli& cli) {
+  return !cli.command || std::holds_alternative<TuiCommand>(*cli.command) ||
+         std::holds_alternative<ResumeArgs>(*cli.command) || std::holds_alternative<ExecArgs>(*cli.command);
+}
 
 Result<std::filesystem::path> working_directory(const Cli& cli) {
   if (cli.cwd) return *cli.cwd;
@@ -68,6 +76,10 @@ Result<void> check_directory_override(const config::Config& config, const Compos
 
 Result<void> run(Cli cli) {
   if (auto refused = refuse_unavailable_options(cli); !refused) return refused;
+  // Loading and setting up libcurl is the longest step before a model
+  // request: start it now, beside the configuration load and composing,
+  // instead of when composing makes the first HTTP client.
+  if (talks_to_a_model(cli)) support::preload_curl(support::CurlPreload::load_set_up);
   auto working_dir = working_directory(cli);
   if (!working_dir) return std::unexpected(std::move(working_dir.error()));
 

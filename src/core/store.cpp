@@ -1,10 +1,9 @@
 #include "core/store.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include "support/atomic_file.hpp"
+#include "support/sha256.hpp"
 
 namespace vesk::core {
 
@@ -19,14 +18,7 @@ bool kept(unsigned char c) {
          c == '_' || c == '~';
 }
 
-std::string hash_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length && out.size() < kHashHexDigits; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string hash_hex(std::string_view text) { return support::sha256_hex(text).substr(0, kHashHexDigits); }
 
 }  // namespace
 

@@ -31,6 +31,9 @@ TEST(ProjectDirName, ALongNameIsShortenedWithAHashOfTheWhole) {
   EXPECT_LE(name.size(), 255u);
   EXPECT_TRUE(name.starts_with("%2F" + std::string(130, 'a') + "%2F"));
   EXPECT_EQ(name[name.size() - 17], '~');
+  // The first 16 hex digits of the SHA-256 of the whole escaped name: existing
+  // session directories are found again only while this stays the same.
+  EXPECT_TRUE(name.ends_with("~965bc933d504fc4c")) << name;
   // Names differing only past the cut stay apart; the same name is stable.
   EXPECT_NE(name, project_dir_name(deep + "c"));
   EXPECT_EQ(name, project_dir_name(deep));

@@ -5,8 +5,13 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 namespace vesk::support {
 
@@ -28,6 +33,29 @@ struct Loaded {
   std::once_flag once;
   std::expected<CurlLibrary, std::string> library = std::unexpected(std::string());
 };
+
+// The table's OpenSSL entries are written out by hand (to keep OpenSSL's
+// headers out of the table's); these keep them true to the real ones.
+template <class Entry, class Real>
+constexpr bool same_type = std::is_same_v<Entry, Real>;
+static_assert(same_type<decltype(CurlOpenSsl::bio_new_file), decltype(&::BIO_new_file)>);
+static_assert(same_type<decltype(CurlOpenSsl::bio_free), decltype(&::BIO_free)>);
+static_assert(same_type<decltype(CurlOpenSsl::pem_read_bio_x509), decltype(&::PEM_read_bio_X509)>);
+static_assert(same_type<decltype(CurlOpenSsl::x509_free), decltype(&::X509_free)>);
+static_assert(same_type<decltype(CurlOpenSsl::err_clear_error), decltype(&::ERR_clear_error)>);
+static_assert(same_type<decltype(CurlOpenSsl::ssl_ctx_get_cert_store), decltype(&::SSL_CTX_get_cert_store)>);
+static_assert(same_type<decltype(CurlOpenSsl::x509_store_add_cert), decltype(&::X509_STORE_add_cert)>);
+
+// All or nothing: a half-bound table would fail in the middle of a handshake.
+CurlOpenSsl bind_openssl(void* handle) {
+  CurlOpenSsl ssl;
+  const bool all = bind(handle, "BIO_new_file", ssl.bio_new_file) && bind(handle, "BIO_free", ssl.bio_free) &&
+                   bind(handle, "PEM_read_bio_X509", ssl.pem_read_bio_x509) &&
+                   bind(handle, "X509_free", ssl.x509_free) && bind(handle, "ERR_clear_error", ssl.err_clear_error) &&
+                   bind(handle, "SSL_CTX_get_cert_store", ssl.ssl_ctx_get_cert_store) &&
+                   bind(handle, "X509_STORE_add_cert", ssl.x509_store_add_cert);
+  return all ? ssl : CurlOpenSsl{};
+}
 
 Loaded& loaded() {
   static Loaded* state = new Loaded;
@@ -72,6 +100,9 @@ std::expected<CurlLibrary, std::string> open_curl_library(const std::string& son
   need("curl_url_strerror", lib.url_strerror);
   need("curl_free", lib.free);
   if (missing != nullptr) return std::unexpected(load_failure(fmt::format("{} has no {}", soname, missing)));
+  // Looked up through libcurl's handle, which searches the libraries it
+  // loaded: its OpenSSL, when it has one.
+  lib.openssl = bind_openssl(handle);
   return lib;
 }
 
@@ -83,13 +114,27 @@ std::expected<const CurlLibrary*, std::string> curl_library() {
   return &*state.library;
 }
 
-void preload_curl() {
+std::expected<const CurlLibrary*, std::string> curl_set_up() {
+  auto curl = curl_library();
+  if (!curl) return curl;
+  static std::once_flag once;
+  std::call_once(once, [&] { (*curl)->global_init(CURL_GLOBAL_DEFAULT); });
+  return curl;
+}
+
+void preload_curl(CurlPreload what) {
   static std::once_flag started;
-  std::call_once(started, [] {
+  std::call_once(started, [what] {
     try {
       // Joined when the process exits: a load left running while the
       // libraries are being finalised could run code in one already torn down.
-      static std::jthread loader([] { (void)curl_library(); });
+      static std::jthread loader([what] {
+        if (what == CurlPreload::load_set_up) {
+          (void)curl_set_up();
+        } else {
+          (void)curl_library();
+        }
+      });
     } catch (const std::system_error&) {
       // No thread to be had: the first caller loads it instead.
     }

@@ -57,5 +57,29 @@ TEST(CurlLibrary, LoadsOnceForEveryThreadWhileTheBackgroundLoadRuns) {
   seen[0]->url_cleanup(url);
 }
 
+TEST(CurlLibrary, TheOpenSslUnderLibcurlIsBoundAndSetUpOnce) {
+  auto loaded = curl_library();
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto ready = curl_set_up();
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(*ready, *loaded);
+  EXPECT_EQ(*curl_set_up(), *loaded);
+
+  const CurlOpenSsl& ssl = (*ready)->openssl;
+  ASSERT_TRUE(ssl.available());
+  EXPECT_EQ(ssl.bio_new_file("/nonexistent/vesk-ca.pem", "r"), nullptr);
+  ssl.err_clear_error();
+}
+
+TEST(CurlLibrary, ALibcurlOnAnotherTlsLibraryHasNoOpenSslTable) {
+  // Debian's GnuTLS build, which git's packages bring along: OpenSSL's
+  // libcrypto is under it (for SSH) but not libssl, and half a table is none.
+  auto lib = open_curl_library("libcurl-gnutls.so.4");
+  if (!lib) GTEST_SKIP() << lib.error();
+  EXPECT_NE(lib->easy_init, nullptr);
+  EXPECT_FALSE(lib->openssl.available());
+  EXPECT_EQ(lib->openssl.bio_new_file, nullptr);
+}
+
 }  // namespace
 }  // namespace vesk::support

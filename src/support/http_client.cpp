@@ -1,12 +1,8 @@
 #include "support/http_client.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include "support/http_transfer.hpp"
 
@@ -21,37 +17,37 @@ std::unexpected<HttpError> invalid(std::string message) {
   return std::unexpected(HttpError{HttpErrorKind::invalid_request, std::move(message)});
 }
 
-// This libcurl sets up OpenSSL whatever flags it is given (reading the
-// system's OpenSSL configuration among other things), so it is put off until
-// the first transfer: a run that never sends anything pays nothing for it.
-void init_curl_once(const CurlLibrary& curl) {
-  static std::once_flag once;
-  std::call_once(once, [&] { curl.global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::expected<std::vector<X509*>, HttpError> read_certificates(const std::string& path) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
+std::expected<std::vector<X509*>, HttpError> read_certificates(const CurlOpenSsl& ssl, const std::string& path) {
+  BIO* bio = ssl.bio_new_file(path.c_str(), "r");
   if (bio == nullptr) {
-    ERR_clear_error();
+    ssl.err_clear_error();
     return invalid(fmt::format("cannot read the CA file {}", path));
   }
   std::vector<X509*> certs;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
+  while (X509* cert = ssl.pem_read_bio_x509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
   // The loop ends on an "no start line" error at the end of the file.
-  ERR_clear_error();
-  BIO_free(bio);
+  ssl.err_clear_error();
+  ssl.bio_free(bio);
   if (certs.empty()) return invalid(fmt::format("the CA file {} holds no PEM certificate", path));
   return certs;
 }
 
 // Runs after curl loaded the system roots into the context, so the extra
-// certificates join them instead of replacing them.
+// certificates join them instead of replacing them. Roots were read, so
+// libcurl is loaded.
 CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
   auto* state = static_cast<HttpClientState*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* cert : state->extra_roots) X509_STORE_add_cert(store, cert);
-  ERR_clear_error();  // a certificate already in the store is no failure
+  auto curl = curl_library();
+  if (!curl) return CURLE_SSL_CERTPROBLEM;
+  const CurlOpenSsl& ssl = (*curl)->openssl;
+  X509_STORE* store = ssl.ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (X509* cert : state->extra_roots) ssl.x509_store_add_cert(store, cert);
+  ssl.err_clear_error();  // a certificate already in the store is no failure
   return CURLE_OK;
+}
+
+HttpError no_extra_roots() {
+  return HttpError{HttpErrorKind::other, "this libcurl cannot add a CA file to the system roots"};
 }
 
 bool valid_proxy_scheme(std::string_view url) {
@@ -90,7 +86,12 @@ const HttpClientSettings& HttpClient::settings() const noexcept { return state_-
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientSettings settings) {
   auto state = std::make_shared<HttpClientState>();
   if (settings.extra_ca_file) {
-    auto certs = read_certificates(*settings.extra_ca_file);
+    // The certificates must come from libcurl's own OpenSSL, so a CA file
+    // waits for libcurl here rather than at the first request.
+    auto curl = curl_library();
+    if (!curl) return std::unexpected(HttpError{HttpErrorKind::other, curl.error()});
+    if (!(*curl)->openssl.available()) return std::unexpected(no_extra_roots());
+    auto certs = read_certificates((*curl)->openssl, *settings.extra_ca_file);
     if (!certs) return std::unexpected(certs.error());
     state->extra_roots = std::move(*certs);
   }
@@ -119,7 +120,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, con
   if (token.cancelled()) return std::unexpected(HttpError{HttpErrorKind::cancelled, "the request was cancelled"});
 
   const HttpClientSettings& s = state_->settings;
-  init_curl_once(curl);
+  (void)curl_set_up();  // the library is loaded: this only sets it up, once
   auto transfer = std::make_unique<HttpTransfer>();
   transfer->client = state_;
   transfer->curl = &curl;
@@ -159,7 +160,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, con
     // Silently trusting less than asked would be worse than failing.
     if (curl.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots) != CURLE_OK ||
         curl.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, state_.get()) != CURLE_OK) {
-      return std::unexpected(HttpError{HttpErrorKind::other, "this libcurl cannot add a CA file to the system roots"});
+      return std::unexpected(no_extra_roots());
     }
   }
 

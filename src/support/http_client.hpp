@@ -130,7 +130,9 @@ class HttpResponse {
 class HttpClient {
  public:
   // Fails (kind invalid_request) when the extra CA file cannot be read or
-  // holds no certificate, or the proxy URL is not one of the kinds above.
+  // holds no certificate, or the proxy URL is not one of the kinds above. An
+  // extra CA file is read with libcurl's OpenSSL, so it waits for libcurl to
+  // load and fails (kind other) when it cannot.
   static std::expected<std::shared_ptr<HttpClient>, HttpError> create(HttpClientSettings settings = {});
   ~HttpClient();
 

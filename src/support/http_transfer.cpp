@@ -54,12 +54,12 @@ void HttpClientState::give_back(const CurlLibrary& curl, CURLM* multi) {
 }
 
 HttpClientState::~HttpClientState() {
-  if (!idle_multis.empty()) {
-    if (auto curl = curl_library()) {
-      for (CURLM* multi : idle_multis) (*curl)->multi_cleanup(multi);
-    }
-  }
-  for (X509* cert : extra_roots) X509_free(cert);
+  // Handles and certificates exist only once libcurl has loaded.
+  if (idle_multis.empty() && extra_roots.empty()) return;
+  auto curl = curl_library();
+  if (!curl) return;
+  for (CURLM* multi : idle_multis) (*curl)->multi_cleanup(multi);
+  for (X509* cert : extra_roots) (*curl)->openssl.x509_free(cert);
 }
 
 HttpTransfer::~HttpTransfer() { release(); }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <openssl/x509.h>
+#include <openssl/types.h>
 
 #include "support/curl_library.hpp"
 #include "support/http_client.hpp"
@@ -20,7 +20,7 @@ namespace vesk::support::detail {
 
 struct HttpClientState {
   HttpClientSettings settings;
-  std::vector<X509*> extra_roots;  // owned
+  std::vector<X509*> extra_roots;  // owned; made by libcurl's OpenSSL
 
   // Idle multi handles. A multi keeps the connections of finished transfers,
   // so taking one back from here reuses a warm connection to the same server;

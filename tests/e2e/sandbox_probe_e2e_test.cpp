@@ -23,7 +23,9 @@
 #include "tests/support/tls_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
-namespace first_request {
+// Named, so its helpers do not meet those of the other file in this
+// program's unity batch.
+namespace vesk::e2e::sandbox_probe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +188,4 @@ TEST_F(FirstRequest, ComposingSetsUpTlsOnlyForAnHttpsRouteThatNeedsIt) {
 }
 
 }  // namespace
-}  // namespace first_request
+}  // namespace vesk::e2e::sandbox_probe

@@ -1,8 +1,9 @@
 // What starting the built binary loads and says: the Secret Service libraries
 // are neither linked nor opened unless a keychain call finds a session bus,
-// libcurl is neither linked nor opened by a command that makes no HTTP client,
-// and a machine without a keychain hears about it once per home, and in
-// `vesk doctor` every time.
+// libcurl (and OpenSSL, which comes only with it) is neither linked nor opened
+// by a command that makes no HTTP client, the binary names no shared object but
+// the C library's own (when built to), and a machine without a keychain hears
+// about it once per home, and in `vesk doctor` every time.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,6 +32,7 @@ namespace ts = vesk::test_support;
 const std::string kWarning = "platform keyring unavailable; falling back to the file layer";
 const std::vector<std::string> kSecretServiceLibraries = {"libsecret", "libglib", "libgio", "libgobject"};
 const std::string kCurl = "libcurl";
+const std::vector<std::string> kOpenSsl = {"libssl", "libcrypto"};
 
 struct Outcome {
   int status = -1;
@@ -107,11 +109,27 @@ TEST_F(Startup, TheLibrariesOpenedOnDemandAreNotLinked) {
   ASSERT_THAT(result->out.bytes, HasSubstr("(NEEDED)"));
   for (const auto& library : kSecretServiceLibraries) EXPECT_THAT(result->out.bytes, Not(HasSubstr(library)));
   EXPECT_THAT(result->out.bytes, Not(HasSubstr(kCurl)));
+  for (const auto& library : kOpenSsl) EXPECT_THAT(result->out.bytes, Not(HasSubstr(library)));
+
+#if VESK_LEAN_BINARY
+  // Everything else every run needs is in the binary: each shared object named
+  // here would cost every start its loading and symbol lookups.
+  const std::string& dynamic = result->out.bytes;
+  const std::string marker = "Shared library: [";
+  std::vector<std::string> needed;
+  for (auto at = dynamic.find(marker); at != std::string::npos; at = dynamic.find(marker, at + 1)) {
+    const auto from = at + marker.size();
+    needed.push_back(dynamic.substr(from, dynamic.find(']', from) - from));
+  }
+  EXPECT_THAT(needed, ::testing::IsSubsetOf({"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}));
+#endif
 }
 
 TEST_F(Startup, LibcurlIsLoadedOnlyByACommandThatTalksToAServer) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--help"}, {"exec", "--help"}}) {
-    EXPECT_THAT(loader_trace(args), Not(HasSubstr(kCurl))) << args.front();
+    const std::string trace = loader_trace(args);
+    EXPECT_THAT(trace, Not(HasSubstr(kCurl))) << args.front();
+    for (const auto& library : kOpenSsl) EXPECT_THAT(trace, Not(HasSubstr(library))) << args.front();
   }
   // A real turn loads it (so the traces above would show it) and is answered.
   ts::ScriptedServer server;
