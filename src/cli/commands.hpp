@@ -13,6 +13,7 @@
 #include "cli/composed.hpp"
 #include "cli/error.hpp"
 #include "config/config.hpp"
+#include "workspace/early_environment.hpp"
 
 namespace vesk::cli::commands {
 
@@ -24,6 +25,9 @@ struct Invocation {
   std::optional<Composed> composed;   // every command but `agent`
   bool model_given = false;           // `--model` / VESK_MODEL
   bool effort_given = false;          // `--reasoning-effort` / VESK_REASONING_EFFORT
+  // The work tree's git state for the first system prompt, begun before
+  // anything else (exec only).
+  std::shared_ptr<workspace::EarlyEnvironment> early_environment;
 };
 
 Result<void> run(Cli cli);

@@ -15,6 +15,7 @@
 #include "cli/overrides.hpp"
 #include "cli/session_setup.hpp"
 #include "config/resolve.hpp"
+#include "support/clock.hpp"
 #include "support/curl_library.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
@@ -31,6 +32,17 @@ constexpr std::array<std::string_view, std::variant_size_v<Command>> kCommandNam
 bool talks_to_a_model(const Cli& cli) {
   return !cli.command || std::holds_alternative<TuiCommand>(*cli.command) ||
          std::holds_alternative<ResumeArgs>(*cli.command) || std::holds_alternative<ExecArgs>(*cli.command);
+}
+
+// Only exec sends its first prompt at once; the interactive interface's first
+// prompt comes after a person has typed it, when the early state is stale.
+std::shared_ptr<workspace::EarlyEnvironment> early_environment_for(const Cli& cli, const paths::AbsPath& root,
+                                                                   const std::filesystem::path& working_dir) {
+  if (!cli.command || !std::holds_alternative<ExecArgs>(*cli.command)) return nullptr;
+  auto cwd = absolute_dir(working_dir);
+  if (!cwd) return nullptr;
+  return std::make_shared<workspace::EarlyEnvironment>(root, *cwd, std::make_shared<support::SystemClock>(),
+                                                       std::chrono::seconds(2));
 }
 
 Result<std::filesystem::path> working_directory(const Cli& cli) {
@@ -79,12 +91,15 @@ Result<void> run(Cli cli) {
   // Loading and setting up libcurl is the longest step before a model
   // request: start it now, beside the configuration load and composing,
   // instead of when composing makes the first HTTP client.
-  if (talks_to_a_model(cli)) support::preload_curl(support::CurlPreload::load_set_up);
   auto working_dir = working_directory(cli);
   if (!working_dir) return std::unexpected(std::move(working_dir.error()));
-
   auto root = lift(config::resolve_workspace_root(working_dir->string()));
   if (!root) return std::unexpected(std::move(root.error()));
+  // The git commands behind the first system prompt go first: threads made
+  // while libcurl loads wait for the loader, and the first request waits for git.
+  auto early_environment = early_environment_for(cli, *root, *working_dir);
+  if (talks_to_a_model(cli)) support::preload_curl(support::CurlPreload::load_set_up);
+
   auto config = config::Config::load(root->str());
   if (!config) return std::unexpected(load_error(config.error()));
   support::startup_trace::mark("config loaded");
@@ -101,7 +116,8 @@ Result<void> run(Cli cli) {
                         .config = std::move(*config),
                         .composed = std::nullopt,
                         .model_given = cli.model.has_value(),
-                        .effort_given = cli.reasoning_effort.has_value()};
+                        .effort_given = cli.reasoning_effort.has_value(),
+                        .early_environment = std::move(early_environment)};
 
   // The editor server composes once per editor session itself.
   if (const auto* transport = std::get_if<AgentTransport>(&command)) return agent(invocation, *transport);

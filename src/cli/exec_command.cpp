@@ -67,6 +67,11 @@ Result<void> exec(const Invocation& invocation, const ExecArgs& args) {
   auto [sender, receiver] = support::channel<core::TurnUpdate>();
   auto builder = session_builder(invocation.working_dir, invocation.config, *invocation.composed, policy);
   if (!builder) return std::unexpected(std::move(builder.error()));
+  if (auto early = invocation.early_environment) {
+    builder->prompt_sources.environment = [early](const paths::AbsPath& root, const paths::AbsPath& cwd) {
+      return early->take(root, cwd);
+    };
+  }
   const paths::AbsPath cwd = builder->cwd ? *builder->cwd : builder->config->workspace;
   // The session holds the only sender, so the channel closes when it goes.
   auto session = lift(std::move(*builder).updates(std::move(sender)).build());

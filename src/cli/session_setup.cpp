@@ -37,14 +37,14 @@ Result<std::string> choose_model(const config::Config& config, std::string_view 
   return first_listed_model(provider);
 }
 
+}  // namespace
+
 Result<paths::AbsPath> absolute_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(dir, ec);
   if (ec) return std::unexpected(Error::from_io(ec).context("reading the current directory"));
   return lift(paths::AbsPath::try_from(full.lexically_normal().string()));
 }
-
-}  // namespace
 
 Result<std::shared_ptr<provider_api::ModelProvider>> provider_for(const Composed& composed, std::string_view route) {
   auto provider = composed.providers.get(route);

@@ -23,6 +23,9 @@ namespace vesk::cli {
 Result<core::SessionBuilder> session_builder(const std::filesystem::path& working_dir, const config::Config& config,
                                              const Composed& composed, config_types::ApprovalPolicy policy);
 
+// `dir` made absolute against the process's current directory.
+Result<paths::AbsPath> absolute_dir(const std::filesystem::path& dir);
+
 // The route's provider; an unknown route lists the registered ones.
 Result<std::shared_ptr<provider_api::ModelProvider>> provider_for(const Composed& composed, std::string_view route);
 

@@ -135,8 +135,11 @@ TEST_P(ExitPaths, GiveTheTerminalBack) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   } else if (kSanitizerReportsFaults && (GetParam().signal_number == SIGSEGV || GetParam().signal_number == SIGFPE)) {
     // The crash is passed on to the sanitizer's own handler, which reports
-    // it and exits; the terminal must be back all the same.
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    // it and exits, or aborts when told to (abort_on_error); the terminal
+    // must be back all the same.
+    const bool reported = (WIFEXITED(status) && WEXITSTATUS(status) != 0) ||
+                          (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    ASSERT_TRUE(reported) << status;
   } else {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), GetParam().signal_number);
