@@ -1,5 +1,7 @@
 #include "cli/terminal_login_ui.hpp"
 
+#include "cli/acp_login_ui.hpp"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -103,6 +105,32 @@ TEST_F(TerminalLoginUiTest, OnlyWebAddressesAreOpened) {
   }
   EXPECT_TRUE(open_in_browser("HTTP://example.com/").has_value());
   EXPECT_EQ(opened(), "1|HTTP://example.com/");
+}
+
+// In the editor server standard output is the protocol: the same texts go
+// to standard error and nothing to standard output.
+TEST_F(TerminalLoginUiTest, TheEditorServersSignInWritesOnlyToStandardError) {
+  ::setenv("BROWSER", fake_browser().c_str(), 1);
+  std::fflush(stderr);
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  const int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  AcpLoginUi ui;
+  ui.show_device_code("ABCD-1234", "https://example.com/device");
+  ui.notice("waiting for authorization");
+  ui.open_browser("https://example.com/auth");
+  std::fflush(stderr);
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+
+  EXPECT_EQ(read_file(dir_ / "stderr"),
+            "To authenticate, visit:\n  https://example.com/device\nand enter the code:\n  ABCD-1234\n\n"
+            "waiting for authorization\n"
+            "Opening your browser to authenticate:\n  https://example.com/auth\n\n");
+  EXPECT_EQ(opened(), "1|https://example.com/auth");
+  EXPECT_EQ(seen(), "");
 }
 
 }  // namespace
