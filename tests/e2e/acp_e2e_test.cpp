@@ -22,6 +22,7 @@
 
 #include "acp_driver.hpp"
 #include "e2e_support.hpp"
+#include "support/process.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
@@ -464,6 +465,22 @@ TEST_F(AcpE2e, ADirectoryOverrideDoesNotStopTheEditorServer) {
   auto acp = start();
   initialize(*acp, 1);
   EXPECT_EQ(acp->result(1000)["protocolVersion"], 1);
+}
+
+TEST_F(AcpE2e, AFailedReadOfTheConnectionEndsWithItsReason) {
+  // Standard input that cannot be read: a directory.
+  support::ProcessSpec spec;
+  spec.argv = {"sh", "-c", "exec \"$0\" agent stdio < /", VESK_BINARY};
+  spec.cwd = project_;
+  spec.env_remove = e2e::kOwnVariables;
+  spec.env_set = {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+  support::RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto ran = support::run(std::move(spec), {}, limits);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->status.code, 1);
+  EXPECT_THAT(ran->err.bytes, ::testing::HasSubstr("the ACP connection failed: "));
+  EXPECT_EQ(ran->out.bytes, "");
 }
 
 }  // namespace
