@@ -12,6 +12,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/sandbox_entry.hpp"
+#include "support/curl_library.hpp"
 #include "support/environment.hpp"
 #include "support/logging.hpp"
 #include "support/process.hpp"
@@ -80,6 +81,7 @@ int run_entry(int argc, char** argv) {
   install_logger(is_interactive(parsed->command));
 
   auto result = commands::run(std::move(*parsed));
+  support::settle_curl_preload();
   std::fflush(stdout);
   if (!result) {
     write_all(STDERR_FILENO, result.error().report());

@@ -122,13 +122,23 @@ std::expected<const CurlLibrary*, std::string> curl_set_up() {
   return curl;
 }
 
+namespace {
+
+// Never destroyed: it is joined by settle_curl_preload, not by the exit
+// handlers, which the load itself adds to (OpenSSL registers its clean-up
+// while libcurl initialises it) and which would then run while it goes on.
+std::jthread*& preload_thread() {
+  static std::jthread* thread = nullptr;
+  return thread;
+}
+
+}  // namespace
+
 void preload_curl(CurlPreload what) {
   static std::once_flag started;
   std::call_once(started, [what] {
     try {
-      // Joined when the process exits: a load left running while the
-      // libraries are being finalised could run code in one already torn down.
-      static std::jthread loader([what] {
+      preload_thread() = new std::jthread([what] {
         if (what == CurlPreload::load_set_up) {
           (void)curl_set_up();
         } else {
@@ -138,6 +148,13 @@ void preload_curl(CurlPreload what) {
     } catch (const std::system_error&) {
       // No thread to be had: the first caller loads it instead.
     }
+  });
+}
+
+void settle_curl_preload() {
+  static std::once_flag settled;
+  std::call_once(settled, [] {
+    if (std::jthread* thread = preload_thread(); thread != nullptr && thread->joinable()) thread->join();
   });
 }
 

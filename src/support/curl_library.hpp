@@ -73,9 +73,13 @@ enum class CurlPreload {
 };
 
 // Starts loading libcurl on a background thread unless a preload has started
-// already (the first call decides what it does); returns at once. The thread
-// is joined at exit.
+// already (the first call decides what it does); returns at once.
 void preload_curl(CurlPreload what = CurlPreload::load);
+
+// Waits for a preload under way to end. The process's entry calls it before
+// returning: exit handlers must not run while libcurl is still being loaded
+// and set up (its TLS library adds exit handlers of its own meanwhile).
+void settle_curl_preload();
 
 // The process's libcurl (soname libcurl.so.4), loaded once; waits for a load
 // under way. Thread-safe. Fails, for good, with "libcurl could not be loaded:

@@ -94,6 +94,7 @@ class FirstRunOnATerminal : public ::testing::Test {
     int status = 0;
     EXPECT_EQ(::waitpid(child_, &status, 0), child_);
     child_ = -1;
+    if (WIFSIGNALED(status)) ADD_FAILURE() << "ended by signal " << WTERMSIG(status) << "\nscreen:\n" << screen_;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
