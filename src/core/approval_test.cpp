@@ -15,6 +15,36 @@ using namespace testing;
 using tool::ApprovalRequirement;
 using tool::ToolKind;
 
+// What one dispatch needs around it: a registry of these tools and
+// reviewers (in order), a context, the tool set and the approval memory.
+struct DispatchRig {
+  DispatchRig(std::vector<std::shared_ptr<tool::ToolDyn>> tools,
+              std::vector<std::shared_ptr<plugin_api::ApprovalReviewContributor>> reviewers = {})
+      : registry(registry_of(std::move(tools), std::move(reviewers))), set(ToolSet::from_registry(registry, ctx)) {}
+
+  DispatchOutcome call(const std::string& name, ApprovalPolicy policy, support::CancelToken cancel = {}) {
+    DispatchEnv env{set, registry, ctx, root, memory, policy, std::move(cancel)};
+    return dispatch({protocol::ToolCallId("c1"), name, nlohmann::ordered_json::object()}, env, std::nullopt);
+  }
+
+  static plugin_api::ExtensionRegistry registry_of(
+      std::vector<std::shared_ptr<tool::ToolDyn>> tools,
+      std::vector<std::shared_ptr<plugin_api::ApprovalReviewContributor>> reviewers) {
+    auto contributor = std::make_shared<Tools>();
+    contributor->list = std::move(tools);
+    plugin_api::ExtensionRegistryBuilder b;
+    b.add_tool_contributor(contributor);
+    for (auto& reviewer : reviewers) b.add_approval_reviewer(std::move(reviewer));
+    return std::move(b).build();
+  }
+
+  plugin_api::ExtensionContext ctx{protocol::SessionId::new_v7(), protocol::ThreadId::new_v7()};
+  plugin_api::ExtensionRegistry registry;
+  ToolSet set;
+  ApprovalMemory memory;
+  paths::AbsPath root = tmp_root();
+};
+
 // Every requirement under every policy, for a kind that asks (edit, command)
 // and one that never does (read): whether a reviewer is asked and why.
 TEST(Approval, MatrixOfRequirementAndPolicy) {
@@ -50,23 +80,11 @@ TEST(Approval, MatrixOfRequirementAndPolicy) {
     auto label = ::testing::Message() << "kind " << int(c.kind) << " requirement " << int(c.requirement)
                                       << " policy " << policy_name(c.policy);
     auto tool = std::make_shared<FakeTool>("t", c.kind, c.requirement);
-    auto contributor = std::make_shared<Tools>();
-    contributor->list = {tool};
     auto person_reviewer = std::make_shared<Reviewer>();
     auto guardian = std::make_shared<Reviewer>();
     guardian->automatic_ = true;
-    plugin_api::ExtensionRegistryBuilder b;
-    b.add_tool_contributor(contributor);
-    b.add_approval_reviewer(person_reviewer);
-    b.add_approval_reviewer(guardian);
-    auto registry = std::move(b).build();
-    plugin_api::ExtensionContext ctx(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
-    ToolSet set = ToolSet::from_registry(registry, ctx);
-    ApprovalMemory memory;
-    auto root = tmp_root();
-    DispatchEnv env{set, registry, ctx, root, memory, c.policy, {}};
-    protocol::ToolCall call{protocol::ToolCallId("c1"), "t", nlohmann::ordered_json::object()};
-    DispatchOutcome outcome = dispatch(call, env, std::nullopt);
+    DispatchRig rig({tool}, {person_reviewer, guardian});
+    DispatchOutcome outcome = rig.call("t", c.policy);
 
     EXPECT_EQ(approval_reason(c.policy, tool::ToolCapabilities{{}, false, c.requirement, c.kind}), c.reason) << label;
     std::size_t asked = person_reviewer->asked.size() + guardian->asked.size();
@@ -85,43 +103,22 @@ TEST(Approval, MatrixOfRequirementAndPolicy) {
 
 TEST(Approval, AllowForSessionCoversLaterCallsButNotOnesThatNeedAPerson) {
   auto tool = std::make_shared<FakeTool>("write_file", ToolKind::Edit);
-  auto contributor = std::make_shared<Tools>();
-  contributor->list = {tool};
   auto reviewer = std::make_shared<Reviewer>();
   reviewer->decide = [](const plugin_api::ApprovalRequest&) { return plugin_api::ApprovalDecision::allow_for_session(); };
-  plugin_api::ExtensionRegistryBuilder b;
-  b.add_tool_contributor(contributor);
-  b.add_approval_reviewer(reviewer);
-  auto registry = std::move(b).build();
-  plugin_api::ExtensionContext ctx(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
-  ToolSet set = ToolSet::from_registry(registry, ctx);
-  ApprovalMemory memory;
-  auto root = tmp_root();
-  DispatchEnv env{set, registry, ctx, root, memory, ApprovalPolicy::on_request, {}};
-  protocol::ToolCall call{protocol::ToolCallId("c1"), "write_file", nlohmann::ordered_json::object()};
-  dispatch(call, env, std::nullopt);
-  dispatch(call, env, std::nullopt);
+  DispatchRig rig({tool}, {reviewer});
+  rig.call("write_file", ApprovalPolicy::on_request);
+  rig.call("write_file", ApprovalPolicy::on_request);
   EXPECT_EQ(reviewer->asked.size(), 1u);
   tool->caps_.approval = ApprovalRequirement::NeedsPerson;
-  dispatch(call, env, std::nullopt);
+  rig.call("write_file", ApprovalPolicy::on_request);
   EXPECT_EQ(reviewer->asked.size(), 2u);
 }
 
 TEST(Approval, NobodyToAskDeniesTheCall) {
   auto tool = std::make_shared<FakeTool>("bash", ToolKind::Execute);
-  auto contributor = std::make_shared<Tools>();
-  contributor->list = {tool};
   auto person = std::make_shared<Reviewer>();  // not automatic: never fits the auto policy
-  plugin_api::ExtensionRegistryBuilder b;
-  b.add_tool_contributor(contributor);
-  b.add_approval_reviewer(person);
-  auto registry = std::move(b).build();
-  plugin_api::ExtensionContext ctx(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
-  ToolSet set = ToolSet::from_registry(registry, ctx);
-  ApprovalMemory memory;
-  auto root = tmp_root();
-  DispatchEnv env{set, registry, ctx, root, memory, ApprovalPolicy::auto_, {}};
-  auto out = dispatch({protocol::ToolCallId("c1"), "bash", nlohmann::ordered_json::object()}, env, std::nullopt);
+  DispatchRig rig({tool}, {person});
+  auto out = rig.call("bash", ApprovalPolicy::auto_);
   EXPECT_EQ(out.result.status, protocol::ToolStatus::Denied);
   EXPECT_EQ(out.result.content[0].get_if<protocol::ContentBlock::Text>()->text,
             "Denied: bash needs approval and there is nobody to ask");
@@ -129,18 +126,9 @@ TEST(Approval, NobodyToAskDeniesTheCall) {
 }
 
 TEST(Dispatch, UnknownToolListsTheSetInByteOrder) {
-  auto contributor = std::make_shared<Tools>();
-  contributor->list = {std::make_shared<FakeTool>("read_file", ToolKind::Read),
-                       std::make_shared<FakeTool>("bash", ToolKind::Execute)};
-  plugin_api::ExtensionRegistryBuilder b;
-  b.add_tool_contributor(contributor);
-  auto registry = std::move(b).build();
-  plugin_api::ExtensionContext ctx(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
-  ToolSet set = ToolSet::from_registry(registry, ctx);
-  ApprovalMemory memory;
-  auto root = tmp_root();
-  DispatchEnv env{set, registry, ctx, root, memory, ApprovalPolicy::never, {}};
-  auto out = dispatch({protocol::ToolCallId("c1"), "bsh", nlohmann::ordered_json::object()}, env, std::nullopt);
+  DispatchRig rig({std::make_shared<FakeTool>("read_file", ToolKind::Read),
+                   std::make_shared<FakeTool>("bash", ToolKind::Execute)});
+  auto out = rig.call("bsh", ApprovalPolicy::never);
   EXPECT_EQ(out.result.status, protocol::ToolStatus::Error);
   EXPECT_EQ(out.result.content[0].get_if<protocol::ContentBlock::Text>()->text,
             "unknown tool `bsh`; available tools: bash, read_file");
@@ -153,17 +141,8 @@ TEST(Dispatch, ACallPastItsTimeLimitIsAbandonedAsCancelled) {
     while (!ctx.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return std::unexpected(tool::ToolError::cancelled());
   };
-  auto contributor = std::make_shared<Tools>();
-  contributor->list = {tool};
-  plugin_api::ExtensionRegistryBuilder b;
-  b.add_tool_contributor(contributor);
-  auto registry = std::move(b).build();
-  plugin_api::ExtensionContext ctx(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
-  ToolSet set = ToolSet::from_registry(registry, ctx);
-  ApprovalMemory memory;
-  auto root = tmp_root();
-  DispatchEnv env{set, registry, ctx, root, memory, ApprovalPolicy::never, {}};
-  auto out = dispatch({protocol::ToolCallId("c1"), "slow", nlohmann::ordered_json::object()}, env, std::nullopt);
+  DispatchRig rig({tool});
+  auto out = rig.call("slow", ApprovalPolicy::never);
   EXPECT_EQ(out.result.status, protocol::ToolStatus::Cancelled);
   EXPECT_EQ(out.result.content[0].get_if<protocol::ContentBlock::Text>()->text, "timed out after 50ms");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the abandoned call notice and end
@@ -183,22 +162,13 @@ TEST(Dispatch, TheTurnsCancelReachesACallRunningUnderATimeLimit) {
     if (!ctx.cancelled()) return tool::TypedToolOutput{"slow", tool::text_content("never cancelled"), {}};
     return std::unexpected(tool::ToolError::cancelled());
   };
-  auto contributor = std::make_shared<Tools>();
-  contributor->list = {tool};
-  plugin_api::ExtensionRegistryBuilder b;
-  b.add_tool_contributor(contributor);
-  auto registry = std::move(b).build();
-  plugin_api::ExtensionContext ctx(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
-  ToolSet set = ToolSet::from_registry(registry, ctx);
-  ApprovalMemory memory;
-  auto root = tmp_root();
+  DispatchRig rig({tool});
   support::CancelSource turn;
   std::thread canceller([&] {
     while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     turn.cancel();
   });
-  DispatchEnv env{set, registry, ctx, root, memory, ApprovalPolicy::never, turn.token()};
-  auto out = dispatch({protocol::ToolCallId("c1"), "slow", nlohmann::ordered_json::object()}, env, std::nullopt);
+  auto out = rig.call("slow", ApprovalPolicy::never, turn.token());
   canceller.join();
   EXPECT_EQ(out.result.status, protocol::ToolStatus::Cancelled);
   EXPECT_EQ(out.result.content[0].get_if<protocol::ContentBlock::Text>()->text, "cancelled");
