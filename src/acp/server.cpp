@@ -86,6 +86,12 @@ class Server final : public Handler {
   Version version() const { return *version_; }
   bool v1() const { return version() == Version::v1; }
   Sessions& registry() { return registries_[v1() ? 0 : 1]; }
+  // The open session, or none after answering the request that named it.
+  std::shared_ptr<Entry> session_or_answer(const Json& id, std::string_view session_id) {
+    auto entry = registry().get(session_id);
+    if (!entry) connection_.respond_error(id, internal_error(unknown_session(session_id)));
+    return entry;
+  }
 
   void cancel_all() {
     for (auto& sessions : registries_) {
@@ -231,11 +237,8 @@ class Server final : public Handler {
       connection_.respond_error(id, invalid_params(std::move(read.error())));
       return;
     }
-    auto entry = registry().get(read->session_id);
-    if (!entry) {
-      connection_.respond_error(id, internal_error(unknown_session(read->session_id)));
-      return;
-    }
+    auto entry = session_or_answer(id, read->session_id);
+    if (!entry) return;
     const bool v1 = this->v1();
     auto wait = [this, id, v1, entry, text = std::move(read->text)]() mutable {
       auto done = entry->conversation->prompt(std::move(text)).wait();
@@ -272,11 +275,8 @@ class Server final : public Handler {
       connection_.respond_error(id, invalid_params(std::move(read.error())));
       return;
     }
-    auto entry = registry().get(read->session_id);
-    if (!entry) {
-      connection_.respond_error(id, internal_error(unknown_session(read->session_id)));
-      return;
-    }
+    auto entry = session_or_answer(id, read->session_id);
+    if (!entry) return;
     auto applied = apply(*entry, read->config_id, read->value);
     if (!applied) {
       connection_.respond_error(id, invalid_params(std::move(applied.error())));
