@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands.hpp"
+#include "support/curl_library.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -24,6 +25,8 @@ class Dispatch : public ::testing::Test {
     ::setenv("VESK_HOME", (dir_ / "home").c_str(), 1);
   }
   void TearDown() override {
+    // As the program's entry does: no libcurl load may outlive the test.
+    support::settle_curl_preload();
     ::unsetenv("VESK_HOME");
     std::filesystem::remove_all(dir_);
   }
