@@ -225,6 +225,7 @@ class App {
   void apply_usage(const protocol::Usage& reported);
   void apply_tasks(std::vector<conversation::TaskView> list);
   void reset_session();
+  void withdraw_open_requests();
   void switch_provider(std::string route, std::string model);
   bool flash_is_young() const;
 

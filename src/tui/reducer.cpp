@@ -54,6 +54,7 @@ void App::apply(Update update) {
           [&](U::TurnFinished& finished) {
             mark_turn_over();
             transcript.sealed = true;
+            withdraw_open_requests();
             if (finished.stop_reason.kind == protocol::StopReason::Refusal) {
               transcript.push(Cell::error(fmt::format("refused: {}", finished.stop_reason.message)));
             }
@@ -119,10 +120,19 @@ void App::apply_tasks(std::vector<conversation::TaskView> list) {
   tasks = std::move(list);
 }
 
+// A turn cannot end while one of its permission requests waits: a request
+// still shown then was withdrawn (the turn was cancelled or its session
+// replaced), and keys must not go on answering it.
+void App::withdraw_open_requests() {
+  transcript.pending.reset();
+  plan_review.reset();
+}
+
 void App::reset_session() {
   task_viewer.reset();
   clickable.clear();
   transcript.clear();
+  withdraw_open_requests();
   set_subagents({});
   subagent_list.reset();
   scroll.reset();

@@ -158,6 +158,19 @@ TEST(Reducer, PermissionRequestsWaitAndPlansOpenAReview) {
   EXPECT_EQ(app.plan_review, "1. do it");
 }
 
+TEST(Reducer, RequestsOfAnEndedTurnLeaveTheScreen) {
+  ReducerRig rig;
+  auto& app = rig.app;
+  app.apply({U::PermissionRequested{{"perm-1"}, reducer_call("c1", "bash"), ""}});
+  app.apply({U::PermissionRequested{{"perm-2"}, reducer_call("c2", "exit_plan_mode", R"("plan")"), ""}});
+  app.apply({U::Failed{"a refused request of the interface"}});  // the turn may still be waiting
+  EXPECT_TRUE(app.transcript.pending.has_value());
+  EXPECT_TRUE(app.plan_review.has_value());
+  app.apply({U::TurnFinished{protocol::StopReason::Cancelled}});
+  EXPECT_FALSE(app.transcript.pending.has_value());
+  EXPECT_FALSE(app.plan_review.has_value());
+}
+
 TEST(Reducer, TokenCounters) {
   ReducerRig rig;
   auto& app = rig.app;
@@ -221,7 +234,7 @@ TEST(Reducer, SessionResetForgetsTheSessionButNotTheSwitches) {
   app.apply({U::SessionReset{}});
   EXPECT_TRUE(app.transcript.cells.empty());
   EXPECT_FALSE(app.transcript.sealed);
-  EXPECT_TRUE(app.transcript.pending.has_value());
+  EXPECT_FALSE(app.transcript.pending.has_value());  // replacing the session withdrew it
   EXPECT_TRUE(app.plan_mode);
   EXPECT_EQ(app.model, "m");
   EXPECT_EQ(app.run_state, RunState::idle);
