@@ -33,6 +33,8 @@
 #include "support/clock.hpp"
 #include "support/one_shot.hpp"
 #include "tui/banner.hpp"
+#include "tui/history.hpp"
+#include "tui/input_box.hpp"
 #include "tui/login.hpp"
 #include "tui/placeholders.hpp"
 #include "tui/transcript.hpp"
@@ -171,9 +173,9 @@ class App {
   std::optional<Instant> rewound_at;
 
   // Input.
-  pending::InputBox input;
+  input::InputBox input;
   pending::SlashCommands slash_commands;
-  pending::PromptHistory history;
+  history::PromptHistory history;
   pending::FileSearchState file_search;
   std::size_t completion_selected = 0;
   std::optional<pending::Picker> picker;

@@ -1,10 +1,10 @@
-// Stand-ins for parts of the application state whose own code comes later:
+// Stand-ins for parts of the application state whose own code comes later;
 // each holds only what the application state, the reducer and the timer rule
-// need today. The input box and prompt history come from the input work, the
-// slash table, pickers and "@" file search from the picker and completion
-// work, the selection from the mouse work, rewind, plan review and the
-// subagent record viewer from their own work, MCP status from the MCP client
-// and the schedules from the scheduler. Each replaces its stand-in here.
+// need today. The slash table, pickers and "@" file search come with the
+// picker and completion work, the selection with the mouse work, rewind, plan
+// review and the subagent record viewer with their own work, MCP status with
+// the MCP client and the schedules with the scheduler. Each replaces its
+// stand-in here.
 #pragma once
 
 #include <chrono>
@@ -19,19 +19,6 @@
 #include "conversation/conversation.hpp"
 
 namespace vesk::tui::pending {
-
-// The prompt being typed.
-struct InputBox {
-  std::vector<std::string> lines;
-  std::size_t row = 0;
-  std::size_t column = 0;
-};
-
-// Submitted prompts, newest last.
-struct PromptHistory {
-  std::vector<std::string> entries;
-  std::optional<std::size_t> browsing;
-};
 
 struct SlashCommand {
   std::string name;
