@@ -23,6 +23,17 @@ struct Grapheme {
 // it takes a cell of its own instead of joining whatever stands before it.
 std::vector<Grapheme> graphemes(std::string_view text);
 
+// Where each cluster of graphemes(text) lies in `text` itself: bytes
+// [begin, end) and the cells it takes. Editors use this to map a position in
+// their text to the cell it is drawn in.
+struct ClusterSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint8_t width = 1;
+  bool operator==(const ClusterSpan&) const = default;
+};
+std::vector<ClusterSpan> cluster_spans(std::string_view text);
+
 // Cells `text` takes when drawn.
 std::size_t display_width(std::string_view text);
 

@@ -49,7 +49,7 @@ Style random_style(std::mt19937& rng) {
   Style s;
   s.fg = kColors[rng() % kColors.size()];
   s.bg = kColors[rng() % kColors.size()];
-  s.attrs = static_cast<std::uint8_t>(rng() % 32);
+  s.attrs = static_cast<std::uint8_t>(rng() % 64);
   return s;
 }
 

@@ -39,6 +39,7 @@ inline constexpr std::uint8_t kDim = 2;
 inline constexpr std::uint8_t kItalic = 4;
 inline constexpr std::uint8_t kUnderline = 8;
 inline constexpr std::uint8_t kReverse = 16;
+inline constexpr std::uint8_t kCrossedOut = 32;
 }  // namespace attr
 
 struct Style {

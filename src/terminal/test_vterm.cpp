@@ -72,7 +72,8 @@ Cell VtermScreen::at(std::uint16_t column, std::uint16_t row) const {
   cell.style.attrs = static_cast<std::uint8_t>((c.attrs.bold ? attr::kBold : 0) |
                                                (c.attrs.italic ? attr::kItalic : 0) |
                                                (c.attrs.underline ? attr::kUnderline : 0) |
-                                               (c.attrs.reverse ? attr::kReverse : 0));
+                                               (c.attrs.reverse ? attr::kReverse : 0) |
+                                               (c.attrs.strike ? attr::kCrossedOut : 0));
   return cell;
 }
 

@@ -1,0 +1,207 @@
+#include "tui/app.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "config/remembered.hpp"
+#include "support/logging.hpp"
+#include "support/overloaded.hpp"
+#include "tui/banner_diff.hpp"
+
+namespace vesk::tui {
+
+namespace {
+
+std::string current_dir() {
+  std::error_code error;
+  auto dir = std::filesystem::current_path(error);
+  if (error || dir.empty()) return ".";
+  return dir.native();
+}
+
+Transcript transcript_for(const std::string& cwd) {
+  if (!cwd.starts_with('/')) return {};
+  auto path = paths::AbsPath::from_bytes(std::string_view(cwd));
+  if (!path) return {};
+  return Transcript::with_cwd(*path);
+}
+
+}  // namespace
+
+App::App(std::shared_ptr<conversation::Conversation> conversation, support::Sender<Update> own_updates,
+         std::shared_ptr<support::Clock> clock, std::string cwd)
+    : conversation(std::move(conversation)),
+      own_updates(std::move(own_updates)),
+      clock(std::move(clock)),
+      cwd(std::move(cwd)),
+      transcript(transcript_for(this->cwd)),
+      schedules(std::make_shared<Schedules>()) {
+  file_search.root = this->cwd;
+}
+
+std::pair<App, support::Receiver<Update>> App::create(std::shared_ptr<conversation::Conversation> conversation) {
+  return create(std::move(conversation), current_dir(), std::make_shared<support::SystemClock>());
+}
+
+std::pair<App, support::Receiver<Update>> App::create(std::shared_ptr<conversation::Conversation> conversation,
+                                                      std::string cwd, std::shared_ptr<support::Clock> clock) {
+  auto [tx, rx] = support::channel<Update>();
+  return {App(std::move(conversation), std::move(tx), std::move(clock), std::move(cwd)), std::move(rx)};
+}
+
+App& App::with_mcp(std::vector<McpServerStatus> servers, std::shared_ptr<McpSignIn> sign_in,
+                   std::shared_ptr<McpManage> manage) {
+  mcp_servers = std::move(servers);
+  mcp_sign_in = std::move(sign_in);
+  mcp_manage = std::move(manage);
+  return *this;
+}
+
+App& App::with_notices(support::Sender<Notice> sender) {
+  notices = std::move(sender);
+  return *this;
+}
+
+App& App::with_banner(std::optional<std::chrono::nanoseconds> startup, std::vector<std::string> tools,
+                      std::vector<std::string> skills) {
+  transcript.push(Cell::Banner{banner::startup(cwd, startup, std::nullopt, tools.size(), skills.size())});
+  auto [tx, rx] = support::oneshot<std::optional<banner::DiffCounts>>();
+  // Stopping the thread (when the App goes) cancels the git run and joins it.
+  auto body = [dir = cwd, tx = std::move(tx)](std::stop_token stop) mutable {
+    (void)tx.send(banner::working_tree_diff(dir, support::CancelToken(std::move(stop))));
+  };
+  try {
+    banner_thread_ = std::jthread(std::move(body));
+    banner_diff = std::move(rx);
+  } catch (const std::system_error& error) {
+    // No thread, no counts: the banner keeps its first lines.
+    support::logging::logger("vesk_tui::app")->debug("could not start the banner's diff thread error={}", error.what());
+    banner_diff.reset();
+  }
+  banner = BannerInputs{std::move(tools), std::move(skills), startup};
+  return *this;
+}
+
+bool App::apply_banner_diff(std::optional<banner::DiffCounts> diff) {
+  if (!banner || !diff) return false;
+  return transcript.replace_banner(
+      banner::startup(cwd, banner->startup, diff, banner->tools.size(), banner->skills.size()));
+}
+
+void App::set_flash(std::string text) { flash = Flash{std::move(text), clock->now()}; }
+
+bool App::flash_is_young() const {
+  if (!flash) return false;
+  auto now = clock->now();
+  // An instant ahead of the clock has no age yet: keep showing it.
+  if (now < flash->at) return true;
+  return std::chrono::floor<std::chrono::seconds>(now - flash->at) < kFlashLife;
+}
+
+std::optional<std::chrono::milliseconds> App::next_wakeup(std::chrono::milliseconds tick) {
+  bool ticking = turn_started.has_value() || flash_is_young() || file_search.mention_active();
+  if (!ticking && viewed_subagent) {
+    auto shown = std::find_if(subagents.begin(), subagents.end(),
+                              [&](const auto& view) { return view.agent_id == *viewed_subagent; });
+    ticking = shown != subagents.end() && (!shown->status || !recording_loaded);
+  }
+  ticking = ticking || task_viewer.has_value();
+
+  std::optional<std::chrono::milliseconds> due;
+  {
+    std::lock_guard lock(schedules->mutex);
+    auto now = clock->now();
+    for (auto at : schedules->next_firings) {
+      // Rounded up: waking a hair early would only find nothing due and spin.
+      auto wait = at > now ? std::chrono::ceil<std::chrono::milliseconds>(at - now) : std::chrono::milliseconds(0);
+      due = due ? std::min(*due, wait) : wait;
+    }
+  }
+  if (due && run_state != RunState::idle) due = std::max(*due, tick);
+  if (!due) return ticking ? std::optional(tick) : std::nullopt;
+  return ticking ? std::min(tick, *due) : *due;
+}
+
+void App::apply_notice(const Notice& notice) {
+  bool server_notice = false;
+  if (auto signed_in = std::get_if<Notice::SignedIn>(&notice.value)) {
+    auto server = std::find_if(mcp_servers.begin(), mcp_servers.end(),
+                               [&](const auto& status) { return status.name == signed_in->server; });
+    if (server != mcp_servers.end()) server->signed_in = true;
+    mcp_activity.erase(signed_in->server);
+    server_notice = true;
+  } else if (auto progress = std::get_if<Notice::Progress>(&notice.value)) {
+    mcp_activity[progress->server] = progress->text;
+    server_notice = true;
+  }
+  // The MCP picker shows a server's state itself.
+  if (server_notice && picker && picker->kind == pending::Picker::Kind::mcp) return;
+  transcript.push(Cell::info(display_text(notice)));
+}
+
+void App::set_subagents(std::vector<conversation::SubagentView> list) {
+  auto now = clock->now();
+  std::map<std::string, Instant> seen;
+  for (const auto& view : list) {
+    auto earlier = subagent_seen.find(view.agent_id);
+    seen.emplace(view.agent_id, earlier != subagent_seen.end() ? earlier->second : now);
+  }
+  subagent_seen = std::move(seen);
+  if (viewed_subagent && !subagent_seen.contains(*viewed_subagent)) {
+    viewed_subagent.reset();
+    recording = {};
+    recording_loaded = false;
+  }
+  subagents = std::move(list);
+}
+
+void App::remember_model(const std::string& route, const std::string& chosen) {
+  if (!home) return;
+  if (auto stored = config::remembered::remember_model(*home, route, chosen); !stored) {
+    support::logging::logger("vesk_tui::app")
+        ->debug("could not remember the model for this provider error={}", stored.error().message());
+  }
+}
+
+void App::open_plan_review(const conversation::PermissionId& id, const protocol::ToolCall& call) {
+  const auto& input = *call.arguments;
+  std::string plan;
+  if (input.is_string()) {
+    plan = input.get<std::string>();
+  } else if (input.is_object()) {
+    for (auto key : {"plan", "plan_text", "content", "text"}) {
+      auto member = input.find(key);
+      if (member != input.end() && member->is_string()) {
+        plan = member->get<std::string>();
+        break;
+      }
+    }
+  }
+  transcript.push(Cell::Plan{id.value, plan, std::nullopt, std::nullopt});
+  plan_review = std::move(plan);
+  scroll.reset();
+}
+
+void App::mark_busy() {
+  run_state = RunState::running;
+  used = true;
+  if (!turn_started) turn_started = clock->now();
+}
+
+void App::mark_turn_over() {
+  run_state = RunState::idle;
+  thinking = false;
+  if (!turn_started) return;
+  auto started = *turn_started;
+  turn_started.reset();
+  auto now = clock->now();
+  last_turn = now > started ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - started)
+                            : std::chrono::nanoseconds(0);
+  finished_at = clock->wall_now();
+}
+
+}  // namespace vesk::tui

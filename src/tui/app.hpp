@@ -1,0 +1,238 @@
+// App: the whole state of the full-screen interface — the transcript, the
+// input, pickers, status-line values, timers and the handles through which
+// the interface reaches the conversation. One exists per run of the
+// interactive interface and outlives session replacements.
+//
+//   auto [app, own_updates] = App::create(conversation);
+//   app.with_mcp(servers, sign_in, manage).with_notices(notice_tx);
+//   app.model = opened.model; ...                       // the remaining inputs
+//   app.with_banner(startup, tools, skills);            // or replay a history
+//   loop: wait at most app.next_wakeup(250ms); app.apply(update) / app.apply_notice(n) / ...
+//
+// Threading: the event loop owns the App and is the only code that touches
+// it. Work the App starts elsewhere (the banner's git run, prompts) owns
+// copies of what it needs and reports back only through channels.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "conversation/conversation.hpp"
+#include "paths/abs_path.hpp"
+#include "provider-api/info.hpp"
+#include "support/channel.hpp"
+#include "support/clock.hpp"
+#include "support/one_shot.hpp"
+#include "tui/banner.hpp"
+#include "tui/history.hpp"
+#include "tui/input_box.hpp"
+#include "tui/login.hpp"
+#include "tui/placeholders.hpp"
+#include "tui/transcript.hpp"
+
+namespace vesk::tui {
+
+using conversation::Update;
+using Instant = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// Stored model lists per provider route, read without a network request.
+class ModelCatalog {
+ public:
+  virtual ~ModelCatalog() = default;
+  virtual std::vector<provider_api::ModelInfo> stored(const std::string& route) = 0;
+};
+
+struct ProviderChoice {
+  std::string route;
+  std::string label;
+  friend bool operator==(const ProviderChoice&, const ProviderChoice&) = default;
+};
+
+struct BannerInputs {
+  std::vector<std::string> tools;
+  std::vector<std::string> skills;
+  std::optional<std::chrono::nanoseconds> startup;
+};
+
+enum class RunState : std::uint8_t { idle = 0, running = 1, waiting = 2 };
+
+// Token counts summed over the session, and the context now in use.
+struct TokenUsage {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t cached = 0;
+  std::uint64_t reasoning = 0;
+  std::uint64_t context = 0;  // input tokens of the latest request
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
+struct Flash {
+  std::string text;
+  Instant at;
+};
+
+// A screen region that opens a link when clicked; drawing records them.
+struct Clickable {
+  std::uint16_t column = 0;
+  std::uint16_t row = 0;
+  std::uint16_t width = 0;
+  std::string link;
+};
+
+// How long a flash stays on the status line.
+inline constexpr std::chrono::seconds kFlashLife{5};
+
+class App {
+ public:
+  // The App and the receiving end of its own update channel, which the event
+  // loop polls beside the conversation's updates. Reads the current directory.
+  static std::pair<App, support::Receiver<Update>> create(std::shared_ptr<conversation::Conversation> conversation);
+  // The same with a given working directory (any bytes) and clock.
+  static std::pair<App, support::Receiver<Update>> create(std::shared_ptr<conversation::Conversation> conversation,
+                                                          std::string cwd, std::shared_ptr<support::Clock> clock);
+
+  App(App&&) noexcept = default;
+  App& operator=(App&&) noexcept = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App() = default;
+
+  // Builder steps, in the driver's order.
+  App& with_mcp(std::vector<McpServerStatus> servers, std::shared_ptr<McpSignIn> sign_in,
+                std::shared_ptr<McpManage> manage);
+  App& with_notices(support::Sender<Notice> sender);
+  // Shows the start banner and starts the git run for its counts.
+  App& with_banner(std::optional<std::chrono::nanoseconds> startup, std::vector<std::string> tools,
+                   std::vector<std::string> skills);
+
+  // How long the event loop may sleep before its timer work; none: no timer.
+  std::optional<std::chrono::milliseconds> next_wakeup(std::chrono::milliseconds tick);
+  void set_flash(std::string text);
+  void apply_notice(const Notice& notice);
+  // The late banner counts; nothing without a shown banner or without counts.
+  bool apply_banner_diff(std::optional<banner::DiffCounts> diff);
+  // Folds one conversation update into the state; never fails.
+  void apply(Update update);
+
+  // Replaces the subagent list, remembering when each id was first seen.
+  void set_subagents(std::vector<conversation::SubagentView> list);
+  // Records the model chosen for a route, when the configuration directory is known.
+  void remember_model(const std::string& route, const std::string& model);
+  // Shows a plan proposed through an exit_plan_mode permission request.
+  void open_plan_review(const conversation::PermissionId& id, const protocol::ToolCall& call);
+
+  // The two recurring turn steps, shared with submission and interrupt.
+  void mark_busy();
+  void mark_turn_over();
+
+  // Conversation link.
+  std::shared_ptr<conversation::Conversation> conversation;
+  support::Sender<Update> own_updates;
+  std::shared_ptr<support::Clock> clock;
+  std::string cwd;  // the working directory, byte for byte
+
+  // Transcript and views.
+  Transcript transcript;
+  std::optional<std::size_t> scroll;  // none follows the newest line
+  bool full_transcript = false;
+  bool mouse_wanted = true;
+  bool quit = false;
+  std::optional<std::string> pending_copy;
+  std::optional<std::string> pending_edit;
+  std::size_t viewport_height = 0;
+  std::size_t content_height = 0;
+  pending::Selection selection;
+  std::set<std::size_t> expanded;
+  std::vector<Clickable> clickable;
+  std::vector<std::pair<std::uint16_t, std::size_t>> hit_rows;  // screen row, cell index
+  std::vector<std::size_t> row_map;
+  std::size_t preview_max_scroll = 0;
+  bool reveal_plan = false;
+  std::optional<std::string> task_viewer;
+  std::optional<std::string> viewed_subagent;
+  pending::Recording recording;
+  bool recording_loaded = false;
+  bool subagent_full = false;
+  bool task_pane_open = false;
+  std::size_t task_selected = 0;
+  std::optional<std::size_t> task_scroll;
+  std::optional<std::size_t> subagent_list;
+  std::optional<std::string> plan_review;
+  std::optional<pending::Rewind> rewind;
+  std::optional<Instant> last_escape;
+  std::optional<Instant> rewound_at;
+
+  // Input.
+  input::InputBox input;
+  pending::SlashCommands slash_commands;
+  history::PromptHistory history;
+  pending::FileSearchState file_search;
+  std::size_t completion_selected = 0;
+  std::optional<pending::Picker> picker;
+
+  // Models, providers and MCP servers.
+  std::string model;
+  std::optional<std::string> provider;
+  std::optional<std::string> session_provider;
+  std::optional<std::string> pending_model;
+  std::vector<provider_api::ModelInfo> models;
+  std::vector<ProviderChoice> providers;
+  std::shared_ptr<ModelCatalog> catalog;
+  std::optional<paths::AbsPath> home;
+  std::vector<McpServerStatus> mcp_servers;
+  std::map<std::string, std::string> mcp_activity;
+  std::shared_ptr<McpManage> mcp_manage;
+  std::shared_ptr<McpSignIn> mcp_sign_in;
+  std::optional<support::Sender<Notice>> notices;
+
+  // Turn and status line. The bytes follow `Opened`'s encoding.
+  RunState run_state = RunState::idle;
+  bool thinking = false;
+  bool used = false;
+  bool plan_mode = false;
+  std::uint8_t approval_policy = 0;  // 0 on_request … 4 never
+  std::uint8_t effort = 6;           // 0 low … 5 ultra, 6 not set
+  std::uint8_t service_tier = 2;     // 0 fast, 1 flex, 2 not set
+  std::optional<Instant> turn_started;
+  std::optional<std::chrono::nanoseconds> last_turn;
+  std::optional<WallTime> finished_at;
+  TokenUsage usage;
+  std::optional<std::uint64_t> last_cached;
+  std::optional<std::uint64_t> cache_hint;
+  std::optional<Flash> flash;
+  std::vector<conversation::TaskView> tasks;
+  std::map<std::string, Instant> task_seen;
+  std::vector<conversation::SubagentView> subagents;
+  std::map<std::string, Instant> subagent_seen;
+  std::shared_ptr<Schedules> schedules;
+
+  // Banner.
+  std::optional<support::OneShotReceiver<std::optional<banner::DiffCounts>>> banner_diff;
+  std::optional<BannerInputs> banner;
+
+ private:
+  App(std::shared_ptr<conversation::Conversation> conversation, support::Sender<Update> own_updates,
+      std::shared_ptr<support::Clock> clock, std::string cwd);
+
+  void apply_usage(const protocol::Usage& reported);
+  void apply_tasks(std::vector<conversation::TaskView> list);
+  void reset_session();
+  void withdraw_open_requests();
+  void switch_provider(std::string route, std::string model);
+  bool flash_is_young() const;
+
+  // The banner's git run. Declared last so it stops (and is joined) first.
+  std::jthread banner_thread_;
+};
+
+}  // namespace vesk::tui
