@@ -28,7 +28,7 @@ Rect Block::inner(const Rect& area) const {
 }
 
 void Block::draw(Buffer& buffer, const Rect& whole) const {
-  const Rect area = whole.intersection(Rect{0, 0, buffer.size().columns, buffer.size().rows});
+  const Rect area = whole.intersection(area_of(buffer));
   if (area.empty()) return;
   const unsigned left = area.x, top = area.y, right = area.right() - 1u, bottom = area.bottom() - 1u;
   const bool l = has(edges, borders::kLeft), r = has(edges, borders::kRight);

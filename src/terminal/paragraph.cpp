@@ -64,7 +64,7 @@ std::vector<Line> wrap_lines(std::span<const Line> lines, std::uint16_t width, W
 }
 
 void draw_paragraph(Buffer& buffer, const Rect& area, std::span<const Line> lines, std::size_t skip) {
-  const Rect inside = area.intersection(Rect{0, 0, buffer.size().columns, buffer.size().rows});
+  const Rect inside = area.intersection(area_of(buffer));
   for (std::uint16_t row = 0; row < inside.height; ++row) {
     const std::size_t index = skip + row;
     if (index >= lines.size()) break;
@@ -73,7 +73,7 @@ void draw_paragraph(Buffer& buffer, const Rect& area, std::span<const Line> line
 }
 
 void clear_area(Buffer& buffer, const Rect& area) {
-  const Rect inside = area.intersection(Rect{0, 0, buffer.size().columns, buffer.size().rows});
+  const Rect inside = area.intersection(area_of(buffer));
   const std::string blanks(inside.width, ' ');
   for (std::uint16_t row = inside.y; row < inside.bottom(); ++row) {
     buffer.set_text(Position{inside.x, row}, blanks, Style{});

@@ -18,6 +18,9 @@
 
 namespace vesk::terminal {
 
+// The whole of a frame, for laying it out.
+inline Rect area_of(const Buffer& buffer) { return Rect{0, 0, buffer.size().columns, buffer.size().rows}; }
+
 enum class Wrap : std::uint8_t {
   none,      // a line longer than the width is cut
   words,     // broken at spaces where possible (wrap_words)
