@@ -134,20 +134,41 @@ TEST_F(VendorCommands, DoctorNamesADamagedCredentialFile) {
   EXPECT_EQ(o.out.find("sk-ant"), std::string::npos);
 }
 
-TEST_F(VendorCommands, LoginAndLogoutWithTheSignInsOfThisBuild) {
-  const std::string unavailable =
-      "Error: signing in to zozi is not available in this build; export XAI_API_KEY instead\n";
-  const std::vector<std::pair<std::vector<std::string>, std::string>> failures = {
-      {{"login", "anthropic"}, "Error: unknown vendor `anthropic`\n"},
-      {{"logout", "ollama"}, "Error: unknown vendor `ollama`\n"},
-      {{"login"}, unavailable},
-      {{"login", "zozi", "--device-code"}, unavailable},
-  };
-  for (const auto& [args, report] : failures) {
+TEST_F(VendorCommands, LoginAdoptsTheToolsLoginAndLogoutLeavesItsFileAlone) {
+  for (const auto& [args, report] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"login", "anthropic"}, "Error: unknown vendor `anthropic`\n"},
+           {{"logout", "ollama"}, "Error: unknown vendor `ollama`\n"}}) {
     const Outcome o = run(args);
     EXPECT_EQ(o.status, 1) << args[0];
-    EXPECT_EQ(o.out, "") << args[0];
     EXPECT_EQ(o.err, report) << args[0];
+  }
+
+  // The zozi tool's own login, adopted without a browser and without a request.
+  const std::filesystem::path tool = dir_ / "zozi-tool";
+  std::filesystem::create_directories(tool);
+  const std::string foreign = R"({"https://issuer.test::u-1":{"key":"zk-secret-token","refresh_token":"zr-secret","user_id":"u-1"}})";
+  std::ofstream(tool / "auth.json") << foreign;
+  std::filesystem::permissions(tool / "auth.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::vector<std::pair<std::string, std::string>> env = {{"ZOZI_HOME", tool.string()}, {"VESK_LOG", "trace"}};
+
+  const Outcome in = run({"login", "zozi"}, env);
+  EXPECT_EQ(in.status, 0) << in.err;
+  EXPECT_EQ(in.out, "adopting the existing zozi CLI login\nSigned in to zozi via oidc.\n  account: u-1\n");
+  EXPECT_EQ(mode_of(dir_ / "home" / "auth.zozi.json"), 0600u);
+  EXPECT_NE(read_file(dir_ / "home" / "auth.zozi.json").find("zk-secret-token"), std::string::npos);
+
+  const Outcome out = run({"logout", "zozi"}, env);
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_TRUE(out.out.starts_with("Removed vesk's stored credentials for zozi, but it is still signed in \n"
+                                  "through a credential vesk does not own (oidc)."))
+      << out.out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "home" / "auth.zozi.json"));
+  EXPECT_EQ(read_file(tool / "auth.json"), foreign);
+  for (const Outcome* o : {&in, &out}) {
+    for (const char* secret : {"zk-secret-token", "zr-secret"}) {
+      EXPECT_EQ(o->out.find(secret), std::string::npos);
+      EXPECT_EQ(o->err.find(secret), std::string::npos);
+    }
   }
 
   const Outcome signed_out = run({"logout"});
