@@ -392,4 +392,24 @@ std::expected<void, AuthFileError> VendorAuthStore::write_document(std::string_v
   return {};
 }
 
+std::expected<std::shared_ptr<const AuthDocument>, AuthFileError> CachedDocument::read(const VendorAuthStore& store,
+                                                                                      std::string_view vendor) const {
+  auto file = store.path(vendor);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto text = read_private(file->str());
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text || is_blank(**text)) return nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (document_ && text_ == **text) return document_;
+  }
+  auto parsed = parse_document(file->str(), **text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto document = std::make_shared<const AuthDocument>(std::move(*parsed));
+  std::lock_guard lock(mu_);
+  text_ = std::move(**text);
+  document_ = document;
+  return document;
+}
+
 }  // namespace vesk::credentials

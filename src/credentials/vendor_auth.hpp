@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +128,21 @@ class VendorAuthStore {
  private:
   paths::AbsPath dir_;
   LockTiming timing_;
+};
+
+// The last parse of one vendor's document, reused while the file holds the
+// same bytes: every call still opens, checks and reads the file (so a change
+// by any process is seen at once), but only a changed text is parsed again.
+// For the request headers, which read the document before every model request.
+class CachedDocument {
+ public:
+  std::expected<std::shared_ptr<const AuthDocument>, AuthFileError> read(const VendorAuthStore& store,
+                                                                         std::string_view vendor) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::string text_;
+  mutable std::shared_ptr<const AuthDocument> document_;
 };
 
 }  // namespace vesk::credentials

@@ -162,6 +162,23 @@ TEST(VendorAuthDocument, AccountsAreChosenSavedActivatedAndRemoved) {
             "invalid vendor name `Codex`: expected lowercase letters, digits, and dashes");
 }
 
+TEST(VendorAuthDocument, TheCachedReadSeesEveryChange) {
+  TempDir tmp;
+  VendorAuthStore store(tmp.abs());
+  CachedDocument cached;
+  EXPECT_EQ(cached.read(store, "codex").value(), nullptr);
+  ASSERT_TRUE(store.save_account("codex", "a", AuthFile::from_tokens(AuthMode::chatgpt, tokens("t1"))));
+  auto first = cached.read(store, "codex");
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(cached.read(store, "codex").value(), *first);  // same bytes: the same parse
+  ASSERT_TRUE(store.save_account("codex", "a", AuthFile::from_tokens(AuthMode::chatgpt, tokens("t2"))));
+  EXPECT_EQ(cached.read(store, "codex").value()->accounts.at("a").tokens->access_token, "t2");
+  ::chmod((tmp.path() / "auth.codex.json").c_str(), 0644);
+  EXPECT_FALSE(cached.read(store, "codex"));
+  ASSERT_EQ(store.remove("codex"), true);
+  EXPECT_EQ(cached.read(store, "codex").value(), nullptr);
+}
+
 TEST(VendorAuthDocument, ResolvePicksNamedActiveOrOnlyAccount) {
   AuthDocument doc;
   doc.accounts["a"] = AuthFile{};

@@ -78,9 +78,13 @@ std::optional<AuthFile> VendorSignIn::unsaved() const {
 
 std::expected<std::optional<AuthFile>, AuthError> VendorSignIn::credential() const {
   if (auto pending = unsaved()) return pending;
-  auto stored = documents_.load_account(table_.id, selected_);
-  if (!stored) return std::unexpected(store_error(stored.error()));
-  if (*stored && holds_something(**stored)) return std::move(*stored);
+  auto document = cached_.read(documents_, table_.id);
+  if (!document) return std::unexpected(store_error(document.error()));
+  if (*document) {
+    if (auto found = (*document)->resolve(selected_); found && holds_something(found->second)) {
+      return std::move(found->second);
+    }
+  }
   return imported();
 }
 

@@ -123,6 +123,7 @@ class VendorSignIn final : public auth_api::AuthProvider {
   VendorSettings settings_;
   std::shared_ptr<credentials::CredentialStore> store_;
   credentials::VendorAuthStore documents_;
+  credentials::CachedDocument cached_;
   credentials::Importer importer_;
   HttpContext http_;
   std::shared_ptr<support::Clock> delay_;
