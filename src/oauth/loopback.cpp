@@ -114,7 +114,9 @@ Redirect classify(std::string_view query, std::string_view state) {
   }
   if (error) {
     if (*error == "access_denied") return {Redirect::Verdict::ends_with_error, {}, AuthError{AuthError::Cancelled{}}};
-    return {Redirect::Verdict::ends_with_error, {}, AuthError{AuthError::Rejected{description.value_or(*error)}}};
+    // The words come from the query and reach the terminal: no control characters.
+    return {Redirect::Verdict::ends_with_error, {},
+            AuthError{AuthError::Rejected{terminal_safe(description.value_or(*error))}}};
   }
   if (!code) {
     return {Redirect::Verdict::ends_with_error, {},

@@ -160,6 +160,8 @@ TEST(Loopback, ClassifiesRedirects) {
        "the provider rejected the credential: server_error"},
       {"state=s&error=x&error_description=a+b", Redirect::Verdict::ends_with_error,
        "the provider rejected the credential: a b"},
+      {"state=s&error=x&error_description=%1B%5B2Jgone", Redirect::Verdict::ends_with_error,
+       "the provider rejected the credential: \\x1b[2Jgone"},
       {"error=access_denied", Redirect::Verdict::wrong_state,
        "the provider rejected the credential: the redirect did not carry the state this login issued"},
       {"code=c&state=S", Redirect::Verdict::wrong_state,
