@@ -113,10 +113,14 @@ TEST(TokenEndpoint, TheTimeLimitRunsOnTheInjectedClock) {
   HttpContext http{*support::HttpClient::create(), clock};
   for (std::string prefix : {"token endpoint unreachable: no answer within 15 s",
                              "token endpoint response truncated: no answer within 15 s"}) {
+    const auto before = server.request_count();
     auto run = std::async(std::launch::async,
                           [&] { return terminal(post_token(http, server.base_url() + "/t", "", "application/json", {})); });
     ASSERT_TRUE(clock->wait_for_sleepers(1));
-    ASSERT_TRUE(server.wait_for_requests(server.request_count() + 0, 10s));
+    ASSERT_TRUE(server.wait_for_requests(before + 1, 10s));
+    // The message tells how far the answer got, so let what the server sends
+    // reach the client before the limit passes.
+    std::this_thread::sleep_for(200ms);
     clock->advance(14s);
     EXPECT_EQ(run.wait_for(50ms), std::future_status::timeout);
     clock->advance(1s);
