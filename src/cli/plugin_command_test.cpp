@@ -270,3 +270,21 @@ TEST(PluginCommand, Printable) {
 
 }  // namespace
 }  // namespace vesk::cli::plugin_command
+
+namespace vesk::cli::plugins {
+namespace {
+
+TEST(WithheldNotices, OneLinePerPluginThenTheReviewLine) {
+  EXPECT_TRUE(withheld_notices({}).empty());
+  const auto root = paths::AbsPath::from_bytes("/w/p").value();
+  const std::vector<plugin::Withheld> withheld = {
+      {"a", root, {"hook Stop [*]: x"}, plugin::Trust::NotTrusted},
+      {"b", root, {"mcp s: c", "hook Stop [*]: y"}, plugin::Trust::Changed}};
+  EXPECT_EQ(withheld_notices(withheld),
+            (std::vector<std::string>{"vesk: plugin `a` is not trusted — its 1 program(s) will not run",
+                                      "vesk: plugin `b` is changed since you trusted it — its 2 program(s) will not run",
+                                      "vesk: review with `vesk plugin show <name>`, allow with `vesk plugin trust <name>`"}));
+}
+
+}  // namespace
+}  // namespace vesk::cli::plugins

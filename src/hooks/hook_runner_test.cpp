@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,27 @@ TEST(HookRunner, SessionsSharingACallIdKeepTheirOwnVerdicts) {
   EXPECT_FALSE(runner->gate(allowed, call("bash", "shared")));
   runner->on_tool_finish(allowed, call("bash", "shared"), nullptr);
   EXPECT_EQ(runner->gate(denied, call("bash", "shared")), "denied for this session");
+  runner->on_tool_finish(denied, call("bash", "shared"), nullptr);
+
+  // The same, with both sessions deciding at once on their own threads.
+  for (int round = 0; round < 5; ++round) {
+    std::optional<std::string> seen_denied;
+    std::optional<std::string> seen_allowed = "unset";
+    std::thread first([&] {
+      runner->on_tool_start(denied, call("bash", "shared"));
+      seen_denied = runner->gate(denied, call("bash", "shared"));
+    });
+    std::thread second([&] {
+      runner->on_tool_start(allowed, call("bash", "shared"));
+      seen_allowed = runner->gate(allowed, call("bash", "shared"));
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(seen_denied, "denied for this session");
+    EXPECT_EQ(seen_allowed, std::nullopt);
+    runner->on_tool_finish(denied, call("bash", "shared"), nullptr);
+    runner->on_tool_finish(allowed, call("bash", "shared"), nullptr);
+  }
 }
 
 TEST(HookRunner, PayloadsAndObservingEvents) {

@@ -29,6 +29,46 @@ std::string stem_of(std::string_view name) {
 
 std::string file_name_text(const fs::path& path) { return path.filename().string(); }
 
+// A source directory as found on disk: its canonical path, when it has one,
+// lets the files in it be resolved without asking the kernel to walk every
+// component again (most files of a package are no links).
+struct SourceDir {
+  fs::path path;
+  std::optional<std::string> canonical;
+
+  explicit SourceDir(fs::path dir) : path(std::move(dir)) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (!ec) canonical = resolved.string();
+  }
+
+  // The canonical path of `rel` below this directory when no piece of it is a
+  // link; otherwise the full containment check decides.
+  std::expected<paths::AbsPath, PluginError> resolve(const paths::AbsPath& root, std::string_view rel,
+                                                     const std::string& plugin, bool enforce) const {
+    const fs::path file = path / rel;
+    if (canonical && no_links(rel)) {
+      if (auto fast = paths::AbsPath::from_bytes(*canonical + "/" + std::string(rel));
+          fast && (!enforce || fast->is_within(root))) {
+        return std::move(*fast);
+      }
+    }
+    return contained(root, file, plugin, enforce);
+  }
+
+ private:
+  bool no_links(std::string_view rel) const {
+    fs::path walked = path;
+    for (const auto& piece : fs::path(rel)) {
+      if (piece == "." || piece == "..") return false;
+      walked /= piece;
+      struct stat st {};
+      if (::lstat(walked.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    }
+    return true;
+  }
+};
+
 struct ManifestFile {
   PluginManifest manifest;
   std::vector<std::string> unimplemented;
@@ -56,22 +96,24 @@ std::expected<std::vector<ResolvedSkill>, PluginError> read_skills(const paths::
   for (const fs::path& dir : source_dirs(root.str(), manifest.skills, "skills")) {
     auto entries = sorted_entries(dir);
     if (!entries) return std::unexpected(std::move(entries.error()));
+    const SourceDir source(dir);
     for (const fs::path& entry : *entries) {
-      fs::path candidate;
+      const std::string entry_name = file_name_text(entry);
+      std::string rel;
       if (directory_at(entry)) {
-        candidate = entry / "SKILL.md";
-      } else if (has_md_extension(file_name_text(entry))) {
-        candidate = entry;
+        rel = entry_name + "/SKILL.md";
+      } else if (has_md_extension(entry_name)) {
+        rel = entry_name;
       } else {
         continue;
       }
-      if (!regular_file_at(candidate)) continue;
-      auto path = contained(root, candidate, plugin, enforce);
+      if (!regular_file_at(dir / rel)) continue;
+      auto path = source.resolve(root, rel, plugin, enforce);
       if (!path) return std::unexpected(std::move(path.error()));
       auto text = read_text_file(path->str());
       if (!text) return std::unexpected(std::move(text.error()));
       auto front = frontmatter(*text);
-      std::string name = front.contains("name") ? front.at("name") : stem_of(file_name_text(entry));
+      std::string name = front.contains("name") ? front.at("name") : stem_of(entry_name);
       std::string description =
           front.contains("description") ? front.at("description") : name + " (no description)";
       out.push_back(ResolvedSkill{plugin, std::move(name), std::move(description), path->str()});
@@ -87,9 +129,10 @@ std::expected<std::vector<ResolvedCommand>, PluginError> read_commands(const pat
   for (const fs::path& dir : source_dirs(root.str(), manifest.commands, "commands")) {
     auto entries = sorted_entries(dir);
     if (!entries) return std::unexpected(std::move(entries.error()));
+    const SourceDir source(dir);
     for (const fs::path& entry : *entries) {
       if (!has_md_extension(file_name_text(entry))) continue;
-      auto path = contained(root, entry, plugin, enforce);
+      auto path = source.resolve(root, file_name_text(entry), plugin, enforce);
       if (!path) return std::unexpected(std::move(path.error()));
       auto text = read_text_file(path->str());
       if (!text) return std::unexpected(std::move(text.error()));
