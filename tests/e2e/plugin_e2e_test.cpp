@@ -147,3 +147,31 @@ TEST_F(PluginE2e, ListAndShowThroughTheBinary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PluginE2e, AddAndRemoveThroughTheBinary) {
+  const auto source = dir_ / "src-plugin";
+  std::filesystem::create_directories(source / "hooks");
+  std::ofstream(source / "plugin.json") << R"({"name":"fmt","version":"2.0"})";
+  std::ofstream(source / "hooks/hooks.json")
+      << R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo done"}]}]}})";
+
+  PluginRun asked = vesk({"plugin", "add", source.string()});
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_EQ(asked.out, "`fmt` would run:\n  hook Stop [*]: echo done\nnot a terminal, so there is nobody to ask — pass "
+                       "--yes, or run `vesk plugin trust fmt` later\n");
+  EXPECT_THAT(asked.err, HasSubstr("Error: not installed\n"));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "plugins/fmt"));
+
+  PluginRun added = vesk({"plugin", "add", source.string(), "--yes"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_THAT(added.out, HasSubstr("installed `fmt` into " + (home_ / "plugins/fmt").string() + "\n"));
+  EXPECT_THAT(vesk({"plugin", "list"}).out, HasSubstr("fmt (2.0) [user, trusted]\n"));
+
+  PluginRun removed = vesk({"plugin", "remove", "fmt"});
+  EXPECT_EQ(removed.out, "removed `fmt` and forgot what was decided about it\n");
+  EXPECT_FALSE(std::filesystem::exists(home_ / "plugins/fmt"));
+}
+
+}  // namespace
