@@ -1,4 +1,11 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -137,6 +144,49 @@ TEST(PluginInstall, FromGitThenReAddAndUpdate) {
                                                "    hook Stop [*]: echo two\n  `vesk plugin trust tool` to allow it again\n");
   EXPECT_TRUE(rig.run(PluginList{}).starts_with("tool (no version) [user, changed since you trusted it]\n"));
   EXPECT_EQ(rig.installed(), "tool ");
+}
+
+// A port nobody listens on now (a small race with other programs is accepted).
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The git protocol proper, served by `git daemon` on loopback.
+TEST(PluginInstall, FromAGitDaemon) {
+  InstallRig rig;
+  rig.plugin_repo("served/repo", "served", "echo served");
+  rig.git("served/repo", {"branch", "stable"});
+  const int port = free_loopback_port();
+  support::ProcessSpec spec;
+  spec.argv = {"git", "daemon", "--reuseaddr", "--export-all", "--listen=127.0.0.1", "--port=" + std::to_string(port),
+               "--base-path=" + rig.text("served"), rig.text("served")};
+  auto daemon = support::ChildProcess::spawn(spec);
+  ASSERT_TRUE(daemon) << daemon.error().message;
+  for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(accepts(port));
+  const std::string url = "git://127.0.0.1:" + std::to_string(port) + "/repo";
+  EXPECT_TRUE(rig.run(add(url, "stable")).find("installed `served`") != std::string::npos);
+  EXPECT_EQ(rig.run(PluginUpdate{}), "`served` is already at " + rig.head("served/repo") + "\nnothing to update\n");
+  (void)daemon->kill_group(std::chrono::milliseconds(0));
 }
 
 TEST(PluginInstall, RefsBranchesAndOptionLikeRefs) {
