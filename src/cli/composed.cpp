@@ -8,7 +8,9 @@
 #include "auth-zozi/zozi_auth.hpp"
 #include "compose/vendors.hpp"
 #include "credentials/layered.hpp"
+#include "cli/plugin_discovery.hpp"
 #include "guardian/guardian.hpp"
+#include "hooks/hook_runner.hpp"
 #include "tools/builtin.hpp"
 #include "tools/web_search.hpp"
 
@@ -80,6 +82,9 @@ Result<Composed> compose_with_store(const config::Config& config,
                                     std::optional<PlanSetup> plan, std::string_view route,
                                     std::shared_ptr<credentials::CredentialStore> store) {
   Composed composed;
+  auto plugins = plugins::compose_plugins(plugins::PluginPlaces::of(config.layout.home, config.layout.workspace), stderr);
+  if (!plugins) return std::unexpected(std::move(plugins.error()));
+  composed.plugins = std::make_shared<const plugin::PluginSet>(std::move(*plugins));
   composed.credentials = std::move(store);
 
   // A declaration named like a built-in vendor takes its kind and replaces it.
@@ -126,8 +131,8 @@ Result<Composed> compose_with_store(const config::Config& config,
   composed.sandbox = std::move(*sandbox_switch);
 
   // The installers, in the order the core consults each kind of contributor.
-  // Scheduled prompts, plan mode, subagents, task tools, memory, skills, MCP
-  // servers and plugin hooks take their places between these as they join the
+  // Scheduled prompts, plan mode, subagents, task tools, memory, skills and MCP
+  // servers take their places between these as they join the
   // build; until then plan mode is only the shared flag, and bash runs in the
   // foreground (background commands come with the task registry).
   std::optional<std::string> workspace;
@@ -142,6 +147,10 @@ Result<Composed> compose_with_store(const config::Config& config,
   }
 
   if (plan) composed.plan_flag = plan->active;
+
+  // Hooks must not see the keys the providers read, as no shell does.
+  hooks::HookEnvironment hook_env{hidden_variables(all)};
+  hooks::install_with(builder, *composed.plugins, settings.plugins, std::move(hook_env));
 
   if (auto installed = guardian::install(builder, settings.guardian, composed.providers, settings.session);
       !installed) {

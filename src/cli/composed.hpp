@@ -3,8 +3,10 @@
 // extension registry — built once by the dispatcher (twice when the first-run
 // dialogue declared a provider) and handed by value to the front ends.
 //
-// Contributors come from the installers in the order the core later consults
-// them: built-in tools, web search, guardian, then the front end's approvals.
+// The plugin set comes first (its untrusted programs withheld, with a notice on
+// standard error). Contributors come from the installers in the order the core
+// later consults them: built-in tools, web search, plugin hooks, guardian, then
+// the front end's approvals.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "credentials/credential_store.hpp"
 #include "plugin-api/contributors.hpp"
 #include "plugin-api/registry.hpp"
+#include "plugin/resolve.hpp"
 #include "provider-api/registry.hpp"
 #include "sandbox/sandbox.hpp"
 
@@ -67,6 +70,9 @@ struct Composed {
   plugin_api::ExtensionRegistry extensions;
   std::shared_ptr<sandbox::SandboxSwitch> sandbox;
   PlanFlag plan_flag;  // present exactly when a PlanSetup was given
+  // The plugins of this composition, their untrusted programs withheld; the
+  // hooks are installed, the skills, commands and MCP servers wait for theirs.
+  std::shared_ptr<const plugin::PluginSet> plugins;
 
   // `approvals` is the front end's approval reviewer (none for exec and the
   // other one-shot commands); `route` the session's provider, may be empty.

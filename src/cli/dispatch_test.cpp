@@ -45,7 +45,7 @@ TEST_F(Dispatch, CommandsWithoutABodyReachTheirHandler) {
       {Command(TuiCommand{}), "the interactive interface is not available in this build"},
       {Command(ResumeArgs{}), "the interactive interface is not available in this build"},
       {Command(McpAction(McpList{})), "`vesk mcp` is not available in this build"},
-      {Command(PluginAction(PluginList{})), "`vesk plugin` is not available in this build"},
+      {Command(PluginAction(PluginShow{"missing"})), "no plugin named `missing` is installed"},
   };
   for (const auto& [command, message] : cases) {
     Cli cli;

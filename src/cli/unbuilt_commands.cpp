@@ -31,6 +31,5 @@ Result<void> resume(const Invocation&, const ResumeArgs&) { return not_available
 
 Result<void> mcp(const Invocation&, const McpAction&) { return not_available("`vesk mcp`"); }
 
-Result<void> plugin(const Invocation&, const PluginAction&) { return not_available("`vesk plugin`"); }
 
 }  // namespace vesk::cli::commands

@@ -102,7 +102,7 @@ DispatchOutcome dispatch(const protocol::ToolCall& call, const DispatchEnv& env,
             false};
   }
   for (const auto& contributor : env.registry.tool_lifecycle()) contributor->on_tool_start(env.ctx, call);
-  if (auto refusal = env.registry.check_gates(call)) return refuse(call, *refusal, false, env.registry, env.ctx);
+  if (auto refusal = env.registry.check_gates(env.ctx, call)) return refuse(call, *refusal, false, env.registry, env.ctx);
 
   ApprovalRequirement requirement = tool->call_approval(env.root, call.arguments);
   tool::ToolCapabilities caps = tool->capabilities();

@@ -22,7 +22,10 @@ void ExtensionRegistryBuilder::add_approval_reviewer(std::shared_ptr<ApprovalRev
   approval_reviewers_.push_back(std::move(reviewer));
 }
 
-void ExtensionRegistryBuilder::add_gate(ToolGate gate) { gates_.push_back(std::move(gate)); }
+void ExtensionRegistryBuilder::add_gate(ToolGate gate) {
+  gates_.push_back([gate = std::move(gate)](const ExtensionContext&, const protocol::ToolCall& call) { return gate(call); });
+}
+void ExtensionRegistryBuilder::add_gate(ContextGate gate) { gates_.push_back(std::move(gate)); }
 
 ExtensionRegistry ExtensionRegistryBuilder::build() && {
   ExtensionRegistry registry;
@@ -31,15 +34,16 @@ ExtensionRegistry ExtensionRegistryBuilder::build() && {
   registry.turn_lifecycle_ = std::move(turn_lifecycle_);
   registry.tool_lifecycle_ = std::move(tool_lifecycle_);
   registry.approval_reviewers_ = std::move(approval_reviewers_);
-  registry.gates_ = std::make_shared<const std::vector<ToolGate>>(std::move(gates_));
+  registry.gates_ = std::make_shared<const std::vector<ContextGate>>(std::move(gates_));
   return registry;
 }
 
-ExtensionRegistry::ExtensionRegistry() : gates_(std::make_shared<const std::vector<ToolGate>>()) {}
+ExtensionRegistry::ExtensionRegistry() : gates_(std::make_shared<const std::vector<ContextGate>>()) {}
 
-std::optional<std::string> ExtensionRegistry::check_gates(const protocol::ToolCall& call) const {
+std::optional<std::string> ExtensionRegistry::check_gates(const ExtensionContext& ctx,
+                                                          const protocol::ToolCall& call) const {
   for (const auto& gate : *gates_) {
-    if (auto refusal = gate(call)) return refusal;
+    if (auto refusal = gate(ctx, call)) return refusal;
   }
   return std::nullopt;
 }

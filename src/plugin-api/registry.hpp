@@ -18,6 +18,9 @@ namespace vesk::plugin_api {
 // Sees a tool call before it runs: nothing lets it proceed, a text refuses it
 // with that reason. Answers at once, from any thread.
 using ToolGate = std::function<std::optional<std::string>(const protocol::ToolCall&)>;
+// A gate that also needs to know whose call it is: a call id is chosen by the
+// model's server, so two sessions (or a subagent and its parent) can share one.
+using ContextGate = std::function<std::optional<std::string>(const ExtensionContext&, const protocol::ToolCall&)>;
 
 class ExtensionRegistry;
 
@@ -29,6 +32,7 @@ class ExtensionRegistryBuilder {
   void add_tool_lifecycle(std::shared_ptr<ToolLifecycleContributor> contributor);
   void add_approval_reviewer(std::shared_ptr<ApprovalReviewContributor> reviewer);
   void add_gate(ToolGate gate);
+  void add_gate(ContextGate gate);
 
   ExtensionRegistry build() &&;
 
@@ -39,7 +43,7 @@ class ExtensionRegistryBuilder {
   std::vector<std::shared_ptr<TurnLifecycleContributor>> turn_lifecycle_;
   std::vector<std::shared_ptr<ToolLifecycleContributor>> tool_lifecycle_;
   std::vector<std::shared_ptr<ApprovalReviewContributor>> approval_reviewers_;
-  std::vector<ToolGate> gates_;
+  std::vector<ContextGate> gates_;
 };
 
 class ExtensionRegistry {
@@ -57,10 +61,10 @@ class ExtensionRegistry {
     return approval_reviewers_;
   }
   // Copies of a registry share this one list.
-  const std::vector<ToolGate>& gates() const { return *gates_; }
+  const std::vector<ContextGate>& gates() const { return *gates_; }
 
   // The first gate's refusal, in registration order, or nothing.
-  std::optional<std::string> check_gates(const protocol::ToolCall& call) const;
+  std::optional<std::string> check_gates(const ExtensionContext& ctx, const protocol::ToolCall& call) const;
 
  private:
   friend class ExtensionRegistryBuilder;
@@ -69,7 +73,7 @@ class ExtensionRegistry {
   std::vector<std::shared_ptr<TurnLifecycleContributor>> turn_lifecycle_;
   std::vector<std::shared_ptr<ToolLifecycleContributor>> tool_lifecycle_;
   std::vector<std::shared_ptr<ApprovalReviewContributor>> approval_reviewers_;
-  std::shared_ptr<const std::vector<ToolGate>> gates_;
+  std::shared_ptr<const std::vector<ContextGate>> gates_;
 };
 
 }  // namespace vesk::plugin_api

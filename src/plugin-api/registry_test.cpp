@@ -55,7 +55,7 @@ TEST(ExtensionRegistry, EmptyBuilderGivesSixEmptyLists) {
   EXPECT_TRUE(registry.tool_lifecycle().empty());
   EXPECT_TRUE(registry.approval_reviewers().empty());
   EXPECT_TRUE(registry.gates().empty());
-  EXPECT_FALSE(registry.check_gates(call_of("bash")));
+  EXPECT_FALSE(registry.check_gates(fresh_context(), call_of("bash")));
 }
 
 TEST(ExtensionRegistry, SameContributorTwiceIsConsultedTwice) {
@@ -84,8 +84,8 @@ TEST(ExtensionRegistry, CopiesShareContributorsAndGates) {
     EXPECT_EQ(copy.tool_contributors().front(), tools);
   }
   // The copy is gone; what it shared still works through the original.
-  EXPECT_EQ(registry.check_gates(call_of("bash_unsandboxed")), "the sandbox is read-only");
-  EXPECT_FALSE(registry.check_gates(call_of("read_file")));
+  EXPECT_EQ(registry.check_gates(fresh_context(), call_of("bash_unsandboxed")), "the sandbox is read-only");
+  EXPECT_FALSE(registry.check_gates(fresh_context(), call_of("read_file")));
   registry.tool_contributors().front()->tools(fresh_context());
   EXPECT_EQ(tools->calls, 1);
 }
@@ -101,7 +101,7 @@ TEST(ExtensionRegistry, FirstRefusingGateWins) {
     });
   }
   const auto registry = std::move(builder).build();
-  EXPECT_EQ(registry.check_gates(call_of("write_file")), "refused by read-only");
+  EXPECT_EQ(registry.check_gates(fresh_context(), call_of("write_file")), "refused by read-only");
   EXPECT_EQ(consulted, (std::vector<std::string>{"credentials", "read-only"}));
 }
 

@@ -32,6 +32,10 @@ std::vector<std::string> ids(const std::vector<std::shared_ptr<tool::ToolDyn>>& 
   return out;
 }
 
+plugin_api::ExtensionContext gate_context() {
+  return plugin_api::ExtensionContext(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
+}
+
 protocol::ToolCall call_of(std::string name, nlohmann::ordered_json arguments = nlohmann::ordered_json::object()) {
   return protocol::ToolCall{.id = protocol::ToolCallId("c1"), .name = std::move(name), .arguments = std::move(arguments)};
 }
@@ -67,9 +71,9 @@ TEST(BuiltinTools, InstallRegistersContributorsAndGatesInOrder) {
 
   const plugin_api::ExtensionContext ctx(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
   EXPECT_EQ(ids(registry.tool_contributors()[0]->tools(ctx)).size(), 7u);
-  EXPECT_FALSE(registry.check_gates(call_of("write_file", {{"path", "src/a.txt"}, {"content", "x"}})));
+  EXPECT_FALSE(registry.check_gates(gate_context(), call_of("write_file", {{"path", "src/a.txt"}, {"content", "x"}})));
   // The credential gate comes first, so its refusal wins.
-  EXPECT_TRUE(registry.check_gates(call_of("read_file", {{"path", "/home/u/.ssh/id_rsa"}})));
+  EXPECT_TRUE(registry.check_gates(gate_context(), call_of("read_file", {{"path", "/home/u/.ssh/id_rsa"}})));
 }
 
 // The gate reads the mode at call time: after narrowing, a tool set built
@@ -80,14 +84,14 @@ TEST(BuiltinTools, ReadOnlyGateFollowsANarrowedSandbox) {
   plugin_api::ExtensionRegistryBuilder builder;
   install(builder, sandbox_switch, nullptr, "/w");
   const auto registry = std::move(builder).build();
-  EXPECT_FALSE(registry.check_gates(call_of("apply_patch")));
+  EXPECT_FALSE(registry.check_gates(gate_context(), call_of("apply_patch")));
 
   ASSERT_TRUE(sandbox_switch->set(SandboxMode::read_only));
   for (const char* name : {"apply_patch", "write_file", "edit", "bash_unsandboxed"}) {
-    EXPECT_EQ(registry.check_gates(call_of(name)), "the sandbox is read_only: nothing may be written") << name;
+    EXPECT_EQ(registry.check_gates(gate_context(), call_of(name)), "the sandbox is read_only: nothing may be written") << name;
   }
-  EXPECT_FALSE(registry.check_gates(call_of("bash", {{"command", "ls"}})));
-  EXPECT_FALSE(registry.check_gates(call_of("Edit")));
+  EXPECT_FALSE(registry.check_gates(gate_context(), call_of("bash", {{"command", "ls"}})));
+  EXPECT_FALSE(registry.check_gates(gate_context(), call_of("Edit")));
 }
 
 }  // namespace

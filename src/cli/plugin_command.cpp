@@ -1,0 +1,238 @@
+#include "cli/plugin_command.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/commands.hpp"
+#include "support/overloaded.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::cli::plugin_command {
+
+namespace {
+
+using plugin::HookEvent;
+using plugin::ResolvedPlugin;
+using plugin::Trust;
+
+template <class... Args>
+void say(const PluginIo& io, fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(io.out, format, std::forward<Args>(args)...);
+}
+
+Result<const ResolvedPlugin*> named(const plugin::PluginSet& set, const std::string& name) {
+  const ResolvedPlugin* found = set.find(name);
+  if (!found) return std::unexpected(Error(fmt::format("no plugin named `{}` is installed", name)));
+  return found;
+}
+
+std::size_t unsupported_hooks(const ResolvedPlugin& p) {
+  return static_cast<std::size_t>(
+      std::count_if(p.hooks.begin(), p.hooks.end(), [](const auto& h) { return !h.event.supported(); }));
+}
+
+void list(const plugin::PluginSet& set, const plugin::TrustStore& store, const plugins::PluginPlaces& places,
+          const PluginIo& io) {
+  if (set.plugins.empty()) {
+    say(io, "no plugins installed\n\nvesk reads plugins from:\n  {}/plugins\n  ~/.claude/plugins\n  {}/.vesk/plugins\n"
+            "  {}/.claude/plugins\n",
+        places.home.str(), places.workspace.str(), places.workspace.str());
+    return;
+  }
+  for (const auto& p : set.plugins) {
+    const Trust trust = store.evaluate(p);
+    say(io, "{} ({}) [{}, {}]\n", p.name, p.version ? printable(*p.version) : "no version", plugin::scope_text(p.scope),
+        plugin::trust_text(trust));
+    if (p.description) say(io, "  {}\n", printable(*p.description));
+    say(io, "  {} skills, {} commands, {} hooks, {} mcp servers\n", p.skills.size(), p.commands.size(), p.hooks.size(),
+        p.mcp_servers.size());
+    for (const auto& key : p.unimplemented) say(io, "  ! `{}` is not implemented by vesk and does nothing\n", printable(key));
+    if (const std::size_t n = unsupported_hooks(p); n > 0) say(io, "  ! {} hook(s) bound to events vesk does not run\n", n);
+    if (!plugin::keeps_programs(trust)) {
+      say(io, "  ! its programs will not run — `vesk plugin trust {}` to allow them\n", p.name);
+    }
+  }
+}
+
+void show(const ResolvedPlugin& p, const plugin::TrustStore& store, const PluginIo& io) {
+  say(io, "{} [{}]\nroot: {}\ntrust: {}\n", p.name, plugin::scope_text(p.scope), printable(p.root.str()),
+      plugin::trust_text(store.evaluate(p)));
+  if (p.version) say(io, "version: {}\n", printable(*p.version));
+  if (p.description) say(io, "description: {}\n", printable(*p.description));
+  if (!p.skills.empty()) {
+    say(io, "\nskills:\n");
+    for (const auto& s : p.skills) say(io, "  {}:{} — {}\n", s.plugin, printable(s.name), printable(s.description));
+  }
+  if (!p.commands.empty()) {
+    say(io, "\ncommands:\n");
+    for (const auto& c : p.commands) say(io, "  {}:{} — {}\n", c.plugin, printable(c.name), printable(c.description));
+  }
+  if (!p.mcp_servers.empty()) {
+    say(io, "\nmcp servers:\n");
+    for (const auto& s : p.mcp_servers) say(io, "  {}: {}\n", printable(s.name), printable(s.transport.describe()));
+  }
+  if (!p.hooks.empty()) {
+    say(io, "\nhooks:\n");
+    for (const auto& h : p.hooks) {
+      say(io, "  {} [{}] {}{}\n", printable(h.event.text()), h.matcher.empty() ? "*" : printable(h.matcher),
+          printable(h.command), h.event.supported() ? "" : "  (vesk does not run this event)");
+    }
+  }
+  for (const auto& key : p.unimplemented) say(io, "\n! `{}` is not implemented by vesk and does nothing\n", printable(key));
+}
+
+Result<void> trust(const ResolvedPlugin& p, const std::string& name, plugin::TrustStore& store,
+                   const paths::AbsPath& home, const PluginIo& io) {
+  const auto lines = plugin::executables(p);
+  if (lines.empty()) {
+    say(io, "`{}` runs no programs; there is nothing to trust\n", name);
+    return {};
+  }
+  say(io, "trusting `{}` allows it to run:\n", name);
+  for (const auto& line : lines) say(io, "  {}\n", printable(line));
+  store.approve(p);
+  if (auto saved = plugins::save_trust_store(home, store); !saved) return saved;
+  say(io, "\n`{}` is trusted. Adding to what it runs revokes this.\n", name);
+  return {};
+}
+
+Result<void> untrust(const ResolvedPlugin& p, const std::string& name, plugin::TrustStore& store,
+                     const paths::AbsPath& home, const PluginIo& io) {
+  if (!store.revoke(p)) {
+    say(io, "`{}` was not trusted; nothing changed\n", name);
+    return {};
+  }
+  if (auto saved = plugins::save_trust_store(home, store); !saved) return saved;
+  say(io, "`{}` is no longer trusted; its programs will not run\n", name);
+  return {};
+}
+
+// Only a directory strictly below <home>/plugins, as its canonical path,
+// is ever removed: a plugin elsewhere is the person's own to remove.
+Result<void> remove(const ResolvedPlugin& p, const std::string& name, plugin::TrustStore& store,
+                    const paths::AbsPath& home, const PluginIo& io) {
+  const auto installed_root = paths::AbsPath::try_from(home.str() + "/plugins");
+  std::error_code ec;
+  const auto canonical_plugins = std::filesystem::canonical(home.str() + "/plugins", ec);
+  const bool below = installed_root && p.root.is_within(*installed_root) && p.root != installed_root->normalized();
+  const bool canonical_below = !ec && std::filesystem::path(p.root.str()).parent_path() == canonical_plugins;
+  if (!below || !canonical_below) {
+    return std::unexpected(Error(fmt::format("`{}` was not installed by vesk (it is at {}); remove it the way it got there",
+                                             name, p.root.str())));
+  }
+  std::filesystem::remove_all(p.root.str(), ec);
+  if (ec) return std::unexpected(Error::from_io(ec).context("removing " + p.root.str()));
+  store.forget(p.root);
+  if (auto saved = plugins::save_trust_store(home, store); !saved) return saved;
+  say(io, "removed `{}` and forgot what was decided about it\n", name);
+  return {};
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto decoded = support::utf8::decode_at(text, pos);
+    if (!decoded) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
+      ++pos;
+      continue;
+    }
+    const char32_t c = decoded->code_point;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(text.substr(pos, decoded->length));
+    }
+    pos += decoded->length;
+  }
+  return out;
+}
+
+Result<bool> confirm_executables(const ResolvedPlugin& p, bool yes, const PluginIo& io) {
+  const auto lines = plugin::executables(p);
+  if (lines.empty()) {
+    say(io, "`{}` runs no programs.\n", p.name);
+    return true;
+  }
+  say(io, "`{}` would run:\n", p.name);
+  for (const auto& line : lines) say(io, "  {}\n", printable(line));
+  if (yes) {
+    say(io, "(--yes)\n");
+    return true;
+  }
+  if (!io.in_is_terminal) {
+    say(io, "not a terminal, so there is nobody to ask — pass --yes, or run `vesk plugin trust {}` later\n", p.name);
+    return false;
+  }
+  say(io, "allow these? [y/N] ");
+  if (std::fflush(io.out) != 0) return std::unexpected(Error::from_io({errno, std::generic_category()}).context("writing the prompt"));
+  std::string answer;
+  for (int c; (c = std::fgetc(io.in)) != EOF && c != '\n';) answer.push_back(static_cast<char>(c));
+  if (std::ferror(io.in)) return std::unexpected(Error::from_io({errno, std::generic_category()}).context("reading the answer"));
+  if (!support::utf8::is_valid(answer)) return std::unexpected(Error("reading the answer", {"stream did not contain valid UTF-8"}));
+  const std::string_view trimmed = support::utf8::trim_white_space(answer);
+  return trimmed == "y" || trimmed == "Y" || trimmed == "yes";
+}
+
+Result<void> run(const PluginAction& action, const plugins::PluginPlaces& places, const PluginIo& io) {
+  auto set = plugins::discover(places, stderr);
+  if (!set) return std::unexpected(std::move(set.error()));
+  auto store = plugins::trust_store(places.home);
+  if (!store) return std::unexpected(std::move(store.error()));
+  const paths::AbsPath& home = places.home;
+  return std::visit(
+      support::Overloaded{
+          [&](const PluginList&) -> Result<void> {
+            list(*set, *store, places, io);
+            return {};
+          },
+          [&](const PluginShow& a) -> Result<void> {
+            auto p = named(*set, a.name);
+            if (!p) return std::unexpected(std::move(p.error()));
+            show(**p, *store, io);
+            return {};
+          },
+          [&](const PluginTrust& a) -> Result<void> {
+            auto p = named(*set, a.name);
+            if (!p) return std::unexpected(std::move(p.error()));
+            return trust(**p, a.name, *store, home, io);
+          },
+          [&](const PluginUntrust& a) -> Result<void> {
+            auto p = named(*set, a.name);
+            if (!p) return std::unexpected(std::move(p.error()));
+            return untrust(**p, a.name, *store, home, io);
+          },
+          [&](const PluginAdd& a) -> Result<void> { return add_plugin(a, home, *store, io); },
+          [&](const PluginUpdate& a) -> Result<void> { return update_plugins(a.name, *set, home, *store, io); },
+          [&](const PluginRemove& a) -> Result<void> {
+            auto p = named(*set, a.name);
+            if (!p) return std::unexpected(std::move(p.error()));
+            return remove(**p, a.name, *store, home, io);
+          },
+      },
+      action);
+}
+
+}  // namespace vesk::cli::plugin_command
+
+namespace vesk::cli::commands {
+
+Result<void> plugin(const Invocation& invocation, const PluginAction& action) {
+  const auto& layout = invocation.config.layout;
+  plugin_command::PluginIo io{stdout, stdin, ::isatty(STDIN_FILENO) == 1};
+  auto done = plugin_command::run(action, plugins::PluginPlaces::of(layout.home, layout.workspace), io);
+  std::fflush(stdout);
+  return done;
+}
+
+}  // namespace vesk::cli::commands

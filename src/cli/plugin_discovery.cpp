@@ -1,0 +1,143 @@
+#include "cli/plugin_discovery.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "plugin/component_files.hpp"
+#include "plugin/foreign_installs.hpp"
+#include "support/environment.hpp"
+
+namespace vesk::cli::plugins {
+
+namespace {
+
+using plugin::PluginScope;
+
+struct PseudoPlugin {
+  std::string dir;
+  const char* name;
+  PluginScope scope;
+  bool native;
+};
+
+Error plugin_error(const plugin::PluginError& error, std::string context) {
+  std::vector<std::string> causes{error.head()};
+  if (error.source) causes.push_back(*error.source);
+  return Error(std::move(context), std::move(causes));
+}
+
+bool qualifies(const std::filesystem::path& dir) {
+  return plugin::directory_at(dir / "commands") || plugin::directory_at(dir / "skills") ||
+         plugin::regular_file_at(dir / ".mcp.json");
+}
+
+std::optional<paths::AbsPath> joined(const std::string& base, std::string_view rest) {
+  auto path = paths::AbsPath::try_from(base + std::string(rest));
+  return path ? std::optional(std::move(*path)) : std::nullopt;
+}
+
+}  // namespace
+
+PluginPlaces PluginPlaces::of(paths::AbsPath home, paths::AbsPath workspace) {
+  std::optional<std::string> user_home = support::home_dir();
+  if (user_home && user_home->empty()) user_home.reset();
+  return PluginPlaces{std::move(home), std::move(workspace), std::move(user_home)};
+}
+
+std::vector<PluginRoot> roots(const PluginPlaces& places) {
+  std::vector<PluginRoot> out;
+  auto add = [&](const std::string& base, std::string_view rest, PluginScope scope, bool native) {
+    if (auto dir = joined(base, rest)) out.push_back(PluginRoot{std::move(*dir), scope, native});
+  };
+  add(places.home.str(), "/plugins", PluginScope::User, true);
+  if (places.user_home) add(*places.user_home, "/.claude/plugins", PluginScope::User, false);
+  add(places.workspace.str(), "/.vesk/plugins", PluginScope::Project, true);
+  add(places.workspace.str(), "/.claude/plugins", PluginScope::Project, false);
+  return out;
+}
+
+Result<plugin::PluginSet> discover(const PluginPlaces& places, std::FILE* notices) {
+  std::vector<plugin::ResolvedPlugin> found;
+  for (const PluginRoot& root : roots(places)) {
+    auto plugins = plugin::discover_root(root.dir, root.scope, root.native);
+    if (!plugins) {
+      if (root.native) return std::unexpected(plugin_error(plugins.error(), "reading plugins under " + root.dir.str()));
+      fmt::print(notices, "vesk: skipping plugins under {}: {}\n", root.dir.str(), plugins.error().message());
+      continue;
+    }
+    for (auto& p : *plugins) found.push_back(std::move(p));
+  }
+
+  if (places.user_home) {
+    const auto record = std::filesystem::path(*places.user_home) / ".claude/plugins/installed_plugins.json";
+    for (const auto& install : plugin::foreign_installs(record, places.workspace)) {
+      auto loaded = plugin::load_named(install.path.str(), PluginScope::User, false, std::nullopt);
+      if (!loaded) continue;
+      loaded->name = install.name;
+      bool taken = false;
+      for (const auto& p : found) taken = taken || p.name == install.name;
+      if (!taken) found.push_back(std::move(*loaded));
+    }
+  }
+
+  std::vector<PseudoPlugin> pseudo{{places.home.str(), "local", PluginScope::User, true}};
+  if (places.user_home) pseudo.push_back({*places.user_home + "/.claude", "claude", PluginScope::User, false});
+  pseudo.push_back({places.workspace.str() + "/.vesk", "workspace", PluginScope::Project, true});
+  pseudo.push_back({places.workspace.str() + "/.claude", "claude-workspace", PluginScope::Project, false});
+  for (const auto& entry : pseudo) {
+    if (!qualifies(entry.dir)) continue;
+    auto loaded = plugin::load_named(entry.dir, entry.scope, entry.native, std::string(entry.name));
+    if (!loaded) {
+      fmt::print(notices, "vesk: skipping {}: {}\n", entry.dir, loaded.error().message());
+      continue;
+    }
+    found.push_back(std::move(*loaded));
+  }
+
+  auto set = plugin::PluginSet::compose(std::move(found));
+  if (!set) return std::unexpected(plugin_error(set.error(), "composing the installed plugins"));
+  return std::move(*set);
+}
+
+Result<plugin::TrustStore> trust_store(const paths::AbsPath& home) {
+  auto store = plugin::load_trust_store(home.str());
+  if (!store) return std::unexpected(Error(store.error().message, {store.error().cause}));
+  return std::move(*store);
+}
+
+Result<void> save_trust_store(const paths::AbsPath& home, const plugin::TrustStore& store) {
+  auto saved = plugin::save_trust_store(home.str(), store);
+  if (!saved) return std::unexpected(Error(saved.error().message, {saved.error().cause}));
+  return {};
+}
+
+std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld) {
+  std::vector<std::string> lines;
+  for (const auto& w : withheld) {
+    lines.push_back(fmt::format("vesk: plugin `{}` is {} — its {} program(s) will not run", w.name,
+                                plugin::trust_text(w.trust), w.executables.size()));
+  }
+  if (!lines.empty()) lines.emplace_back("vesk: review with `vesk plugin show <name>`, allow with `vesk plugin trust <name>`");
+  return lines;
+}
+
+Result<plugin::PluginSet> compose_plugins(const PluginPlaces& places, std::FILE* notices) {
+  auto store = trust_store(places.home);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto set = discover(places, notices);
+  if (!set) return std::unexpected(std::move(set.error()));
+  const auto withheld = plugin::withhold_untrusted(*set, *store);
+  const bool colour = ::isatty(::fileno(notices)) == 1;
+  for (const auto& line : withheld_notices(withheld)) {
+    if (colour) {
+      fmt::print(notices, "\x1b[33m{}\x1b[0m\n", line);
+    } else {
+      fmt::print(notices, "{}\n", line);
+    }
+  }
+  std::fflush(notices);
+  return std::move(*set);
+}
+
+}  // namespace vesk::cli::plugins

@@ -1,0 +1,44 @@
+// Running one hook command: `sh -c` in the plugin's root, in a process group
+// of its own, the payload fed on standard input while its output is read, the
+// output capped, and the whole group killed at the time limit. The runner
+// calls this for every hook; nothing here decides what an outcome means.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "plugin/hook_definitions.hpp"
+#include "support/cancel_token.hpp"
+
+namespace vesk::hooks {
+
+// Variables a hook must not see: the vendor keys and the declared `env_key`s.
+struct HookEnvironment {
+  std::vector<std::string> hidden;
+};
+
+struct HookCompleted {
+  std::string output;  // standard output, decoded lossily and trimmed
+  bool success = false;  // exited normally with status 0
+};
+
+struct HookFailed {
+  std::string message;  // "hook from plugin p timed out after 5000ms"
+};
+
+using HookOutcome = std::variant<HookCompleted, HookFailed>;
+
+// The command with the plugin root put in place of its placeholders, or
+// nothing when the root would not stay one word in the shell.
+std::optional<std::string> command_text(const plugin::ResolvedHook& hook);
+
+// The limit in milliseconds: the hook's own seconds (saturating), else the default.
+std::uint64_t time_limit_millis(const plugin::ResolvedHook& hook, std::uint64_t default_millis);
+
+HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload, std::uint64_t default_millis,
+                     const HookEnvironment& environment, const support::CancelToken& cancel = {});
+
+}  // namespace vesk::hooks

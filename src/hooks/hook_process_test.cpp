@@ -1,0 +1,112 @@
+#include "hooks/hook_process.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "plugin/plugin_test_dir.hpp"
+
+namespace vesk::hooks {
+namespace {
+
+using plugin::testing::PluginTestDir;
+
+plugin::ResolvedHook hook_in(const std::filesystem::path& root, std::string command,
+                             std::optional<std::uint64_t> timeout = std::nullopt) {
+  return plugin::ResolvedHook{"demo", plugin::HookEvent::of(plugin::HookEvent::Kind::PreToolUse), std::move(command), "",
+                              paths::AbsPath::from_bytes(root.string()).value(), timeout};
+}
+
+std::string describe(const HookOutcome& outcome) {
+  if (const auto* failed = std::get_if<HookFailed>(&outcome)) return "failed: " + failed->message;
+  const auto& done = std::get<HookCompleted>(outcome);
+  return (done.success ? "ok: " : "non-zero: ") + done.output;
+}
+
+// Whether the process is gone (or only a zombie waiting for its reaper).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST(RunHook, RealProcessTable) {
+  PluginTestDir dir;
+  ::setenv("OPENAI_API_KEY", "sk-should-not-leak", 1);
+  ::setenv("DECLARED_KEY", "also-secret", 1);
+  const HookEnvironment env{{"DECLARED_KEY"}};
+  struct Case {
+    std::string command;
+    std::string payload;
+    std::string expected;
+  } cases[] = {
+      {"exit 0", "{}", "ok: "},
+      {"printf '  spaced out \\n\\n'; exit 0", "{}", "ok: spaced out"},
+      {"echo 'no reason given' >&2; printf 'the reason\\n'; exit 2", "{}", "non-zero: the reason"},
+      {"kill -9 $$", "{}", "non-zero: "},
+      {"cat", R"({"a":1})", R"(ok: {"a":1})"},
+      {"printf '\\377ok'", "{}", "ok: \xEF\xBF\xBDok"},
+      {"echo \"${OPENAI_API_KEY:-none} ${DECLARED_KEY:-none}\"", "{}", "ok: none none"},
+      {"test \"$(pwd)\" = \"$VESK_PLUGIN_ROOT\" && echo ${CLAUDE_PLUGIN_ROOT}+${VESK_PLUGIN_ROOT}", "{}",
+       "ok: " + dir.path().string() + "+" + dir.path().string()},
+      // A hook that never reads a payload far larger than a pipe holds.
+      {"exit 3", std::string(std::size_t{1} << 20, 'x'), "non-zero: "},
+      {"sleep 0.2; echo done", std::string(std::size_t{1} << 20, 'x'), "ok: done"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(run_hook(hook_in(dir.path(), c.command), c.payload, 60000, env)), c.expected) << c.command;
+  }
+  ::unsetenv("OPENAI_API_KEY");
+  ::unsetenv("DECLARED_KEY");
+}
+
+TEST(RunHook, TimeoutKillsTheWholeGroup) {
+  PluginTestDir dir;
+  auto outcome = run_hook(hook_in(dir.path(), "sleep 60 & echo $! > grandchild; cat >/dev/null; sleep 60", 1),
+                          "{}", 60000, {});
+  EXPECT_EQ(describe(outcome), "failed: hook from plugin demo timed out after 1000ms");
+  std::ifstream pid_file(dir / "grandchild");
+  pid_t grandchild = 0;
+  ASSERT_TRUE(pid_file >> grandchild);
+  for (int i = 0; i < 100 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(RunHook, DefaultLimitAndZeroTimeout) {
+  PluginTestDir dir;
+  EXPECT_EQ(describe(run_hook(hook_in(dir.path(), "sleep 60"), "{}", 300, {})),
+            "failed: hook from plugin demo timed out after 300ms");
+  EXPECT_EQ(describe(run_hook(hook_in(dir.path(), "sleep 60", 0), "{}", 60000, {})),
+            "failed: hook from plugin demo timed out after 0ms");
+  EXPECT_EQ(time_limit_millis(hook_in(dir.path(), "x", std::uint64_t{1} << 62), 5),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(RunHook, ARootTheShellWouldReadIsNeverSubstituted) {
+  PluginTestDir dir;
+  const auto root = dir.mkdir("x$(touch pwned)");
+  auto outcome = run_hook(hook_in(root, "echo ${VESK_PLUGIN_ROOT}"), "{}", 60000, {});
+  EXPECT_EQ(describe(outcome), "failed: hook from plugin demo could not start: its root " + root.string() +
+                                   " holds characters the shell would read");
+  EXPECT_FALSE(std::filesystem::exists(root / "pwned"));
+  // Without a placeholder the root is only the working directory, and the
+  // variable the shell expands itself is safe.
+  EXPECT_EQ(describe(run_hook(hook_in(root, "echo \"$VESK_PLUGIN_ROOT\""), "{}", 60000, {})), "ok: " + root.string());
+  EXPECT_FALSE(std::filesystem::exists(root / "pwned"));
+}
+
+TEST(RunHook, ARootThatIsGoneCannotStart) {
+  auto outcome = run_hook(hook_in("/nonexistent/plugin/root", "exit 0"), "{}", 60000, {});
+  EXPECT_TRUE(describe(outcome).starts_with("failed: hook from plugin demo could not start: ")) << describe(outcome);
+}
+
+}  // namespace
+}  // namespace vesk::hooks

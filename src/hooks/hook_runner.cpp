@@ -1,0 +1,140 @@
+#include "hooks/hook_runner.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "hooks/payloads.hpp"
+#include "support/logging.hpp"
+#include "support/overloaded.hpp"
+#include "tool/error.hpp"
+
+namespace vesk::hooks {
+
+namespace {
+
+using Kind = plugin::HookEvent::Kind;
+
+std::shared_ptr<spdlog::logger> hook_log() { return support::logging::logger("vesk_hooks"); }
+
+}  // namespace
+
+Hooks::Hooks(std::vector<plugin::ResolvedHook> hooks, std::uint64_t default_timeout_millis,
+             HookEnvironment environment)
+    : hooks_(std::move(hooks)), default_timeout_millis_(default_timeout_millis), environment_(std::move(environment)) {
+  for (const auto& hook : hooks_) has_pre_tool_use_ = has_pre_tool_use_ || hook.event.kind() == Kind::PreToolUse;
+}
+
+Hooks::VerdictKey Hooks::key_of(const plugin_api::ExtensionContext& ctx, const protocol::ToolCall& call) {
+  return {ctx.session_id.to_string(), ctx.thread_id.to_string(), call.id.str()};
+}
+
+std::vector<const plugin::ResolvedHook*> Hooks::for_tool(Kind event, std::string_view tool) const {
+  std::vector<const plugin::ResolvedHook*> out;
+  for (const auto& hook : hooks_) {
+    if (hook.event.kind() == event && hook.matches(tool)) out.push_back(&hook);
+  }
+  return out;
+}
+
+void Hooks::run_all(const std::vector<const plugin::ResolvedHook*>& hooks, std::string_view event,
+                    std::string_view payload, const support::CancelToken& cancel) const {
+  for (const auto* hook : hooks) {
+    auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, cancel);
+    std::visit(support::Overloaded{
+                   [&](const HookFailed& failed) {
+                     hook_log()->warn("{} plugin={} event={}", failed.message, hook->plugin, event);
+                   },
+                   [&](const HookCompleted& done) {
+                     if (done.success) return;
+                     hook_log()->warn("hook exited non-zero; this event cannot deny, so the turn continues plugin={} "
+                                 "event={} output={}",
+                                 hook->plugin, event, done.output);
+                   },
+               },
+               outcome);
+  }
+}
+
+void Hooks::observe(Kind event, std::string_view payload, const support::CancelToken& cancel) const {
+  std::vector<const plugin::ResolvedHook*> selected;
+  for (const auto& hook : hooks_) {
+    if (hook.event.kind() == event) selected.push_back(&hook);
+  }
+  if (selected.empty()) return;
+  run_all(selected, plugin::HookEvent::of(event).text(), payload, cancel);
+}
+
+std::optional<std::string> Hooks::decide(const plugin_api::ExtensionContext& ctx,
+                                         const protocol::ToolCall& call) const {
+  const auto selected = for_tool(Kind::PreToolUse, call.name);
+  if (selected.empty()) return std::nullopt;
+  const std::string payload = tool_payload(ctx, "PreToolUse", call);
+  for (const auto* hook : selected) {
+    auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, ctx.cancel);
+    if (const auto* failed = std::get_if<HookFailed>(&outcome)) return failed->message;
+    const auto& done = std::get<HookCompleted>(outcome);
+    if (done.success) continue;
+    if (!done.output.empty()) return done.output;
+    return "denied by a PreToolUse hook from plugin " + hook->plugin;
+  }
+  return std::nullopt;
+}
+
+void Hooks::on_turn_start(const plugin_api::ExtensionContext& ctx, const protocol::TurnId& turn) {
+  if (hooks_.empty()) return;
+  if (!session_started_.exchange(true)) {
+    observe(Kind::SessionStart, turn_payload(ctx, "SessionStart", turn), ctx.cancel);
+  }
+  observe(Kind::UserPromptSubmit, turn_payload(ctx, "UserPromptSubmit", turn), ctx.cancel);
+}
+
+void Hooks::on_turn_end(const plugin_api::ExtensionContext& ctx, const protocol::TurnId& turn,
+                        const protocol::StopReason& stop) {
+  if (hooks_.empty()) return;
+  observe(Kind::Stop, turn_payload(ctx, "Stop", turn, &stop), ctx.cancel);
+}
+
+void Hooks::on_tool_start(const plugin_api::ExtensionContext& ctx, const protocol::ToolCall& call) {
+  if (!has_pre_tool_use_) return;
+  auto verdict = decide(ctx, call);
+  std::lock_guard lock(verdicts_mutex_);
+  verdicts_.insert_or_assign(key_of(ctx, call), std::move(verdict));
+}
+
+void Hooks::on_tool_finish(const plugin_api::ExtensionContext& ctx, const protocol::ToolCall& call,
+                           const tool::ToolError* error) {
+  if (has_pre_tool_use_) {
+    std::lock_guard lock(verdicts_mutex_);
+    verdicts_.erase(key_of(ctx, call));
+  }
+  const auto selected = for_tool(Kind::PostToolUse, call.name);
+  if (selected.empty()) return;
+  std::optional<std::string> error_text;
+  if (error) error_text = error->message();
+  run_all(selected, "PostToolUse", tool_payload(ctx, "PostToolUse", call, error_text), ctx.cancel);
+}
+
+std::optional<std::string> Hooks::gate(const plugin_api::ExtensionContext& ctx, const protocol::ToolCall& call) const {
+  if (!has_pre_tool_use_ || for_tool(Kind::PreToolUse, call.name).empty()) return std::nullopt;
+  std::lock_guard lock(verdicts_mutex_);
+  auto it = verdicts_.find(key_of(ctx, call));
+  if (it == verdicts_.end()) return "denied: PreToolUse hooks for " + call.name + " did not run";
+  return it->second;
+}
+
+std::shared_ptr<Hooks> install_with(plugin_api::ExtensionRegistryBuilder& builder, const plugin::PluginSet& plugins,
+                                    const config_types::PluginLimits& limits, HookEnvironment environment) {
+  std::vector<plugin::ResolvedHook> hooks;
+  for (const auto& p : plugins.plugins) {
+    for (const auto& hook : p.hooks) {
+      if (hook.event.supported()) hooks.push_back(hook);
+    }
+  }
+  auto runner = std::make_shared<Hooks>(std::move(hooks), limits.hook_timeout_millis, std::move(environment));
+  builder.add_turn_lifecycle(runner);
+  builder.add_tool_lifecycle(runner);
+  builder.add_gate(plugin_api::ContextGate(
+      [runner](const plugin_api::ExtensionContext& ctx, const protocol::ToolCall& call) { return runner->gate(ctx, call); }));
+  return runner;
+}
+
+}  // namespace vesk::hooks

@@ -1,0 +1,84 @@
+// MCP servers as `.mcp.json` documents declare them: the entry, the transport
+// an entry yields, its one-line description (part of every approval), and the
+// editable document through which the program changes such a file while
+// keeping everything else in it. The MCP client connects by McpTransport.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "plugin/plugin_error.hpp"
+#include "support/json_node.hpp"
+
+namespace vesk::plugin {
+
+using NamedValues = std::vector<std::pair<std::string, std::string>>;
+
+struct McpTransport {
+  struct Stdio {
+    std::string command;
+    std::vector<std::string> args;
+    NamedValues env;
+    bool operator==(const Stdio&) const = default;
+  };
+  struct Http {
+    std::string url;
+    NamedValues headers;
+    bool operator==(const Http&) const = default;
+  };
+  struct Sse {
+    std::string url;
+    NamedValues headers;
+    bool operator==(const Sse&) const = default;
+  };
+  std::variant<Stdio, Http, Sse> kind;
+
+  // One line; names of variables and headers only, never their values.
+  std::string describe() const;
+  bool operator==(const McpTransport&) const = default;
+};
+
+struct McpServerEntry {
+  std::optional<std::string> type;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string, std::less<>> env;
+  std::string url;
+  std::map<std::string, std::string, std::less<>> headers;
+  bool disabled = false;
+
+  std::optional<McpTransport> transport() const;
+  static McpServerEntry from(McpTransport transport);
+  bool operator==(const McpServerEntry&) const = default;
+};
+
+using McpServers = std::map<std::string, McpServerEntry, std::less<>>;
+
+// Reads a map from server name to entry; the text is the reader's complaint.
+std::expected<McpServers, std::string> read_server_map(const support::json::Node& node);
+// Reads a document: an object whose `mcpServers` (when present) is such a map.
+std::expected<McpServers, std::string> read_mcp_file(const support::json::Node& node);
+
+// A `.mcp.json` opened for one edit: open, change `servers`, save.
+struct McpDocument {
+  support::json::Node document = support::json::Node::object();
+  McpServers servers;
+
+  static std::expected<McpDocument, PluginError> open(const std::filesystem::path& path);
+  const McpServerEntry* get(std::string_view name) const;
+  bool remove(std::string_view name);
+  // The whole text save() writes.
+  std::string render() const;
+  // Written through the atomic writer: a reader never sees half a file, and
+  // a link planted at the path is replaced, not followed.
+  std::expected<void, PluginError> save(const std::filesystem::path& path) const;
+};
+
+}  // namespace vesk::plugin

@@ -1,0 +1,76 @@
+#include "plugin/mcp_entries.hpp"
+
+#include <gtest/gtest.h>
+
+#include "plugin/component_files.hpp"
+#include "plugin/plugin_test_dir.hpp"
+
+namespace vesk::plugin {
+namespace {
+
+using testing::PluginTestDir;
+
+std::string transport_of(std::string_view entry) {
+  auto node = support::json::parse(std::string("{\"s\":") + std::string(entry) + "}");
+  auto servers = read_server_map(*node);
+  if (!servers) return "invalid";
+  auto transport = servers->at("s").transport();
+  return transport ? transport->describe() : "none";
+}
+
+TEST(McpEntry, TransportTable) {
+  EXPECT_EQ(transport_of(R"({"command":"npx","args":["-y","srv"],"env":{"TOKEN":"secret"}})"), "npx -y srv (env: TOKEN)");
+  EXPECT_EQ(transport_of(R"({"type":"http","url":"U","headers":{"X-Team":"t","Authorization":"a"}})"),
+            "http U (headers: Authorization, X-Team)");
+  EXPECT_EQ(transport_of(R"({"type":"sse","url":"U","headers":{}})"), "sse U");
+  EXPECT_EQ(transport_of(R"({"type":null,"command":"c","args":["a b"]})"), "c a b");
+  EXPECT_EQ(transport_of(R"({"url":"U"})"), "none");
+  EXPECT_EQ(transport_of(R"({"type":"HTTP","url":"U"})"), "none");
+  EXPECT_EQ(transport_of(R"({"type":"stdio","command":"c","url":"U","disabled":true})"), "c");
+  EXPECT_EQ(transport_of(R"({"command":null})"), "invalid");
+  EXPECT_EQ(transport_of(R"({"args":[1]})"), "invalid");
+  EXPECT_EQ(transport_of(R"({"env":{"A":1}})"), "invalid");
+}
+
+TEST(McpDocument, RoundTripKeepsOtherKeysAndRewritesEntries) {
+  PluginTestDir dir;
+  const auto path = dir.write(".mcp.json",
+                              R"({"before":1.5,"mcpServers":{"z":{"command":"c","odd":1,"disabled":false},)"
+                              R"("a":{"type":"http","url":"U"}},"after":[true,null]})");
+  auto doc = McpDocument::open(path);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_TRUE(doc->remove("a"));
+  EXPECT_FALSE(doc->remove("a"));
+  doc->servers["m"] = McpServerEntry::from(McpTransport{McpTransport::Sse{"S", {{"H", "1"}, {"H", "2"}}}});
+  ASSERT_TRUE(doc->save(path));
+  EXPECT_EQ(read_text_file(path).value(),
+            "{\n  \"before\": 1.5,\n  \"mcpServers\": {\n    \"m\": {\n      \"type\": \"sse\",\n"
+            "      \"url\": \"S\",\n      \"headers\": {\n        \"H\": \"2\"\n      }\n    },\n"
+            "    \"z\": {\n      \"command\": \"c\"\n    }\n  },\n  \"after\": [\n    true,\n    null\n  ]\n}\n");
+  auto again = McpDocument::open(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->servers, doc->servers);
+}
+
+TEST(McpDocument, MissingFileAndFaults) {
+  PluginTestDir dir;
+  auto empty = McpDocument::open(dir / "none.json");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->save(dir / "sub/new.json"));
+  EXPECT_EQ(read_text_file(dir / "sub/new.json").value(), "{\n  \"mcpServers\": {}\n}\n");
+  dir.write("null.json", R"({"mcpServers":null})");
+  EXPECT_EQ(McpDocument::open(dir / "null.json").error().kind, PluginError::Kind::Json);
+}
+
+TEST(McpDocument, SaveReplacesALinkInsteadOfWritingThroughIt) {
+  PluginTestDir dir;
+  const auto target = dir.write("elsewhere.txt", "keep");
+  std::filesystem::create_symlink(target, dir / ".mcp.json");
+  McpDocument doc;
+  ASSERT_TRUE(doc.save(dir / ".mcp.json"));
+  EXPECT_EQ(read_text_file(target).value(), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / ".mcp.json"));
+}
+
+}  // namespace
+}  // namespace vesk::plugin

@@ -1,0 +1,103 @@
+// The trust store: for each plugin directory, where the `plugin` command
+// installed it from and which exact list of programs the person approved.
+// The composition withholds the hooks and MCP servers of every plugin whose
+// current programs are not approved (or installed by hand under <home>/plugins).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "plugin/resolve.hpp"
+
+namespace vesk::plugin {
+
+struct InstallSource {
+  struct Git {
+    std::string url;
+    std::optional<std::string> reference;
+    bool moving = true;
+    bool operator==(const Git&) const = default;
+  };
+  struct Path {
+    std::string path;
+    bool operator==(const Path&) const = default;
+  };
+  struct Marketplace {
+    std::string url;
+    std::string catalog;
+    std::string entry;
+    std::optional<std::string> reference;
+    bool moving = true;
+    bool operator==(const Marketplace&) const = default;
+  };
+  std::variant<Git, Path, Marketplace> from;
+  bool operator==(const InstallSource&) const = default;
+};
+
+struct PluginRecord {
+  std::string name;
+  std::optional<InstallSource> installed;
+  std::optional<std::string> revision;
+  std::optional<std::vector<std::string>> approved;
+  bool operator==(const PluginRecord&) const = default;
+};
+
+// The first three keep their programs; the last two lose them.
+enum class Trust : std::uint8_t { RunsNothing, InstalledByYou, Trusted, NotTrusted, Changed };
+
+std::string_view trust_text(Trust trust);
+inline bool keeps_programs(Trust trust) { return trust <= Trust::Trusted; }
+
+struct Withheld {
+  std::string name;
+  paths::AbsPath root;
+  std::vector<std::string> executables;
+  Trust trust;
+};
+
+// One line per hook and MCP server, sorted: the unit a person approves.
+std::vector<std::string> executables(const ResolvedPlugin& plugin);
+
+class TrustStore {
+ public:
+  Trust evaluate(const ResolvedPlugin& plugin) const;
+  const PluginRecord* record(const ResolvedPlugin& plugin) const;
+  void approve(const ResolvedPlugin& plugin);
+  bool revoke(const ResolvedPlugin& plugin);
+  void record_install(const paths::AbsPath& root, std::string name, InstallSource source,
+                      std::optional<std::string> revision);
+  void forget(const paths::AbsPath& root);
+
+  // Keyed by the text of the plugin's canonical root.
+  std::map<std::string, PluginRecord, std::less<>> records;
+
+  bool operator==(const TrustStore&) const = default;
+};
+
+// Empties the hooks and MCP servers of plugins that may not run them; the
+// plugins stay in the set with their skills and commands.
+std::vector<Withheld> withhold_untrusted(PluginSet& set, const TrustStore& store);
+
+// The file `plugin-trust.json` as text, and back.
+std::string render_trust_store(const TrustStore& store);
+// The reader's message (with its place) on a fault.
+std::expected<TrustStore, std::string> parse_trust_store(std::string_view text);
+
+struct TrustFileError {
+  std::string message;  // "reading /h/plugin-trust.json"
+  std::string cause;
+};
+
+std::filesystem::path trust_store_path(const std::filesystem::path& home);
+// A missing file is an empty store.
+std::expected<TrustStore, TrustFileError> load_trust_store(const std::filesystem::path& home);
+std::expected<void, TrustFileError> save_trust_store(const std::filesystem::path& home, const TrustStore& store);
+
+}  // namespace vesk::plugin

@@ -1,0 +1,142 @@
+#include "plugin/trust.hpp"
+
+#include <gtest/gtest.h>
+
+#include "plugin/component_files.hpp"
+#include "plugin/plugin_test_dir.hpp"
+
+namespace vesk::plugin {
+namespace {
+
+using testing::PluginTestDir;
+
+paths::AbsPath abs(std::string text) { return paths::AbsPath::from_bytes(text).value(); }
+
+ResolvedPlugin plugin_with_hooks(std::vector<std::pair<std::string, std::string>> hooks, PluginScope scope, bool native,
+                                 std::string root = "/r/p") {
+  ResolvedPlugin p{.name = "p", .version = {}, .description = {}, .root = abs(root), .skills = {}, .commands = {},
+                   .hooks = {}, .mcp_servers = {}, .unimplemented = {}, .scope = scope, .native = native};
+  for (auto& [matcher, command] : hooks) {
+    p.hooks.push_back(ResolvedHook{"p", HookEvent::of(HookEvent::Kind::PreToolUse), command, matcher, p.root, {}});
+  }
+  return p;
+}
+
+TEST(TrustStoreFile, GoldenRoundTrip) {
+  auto text = read_text_file(std::string(VESK_TESTDATA_DIR) + "/plugin-trust.json").value();
+  auto store = parse_trust_store(text);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(render_trust_store(*store), text);
+  EXPECT_EQ(render_trust_store(TrustStore{}), "{}");
+}
+
+TEST(TrustStoreFile, ReadingRules) {
+  struct Case {
+    const char* text;
+    const char* error;  // "" when it loads
+  } cases[] = {
+      {"{}", ""},
+      {R"({"/a":{"name":"x","approved":null,"extra":[1]}})", ""},
+      {R"({"/a":{"name":"x","installed":{"from":"git","url":"u","moving":true,"other":1}}})", ""},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[]", "invalid type: sequence, expected a map at line 1 column 2"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {R"({"/a":{}})", "missing field `name` at line 1 column 8"},
+      {R"({"/a":{"name":"x","approved":[],"approved":[]}})", "duplicate field `approved` at line 1 column 45"},
+      {R"({"/a":{"name":"x","installed":{"from":"svn"}}})",
+       "unknown variant `svn`, expected one of `git`, `path`, `marketplace` at line 1 column 43"},
+      {R"({"/a":{"name":"x","installed":{"from":"git","url":"u"}}})", "missing field `moving` at line 1 column 54"},
+  };
+  for (const auto& c : cases) {
+    auto store = parse_trust_store(c.text);
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(store) << c.text << ": " << store.error();
+    } else {
+      ASSERT_FALSE(store) << c.text;
+      EXPECT_EQ(store.error(), c.error) << c.text;
+    }
+  }
+  auto later = parse_trust_store(R"({"/a":{"name":"first"},"/a":{"name":"second"}})");
+  EXPECT_EQ(later.value().records.at("/a").name, "second");
+}
+
+TEST(TrustStoreFile, SaveAndLoadThroughTheHome) {
+  PluginTestDir home;
+  EXPECT_TRUE(load_trust_store(home.path()).value().records.empty());
+  TrustStore store;
+  store.record_install(abs("/h/plugins/x"), "x", InstallSource{InstallSource::Path{"./x"}}, "rev");
+  ASSERT_TRUE(save_trust_store(home.path(), store));
+  EXPECT_EQ(load_trust_store(home.path()).value(), store);
+  home.write("plugin-trust.json", "[]");
+  auto broken = load_trust_store(home.path());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "reading " + (home / "plugin-trust.json").string());
+  EXPECT_FALSE(save_trust_store(home / "missing-home", store));
+
+  // A link planted at the store is replaced, never written through.
+  const auto target = home.write("elsewhere", "keep");
+  std::filesystem::remove(home / "plugin-trust.json");
+  std::filesystem::create_symlink(target, home / "plugin-trust.json");
+  ASSERT_TRUE(save_trust_store(home.path(), store));
+  EXPECT_EQ(read_text_file(target).value(), "keep");
+}
+
+TEST(Executables, SortedLinesWithBlankMatchersAsStar) {
+  auto p = plugin_with_hooks({{"   ", "z"}, {" bash ", "a"}}, PluginScope::Project, true);
+  p.mcp_servers.push_back(ResolvedMcpServer{"p", "srv", McpTransport{McpTransport::Stdio{"npx", {"-y"}, {{"K", "v"}}}},
+                                            "/r/p", true});
+  EXPECT_EQ(executables(p), (std::vector<std::string>{"hook PreToolUse [ bash ]: a", "hook PreToolUse [*]: z",
+                                                       "mcp srv: npx -y (env: K)"}));
+}
+
+TEST(TrustStoreVerdict, Cases) {
+  TrustStore store;
+  auto nothing = plugin_with_hooks({}, PluginScope::Project, false);
+  EXPECT_EQ(store.evaluate(nothing), Trust::RunsNothing);
+
+  auto by_hand = plugin_with_hooks({{"", "a"}}, PluginScope::User, true);
+  EXPECT_EQ(store.evaluate(by_hand), Trust::InstalledByYou);
+  EXPECT_FALSE(store.revoke(by_hand));
+  store.approve(by_hand);
+  by_hand.hooks[0].command = "changed";
+  EXPECT_EQ(store.evaluate(by_hand), Trust::InstalledByYou);
+
+  auto installed = plugin_with_hooks({{"", "a"}}, PluginScope::User, true, "/h/plugins/i");
+  store.record_install(installed.root, "i", InstallSource{InstallSource::Git{"u", std::nullopt, true}}, std::nullopt);
+  EXPECT_EQ(store.evaluate(installed), Trust::NotTrusted);
+  store.approve(installed);
+  EXPECT_EQ(store.evaluate(installed), Trust::Trusted);
+  installed.hooks[0].command = "b";
+  EXPECT_EQ(store.evaluate(installed), Trust::Changed);
+
+  auto project = plugin_with_hooks({{"", "a"}, {"", "b"}}, PluginScope::Project, true, "/w/.vesk/plugins/q");
+  auto foreign = plugin_with_hooks({{"", "a"}}, PluginScope::User, false, "/u/.claude/plugins/q");
+  EXPECT_EQ(store.evaluate(project), Trust::NotTrusted);
+  EXPECT_EQ(store.evaluate(foreign), Trust::NotTrusted);
+  store.approve(project);
+  project.hooks.push_back(project.hooks[0]);
+  EXPECT_EQ(store.evaluate(project), Trust::Changed);
+  EXPECT_TRUE(store.revoke(project));
+  EXPECT_FALSE(store.revoke(project));
+  EXPECT_EQ(store.records.at("/w/.vesk/plugins/q").name, "p");
+}
+
+TEST(Withholding, EmptiesProgramsButKeepsThePlugin) {
+  PluginSet set;
+  set.plugins.push_back(plugin_with_hooks({{"", "a"}}, PluginScope::User, true, "/h/plugins/a"));
+  set.plugins.push_back(plugin_with_hooks({{"", "b"}}, PluginScope::Project, true, "/w/b"));
+  set.plugins[1].name = "b";
+  set.plugins[1].skills.push_back(ResolvedSkill{"b", "s", "d", "/w/b/skills/s.md"});
+  auto withheld = withhold_untrusted(set, TrustStore{});
+  ASSERT_EQ(withheld.size(), 1u);
+  EXPECT_EQ(withheld[0].name, "b");
+  EXPECT_EQ(withheld[0].executables, (std::vector<std::string>{"hook PreToolUse [*]: b"}));
+  EXPECT_EQ(withheld[0].trust, Trust::NotTrusted);
+  EXPECT_EQ(set.plugins.size(), 2u);
+  EXPECT_EQ(set.plugins[0].hooks.size(), 1u);
+  EXPECT_TRUE(set.plugins[1].hooks.empty());
+  EXPECT_EQ(set.plugins[1].skills.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk::plugin

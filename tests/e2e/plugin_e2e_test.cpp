@@ -1,0 +1,177 @@
+// Plugins end to end: a workspace plugin whose hooks guard `bash`, run by the
+// built binary against the scripted vendor server. Untrusted, its programs
+// are withheld with a notice and the call runs; once trusted, the PreToolUse
+// hook's refusal reaches the model and the other hooks save their payloads;
+// a changed hook is withheld again until trusted anew.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/vendor_streams.hpp"
+
+#include "e2e_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk::test_support;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vesk::e2e::read_file;
+
+struct PluginRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class PluginE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = vesk::e2e::make_temp_dir("vesk-plugin-e2e");
+    ASSERT_FALSE(dir_.empty());
+    home_ = dir_ / "home";
+    project_ = dir_ / "project";
+    plugin_ = project_ / ".vesk/plugins/guard";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(plugin_ / "hooks");
+    std::ofstream(home_ / "config.toml") << "provider = \"x\"\nmodel = \"test-model\"\n"
+                                         << "sandbox_mode = \"danger_full_access\"\n\n[providers.x]\n"
+                                         << "base_url = \"" << server_.base_url() << "/v1\"\n"
+                                         << "wire = \"chat_completions\"\n";
+    write_hooks("printf 'bash is off limits here\\n'; exit 2");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write_hooks(const std::string& pre_command) {
+    nlohmann::ordered_json hooks = {
+        {"hooks",
+         {{"PreToolUse", {{{"matcher", "bash"}, {"hooks", {{{"type", "command"}, {"command", pre_command}}}}}}},
+          {"PostToolUse", {{{"matcher", "bash"}, {"hooks", {{{"type", "command"}, {"command", "cat > post.json"}}}}}}},
+          {"Stop", {{{"hooks", {{{"type", "command"}, {"command", "cat > \"$VESK_PLUGIN_ROOT/stop.json\""}}}}}}}}}};
+    std::ofstream(plugin_ / "hooks/hooks.json") << hooks.dump();
+  }
+
+  PluginRun vesk(std::vector<std::string> args) {
+    vesk::support::ProcessSpec spec;
+    spec.argv = {VESK_BINARY};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = project_;
+    spec.env_remove = vesk::e2e::kOwnVariables;
+    spec.env_set = {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+    vesk::support::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + 60s;
+    auto result = vesk::support::run(std::move(spec), "", limits);
+    if (!result) {
+      ADD_FAILURE() << "could not run vesk: " << result.error().message;
+      return {};
+    }
+    return PluginRun{result->status.code.value_or(-1), std::move(result->out.bytes), std::move(result->err.bytes)};
+  }
+
+  // One turn in which the model calls bash once, then answers.
+  PluginRun bash_turn() {
+    ModelReply call;
+    call.parts = {tool_call("call_1", "bash", {R"({"command":"echo from-bash"})"})};
+    call.stop = ReplyStop::tool_use;
+    ModelReply answer;
+    answer.parts = {text({"done"})};
+    server_.enqueue(chat_completions_stream(call));
+    server_.enqueue(chat_completions_stream(answer));
+    return vesk({"exec", "--approval", "never", "run it"});
+  }
+
+  // The payload with its session, thread and turn ids replaced by names.
+  static std::string normalised(std::string payload) {
+    for (const char* key : {"session", "thread", "turn"}) {
+      const std::regex id(std::string("\"") + key + "_id\":\"[0-9a-f-]{36}\"");
+      payload = std::regex_replace(payload, id, std::string("\"") + key + "_id\":\"<" + key + ">\"");
+    }
+    return payload;
+  }
+
+  ScriptedServer server_;
+  std::filesystem::path dir_;
+  std::filesystem::path home_;
+  std::filesystem::path project_;
+  std::filesystem::path plugin_;
+};
+
+TEST_F(PluginE2e, HooksRunOnlyOnceTrustedAndAgainAfterAChange) {
+  const std::string withheld = "vesk: plugin `guard` is not trusted — its 3 program(s) will not run\n"
+                               "vesk: review with `vesk plugin show <name>`, allow with `vesk plugin trust <name>`\n";
+  PluginRun untrusted = bash_turn();
+  EXPECT_EQ(untrusted.status, 0) << untrusted.err;
+  EXPECT_THAT(untrusted.err, HasSubstr(withheld));
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_THAT(seen[1].body, HasSubstr("from-bash"));
+  EXPECT_FALSE(std::filesystem::exists(plugin_ / "post.json"));
+
+  PluginRun trusted = vesk({"plugin", "trust", "guard"});
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_THAT(trusted.out, HasSubstr("`guard` is trusted."));
+
+  PluginRun guarded = bash_turn();
+  EXPECT_EQ(guarded.status, 0) << guarded.err;
+  EXPECT_THAT(guarded.err, Not(HasSubstr("is not trusted")));
+  seen = server_.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_THAT(seen[3].body, HasSubstr("bash is off limits here"));
+  EXPECT_THAT(seen[3].body, Not(HasSubstr("from-bash\\n")));
+  const std::string golden = std::string(VESK_TESTDATA_DIR) + "/plugin_hooks/";
+  EXPECT_EQ(normalised(read_file(plugin_ / "post.json")), read_file(golden + "post.json"));
+  EXPECT_EQ(normalised(read_file(plugin_ / "stop.json")), read_file(golden + "stop.json"));
+
+  write_hooks("exit 0");
+  PluginRun changed = bash_turn();
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_THAT(changed.err, HasSubstr("vesk: plugin `guard` is changed since you trusted it — its 3 program(s) will not run\n"));
+  EXPECT_THAT(vesk({"plugin", "list"}).out, HasSubstr("guard (no version) [project, changed since you trusted it]\n"));
+}
+
+TEST_F(PluginE2e, ListAndShowThroughTheBinary) {
+  PluginRun listed = vesk({"plugin", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "guard (no version) [project, not trusted]\n  0 skills, 0 commands, 3 hooks, 0 mcp servers\n"
+                        "  ! its programs will not run — `vesk plugin trust guard` to allow them\n");
+  PluginRun missing = vesk({"plugin", "show", "nobody"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.substr(missing.err.find("Error:")), "Error: no plugin named `nobody` is installed\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PluginE2e, AddAndRemoveThroughTheBinary) {
+  const auto source = dir_ / "src-plugin";
+  std::filesystem::create_directories(source / "hooks");
+  std::ofstream(source / "plugin.json") << R"({"name":"fmt","version":"2.0"})";
+  std::ofstream(source / "hooks/hooks.json")
+      << R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo done"}]}]}})";
+
+  PluginRun asked = vesk({"plugin", "add", source.string()});
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_EQ(asked.out, "`fmt` would run:\n  hook Stop [*]: echo done\nnot a terminal, so there is nobody to ask — pass "
+                       "--yes, or run `vesk plugin trust fmt` later\n");
+  EXPECT_THAT(asked.err, HasSubstr("Error: not installed\n"));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "plugins/fmt"));
+
+  PluginRun added = vesk({"plugin", "add", source.string(), "--yes"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_THAT(added.out, HasSubstr("installed `fmt` into " + (home_ / "plugins/fmt").string() + "\n"));
+  EXPECT_THAT(vesk({"plugin", "list"}).out, HasSubstr("fmt (2.0) [user, trusted]\n"));
+
+  PluginRun removed = vesk({"plugin", "remove", "fmt"});
+  EXPECT_EQ(removed.out, "removed `fmt` and forgot what was decided about it\n");
+  EXPECT_FALSE(std::filesystem::exists(home_ / "plugins/fmt"));
+}
+
+}  // namespace
