@@ -24,6 +24,8 @@
 #include "plugin-api/registry.hpp"
 #include "provider-api/registry.hpp"
 #include "sandbox/sandbox.hpp"
+#include "subagent/host.hpp"
+#include "tasks/commands.hpp"
 
 namespace vesk::cli {
 
@@ -67,6 +69,11 @@ struct Composed {
   plugin_api::ExtensionRegistry extensions;
   std::shared_ptr<sandbox::SandboxSwitch> sandbox;
   PlanFlag plan_flag;  // present exactly when a PlanSetup was given
+  std::shared_ptr<tasks::BackgroundTasks> background;
+  std::shared_ptr<subagent::SubagentHost> subagents;
+  // When the last copy goes, every subagent run is stopped and joined and
+  // every background command's group killed: nothing outlives the program.
+  std::shared_ptr<const void> tasks_lifetime;
 
   // `approvals` is the front end's approval reviewer (none for exec and the
   // other one-shot commands); `route` the session's provider, may be empty.

@@ -565,6 +565,10 @@ void SubagentHost::shutdown() {
     closed_ = true;
   }
   reset();
+  // The builder's registry holds the host's own contributors: letting it go
+  // lets the host go.
+  std::lock_guard lock(builder_mutex_);
+  parent_builder_.reset();
 }
 
 void SubagentHost::notify_done() {
