@@ -5,6 +5,10 @@
 
 namespace vesk::tasks {
 
+namespace {
+constexpr std::size_t kSmall = 16384;
+}  // namespace
+
 void ByteRing::linearize(std::size_t room) {
   std::vector<char> grown(room);
   const std::size_t n = buf_.size();
@@ -15,6 +19,7 @@ void ByteRing::linearize(std::size_t room) {
 
 std::uint64_t ByteRing::push(std::string_view bytes) {
   if (cap_ == 0) return bytes.size();
+  if (bytes.empty()) return 0;
   std::uint64_t dropped = 0;
   if (bytes.size() >= cap_) {
     dropped = size_ + (bytes.size() - cap_);
@@ -26,7 +31,10 @@ std::uint64_t ByteRing::push(std::string_view bytes) {
     return dropped;
   }
   if (size_ + bytes.size() > buf_.size() && buf_.size() < cap_) {
-    linearize(std::min(cap_, std::max(size_ + bytes.size(), buf_.size() * 2)));
+    // Small queues grow by doubling; past a few pages straight to the cap, so
+    // a busy command does not leave a trail of freed smaller buffers behind.
+    const std::size_t needed = size_ + bytes.size();
+    linearize(needed <= kSmall ? std::min(cap_, std::max(needed, buf_.size() * 2)) : cap_);
   }
   const std::size_t n = buf_.size();
   if (size_ + bytes.size() > n) {
