@@ -287,13 +287,17 @@ void SubagentHost::run_body(Run& run, core::SessionBuilder builder, CancelCheck 
   std::string lost;
   try {
     report = run_one(run, std::move(builder), cancelled);
-    note_tokens(run.id, report->usage.input_tokens);
-    note_finished(run.id, report->status);
   } catch (const std::exception& e) {
     lost = e.what();
   }
+  // Ended before the progress says so: whoever sees the status can take the report.
+  std::optional<AgentReport> shown = report;
   run.finish(std::move(report), std::move(lost));
   notify_done();
+  if (shown) {
+    note_tokens(run.id, shown->usage.input_tokens);
+    note_finished(run.id, shown->status);
+  }
 }
 
 AgentReport SubagentHost::run_one(Run& run, core::SessionBuilder builder, const CancelCheck& cancelled) {

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/rollout.hpp"
 #include "core/test_fakes.hpp"
+#include "tasks/task_tools.hpp"
 #include "subagent/tools.hpp"
 
 namespace vesk::subagent {
@@ -262,13 +264,16 @@ TEST(SubagentHost, ChildrenGetNoReportsOfOthers) {
 TEST(SubagentHost, ALimitOfOneRunsThemOneAtATime) {
   HostRig h({1, 600000, 600000});
   auto first = h.children->gate("one");
+  auto second = h.children->gate("two");
   h.spawn("one");
   h.spawn("two");
-  ASSERT_TRUE(h.eventually([&] { return h.children->request_count() == 1; }));
+  ASSERT_TRUE(h.eventually([&] { return h.children->request_count() >= 1; }));
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(h.children->request_count(), 1u);  // the second waits for the permit
+  EXPECT_EQ(h.children->request_count(), 1u);  // the other waits for the permit
   first->open();
-  ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_2").has_value(); }));
+  second->open();
+  ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_1").has_value() && h.status_of("agent_2").has_value(); }));
+  EXPECT_EQ(h.children->request_count(), 2u);
   EXPECT_EQ(h.children->max_running.load(), 1);
 }
 
@@ -394,6 +399,76 @@ TEST(SubagentHost, AReportNobodyTookIsKeptInTheParentTranscript) {
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->summary, "did unread");
   EXPECT_EQ(end->turn, *h.parent.turn_id);
+}
+
+// Parent requests (those offering spawn_agent) go to the scripted provider,
+// children's to the ChildProvider.
+class Routing final : public provider_api::ModelProvider {
+ public:
+  Routing(std::shared_ptr<core::testing::ScriptedProvider> parent, std::shared_ptr<ChildProvider> child)
+      : parent_(std::move(parent)), child_(std::move(child)) {}
+  const provider_api::ProviderInfo& info() const override { return parent_->info(); }
+  std::expected<provider_api::ChunkStreamPtr, provider_api::ProviderError> stream(provider_api::ModelRequest request,
+                                                                                  support::CancelToken cancel) override {
+    const bool parent = std::any_of(request.tools.begin(), request.tools.end(),
+                                    [](const auto& spec) { return spec.name == "spawn_agent"; });
+    return parent ? parent_->stream(std::move(request), cancel) : child_->stream(std::move(request), cancel);
+  }
+  std::expected<std::vector<provider_api::ModelInfo>, provider_api::ProviderError> list_models(
+      support::CancelToken cancel) override {
+    return parent_->list_models(cancel);
+  }
+
+ private:
+  std::shared_ptr<core::testing::ScriptedProvider> parent_;
+  std::shared_ptr<ChildProvider> child_;
+};
+
+TEST(SubagentHost, AReportNobodyWaitedForReachesTheNextModelCallOnce) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vesk-parent-" + protocol::SessionId::new_v7().to_string());
+  std::filesystem::create_directories(dir);
+  Rig rig;
+  rig.config.home = *paths::AbsPath::from_bytes(dir.string());
+  rig.config.workspace = rig.config.home;
+  rig.config.approval_policy = config_types::ApprovalPolicy::never;  // nobody to ask here
+  auto scripted = std::make_shared<core::testing::ScriptedProvider>();
+  auto children = std::make_shared<ChildProvider>();
+  auto host = install(rig.extensions, {3, 600000, 600000});
+  tasks::install(rig.extensions, {host});
+  auto builder = rig.builder();
+  builder.provider = std::make_shared<Routing>(scripted, children);
+  builder.transcript = nullptr;
+  host->attach(builder);
+  scripted->scripts.push_back(core::testing::tool_reply({{"spawn_agent", R"({"task":"later"})"}}));
+  scripted->scripts.push_back(core::testing::tool_reply({{"wait_tasks", R"({"task_ids":["agent_1"],"mode":"all"})"}}));
+  scripted->scripts.push_back(core::testing::text_reply("thanks"));
+  scripted->scripts.push_back(core::testing::text_reply("again"));
+  {
+    auto session = std::move(builder).build();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE((*session)->run_turn(core::testing::user("delegate")));
+    ASSERT_TRUE((*session)->run_turn(core::testing::user("more")));
+
+    ASSERT_EQ(scripted->requests.size(), 4u);
+    const std::string report = "Subagent agent_1 [completed] (120 tokens)\ndid later";
+    auto count = [&](const provider_api::ModelRequest& request) {
+      return std::count_if(request.messages.list().begin(), request.messages.list().end(),
+                           [&](const protocol::Message& m) { return m.text() == report; });
+    };
+    EXPECT_EQ(count(scripted->requests[1]), 0);
+    EXPECT_EQ(count(scripted->requests[2]), 1);
+    EXPECT_EQ(count(scripted->requests[3]), 1);  // once, and kept in the history
+
+    auto events = core::read_log_from(*(*session)->rollout_path(), 0);
+    ASSERT_TRUE(events);
+    std::vector<std::string> kinds;
+    for (const auto& e : *events) kinds.emplace_back(protocol::kind_word(e.event));
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "subagent_start"), 1);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "subagent_end"), 1);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "context_message"), 1);
+  }
+  host->shutdown();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

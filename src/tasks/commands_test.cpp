@@ -118,15 +118,25 @@ TEST(BackgroundCommands, QueuesKeepTheNewestBytesAndCountTheRest) {
   EXPECT_EQ(tasks->preview(id)->dropped, 10100u - 4096u);
 }
 
+std::uint64_t peak_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
 TEST(BackgroundCommands, ALineInProgressIsCappedAtTheLimit) {
   auto tasks = registry(4096);
-  // One line of a million bytes, then a short one.
-  const std::string id = start(*tasks, "head -c 1000000 /dev/zero | tr '\\0' x; echo; echo end");
+  const std::uint64_t peak_before = peak_kib();
+  // One line of 64 MB, then a short one: only the line's end is ever held.
+  const std::string id = start(*tasks, "head -c 64000000 /dev/zero | tr '\\0' x; echo; echo end");
   ASSERT_EQ(ended(*tasks, id), TaskState::exited(0));
   auto taken = tasks->take_output(id);
   EXPECT_EQ(taken->text.size(), 4096u);
   EXPECT_EQ(taken->text, std::string(4096 - 5, 'x') + "\nend\n");
-  EXPECT_EQ(taken->dropped, 1000000u + 1 + 4 - 4096);
+  EXPECT_EQ(taken->dropped, 64000000u + 1 + 4 - 4096);
+  EXPECT_LT(peak_kib() - peak_before, 32u * 1024);
 }
 
 TEST(BackgroundCommands, ASignalFromOutsideEndsItWithoutACode) {
