@@ -13,6 +13,8 @@
 #include "hooks/hook_runner.hpp"
 #include "tools/builtin.hpp"
 #include "tools/web_search.hpp"
+#include "subagent/tools.hpp"
+#include "tasks/task_tools.hpp"
 
 namespace vesk::cli {
 
@@ -130,14 +132,15 @@ Result<Composed> compose_with_store(const config::Config& config,
   }
   composed.sandbox = std::move(*sandbox_switch);
 
+  composed.background = std::make_shared<tasks::BackgroundTasks>(settings.background, composed.sandbox);
+
   // The installers, in the order the core consults each kind of contributor.
-  // Scheduled prompts, plan mode, subagents, task tools, memory, skills and MCP
-  // servers take their places between these as they join the
-  // build; until then plan mode is only the shared flag, and bash runs in the
-  // foreground (background commands come with the task registry).
+  // Scheduled prompts, plan mode, memory, skills and MCP servers take their
+  // places between these as they join the build; until then plan mode is only
+  // the shared flag.
   std::optional<std::string> workspace;
   if (settings.workspace_root) workspace = settings.workspace_root->str();
-  tools::install(builder, composed.sandbox, nullptr, workspace, launch);
+  tools::install(builder, composed.sandbox, composed.background, workspace, launch);
 
   // Web search, when the session's route offers a backend.
   if (!route.empty()) {
@@ -147,6 +150,15 @@ Result<Composed> compose_with_store(const config::Config& config,
   }
 
   if (plan) composed.plan_flag = plan->active;
+
+  composed.subagents = subagent::install(builder, settings.subagents);
+  tasks::install(builder, {composed.background, composed.subagents});
+  composed.tasks_lifetime = std::shared_ptr<const void>(
+      nullptr, [subagents = composed.subagents, background = composed.background](const void*) {
+        // Subagents first: their children start background commands too.
+        subagents->shutdown();
+        background->shutdown();
+      });
 
   // Hooks must not see the keys the providers read, as no shell does.
   hooks::HookEnvironment hook_env{hidden_variables(all)};

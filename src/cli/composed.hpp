@@ -27,6 +27,8 @@
 #include "plugin/resolve.hpp"
 #include "provider-api/registry.hpp"
 #include "sandbox/sandbox.hpp"
+#include "subagent/host.hpp"
+#include "tasks/commands.hpp"
 
 namespace vesk::cli {
 
@@ -70,6 +72,11 @@ struct Composed {
   plugin_api::ExtensionRegistry extensions;
   std::shared_ptr<sandbox::SandboxSwitch> sandbox;
   PlanFlag plan_flag;  // present exactly when a PlanSetup was given
+  std::shared_ptr<tasks::BackgroundTasks> background;
+  std::shared_ptr<subagent::SubagentHost> subagents;
+  // When the last copy goes, every subagent run is stopped and joined and
+  // every background command's group killed: nothing outlives the program.
+  std::shared_ptr<const void> tasks_lifetime;
   // The plugins of this composition, their untrusted programs withheld; the
   // hooks are installed, the skills, commands and MCP servers wait for theirs.
   std::shared_ptr<const plugin::PluginSet> plugins;

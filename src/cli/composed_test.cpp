@@ -117,7 +117,9 @@ TEST_F(Composition, WebSearchAndPlanModeFollowTheRouteAndThePlanSetup) {
   for (const char* route : {"", "nowhere"}) {
     auto composed = compose({}, route);
     ASSERT_TRUE(composed) << route;
-    EXPECT_EQ(composed->extensions.tool_contributors().size(), 1u) << route;
+    // The built-in tools, the subagent tools and the task tools.
+    EXPECT_EQ(composed->extensions.tool_contributors().size(), 3u) << route;
+    EXPECT_TRUE(composed->background && composed->subagents) << route;
   }
   auto flag = std::make_shared<std::atomic<bool>>(true);
   auto planned = compose({}, "anthropic", PlanSetup::for_session(dir_, flag, true));

@@ -135,6 +135,8 @@ Result<core::SessionBuilder> session_builder(const std::filesystem::path& workin
   // The core holds a mutable handle; sign-ins guard their own state.
   builder.auth = std::const_pointer_cast<auth_api::AuthProvider>(auth);
   builder.plan_mode = composed.plan_flag;
+  // The first builder made serves every subagent of this run.
+  if (composed.subagents) composed.subagents->attach(builder);
   return builder;
 }
 

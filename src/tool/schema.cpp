@@ -106,7 +106,8 @@ support::JsonValue root_schema(ArgsSchema schema) {
   out["$schema"] = kDraft07;
   out["title"] = schema.title;
   out["type"] = "object";
-  write_properties(out, std::move(schema.properties));
+  // A record without fields has no `properties` at all.
+  if (!schema.properties.empty()) write_properties(out, std::move(schema.properties));
   if (!schema.definitions.empty()) {
     std::sort(schema.definitions.begin(), schema.definitions.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });

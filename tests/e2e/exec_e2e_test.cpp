@@ -467,4 +467,106 @@ TEST_F(Exec, ASecondInterruptEndsExecAtOnce) {
   EXPECT_EQ(stderr_text.finish(), "\ncancelling\u2026\n");
 }
 
+ScriptedResponse calling(const Wire& wire, const std::string& id, const std::string& name, const std::string& args) {
+  ModelReply reply;
+  reply.parts = {tool_call(id, name, {args})};
+  reply.usage = WireTokens{.input = 10, .output = 5};
+  reply.stop = ReplyStop::tool_use;
+  return wire.stream(reply);
+}
+
+ScriptedResponse saying(const Wire& wire, const std::string& words) {
+  ModelReply reply;
+  reply.parts = {text({words})};
+  reply.usage = WireTokens{.input = 10, .output = 5};
+  return wire.stream(reply);
+}
+
+TEST_F(Exec, ABackgroundCommandIsWaitedForAndItsOutputRead) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  server_.enqueue(calling(wire, "call_1", "bash", R"({"command":"echo from-the-background; exit 3","background":true})"));
+  server_.enqueue(calling(wire, "call_2", "wait_tasks", R"({"task_ids":["command_1"]})"));
+  server_.enqueue(saying(wire, "It exited with 3."));
+  const Outcome o = run({"--approval", "never", "Run it in the background."});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "It exited with 3.\n");
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[1].body, HasSubstr("started command_1 in the background"));
+  EXPECT_THAT(seen[2].body, HasSubstr(R"(--- command_1 ---\nfrom-the-background\n[exited(3)])"));
+}
+
+TEST_F(Exec, ASubagentWorksInItsOwnSessionAndReportsBack) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  server_.enqueue(calling(wire, "call_1", "spawn_agent", R"({"task":"Count the notes.","wait":true})"));
+  server_.enqueue(saying(wire, "There is one note."));
+  server_.enqueue(saying(wire, "The subagent found one note."));
+  const Outcome o = run({"--approval", "never", "Delegate it."});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "The subagent found one note.\n");
+
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[0].body, HasSubstr("\"spawn_agent\""));
+  // The child's request: its task, and no subagent tools of its own.
+  EXPECT_THAT(seen[1].body, HasSubstr("Count the notes."));
+  EXPECT_THAT(seen[1].body, Not(HasSubstr("\"spawn_agent\"")));
+  EXPECT_THAT(seen[2].body, HasSubstr(R"(agent_1 [completed] (15 tokens)\nThere is one note.)"));
+
+  const auto found = rollouts();
+  ASSERT_EQ(found.size(), 2u);
+  std::string parent_id;
+  std::vector<std::string> parent_kinds;
+  std::optional<std::string> child_parent;
+  for (const auto& rollout : found) {
+    const auto lines = records(rollout);
+    ASSERT_FALSE(lines.empty());
+    const auto& start = lines.front();
+    if (start.contains("parent")) {
+      child_parent = start["parent"].get<std::string>();
+      continue;
+    }
+    parent_id = rollout.parent_path().filename().string();
+    for (const auto& record : lines) parent_kinds.push_back(record.value("kind", ""));
+  }
+  ASSERT_TRUE(child_parent);
+  EXPECT_THAT(parent_id, HasSubstr(*child_parent));
+  EXPECT_THAT(parent_kinds, ::testing::Contains("subagent_start"));
+  EXPECT_THAT(parent_kinds, ::testing::Contains("subagent_end"));
+}
+
+// Whether a process of the group is still alive (zombies nobody reaped do not count).
+bool group_alive(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z') return true;
+  }
+  return false;
+}
+
+TEST_F(Exec, NothingItStartedInTheBackgroundOutlivesIt) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  server_.enqueue(calling(wire, "call_1", "bash",
+                          R"({"command":"trap '' TERM; echo $$ > group.pid; sleep 300 & wait","background":true})"));
+  // Gives the shell time to write its pid: the wait runs to its limit.
+  server_.enqueue(calling(wire, "call_2", "wait_tasks", R"({"task_ids":["command_1"],"timeout_ms":1500})"));
+  server_.enqueue(saying(wire, "Started."));
+  const Outcome o = run({"--approval", "never", "Start a server."});
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::string pid_text = read_file(project_ / "group.pid");
+  ASSERT_FALSE(pid_text.empty());
+  EXPECT_FALSE(group_alive(static_cast<pid_t>(std::stol(pid_text))));
+}
+
 }  // namespace

@@ -1,0 +1,49 @@
+// What the interactive front end needs of the task registries, behind the
+// conversation's own interfaces: previews of background commands, the
+// transcripts of subagents, and the two forwarders that turn the registries'
+// published lists into the conversation's view lists.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conversation/conversation.hpp"
+#include "subagent/host.hpp"
+#include "support/channel.hpp"
+#include "tasks/commands.hpp"
+
+namespace vesk::cli {
+
+class ShellPreviews final : public conversation::TaskPreviews {
+ public:
+  explicit ShellPreviews(std::shared_ptr<tasks::BackgroundTasks> tasks) : tasks_(std::move(tasks)) {}
+  std::optional<conversation::TaskPreview> preview(const std::string& task_id) override;
+
+ private:
+  std::shared_ptr<tasks::BackgroundTasks> tasks_;
+};
+
+class ChildTranscripts final : public conversation::SubagentTranscripts {
+ public:
+  explicit ChildTranscripts(std::shared_ptr<subagent::SubagentHost> host) : host_(std::move(host)) {}
+  void reset() override;
+  // Reads the file on a thread of its own, so the caller's loop never waits on it.
+  conversation::Answer<std::vector<protocol::SessionEvent>> load(const std::string& agent_id) override;
+
+ private:
+  std::shared_ptr<subagent::SubagentHost> host_;
+};
+
+std::vector<conversation::TaskView> task_views_of(const std::vector<tasks::TaskSnapshot>& snapshots);
+std::vector<conversation::SubagentView> subagent_views_of(const std::vector<subagent::AgentProgress>& progress);
+
+// Forward until the registry's channel closes or nobody receives the views.
+// Blocking: run each on a thread of its own.
+void forward_task_views(support::Receiver<std::vector<tasks::TaskSnapshot>> from,
+                        support::Sender<std::vector<conversation::TaskView>> to);
+void forward_subagent_views(support::Receiver<std::vector<subagent::AgentProgress>> from,
+                            support::Sender<std::vector<conversation::SubagentView>> to);
+
+}  // namespace vesk::cli

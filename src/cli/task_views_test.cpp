@@ -1,0 +1,52 @@
+#include "cli/task_views.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vesk::cli {
+namespace {
+
+TEST(TaskViews, PreviewsTranscriptsAndForwarders) {
+  sandbox::SandboxPolicy policy;
+  policy.mode = sandbox::SandboxMode::danger_full_access;
+  auto background = std::make_shared<tasks::BackgroundTasks>(config_types::BackgroundLimits{},
+                                                             *sandbox::SandboxSwitch::create(policy, std::nullopt));
+  ShellPreviews previews(background);
+  EXPECT_FALSE(previews.preview("command_1"));
+  auto id = background->spawn("echo shown; exit 1", "/tmp");
+  ASSERT_TRUE(id);
+
+  auto [tx, rx] = support::channel<std::vector<conversation::TaskView>>();
+  std::jthread forwarder([from = background->subscribe(), to = std::move(tx)]() mutable {
+    forward_task_views(std::move(from), std::move(to));
+  });
+  std::vector<conversation::TaskView> seen;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end && (seen.empty() || seen[0].state == "running")) {
+    if (auto list = rx.recv_until(end, {})) seen = *list;
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (conversation::TaskView{*id, "command", "echo shown; exit 1", "exited(1)"}));
+  EXPECT_EQ(previews.preview(*id)->tail, "shown\n");
+  { auto gone = std::move(rx); }
+  background->kill(*id);  // publishes once more: the forwarder finds nobody and ends
+  forwarder.join();
+
+  auto host = std::make_shared<subagent::SubagentHost>(config_types::SubagentLimits{});
+  host->restore("agent_2", "look", "a title", subagent::AgentStatus::TimedOut, std::nullopt);
+  host->restore("agent_3", "wait", std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(subagent_views_of(host->progress()),
+            (std::vector<conversation::SubagentView>{{"agent_2", "look", "a title", 0, "timed_out"},
+                                                     {"agent_3", "wait", std::nullopt, 0, std::nullopt}}));
+  ChildTranscripts transcripts(host);
+  auto loaded = transcripts.load("agent_2").wait();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), conversation::ConversationError::failed("no recorded transcript for subagent `agent_2`"));
+  transcripts.reset();
+  EXPECT_TRUE(host->progress().empty());
+}
+
+}  // namespace
+}  // namespace vesk::cli

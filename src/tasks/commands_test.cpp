@@ -1,0 +1,267 @@
+#include "tasks/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace vesk::tasks {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::shared_ptr<sandbox::SandboxSwitch> open_switch() {
+  sandbox::SandboxPolicy policy;
+  policy.mode = sandbox::SandboxMode::danger_full_access;
+  return *sandbox::SandboxSwitch::create(policy, std::nullopt);
+}
+
+std::shared_ptr<BackgroundTasks> registry(std::uint64_t output_bytes = 262144, std::uint8_t max = 8,
+                                          std::uint64_t grace = 2000) {
+  return std::make_shared<BackgroundTasks>(config_types::BackgroundLimits{max, output_bytes, grace}, open_switch());
+}
+
+// Generous: CI machines are slow and loaded.
+bool eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(30000)) {
+  const auto end = steady_clock::now() + limit;
+  while (steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return done();
+}
+
+std::string start(BackgroundTasks& tasks, const std::string& command) {
+  auto id = tasks.spawn(command, std::filesystem::temp_directory_path());
+  EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().error);
+  return id.value_or("");
+}
+
+TaskState ended(BackgroundTasks& tasks, const std::string& id) {
+  EXPECT_TRUE(eventually([&] { return !tasks.snapshot(id)->state.is_running(); })) << id;
+  return tasks.snapshot(id)->state;
+}
+
+// The shell's pid (its group's id), printed as its first line.
+pid_t first_line_pid(BackgroundTasks& tasks, const std::string& id) {
+  std::string seen;
+  EXPECT_TRUE(eventually([&] {
+    seen += tasks.take_output(id)->text;
+    return seen.find('\n') != std::string::npos;
+  }));
+  return static_cast<pid_t>(std::stol(seen.substr(0, seen.find('\n'))));
+}
+
+// No live member left: a killed process whose parent died may stay a zombie
+// for a while when nothing reaps orphans, which counts as gone.
+bool group_gone(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z') return false;
+  }
+  return true;
+}
+
+TEST(BackgroundCommands, OutputStatesAndLines) {
+  struct Case {
+    std::string command;
+    std::string output;
+    TaskState state;
+  };
+  const Case cases[] = {
+      {"echo a; echo b", "a\nb\n", TaskState::exited(0)},
+      {"printf 'one\\r\\ntwo'", "one\ntwo\n", TaskState::exited(0)},
+      {"echo out; echo err >&2; exit 3", "out\nerr\n", TaskState::exited(3)},
+      // A line that is not UTF-8 is kept, and so is everything after it.
+      {"printf 'a\\377b\\n'; sleep 0.1; echo after", "a\xEF\xBF\xBD" "b\nafter\n", TaskState::exited(0)},
+      {"true", "", TaskState::exited(0)},
+  };
+  auto tasks = registry();
+  for (const auto& c : cases) {
+    const std::string id = start(*tasks, c.command);
+    EXPECT_EQ(ended(*tasks, id), c.state) << c.command;
+    EXPECT_EQ(tasks->take_output(id), (TakenOutput{c.output, 0})) << c.command;
+    EXPECT_EQ(tasks->take_output(id), (TakenOutput{"", 0})) << c.command;
+    EXPECT_EQ(tasks->preview(id)->tail, c.output) << c.command;
+  }
+  EXPECT_EQ(tasks->snapshots().size(), std::size(cases));
+  EXPECT_EQ(tasks->snapshots().back().id, "command_5");
+  EXPECT_EQ(tasks->snapshots().front().description, "echo a; echo b");
+}
+
+TEST(BackgroundCommands, QueuesKeepTheNewestBytesAndCountTheRest) {
+  auto tasks = registry(4096);
+  // 101 lines of 99 bytes and a line feed: 10100 bytes.
+  const std::string id = start(*tasks, "for i in $(seq 1 101); do printf '%099d\\n' $i; done");
+  ASSERT_EQ(ended(*tasks, id), TaskState::exited(0));
+  auto taken = tasks->take_output(id);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->text.size(), 4096u);
+  EXPECT_EQ(taken->dropped, 10100u - 4096u);
+  EXPECT_TRUE(taken->text.ends_with(std::string(96, '0') + "101\n"));
+  EXPECT_EQ(tasks->take_output(id), (TakenOutput{"", 0}));
+  EXPECT_EQ(tasks->preview(id)->dropped, 10100u - 4096u);
+}
+
+std::uint64_t peak_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(BackgroundCommands, ALineInProgressIsCappedAtTheLimit) {
+  auto tasks = registry(4096);
+  const std::uint64_t peak_before = peak_kib();
+  // One line of 64 MB, then a short one: only the line's end is ever held.
+  const std::string id = start(*tasks, "head -c 64000000 /dev/zero | tr '\\0' x; echo; echo end");
+  ASSERT_EQ(ended(*tasks, id), TaskState::exited(0));
+  auto taken = tasks->take_output(id);
+  EXPECT_EQ(taken->text.size(), 4096u);
+  EXPECT_EQ(taken->text, std::string(4096 - 5, 'x') + "\nend\n");
+  EXPECT_EQ(taken->dropped, 64000000u + 1 + 4 - 4096);
+  EXPECT_LT(peak_kib() - peak_before, 32u * 1024);
+}
+
+TEST(BackgroundCommands, ASignalFromOutsideEndsItWithoutACode) {
+  auto tasks = registry();
+  const std::string id = start(*tasks, "echo $$; exec sleep 300");
+  const pid_t pid = first_line_pid(*tasks, id);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(ended(*tasks, id), TaskState::exited(std::nullopt));
+  EXPECT_EQ(tasks->snapshot(id)->state.label(), "signalled");
+}
+
+TEST(BackgroundCommands, StoppingKillsTheWholeGroupAfterTheGrace) {
+  auto tasks = registry(262144, 8, 300);
+  // Neither the shell nor its child listens to TERM.
+  const std::string id = start(*tasks, "trap '' TERM; echo $$; sleep 300 & wait");
+  const pid_t group = first_line_pid(*tasks, id);
+  const auto asked = steady_clock::now();
+  EXPECT_TRUE(tasks->kill(id));
+  EXPECT_EQ(ended(*tasks, id), TaskState::killed());
+  EXPECT_GE(steady_clock::now() - asked, milliseconds(300));
+  EXPECT_TRUE(group_gone(group));
+  EXPECT_TRUE(tasks->kill(id));
+  EXPECT_EQ(tasks->snapshot(id)->state, TaskState::killed());
+}
+
+TEST(BackgroundCommands, NoGraceKillsAtOnce) {
+  auto tasks = registry(262144, 8, 0);
+  const std::string id = start(*tasks, "trap '' TERM; echo $$; sleep 300");
+  const pid_t group = first_line_pid(*tasks, id);
+  EXPECT_TRUE(tasks->kill(id));
+  EXPECT_EQ(ended(*tasks, id), TaskState::killed());
+  EXPECT_TRUE(group_gone(group));
+}
+
+TEST(BackgroundCommands, KillingAnEndedCommandKeepsItsState) {
+  auto tasks = registry();
+  const std::string id = start(*tasks, "exit 2");
+  ASSERT_EQ(ended(*tasks, id), TaskState::exited(2));
+  auto updates = tasks->subscribe();
+  ASSERT_TRUE(updates.try_recv());
+  EXPECT_TRUE(tasks->kill(id));
+  EXPECT_EQ(tasks->snapshot(id)->state, TaskState::exited(2));
+  auto published = updates.try_recv();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->at(0).state, TaskState::exited(2));
+  EXPECT_FALSE(tasks->kill("command_9"));
+  EXPECT_FALSE(updates.try_recv());
+}
+
+TEST(BackgroundCommands, TheLimitHoldsAgainstRacingStarts) {
+  auto tasks = registry(4096, 2);
+  std::atomic<int> started{0};
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::jthread> racers;
+    for (int i = 0; i < 8; ++i) {
+      racers.emplace_back([&] {
+        auto id = tasks->spawn("sleep 300", std::filesystem::temp_directory_path());
+        if (id) ++started;
+        if (!id && id.error().limit == std::size_t{2}) ++refused;
+      });
+    }
+  }
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(refused.load(), 6);
+  // A stopped one frees its place; numbers are not reused.
+  EXPECT_TRUE(tasks->kill("command_1"));
+  ASSERT_EQ(ended(*tasks, "command_1"), TaskState::killed());
+  EXPECT_EQ(start(*tasks, "true"), "command_3");
+}
+
+TEST(BackgroundCommands, AFailedStartTakesNoNumber) {
+  auto tasks = registry();
+  auto refused = tasks->spawn("true", "/nonexistent/dir");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().limit);
+  EXPECT_FALSE(refused.error().error.empty());
+  EXPECT_EQ(start(*tasks, "true"), "command_1");
+}
+
+TEST(BackgroundCommands, EndingTheRegistryLeavesNoProcessBehind) {
+  pid_t running = 0;
+  pid_t left_behind = 0;
+  {
+    auto tasks = registry(262144, 8, 100);
+    const std::string a = start(*tasks, "trap '' TERM; echo $$; sleep 300 & wait");
+    running = first_line_pid(*tasks, a);
+    // Its shell ends at once; the sleep it started keeps the pipe.
+    const std::string b = start(*tasks, "echo $$; sleep 300 &");
+    left_behind = first_line_pid(*tasks, b);
+    ASSERT_EQ(ended(*tasks, b), TaskState::exited(0));
+  }
+  EXPECT_TRUE(group_gone(running));
+  EXPECT_TRUE(group_gone(left_behind));
+}
+
+TEST(BackgroundCommands, SubscribersGetTheListAtOnceAndOnEveryChange) {
+  auto tasks = registry();
+  auto updates = tasks->subscribe();
+  EXPECT_EQ(updates.try_recv(), std::vector<TaskSnapshot>{});
+  const std::string id = start(*tasks, "true");
+  auto first = updates.recv();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->at(0).kind, "command");
+  auto second = updates.recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->at(0).state, TaskState::exited(0));
+}
+
+TEST(TaskSourcesTest, OwnershipLabelsAndMerging) {
+  auto tasks = registry();
+  for (std::string_view id : {"command", "command_1", "commandx"}) EXPECT_TRUE(tasks->owns(id)) << id;
+  for (std::string_view id : {"comm", "Command_1", "", "agent_1", "loop_1"}) EXPECT_FALSE(tasks->owns(id)) << id;
+  EXPECT_EQ(TaskState::running().label(), "running");
+  EXPECT_EQ(TaskState::exited(0).label(), "exited");
+  EXPECT_EQ(TaskState::exited(-2).label(), "exited(-2)");
+  EXPECT_EQ(TaskState::exited(127).label(), "exited(127)");
+  EXPECT_EQ(TaskState::exited(std::nullopt).label(), "signalled");
+  EXPECT_EQ(TaskState::killed().label(), "killed");
+  EXPECT_TRUE(all_snapshots({}).empty());
+  start(*tasks, "true");
+  EXPECT_EQ(all_snapshots({tasks, tasks}).size(), 2u);
+  EXPECT_EQ(owner_of({tasks}, "agent_1"), nullptr);
+}
+
+}  // namespace
+}  // namespace vesk::tasks
