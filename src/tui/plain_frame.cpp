@@ -1,0 +1,119 @@
+#include "tui/plain_frame.hpp"
+
+#include <algorithm>
+
+#include "terminal/grapheme.hpp"
+#include "terminal/style.hpp"
+
+namespace vesk::tui {
+namespace {
+
+using terminal::Position;
+using terminal::Style;
+
+constexpr Style kDim{.fg = {}, .bg = {}, .attrs = terminal::attr::kDim};
+constexpr Style kQuestion{.fg = terminal::colors::kYellow, .bg = {}, .attrs = terminal::attr::kBold};
+
+std::uint16_t to_u16(std::size_t n) { return static_cast<std::uint16_t>(std::min<std::size_t>(n, UINT16_MAX)); }
+
+// Cells of the first `characters` characters of a line.
+std::size_t cells_before(const std::string& line, std::size_t characters) {
+  std::size_t seen = 0;
+  std::size_t cells = 0;
+  for (const auto& g : terminal::graphemes(line)) {
+    if (seen >= characters) break;
+    // A cluster counts as many characters as it has code points.
+    std::size_t points = 0;
+    for (unsigned char c : g.text) points += (c & 0xC0) != 0x80 ? 1 : 0;
+    seen += std::max<std::size_t>(points, 1);
+    cells += g.width;
+  }
+  return cells;
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_plain(const std::string& text, std::size_t width) {
+  std::vector<std::string> rows;
+  if (width == 0) return rows;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string row;
+    std::size_t used = 0;
+    for (const auto& g : terminal::graphemes(line)) {
+      if (used + g.width > width) {
+        rows.push_back(std::move(row));
+        row.clear();
+        used = 0;
+      }
+      row += g.text;
+      used += g.width;
+    }
+    rows.push_back(std::move(row));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return rows;
+}
+
+PlainLayout draw_plain(const PlainFrame& frame, terminal::Buffer& buffer) {
+  PlainLayout layout;
+  const auto size = buffer.size();
+  if (size.rows == 0 || size.columns == 0) return layout;
+  const std::size_t width = size.columns;
+  std::size_t bottom = size.rows;  // rows above this are still free
+
+  // Status line.
+  --bottom;
+  buffer.set_text({0, to_u16(bottom)}, frame.status, kDim);
+
+  // Input box: its first line after the prompt mark, the others indented.
+  std::vector<std::string> input = frame.input.empty() ? std::vector<std::string>{""} : frame.input;
+  const std::size_t input_rows = std::min(input.size(), bottom);
+  const std::size_t first_input = bottom - input_rows;
+  // Show the rows around the cursor when the box is taller than the screen.
+  const std::size_t first_line =
+      frame.cursor_row >= input_rows ? frame.cursor_row - input_rows + 1 : 0;
+  for (std::size_t i = 0; i < input_rows && first_line + i < input.size(); ++i) {
+    const std::size_t line = first_line + i;
+    const auto row = to_u16(first_input + i);
+    const std::string lead = line == 0 ? kPromptMark : "  ";
+    buffer.set_text({0, row}, lead, kDim);
+    buffer.set_text({2, row}, input[line], {});
+    if (line == frame.cursor_row) {
+      const std::size_t at = 2 + cells_before(input[line], frame.cursor_column);
+      layout.cursor = Position{to_u16(std::min(at, width - 1)), row};
+    }
+  }
+  bottom = first_input;
+
+  // The permission question just above the input.
+  std::vector<std::string> question;
+  for (const auto& line : frame.permission) {
+    for (auto& r : wrap_plain(line, width)) question.push_back(std::move(r));
+  }
+  const std::size_t question_rows = std::min(question.size(), bottom);
+  for (std::size_t i = 0; i < question_rows; ++i) {
+    buffer.set_text({0, to_u16(bottom - question_rows + i)}, question[question.size() - question_rows + i], kQuestion);
+  }
+  bottom -= question_rows;
+
+  // The transcript fills what is left, newest rows at the bottom.
+  std::vector<std::string> rows;
+  for (const auto& line : frame.transcript) {
+    for (auto& r : wrap_plain(line, width)) rows.push_back(std::move(r));
+  }
+  layout.viewport = bottom;
+  layout.content = rows.size();
+  const std::size_t newest_first = rows.size() > bottom ? rows.size() - bottom : 0;
+  const std::size_t first = std::min(frame.offset.value_or(newest_first), newest_first);
+  const std::size_t shown = std::min(rows.size() - first, bottom);
+  // Short transcripts sit just above the input, as the newest rows do.
+  const std::size_t top = bottom - shown;
+  for (std::size_t i = 0; i < shown; ++i) buffer.set_text({0, to_u16(top + i)}, rows[first + i], {});
+  return layout;
+}
+
+}  // namespace vesk::tui
