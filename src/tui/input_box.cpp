@@ -288,6 +288,17 @@ CursorCell InputBox::cursor_display() const {
   return CursorCell{row, cells_between(line, 0, cursor_byte())};
 }
 
+std::vector<std::string> InputBox::wrapped_lines(std::uint16_t width) const {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    for (const auto& piece : terminal::wrap_anywhere(line, width)) {
+      out.push_back(line.substr(piece.begin, piece.end - piece.begin));
+    }
+  }
+  if (out.empty()) out.emplace_back();
+  return out;
+}
+
 std::size_t InputBox::wrapped_rows(std::uint16_t width) const {
   std::size_t rows = 0;
   for (const auto& line : lines) rows += terminal::wrap_anywhere(line, width).size();

@@ -138,6 +138,8 @@ TEST(InputBox, WrappedRowsAndCursor) {
   // "abcdef" at 4 cells: "abcd" "ef"; "中中中" at 4: "中中" "中".
   const InputBox box = box_of({"abcdef", "中中中", ""}, 1, 2);
   EXPECT_EQ(box.wrapped_rows(4), 5u);
+  EXPECT_EQ(box.wrapped_lines(4), (Lines{"abcd", "ef", "中中", "中", ""}));
+  EXPECT_EQ(InputBox{}.wrapped_lines(4), Lines{""});
   EXPECT_EQ(box.wrapped_cursor(4), (CursorCell{3, 0}));  // at the break: start of the next row
   EXPECT_EQ(box_of({"abcdef"}, 0, 6).wrapped_cursor(4), (CursorCell{1, 2}));
   EXPECT_EQ(box_of({"abcd"}, 0, 4).wrapped_cursor(4), (CursorCell{0, 4}));  // after a full last row
