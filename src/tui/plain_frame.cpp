@@ -101,9 +101,13 @@ PlainLayout draw_plain(const PlainFrame& frame, terminal::Buffer& buffer) {
   bottom -= question_rows;
 
   // The transcript fills what is left, newest rows at the bottom.
-  std::vector<std::string> rows;
+  std::vector<PlainLine> rows;
   for (const auto& line : frame.transcript) {
-    for (auto& r : wrap_plain(line, width)) rows.push_back(std::move(r));
+    if (!line.pieces.empty()) {
+      rows.push_back(line);
+      continue;
+    }
+    for (auto& r : wrap_plain(line.text, width)) rows.emplace_back(std::move(r));
   }
   layout.viewport = bottom;
   layout.content = rows.size();
@@ -112,7 +116,19 @@ PlainLayout draw_plain(const PlainFrame& frame, terminal::Buffer& buffer) {
   const std::size_t shown = std::min(rows.size() - first, bottom);
   // Short transcripts sit just above the input, as the newest rows do.
   const std::size_t top = bottom - shown;
-  for (std::size_t i = 0; i < shown; ++i) buffer.set_text({0, to_u16(top + i)}, rows[first + i], {});
+  for (std::size_t i = 0; i < shown; ++i) {
+    const PlainLine& line = rows[first + i];
+    const auto row = to_u16(top + i);
+    if (line.pieces.empty()) {
+      buffer.set_text({0, row}, line.text, {});
+      continue;
+    }
+    std::uint16_t column = 0;
+    for (const auto& [text, style] : line.pieces) {
+      if (column >= width) break;
+      column = to_u16(column + buffer.set_text({column, row}, text, style, to_u16(width - column)));
+    }
+  }
   return layout;
 }
 

@@ -8,17 +8,29 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "terminal/cell_buffer.hpp"
+#include "terminal/style.hpp"
 
 namespace vesk::tui {
 
 // What the input row starts with.
 inline constexpr const char* kPromptMark = "› ";
 
+// A transcript line: plain text that wraps, or styled pieces drawn on one
+// row (cut at the edge).
+struct PlainLine {
+  std::string text;
+  std::vector<std::pair<std::string, terminal::Style>> pieces;
+
+  PlainLine(std::string t = {}) : text(std::move(t)) {}  // NOLINT: implicit on purpose
+  PlainLine(const char* t) : text(t) {}                   // NOLINT
+};
+
 struct PlainFrame {
-  std::vector<std::string> transcript;  // lines, oldest first; long ones wrap
+  std::vector<PlainLine> transcript;  // oldest first
   // The first transcript row shown; none follows the newest output.
   std::optional<std::size_t> offset;
   std::vector<std::string> permission;  // the question's lines; empty when none
