@@ -1,6 +1,7 @@
 #include "tui/plain_frame.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "terminal/grapheme.hpp"
 #include "terminal/style.hpp"
@@ -16,19 +17,27 @@ constexpr Style kQuestion{.fg = terminal::colors::kYellow, .bg = {}, .attrs = te
 
 std::uint16_t to_u16(std::size_t n) { return static_cast<std::uint16_t>(std::min<std::size_t>(n, UINT16_MAX)); }
 
-// Cells of the first `characters` characters of a line.
-std::size_t cells_before(const std::string& line, std::size_t characters) {
+// The wrapped row (of `line` wrapped at `width` as wrap_plain does) and the
+// cell the cursor stands at after `characters` characters.
+std::pair<std::size_t, std::size_t> cursor_in_wrapped(const std::string& line, std::size_t characters,
+                                                      std::size_t width) {
   std::size_t seen = 0;
-  std::size_t cells = 0;
+  std::size_t row = 0;
+  std::size_t used = 0;
   for (const auto& g : terminal::graphemes(line)) {
     if (seen >= characters) break;
+    if (used + g.width > width) {
+      ++row;
+      used = 0;
+    }
     // A cluster counts as many characters as it has code points.
     std::size_t points = 0;
     for (unsigned char c : g.text) points += (c & 0xC0) != 0x80 ? 1 : 0;
     seen += std::max<std::size_t>(points, 1);
-    cells += g.width;
+    used += g.width;
   }
-  return cells;
+  if (used >= width) return {row + 1, 0};
+  return {row, used};
 }
 
 }  // namespace
@@ -69,23 +78,34 @@ PlainLayout draw_plain(const PlainFrame& frame, terminal::Buffer& buffer) {
   --bottom;
   buffer.set_text({0, to_u16(bottom)}, frame.status, kDim);
 
-  // Input box: its first line after the prompt mark, the others indented.
-  std::vector<std::string> input = frame.input.empty() ? std::vector<std::string>{""} : frame.input;
-  const std::size_t input_rows = std::min(input.size(), bottom);
-  const std::size_t first_input = bottom - input_rows;
-  // Show the rows around the cursor when the box is taller than the screen.
-  const std::size_t first_line =
-      frame.cursor_row >= input_rows ? frame.cursor_row - input_rows + 1 : 0;
-  for (std::size_t i = 0; i < input_rows && first_line + i < input.size(); ++i) {
-    const std::size_t line = first_line + i;
-    const auto row = to_u16(first_input + i);
-    const std::string lead = line == 0 ? kPromptMark : "  ";
-    buffer.set_text({0, row}, lead, kDim);
-    buffer.set_text({2, row}, input[line], {});
+  // Input box: its first line after the prompt mark, the others (and the
+  // rows a long line wraps onto) indented.
+  const std::size_t inner = width > 3 ? width - 2 : 1;
+  const std::vector<std::string> lines = frame.input.empty() ? std::vector<std::string>{""} : frame.input;
+  std::vector<std::string> input_rows;
+  std::size_t cursor_index = 0;
+  std::size_t cursor_cells = 0;
+  for (std::size_t line = 0; line < lines.size(); ++line) {
+    auto wrapped = wrap_plain(lines[line], inner);
     if (line == frame.cursor_row) {
-      const std::size_t at = 2 + cells_before(input[line], frame.cursor_column);
-      layout.cursor = Position{to_u16(std::min(at, width - 1)), row};
+      const auto [sub_row, cell] = cursor_in_wrapped(lines[line], frame.cursor_column, inner);
+      // A cursor just past a full row stands at the start of the next one.
+      while (wrapped.size() <= sub_row) wrapped.emplace_back();
+      cursor_index = input_rows.size() + sub_row;
+      cursor_cells = cell;
     }
+    for (auto& r : wrapped) input_rows.push_back(std::move(r));
+  }
+  const std::size_t shown_input = std::min(input_rows.size(), bottom);
+  const std::size_t first_input = bottom - shown_input;
+  // Show the rows around the cursor when the box is taller than the screen.
+  const std::size_t first_row = cursor_index >= shown_input ? cursor_index - shown_input + 1 : 0;
+  for (std::size_t i = 0; i < shown_input; ++i) {
+    const std::size_t index = first_row + i;
+    const auto row = to_u16(first_input + i);
+    if (index == 0) buffer.set_text({0, row}, kPromptMark, kDim);
+    buffer.set_text({2, row}, input_rows[index], {});
+    if (index == cursor_index) layout.cursor = Position{to_u16(std::min(2 + cursor_cells, width - 1)), row};
   }
   bottom = first_input;
 

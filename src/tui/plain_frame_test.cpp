@@ -61,6 +61,23 @@ TEST(PlainFrame, ControlCharactersInTextNeverReachTheTerminalAsSuch) {
   }
 }
 
+TEST(PlainFrame, ALongInputWrapsAndTheCursorFollows) {
+  terminal::Buffer buffer({8, 5});
+  PlainFrame frame;
+  frame.input = {"abcdefghij"};
+  frame.cursor_column = 10;
+  const auto layout = draw_plain(frame, buffer);
+  EXPECT_EQ(row_text(buffer, 2), "› abcdef");
+  EXPECT_EQ(row_text(buffer, 3), "  ghij");
+  EXPECT_EQ(layout.cursor, (terminal::Position{6, 3}));
+
+  // Exactly one full row: the cursor waits at the start of the next.
+  frame.input = {"abcdef"};
+  frame.cursor_column = 6;
+  terminal::Buffer full({8, 5});
+  EXPECT_EQ(draw_plain(frame, full).cursor, (terminal::Position{2, 3}));
+}
+
 TEST(PlainFrame, WideCharactersWrapWhole) {
   EXPECT_EQ(wrap_plain("日本語", 5), (std::vector<std::string>{"日本", "語"}));
   EXPECT_EQ(wrap_plain("a\nb", 5), (std::vector<std::string>{"a", "b"}));

@@ -171,6 +171,38 @@ TEST_F(Interactive, ACommandWaitsForADeliberateAnswer) {
   EXPECT_EQ(finish(), 0);
 }
 
+TEST_F(Interactive, APasteWithTabsAndEscapesOnlyFillsTheInput) {
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("\x1b[200~one\ttwo\x1b[31m three\rfour\x1b[201~");
+  expect_on_screen("four");
+  EXPECT_TRUE(vesk_->shows("one")) << vesk_->screen_text();
+  std::this_thread::sleep_for(300ms);
+  for (const auto& request : server_.requests()) EXPECT_NE(request.path, kChatPath);
+  vesk_->type("\x03");  // idle: quits, the pasted text unsent
+  EXPECT_EQ(finish(), 0);
+  EXPECT_TRUE(session_dirs().empty());
+}
+
+// Text from the model is shown, never obeyed: no window title, no clipboard
+// write, no cleared screen.
+TEST_F(Interactive, ControlSequencesInARepliedTextDoNothing) {
+  ModelReply reply;
+  reply.parts = {text({"before \x1b]0;pwned\x07 \x1b[2J \x1b]52;c;aGk=\x07 after"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+  start();
+  expect_on_screen(kPromptMark);
+  const std::size_t from = vesk_->output().size();
+  vesk_->type("hi\r");
+  expect_on_screen("after");
+  const std::string written = vesk_->output().substr(from);
+  EXPECT_THAT(written, Not(HasSubstr("\x1b]")));
+  EXPECT_THAT(written, Not(HasSubstr("\x1b[2J")));
+  EXPECT_TRUE(vesk_->shows("before")) << vesk_->screen_text();
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(Interactive, ASessionWithoutTurnsLeavesNothingBehind) {
   start();
   expect_on_screen(kPromptMark);
