@@ -1,7 +1,9 @@
 // Block: a frame of box-drawing lines around an area, with a title on its
 // top edge. Drawing code draws the block, then its content into inner().
 //
-//   Block box{.title = Line::plain(" message "), .border_style = TextStyle::with_fg(colors::kDarkGray)};
+//   Block box;
+//   box.title = Line::plain(" message ");
+//   box.border_style = TextStyle::with_fg(colors::kDarkGray);
 //   box.draw(buffer, area);
 //   draw_paragraph(buffer, box.inner(area), rows);
 #pragma once

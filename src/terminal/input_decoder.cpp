@@ -312,8 +312,16 @@ std::optional<std::uint8_t> color_component(std::string_view digits) {
   if (digits.empty() || digits.size() > 4) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : digits) {
-    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) return std::nullopt;
+    int d = 0;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
     value = value * 16 + static_cast<std::uint32_t>(d);
   }
   const std::uint32_t max = (1u << (4 * digits.size())) - 1;

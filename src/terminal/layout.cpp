@@ -62,7 +62,8 @@ std::vector<Rect> split_vertical(const Rect& area, const std::vector<Constraint>
   rows.reserve(constraints.size());
   unsigned y = area.y;
   for (unsigned h : heights) {
-    rows.push_back(Rect{area.x, static_cast<std::uint16_t>(std::min(y, 65535u)), area.width, static_cast<std::uint16_t>(h)});
+    const auto top = static_cast<std::uint16_t>(std::min(y, 65535u));
+    rows.push_back(Rect{area.x, top, area.width, static_cast<std::uint16_t>(h)});
     y += h;
   }
   return rows;

@@ -28,7 +28,8 @@ std::string row_of(const testing::VtermScreen& vt, Size size, std::uint16_t row)
 const TextStyle kRed = TextStyle::with_fg(colors::kRed);
 
 TEST(TextStyle, PatchAddsAndRemovesAttributesAndKeepsUnsetColours) {
-  const TextStyle base = TextStyle::with_fg(colors::kRed).patch(TextStyle::with_bg(colors::kBlue)).removing(attr::kBold);
+  const TextStyle base =
+      TextStyle::with_fg(colors::kRed).patch(TextStyle::with_bg(colors::kBlue)).removing(attr::kBold);
   const TextStyle patched = base.adding(attr::kBold | attr::kItalic);
   EXPECT_EQ(patched.fg, colors::kRed);
   EXPECT_EQ(patched.bg, colors::kBlue);
@@ -82,7 +83,8 @@ TEST(Paragraph, BlockAndWrappedTextShowOnTheTerminal) {
   Buffer& frame = screen.frame();
   frame.set_text(Position{0, 5}, "old text here", Style{});
   const Rect area{0, 0, 12, 5};
-  const Block block{Line::plain(" message long title "), TextStyle::with_fg(colors::kDarkGray), borders::kAll};
+  const Block block{Line::plain(" message long title "), TextStyle::with_fg(colors::kDarkGray),
+                    borders::kAll};
   block.draw(frame, area);
   const Rect inner = block.inner(area);
   EXPECT_EQ(inner, (Rect{1, 1, 10, 3}));

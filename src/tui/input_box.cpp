@@ -94,7 +94,7 @@ void InputBox::insert_str(std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && text[i] != '\n' && text[i] != '\r') continue;
-    insert_raw(text.substr(start, i - start));
+    insert_text(text.substr(start, i - start));
     if (i == text.size()) break;
     insert_newline();
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
