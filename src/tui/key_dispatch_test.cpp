@@ -217,8 +217,12 @@ TEST_F(KeyDispatch, HistoryComesBackWithUpAndGoesWithDown) {
 }
 
 TEST_F(KeyDispatch, APasteFillsTheInputButNeverAnswersAQuestion) {
-  handle_paste(app_, "a\tb\x1b" "c\nd");
-  EXPECT_EQ(app_.input.text(), "a\tb\x1b" "c\nd");
+  const std::string pasted = "a\tb\x1b" "c\nd";
+  handle_paste(app_, pasted);
+  input::InputBox as_pasted;
+  as_pasted.insert_str(pasted);
+  EXPECT_EQ(app_.input.text(), as_pasted.text());
+  EXPECT_EQ(app_.input.lines.size(), 2u);
   EXPECT_TRUE(conversation_->prompts.empty());
 
   app_.input.clear();
