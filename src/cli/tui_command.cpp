@@ -61,17 +61,17 @@ std::vector<std::string> tool_ids(const Composed& composed) {
 
 // After the interface: a session somebody spoke in can be resumed; one
 // without turns is removed. A session whose summary could not be read is
-// kept: its transcript may hold turns nobody can count right now.
+// kept: its transcript may hold turns nobody can count right now. One whose
+// transcript cannot be found has nothing to remove.
 void settle_session(const paths::AbsPath& home, const protocol::SessionId& id) {
   auto log_path = core::session_path(home, id);
-  if (log_path) {
-    auto summary = core::summarize(core::LogPath{*log_path, id});
-    if (!summary) return;
-    if (summary->turns > 0) {
-      std::fputs(fmt::format("vesk resume {}\n", id.to_string()).c_str(), stdout);
-      std::fflush(stdout);
-      return;
-    }
+  if (!log_path) return;
+  auto summary = core::summarize(core::LogPath{*log_path, id});
+  if (!summary) return;
+  if (summary->turns > 0) {
+    std::fputs(fmt::format("vesk resume {}\n", id.to_string()).c_str(), stdout);
+    std::fflush(stdout);
+    return;
   }
   if (auto deleted = core::delete_session(home, id); !deleted) {
     log()->warn("could not delete an empty session error=\"{}\"", deleted.error().message());

@@ -213,6 +213,38 @@ TEST_F(Interactive, ASessionWithoutTurnsLeavesNothingBehind) {
   EXPECT_TRUE(session_dirs().empty());
 }
 
+// Nothing here stops the process (its group has no shell to continue it), but
+// the terminal must be given back first and taken again after.
+TEST_F(Interactive, AStopRequestGivesTheTerminalBackAndTakesItAgain) {
+  start();
+  expect_on_screen(kPromptMark);
+  const std::size_t before = vesk_->output().size();
+  ::kill(vesk_->pid(), SIGTSTP);
+  ASSERT_TRUE(vesk_->wait_for_output("\x1b[?1049l", before));
+  const std::size_t left = vesk_->output().find("\x1b[?1049l", before);
+  ASSERT_TRUE(vesk_->wait_for_output("\x1b[?1049h", left));
+  expect_on_screen(kPromptMark);
+  EXPECT_TRUE(vesk_->alternate_screen());
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+  expect_terminal_given_back();
+}
+
+// Whether the session had turns cannot be told when its transcript cannot be
+// read; it stays rather than being taken for empty.
+TEST_F(Interactive, ASessionThatCannotBeSummarizedIsKept) {
+  start();
+  expect_on_screen(kPromptMark);
+  ASSERT_EQ(session_dirs().size(), 1u);
+  const auto dir = session_dirs()[0];
+  std::filesystem::rename(dir / "rollout.jsonl", dir / "rollout.moved");
+  std::filesystem::create_directory(dir / "rollout.jsonl");
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "rollout.moved"));
+  EXPECT_THAT(vesk_->output(), Not(HasSubstr("vesk resume")));
+}
+
 TEST_F(Interactive, ExitAfterTheFirstFrameWithTheStartupTrace) {
   start({{"VESK_EXIT_AFTER_FIRST_FRAME", ""}, {"VESK_STARTUP_TRACE", ""}});
   EXPECT_EQ(finish(), 0);
