@@ -298,6 +298,7 @@ const ExitPath kExitPaths[] = {
     {"sigterm", "", SIGTERM, 0},
     {"sighup", "", SIGHUP, 0},
     {"sigint", "", SIGINT, 0},
+    {"sigquit", "", SIGQUIT, 0},
     {"sigsegv", "", SIGSEGV, SIGSEGV},
     {"sigabrt", "", SIGABRT, SIGABRT},
 };
