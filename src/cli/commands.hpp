@@ -13,6 +13,7 @@
 #include "cli/composed.hpp"
 #include "cli/error.hpp"
 #include "config/config.hpp"
+#include "conversation/approvals.hpp"
 #include "workspace/early_environment.hpp"
 
 namespace vesk::cli::commands {
@@ -36,8 +37,9 @@ Result<void> run(Cli cli);
 // (`--plan`, `--memory-dir`) before anything is composed; `run` calls it first.
 Result<void> refuse_unavailable_options(const Cli& cli);
 
-// The handlers, one per subcommand (`tui` also runs when none is given).
-Result<void> tui(const Invocation& invocation);
+// The handlers, one per subcommand (`tui` also runs when none is given; its
+// `approvals` are the table the composition's reviewers ask).
+Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair approvals);
 Result<void> resume(const Invocation& invocation, const ResumeArgs& args);
 Result<void> exec(const Invocation& invocation, const ExecArgs& args);
 Result<void> agent(const Invocation& invocation, const AgentTransport& transport);

@@ -15,6 +15,7 @@
 #include "cli/overrides.hpp"
 #include "cli/session_setup.hpp"
 #include "config/resolve.hpp"
+#include "conversation/approvals.hpp"
 #include "support/clock.hpp"
 #include "support/curl_library.hpp"
 #include "support/logging.hpp"
@@ -53,15 +54,21 @@ Result<std::filesystem::path> working_directory(const Cli& cli) {
   return cwd;
 }
 
-Result<Composed> compose(const config::Config& config, const PlanFlag& plan_flag, bool probe_sandbox_afresh) {
+// `approvals` is the interactive interface's: the one-shot commands compose
+// without a person to ask.
+Result<Composed> compose(const config::Config& config, const PlanFlag& plan_flag, bool probe_sandbox_afresh,
+                         std::shared_ptr<conversation::Approvals> approvals) {
   PlanSetup plan =
       PlanSetup::for_session(std::filesystem::path(config.layout.home.str()), plan_flag, config.require_plan_approval);
   ComposeSettings settings = ComposeSettings::from(config);
   if (probe_sandbox_afresh && settings.launch.probe_record) settings.launch.probe_record->refresh = true;
-  // The front ends' approval handle comes with the interactive interface;
-  // the one-shot commands compose without it.
-  return Composed::build(config, config.providers, settings, nullptr, std::move(plan), config.selection.provider);
+  return Composed::build(config, config.providers, settings, std::move(approvals), std::move(plan),
+                         config.selection.provider);
 }
+
+// The interactive interface reads keys from standard input and draws on
+// standard output; without both it could only hang or scribble.
+bool on_a_terminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
 
 // Config::load reports a bad VESK_HOME as a bare path error ("expected an
 // absolute path, got x"); name the variable the path came from.
@@ -122,32 +129,42 @@ Result<void> run(Cli cli) {
   // The editor server composes once per editor session itself.
   if (const auto* transport = std::get_if<AgentTransport>(&command)) return agent(invocation, *transport);
 
+  const bool interactive = std::holds_alternative<TuiCommand>(command);
+  if (interactive && !on_a_terminal()) {
+    return std::unexpected(Error("the interactive interface needs a terminal; run `vesk exec` for scripts"));
+  }
+  // The permission requests of the interactive session's core go to the
+  // person through this table.
+  std::optional<conversation::ApprovalsPair> approvals;
+  if (interactive) approvals = conversation::approvals();
+  const auto approval_table = approvals ? approvals->approvals : nullptr;
+
   auto plan_flag = std::make_shared<std::atomic<bool>>(cli.plan);
   // The doctor reports the sandbox as the host offers it now, not as an
   // earlier run remembered it.
   const bool afresh = std::holds_alternative<DoctorCommand>(command);
-  auto composed = compose(invocation.config, plan_flag, afresh);
+  auto composed = compose(invocation.config, plan_flag, afresh, approval_table);
   if (!composed) return std::unexpected(std::move(composed.error()));
   support::startup_trace::mark("composed (first build)");
   if (auto checked = check_directory_override(invocation.config, *composed, cli); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
 
-  if (std::holds_alternative<TuiCommand>(command) && ::isatty(STDOUT_FILENO) == 1) {
+  if (interactive) {
     support::startup_trace::mark("first_run: start");
     auto outcome = first_run::maybe_run(invocation.config, *composed);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     support::startup_trace::mark("first_run: done");
     if (*outcome == first_run::Outcome::stopped) return {};
     if (*outcome == first_run::Outcome::provider_declared) {
-      composed = compose(invocation.config, plan_flag, afresh);
+      composed = compose(invocation.config, plan_flag, afresh, approval_table);
       if (!composed) return std::unexpected(std::move(composed.error()));
     }
   }
   invocation.composed = std::move(*composed);
 
   return std::visit(support::Overloaded{
-                        [&](const TuiCommand&) { return tui(invocation); },
+                        [&](const TuiCommand&) { return tui(invocation, std::move(*approvals)); },
                         [&](const ResumeArgs& args) { return resume(invocation, args); },
                         [&](const ExecArgs& args) { return exec(invocation, args); },
                         [&](const AgentTransport& transport) { return agent(invocation, transport); },

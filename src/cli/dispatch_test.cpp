@@ -41,8 +41,6 @@ class Dispatch : public ::testing::Test {
 
 TEST_F(Dispatch, CommandsWithoutABodyReachTheirHandler) {
   const std::vector<std::pair<std::optional<Command>, std::string>> cases = {
-      {std::nullopt, "the interactive interface is not available in this build"},
-      {Command(TuiCommand{}), "the interactive interface is not available in this build"},
       {Command(ResumeArgs{}), "the interactive interface is not available in this build"},
       {Command(McpAction(McpList{})), "`vesk mcp` is not available in this build"},
       {Command(PluginAction(PluginShow{"missing"})), "no plugin named `missing` is installed"},

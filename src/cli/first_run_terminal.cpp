@@ -1,14 +1,13 @@
 #include "cli/first_run_terminal.hpp"
 
-#include <array>
 #include <cerrno>
-#include <csignal>
 
 #include <fmt/format.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "cli/terminal_login_ui.hpp"
+#include "terminal/signals.hpp"
 
 namespace vesk::cli::first_run {
 namespace {
@@ -52,46 +51,16 @@ std::optional<std::string> read_line_from(int fd) {
   }
 }
 
-// What a signal handler needs to give the terminal its echo back before the
-// signal ends the process. Only one secret is read at a time.
-constexpr std::array<int, 4> kFatalSignals = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
-struct termios g_saved_settings;
-volatile sig_atomic_t g_echo_off_fd = -1;
-std::array<struct sigaction, kFatalSignals.size()> g_previous_actions;
-std::array<bool, kFatalSignals.size()> g_replaced{};
-
-extern "C" void restore_echo_and_reraise(int signal_number) {
-  const int saved_errno = errno;
-  if (g_echo_off_fd >= 0) ::tcsetattr(g_echo_off_fd, TCSANOW, &g_saved_settings);
-  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-    if (kFatalSignals[i] == signal_number) ::sigaction(signal_number, &g_previous_actions[i], nullptr);
-  }
-  // Blocked until this handler returns, then delivered with its default
-  // action, which ends the process.
-  ::raise(signal_number);
-  errno = saved_errno;
-}
-
-// Echo off on `fd` for as long as it lives. Signals that would end the process
-// with their default action first put the settings back.
+// Echo off on `fd` for as long as it lives. The full screen's guard covers
+// it: a signal that ends the process, a crash or std::terminate first puts
+// the settings back.
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
-    if (::isatty(fd) != 1 || ::tcgetattr(fd, &g_saved_settings) != 0) return;
+    if (::isatty(fd) != 1 || ::tcgetattr(fd, &saved_) != 0) return;
     engaged_ = true;
-    g_echo_off_fd = fd;
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      struct sigaction current {};
-      if (::sigaction(kFatalSignals[i], nullptr, &current) != 0) continue;
-      // An ignored signal or one with a handler of its own does not end the
-      // process here: leave it alone.
-      if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
-      struct sigaction ours {};
-      ours.sa_handler = restore_echo_and_reraise;
-      sigemptyset(&ours.sa_mask);
-      g_replaced[i] = ::sigaction(kFatalSignals[i], &ours, &g_previous_actions[i]) == 0;
-    }
-    struct termios quiet = g_saved_settings;
+    terminal::signals::arm_restore(fd, -1, saved_);
+    struct termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
     quiet.c_lflag |= ECHONL;  // the line break still shows, so the next text starts on a new line
     active_ = ::tcsetattr(fd, TCSANOW, &quiet) == 0;
@@ -105,16 +74,13 @@ class EchoOff {
 
  private:
   void restore() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &g_saved_settings);
+    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
     engaged_ = false;
-    g_echo_off_fd = -1;
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      if (g_replaced[i]) ::sigaction(kFatalSignals[i], &g_previous_actions[i], nullptr);
-      g_replaced[i] = false;
-    }
+    terminal::signals::disarm_restore();
   }
 
   int fd_;
+  struct termios saved_ {};
   bool engaged_ = false;  // the handlers may be in place
   bool active_ = false;   // echo is off
 };

@@ -110,8 +110,8 @@ TEST_F(Pty, EchoComesBackAtTheEndOfInput) {
   EXPECT_TRUE(echo_on());
 }
 
-TEST_F(Pty, EchoComesBackWhenASignalEndsTheProcess) {
-  for (int signal_number : {SIGINT, SIGTERM}) {
+TEST_F(Pty, EchoComesBackWhenASignalOrACrashEndsTheProcess) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGABRT}) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

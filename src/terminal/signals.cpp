@@ -127,7 +127,7 @@ void uninstall(const std::array<int, N>& numbers, std::array<Installed, N>& inst
 void restore_now() {
   if (g_armed == 0) return;
   g_armed = 0;
-  std::string_view bytes = modes::kTeardown;
+  std::string_view bytes = g_output_fd >= 0 ? modes::kTeardown : std::string_view();
   while (!bytes.empty()) {
     const ssize_t n = ::write(g_output_fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;

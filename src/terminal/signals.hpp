@@ -16,7 +16,8 @@
 namespace vesk::terminal::signals {
 
 // `saved` are the settings to put back on `input_fd`; the teardown
-// sequences go to `output_fd`.
+// sequences go to `output_fd` (none when it is -1: a line-mode prompt that
+// only turned echo off has no screen modes to undo).
 void arm_restore(int input_fd, int output_fd, const struct termios& saved);
 void disarm_restore();
 

@@ -35,6 +35,8 @@
 #include "tui/banner.hpp"
 #include "tui/history.hpp"
 #include "tui/input_box.hpp"
+#include "tui/history.hpp"
+#include "tui/input_box.hpp"
 #include "tui/login.hpp"
 #include "tui/placeholders.hpp"
 #include "tui/transcript.hpp"

@@ -244,11 +244,17 @@ TEST_F(Vesk, EveryRecordCarriesItsComponentsTargetForTheFilter) {
 
 TEST_F(Vesk, InteractiveCommandsLogToAPrivateFile) {
   const auto home = dir_ / "home";
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"resume"}}) {
+  const std::pair<std::vector<std::string>, std::string> runs[] = {
+      {{}, "Error: the interactive interface needs a terminal; run `vesk exec` for scripts\n"},
+      {{"resume"}, "Error: the interactive interface is not available in this build\n"},
+  };
+  for (const auto& [args, message] : runs) {
     const Outcome o = run(args, {{"VESK_HOME", home.string()}, {"VESK_LOG", "debug"}});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: the interactive interface is not available in this build\n");
+    EXPECT_EQ(o.err, message);
   }
+  // Refused before any session was built.
+  EXPECT_FALSE(std::filesystem::exists(home / "sessions"));
   const auto log = home / "log" / "vesk.log";
   EXPECT_EQ(mode_of(home / "log"), 0700u);
   EXPECT_EQ(mode_of(log), 0600u);
@@ -276,7 +282,7 @@ TEST_F(Vesk, AnUncreatableLogDirectoryLeavesLoggingOff) {
   std::ofstream(home / "log") << "a file, not a directory";
   const Outcome o = run({}, {{"VESK_HOME", home.string()}, {"VESK_LOG", "debug"}});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "Error: the interactive interface is not available in this build\n");
+  EXPECT_EQ(o.err, "Error: the interactive interface needs a terminal; run `vesk exec` for scripts\n");
 }
 
 TEST_F(Vesk, HelpWritesNoLogFile) {

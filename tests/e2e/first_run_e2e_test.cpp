@@ -50,7 +50,10 @@ class FirstRunOnATerminal : public ::testing::Test {
 
   // Starts `vesk` (no subcommand) with the terminal as its standard streams.
   void start() {
-    child_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    struct winsize size {};
+    size.ws_col = 100;
+    size.ws_row = 30;
+    child_ = ::forkpty(&master_, nullptr, nullptr, &size);
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
       for (const char* variable : {"VESK_LOG", "VESK_PROVIDER", "VESK_MODEL", "VESK_REASONING_EFFORT", "VESK_SANDBOX",
@@ -136,9 +139,10 @@ TEST_F(FirstRunOnATerminal, APastedKeyIsNotShownAndIsStoredApartFromTheConfigura
   ASSERT_TRUE(expect("Reasoning effort [1-5, default high]: "));
   type("\n");
   ASSERT_TRUE(expect("Using openrouter with vendor/or-model at high effort — change it any time in config.toml."));
-  // The declared provider is composed; the interactive interface then starts
-  // (not part of this build, so the run ends there with its error).
-  EXPECT_EQ(finish(), 1);
+  // The declared provider is composed and the interactive interface starts on it.
+  ASSERT_TRUE(expect("vendor/or-model"));
+  type("\x04");
+  EXPECT_EQ(finish(), 0);
   EXPECT_THAT(screen_, Not(HasSubstr("sk-or-e2e-hidden")));
 
   const std::string config = read_file(home() / "config.toml");

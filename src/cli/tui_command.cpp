@@ -1,0 +1,142 @@
+// `vesk` (and `vesk tui`): the interactive session. Opens the core session
+// through the in-process conversation, runs the full-screen interface over
+// it, and afterwards either tells how to resume the session or removes it
+// when nobody spoke in it.
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "cli/commands.hpp"
+#include "cli/session_routes.hpp"
+#include "cli/session_setup.hpp"
+#include "config/remembered.hpp"
+#include "conversation/local_conversation.hpp"
+#include "core/prompt_history.hpp"
+#include "core/resume.hpp"
+#include "core/session_list.hpp"
+#include "core/store.hpp"
+#include "core/tool_set.hpp"
+#include "plugin-api/context.hpp"
+#include "support/cancel_token.hpp"
+#include "support/logging.hpp"
+#include "tui/history.hpp"
+#include "tui/run.hpp"
+
+namespace vesk::cli::commands {
+namespace {
+
+auto log() { return support::logging::logger("vesk_cli"); }
+
+// The provider's model catalog, refreshed in the background for the model
+// picker; the listing caches it as it goes. Stopped and joined when the
+// session ends, so it never outlives the command.
+class CatalogRefresh {
+ public:
+  explicit CatalogRefresh(std::shared_ptr<provider_api::ModelProvider> provider)
+      : thread_([provider = std::move(provider), token = cancel_.token()] {
+          auto listed = provider->list_models(token);
+          if (!listed && !token.cancelled()) {
+            log()->debug("background model catalog refresh failed error=\"{}\"", listed.error().message());
+          }
+        }) {}
+  ~CatalogRefresh() {
+    cancel_.cancel();
+    thread_.join();
+  }
+  CatalogRefresh(const CatalogRefresh&) = delete;
+  CatalogRefresh& operator=(const CatalogRefresh&) = delete;
+
+ private:
+  support::CancelSource cancel_;
+  std::thread thread_;
+};
+
+// Every tool id the session offers, in id order, for the banner.
+std::vector<std::string> tool_ids(const Composed& composed) {
+  const plugin_api::ExtensionContext context(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
+  return core::ToolSet::from_registry(composed.extensions, context).ids();
+}
+
+// After the interface: a session somebody spoke in can be resumed; one
+// without turns is removed. A session whose summary could not be read is
+// kept: its transcript may hold turns nobody can count right now. One whose
+// transcript cannot be found has nothing to remove.
+void settle_session(const paths::AbsPath& home, const protocol::SessionId& id) {
+  auto log_path = core::session_path(home, id);
+  if (!log_path) return;
+  auto summary = core::summarize(core::LogPath{*log_path, id});
+  if (!summary) return;
+  if (summary->turns > 0) {
+    std::fputs(fmt::format("vesk resume {}\n", id.to_string()).c_str(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  if (auto deleted = core::delete_session(home, id); !deleted) {
+    log()->warn("could not delete an empty session error=\"{}\"", deleted.error().message());
+  }
+}
+
+}  // namespace
+
+Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair approvals) {
+  const config::Config& config = invocation.config;
+  const auto composed = std::make_shared<const Composed>(*invocation.composed);
+  const std::string& route = config.selection.provider;
+
+  support::startup_trace::mark("session_builder: start");
+  auto builder = session_builder(invocation.working_dir, config, *composed, config.approval_policy);
+  if (!builder) return std::unexpected(std::move(builder.error()));
+  support::startup_trace::mark("session_builder: done");
+  const paths::AbsPath cwd = builder->cwd ? *builder->cwd : builder->config->workspace;
+
+  auto provider = provider_for(*composed, route);
+  if (!provider) return std::unexpected(std::move(provider.error()));
+
+  auto routes = std::make_shared<Routes>(config, invocation.working_dir, composed);
+  auto opened = lift(conversation::local_with(std::move(*builder), std::move(approvals), std::nullopt, std::nullopt,
+                                              std::move(routes)));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  support::startup_trace::mark("local_with: done");
+
+  if (auto remembered = config::remembered::remember_model(config.layout.home, route, opened->model); !remembered) {
+    log()->debug("could not remember the model for this provider error=\"{}\"", to_error(remembered.error()).one_line());
+  }
+  // A session id that is not a UUID leaves the session without one here: no
+  // session tag on recorded prompts, no resume hint, no deletion.
+  const auto session_id = protocol::SessionId::parse(opened->session_id);
+
+  const auto history = core::PromptHistory::for_project(config.layout.home, cwd, session_id);
+  auto prompts = history.load();
+  if (!prompts) log()->warn("could not read the prompt history error=\"{}\"", prompts.error().message());
+
+  tui::RunInputs inputs(opened->conversation, std::move(opened->updates));
+  if (prompts) inputs.prompts = std::move(*prompts);
+  inputs.recorder = std::make_shared<tui::history::PromptLog>(history.path(), session_id);
+  inputs.home = config.layout.home.str();
+  inputs.provider = route;
+  inputs.model = opened->model;
+  inputs.models = (*provider)->cached_models();
+  inputs.approval_policy = opened->approval_policy;
+  inputs.reasoning_effort = opened->reasoning_effort;
+  inputs.service_tier = opened->service_tier;
+  inputs.plan_mode = composed->plan_flag && composed->plan_flag->load();
+  inputs.tools = tool_ids(*composed);
+
+  Result<void> result;
+  {
+    CatalogRefresh refresh(*provider);
+    if (auto ran = tui::run(std::move(inputs)); !ran) result = std::unexpected(Error(ran.error().message));
+  }
+  // Quitting mid-turn stops the turn rather than leaving it to run on.
+  opened->conversation->cancel();
+  opened->conversation.reset();
+  // The session task writes its last lines and lets go of the transcript
+  // before the summary reads it.
+  if (opened->lifetime) opened->lifetime->wait_session_released();
+  if (session_id) settle_session(config.layout.home, *session_id);
+  return result;
+}
+
+}  // namespace vesk::cli::commands

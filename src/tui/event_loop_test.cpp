@@ -1,0 +1,174 @@
+#include "tui/event_loop.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/unique_fd.hpp"
+#include "terminal/backend.hpp"
+
+namespace vesk::tui {
+namespace event_loop_test {
+
+using namespace std::chrono_literals;
+
+// Counts what the loop asks of it; `q` quits, a timer can be asked for.
+class CountingTarget final : public LoopTarget {
+ public:
+  std::optional<std::chrono::milliseconds> next_wakeup(std::chrono::milliseconds) override {
+    ++wakeup_calls;
+    return timer;
+  }
+  void on_timer() override {
+    ++timers;
+    if (quit_after_timers && timers >= *quit_after_timers) quit_now = true;
+  }
+  void apply(conversation::Update update) override {
+    if (const auto* chunk = std::get_if<conversation::Update::MessageChunk>(&update.value)) text += chunk->text;
+  }
+  bool banner_due() const override { return banner_waits; }
+  bool settle_banner() override {
+    if (!banner_arrived) return false;
+    banner_waits = false;
+    ++banners;
+    return true;
+  }
+  void handle(const terminal::Event& event) override {
+    if (const auto* key = std::get_if<terminal::KeyEvent>(&event); key && key->ch == U'q') quit_now = true;
+  }
+  std::optional<std::filesystem::path> take_edit() override { return std::nullopt; }
+  bool mouse_wanted() const override { return true; }
+  bool quit() const override { return quit_now; }
+  std::optional<terminal::Position> draw(terminal::Buffer& frame) override {
+    ++draws;
+    frame.set_text({0, 0}, text, {});
+    return std::nullopt;
+  }
+
+  std::optional<std::chrono::milliseconds> timer;
+  std::optional<int> quit_after_timers;
+  int wakeup_calls = 0;
+  int timers = 0;
+  std::atomic<int> draws = 0;
+  std::string text;
+  bool banner_waits = false;
+  std::atomic<bool> banner_arrived = false;
+  int banners = 0;
+  bool quit_now = false;
+};
+
+class EventLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    input_read_ = support::UniqueFd(fds[0]);
+    input_write_ = support::UniqueFd(fds[1]);
+    backend_ = std::make_shared<terminal::MemoryBackend>(terminal::Size{40, 5});
+    screen_.emplace(backend_, terminal::Size{40, 5});
+    auto [ctx, crx] = support::channel<conversation::Update>();
+    auto [otx, orx] = support::channel<conversation::Update>();
+    conversation_tx_.emplace(std::move(ctx));
+    own_tx_.emplace(std::move(otx));
+    sources_.emplace(LoopSources{std::move(crx), std::move(orx)});
+  }
+
+  // The loop on the fake target, reading `input_read_` as its terminal.
+  std::expected<void, terminal::TerminalError> run_loop(CountingTarget& target) {
+    const int in = input_read_.get();
+    const int out = backend_fd_;
+    LoopTerminal term{*screen_, terminal::Tty{in, out},
+                      [in, out] { return std::make_unique<terminal::EventSource>(terminal::Tty{in, out}); }};
+    return event_loop(std::move(term), target, std::move(*sources_), true);
+  }
+  void type(std::string_view bytes) { ASSERT_EQ(::write(input_write_.get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+  support::UniqueFd input_read_;
+  support::UniqueFd input_write_;
+  int backend_fd_ = STDERR_FILENO;
+  std::shared_ptr<terminal::MemoryBackend> backend_;
+  std::optional<terminal::Screen> screen_;
+  std::optional<support::Sender<conversation::Update>> conversation_tx_;
+  std::optional<support::Sender<conversation::Update>> own_tx_;
+  std::optional<LoopSources> sources_;
+};
+
+conversation::Update chunk(std::string text) { return {conversation::Update::MessageChunk{std::move(text)}}; }
+
+TEST_F(EventLoop, EveryHandledEventIsFollowedByOneRedraw) {
+  CountingTarget target;
+  (void)conversation_tx_->send(chunk("a"));
+  (void)own_tx_->send(chunk("b"));
+  std::thread typist([&] {
+    // Typed only once both updates are drawn, so the count is exact.
+    while (target.draws < 2) std::this_thread::sleep_for(5ms);
+    type("q");
+  });
+  auto ended = run_loop(target);
+  typist.join();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  // Neither source goes first by rule.
+  EXPECT_THAT(target.text, ::testing::AnyOf("ab", "ba"));
+  EXPECT_EQ(target.draws, 3);
+}
+
+// A closed channel polls readable for ever; the loop must not spin on it.
+TEST_F(EventLoop, AClosedUpdateChannelIsNeverReadyAgain) {
+  CountingTarget target;
+  conversation_tx_.reset();
+  std::thread typist([&] {
+    std::this_thread::sleep_for(300ms);
+    type("q");
+  });
+  auto ended = run_loop(target);
+  typist.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_LE(target.wakeup_calls, 4);
+  EXPECT_EQ(target.draws, 1);
+}
+
+TEST_F(EventLoop, TheTimerRunsOnlyWhenAskedFor) {
+  CountingTarget target;
+  target.timer = 10ms;
+  target.quit_after_timers = 3;
+  auto ended = run_loop(target);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(target.timers, 3);
+  EXPECT_EQ(target.draws, 3);
+}
+
+TEST_F(EventLoop, TheEndOfTerminalInputEndsTheLoopWithSuccess) {
+  CountingTarget target;
+  input_write_.reset();
+  auto ended = run_loop(target);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(target.draws, 0);
+}
+
+// The counts come from another thread without waking the loop: it looks
+// for them each tick while they are due, and stops looking once they came.
+TEST_F(EventLoop, TheBannerCountsAreTakenOnceTheyArrive) {
+  CountingTarget target;
+  target.banner_waits = true;
+  std::thread typist([&] {
+    std::this_thread::sleep_for(100ms);
+    target.banner_arrived = true;
+    while (target.draws < 1) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(600ms);
+    type("q");
+  });
+  auto ended = run_loop(target);
+  typist.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(target.banners, 1);
+  EXPECT_EQ(target.draws, 2);
+  // A few ticks before the counts came, none after.
+  EXPECT_LE(target.wakeup_calls, 6);
+}
+
+}  // namespace event_loop_test
+}  // namespace vesk::tui

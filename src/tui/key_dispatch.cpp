@@ -1,0 +1,260 @@
+#include "tui/key_dispatch.hpp"
+
+#include <algorithm>
+
+#include "tui/session_control.hpp"
+
+namespace vesk::tui {
+namespace {
+
+using terminal::KeyCode;
+using terminal::KeyEvent;
+using conversation::PermissionAnswer;
+
+std::size_t bottom_offset(const App& app) {
+  return app.content_height > app.viewport_height ? app.content_height - app.viewport_height : 0;
+}
+
+void recall_older(App& app) {
+  if (auto entry = app.history.older(app.input.text())) app.input.set_text(*entry);
+}
+
+void recall_newer(App& app) {
+  if (auto entry = app.history.newer()) app.input.set_text(*entry);
+}
+
+void move_up(App& app) {
+  if (app.input.has_text()) {
+    if (app.input.row == 0) {
+      recall_older(app);
+    } else {
+      app.input.move_up();
+    }
+  } else if (app.mouse_wanted) {
+    recall_older(app);
+  } else {
+    scroll_up(app, 1);
+  }
+}
+
+void move_down(App& app) {
+  if (app.input.has_text()) {
+    if (app.input.row + 1 >= app.input.lines.size()) {
+      recall_newer(app);
+    } else {
+      app.input.move_down();
+    }
+  } else if (app.mouse_wanted) {
+    recall_newer(app);
+  } else {
+    scroll_down(app, 1);
+  }
+}
+
+// y, a, n, d and Esc answer; other keys do nothing while a request is open.
+void handle_permission_key(App& app, const KeyEvent& key) {
+  std::optional<PermissionAnswer> answer;
+  if (key.code == KeyCode::escape) answer = PermissionAnswer::Deny;
+  if (key.code == KeyCode::character) {
+    switch (key.ch) {
+      case U'y':
+        answer = PermissionAnswer::AllowOnce;
+        break;
+      case U'a':
+        answer = PermissionAnswer::AllowAlways;
+        break;
+      case U'n':
+      case U'd':
+        answer = PermissionAnswer::Deny;
+        break;
+      default:
+        break;
+    }
+  }
+  if (answer) answer_permission_with_note(app, *answer, std::nullopt);
+}
+
+// The Control chords of the main input; false for an unbound one.
+bool control_chord(App& app, const KeyEvent& key) {
+  if (key.code != KeyCode::character) return false;
+  auto& input = app.input;
+  switch (key.ch) {
+    case U'a':
+      input.move_home();
+      return true;
+    case U'b':
+      input.move_left();
+      return true;
+    case U'c':
+      interrupt(app);
+      return true;
+    case U'd':
+      if (input.has_text()) {
+        input.delete_char();
+      } else {
+        app.quit = true;
+      }
+      return true;
+    case U'e':
+      input.move_end();
+      return true;
+    case U'f':
+      input.move_right();
+      return true;
+    case U'j':
+      input.insert_newline();
+      return true;
+    case U'k':
+      input.kill_to_end();
+      return true;
+    case U'l':
+      app.scroll.reset();
+      return true;
+    case U'n':
+      recall_newer(app);
+      return true;
+    case U'o':
+      toggle_full_transcript(app);
+      return true;
+    case U'p':
+      recall_older(app);
+      return true;
+    case U'u':
+      input.kill_to_start();
+      return true;
+    case U'w':
+      input.delete_word_before();
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bindings that act the same whatever else is open.
+bool direct_binding(App& app, const KeyEvent& key) {
+  const auto& mods = key.mods;
+  if (key.code == KeyCode::enter && (mods.shift || mods.alt)) {
+    app.input.insert_newline();
+    return true;
+  }
+  if (key.code == KeyCode::page_up) {
+    scroll_up(app, page_rows(app));
+    return true;
+  }
+  if (key.code == KeyCode::page_down) {
+    scroll_down(app, page_rows(app));
+    return true;
+  }
+  if (key.code == KeyCode::character && mods.alt && !mods.control) {
+    if (key.ch == U'b') {
+      app.input.move_word_left();
+      return true;
+    }
+    if (key.ch == U'f') {
+      app.input.move_word_right();
+      return true;
+    }
+  }
+  if (mods.control && control_chord(app, key)) return true;
+  return false;
+}
+
+void edit(App& app, const KeyEvent& key) {
+  auto& input = app.input;
+  const bool word = key.mods.control || key.mods.alt;
+  switch (key.code) {
+    case KeyCode::backspace:
+      input.backspace();
+      break;
+    case KeyCode::left:
+      word ? input.move_word_left() : input.move_left();
+      break;
+    case KeyCode::right:
+      word ? input.move_word_right() : input.move_right();
+      break;
+    case KeyCode::up:
+      move_up(app);
+      break;
+    case KeyCode::down:
+      move_down(app);
+      break;
+    case KeyCode::home:
+      input.move_home();
+      break;
+    case KeyCode::end:
+      input.move_end();
+      break;
+    case KeyCode::del:
+      input.delete_char();
+      break;
+    case KeyCode::character:
+      // An unbound Control chord is never typed into the prompt.
+      if (!key.mods.control) input.insert_char(key.ch);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void PermissionGate::shown(const std::optional<std::string>& id, Instant now) {
+  if (id == id_) return;
+  id_ = id;
+  since_ = now;
+}
+
+bool PermissionGate::armed(const std::string& id, Instant now) const {
+  return id_ == id && now - since_ >= kPermissionArmDelay;
+}
+
+std::size_t page_rows(const App& app) { return std::max<std::size_t>(app.viewport_height, 2) - 1; }
+
+void scroll_up(App& app, std::size_t rows) {
+  const std::size_t current = app.scroll.value_or(bottom_offset(app));
+  app.scroll = current > rows ? current - rows : 0;
+}
+
+void scroll_down(App& app, std::size_t rows) {
+  if (!app.scroll) return;
+  const std::size_t next = *app.scroll + rows;
+  if (next >= bottom_offset(app)) {
+    app.scroll.reset();
+  } else {
+    app.scroll = next;
+  }
+}
+
+void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
+                std::chrono::steady_clock::time_point now) {
+  if (key.kind == terminal::KeyKind::release) return;
+  if (key.code != KeyCode::escape) app.last_escape.reset();
+  if (direct_binding(app, key)) return;
+  if (key.code == KeyCode::escape && app.run_state != RunState::idle) {
+    interrupt(app);
+    return;
+  }
+  if (key.code == KeyCode::enter) {
+    submit(app);
+    return;
+  }
+  if (const auto id = open_permission_id(app)) {
+    // Too early, or held down: not an answer, and not text for the prompt.
+    if (key.kind == terminal::KeyKind::repeat || !gate.armed(id->value, now)) return;
+    handle_permission_key(app, key);
+    return;
+  }
+  edit(app, key);
+}
+
+void handle_paste(App& app, const std::string& text) {
+  if (open_permission_id(app)) return;
+  app.input.insert_str(text);
+}
+
+void handle_mouse(App& app, const terminal::MouseEvent& mouse) {
+  if (mouse.kind == terminal::MouseKind::wheel_up) scroll_up(app, 3);
+  if (mouse.kind == terminal::MouseKind::wheel_down) scroll_down(app, 3);
+}
+
+}  // namespace vesk::tui

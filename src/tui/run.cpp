@@ -1,0 +1,121 @@
+#include "tui/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "terminal/full_screen.hpp"
+#include "tui/app.hpp"
+#include "tui/app_frame.hpp"
+#include "tui/event_loop.hpp"
+#include "tui/key_dispatch.hpp"
+
+namespace vesk::tui {
+namespace {
+
+bool present(const char* variable) { return std::getenv(variable) != nullptr; }
+
+// The application state as the event loop drives it.
+class AppTarget final : public LoopTarget {
+ public:
+  explicit AppTarget(App& app) : app_(app) {}
+
+  std::optional<std::chrono::milliseconds> next_wakeup(std::chrono::milliseconds tick) override {
+    return app_.next_wakeup(tick);
+  }
+  void on_timer() override {}
+  void apply(conversation::Update update) override { app_.apply(std::move(update)); }
+  bool banner_due() const override { return app_.banner_diff.has_value(); }
+  bool settle_banner() override {
+    auto got = app_.banner_diff->try_recv();
+    if (!got && got.error() == support::RecvError::empty) return false;
+    app_.banner_diff.reset();
+    if (got) app_.apply_banner_diff(*got);
+    return true;
+  }
+  void handle(const terminal::Event& event) override {
+    if (const auto* key = std::get_if<terminal::KeyEvent>(&event)) {
+      handle_key(app_, *key, gate_, app_.clock->now());
+    } else if (const auto* paste = std::get_if<terminal::PasteEvent>(&event)) {
+      handle_paste(app_, paste->text);
+    } else if (const auto* mouse = std::get_if<terminal::MouseEvent>(&event)) {
+      handle_mouse(app_, *mouse);
+    }
+  }
+  std::optional<std::filesystem::path> take_edit() override {
+    auto edit = std::exchange(app_.pending_edit, std::nullopt);
+    if (!edit) return std::nullopt;
+    return std::filesystem::path(*edit);
+  }
+  bool mouse_wanted() const override { return app_.mouse_wanted; }
+  bool quit() const override { return app_.quit; }
+  std::optional<terminal::Position> draw(terminal::Buffer& frame) override {
+    const auto now = app_.clock->now();
+    const PlainLayout layout = draw_plain(plain_frame_of(app_, now), frame);
+    app_.viewport_height = layout.viewport;
+    app_.content_height = layout.content;
+    // From here the question is on screen; answers count from now on.
+    gate_.shown(app_.transcript.pending ? std::optional(app_.transcript.pending->id) : std::nullopt, now);
+    return layout.cursor;
+  }
+
+ private:
+  App& app_;
+  PermissionGate gate_;
+};
+
+void set_up(App& app, RunInputs& inputs) {
+  app.history.entries = std::move(inputs.prompts);
+  app.history.recorder = std::move(inputs.recorder);
+  app.plan_mode = inputs.plan_mode;
+  app.service_tier = inputs.service_tier;
+  app.approval_policy = inputs.approval_policy;
+  app.effort = inputs.reasoning_effort;
+  if (auto home = paths::AbsPath::try_from(inputs.home.string())) app.home = *home;
+  app.provider = inputs.provider;
+  app.session_provider = inputs.provider;
+  app.model = inputs.model;
+  app.models = std::move(inputs.models);
+  const bool continued = !inputs.messages.empty() || inputs.usage.input_tokens + inputs.usage.output_tokens > 0;
+  if (continued) {
+    app.transcript.replay(inputs.messages);
+    app.usage = TokenUsage{inputs.usage.input_tokens, inputs.usage.output_tokens, inputs.usage.cached_input_tokens,
+                           inputs.usage.reasoning_tokens, inputs.context_tokens};
+    app.used = !inputs.messages.empty();
+  } else {
+    app.with_banner(inputs.started, std::move(inputs.tools), std::move(inputs.skills));
+  }
+}
+
+}  // namespace
+
+std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
+  auto [app, own_updates] = App::create(inputs.conversation);
+  set_up(app, inputs);
+
+  auto screen = terminal::enter();
+  if (!screen) return std::unexpected(screen.error());
+  const terminal::Tty tty;
+  const EventSourceFactory events = [tty] { return std::make_unique<terminal::EventSource>(tty); };
+  // Reading (and listening for signals) starts before the first frame, so
+  // nothing that comes after it is missed.
+  LoopTerminal terminal{*screen, tty, events, events()};
+
+  AppTarget target(app);
+  std::expected<void, terminal::TerminalError> result = draw_frame(*screen, target);
+  if (result && present("VESK_STARTUP_TRACE")) {
+    constexpr std::string_view line = "[startup] first frame drawn\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+  if (result && !present("VESK_EXIT_AFTER_FIRST_FRAME") && !app.quit) {
+    result = event_loop(std::move(terminal), target, LoopSources{std::move(inputs.updates), std::move(own_updates)},
+                        app.mouse_wanted);
+  } else {
+    terminal.source.reset();
+  }
+  if (auto left = terminal::leave(*screen); !left) return left;
+  return result;
+}
+
+}  // namespace vesk::tui

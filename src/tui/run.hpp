@@ -1,0 +1,62 @@
+// Running the full-screen interface over an opened conversation: the
+// application state is built from the inputs, the terminal is taken over,
+// the first frame is drawn, the event loop runs until the person quits, and
+// the terminal is given back. The interactive command (cli) opens the
+// conversation and calls this; it prints the resume hint afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conversation/conversation.hpp"
+#include "protocol/message.hpp"
+#include "provider-api/provider.hpp"
+#include "support/channel.hpp"
+#include "terminal/terminal_error.hpp"
+#include "tui/history.hpp"
+
+namespace vesk::tui {
+
+struct RunInputs {
+  RunInputs(std::shared_ptr<conversation::Conversation> c, support::Receiver<conversation::Update> u)
+      : conversation(std::move(c)), updates(std::move(u)) {}
+
+  std::shared_ptr<conversation::Conversation> conversation;
+  support::Receiver<conversation::Update> updates;
+
+  // The prompt history: earlier prompts, oldest first, and where a submitted
+  // one is recorded (none: kept in memory only).
+  std::vector<std::string> prompts;
+  std::shared_ptr<history::PromptRecorder> recorder;
+
+  std::filesystem::path home;
+  std::string provider;
+  std::string model;
+  std::vector<provider_api::ModelInfo> models;
+  // In the byte encodings of conversation::Opened.
+  std::uint8_t approval_policy = 0;
+  std::uint8_t reasoning_effort = 6;
+  std::uint8_t service_tier = 2;
+  bool plan_mode = false;
+
+  // What the transcript starts with: a continued session's messages and
+  // token counts; empty for a new session, which gets the banner instead.
+  std::vector<protocol::Message> messages;
+  protocol::Usage usage;
+  std::uint64_t context_tokens = 0;
+
+  // For the banner.
+  std::vector<std::string> tools;
+  std::vector<std::string> skills;
+  std::optional<std::chrono::nanoseconds> started;
+};
+
+std::expected<void, terminal::TerminalError> run(RunInputs inputs);
+
+}  // namespace vesk::tui

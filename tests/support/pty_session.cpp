@@ -1,0 +1,203 @@
+#include "tests/support/pty_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+
+#include "terminal/test_vterm.hpp"
+
+namespace vesk::test_support {
+
+using terminal::testing::VtermScreen;
+
+PtySession::PtySession(PtyOptions options)
+    : screen_(std::make_unique<VtermScreen>(terminal::Size{options.columns, options.rows})) {
+  struct winsize ws {};
+  ws.ws_col = options.columns;
+  ws.ws_row = options.rows;
+  if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) return;
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  ::tcgetattr(slave_, &original_);
+  original_flags_ = ::fcntl(slave_, F_GETFL);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+
+  std::vector<std::string> argv_text = options.argv;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    for (const auto& name : options.env_remove) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : options.env_set) ::setenv(name.c_str(), value.c_str(), 1);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    // The child's standard streams share the open file of our slave end, so
+    // its file status flags can be read here after it has ended.
+    const int slave = ::dup(slave_);
+    if (slave < 0 || ::login_tty(slave) != 0) ::_exit(125);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+PtySession::~PtySession() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (wake_[1] >= 0) {
+    const char byte = 1;
+    (void)!::write(wake_[1], &byte, 1);
+  }
+  if (reader_.joinable()) reader_.join();
+  for (int fd : {master_, slave_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void PtySession::read_loop() {
+  for (;;) {
+    pollfd fds[] = {{.fd = master_, .events = POLLIN, .revents = 0}, {.fd = wake_[0], .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      char buf[8192];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard guard(mutex_);
+        output_.append(buf, static_cast<std::size_t>(n));
+        screen_->feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        changed_.notify_all();
+        continue;
+      }
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & (POLLHUP | POLLERR)) != 0 && (fds[0].revents & POLLIN) == 0) {
+      // Nobody holds the other end just now; wait for the wake-up instead of spinning.
+      ::poll(&fds[1], 1, 20);
+      if (fds[1].revents != 0) return;
+    }
+  }
+}
+
+void PtySession::type(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool PtySession::wait_until(const std::function<bool(const VtermScreen&)>& ready, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return ready(*screen_); });
+}
+
+namespace {
+
+std::string rows_of(const VtermScreen& screen) {
+  std::string dump = screen.dump();
+  std::string out;
+  std::size_t at = 0;
+  while (at < dump.size()) {
+    std::size_t end = dump.find('\n', at);
+    if (end == std::string::npos) end = dump.size();
+    std::string row = dump.substr(at, end - at);
+    // dump() frames each row in '|'.
+    if (row.size() >= 2 && row.front() == '|' && row.back() == '|') row = row.substr(1, row.size() - 2);
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    out += row;
+    out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool PtySession::wait_for_text(std::string_view text, std::chrono::milliseconds timeout) {
+  return wait_until([&](const VtermScreen& s) { return rows_of(s).find(text) != std::string::npos; }, timeout);
+}
+
+bool PtySession::wait_for_output(std::string_view bytes, std::size_t from, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return output_.find(bytes, from) != std::string::npos; });
+}
+
+std::string PtySession::screen_text() const {
+  std::lock_guard guard(mutex_);
+  return rows_of(*screen_);
+}
+
+bool PtySession::shows(std::string_view text) const { return screen_text().find(text) != std::string::npos; }
+
+std::string PtySession::output() const {
+  std::lock_guard guard(mutex_);
+  return output_;
+}
+
+bool PtySession::alternate_screen() const {
+  std::lock_guard guard(mutex_);
+  return screen_->alternate_screen();
+}
+
+bool PtySession::cursor_visible() const {
+  std::lock_guard guard(mutex_);
+  return screen_->cursor_visible();
+}
+
+std::optional<int> PtySession::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      status_ = status;
+      break;
+    }
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // What it wrote last is in the terminal's buffer: let the reader take it.
+  for (int i = 0; i < 100; ++i) {
+    int pending = 0;
+    if (::ioctl(master_, FIONREAD, &pending) != 0 || pending == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return status_;
+}
+
+struct termios PtySession::settings() const {
+  struct termios now {};
+  ::tcgetattr(slave_, &now);
+  return now;
+}
+
+int PtySession::file_flags() const { return ::fcntl(slave_, F_GETFL); }
+
+bool mode_left_on(std::string_view output, std::string_view mode) {
+  const std::string on = "\x1b[" + std::string(mode) + "h";
+  const std::string off = "\x1b[" + std::string(mode) + "l";
+  const std::size_t last_on = output.rfind(on);
+  const std::size_t last_off = output.rfind(off);
+  if (last_on == std::string_view::npos) return false;
+  return last_off == std::string_view::npos || last_off < last_on;
+}
+
+}  // namespace vesk::test_support

@@ -1,0 +1,112 @@
+// PtySession: a program (the real `vesk`) run on a pseudo-terminal of its
+// own, the way a person's terminal runs it. Everything it writes is kept and
+// fed to a terminal emulator (libvterm), so a test reads the screen as the
+// person would see it, types keys, sends signals, and checks what the
+// terminal is left in after the program has ended.
+//
+//   PtySession vesk({.argv = {VESK_BINARY}, .cwd = project, .env_set = env});
+//   ASSERT_TRUE(vesk.wait_for_text("› "));
+//   vesk.type("hello\r");
+//   ASSERT_TRUE(vesk.wait_for_text("Hello there"));
+//   vesk.type("\x04");
+//   auto status = vesk.wait_exit();
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vesk::terminal::testing {
+class VtermScreen;
+}
+
+namespace vesk::test_support {
+
+struct PtyOptions {
+  std::vector<std::string> argv;
+  std::filesystem::path cwd;
+  std::vector<std::pair<std::string, std::string>> env_set;  // added to ours
+  std::vector<std::string> env_remove;                       // taken out of ours first
+  std::uint16_t columns = 100;
+  std::uint16_t rows = 30;
+};
+
+class PtySession {
+ public:
+  explicit PtySession(PtyOptions options);
+  // Kills the program if it still runs.
+  ~PtySession();
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Writes to the terminal as typing (or pasting) would.
+  void type(std::string_view bytes);
+
+  // Waits until the screen shows `text` (on one row), or the deadline passes.
+  bool wait_for_text(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits until `ready` holds for the screen.
+  bool wait_until(const std::function<bool(const terminal::testing::VtermScreen&)>& ready,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits until the raw output holds `bytes` at or after `from`.
+  bool wait_for_output(std::string_view bytes, std::size_t from = 0,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // The screen's rows, one per line, trailing blanks cut.
+  std::string screen_text() const;
+  bool shows(std::string_view text) const;
+  // Everything the program wrote so far.
+  std::string output() const;
+  bool alternate_screen() const;
+  bool cursor_visible() const;
+
+  // Waits for the program to end and for its last output; the wait status,
+  // or none at the deadline.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // The terminal's settings and file status flags now (also after the
+  // program ended: the test keeps the terminal open), and as they were before
+  // the program started.
+  struct termios settings() const;
+  int file_flags() const;
+  const struct termios& original_settings() const { return original_; }
+  int original_file_flags() const { return original_flags_; }
+
+ private:
+  void read_loop();
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int slave_ = -1;
+  int wake_[2] = {-1, -1};
+  struct termios original_ {};
+  int original_flags_ = 0;
+  std::optional<int> status_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  std::unique_ptr<terminal::testing::VtermScreen> screen_;
+  std::thread reader_;
+};
+
+// Whether the output leaves the private mode `mode` ("?2004", "?1000", …)
+// switched on: its last switch is an "h".
+bool mode_left_on(std::string_view output, std::string_view mode);
+
+}  // namespace vesk::test_support
