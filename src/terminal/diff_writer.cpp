@@ -12,7 +12,8 @@ struct AttrCode {
   int code;
 };
 constexpr AttrCode kAttrCodes[] = {
-    {attr::kBold, 1}, {attr::kDim, 2}, {attr::kItalic, 3}, {attr::kUnderline, 4}, {attr::kReverse, 7}, {attr::kCrossedOut, 9},
+    {attr::kBold, 1},    {attr::kDim, 2},        {attr::kItalic, 3},
+    {attr::kUnderline, 4}, {attr::kReverse, 7}, {attr::kCrossedOut, 9},
 };
 
 void color_params(const Color& c, bool background, std::string& params) {

@@ -1,6 +1,6 @@
 // What the terminal reports: keys, mouse events, bracketed pastes, focus
-// changes, resizes and the job-control and termination signals the event loop
-// must answer. The input decoder and the event source produce these; the
+// changes, resizes, the answers to our own queries and the job-control and
+// termination signals the event loop must answer. The input decoder and the event source produce these; the
 // interface reads them. Plain values, no behaviour.
 #pragma once
 
@@ -78,6 +78,22 @@ struct ResizeEvent {
   bool operator==(const ResizeEvent&) const = default;
 };
 
+// The terminal's answer to the background-colour query (modes.hpp), scaled
+// to 8 bits a component.
+struct BackgroundColorEvent {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  bool operator==(const BackgroundColorEvent&) const = default;
+};
+
+// The terminal's answer to the device-attributes query. Every terminal
+// answers that one and answers queries in order, so once it arrives an
+// earlier query without an answer will not get one.
+struct DeviceAttributesEvent {
+  bool operator==(const DeviceAttributesEvent&) const = default;
+};
+
 // A signal the event loop acts on. `interrupt`, `terminate`, `hang_up` and
 // `quit` ask the loop to end as if the person had quit (a second one of them
 // restores the terminal and ends the process at once); `suspend` asks it to
@@ -90,7 +106,8 @@ struct SignalEvent {
   bool operator==(const SignalEvent&) const = default;
 };
 
-using Event = std::variant<KeyEvent, MouseEvent, PasteEvent, FocusEvent, ResizeEvent, SignalEvent>;
+using Event = std::variant<KeyEvent, MouseEvent, PasteEvent, FocusEvent, ResizeEvent, SignalEvent,
+                           BackgroundColorEvent, DeviceAttributesEvent>;
 
 // Shorthands for tests and key tables.
 inline KeyEvent key(KeyCode code, Modifiers mods = {}) { return KeyEvent{.code = code, .mods = mods}; }

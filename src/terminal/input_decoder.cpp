@@ -244,7 +244,8 @@ Parsed parse_csi(std::string_view s) {
     if (!m) return skip(length);
     return event_of(length, *m);
   }
-  // Replies to queries (device attributes, keyboard flags, mode reports).
+  if (lead == '?' && final == 'c') return event_of(length, DeviceAttributesEvent{});
+  // Other replies to queries (secondary attributes, keyboard flags, mode reports).
   if (lead == '?' || lead == '>' || lead == '=' || lead == '<') return skip(length);
 
   switch (final) {
@@ -305,14 +306,74 @@ Parsed parse_ss3(std::string_view s) {
   return event_of(i + 1, *k);
 }
 
+// One colour component of an X11 colour specification: one to four hex
+// digits, scaled from their own range to 8 bits.
+std::optional<std::uint8_t> color_component(std::string_view digits) {
+  if (digits.empty() || digits.size() > 4) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    int d = 0;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + static_cast<std::uint32_t>(d);
+  }
+  const std::uint32_t max = (1u << (4 * digits.size())) - 1;
+  return static_cast<std::uint8_t>((value * 255 + max / 2) / max);
+}
+
+// The answer to the background-colour query: "11;rgb:R/G/B" (or "rgba:"
+// with an alpha component, which is ignored).
+std::optional<BackgroundColorEvent> background_reply(std::string_view payload) {
+  if (!payload.starts_with("11;")) return std::nullopt;
+  payload.remove_prefix(3);
+  std::size_t wanted = 3;
+  if (payload.starts_with("rgb:")) {
+    payload.remove_prefix(4);
+  } else if (payload.starts_with("rgba:")) {
+    payload.remove_prefix(5);
+    wanted = 4;
+  } else {
+    return std::nullopt;
+  }
+  std::uint8_t parts[4] = {};
+  std::size_t count = 0;
+  for (;;) {
+    const std::size_t slash = payload.find('/');
+    if (count == wanted) return std::nullopt;
+    auto part = color_component(payload.substr(0, slash));
+    if (!part) return std::nullopt;
+    parts[count++] = *part;
+    if (slash == std::string_view::npos) break;
+    payload.remove_prefix(slash + 1);
+  }
+  if (count != wanted) return std::nullopt;
+  return BackgroundColorEvent{parts[0], parts[1], parts[2]};
+}
+
+// A finished string sequence: the background colour answer becomes an
+// event, anything else is dropped.
+Parsed string_done(std::string_view s, std::size_t payload_end, std::size_t length) {
+  if (s[1] == ']') {
+    if (auto colour = background_reply(s.substr(2, payload_end - 2))) return event_of(length, *colour);
+  }
+  return skip(length);
+}
+
 // A string sequence (OSC, DCS, APC, PM, SOS) ended by BEL or ESC '\'. These
 // only ever arrive as replies, so they are consumed whole.
 Parsed parse_string(std::string_view s) {
   for (std::size_t i = 2; i < s.size() && i < kMaxString; ++i) {
-    if (s[i] == '\a') return skip(i + 1);
+    if (s[i] == '\a') return string_done(s, i, i + 1);
     if (s[i] == kEsc) {
       if (i + 1 >= s.size()) return incomplete();
-      if (s[i + 1] == '\\') return skip(i + 2);
+      if (s[i + 1] == '\\') return string_done(s, i, i + 2);
     }
   }
   if (s.size() >= kMaxString) return skip(2);

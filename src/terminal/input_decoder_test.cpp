@@ -76,8 +76,15 @@ const DecodeCase kDecodeCases[] = {
     {"empty_paste", "\x1b[200~\x1b[201~", {PasteEvent{""}}},
     {"replies_are_consumed",
      "\x1b]11;rgb:0000/0000/0000\x1b\\a\x1b]11;rgb:ffff/ffff/ffff\ab\x1b[?62;22c\x1b[?1u\x1b[>1;10;0c"
-     "\x1bP>|term\x1b\\c",
-     {char_key(U'a'), char_key(U'b'), char_key(U'c')}},
+     "\x1bP>|term\x1b\\c"
+     // Other colours, the query itself and malformed answers are dropped.
+     "\x1b]10;rgb:ffff/ffff/ffff\x07\x1b]11;?\x07\x1b]11;rgb:1/2/3/4\x07\x1b]11;rgb:12345/0/0\x07"
+     "d",
+     {BackgroundColorEvent{0, 0, 0}, char_key(U'a'), BackgroundColorEvent{255, 255, 255}, char_key(U'b'),
+      DeviceAttributesEvent{}, char_key(U'c'), char_key(U'd')}},
+    {"background_colour_forms",
+     "\x1b]11;rgb:8080/0000/ffff\x07\x1b]11;rgb:f/80/abc\x1b\\\x1b]11;rgba:2020/4040/6060/ffff\x07",
+     {BackgroundColorEvent{128, 0, 255}, BackgroundColorEvent{255, 128, 171}, BackgroundColorEvent{32, 64, 96}}},
     {"unknown_sequences_dropped", "\x1b[99~\x1b[5;3R\x1b[1$x\x1b[?1;2$yq", {char_key(U'q')}},
     {"sequence_broken_by_control_byte", "\x1b[1\x03z", {char_key(U'c', kCtrl), char_key(U'z')}},
     {"invalid_utf8_and_c1_dropped", "a\xff\xc3(b\xc2\x9b" "c", {char_key(U'a'), char_key(U'('), char_key(U'b'),
@@ -137,7 +144,7 @@ TEST(InputDecoder, ReplyStillArrivingSurvivesTimeout) {
   InputDecoder decoder;
   EXPECT_TRUE(decoder.feed("\x1b]11;rgb:00").empty());
   EXPECT_TRUE(decoder.timeout().empty());
-  EXPECT_EQ(decoder.feed("00/0000/0000\x1b\\k"), std::vector<Event>{char_key(U'k')});
+  EXPECT_EQ(decoder.feed("00/0000/0000\x1b\\k"), (std::vector<Event>{BackgroundColorEvent{}, char_key(U'k')}));
 }
 
 TEST(InputDecoder, PasteWaitsForItsEndAcrossTimeouts) {

@@ -19,6 +19,13 @@ inline constexpr std::string_view kAlternateScrollOn = "\x1b[?1007h";
 inline constexpr std::string_view kAlternateScrollOff = "\x1b[?1007l";
 inline constexpr std::string_view kCursorShow = "\x1b[?25h";
 
+// Asks for the background colour; the answer arrives as a
+// BackgroundColorEvent. Terminals that do not know the question stay silent,
+// so it goes out followed by the device-attributes query, whose answer
+// (a DeviceAttributesEvent) says no colour is coming any more.
+inline constexpr std::string_view kBackgroundColorQuery = "\x1b]11;?\x1b\\";
+inline constexpr std::string_view kDeviceAttributesQuery = "\x1b[c";
+
 // Everything leaving writes, in its order: what a signal handler writes
 // when the process ends without the normal teardown.
 inline constexpr std::string_view kTeardown =

@@ -94,7 +94,7 @@ void InputBox::insert_str(std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && text[i] != '\n' && text[i] != '\r') continue;
-    insert_raw(text.substr(start, i - start));
+    insert_text(text.substr(start, i - start));
     if (i == text.size()) break;
     insert_newline();
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
@@ -286,6 +286,17 @@ std::optional<char32_t> InputBox::char_before() const {
 CursorCell InputBox::cursor_display() const {
   const std::string_view line = line_at(row);
   return CursorCell{row, cells_between(line, 0, cursor_byte())};
+}
+
+std::vector<std::string> InputBox::wrapped_lines(std::uint16_t width) const {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    for (const auto& piece : terminal::wrap_anywhere(line, width)) {
+      out.push_back(line.substr(piece.begin, piece.end - piece.begin));
+    }
+  }
+  if (out.empty()) out.emplace_back();
+  return out;
 }
 
 std::size_t InputBox::wrapped_rows(std::uint16_t width) const {

@@ -86,8 +86,10 @@ class InputBox {
   // The cursor's line and the cells its line takes before it.
   CursorCell cursor_display() const;
 
-  // Rows the lines take when each is wrapped to `width` cells (breaking
-  // anywhere); an empty box takes one.
+  // The rows drawing shows at `width` cells: each line broken between any
+  // two clusters so no row passes the width; an empty box gives one empty
+  // row. wrapped_rows() is their number.
+  std::vector<std::string> wrapped_lines(std::uint16_t width) const;
   std::size_t wrapped_rows(std::uint16_t width) const;
   // The cursor's row among those wrapped rows and its cell in that row. At a
   // break the cursor stands at the start of the next row.

@@ -54,8 +54,8 @@ const EditCase kEditCases[] = {
      {"aé中b"}, 0, 3},
     {"paste_splits_every_break_kind", {}, 0, 0, [](InputBox& b) { b.insert_str("a\r\nb\rc\n"); },
      {"a", "b", "c", ""}, 3, 0},
-    {"paste_keeps_tabs_and_escape_as_text", {"xy"}, 0, 1, [](InputBox& b) { b.insert_str("\tq\x1b[2J"); },
-     {"x\tq\x1b[2Jy"}, 0, 7},
+    {"paste_drops_tabs_escape_and_c1_controls", {"xy"}, 0, 1,
+     [](InputBox& b) { b.insert_str("\tq\x1b[2J\xc2\x85!"); }, {"xq[2J!y"}, 0, 6},
     {"paste_in_middle_splits_the_line", {"head tail"}, 0, 4, [](InputBox& b) { b.insert_str("1\n2"); },
      {"head1", "2 tail"}, 1, 1},
     {"newline_splits_at_cursor", {"abcd"}, 0, 2, [](InputBox& b) { b.insert_newline(); }, {"ab", "cd"}, 1, 0},
@@ -138,6 +138,8 @@ TEST(InputBox, WrappedRowsAndCursor) {
   // "abcdef" at 4 cells: "abcd" "ef"; "中中中" at 4: "中中" "中".
   const InputBox box = box_of({"abcdef", "中中中", ""}, 1, 2);
   EXPECT_EQ(box.wrapped_rows(4), 5u);
+  EXPECT_EQ(box.wrapped_lines(4), (Lines{"abcd", "ef", "中中", "中", ""}));
+  EXPECT_EQ(InputBox{}.wrapped_lines(4), Lines{""});
   EXPECT_EQ(box.wrapped_cursor(4), (CursorCell{3, 0}));  // at the break: start of the next row
   EXPECT_EQ(box_of({"abcdef"}, 0, 6).wrapped_cursor(4), (CursorCell{1, 2}));
   EXPECT_EQ(box_of({"abcd"}, 0, 4).wrapped_cursor(4), (CursorCell{0, 4}));  // after a full last row
