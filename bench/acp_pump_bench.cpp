@@ -5,7 +5,9 @@
 //
 // Two runs: as fast as deltas can be sent (the rate the pump sustains; its
 // latencies are mostly time queued behind earlier deltas), and paced at
-// 20,000 a second, for the latency of a delta on its own.
+// 20,000 a second, for the latency of a delta on its own. On a machine busy
+// with other work the tail measures the scheduler; `chrt -f 10` keeps the
+// three threads of this program ahead of it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -81,9 +83,10 @@ Figures run(std::chrono::nanoseconds pace) {
   auto next = began;
   for (std::size_t i = 0; i < kDeltas; ++i) {
     if (pace.count() > 0) {
+      // Sleep rather than spin: a spinning sender takes a core from the pump
+      // and the reader, and on a small machine its cost shows up as latency.
       next += pace;
-      while (Clock::now() < next) {
-      }
+      std::this_thread::sleep_until(next);
     }
     (void)sender.send(Update{Update::MessageChunk{std::to_string(now_ns())}});
   }

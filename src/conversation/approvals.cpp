@@ -57,6 +57,11 @@ void Approvals::answer(const PermissionId& id, PermissionAnswer answer, std::opt
   (void)waiting->send(Reply{answer, std::move(note)});
 }
 
+bool Approvals::waiting(const PermissionId& id) {
+  std::lock_guard lock(mutex_);
+  return waiting_.contains(id.value);
+}
+
 void Approvals::withdraw_all() {
   std::lock_guard lock(mutex_);
   for (auto& [id, waiting] : waiting_) (void)waiting.send(Reply{PermissionAnswer::Deny, std::nullopt});

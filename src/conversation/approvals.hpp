@@ -43,6 +43,8 @@ class Approvals final : public plugin_api::ApprovalReviewContributor {
   void answer(const PermissionId& id, PermissionAnswer answer, std::optional<std::string> note);
   // Ends every waiting review as a denial ("declined").
   void withdraw_all();
+  // Whether the review under `id` still waits for an answer.
+  bool waiting(const PermissionId& id);
 
  private:
   using Reply = std::pair<PermissionAnswer, std::optional<std::string>>;

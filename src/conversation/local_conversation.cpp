@@ -285,7 +285,7 @@ std::expected<Opened, core::CoreError> local_in(OpenInputs in) {
   OpenSessions::instance().add(session_id, {commands, shared, lifetime});
 
   std::thread([inputs = PublisherInputs{std::move(turn_rx), std::move(in.approvals.pending), std::move(in.subagents),
-                                        std::move(in.tasks), update_tx},
+                                        std::move(in.tasks), update_tx, in.approvals.approvals},
                lifetime]() mutable {
     publish(std::move(inputs));
     lifetime->thread_ended();

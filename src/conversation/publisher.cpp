@@ -82,7 +82,10 @@ void publish(PublisherInputs in) {
     // One value per pass, taken in priority order, so a burst of turn updates
     // goes out before a permission request that arrived during it.
     std::optional<Update> next = turns.take();
-    if (!next) next = pending.take();
+    while (!next && (next = pending.take())) {
+      const auto& request = std::get<Update::PermissionRequested>(next->value);
+      if (in.approvals && !in.approvals->waiting(request.id)) next.reset();
+    }
     if (!next) next = subagents.take();
     if (!next) next = tasks.take();
     if (next) {

@@ -5,6 +5,7 @@
 // and every builder are gone) or the front end drops its receiver.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct PublisherInputs {
   std::optional<support::Receiver<std::vector<SubagentView>>> subagents;
   std::optional<support::Receiver<std::vector<TaskView>>> tasks;
   support::Sender<Update> updates;
+  // The table the requests come from. A request it no longer waits on (its
+  // turn was cancelled while the request sat in the queue) is not passed on:
+  // it would reach the front end after its turn had ended.
+  std::shared_ptr<Approvals> approvals = nullptr;
 };
 
 // The update a turn update becomes.

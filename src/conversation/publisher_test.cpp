@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,36 @@ TEST(Publisher, QueuedTurnUpdatesGoBeforeARequestAndViewsGoLast) {
   for (int i = 0; i < 6; ++i) order.push_back(r.next_index());
   EXPECT_EQ(order, (std::vector<std::size_t>{1, 1, 1, 6, 9, 10}));
   { auto closing = std::move(r.turns); }
+}
+
+// A request withdrawn while it sat in the queue (its turn was cancelled) would
+// reach the front end after the turn's end and stay on screen.
+TEST(Publisher, ARequestWithdrawnInTheQueueIsNotPassedOn) {
+  auto table = approvals();
+  plugin_api::ExtensionContext ctx{protocol::SessionId::new_v7(), protocol::ThreadId::new_v7()};
+  const plugin_api::ApprovalRequest request{protocol::ToolCall{protocol::ToolCallId("c"), "bash", {}}, "runs",
+                                            std::nullopt};
+  auto review = [&] { return std::async(std::launch::async, [&] { return table.approvals->review(ctx, request); }); };
+  auto withdrawn = review();
+  // Wait until the first request is queued, then withdraw it.
+  while (table.approvals->waiting(PermissionId{"perm-1"}) == false) std::this_thread::yield();
+  table.approvals->withdraw_all();
+  ASSERT_TRUE(withdrawn.get().has_value());
+  auto waiting = review();
+
+  auto [turn_tx, turn_rx] = support::channel<TurnUpdate>();
+  auto [update_tx, update_rx] = support::channel<Update>();
+  std::jthread publisher([in = PublisherInputs{std::move(turn_rx), std::move(table.pending), std::nullopt, std::nullopt,
+                                               std::move(update_tx), table.approvals}]() mutable {
+    publish(std::move(in));
+  });
+  auto first = update_rx.recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::get<Update::PermissionRequested>(first->value).id.value, "perm-2");
+
+  table.approvals->withdraw_all();
+  (void)waiting.get();
+  { auto closing = std::move(turn_tx); }
 }
 
 TEST(Publisher, ClosedSidesDoNotStopTheRest) {
