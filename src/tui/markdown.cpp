@@ -19,25 +19,29 @@ namespace attr = terminal::attr;
 
 using Word = std::pair<std::string, TextStyle>;
 
-// At most the first `columns` cells of `text`. A prefix never needs more:
-// the frame draws no further, and a 20,000-deep quote would otherwise put
-// a 40 KB prefix on every line.
-std::string cut_to(std::string_view text, std::size_t columns) {
-  if (text.size() <= columns) return std::string(text);
-  std::size_t used = 0;
-  std::size_t end = 0;
-  for (const auto& c : terminal::cluster_spans(text)) {
-    if (used + c.width > columns) break;
-    used += c.width;
-    end = c.end;
+// Cells of `text`; most words are plain ASCII, which needs no cluster walk.
+std::size_t text_width(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E) return terminal::display_width(text);
   }
-  return std::string(text.substr(0, end));
+  return text.size();
 }
 
 std::vector<std::string> split_white(std::string_view text) {
   std::vector<std::string> words;
   std::string current;
   for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      // ASCII white space: tab, line feed, vertical tab, form feed, carriage return, space.
+      if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) {
+        if (!current.empty()) words.push_back(std::move(current)), current.clear();
+      } else {
+        current += static_cast<char>(byte);
+      }
+      ++pos;
+      continue;
+    }
     const auto d = support::utf8::decode_at(text, pos);
     const std::size_t len = d ? d->length : 1;
     if (d && support::utf8::is_white_space(d->code_point)) {
@@ -53,6 +57,9 @@ std::vector<std::string> split_white(std::string_view text) {
 
 class Renderer {
  public:
+  // The prefix and the code pad are cut at the width: the frame draws no
+  // further, and a 20,000-deep quote would otherwise put a 40 KB prefix on
+  // every line.
   Renderer(std::size_t width, const TextStyle& base) : width_(std::max<std::size_t>(width, 1)), base_(base) {}
 
   std::vector<Line> run(const std::vector<Event>& events) {
@@ -162,9 +169,9 @@ class Renderer {
 
   void flush() {
     if (words_.empty()) return;
-    const std::size_t p = terminal::display_width(prefix_);
+    const std::size_t p = prefix_.size();  // only ASCII ever enters the prefix
     const std::size_t room = p < width_ ? width_ - p : 1;
-    const std::string lead = cut_to(prefix_, width_);
+    const std::string lead = prefix_.substr(0, width_);
     const std::string indent(std::min(p, width_), ' ');
     Line line({Span{lead, {}}});
     std::size_t used = 0;
@@ -175,7 +182,7 @@ class Renderer {
     };
     for (auto& [text, style] : words_) {
       if (text.empty()) continue;
-      const std::size_t w = terminal::display_width(text);
+      const std::size_t w = text_width(text);
       if (used > 0 && used + 1 + w > room) close();
       if (w > room) {
         std::string piece;
@@ -200,8 +207,8 @@ class Renderer {
   }
 
   void code_block(std::string_view code) {
-    const std::string pad = cut_to(prefix_ + "  ", width_);
-    const std::size_t pad_chars = support::utf8::count_chars(prefix_) + 2;
+    const std::string pad = (prefix_.substr(0, width_) + "  ").substr(0, width_);
+    const std::size_t pad_chars = prefix_.size() + 2;
     const std::size_t room = pad_chars < width_ ? width_ - pad_chars : 1;
     while (code.ends_with('\n')) code.remove_suffix(1);
     std::size_t start = 0;

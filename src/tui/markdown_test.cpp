@@ -59,7 +59,8 @@ TEST(Markdown, WrapPlainCountsCharacters) {
 TEST(Markdown, PathologicalInputStaysCheap) {
   const std::string quotes = std::string(20000, '>') + " deep\n";
   std::string lists;
-  for (int i = 0; i < 20000; ++i) lists += std::string(static_cast<std::size_t>(i) * 2 % 400, ' ') + "- x\n";
+  for (int i = 0; i < 20000; ++i) lists += "- ";
+  lists += "x\n";
   std::string row = "|";
   for (int i = 0; i < 32000; ++i) row += "a|";
   std::string table = row + "\n" + row + "\n";

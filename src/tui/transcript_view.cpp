@@ -344,6 +344,27 @@ class StepRenderer {
   std::size_t w_;
 };
 
+// Neighbouring spans of one style drawn as one: the same cells, a fraction
+// of the memory for the lines a long session keeps.
+void compact(std::vector<Line>& lines) {
+  for (auto& line : lines) {
+    auto& spans = line.spans;
+    std::size_t out = 0;
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      if (spans[k].text.empty()) continue;
+      if (out > 0 && spans[out - 1].style == spans[k].style) {
+        spans[out - 1].text += spans[k].text;
+      } else {
+        if (out != k) spans[out] = std::move(spans[k]);
+        ++out;
+      }
+    }
+    spans.resize(out);
+    spans.shrink_to_fit();
+  }
+  lines.shrink_to_fit();
+}
+
 std::optional<std::size_t> last_bash_call(const std::vector<Cell>& cells) {
   for (std::size_t i = cells.size(); i-- > 0;) {
     const auto* t = cells[i].get_if<Cell::Tool>();
@@ -431,43 +452,39 @@ TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set
   const auto last_bash = last_bash_call(cells);
   const StepRenderer renderer(settings, w);
   TranscriptLines out;
-  std::map<std::size_t, RenderCache::Entry> kept;
+  if (cache) cache->entries.resize(cells.size());
   for (std::size_t i = 0; i < cells.size();) {
     const bool is_tool = cells[i].get_if<Cell::Tool>() != nullptr;
     const std::size_t n = is_tool ? run_length(cells, i, settings.full) : 1;
     const bool is_toggled = is_tool && toggled.contains(i);
     const bool starts_last_bash = is_tool && last_bash == i;
-    std::shared_ptr<const RenderedStep> step;
-    if (cache) {
-      auto it = cache->entries.find(i);
-      if (it != cache->entries.end()) {
-        auto& e = it->second;
-        if (e.cells.size() == n && e.toggled == is_toggled && e.last_bash == starts_last_bash && e.width == w &&
-            e.full == settings.full && e.theme == settings.theme && e.shade == settings.prompt_shade &&
-            std::equal(e.cells.begin(), e.cells.end(), cells.begin() + static_cast<std::ptrdiff_t>(i))) {
-          step = e.step;
-          kept.emplace(i, std::move(e));
-        }
-      }
-    }
-    if (!step) {
+    const auto first = cells.begin() + static_cast<std::ptrdiff_t>(i);
+    RenderCache::Entry* entry = cache ? &cache->entries[i] : nullptr;
+    const bool hit = entry && entry->used && entry->cells.size() == n && entry->toggled == is_toggled &&
+                     entry->last_bash == starts_last_bash && entry->width == w && entry->full == settings.full &&
+                     entry->theme == settings.theme && entry->shade == settings.prompt_shade &&
+                     std::equal(entry->cells.begin(), entry->cells.end(), first);
+    if (hit) {
+      out.add(entry->step);
+    } else {
       auto fresh = std::make_shared<RenderedStep>();
       fresh->first_cell = i;
       fresh->cells = n;
       if (is_tool) renderer.run(cells, i, n, is_toggled, starts_last_bash, fresh->out);
       else renderer.cell(cells[i], fresh->out);
-      step = fresh;
-      if (cache) {
-        kept.emplace(i, RenderCache::Entry{{cells.begin() + static_cast<std::ptrdiff_t>(i),
-                                            cells.begin() + static_cast<std::ptrdiff_t>(i + n)},
-                                           is_toggled, starts_last_bash, w, settings.full, settings.theme,
-                                           settings.prompt_shade, step});
+      if (entry) {
+        compact(fresh->out.lines);
+        *entry = RenderCache::Entry{true, {first, first + static_cast<std::ptrdiff_t>(n)}, is_toggled, starts_last_bash, w,
+                                    settings.full, settings.theme, settings.prompt_shade, fresh};
       }
+      out.add(std::move(fresh));
     }
-    out.add(step);
+    // Cells inside a run start no step of their own now.
+    if (cache) {
+      for (std::size_t k = i + 1; k < i + n; ++k) cache->entries[k] = {};
+    }
     i += n;
   }
-  if (cache) cache->entries = std::move(kept);
   return out;
 }
 

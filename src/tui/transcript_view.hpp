@@ -77,6 +77,7 @@ class TranscriptLines {
 class RenderCache {
  public:
   struct Entry {
+    bool used = false;
     std::vector<Cell> cells;
     bool toggled = false;
     bool last_bash = false;
@@ -86,11 +87,12 @@ class RenderCache {
     terminal::Color shade;
     std::shared_ptr<const RenderedStep> step;
   };
-  std::map<std::size_t, Entry> entries;  // by the step's first cell
+  std::vector<Entry> entries;  // by the step's first cell
 };
 
 // Renders `cells`; with a cache, unchanged steps are taken from it and the
-// cache then holds exactly the steps of this render.
+// cache then holds exactly the steps of this render. Cached lines join
+// neighbouring spans of one style, which draws the same cells.
 TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set<std::size_t>& toggled,
                                   const RenderSettings& settings, RenderCache* cache = nullptr);
 // The same, as one record.

@@ -100,7 +100,8 @@ TEST(TranscriptView, CachedRenderEqualsFreshRender) {
       case 5: settings.full = !settings.full; break;
     }
     const auto cached = render_transcript(cells, toggled, settings, &cache).flatten();
-    ASSERT_EQ(cached, render(cells, toggled, settings)) << "step " << step;
+    RenderCache empty;
+    ASSERT_EQ(cached, render_transcript(cells, toggled, settings, &empty).flatten()) << "step " << step;
   }
 }
 
