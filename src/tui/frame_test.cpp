@@ -109,6 +109,51 @@ TEST(Frame, WideCharactersDrawAsTheTerminalShowsThem) {
   }
 }
 
+// Every panel open at once, at every size down to nothing: the frame is
+// drawn without failing and the click areas stay inside it.
+TEST(Frame, AnySizeWithEveryPanelOpen) {
+  auto app = frame_app();
+  app.transcript.push(Cell::user("do it"));
+  app.transcript.push(Cell::assistant("# Plan\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```\ncode\n```"));
+  app.transcript.push(Cell::Tool{"t", "edit", "a.rs", "", " 1  1  x\n-2     y\n   + 2  z\n", protocol::ToolStatus::Ok});
+  app.transcript.pending = PendingApproval{"p", "bash", "rm -rf build", "needs approval"};
+  app.run_state = RunState::waiting;
+  app.turn_started = app.clock->now();
+  app.subagents = {{"s1", "look into the failing build on ci", std::nullopt, 1200, std::nullopt},
+                   {"s2", "", std::nullopt, 0, std::string("completed")}};
+  app.tasks = {{"k1", "command", "sleep 100", "running"}, {"k2", "command", "make\x1b[2J", "running"}};
+  app.task_pane_open = true;
+  app.picker = pending::Picker{pending::Picker::Kind::models, "", 3};
+  provider_api::ModelInfo one;
+  one.id = "m1";
+  one.display_name = "Model One";
+  one.context_window = 200000;
+  provider_api::ModelInfo two = one;
+  two.id = "m2";
+  two.context_window.reset();
+  app.models = {one, two};
+  app.rewind = pending::Rewind{};
+  app.rewind->offer({{"first prompt", 0, true}, {"second\nprompt", 1, false}});
+  app.plan_review = "the plan";
+  app.subagent_list = 1;
+  app.scroll = 2;
+  for (std::uint16_t w : {0, 1, 3, 8, 23, 24, 40, 120}) {
+    for (std::uint16_t h : {0, 1, 2, 5, 10, 30}) {
+      terminal::Buffer buffer(Size{w, h});
+      const auto cursor = draw_frame(app, buffer);
+      if (cursor) {
+        EXPECT_TRUE(cursor->column < w && cursor->row < h);
+      }
+      for (const auto& [row, id] : app.subagent_rows) EXPECT_LT(row, h);
+      for (const auto& [row, cell] : app.hit_rows) EXPECT_LT(row, h);
+    }
+  }
+  app.task_viewer = "k1";
+  terminal::Buffer buffer(Size{30, 5});
+  draw_frame(app, buffer);
+  EXPECT_TRUE(row_text(buffer, 1).starts_with("Output unavailable")) << row_text(buffer, 1);
+}
+
 TEST(Frame, CursorFollowsTheInput) {
   auto app = frame_app();
   app.input.set_text("hello");

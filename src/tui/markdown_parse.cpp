@@ -81,6 +81,7 @@ std::vector<Event> parse(std::string_view raw) {
   std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
   std::vector<Event> out;
   if (!doc) return out;
+  out.reserve(text.size() / 8 + 16);
 
   std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(doc.get()));
   // The header row of the open table, while its cells are read.
