@@ -73,8 +73,16 @@ void draw_transcript(App& app, terminal::Buffer& buffer, const Rect& area) {
     RenderSettings settings;
     settings.width = area.width;
     settings.full = app.full_transcript;
-    settings.theme = detect_theme();
-    settings.prompt_shade = prompt_shade(settings.theme, terminal_background());
+    // The theme is settled by the first prompt or change drawn, which gives
+    // the terminal's answer about its background time to arrive.
+    const bool themed = std::ranges::any_of(app.transcript.cells, [](const Cell& c) {
+      const auto* tool = c.get_if<Cell::Tool>();
+      return c.get_if<Cell::User>() || (tool && tool->result);
+    });
+    if (themed) {
+      settings.theme = detect_theme();
+      settings.prompt_shade = prompt_shade(settings.theme, terminal_background());
+    }
     rendered = render_transcript(app.transcript.cells, app.expanded, settings, app.render_cache.get());
   }
   const std::size_t content = rendered.size() + extra.size();

@@ -46,15 +46,11 @@ TEST(Theme, LuminanceDecidesBetweenLightAndDark) {
   EXPECT_EQ(theme_for("dark", gray(255)), Theme::dark);
   EXPECT_EQ(theme_for("blue", gray(255)), Theme::light);
 
-  // White from the palette, and an xterm reply in its long form.
+  // White from the palette.
   ReportedColor white;
   white.kind = ReportedColor::Kind::indexed;
   white.index = 15;
   EXPECT_EQ(theme_for(std::nullopt, background_from(white)), Theme::light);
-  const auto reply = parse_background_reply("\x1b]11;rgb:ffff/ffff/ffff\x1b\\");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->r, 255);
-  EXPECT_FALSE(parse_background_reply("\x1b[?62;c"));
 }
 
 TEST(Theme, PromptShade) {

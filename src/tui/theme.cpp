@@ -1,12 +1,7 @@
 #include "tui/theme.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -64,21 +59,6 @@ Rgb from_hsl(float h, float s, float l) {
   return {to8(r), to8(g), to8(b)};
 }
 
-std::optional<unsigned> hex_component(std::string_view digits) {
-  if (digits.empty() || digits.size() > 4) return std::nullopt;
-  unsigned v = 0;
-  for (char ch : digits) {
-    v <<= 4;
-    if (ch >= '0' && ch <= '9') v |= static_cast<unsigned>(ch - '0');
-    else if (ch >= 'a' && ch <= 'f') v |= static_cast<unsigned>(ch - 'a' + 10);
-    else if (ch >= 'A' && ch <= 'F') v |= static_cast<unsigned>(ch - 'A' + 10);
-    else return std::nullopt;
-  }
-  // Scale to 8 bits whatever the number of digits.
-  const unsigned max = (1U << (4 * digits.size())) - 1;
-  return (v * 255 + max / 2) / max;
-}
-
 std::uint8_t shade(std::uint8_t c, Theme theme) {
   const float v = theme == Theme::light ? static_cast<float>(c) * 0.96F : static_cast<float>(c) * 0.88F + 30.6F;
   return static_cast<std::uint8_t>(std::clamp(v, 0.0F, 255.0F));
@@ -113,54 +93,8 @@ Theme theme_for(std::optional<std::string_view> env_value, const Background& bac
   return background.known && background.luminance > 0.6F ? Theme::light : Theme::dark;
 }
 
-std::optional<ReportedColor> parse_background_reply(std::string_view reply) {
-  const auto at = reply.find("rgb:");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = reply.substr(at + 4);
-  const auto end = rest.find_first_not_of("0123456789abcdefABCDEF/");
-  rest = rest.substr(0, end);
-  std::array<unsigned, 3> parts{};
-  for (int i = 0; i < 3; ++i) {
-    const auto slash = rest.find('/');
-    if ((i < 2) != (slash != std::string_view::npos)) return std::nullopt;
-    const auto piece = hex_component(rest.substr(0, slash));
-    if (!piece) return std::nullopt;
-    parts[static_cast<std::size_t>(i)] = *piece;
-    rest = i < 2 ? rest.substr(slash + 1) : std::string_view{};
-  }
-  ReportedColor c;
-  c.r = static_cast<std::uint8_t>(parts[0]);
-  c.g = static_cast<std::uint8_t>(parts[1]);
-  c.b = static_cast<std::uint8_t>(parts[2]);
-  return c;
-}
-
-void query_terminal_background(int fd, int timeout_ms) {
-  std::call_once(background_once, [&] {
-    // The background question, then a device-attributes question every
-    // terminal answers: its reply ends our wait without the full timeout
-    // on terminals that ignore the first.
-    static constexpr std::string_view kAsk = "\x1b]11;?\x1b\\\x1b[c";
-    if (::write(fd, kAsk.data(), kAsk.size()) != static_cast<ssize_t>(kAsk.size())) return;
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (true) {
-      // Done once the attributes reply (ESC [ ? … c) has arrived.
-      const auto da = got.find("\x1b[?");
-      if (da != std::string::npos && got.find('c', da) != std::string::npos) break;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || got.size() > 4096) break;
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      char buf[256];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    background_value = background_from(parse_background_reply(got));
-  });
+void record_terminal_background(const std::optional<ReportedColor>& color) {
+  std::call_once(background_once, [&] { background_value = background_from(color); });
 }
 
 const Background& terminal_background() {

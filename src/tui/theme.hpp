@@ -35,17 +35,14 @@ Background background_from(const std::optional<ReportedColor>& color);
 // background suggests.
 Theme theme_for(std::optional<std::string_view> env_value, const Background& background);
 
-// The background answer of an OSC 11 reply ("rgb:RRRR/GGGG/BBBB" and the
-// shorter hex forms), none when the text is not one.
-std::optional<ReportedColor> parse_background_reply(std::string_view reply);
+// The terminal's answer to the background query (terminal/modes.hpp),
+// which the input decoder hands over as an event so it never reaches the
+// input; none when the terminal answered the device-attributes query
+// without it, or not in time. The first record wins.
+void record_terminal_background(const std::optional<ReportedColor>& color);
 
-// Asks the terminal on `fd` (raw mode, nothing else reading it) for its
-// background, waiting at most `timeout_ms`; every byte of the answers is
-// consumed here so none reaches the input. Records the result for
-// terminal_background(); later calls do nothing.
-void query_terminal_background(int fd, int timeout_ms);
-
-// The recorded background; unknown unless query_terminal_background ran first.
+// The recorded background; unknown when nothing was recorded before the
+// first use.
 const Background& terminal_background();
 // The theme of this process, decided on first use.
 Theme detect_theme();
