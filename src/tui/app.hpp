@@ -32,6 +32,7 @@
 #include "support/channel.hpp"
 #include "support/clock.hpp"
 #include "support/one_shot.hpp"
+#include "terminal/layout.hpp"
 #include "tui/banner.hpp"
 #include "tui/history.hpp"
 #include "tui/input_box.hpp"
@@ -42,6 +43,10 @@
 #include "tui/transcript.hpp"
 
 namespace vesk::tui {
+
+namespace draw {
+class RenderCache;
+}
 
 using conversation::Update;
 using Instant = std::chrono::steady_clock::time_point;
@@ -157,6 +162,13 @@ class App {
   std::set<std::size_t> expanded;
   std::vector<Clickable> clickable;
   std::vector<std::pair<std::uint16_t, std::size_t>> hit_rows;  // screen row, cell index
+  // Written by drawing for the clicks and keys between two frames.
+  std::optional<terminal::Rect> scroll_hint;  // the "more lines" hint (height 1)
+  std::optional<terminal::Rect> shell_badge;  // the status line's shell count
+  std::vector<std::pair<terminal::Rect, std::string>> task_targets;     // task rows, task id
+  std::vector<std::pair<std::uint16_t, std::string>> subagent_rows;     // screen row, subagent id
+  // Each transcript step's lines from the last frame, so a frame renders only what changed.
+  std::shared_ptr<draw::RenderCache> render_cache;
   std::vector<std::size_t> row_map;
   std::size_t preview_max_scroll = 0;
   bool reveal_plan = false;

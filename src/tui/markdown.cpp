@@ -1,0 +1,264 @@
+#include "tui/markdown.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "support/utf8.hpp"
+#include "terminal/grapheme.hpp"
+
+namespace vesk::tui::draw::markdown {
+namespace {
+
+using terminal::Line;
+using terminal::Span;
+using terminal::TextStyle;
+using Kind = Event::Kind;
+namespace colors = terminal::colors;
+namespace attr = terminal::attr;
+
+using Word = std::pair<std::string, TextStyle>;
+
+// Cells of `text`; most words are plain ASCII, which needs no cluster walk.
+std::size_t text_width(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E) return terminal::display_width(text);
+  }
+  return text.size();
+}
+
+std::vector<std::string> split_white(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      // ASCII white space: tab, line feed, vertical tab, form feed, carriage return, space.
+      if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) {
+        if (!current.empty()) words.push_back(std::move(current)), current.clear();
+      } else {
+        current += static_cast<char>(byte);
+      }
+      ++pos;
+      continue;
+    }
+    const auto d = support::utf8::decode_at(text, pos);
+    const std::size_t len = d ? d->length : 1;
+    if (d && support::utf8::is_white_space(d->code_point)) {
+      if (!current.empty()) words.push_back(std::move(current)), current.clear();
+    } else {
+      current.append(text.substr(pos, len));
+    }
+    pos += len;
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+class Renderer {
+ public:
+  // The prefix and the code pad are cut at the width: the frame draws no
+  // further, and a 20,000-deep quote would otherwise put a 40 KB prefix on
+  // every line.
+  Renderer(std::size_t width, const TextStyle& base) : width_(std::max<std::size_t>(width, 1)), base_(base) {}
+
+  std::vector<Line> run(const std::vector<Event>& events) {
+    for (std::size_t i = 0; i < events.size(); ++i) on(events, i);
+    flush();
+    while (!lines_.empty() && lines_.back().spans.empty()) lines_.pop_back();
+    if (lines_.empty()) lines_.emplace_back();
+    return std::move(lines_);
+  }
+
+ private:
+  TextStyle current() const { return styles_.empty() ? base_ : styles_.back(); }
+  void pop() {
+    if (!styles_.empty()) styles_.pop_back();
+  }
+  void add(std::string text, TextStyle style) { words_.emplace_back(std::move(text), style); }
+  void blank() { lines_.emplace_back(); }
+  void drop_prefix(std::size_t n) { prefix_.resize(prefix_.size() >= n ? prefix_.size() - n : 0); }
+
+  void on(const std::vector<Event>& events, std::size_t& i) {
+    const Event& e = events[i];
+    switch (e.kind) {
+      case Kind::heading_start:
+        flush();
+        styles_.push_back(TextStyle{colors::kMagenta, std::nullopt, attr::kBold, 0});
+        add(std::string(static_cast<std::size_t>(std::clamp(e.level, 1, 6)), '#'), styles_.back());
+        break;
+      case Kind::heading_end:
+        flush();
+        pop();
+        blank();
+        break;
+      case Kind::paragraph_start: break;
+      case Kind::paragraph_end:
+        flush();
+        blank();
+        break;
+      case Kind::quote_start: prefix_ += "> "; break;
+      case Kind::quote_end: drop_prefix(2); break;
+      case Kind::code_block:
+        flush();
+        code_block(e.text);
+        break;
+      case Kind::list_start: lists_.push_back(e.start); break;
+      case Kind::list_end:
+        if (!lists_.empty()) lists_.pop_back();
+        blank();
+        break;
+      case Kind::item_start: {
+        flush();
+        std::string marker = "- ";
+        if (!lists_.empty() && lists_.back()) marker = fmt::format("{}. ", (*lists_.back())++);
+        const std::size_t n = support::utf8::count_chars(marker);
+        prefix_.append(n, ' ');
+        items_.push_back(n);
+        add(std::move(marker), current());
+        break;
+      }
+      case Kind::item_end:
+        flush();
+        if (!items_.empty()) drop_prefix(items_.back()), items_.pop_back();
+        break;
+      case Kind::emphasis_start: styles_.push_back(current().adding(attr::kItalic)); break;
+      case Kind::strong_start: styles_.push_back(current().adding(attr::kBold)); break;
+      case Kind::strike_start: styles_.push_back(current().adding(attr::kCrossedOut)); break;
+      case Kind::emphasis_end:
+      case Kind::strong_end:
+      case Kind::strike_end: pop(); break;
+      case Kind::link_start: {
+        TextStyle s = current().adding(attr::kUnderline);
+        s.fg = colors::kCyan;
+        styles_.push_back(s);
+        link_ = e.text;
+        break;
+      }
+      case Kind::link_end:
+        if (link_ && (words_.empty() || words_.back().first != *link_)) add(fmt::format("({})", *link_), current());
+        pop();
+        link_.reset();
+        break;
+      case Kind::text:
+        for (auto& w : split_white(e.text)) add(std::move(w), current());
+        break;
+      case Kind::code:
+        for (auto& w : split_white(e.text)) add(std::move(w), TextStyle::with_fg(colors::kYellow));
+        break;
+      case Kind::soft_break: add({}, current()); break;
+      case Kind::hard_break: flush(); break;
+      case Kind::rule: {
+        flush();
+        std::string rule;
+        for (std::size_t k = 0; k < width_; ++k) rule += "─";
+        lines_.push_back(Line({Span{std::move(rule), {}}}, TextStyle::with_fg(colors::kDarkGray)));
+        blank();
+        break;
+      }
+      case Kind::table_start: {
+        flush();
+        auto table = layout_table(events, i, current(), prefix_, width_);
+        for (auto& l : table) lines_.push_back(std::move(l));
+        blank();
+        break;
+      }
+      default: break;
+    }
+  }
+
+  void flush() {
+    if (words_.empty()) return;
+    const std::size_t p = prefix_.size();  // only ASCII ever enters the prefix
+    const std::size_t room = p < width_ ? width_ - p : 1;
+    const std::string lead = prefix_.substr(0, width_);
+    const std::string indent(std::min(p, width_), ' ');
+    Line line({Span{lead, {}}});
+    std::size_t used = 0;
+    auto close = [&] {
+      lines_.push_back(std::move(line));
+      line = Line({Span{indent, {}}});
+      used = 0;
+    };
+    for (auto& [text, style] : words_) {
+      if (text.empty()) continue;
+      const std::size_t w = text_width(text);
+      if (used > 0 && used + 1 + w > room) close();
+      if (w > room) {
+        std::string piece;
+        for (const auto& c : terminal::cluster_spans(text)) {
+          if (used > 0 && used + c.width > room) {
+            line.spans.push_back(Span{std::move(piece), style});
+            piece.clear();
+            close();
+          }
+          piece.append(text, c.begin, c.end - c.begin);
+          used += c.width;
+        }
+        line.spans.push_back(Span{std::move(piece), style});
+      } else {
+        if (used > 0) line.spans.push_back(Span{" ", {}}), ++used;
+        line.spans.push_back(Span{std::move(text), style});
+        used += w;
+      }
+    }
+    lines_.push_back(std::move(line));
+    words_.clear();
+  }
+
+  void code_block(std::string_view code) {
+    const std::string pad = (prefix_.substr(0, width_) + "  ").substr(0, width_);
+    const std::size_t pad_chars = prefix_.size() + 2;
+    const std::size_t room = pad_chars < width_ ? width_ - pad_chars : 1;
+    while (code.ends_with('\n')) code.remove_suffix(1);
+    std::size_t start = 0;
+    while (true) {
+      const auto nl = code.find('\n', start);
+      const auto piece = code.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      for (auto& chunk : wrap_plain(piece, room)) {
+        lines_.push_back(Line({Span{pad + chunk, {}}}, TextStyle::with_fg(colors::kYellow)));
+      }
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+    blank();
+  }
+
+  std::size_t width_;
+  TextStyle base_;
+  std::vector<TextStyle> styles_;
+  std::vector<Word> words_;
+  std::string prefix_;
+  std::vector<std::optional<std::uint64_t>> lists_;
+  std::vector<std::size_t> items_;
+  std::optional<std::string> link_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace
+
+std::vector<Line> render_events(const std::vector<Event>& events, std::size_t width, const TextStyle& base) {
+  return Renderer(width, base).run(events);
+}
+
+std::vector<Line> render(std::string_view text, std::size_t width, const TextStyle& base) {
+  return render_events(parse(text), width, base);
+}
+
+std::vector<std::string> wrap_plain(std::string_view text, std::size_t width) {
+  width = std::max<std::size_t>(width, 1);
+  std::vector<std::string> out;
+  std::string piece;
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto d = support::utf8::decode_at(text, pos);
+    const std::size_t len = d ? d->length : 1;
+    piece.append(text.substr(pos, len));
+    pos += len;
+    if (++count == width) out.push_back(std::move(piece)), piece.clear(), count = 0;
+  }
+  if (!piece.empty() || out.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+}  // namespace vesk::tui::draw::markdown

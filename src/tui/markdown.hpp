@@ -1,0 +1,88 @@
+// The model's Markdown replies as styled terminal lines: headings keep their
+// "#" marks, quotes show "> ", list items "- " or their number, code is
+// yellow and unboxed, tables are grids of box-drawing rules (or a plain list
+// when the room is too narrow). No boxes, checkboxes, language labels or HTML.
+//
+//   auto lines = markdown::render(reply, 80, {});
+//
+// The text is parsed into a flat list of events first (parse), then laid
+// out (render_events); callers that redraw the same text keep the lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "terminal/text.hpp"
+
+namespace vesk::tui::draw::markdown {
+
+struct Event {
+  enum class Kind : std::uint8_t {
+    heading_start,  // level
+    heading_end,
+    paragraph_start,
+    paragraph_end,
+    quote_start,
+    quote_end,
+    code_block,  // text: the block's raw content
+    list_start,  // start: none for a bullet list
+    list_end,
+    item_start,
+    item_end,
+    emphasis_start,
+    emphasis_end,
+    strong_start,
+    strong_end,
+    strike_start,
+    strike_end,
+    link_start,  // text: the destination
+    link_end,
+    text,
+    code,
+    soft_break,
+    hard_break,
+    rule,
+    table_start,  // alignments
+    table_end,
+    table_head_start,
+    table_head_end,
+    row_start,
+    row_end,
+    cell_start,
+    cell_end,
+  };
+  enum class Align : std::uint8_t { none, left, center, right };
+
+  Kind kind = Kind::text;
+  std::string text;
+  int level = 0;
+  std::optional<std::uint64_t> start;
+  std::vector<Align> alignments;
+};
+
+// The events of `text` (any bytes: ill-formed UTF-8 reads as U+FFFD).
+std::vector<Event> parse(std::string_view text);
+// The lines for parsed events at `width` columns (at least 1).
+std::vector<terminal::Line> render_events(const std::vector<Event>& events, std::size_t width,
+                                          const terminal::TextStyle& base);
+// parse and render_events.
+std::vector<terminal::Line> render(std::string_view text, std::size_t width, const terminal::TextStyle& base);
+
+// `text` cut every `width` characters (line feeds are ordinary characters).
+std::vector<std::string> wrap_plain(std::string_view text, std::size_t width);
+
+// One table cell's spans wrapped to `width` columns, breaking anywhere;
+// a character wider than the column shows as U+FFFD.
+std::vector<terminal::Line> wrap_table_cell(const std::vector<terminal::Span>& spans, std::size_t width);
+
+// The lines of the table whose start event is events[at]; `at` is left on
+// its end event (or at the end of the list).
+std::vector<terminal::Line> layout_table(const std::vector<Event>& events, std::size_t& at,
+                                         const terminal::TextStyle& outer, std::string_view prefix,
+                                         std::size_t width);
+
+}  // namespace vesk::tui::draw::markdown

@@ -1,0 +1,282 @@
+#include "tui/overlays.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "support/utf8.hpp"
+#include "terminal/block.hpp"
+#include "terminal/paragraph.hpp"
+#include "tui/status_line.hpp"
+
+namespace vesk::tui::draw {
+namespace {
+
+using terminal::Line;
+using terminal::Rect;
+using terminal::Span;
+using terminal::TextStyle;
+namespace colors = terminal::colors;
+namespace attr = terminal::attr;
+
+TextStyle fg(terminal::Color c) { return TextStyle::with_fg(c); }
+TextStyle selected(std::uint8_t attrs = 0) { return TextStyle{colors::kBlack, colors::kCyan, attrs, 0}; }
+
+std::uint16_t clamp16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, UINT16_MAX)); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool matches(std::string_view filter, std::string_view a, std::string_view b) {
+  if (filter.empty()) return true;
+  const auto f = lower(filter);
+  return lower(a).find(f) != std::string::npos || lower(b).find(f) != std::string::npos;
+}
+
+std::size_t picker_chrome(const App& app) { return app.picker && app.picker->kind == pending::Picker::Kind::mcp ? 2 : 3; }
+
+const char* picker_title(pending::Picker::Kind kind) {
+  switch (kind) {
+    case pending::Picker::Kind::models: return " models — type to filter, enter switches, esc cancels ";
+    case pending::Picker::Kind::providers: return " providers — type to filter, enter switches, esc cancels ";
+    case pending::Picker::Kind::mcp: return " mcp servers — space enable/disable, x remove, i auth, r refresh, esc closes ";
+  }
+  return "";
+}
+
+Rect block_inner(terminal::Buffer& buffer, const Rect& area, std::string_view title, terminal::Color border) {
+  terminal::clear_area(buffer, area);
+  terminal::Block block;
+  block.title = Line::plain(std::string(title));
+  block.border_style = fg(border);
+  block.draw(buffer, area);
+  return block.inner(area);
+}
+
+// The first of `shown` rows of a list of `count` with `selected` kept visible last.
+std::size_t window_start(std::size_t selected, std::size_t shown) {
+  return shown == 0 || selected < shown ? 0 : selected - (shown - 1);
+}
+
+}  // namespace
+
+std::vector<PickerRow> picker_rows(const App& app) {
+  std::vector<PickerRow> rows;
+  if (!app.picker) return rows;
+  const auto& filter = app.picker->filter;
+  switch (app.picker->kind) {
+    case pending::Picker::Kind::models:
+      for (const auto& m : app.models) {
+        if (!matches(filter, m.display_name, m.id)) continue;
+        std::string text = m.id;
+        if (m.context_window) text += fmt::format("  ·  {}k context", *m.context_window / 1000);
+        rows.push_back({m.display_name, std::move(text), m.id == app.model});
+      }
+      break;
+    case pending::Picker::Kind::providers:
+      for (const auto& p : app.providers) {
+        if (!matches(filter, p.label, p.route)) continue;
+        rows.push_back({p.label, p.route, app.provider && *app.provider == p.route});
+      }
+      break;
+    case pending::Picker::Kind::mcp:
+      for (const auto& s : app.mcp_servers) {
+        auto activity = app.mcp_activity.find(s.name);
+        std::string state = activity != app.mcp_activity.end() ? activity->second
+                            : s.signed_in                      ? "signed in"
+                                                               : "not signed in — i to sign in";
+        rows.push_back({s.name, std::move(state), s.signed_in});
+      }
+      break;
+  }
+  return rows;
+}
+
+std::string rewind_label(std::uint64_t number, std::string_view text) {
+  std::string folded;
+  bool space = false;
+  const std::string valid = support::utf8::decode_lossy(text);
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const auto d = support::utf8::decode_at(valid, pos);
+    const std::size_t len = d ? d->length : 1;
+    if (d && support::utf8::is_white_space(d->code_point)) {
+      space = true;
+    } else {
+      if (space && !folded.empty()) folded += ' ';
+      space = false;
+      folded.append(valid, pos, len);
+    }
+    pos += len;
+  }
+  if (space && !folded.empty()) folded += ' ';
+  return fmt::format(" {}. {}", number + 1, folded);
+}
+
+std::uint16_t picker_height(const App& app, std::uint16_t frame_height) {
+  if (!app.picker) return 0;
+  const std::size_t n = picker_rows(app).size();
+  const std::size_t body = n == 0 ? 1 : std::min<std::size_t>(n, 12);
+  const std::size_t chrome = picker_chrome(app);
+  const std::size_t h = std::min<std::size_t>(body + chrome, frame_height / 2);
+  return h > chrome ? clamp16(h) : 0;
+}
+
+std::uint16_t rewind_height(const App& app, std::uint16_t frame_height) {
+  if (!app.rewind) return 0;
+  const std::size_t k = app.rewind->points.size();
+  const std::size_t wanted = k == 0 ? 3 : std::min<std::size_t>(k, 10) + 2;
+  const std::size_t h = std::min<std::size_t>(wanted, frame_height / 2);
+  return h < 3 ? 0 : clamp16(h);
+}
+
+void draw_task_viewer(App& app, terminal::Buffer& buffer, const Rect& area) {
+  if (area.empty()) return;
+  const std::string& id = *app.task_viewer;
+  std::optional<conversation::TaskPreview> preview;
+  if (app.conversation) preview = app.conversation->task_preview(id);
+  std::string shown = preview ? fmt::format("[{} bytes omitted]\n{}", preview->dropped, preview->tail)
+                              : "Output unavailable (task removed or preview unsupported).";
+  std::vector<std::string> lines;
+  {
+    std::size_t start = 0;
+    while (start < shown.size()) {
+      auto nl = shown.find('\n', start);
+      std::string_view l = std::string_view(shown).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (l.ends_with('\r') && nl != std::string::npos) l.remove_suffix(1);
+      lines.push_back(blank_controls(l));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+  buffer.set_text({area.x, area.y}, fmt::format(" Shell {} — Escape: close · arrows/PgUp/PgDn · End: tail", blank_controls(id)),
+                  terminal::Style{}, area.width);
+  const std::size_t h = area.height - 1u;
+  const std::size_t bottom = lines.size() > h ? lines.size() - h : 0;
+  std::size_t start = bottom;
+  if (app.task_scroll) {
+    app.task_scroll = std::min(*app.task_scroll, bottom);
+    start = *app.task_scroll;
+  }
+  app.preview_max_scroll = start;
+  for (std::size_t k = 0; k < h && start + k < lines.size(); ++k) {
+    buffer.set_text({area.x, clamp16(area.y + 1 + k)}, lines[start + k], terminal::Style{}, area.width);
+  }
+}
+
+void draw_picker(const App& app, terminal::Buffer& buffer, const Rect& area) {
+  if (area.empty() || !app.picker || area.width < 24) return;
+  const auto rows = picker_rows(app);
+  const Rect inner = block_inner(buffer, area, picker_title(app.picker->kind), colors::kCyan);
+  std::vector<Line> lines;
+  const bool mcp = app.picker->kind == pending::Picker::Kind::mcp;
+  if (!mcp) {
+    lines.push_back(Line({Span{" filter ", fg(colors::kDarkGray)}, Span{app.picker->filter, TextStyle::bold()},
+                          Span{"▏", fg(colors::kCyan)}}));
+  }
+  const std::size_t b = std::max<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(area.height) - static_cast<std::ptrdiff_t>(picker_chrome(app)), 1);
+  if (rows.empty()) {
+    lines.push_back(Line::plain("  nothing matches — backspace to widen", fg(colors::kDarkGray)));
+  } else {
+    const std::size_t s = std::min(app.picker->selected, rows.size() - 1);
+    for (std::size_t i = window_start(s, b); i < rows.size() && lines.size() < b + (mcp ? 0 : 1); ++i) {
+      const bool sel = i == s;
+      lines.push_back(Line({Span{fmt::format(" {} {} ", rows[i].current ? "*" : " ", rows[i].key),
+                                 sel ? selected(attr::kBold) : TextStyle::bold()},
+                            Span{rows[i].text, sel ? selected() : fg(colors::kDarkGray)}}));
+    }
+  }
+  terminal::draw_paragraph(buffer, inner, lines);
+}
+
+void draw_rewind(const App& app, terminal::Buffer& buffer, const Rect& area) {
+  if (area.empty() || !app.rewind || area.width < 24) return;
+  const auto& points = app.rewind->points;
+  const Rect inner = block_inner(buffer, area, points.empty() ? " go back to " : " go back to — enter chooses, esc cancels ",
+                                 colors::kCyan);
+  std::vector<Line> lines;
+  if (points.empty()) {
+    lines.push_back(Line::plain("  looking…", fg(colors::kDarkGray)));
+  } else {
+    const std::size_t b = std::max<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(area.height) - 2, 1);
+    for (std::size_t i = 0; i < points.size() && lines.size() < b; ++i) {
+      Line line({Span{rewind_label(points[i].turn, points[i].text), i == 0 ? selected(attr::kBold) : TextStyle{}}});
+      if (points[i].has_snapshot) line.spans.push_back(Span{" ·  changed files", i == 0 ? selected(attr::kBold) : fg(colors::kDarkGray)});
+      lines.push_back(std::move(line));
+    }
+  }
+  terminal::draw_paragraph(buffer, inner, lines);
+}
+
+void draw_plan_review(const App& app, terminal::Buffer& buffer, const Rect& area) {
+  if (area.empty() || !app.plan_review || area.width < 24) return;
+  const Rect inner = block_inner(buffer, area, " carry the plan out — ↑↓ picks, enter confirms ", colors::kYellow);
+  static constexpr std::array<const char*, 4> kChoices{"Yes, and use auto mode", "Yes, and accept edits",
+                                                      "Yes, manually approve edits", "Tell Vesk what to change"};
+  std::vector<Line> lines;
+  for (std::size_t i = 0; i < kChoices.size(); ++i) {
+    const bool sel = i == 0;
+    lines.push_back(Line::plain(fmt::format(" {} {} ", sel ? "›" : " ", kChoices[i]),
+                                sel ? selected(attr::kBold) : TextStyle::bold()));
+  }
+  Line hints;
+  for (auto [key, what] : {std::pair{"ctrl+g", "edit in vim"}, std::pair{"esc", "cancel"}}) {
+    hints.spans.push_back(Span{fmt::format("  {} ", key), TextStyle{colors::kBlack, colors::kYellow, 0, 0}});
+    hints.spans.push_back(Span{fmt::format(" {}", what), fg(colors::kGray)});
+  }
+  lines.push_back(std::move(hints));
+  terminal::draw_paragraph(buffer, inner, lines);
+}
+
+void draw_subagent_view_bars(const App& app, terminal::Buffer& buffer, const Rect& top, const Rect& status) {
+  const conversation::SubagentView* view = nullptr;
+  for (const auto& v : app.subagents) {
+    if (app.viewed_subagent && v.agent_id == *app.viewed_subagent) view = &v;
+  }
+  if (!view) return;
+  if (!top.empty()) {
+    terminal::clear_area(buffer, top);
+    terminal::draw_line(buffer, {top.x, top.y}, top.width,
+                        Line::plain(fmt::format(" {} · {} · {}", view->agent_id, subagent_title(subagent_label(*view)),
+                                                view->status.value_or("running")),
+                                    fg(colors::kCyan)));
+  }
+  if (!status.empty()) {
+    terminal::clear_area(buffer, status);
+    terminal::draw_line(buffer, {status.x, status.y}, status.width,
+                        Line::plain(" Ctrl+O full/compact · Ctrl+G next agent · Esc/q back ", fg(colors::kDarkGray)));
+  }
+}
+
+void draw_subagent_list(App& app, terminal::Buffer& buffer, const Rect& frame) {
+  if (!app.subagent_list) return;
+  const std::size_t w = std::min<std::size_t>(frame.width > 4 ? frame.width - 4 : 0, 72);
+  const std::size_t h = std::min<std::size_t>(frame.height > 4 ? frame.height - 4 : 0, app.subagents.size() + 3);
+  if (w < 4 || h <= 3) return;
+  const Rect box{clamp16(frame.x + (frame.width - w) / 2), clamp16(frame.y + (frame.height - h) / 2), clamp16(w), clamp16(h)};
+  const Rect inner = block_inner(buffer, box, " Subagents ", colors::kDefault);
+  app.subagent_rows.clear();
+  const std::size_t r = inner.height >= 2 ? inner.height - 1u : 0;
+  const std::size_t s = app.subagents.empty() ? 0 : std::min(*app.subagent_list, app.subagents.size() - 1);
+  for (std::size_t i = window_start(s, r), k = 0; i < app.subagents.size() && k < r; ++i, ++k) {
+    const auto& v = app.subagents[i];
+    const std::string text = shorten(fmt::format("{} {} · {} · {}", i == s ? "›" : " ", subagent_title(subagent_label(v)),
+                                                 v.agent_id, v.status.value_or("running")),
+                                     inner.width);
+    const auto y = clamp16(inner.y + k);
+    terminal::draw_line(buffer, {inner.x, y}, inner.width,
+                        Line::plain(text, i == s ? TextStyle{colors::kCyan, std::nullopt, attr::kBold, 0} : TextStyle{}));
+    app.subagent_rows.emplace_back(y, v.agent_id);
+  }
+  if (inner.height >= 1) {
+    terminal::draw_line(buffer, {inner.x, clamp16(inner.y + inner.height - 1)}, inner.width,
+                        Line::plain(" ↑↓ select · Enter/click open · Esc close ", fg(colors::kDarkGray)));
+  }
+}
+
+}  // namespace vesk::tui::draw

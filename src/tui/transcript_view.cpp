@@ -1,0 +1,546 @@
+#include "tui/transcript_view.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "support/utf8.hpp"
+#include "tui/banner.hpp"
+#include "tui/markdown.hpp"
+
+namespace vesk::tui::draw {
+namespace {
+
+using protocol::ToolStatus;
+using terminal::Color;
+using terminal::Line;
+using terminal::Span;
+using terminal::TextStyle;
+namespace colors = terminal::colors;
+
+enum class Chevron : std::uint8_t { none, open, closed };
+
+TextStyle fg(Color c) { return TextStyle::with_fg(c); }
+
+std::size_t chars(std::string_view s) { return support::utf8::count_chars(s); }
+
+struct Glyph {
+  const char* text;
+  Color color;
+};
+
+int rank(const Cell::Tool& t) {
+  if (!t.status) return -1;
+  switch (*t.status) {
+    case ToolStatus::Error: return 3;
+    case ToolStatus::Denied: return 2;
+    case ToolStatus::Cancelled: return 1;
+    case ToolStatus::Ok: return 0;
+  }
+  return 0;
+}
+
+Glyph glyph_of_status(std::optional<ToolStatus> status) {
+  if (!status) return {"…", colors::kMagenta};
+  switch (*status) {
+    case ToolStatus::Ok: return {"✓", colors::kGreen};
+    case ToolStatus::Error: return {"✗", colors::kRed};
+    case ToolStatus::Denied: return {"⊘", colors::kYellow};
+    case ToolStatus::Cancelled: return {"–", colors::kDarkGray};
+  }
+  return {"✓", colors::kGreen};
+}
+
+// The glyph of several calls: running wins, else the worst status.
+Glyph glyph_of(std::span<const Cell::Tool* const> run) {
+  const Cell::Tool* worst = nullptr;
+  for (const auto* t : run) {
+    if (t->running()) return glyph_of_status(std::nullopt);
+    if (!worst || rank(*t) > rank(*worst)) worst = t;
+  }
+  return glyph_of_status(worst ? worst->status : std::optional<ToolStatus>(ToolStatus::Ok));
+}
+
+std::vector<std::string_view> split_lf(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+Line header(std::string_view glyph, std::string_view title, std::string_view detail, Chevron chevron, TextStyle style) {
+  Line line({Span{fmt::format("{} ", glyph), style}, Span{std::string(title), style.adding(terminal::attr::kBold)}});
+  if (!detail.empty()) {
+    line.spans.push_back(Span{" ", {}});
+    line.spans.push_back(Span{std::string(detail), fg(colors::kDarkGray)});
+  }
+  if (chevron != Chevron::none) line.spans.push_back(Span{chevron == Chevron::open ? "  ▾" : "  ▸", fg(colors::kDarkGray)});
+  return line;
+}
+
+bool is_git_command(std::string_view headline) {
+  const auto rest = support::utf8::trim_white_space_start(headline);
+  if (!rest.starts_with("git")) return false;
+  if (rest.size() == 3) return true;
+  const auto d = support::utf8::decode_at(rest, 3);
+  return d && support::utf8::is_white_space(d->code_point);
+}
+
+std::string last_component(std::string_view headline) {
+  std::string_view h = headline;
+  while (h.ends_with('/')) h.remove_suffix(1);
+  const auto slash = h.rfind('/');
+  const auto name = slash == std::string_view::npos ? h : h.substr(slash + 1);
+  return name.empty() ? std::string(headline) : std::string(name);
+}
+
+class StepRenderer {
+ public:
+  StepRenderer(const RenderSettings& s, std::size_t w) : settings_(s), w_(w) {}
+
+  void tool_detail(std::vector<Line>& lines, std::vector<SelectionBounds>& bounds, const Cell::Tool& cell,
+                   bool full) const {
+    const TextStyle gray = fg(colors::kDarkGray);
+    const std::string indent = "      ";
+    if (cell.name != "bash") {
+      static constexpr std::array<std::string_view, 6> kQuiet{"edit", "grep", "list_dir", "read_file", "write_file", "apply_patch"};
+      if (!cell.detail.empty() && (full || std::ranges::find(kQuiet, cell.name) == kQuiet.end())) {
+        push_block(lines, indent, cell.detail, gray, w_);
+      }
+      if (!cell.result) return;
+      const std::string& output = *cell.result;
+      if (cell.name == "edit" || cell.name == "write_file") {
+        push_diff_block(lines, bounds, indent, output, w_, settings_.theme);
+      } else if (cell.name == "apply_patch") {
+        std::size_t start = 0;
+        bool first = true;
+        while (start <= output.size()) {
+          const auto at = output.find("\n\n", start);
+          const std::string_view section =
+              std::string_view(output).substr(start, at == std::string::npos ? std::string::npos : at - start);
+          if (!first) lines.emplace_back();
+          first = false;
+          const auto nl = section.find('\n');
+          if (nl != std::string_view::npos) {
+            push_block(lines, indent, section.substr(0, nl), gray, w_);
+            push_diff_block(lines, bounds, "        ", section.substr(nl + 1), w_, settings_.theme);
+          } else {
+            push_block(lines, indent, section, gray, w_);
+          }
+          if (at == std::string::npos) break;
+          start = at + 2;
+        }
+      } else if (cell.name == "grep" || cell.name == "list_dir" || cell.name == "read_file") {
+        if (full) push_block(lines, indent, output, gray, w_);
+      } else {
+        push_block(lines, indent, output, gray, w_);
+      }
+      return;
+    }
+    if (!cell.result) return;
+    const std::size_t c = lines.size();
+    const std::string& output = *cell.result;
+    if (full) {
+      push_block(lines, "    ", output, gray, w_);
+    } else {
+      std::vector<std::string> rows;
+      for (auto piece : split_lf(output)) {
+        for (auto& r : wrap_words(piece, w_ > 4 ? w_ - 4 : 1)) rows.push_back(std::move(r));
+      }
+      if (rows.size() <= 5) {
+        push_block(lines, "    ", output, gray, w_);
+      } else {
+        const std::size_t r = rows.size();
+        for (const std::string& t : {rows[0], rows[1], fmt::format("… +{} lines", r - 4), rows[r - 2], rows[r - 1]}) {
+          lines.push_back(Line({Span{"    ", gray}, Span{t, gray}}));
+        }
+      }
+    }
+    if (lines.size() > c && !lines[c].spans.empty()) lines[c].spans[0].text = "  └ ";
+  }
+
+  // The run of tool cells from `i`; returns its cells.
+  void run(const std::vector<Cell>& cells, std::size_t i, std::size_t n, bool toggled, bool last_bash,
+           RenderedTranscript& out) const {
+    std::vector<const Cell::Tool*> run;
+    for (std::size_t k = i; k < i + n; ++k) run.push_back(cells[k].get_if<Cell::Tool>());
+    const Cell::Tool& first = *run[0];
+    const bool full = settings_.full;
+    const bool expandable = n > 1 || has_compact_detail(first);
+    bool open = full;
+    if (!full) {
+      for (const auto* t : run) {
+        if (t->name == "bash") {
+          if (last_bash || is_git_command(t->headline) ||
+              (t->status && (*t->status == ToolStatus::Error || *t->status == ToolStatus::Denied)))
+            open = true;
+        } else {
+          if (t->running() || *t->status == ToolStatus::Error || *t->status == ToolStatus::Denied) open = true;
+          if (t->status == ToolStatus::Ok && (t->name == "grep" || t->name == "list_dir" || t->name == "read_file"))
+            open = true;
+          if (t->status == ToolStatus::Ok && t->result &&
+              (t->name == "edit" || t->name == "write_file" || t->name == "apply_patch"))
+            open = true;
+        }
+      }
+      if (toggled) open = !open;
+    }
+    const bool clickable = !(full || (n == 1 && !has_compact_detail(first)));
+
+    const Glyph glyph = glyph_of(run);
+    const bool any_running = std::ranges::any_of(run, [](const auto* t) { return t->running(); });
+    const bool same_name = std::ranges::all_of(run, [&](const auto* t) { return t->name == first.name; });
+    int worst = -1;
+    for (const auto* t : run) worst = std::max(worst, rank(*t));
+    std::string title;
+    const auto [verb_text, noun] = verb(first.name);
+    if (!same_name) {
+      title = any_running ? "Exploring" : "Explored";
+    } else if (first.name == "bash") {
+      title = any_running ? "Running" : worst == 3 ? "Failed" : std::string(verb_text);
+    } else if (first.name == "apply_patch") {
+      title = any_running ? "Editing" : std::string(verb_text);
+    } else {
+      title = std::string(verb_text);
+    }
+    std::string detail;
+    if (!same_name) detail = fmt::format("{} steps", n);
+    else if (n == 1) detail = first.headline;
+    else detail = fmt::format("{} {}", n, noun);
+    const TextStyle status_style = fg(glyph.color);
+    const TextStyle gray = fg(colors::kDarkGray);
+
+    std::vector<Line> lines;
+    std::vector<SelectionBounds> bounds;
+    if (first.name == "bash") {
+      if (open) {
+        const std::string prefix = fmt::format("{} {} ", glyph.text, title);
+        push_block(lines, prefix, first.detail.empty() ? first.headline : first.detail, {}, w_);
+        if (!full && expandable) lines.front().spans.push_back(Span{"  ▾", gray});
+        tool_detail(lines, bounds, first, full);
+      } else {
+        lines.push_back(header(glyph.text, title, detail, expandable ? Chevron::closed : Chevron::none, status_style));
+      }
+    } else if (full) {
+      lines.push_back(Line({Span{fmt::format("    {} ", glyph.text), status_style}, Span{first.headline, gray}}));
+      tool_detail(lines, bounds, first, true);
+    } else {
+      lines.push_back(header(glyph.text, title, detail,
+                             expandable ? (open ? Chevron::open : Chevron::closed) : Chevron::none, status_style));
+      if (open) {
+        if (n == 1) {
+          tool_detail(lines, bounds, first, false);
+        } else if (same_name) {
+          for (std::size_t k = 0; k < n; ++k) {
+            if (k > 0) lines.emplace_back();
+            const Glyph g = glyph_of_status(run[k]->status);
+            lines.push_back(Line({Span{fmt::format("    {} ", g.text), fg(g.color)}, Span{run[k]->headline, gray}}));
+            tool_detail(lines, bounds, *run[k], false);
+          }
+        } else {
+          for (std::size_t k = 0; k < n;) {
+            const auto& name = run[k]->name;
+            if (name == "list_dir" || name == "read_file") {
+              std::size_t end = k;
+              while (end < n && run[end]->name == name) ++end;
+              std::vector<std::string> names;
+              for (std::size_t m = k; m < end; ++m) {
+                auto component = last_component(run[m]->headline);
+                if (std::ranges::find(names, component) == names.end()) names.push_back(std::move(component));
+              }
+              const Glyph g = glyph_of(std::span<const Cell::Tool* const>(run).subspan(k, end - k));
+              lines.push_back(Line({Span{fmt::format("    {} ", g.text), fg(g.color)},
+                                    Span{fmt::format("{} ", verb(name).first), gray},
+                                    Span{fmt::format("{}", fmt::join(names, ", ")), gray}}));
+              k = end;
+              continue;
+            }
+            const Glyph g = glyph_of_status(run[k]->status);
+            lines.push_back(Line({Span{fmt::format("    {} ", g.text), fg(g.color)},
+                                  Span{fmt::format("{} ", verb(name).first), gray}, Span{run[k]->headline, gray}}));
+            tool_detail(lines, bounds, *run[k], false);
+            ++k;
+          }
+        }
+      }
+    }
+    bounds.resize(std::max(bounds.size(), lines.size()));
+    const std::size_t base = out.lines.size();
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      if (clickable) out.run_rows.emplace_back(base + k, i);
+      out.lines.push_back(std::move(lines[k]));
+      if (bounds[k]) out.bounds[base + k] = *bounds[k];
+    }
+    out.lines.emplace_back();
+  }
+
+  void cell(const Cell& cell, RenderedTranscript& out) const {
+    auto& lines = out.lines;
+    if (const auto* plan = cell.get_if<Cell::Plan>()) {
+      if (!plan->verdict) {
+        lines.push_back(Line({Span{" plan ", TextStyle{colors::kBlack, colors::kYellow, terminal::attr::kBold, 0}}}));
+      } else if (*plan->verdict == PermissionAnswer::Deny) {
+        lines.push_back(Line({Span{" plan · sent back ", fg(colors::kDarkGray)}}));
+      } else {
+        lines.push_back(Line({Span{" plan · approved ", fg(colors::kGreen)}}));
+      }
+      if (support::utf8::trim_white_space(plan->plan).empty()) {
+        lines.push_back(Line({Span{"  the agent proposed no plan", {}}}, fg(colors::kYellow)));
+      } else {
+        std::string_view text = plan->plan;
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        std::size_t number = 0;
+        for (auto l : split_lf(text)) {
+          if (l.ends_with('\r')) l.remove_suffix(1);
+          for (auto& piece : markdown::wrap_plain(l, std::max<std::size_t>(w_ > 5 ? w_ - 5 : 0, 8))) {
+            out.plan_rows.emplace_back(number, lines.size());
+            lines.push_back(Line({Span{fmt::format("{:>4} ", number + 1), fg(colors::kDarkGray)}, Span{piece, {}}}));
+          }
+          ++number;
+        }
+      }
+      if (plan->file) lines.push_back(Line({Span{fmt::format("  {}", *plan->file), {}}}, fg(colors::kDarkGray)));
+      lines.emplace_back();
+    } else if (const auto* user = cell.get_if<Cell::User>()) {
+      push_block(lines, "› ", user->text, TextStyle::with_bg(settings_.prompt_shade), w_);
+    } else if (const auto* reply = cell.get_if<Cell::Assistant>()) {
+      std::string_view text = reply->text;
+      while (text.starts_with('\n')) text.remove_prefix(1);
+      while (text.ends_with('\n')) text.remove_suffix(1);
+      if (text.empty()) return;
+      for (auto& l : markdown::render(text, w_, {})) lines.push_back(std::move(l));
+    } else if (const auto* error = cell.get_if<Cell::Error>()) {
+      push_block(lines, "error: ", error->text, fg(colors::kRed), w_);
+    } else if (const auto* info = cell.get_if<Cell::Info>()) {
+      push_block(lines, "· ", info->text, fg(colors::kBlue), w_);
+    } else if (const auto* banner_cell = cell.get_if<Cell::Banner>()) {
+      // The banner's colour sequences become styles: nothing in a cell is
+      // ever written to the terminal as control bytes.
+      for (const auto& text : banner_cell->lines) {
+        Line line({}, fg(colors::kDarkGray));
+        for (const auto& [piece, style] : banner::styled(text, terminal::Style{})) {
+          TextStyle ts;
+          if (style.fg.kind != Color::Kind::terminal_default) ts.fg = style.fg;
+          line.spans.push_back(Span{piece, ts});
+        }
+        lines.push_back(std::move(line));
+      }
+    }
+    lines.emplace_back();
+  }
+
+ private:
+  const RenderSettings& settings_;
+  std::size_t w_;
+};
+
+// Neighbouring spans of one style drawn as one: the same cells, a fraction
+// of the memory for the lines a long session keeps.
+void compact(std::vector<Line>& lines) {
+  for (auto& line : lines) {
+    auto& spans = line.spans;
+    std::size_t out = 0;
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      if (spans[k].text.empty()) continue;
+      if (out > 0 && spans[out - 1].style == spans[k].style) {
+        spans[out - 1].text += spans[k].text;
+      } else {
+        if (out != k) spans[out] = std::move(spans[k]);
+        ++out;
+      }
+    }
+    spans.resize(out);
+    spans.shrink_to_fit();
+  }
+  lines.shrink_to_fit();
+}
+
+std::optional<std::size_t> last_bash_call(const std::vector<Cell>& cells) {
+  for (std::size_t i = cells.size(); i-- > 0;) {
+    const auto* t = cells[i].get_if<Cell::Tool>();
+    if (t && t->name == "bash") return i;
+  }
+  return std::nullopt;
+}
+
+std::size_t run_length(const std::vector<Cell>& cells, std::size_t i, bool full) {
+  if (full) return 1;
+  const auto& name = cells[i].get_if<Cell::Tool>()->name;
+  std::size_t n = 1;
+  while (i + n < cells.size()) {
+    const auto* t = cells[i + n].get_if<Cell::Tool>();
+    if (!t || !same_run(t->name, name)) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+const Line& TranscriptLines::line(std::size_t row) const {
+  const std::size_t s = step_of(row);
+  return steps_[s]->out.lines[row - starts_[s]];
+}
+
+std::size_t TranscriptLines::step_of(std::size_t row) const {
+  auto it = std::upper_bound(starts_.begin(), starts_.end(), row);
+  return static_cast<std::size_t>(it - starts_.begin()) - 1;
+}
+
+void TranscriptLines::add(std::shared_ptr<const RenderedStep> step) {
+  if (step->out.lines.empty()) return;
+  starts_.push_back(total_);
+  total_ += step->out.lines.size();
+  steps_.push_back(std::move(step));
+}
+
+void TranscriptLines::run_rows(std::size_t from, std::size_t to,
+                               std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+  if (from >= to || from >= total_) return;
+  for (std::size_t s = step_of(from); s < steps_.size() && starts_[s] < to; ++s) {
+    for (auto [row, cell] : steps_[s]->out.run_rows) {
+      const std::size_t r = starts_[s] + row;
+      if (r >= from && r < to) out.emplace_back(r, cell);
+    }
+  }
+}
+
+void TranscriptLines::bounds(std::size_t from, std::size_t to,
+                             std::map<std::size_t, std::pair<std::size_t, std::size_t>>& out) const {
+  if (from >= to || from >= total_) return;
+  for (std::size_t s = step_of(from); s < steps_.size() && starts_[s] < to; ++s) {
+    for (const auto& [row, b] : steps_[s]->out.bounds) {
+      const std::size_t r = starts_[s] + row;
+      if (r >= from && r < to) out.emplace(r, b);
+    }
+  }
+}
+
+std::optional<std::size_t> TranscriptLines::first_plan_row() const {
+  for (std::size_t s = 0; s < steps_.size(); ++s) {
+    if (!steps_[s]->out.plan_rows.empty()) return starts_[s] + steps_[s]->out.plan_rows.front().second;
+  }
+  return std::nullopt;
+}
+
+RenderedTranscript TranscriptLines::flatten() const {
+  RenderedTranscript out;
+  for (std::size_t s = 0; s < steps_.size(); ++s) {
+    const auto& step = steps_[s]->out;
+    const std::size_t base = starts_[s];
+    out.lines.insert(out.lines.end(), step.lines.begin(), step.lines.end());
+    for (auto [row, cell] : step.run_rows) out.run_rows.emplace_back(base + row, cell);
+    for (auto [line, row] : step.plan_rows) out.plan_rows.emplace_back(line, base + row);
+    for (const auto& [row, b] : step.bounds) out.bounds.emplace(base + row, b);
+  }
+  return out;
+}
+
+TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set<std::size_t>& toggled,
+                                  const RenderSettings& settings, RenderCache* cache) {
+  const std::size_t w = std::max<std::size_t>(settings.width, 8);
+  const auto last_bash = last_bash_call(cells);
+  const StepRenderer renderer(settings, w);
+  TranscriptLines out;
+  if (cache) cache->entries.resize(cells.size());
+  for (std::size_t i = 0; i < cells.size();) {
+    const bool is_tool = cells[i].get_if<Cell::Tool>() != nullptr;
+    const std::size_t n = is_tool ? run_length(cells, i, settings.full) : 1;
+    const bool is_toggled = is_tool && toggled.contains(i);
+    const bool starts_last_bash = is_tool && last_bash == i;
+    const auto first = cells.begin() + static_cast<std::ptrdiff_t>(i);
+    RenderCache::Entry* entry = cache ? &cache->entries[i] : nullptr;
+    const bool hit = entry && entry->used && entry->cells.size() == n && entry->toggled == is_toggled &&
+                     entry->last_bash == starts_last_bash && entry->width == w && entry->full == settings.full &&
+                     entry->theme == settings.theme && entry->shade == settings.prompt_shade &&
+                     std::equal(entry->cells.begin(), entry->cells.end(), first);
+    if (hit) {
+      out.add(entry->step);
+    } else {
+      auto fresh = std::make_shared<RenderedStep>();
+      fresh->first_cell = i;
+      fresh->cells = n;
+      if (is_tool) renderer.run(cells, i, n, is_toggled, starts_last_bash, fresh->out);
+      else renderer.cell(cells[i], fresh->out);
+      if (entry) {
+        compact(fresh->out.lines);
+        *entry = RenderCache::Entry{true, {first, first + static_cast<std::ptrdiff_t>(n)}, is_toggled, starts_last_bash, w,
+                                    settings.full, settings.theme, settings.prompt_shade, fresh};
+      }
+      out.add(std::move(fresh));
+    }
+    // Cells inside a run start no step of their own now.
+    if (cache) {
+      for (std::size_t k = i + 1; k < i + n; ++k) cache->entries[k] = {};
+    }
+    i += n;
+  }
+  return out;
+}
+
+RenderedTranscript render(const std::vector<Cell>& cells, const std::set<std::size_t>& toggled,
+                          const RenderSettings& settings) {
+  return render_transcript(cells, toggled, settings).flatten();
+}
+
+std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
+  width = std::max<std::size_t>(width, 1);
+  std::vector<std::string> rows;
+  std::string row;
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    const auto sp = text.find(' ', start);
+    const std::string_view word = text.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
+    const std::size_t c = chars(word);
+    if (!row.empty() && count + 1 + c > width) rows.push_back(std::move(row)), row.clear(), count = 0;
+    if (c <= width) {
+      if (!row.empty()) row += ' ', ++count;
+      row.append(word);
+      count += c;
+    } else {
+      for (std::size_t pos = 0; pos < word.size();) {
+        if (count >= width) rows.push_back(std::move(row)), row.clear(), count = 0;
+        const auto d = support::utf8::decode_at(word, pos);
+        const std::size_t len = d ? d->length : 1;
+        row.append(word.substr(pos, len));
+        ++count;
+        pos += len;
+      }
+    }
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  rows.push_back(std::move(row));
+  return rows;
+}
+
+void push_block(std::vector<Line>& lines, std::string_view prefix, std::string_view text, const TextStyle& style,
+                std::size_t width) {
+  const std::size_t n = chars(prefix);
+  const std::string indent(n, ' ');
+  const std::size_t room = width > n ? width - n : 1;
+  bool first = true;
+  for (auto piece : split_lf(text)) {
+    for (auto& row : wrap_words(piece, room)) {
+      if (style.bg) {
+        const std::size_t c = chars(row);
+        if (c < room) row.append(room - c, ' ');
+      }
+      lines.push_back(Line({Span{first ? std::string(prefix) : indent, style}, Span{std::move(row), style}}));
+      first = false;
+    }
+  }
+}
+
+}  // namespace vesk::tui::draw

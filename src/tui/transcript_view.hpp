@@ -1,0 +1,108 @@
+// The transcript's cells as styled lines at a width: prompts on a shaded
+// background, replies through the Markdown renderer, tool calls grouped into
+// runs with a header and (when open) their details and diffs, errors,
+// notices, plans and the banner. Besides the lines the render reports the
+// rows of collapsible runs (for clicks), the rows of plan text and which
+// characters of diff rows a selection may copy.
+//
+// Each step (one cell, or one run of tool cells) renders on its own, so a
+// RenderCache can keep the lines of steps whose cells and settings did not
+// change; the cached render draws exactly what a fresh one would.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "terminal/text.hpp"
+#include "tui/diff_view.hpp"
+#include "tui/theme.hpp"
+#include "tui/transcript.hpp"
+
+namespace vesk::tui::draw {
+
+struct RenderedTranscript {
+  std::vector<terminal::Line> lines;
+  std::vector<std::pair<std::size_t, std::size_t>> run_rows;   // row, first cell of the run
+  std::vector<std::pair<std::size_t, std::size_t>> plan_rows;  // plan line, row
+  std::map<std::size_t, std::pair<std::size_t, std::size_t>> bounds;  // row -> selectable characters
+  bool operator==(const RenderedTranscript&) const = default;
+};
+
+// What drawing a transcript depends on besides its cells.
+struct RenderSettings {
+  std::size_t width = 80;  // below 8 counts as 8
+  bool full = false;
+  Theme theme = Theme::dark;
+  terminal::Color prompt_shade = terminal::Color::rgb(30, 30, 30);
+};
+
+// One step's lines, with rows counted from the step's first line.
+struct RenderedStep {
+  std::size_t first_cell = 0;
+  std::size_t cells = 1;
+  RenderedTranscript out;
+};
+
+// The rendered lines of a transcript as a list of steps; a row is found by
+// its step.
+class TranscriptLines {
+ public:
+  std::size_t size() const { return total_; }
+  const terminal::Line& line(std::size_t row) const;
+  // The run rows and selection bounds of rows [from, to).
+  void run_rows(std::size_t from, std::size_t to, std::vector<std::pair<std::size_t, std::size_t>>& out) const;
+  void bounds(std::size_t from, std::size_t to, std::map<std::size_t, std::pair<std::size_t, std::size_t>>& out) const;
+  // The row of the first plan line, if any.
+  std::optional<std::size_t> first_plan_row() const;
+  // Everything in one record.
+  RenderedTranscript flatten() const;
+
+  void add(std::shared_ptr<const RenderedStep> step);
+
+ private:
+  std::size_t step_of(std::size_t row) const;
+  std::vector<std::shared_ptr<const RenderedStep>> steps_;
+  std::vector<std::size_t> starts_;
+  std::size_t total_ = 0;
+};
+
+// Keeps each step's lines from one frame to the next, keyed by the step's
+// cells, its open state and the settings.
+class RenderCache {
+ public:
+  struct Entry {
+    bool used = false;
+    std::vector<Cell> cells;
+    bool toggled = false;
+    bool last_bash = false;
+    std::size_t width = 0;
+    bool full = false;
+    Theme theme = Theme::dark;
+    terminal::Color shade;
+    std::shared_ptr<const RenderedStep> step;
+  };
+  std::vector<Entry> entries;  // by the step's first cell
+};
+
+// Renders `cells`; with a cache, unchanged steps are taken from it and the
+// cache then holds exactly the steps of this render. Cached lines join
+// neighbouring spans of one style, which draws the same cells.
+TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set<std::size_t>& toggled,
+                                  const RenderSettings& settings, RenderCache* cache = nullptr);
+// The same, as one record.
+RenderedTranscript render(const std::vector<Cell>& cells, const std::set<std::size_t>& toggled,
+                          const RenderSettings& settings);
+
+// Greedy word wrap counting characters; runs of spaces survive inside a row.
+std::vector<std::string> wrap_words(std::string_view text, std::size_t width);
+// `text` under `prefix`, wrapped to `width`, later rows indented as wide.
+void push_block(std::vector<terminal::Line>& lines, std::string_view prefix, std::string_view text,
+                const terminal::TextStyle& style, std::size_t width);
+
+}  // namespace vesk::tui::draw

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tui/render_golden.hpp"
+#include "tui/transcript_view.hpp"
+
+namespace vesk::tui::draw {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Cell tool_cell(std::string name, std::string headline, std::optional<std::string> result = std::nullopt,
+               std::optional<protocol::ToolStatus> status = protocol::ToolStatus::Ok, std::string detail = {}) {
+  return Cell::Tool{"id-" + headline, std::move(name), std::move(headline), std::move(detail), std::move(result), status};
+}
+
+RenderedTranscript rendered(const std::vector<Cell>& cells, std::size_t width = 40, std::set<std::size_t> toggled = {},
+                            bool full = false) {
+  RenderSettings s;
+  s.width = width;
+  s.full = full;
+  return render(cells, toggled, s);
+}
+
+TEST(TranscriptWrap, WordsCountCharacters) {
+  EXPECT_EQ(wrap_words("  a  b", 10), Lines{"a  b"});
+  EXPECT_EQ(wrap_words("  a  b ", 3), (Lines{"a ", "b "}));
+  EXPECT_EQ(wrap_words("abcdefg", 3), (Lines{"abc", "def", "g"}));
+  EXPECT_EQ(wrap_words("ab cd", 4), (Lines{"ab", "cd"}));
+  EXPECT_EQ(wrap_words("ab cd", 5), Lines{"ab cd"});
+  EXPECT_EQ(wrap_words("", 5), Lines{""});
+}
+
+TEST(TranscriptView, ExploringRunsOpenAndToggle) {
+  const std::vector<Cell> cells{tool_cell("read_file", "src/a.rs"), tool_cell("read_file", "src/b.rs"),
+                                tool_cell("read_file", "src/c.rs")};
+  const auto open = rendered(cells);
+  EXPECT_EQ(golden::show(open.lines),
+            (Lines{"[fg2:✓ ][fg2,b:Read]< >[fg8:3 files][fg8:  ▾]", "[fg2:    ✓ ][fg8:src/a.rs]", "",
+                   "[fg2:    ✓ ][fg8:src/b.rs]", "", "[fg2:    ✓ ][fg8:src/c.rs]", ""}));
+  EXPECT_EQ(open.run_rows.size(), 6u);
+  const auto closed = rendered(cells, 40, {0});
+  EXPECT_EQ(golden::show(closed.lines), (Lines{"[fg2:✓ ][fg2,b:Read]< >[fg8:3 files][fg8:  ▸]", ""}));
+
+  // Mixed exploring calls: one line per call, consecutive reads merged by name.
+  const std::vector<Cell> mixed{tool_cell("grep", "todo"), tool_cell("read_file", "x/a.rs"),
+                                tool_cell("read_file", "y/b.rs"), tool_cell("read_file", "z/a.rs")};
+  const auto lines = golden::show(rendered(mixed).lines);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[fg2:✓ ][fg2,b:Explored]< >[fg8:4 steps][fg8:  ▾]");
+  EXPECT_EQ(lines[1], "[fg2:    ✓ ][fg8:Searched ][fg8:todo]");
+  EXPECT_EQ(lines[2], "[fg2:    ✓ ][fg8:Read ][fg8:a.rs, b.rs]");
+}
+
+TEST(TranscriptView, BashOutputFoldsPastFiveRows) {
+  auto bash = [](std::string out) { return tool_cell("bash", "make", std::move(out), protocol::ToolStatus::Ok, "make"); };
+  const auto five = golden::show(rendered({bash("1\n2\n3\n4\n5")}).lines);
+  EXPECT_EQ(five, (Lines{"<✓ Ran ><make>[fg8:  ▾]", "[fg8:  └ ][fg8:1]", "[fg8:    ][fg8:2]", "[fg8:    ][fg8:3]",
+                         "[fg8:    ][fg8:4]", "[fg8:    ][fg8:5]", ""}));
+  const auto six = golden::show(rendered({bash("1\n2\n3\n4\n5\n6")}).lines);
+  EXPECT_EQ(six, (Lines{"<✓ Ran ><make>[fg8:  ▾]", "[fg8:  └ ][fg8:1]", "[fg8:    ][fg8:2]",
+                        "[fg8:    ][fg8:… +2 lines]", "[fg8:    ][fg8:5]", "[fg8:    ][fg8:6]", ""}));
+  // An earlier successful call that is not git is closed; git opens it.
+  const auto two = rendered({bash("x"), tool_cell("bash", "gitk", "y"), bash("z")});
+  EXPECT_EQ(golden::show(two.lines)[0], "[fg2:✓ ][fg2,b:Ran]< >[fg8:make][fg8:  ▸]");
+  EXPECT_EQ(golden::show(two.lines)[2], "[fg2:✓ ][fg2,b:Ran]< >[fg8:gitk][fg8:  ▸]");
+  const auto git = rendered({tool_cell("bash", "  git status", "ok", protocol::ToolStatus::Ok, "git status"), bash("z")});
+  EXPECT_EQ(golden::show(git.lines)[0], "<✓ Ran ><git status>[fg8:  ▾]");
+}
+
+TEST(TranscriptView, CellKindsAndBlankLines) {
+  const std::vector<Cell> cells{Cell::assistant("\n\n"), Cell::user("hi"), Cell::error("bad"),
+                                Cell::Plan{"p", "step one\nstep two\n", std::nullopt, std::nullopt}};
+  const auto out = rendered(cells, 4);  // below 8 counts as 8
+  EXPECT_EQ(golden::show(out.lines),
+            (Lines{"[bg#1e1e1e:› ][bg#1e1e1e:hi    ]", "", "[fg1:error: ][fg1:b]", "[fg1:       ][fg1:a]",
+                   "[fg1:       ][fg1:d]", "", "[fg0,bg3,b: plan ]", "[fg8:   1 ]<step one>",
+                   "[fg8:   2 ]<step two>", "", ""}));
+  EXPECT_EQ(out.plan_rows, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 7}, {1, 8}}));
+}
+
+// The cache must never change a frame: random edits, toggles and widths,
+// each compared with a fresh render.
+TEST(TranscriptView, CachedRenderEqualsFreshRender) {
+  std::mt19937 rng(7);
+  std::vector<Cell> cells;
+  std::set<std::size_t> toggled;
+  RenderCache cache;
+  RenderSettings settings;
+  for (int step = 0; step < 300; ++step) {
+    switch (rng() % 6) {
+      case 0: cells.push_back(Cell::assistant("# h\n\nsome *text* | a |\n|---|\n| b |")); break;
+      case 1:
+        if (auto* a = cells.empty() ? nullptr : cells.back().get_if<Cell::Assistant>()) a->text += " more words";
+        break;
+      case 2: cells.push_back(tool_cell(rng() % 2 ? "read_file" : "bash", "f" + std::to_string(step), "out\nput")); break;
+      case 3: toggled.insert(rng() % (cells.size() + 1)); break;
+      case 4: settings.width = 8 + rng() % 100; break;
+      case 5: settings.full = !settings.full; break;
+    }
+    const auto cached = render_transcript(cells, toggled, settings, &cache).flatten();
+    RenderCache empty;
+    ASSERT_EQ(cached, render_transcript(cells, toggled, settings, &empty).flatten()) << "step " << step;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::tui::draw
