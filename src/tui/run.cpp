@@ -7,7 +7,7 @@
 
 #include "terminal/full_screen.hpp"
 #include "tui/app.hpp"
-#include "tui/app_frame.hpp"
+#include "tui/frame.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/key_dispatch.hpp"
 
@@ -52,12 +52,10 @@ class AppTarget final : public LoopTarget {
   bool quit() const override { return app_.quit; }
   std::optional<terminal::Position> draw(terminal::Buffer& frame) override {
     const auto now = app_.clock->now();
-    const PlainLayout layout = draw_plain(plain_frame_of(app_, now), frame);
-    app_.viewport_height = layout.viewport;
-    app_.content_height = layout.content;
+    const auto cursor = draw::draw_frame(app_, frame);
     // From here the question is on screen; answers count from now on.
     gate_.shown(app_.transcript.pending ? std::optional(app_.transcript.pending->id) : std::nullopt, now);
-    return layout.cursor;
+    return cursor;
   }
 
  private:

@@ -34,7 +34,7 @@ using ::testing::Not;
 
 constexpr const char* kChatPath = "/v1/chat/completions";
 // What the input row starts with once the interface is up.
-constexpr const char* kPromptMark = "›";
+constexpr const char* kPromptMark = "┌ message";
 
 class Interactive : public ::testing::Test {
  protected:
@@ -156,13 +156,13 @@ TEST_F(Interactive, ACommandWaitsForADeliberateAnswer) {
   start();
   expect_on_screen(kPromptMark);
   vesk_->type("make the file\r");
-  ASSERT_TRUE(vesk_->wait_for_text("y allow once"));
+  ASSERT_TRUE(vesk_->wait_for_text("? approve bash"));
   // Typed the moment the question shows: it may have been meant for the
   // input box, so it answers nothing.
   vesk_->type("y");
   std::this_thread::sleep_for(900ms);
   EXPECT_FALSE(std::filesystem::exists(project_ / "made.txt"));
-  EXPECT_TRUE(vesk_->shows("y allow once")) << vesk_->screen_text();
+  EXPECT_TRUE(vesk_->shows("? approve bash")) << vesk_->screen_text();
 
   vesk_->type("y");
   expect_on_screen("All done");
