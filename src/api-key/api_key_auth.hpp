@@ -20,7 +20,7 @@ class ApiKeyAuth final : public auth_api::AuthProvider {
       : name_(std::move(name)), store_(std::move(store)), style_(style) {}
 
   std::string_view id() const override { return "api-key"; }
-  auth_api::CredentialSnapshot snapshot() const override { return {name_.str(), "env", {}, {}, {}}; }
+  auth_api::CredentialSnapshot snapshot() const override { return {{}, name_.str(), "env", {}, {}}; }
   // True exactly when the store gives a value; a store that cannot be read
   // gives none. Front ends that must say why ask credentials::holds, and
   // headers() carries the store's error to the request.
@@ -47,7 +47,7 @@ class ApiKeyAuth final : public auth_api::AuthProvider {
 class NoAuth final : public auth_api::AuthProvider {
  public:
   std::string_view id() const override { return "none"; }
-  auth_api::CredentialSnapshot snapshot() const override { return {"none", "none", {}, {}, {}}; }
+  auth_api::CredentialSnapshot snapshot() const override { return {{}, "none", "none", {}, {}}; }
   std::expected<auth_api::AuthHeaders, auth_api::AuthError> headers(support::CancelToken) const override {
     return auth_api::AuthHeaders{};
   }

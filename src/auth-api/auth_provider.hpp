@@ -5,6 +5,7 @@
 // an implementation guards its own mutable state (a cached token).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -20,11 +21,11 @@ namespace vesk::auth_api {
 
 // The credential in use, described without its secret.
 struct CredentialSnapshot {
-  std::string label;                       // what credential is meant
-  std::string source;                      // "env", "apikey", "chatgpt", "oidc", "device-code"; "" when none
-  std::optional<std::string> stable_id;    // stays the same across renewals
-  std::optional<std::string> principal;    // the account it belongs to
-  std::optional<std::string> expires_at;   // RFC 3339
+  std::optional<std::int64_t> expires_at;  // seconds since the Unix epoch; none when unknown or never
+  std::string provider;                    // "codex", "zozi", "none", or the API key's name
+  std::string source;                      // "env", "none", "apikey", "chatgpt", "oidc", "device-code"; "" when none
+  std::optional<std::string> account;      // the token's subject, the account id, or a stable id of the secret
+  std::optional<std::string> organization;
   friend bool operator==(const CredentialSnapshot&, const CredentialSnapshot&) = default;
 };
 

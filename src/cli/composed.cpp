@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "compose/vendor_key_sign_in.hpp"
+#include "auth-codex/codex_auth.hpp"
+#include "auth-zozi/zozi_auth.hpp"
 #include "compose/vendors.hpp"
 #include "credentials/layered.hpp"
 #include "guardian/guardian.hpp"
@@ -90,7 +91,14 @@ Result<Composed> compose_with_store(const config::Config& config,
     if (!is_vendor_kind(d)) continue;
     const std::string key = compose::auth_key(d, *d.kind);
     if (composed.auth.contains(key)) continue;
-    composed.auth.emplace(key, std::make_shared<compose::VendorKeySignIn>(*d.kind, d.account, composed.credentials));
+    std::shared_ptr<oauth::VendorSignIn> sign_in =
+        *d.kind == "codex"
+            ? auth_codex::make_codex_auth(auth_codex::CodexAuthConfig::defaults(),
+                                          auth_codex::CodexParts{composed.credentials, config.layout.home})
+            : auth_zozi::make_zozi_auth(auth_zozi::ZoziAuthConfig::defaults(),
+                                        auth_zozi::ZoziParts{composed.credentials, config.layout.home});
+    sign_in->select_account(d.account);
+    composed.auth.emplace(key, std::move(sign_in));
   }
 
   const std::filesystem::path catalog_dir = std::filesystem::path(config.layout.home.str()) / "cache" / "models";

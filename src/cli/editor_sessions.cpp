@@ -17,6 +17,7 @@
 #include "core/resume.hpp"
 #include "core/session_list.hpp"
 #include "credentials/credential_store.hpp"
+#include "oauth/form.hpp"
 #include "paths/abs_path.hpp"
 #include "support/logging.hpp"
 #include "support/utf8.hpp"
@@ -172,7 +173,7 @@ std::vector<acp::AuthMethodDescriptor> EditorSessions::auth_methods() {
     acp::AuthMethodDescriptor method{route, info.display_name, std::nullopt, false, std::nullopt};
     if (auto sign_in = composed->auth_for(route)) {
       if (sign_in->has_usable_credential()) {
-        const std::string account = sign_in->snapshot().principal.value_or(sign_in->snapshot().label);
+        const std::string account = oauth::terminal_safe(sign_in->snapshot().account.value_or(sign_in->snapshot().provider));
         method.description = fmt::format("Signed in with {} ({})", info.display_name, account);
         method.signed_in = true;
         method.detail = account;

@@ -12,7 +12,7 @@
 
 #include "cli/session_routes.hpp"
 #include "cli/test_store.hpp"
-#include "compose/vendor_key_sign_in.hpp"
+#include "auth-zozi/zozi_auth.hpp"
 #include "config/remembered.hpp"
 #include "credentials/layered.hpp"
 
@@ -200,7 +200,8 @@ TEST_F(SessionSetup, ADamagedCredentialFileIsReportedNotTakenForAMissingKey) {
 
   // A vendor sign-in over the same damaged file says so too, not "not signed in".
   add("zozi", "XAI_API_KEY", "zozi");
-  composed_.auth["zozi"] = std::make_shared<compose::VendorKeySignIn>("zozi", std::nullopt, composed_.credentials);
+  composed_.auth["zozi"] = auth_zozi::make_zozi_auth(
+      auth_zozi::ZoziAuthConfig::defaults(), auth_zozi::ZoziParts{composed_.credentials, *home_, credentials::Importer{}});
   auto signed_in = build();
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error().report(),

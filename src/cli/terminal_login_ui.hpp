@@ -4,8 +4,6 @@
 // A caller makes one per sign-in and hands it over as a shared LoginUi.
 #pragma once
 
-#include <expected>
-#include <string>
 #include <string_view>
 
 #include "auth-api/login_ui.hpp"
@@ -18,11 +16,5 @@ class TerminalLoginUi final : public auth_api::LoginUi {
   void show_device_code(std::string_view user_code, std::string_view verification_url) override;
   void notice(std::string_view text) override;
 };
-
-// Starts the person's browser on `url` without waiting for it: `$BROWSER`
-// when set, else `xdg-open`, with the address as its only argument and never
-// through a shell. Only http and https addresses are opened. The error says
-// why nothing was started; callers that printed the address may ignore it.
-std::expected<void, std::string> open_in_browser(std::string_view url);
 
 }  // namespace vesk::cli

@@ -1,6 +1,7 @@
 #include "cli/terminal_login_ui.hpp"
 
 #include "cli/acp_login_ui.hpp"
+#include "oauth/browser.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -82,6 +83,14 @@ TEST_F(TerminalLoginUiTest, DeviceCodeAndNoticesAreShownAtOnce) {
             "waiting for authorization\n");
 }
 
+TEST_F(TerminalLoginUiTest, AVendorsAddressCannotDriveTheTerminal) {
+  TerminalLoginUi ui;
+  ui.show_device_code("AB\x1b[8m", "https://example.com/device\x1b]0;owned\x07\r");
+  EXPECT_EQ(seen(),
+            "To authenticate, visit:\n  https://example.com/device\\x1b]0;owned\\x07\\x0d\nand enter the code:\n"
+            "  AB\\x1b[8m\n\n");
+}
+
 TEST_F(TerminalLoginUiTest, OpensTheBrowserWithTheAddressAsItsOnlyArgument) {
   ::setenv("BROWSER", fake_browser().c_str(), 1);
   const std::string url = "https://example.com/auth?a=1&b=$(touch x) 'q'";
@@ -95,15 +104,15 @@ TEST_F(TerminalLoginUiTest, WithoutABrowserTheAddressIsStillShown) {
   ::setenv("BROWSER", (dir_ / "no-such-browser").c_str(), 1);
   TerminalLoginUi().open_browser("https://example.com/auth");
   EXPECT_EQ(seen(), "Opening your browser to authenticate:\n  https://example.com/auth\n\n");
-  EXPECT_FALSE(open_in_browser("https://example.com/auth").has_value());
+  EXPECT_FALSE(oauth::open_in_browser("https://example.com/auth").has_value());
 }
 
 TEST_F(TerminalLoginUiTest, OnlyWebAddressesAreOpened) {
   ::setenv("BROWSER", fake_browser().c_str(), 1);
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "-new-window", ""}) {
-    EXPECT_FALSE(open_in_browser(url).has_value()) << url;
+    EXPECT_FALSE(oauth::open_in_browser(url).has_value()) << url;
   }
-  EXPECT_TRUE(open_in_browser("HTTP://example.com/").has_value());
+  EXPECT_TRUE(oauth::open_in_browser("HTTP://example.com/").has_value());
   EXPECT_EQ(opened(), "1|HTTP://example.com/");
 }
 

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
+#include "cli/exec_interrupt.hpp"
 #include "cli/terminal_login_ui.hpp"
+#include "oauth/form.hpp"
 #include "support/cancel_token.hpp"
 
 namespace vesk::cli {
@@ -40,16 +42,18 @@ std::string effort_line(const provider_api::ModelInfo& model) {
 
 }  // namespace
 
-Result<std::string> login(const LoginArgs& args, const Composed& composed, std::shared_ptr<auth_api::LoginUi> ui) {
+Result<std::string> login(const LoginArgs& args, const Composed& composed, std::shared_ptr<auth_api::LoginUi> ui,
+                          support::CancelToken cancel) {
   auto sign_in = find_sign_in(composed, args.vendor);
   if (!sign_in) return std::unexpected(std::move(sign_in.error()));
   auto done = (*sign_in)->login(std::move(ui), auth_api::LoginOptions{.device_code = args.device_code},
-                                support::CancelToken{});
+                                std::move(cancel));
   if (!done) return std::unexpected(to_error(done.error()));
 
   const auth_api::CredentialSnapshot snapshot = (*sign_in)->snapshot();
   std::string report = fmt::format("Signed in to {} via {}.\n", args.vendor, snapshot.source);
-  if (snapshot.principal) report += fmt::format("  account: {}\n", *snapshot.principal);
+  // The account name comes from the vendor or a foreign file: shown with its control characters escaped.
+  if (snapshot.account) report += fmt::format("  account: {}\n", oauth::terminal_safe(*snapshot.account));
   return report;
 }
 
@@ -109,7 +113,11 @@ Result<void> print_report(Result<std::string> report) {
 }  // namespace
 
 Result<void> login(const Invocation& invocation, const LoginArgs& args) {
-  return print_report(vendor::login(args, *invocation.composed, std::make_shared<TerminalLoginUi>()));
+  // Ctrl-C ends the sign-in at once: the listener closes and nothing is stored.
+  static support::CancelSource interrupted;
+  exec_interrupt::watch([] { interrupted.cancel(); });
+  return print_report(
+      vendor::login(args, *invocation.composed, std::make_shared<TerminalLoginUi>(), interrupted.token()));
 }
 
 Result<void> logout(const Invocation& invocation, const VendorArgs& args) {

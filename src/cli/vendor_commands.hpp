@@ -4,6 +4,8 @@
 // and nothing is printed when a command fails.
 #pragma once
 
+#include "support/cancel_token.hpp"
+
 #include <memory>
 #include <string>
 
@@ -16,7 +18,8 @@
 namespace vesk::cli::vendor {
 
 // Signs in to the named sign-in, showing the person what it needs through `ui`.
-Result<std::string> login(const LoginArgs& args, const Composed& composed, std::shared_ptr<auth_api::LoginUi> ui);
+Result<std::string> login(const LoginArgs& args, const Composed& composed, std::shared_ptr<auth_api::LoginUi> ui,
+                          support::CancelToken cancel = {});
 
 // Removes what vesk stores for the named sign-in.
 Result<std::string> logout(const VendorArgs& args, const Composed& composed);

@@ -95,11 +95,12 @@ TEST(Login, SignsInThroughTheGivenInterfaceAndReportsTheSnapshot) {
   const std::vector<Case> cases = {
       {"me@example.com", false, "Signed in to zozi via chatgpt.\n  account: me@example.com\n"},
       {std::nullopt, true, "Signed in to zozi via chatgpt.\n"},
+      {"me\x1b[2J", false, "Signed in to zozi via chatgpt.\n  account: me\\x1b[2J\n"},
   };
   for (const auto& c : cases) {
     auto sign_in = std::make_shared<FakeSignIn>();
     sign_in->shot.source = "chatgpt";
-    sign_in->shot.principal = c.principal;
+    sign_in->shot.account = c.principal;
     const Composed composed = with_sign_in("zozi", sign_in);
     auto ui = std::make_shared<NullUi>();
 

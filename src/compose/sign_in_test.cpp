@@ -1,11 +1,10 @@
-// What the keyed and keyless sign-ins, and this build's vendor sign-ins, say
-// about their credential and answer to `vesk login` and `vesk logout`.
+// What the keyed and keyless sign-ins say about their credential and answer
+// to `vesk login` and `vesk logout`.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include "api-key/api_key_auth.hpp"
-#include "compose/vendor_key_sign_in.hpp"
 #include "compose/vendors.hpp"
 #include "credentials/env_store.hpp"
 
@@ -27,7 +26,7 @@ TEST(SignIns, KeyedAndKeylessEndpointsDescribeAndRefuseAsTheySay) {
   EXPECT_EQ(keyed.headers({}).error().message(), "no credential configured for `VESK_TEST_KEY`");
   ::setenv("VESK_TEST_KEY", "k", 1);
   EXPECT_TRUE(keyed.has_usable_credential());
-  EXPECT_EQ(keyed.snapshot(), (CredentialSnapshot{"VESK_TEST_KEY", "env", {}, {}, {}}));
+  EXPECT_EQ(keyed.snapshot(), (CredentialSnapshot{{}, "VESK_TEST_KEY", "env", {}, {}}));
   EXPECT_EQ(login_error(keyed),
             "this endpoint authenticates with the `VESK_TEST_KEY` environment variable; export it rather than "
             "running `vesk login`");
@@ -36,30 +35,10 @@ TEST(SignIns, KeyedAndKeylessEndpointsDescribeAndRefuseAsTheySay) {
   ::unsetenv("VESK_TEST_KEY");
 
   api_key::NoAuth keyless;
-  EXPECT_EQ(keyless.snapshot(), (CredentialSnapshot{"none", "none", {}, {}, {}}));
+  EXPECT_EQ(keyless.snapshot(), (CredentialSnapshot{{}, "none", "none", {}, {}}));
   EXPECT_TRUE(keyless.has_usable_credential());
   EXPECT_EQ(login_error(keyless), "this endpoint needs no credentials");
   EXPECT_TRUE(keyless.logout());
-}
-
-TEST(SignIns, VendorSignInsOfThisBuildUseTheVendorsApiKey) {
-  ::unsetenv("XAI_API_KEY");
-  VendorKeySignIn zozi("zozi", std::nullopt, std::make_shared<credentials::EnvStore>());
-  EXPECT_FALSE(zozi.has_usable_credential());
-  EXPECT_EQ(zozi.snapshot().source, "");
-  EXPECT_TRUE(is_subscription(zozi));  // no credential at all: the subscription endpoint
-  EXPECT_EQ(zozi.headers({}).error().message(), "no credential configured for `XAI_API_KEY`");
-  EXPECT_EQ(login_error(zozi), "signing in to zozi is not available in this build; export XAI_API_KEY instead");
-
-  ::setenv("XAI_API_KEY", "xai-secret", 1);
-  EXPECT_TRUE(zozi.has_usable_credential());
-  EXPECT_EQ(zozi.snapshot().source, "env");
-  EXPECT_FALSE(is_subscription(zozi));
-  EXPECT_EQ(zozi.headers({})->pairs.front().second, "Bearer xai-secret");
-  EXPECT_TRUE(zozi.logout());
-  ::unsetenv("XAI_API_KEY");
-
-  EXPECT_EQ(VendorKeySignIn("codex", "work", nullptr).key_name(), "OPENAI_API_KEY");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ bool is_valid_vendor(std::string_view vendor) {
 std::expected<MutationLock, AuthFileError> lock_vendor(const paths::AbsPath& dir, std::string_view vendor,
                                                        const LockTiming& timing) {
   if (!is_valid_vendor(vendor)) return std::unexpected(AuthFileError{AuthFileError::InvalidVendor{std::string(vendor)}});
-  if (auto made = support::create_directories(dir.str(), 0777); !made) {
+  if (auto made = support::create_directories(dir.str(), 0700); !made) {
     return std::unexpected(AuthFileError::io(dir.str(), made.error().code));
   }
   const std::string path = fmt::format("{}/auth.{}.lock", dir.str() == "/" ? "" : dir.str(), vendor);

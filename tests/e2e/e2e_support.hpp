@@ -18,7 +18,8 @@ inline const std::vector<std::string> kOwnVariables = {
     "VESK_HOME",          "VESK_LOG",          "VESK_PROVIDER",     "VESK_MODEL",         "VESK_REASONING_EFFORT",
     "VESK_SANDBOX",       "VESK_INSTRUCTIONS", "VESK_MEMORY_DIR",   "NO_COLOR",           "VESK_STARTUP_TRACE",
     "XAI_API_KEY",        "OPENAI_API_KEY",    "ANTHROPIC_API_KEY", "XAI_BASE_URL",       "OPENAI_BASE_URL",
-    "ANTHROPIC_BASE_URL", "OLLAMA_BASE_URL",
+    "ANTHROPIC_BASE_URL", "OLLAMA_BASE_URL",   "CODEX_HOME",        "ZOZI_HOME",          "VESK_IMPORT",
+    "BROWSER",
 };
 
 inline std::string read_file(const std::filesystem::path& p) {

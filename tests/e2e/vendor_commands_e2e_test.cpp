@@ -1,7 +1,10 @@
 // `vesk doctor`, `login`, `logout` and `models` as a person runs them: the
 // built binary in a temporary home, with the credential file as the only
 // store, and a scripted vendor on loopback where a model list is needed.
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -134,20 +137,41 @@ TEST_F(VendorCommands, DoctorNamesADamagedCredentialFile) {
   EXPECT_EQ(o.out.find("sk-ant"), std::string::npos);
 }
 
-TEST_F(VendorCommands, LoginAndLogoutWithTheSignInsOfThisBuild) {
-  const std::string unavailable =
-      "Error: signing in to zozi is not available in this build; export XAI_API_KEY instead\n";
-  const std::vector<std::pair<std::vector<std::string>, std::string>> failures = {
-      {{"login", "anthropic"}, "Error: unknown vendor `anthropic`\n"},
-      {{"logout", "ollama"}, "Error: unknown vendor `ollama`\n"},
-      {{"login"}, unavailable},
-      {{"login", "zozi", "--device-code"}, unavailable},
-  };
-  for (const auto& [args, report] : failures) {
+TEST_F(VendorCommands, LoginAdoptsTheToolsLoginAndLogoutLeavesItsFileAlone) {
+  for (const auto& [args, report] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"login", "anthropic"}, "Error: unknown vendor `anthropic`\n"},
+           {{"logout", "ollama"}, "Error: unknown vendor `ollama`\n"}}) {
     const Outcome o = run(args);
     EXPECT_EQ(o.status, 1) << args[0];
-    EXPECT_EQ(o.out, "") << args[0];
     EXPECT_EQ(o.err, report) << args[0];
+  }
+
+  // The zozi tool's own login, adopted without a browser and without a request.
+  const std::filesystem::path tool = dir_ / "zozi-tool";
+  std::filesystem::create_directories(tool);
+  const std::string foreign = R"({"https://issuer.test::u-1":{"key":"zk-secret-token","refresh_token":"zr-secret","user_id":"u-1"}})";
+  std::ofstream(tool / "auth.json") << foreign;
+  std::filesystem::permissions(tool / "auth.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::vector<std::pair<std::string, std::string>> env = {{"ZOZI_HOME", tool.string()}, {"VESK_LOG", "trace"}};
+
+  const Outcome in = run({"login", "zozi"}, env);
+  EXPECT_EQ(in.status, 0) << in.err;
+  EXPECT_EQ(in.out, "adopting the existing zozi CLI login\nSigned in to zozi via oidc.\n  account: u-1\n");
+  EXPECT_EQ(mode_of(dir_ / "home" / "auth.zozi.json"), 0600u);
+  EXPECT_NE(read_file(dir_ / "home" / "auth.zozi.json").find("zk-secret-token"), std::string::npos);
+
+  const Outcome out = run({"logout", "zozi"}, env);
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_TRUE(out.out.starts_with("Removed vesk's stored credentials for zozi, but it is still signed in \n"
+                                  "through a credential vesk does not own (oidc)."))
+      << out.out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "home" / "auth.zozi.json"));
+  EXPECT_EQ(read_file(tool / "auth.json"), foreign);
+  for (const Outcome* o : {&in, &out}) {
+    for (const char* secret : {"zk-secret-token", "zr-secret"}) {
+      EXPECT_EQ(o->out.find(secret), std::string::npos);
+      EXPECT_EQ(o->err.find(secret), std::string::npos);
+    }
   }
 
   const Outcome signed_out = run({"logout"});
@@ -162,6 +186,47 @@ TEST_F(VendorCommands, LoginAndLogoutWithTheSignInsOfThisBuild) {
             "through a credential vesk does not own (env). vesk reads the \n"
             "codex and zozi CLIs' logins and never writes to their files " + kDash + " sign \n"
             "out with that tool to remove it.\n");
+}
+
+TEST_F(VendorCommands, CtrlCEndsABrowserLoginAtOnceAndClosesTheListener) {
+  const std::filesystem::path opener = dir_ / "browser";
+  std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  vesk::support::ProcessSpec spec;
+  spec.argv = {VESK_BINARY, "login", "codex"};
+  spec.cwd = dir_ / "project";
+  spec.env_remove = kOwnVariables;
+  spec.env_set = {{"HOME", (dir_ / "user").string()},
+                  {"VESK_HOME", (dir_ / "home").string()},
+                  {"VESK_CREDENTIAL_STORE", "file"},
+                  {"BROWSER", opener.string()}};
+  auto child = vesk::support::ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error().message;
+
+  // Wait for the sign-in to be listening, with a generous deadline.
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (out.find("waiting for the browser to complete sign-in\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    pollfd fd{child->stdout_fd(), POLLIN, 0};
+    if (::poll(&fd, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(child->stdout_fd(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(out.find("waiting for the browser to complete sign-in"), std::string::npos) << out;
+  EXPECT_NE(out.find("redirect_uri=http%3A%2F%2Flocalhost%3A1455%2Fauth%2Fcallback"), std::string::npos) << out;
+
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  auto status = child->wait(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child->stderr_fd(), buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_NE(err.find("Error: the login flow was cancelled\n"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "home" / "auth.codex.json"));
 }
 
 TEST_F(VendorCommands, ModelsListsWhatTheDeclaredVendorServes) {

@@ -1,0 +1,53 @@
+#include "oauth/browser.hpp"
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "support/process.hpp"
+
+namespace vesk::oauth {
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A sign-in hands over addresses a vendor sent; anything but a web address
+// (a file, a custom scheme) could make the opener run something else.
+bool is_web_address(std::string_view url) {
+  return starts_with_ignoring_case(url, "https://") || starts_with_ignoring_case(url, "http://");
+}
+
+std::string opener() {
+  const char* browser = std::getenv("BROWSER");
+  if (browser != nullptr && *browser != '\0') return browser;
+  return "xdg-open";
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_in_browser(std::string_view url) {
+  if (!is_web_address(url)) return std::unexpected(fmt::format("not a web address: {}", url));
+  support::ProcessSpec spec;
+  spec.argv = {opener(), std::string(url)};
+  spec.stdin_mode = support::Stdio::null;
+  spec.stdout_mode = support::Stdio::null;
+  spec.stderr_mode = support::Stdio::null;
+  auto child = support::ChildProcess::spawn(spec);
+  if (!child) return std::unexpected(std::move(child.error().message));
+  // Nobody waits for the browser, but the opener must still be reaped; a
+  // dropped handle would kill it instead.
+  std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
+  return {};
+}
+
+}  // namespace vesk::oauth
