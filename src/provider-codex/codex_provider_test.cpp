@@ -43,7 +43,12 @@ class CodexTempDir {
 class CodexTestSignIn final : public auth_api::AuthProvider {
  public:
   std::string_view id() const override { return "codex"; }
-  auth_api::CredentialSnapshot snapshot() const override { return {"acct", "chatgpt", {}, {}, {}}; }
+  auth_api::CredentialSnapshot snapshot() const override {
+    auth_api::CredentialSnapshot shot;
+    shot.provider = "codex";
+    shot.source = "chatgpt";
+    return shot;
+  }
   std::expected<auth_api::AuthHeaders, auth_api::AuthError> headers(support::CancelToken) const override {
     return auth_api::AuthHeaders::bearer("tok-1").with("chatgpt-account-id", "acct-9");
   }

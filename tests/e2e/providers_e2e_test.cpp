@@ -51,7 +51,7 @@ class SignedInVendor : public ::testing::Test {
   }
 
   void write_config(const std::string& text) {
-    std::ofstream(dir_ / "home" / "config.toml") << text << "sandbox_mode = \"danger_full_access\"\n";
+    std::ofstream(dir_ / "home" / "config.toml") << "sandbox_mode = \"danger_full_access\"\n" << text;
   }
 
   ProviderRun run(std::vector<std::string> args) {
@@ -156,6 +156,54 @@ TEST_F(SignedInVendor, ExecStreamsThroughEachVendor) {
     EXPECT_FALSE(body.contains("temperature")) << c.vendor;
     EXPECT_EQ(body["model"], "test-model");
   }
+}
+
+// The model asks for a search; the hosted search stays within the configured
+// domains and is refused outright when the model asks only for others.
+TEST_F(SignedInVendor, ZoziHostedSearchKeepsToTheConfiguredDomains) {
+  sign_in("zozi", "oidc", "at-zozi");
+  write_config("provider = \"zozi\"\nmodel = \"test-model\"\n"
+               "[providers.zozi]\ndefault_model = \"search-model\"\n"
+               "[providers.zozi.web_search]\nmode = \"live\"\nallowed_domains = [\"docs.example\"]\n");
+  auto asks = [](const std::string& domains) {
+    vesk::test_support::ModelReply r;
+    r.parts = {vesk::test_support::tool_call("call-1", "web_search",
+                                             {R"({"query":"release date",)", R"("allowed_domains":)" + domains + "}"})};
+    r.stop = vesk::test_support::ReplyStop::tool_use;
+    return vesk::test_support::responses_stream(r);
+  };
+  auto turns = [&] {
+    std::vector<nlohmann::json> bodies;
+    for (const auto& r : server_.requests()) {
+      if (r.path == "/v1/responses") bodies.push_back(nlohmann::json::parse(r.body));
+    }
+    return bodies;
+  };
+
+  server_.enqueue_for("/v1/responses", asks(R"(["evil.example"])"));
+  server_.enqueue_for("/v1/responses", reply("could not search"));
+  const ProviderRun refused = run({"exec", "--approval", "never", "when is the release?"});
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  auto bodies = turns();
+  ASSERT_EQ(bodies.size(), 2u);  // the two turns, no search
+  EXPECT_NE(bodies[1].dump().find("none of the requested domains is among the configured ones"), std::string::npos)
+      << bodies[1].dump();
+
+  server_.enqueue_for("/v1/responses", asks(R"(["docs.example","other.example"])"));
+  server_.enqueue_for("/v1/responses", ScriptedResponse::status(200, R"({"output":[{"type":"message","content":[
+      {"type":"output_text","text":"It ships in May.","annotations":[{"url":"https://docs.example/r","title":"Release"}]}]}]})"));
+  server_.enqueue_for("/v1/responses", reply("May"));
+  const ProviderRun searched = run({"exec", "--approval", "never", "when is the release?"});
+  ASSERT_EQ(searched.status, 0) << searched.err;
+  bodies = turns();
+  ASSERT_EQ(bodies.size(), 5u);
+  const auto& search = bodies[3];
+  EXPECT_EQ(search["input"], "release date");
+  EXPECT_EQ(search["model"], "search-model");
+  EXPECT_EQ(search["tools"].dump(), R"([{"filters":{"allowed_domains":["docs.example"]},"type":"web_search"}])");
+  EXPECT_EQ(search["stream"], false);
+  EXPECT_NE(bodies[4].dump().find("It ships in May."), std::string::npos);
+  EXPECT_NE(searched.out.find("May"), std::string::npos);
 }
 
 }  // namespace
