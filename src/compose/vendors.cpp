@@ -6,7 +6,9 @@
 
 #include "api-key/api_key_auth.hpp"
 #include "declared/declared_provider.hpp"
+#include "provider-codex/codex_provider.hpp"
 #include "provider-ollama/ollama_provider.hpp"
+#include "provider-zozi/zozi_provider.hpp"
 #include "support/utf8.hpp"
 #include "wire/wire_client.hpp"
 
@@ -40,26 +42,6 @@ class SignedOut final : public auth_api::AuthProvider {
   std::string vendor_;
 };
 
-// The codex and zozi routes until their own providers exist: they stream in
-// the vendor's format through its sign-in and list nothing of their own.
-std::shared_ptr<provider_api::ModelProvider> vendor_route(const ProviderDeclaration& d,
-                                                          std::shared_ptr<const auth_api::AuthProvider> auth,
-                                                          std::string display_name, std::string key,
-                                                          std::string env_key, std::string base_url, WireFormat wire,
-                                                          bool subscription_mode) {
-  auto client = wire::WireClient::create(base_url, std::move(auth));
-  client.set_omit_limits(subscription_mode);
-  provider_api::ProviderInfo info;
-  info.route = d.name;
-  info.display_name = d.display_name.value_or(std::move(display_name));
-  info.base_url = client.base_url();
-  info.default_model = d.default_model;
-  info.auth_key = std::move(key);
-  info.env_key = std::move(env_key);
-  info.wire = wire;
-  return std::make_shared<declared::DeclaredProvider>(std::move(info), std::move(client), std::nullopt, wire);
-}
-
 }  // namespace
 
 std::string Vendors::address(const ProviderDeclaration& declaration, const std::string& variable,
@@ -92,17 +74,30 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, VendorError> Vendors
     auto auth = auth_for(d, kind);
     if (!auth) return std::unexpected(auth.error());
     const bool subscription = is_subscription(**auth);
-    const std::string key = auth_key(d, kind);
+    const config_types::WebSearchConfig web_search = d.web_search.value_or(config_types::WebSearchConfig{});
     if (kind == "zozi") {
-      const std::string base = address(d, "XAI_BASE_URL", subscription ? kZoziSubscriptionUrl : kZoziApiUrl);
       const WireFormat wire =
           d.wire ? from_config(*d.wire) : (subscription ? WireFormat::Responses : WireFormat::ChatCompletions);
-      return vendor_route(d, std::move(*auth), "Zozi", key, "XAI_API_KEY", base, wire,
-                          wire == WireFormat::Responses);
+      provider_zozi::Endpoint endpoint{d.name,
+                                       d.display_name.value_or("Zozi"),
+                                       auth_key(d, kind),
+                                       address(d, "XAI_BASE_URL", subscription ? kZoziSubscriptionUrl : kZoziApiUrl),
+                                       web_search,
+                                       d.default_model,
+                                       wire == WireFormat::Responses,
+                                       wire};
+      auto provider = provider_zozi::ZoziProvider::create(std::move(*auth), std::move(endpoint), cache_);
+      if (!provider) return std::unexpected(VendorError{provider.error().message(), std::nullopt});
+      return std::move(*provider);
     }
-    const std::string base = address(d, "OPENAI_BASE_URL", subscription ? kCodexSubscriptionUrl : kCodexApiUrl);
-    return vendor_route(d, std::move(*auth), "ChatGPT", key, "OPENAI_API_KEY", base, WireFormat::Responses,
-                        subscription && !d.base_url);
+    provider_codex::Endpoint endpoint{d.name,
+                                      d.display_name.value_or("ChatGPT"),
+                                      auth_key(d, kind),
+                                      address(d, "OPENAI_BASE_URL", subscription ? kCodexSubscriptionUrl : kCodexApiUrl),
+                                      std::string(kCodexClientVersion),
+                                      web_search,
+                                      subscription && !d.base_url};
+    return std::make_shared<provider_codex::CodexProvider>(std::move(*auth), std::move(endpoint), cache_);
   }
   if (kind == "ollama") {
     provider_ollama::Endpoint endpoint{d.name, d.display_name.value_or("Ollama"),

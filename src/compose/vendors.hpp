@@ -38,6 +38,8 @@ inline constexpr std::string_view kCodexApiUrl = "https://api.openai.com/v1";
 inline constexpr std::string_view kCodexSubscriptionUrl = "https://chatgpt.com/backend-api/codex";
 inline constexpr std::string_view kAnthropicUrl = "https://api.anthropic.com/v1";
 inline constexpr std::string_view kOllamaUrl = "http://localhost:11434/v1";
+// Sent with the codex model listing.
+inline constexpr std::string_view kCodexClientVersion = "26.4.0";
 
 using SignIns = std::map<std::string, std::shared_ptr<const auth_api::AuthProvider>, std::less<>>;
 

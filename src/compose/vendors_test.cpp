@@ -9,7 +9,10 @@
 #include "api-key/api_key_auth.hpp"
 #include "credentials/env_store.hpp"
 #include "declared/declared_provider.hpp"
+#include "provider-codex/catalog.hpp"
+#include "provider-codex/codex_provider.hpp"
 #include "provider-ollama/ollama_provider.hpp"
+#include "provider-zozi/zozi_provider.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
@@ -145,7 +148,52 @@ TEST(Vendors, SignedOutVendorsSayWhoToSignInTo) {
   auto stream = provider->stream(request, {});
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message(), "authentication failed: not signed in to codex; run `vesk login codex`");
-  EXPECT_TRUE(provider->list_models({})->empty());
+  // The listing cannot be asked for either; the built-in catalog answers.
+  EXPECT_EQ(*provider->list_models({}), provider_codex::catalog::builtin());
+}
+
+TEST(Vendors, BuildsTheVendorsOwnProviders) {
+  ScopedEnv xai("XAI_BASE_URL", std::nullopt);
+  ScopedEnv openai("OPENAI_BASE_URL", std::nullopt);
+  auto subscribed = vendors();
+  auto keyed = vendors({{"zozi", api_key_sign_in()}, {"codex", api_key_sign_in()}});
+  auto zozi_of = [](const Vendors& v, const ProviderDeclaration& d) {
+    return std::dynamic_pointer_cast<provider_zozi::ZoziProvider>(*v.instance(d));
+  };
+  auto codex_of = [](const Vendors& v, const ProviderDeclaration& d) {
+    return std::dynamic_pointer_cast<provider_codex::CodexProvider>(*v.instance(d));
+  };
+  ASSERT_TRUE(zozi_of(subscribed, decl("zozi", "zozi")));
+  EXPECT_TRUE(zozi_of(subscribed, decl("zozi", "zozi"))->wire().omit_limits());
+  EXPECT_FALSE(zozi_of(keyed, decl("zozi", "zozi"))->wire().omit_limits());
+  auto responses = decl("zozi", "zozi");
+  responses.wire = config_types::WireFormat::responses;
+  EXPECT_TRUE(zozi_of(keyed, responses)->wire().omit_limits());
+  EXPECT_FALSE(zozi_of(keyed, responses)->web_search());
+
+  ASSERT_TRUE(codex_of(subscribed, decl("codex", "codex")));
+  EXPECT_TRUE(codex_of(subscribed, decl("codex", "codex"))->wire().omit_limits());
+  auto proxied = decl("codex", "codex");
+  proxied.base_url = "https://proxy.example/v1";
+  EXPECT_FALSE(codex_of(subscribed, proxied)->wire().omit_limits());
+  EXPECT_FALSE(codex_of(keyed, decl("codex", "codex"))->wire().omit_limits());
+  auto named = decl("mine", "codex");
+  named.display_name = "Work";
+  named.wire = config_types::WireFormat::chat_completions;
+  EXPECT_EQ(info_of(subscribed, named).display_name, "Work");
+  EXPECT_EQ(info_of(subscribed, named).wire, WireFormat::Responses);
+
+  auto searching = decl("zozi", "zozi");
+  searching.web_search = config_types::WebSearchConfig{};
+  searching.web_search->mode = config_types::WebSearchMode::live;
+  EXPECT_TRUE(zozi_of(subscribed, searching)->web_search());
+  searching.web_search->mode = config_types::WebSearchMode::cached;
+  auto refused = subscribed.instance(searching);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("invalid request: xAI's hosted search always fetches live, so "
+                                         "web_search.mode `cached` cannot be honored here",
+                                         0),
+            0u);
 }
 
 TEST(Vendors, AnthropicSendsItsKeyInXApiKey) {
