@@ -1,11 +1,16 @@
 // What the interactive interface costs, on a pseudo-terminal:
-//   - first frame: `vesk` with VESK_EXIT_AFTER_FIRST_FRAME, spawn to exit,
-//     beside /bin/true started the same way (median of 20 after a warm-up);
-//     one traced run prints the start-up trace;
+//   - first frame: `vesk` with VESK_EXIT_AFTER_FIRST_FRAME and the start-up
+//     trace, spawn to the "first frame drawn" line, beside /bin/true started
+//     the same way, spawn to its exit (medians of 20 after a warm-up, the two
+//     interleaved so a loaded machine weighs on both); one run's trace is
+//     printed;
 //   - idle: processor time of all its threads over 10 s after the first
 //     frame, nobody typing;
 //   - key echo: typing one character until the terminal shows it, while a
-//     reply streams in at about 500 deltas a second (p50 and p99).
+//     reply streams in at about 500 deltas a second (p50 and p99);
+//   - one changed line: bytes and time of presenting a full 200x50 screen
+//     that differs from the shown one in one line (median of 1000).
+// Latency figures are steadier under a real-time class: `chrt -f 10 bench_tui`.
 // The binary is the one this tree builds. A temporary home points it at the
 // scripted vendor server on loopback.
 #include <fcntl.h>
@@ -27,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "terminal/backend.hpp"
+#include "terminal/screen.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
@@ -106,6 +113,36 @@ double cpu_ms(pid_t pid) {
   return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A screen full of text, then frames that differ from it in one line.
+void one_changed_line() {
+  namespace term = vesk::terminal;
+  constexpr term::Size kSize{200, 50};
+  auto backend = std::make_shared<term::MemoryBackend>(kSize);
+  term::Screen screen(backend, kSize);
+  auto draw = [&](int changed) {
+    for (std::uint16_t row = 0; row < kSize.rows; ++row) {
+      std::string text = "line " + std::to_string(row) + ": ";
+      while (text.size() < kSize.columns) text += "the quick brown fox ";
+      if (row == 25) text = "changed " + std::to_string(changed) + " " + text;
+      screen.frame().set_text({0, row}, text, {});
+    }
+  };
+  draw(0);
+  (void)screen.present(std::nullopt);
+  (void)backend->take_written();
+  std::vector<double> micros;
+  std::vector<double> bytes;
+  for (int i = 1; i <= 1000; ++i) {
+    draw(i);
+    const auto t0 = Clock::now();
+    (void)screen.present(std::nullopt);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    bytes.push_back(static_cast<double>(backend->take_written().size()));
+  }
+  std::printf("one changed line: %.0f bytes, %.1f us to present (medians of 1000; p99 %.1f us)\n",
+              quantile(bytes, 0.5), quantile(micros, 0.5), quantile(micros, 0.99));
+}
+
 }  // namespace
 
 int main() {
@@ -130,9 +167,12 @@ int main() {
   std::vector<double> true_times;
   for (int i = 0; i <= kRuns; ++i) {
     auto t0 = Clock::now();
-    Child v = start({VESK_BINARY}, with({{"VESK_EXIT_AFTER_FIRST_FRAME", ""}}), dir / "project");
-    finish(v);
+    Child v = start({VESK_BINARY}, with({{"VESK_EXIT_AFTER_FIRST_FRAME", ""}, {"VESK_STARTUP_TRACE", ""}}),
+                    dir / "project");
+    std::string seen;
+    read_until(v.master, "first frame drawn", seen, Clock::now() + 30s);
     const double vesk_ms = ms(Clock::now() - t0);
+    finish(v);
     t0 = Clock::now();
     Child t = start({"/bin/true"}, {}, {});
     finish(t);
@@ -207,6 +247,7 @@ int main() {
     ::kill(echo.pid, SIGTERM);
     finish(echo);
   }
+  one_changed_line();
   std::filesystem::remove_all(dir);
   return 0;
 }

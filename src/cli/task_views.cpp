@@ -1,5 +1,6 @@
 #include "cli/task_views.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include "support/one_shot.hpp"
@@ -46,18 +47,46 @@ std::vector<conversation::SubagentView> subagent_views_of(const std::vector<suba
   return views;
 }
 
+namespace {
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+}  // namespace
+
 void forward_task_views(support::Receiver<std::vector<tasks::TaskSnapshot>> from,
-                        support::Sender<std::vector<conversation::TaskView>> to) {
-  while (auto list = from.recv()) {
+                        support::Sender<std::vector<conversation::TaskView>> to, const support::CancelToken& stop) {
+  while (auto list = from.recv_until(kNoDeadline, stop)) {
     if (!to.send(task_views_of(*list))) return;
   }
 }
 
 void forward_subagent_views(support::Receiver<std::vector<subagent::AgentProgress>> from,
-                            support::Sender<std::vector<conversation::SubagentView>> to) {
-  while (auto list = from.recv()) {
+                            support::Sender<std::vector<conversation::SubagentView>> to,
+                            const support::CancelToken& stop) {
+  while (auto list = from.recv_until(kNoDeadline, stop)) {
     if (!to.send(subagent_views_of(*list))) return;
   }
+}
+
+ViewForwarders::ViewForwarders(const std::shared_ptr<tasks::BackgroundTasks>& background,
+                               const std::shared_ptr<subagent::SubagentHost>& host) {
+  if (background) {
+    auto [tx, rx] = support::channel<std::vector<conversation::TaskView>>();
+    tasks.emplace(std::move(rx));
+    threads_.emplace_back([from = background->subscribe(), to = std::move(tx), stop = stop_.token()]() mutable {
+      forward_task_views(std::move(from), std::move(to), stop);
+    });
+  }
+  if (host) {
+    auto [tx, rx] = support::channel<std::vector<conversation::SubagentView>>();
+    subagents.emplace(std::move(rx));
+    threads_.emplace_back([from = host->subscribe(), to = std::move(tx), stop = stop_.token()]() mutable {
+      forward_subagent_views(std::move(from), std::move(to), stop);
+    });
+  }
+}
+
+ViewForwarders::~ViewForwarders() {
+  stop_.cancel();
+  for (auto& thread : threads_) thread.join();
 }
 
 }  // namespace vesk::cli

@@ -7,10 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversation/conversation.hpp"
 #include "subagent/host.hpp"
+#include "support/cancel_token.hpp"
 #include "support/channel.hpp"
 #include "tasks/commands.hpp"
 
@@ -39,11 +41,34 @@ class ChildTranscripts final : public conversation::SubagentTranscripts {
 std::vector<conversation::TaskView> task_views_of(const std::vector<tasks::TaskSnapshot>& snapshots);
 std::vector<conversation::SubagentView> subagent_views_of(const std::vector<subagent::AgentProgress>& progress);
 
-// Forward until the registry's channel closes or nobody receives the views.
-// Blocking: run each on a thread of its own.
+// Forward until the registry's channel closes, nobody receives the views or
+// `stop` fires. Blocking: run each on a thread of its own.
 void forward_task_views(support::Receiver<std::vector<tasks::TaskSnapshot>> from,
-                        support::Sender<std::vector<conversation::TaskView>> to);
+                        support::Sender<std::vector<conversation::TaskView>> to,
+                        const support::CancelToken& stop = {});
 void forward_subagent_views(support::Receiver<std::vector<subagent::AgentProgress>> from,
-                            support::Sender<std::vector<conversation::SubagentView>> to);
+                            support::Sender<std::vector<conversation::SubagentView>> to,
+                            const support::CancelToken& stop = {});
+
+// The two forwarders of one interactive session, each on a thread of its
+// own, feeding the receivers the conversation is opened with. The registries
+// outlive the session (the composition holds them), so their channels do not
+// close when it ends: dropping this stops both threads and joins them.
+class ViewForwarders {
+ public:
+  // A registry that is absent leaves its receiver empty.
+  ViewForwarders(const std::shared_ptr<tasks::BackgroundTasks>& background,
+                 const std::shared_ptr<subagent::SubagentHost>& host);
+  ~ViewForwarders();
+  ViewForwarders(const ViewForwarders&) = delete;
+  ViewForwarders& operator=(const ViewForwarders&) = delete;
+
+  std::optional<support::Receiver<std::vector<conversation::TaskView>>> tasks;
+  std::optional<support::Receiver<std::vector<conversation::SubagentView>>> subagents;
+
+ private:
+  support::CancelSource stop_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace vesk::cli

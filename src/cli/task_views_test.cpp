@@ -48,5 +48,48 @@ TEST(TaskViews, PreviewsTranscriptsAndForwarders) {
   EXPECT_TRUE(host->progress().empty());
 }
 
+// The session's forwarders deliver the registries' lists as views, and
+// dropping them ends their threads while the registries live on and the
+// receivers are still held.
+TEST(TaskViews, SessionForwardersDeliverAndStopWhenDropped) {
+  sandbox::SandboxPolicy policy;
+  policy.mode = sandbox::SandboxMode::danger_full_access;
+  auto background = std::make_shared<tasks::BackgroundTasks>(config_types::BackgroundLimits{},
+                                                             *sandbox::SandboxSwitch::create(policy, std::nullopt));
+  auto host = std::make_shared<subagent::SubagentHost>(config_types::SubagentLimits{});
+  host->restore("agent_1", "look", std::nullopt, subagent::AgentStatus::Completed, std::nullopt);
+
+  std::optional<ViewForwarders> forwarders(std::in_place, background, host);
+  ASSERT_TRUE(forwarders->tasks && forwarders->subagents);
+  auto task_views = std::move(*forwarders->tasks);
+  auto agent_views = std::move(*forwarders->subagents);
+  auto id = background->spawn("sleep 30", "/tmp");
+  ASSERT_TRUE(id);
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<conversation::TaskView> tasks_seen;
+  while (tasks_seen.empty() && std::chrono::steady_clock::now() < end) {
+    if (auto list = task_views.recv_until(end, {})) tasks_seen = *list;
+  }
+  ASSERT_EQ(tasks_seen.size(), 1u);
+  EXPECT_EQ(tasks_seen[0].id, *id);
+  EXPECT_EQ(tasks_seen[0].state, "running");
+  auto agents_seen = agent_views.recv_until(end, {});
+  ASSERT_TRUE(agents_seen);
+  EXPECT_EQ(*agents_seen, (std::vector<conversation::SubagentView>{{"agent_1", "look", std::nullopt, 0, "completed"}}));
+
+  forwarders.reset();
+  // Both senders went with their threads.
+  while (task_views.recv_until(end, {})) {
+  }
+  while (agent_views.recv_until(end, {})) {
+  }
+  EXPECT_EQ(task_views.try_recv().error(), support::RecvError::closed);
+  EXPECT_EQ(agent_views.try_recv().error(), support::RecvError::closed);
+  background->shutdown();
+
+  EXPECT_FALSE(ViewForwarders(nullptr, nullptr).tasks);
+}
+
 }  // namespace
 }  // namespace vesk::cli

@@ -6,11 +6,14 @@
 #include <spdlog/logger.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/session_routes.hpp"
 #include "cli/session_setup.hpp"
+#include "cli/task_views.hpp"
 #include "config/remembered.hpp"
 #include "conversation/local_conversation.hpp"
 #include "core/prompt_history.hpp"
@@ -30,8 +33,8 @@ namespace {
 auto log() { return support::logging::logger("vesk_cli"); }
 
 // The provider's model catalog, refreshed in the background for the model
-// picker; the listing caches it as it goes. Stopped and joined when the
-// session ends, so it never outlives the command.
+// picker; the listing caches it as it goes. Dropping it cancels the listing
+// and joins the thread.
 class CatalogRefresh {
  public:
   explicit CatalogRefresh(std::shared_ptr<provider_api::ModelProvider> provider)
@@ -94,25 +97,44 @@ Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair appro
   auto provider = provider_for(*composed, route);
   if (!provider) return std::unexpected(std::move(provider.error()));
 
+  // Started before the conversation so that it sees the lists from the first
+  // one on; stopped after the conversation has let go of their receivers.
+  ViewForwarders views(composed->background, composed->subagents);
+
   auto routes = std::make_shared<Routes>(config, invocation.working_dir, composed);
-  auto opened = lift(conversation::local_with(std::move(*builder), std::move(approvals), std::nullopt, std::nullopt,
-                                              std::move(routes)));
+  auto opened = lift(conversation::local_with(std::move(*builder), std::move(approvals), std::move(views.subagents),
+                                              std::move(views.tasks), std::move(routes)));
   if (!opened) return std::unexpected(std::move(opened.error()));
+  if (composed->subagents) {
+    opened->conversation->set_subagent_transcripts(std::make_shared<ChildTranscripts>(composed->subagents));
+  }
+  if (composed->background) {
+    opened->conversation->set_task_previews(std::make_shared<ShellPreviews>(composed->background));
+  }
   support::startup_trace::mark("local_with: done");
 
-  if (auto remembered = config::remembered::remember_model(config.layout.home, route, opened->model); !remembered) {
-    log()->debug("could not remember the model for this provider error=\"{}\"", to_error(remembered.error()).one_line());
-  }
   // A session id that is not a UUID leaves the session without one here: no
   // session tag on recorded prompts, no resume hint, no deletion.
   const auto session_id = protocol::SessionId::parse(opened->session_id);
-
   const auto history = core::PromptHistory::for_project(config.layout.home, cwd, session_id);
-  auto prompts = history.load();
-  if (!prompts) log()->warn("could not read the prompt history error=\"{}\"", prompts.error().message());
 
   tui::RunInputs inputs(opened->conversation, std::move(opened->updates));
-  if (prompts) inputs.prompts = std::move(*prompts);
+  inputs.load_prompts = [history] {
+    auto prompts = history.load();
+    if (prompts) return std::move(*prompts);
+    log()->warn("could not read the prompt history error=\"{}\"", prompts.error().message());
+    return std::vector<std::string>{};
+  };
+  // The catalog refresh is stopped and joined when the session ends, so it
+  // never outlives the command.
+  std::optional<CatalogRefresh> refresh;
+  inputs.after_first_frame = [&refresh, &config, &route, provider = *provider, model = opened->model] {
+    if (auto remembered = config::remembered::remember_model(config.layout.home, route, model); !remembered) {
+      log()->debug("could not remember the model for this provider error=\"{}\"",
+                   to_error(remembered.error()).one_line());
+    }
+    refresh.emplace(provider);
+  };
   inputs.recorder = std::make_shared<tui::history::PromptLog>(history.path(), session_id);
   inputs.home = config.layout.home.str();
   inputs.provider = route;
@@ -125,10 +147,8 @@ Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair appro
   inputs.tools = tool_ids(*composed);
 
   Result<void> result;
-  {
-    CatalogRefresh refresh(*provider);
-    if (auto ran = tui::run(std::move(inputs)); !ran) result = std::unexpected(Error(ran.error().message));
-  }
+  if (auto ran = tui::run(std::move(inputs)); !ran) result = std::unexpected(Error(ran.error().message));
+  refresh.reset();
   // Quitting mid-turn stops the turn rather than leaving it to run on.
   opened->conversation->cancel();
   opened->conversation.reset();

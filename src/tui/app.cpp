@@ -69,6 +69,12 @@ App& App::with_notices(support::Sender<Notice> sender) {
 App& App::with_banner(std::optional<std::chrono::nanoseconds> startup, std::vector<std::string> tools,
                       std::vector<std::string> skills) {
   transcript.push(Cell::Banner{banner::startup(cwd, startup, std::nullopt, tools.size(), skills.size())});
+  banner = BannerInputs{std::move(tools), std::move(skills), startup};
+  return *this;
+}
+
+void App::start_banner_diff() {
+  if (!banner || banner_thread_.joinable()) return;
   auto [tx, rx] = support::oneshot<std::optional<banner::DiffCounts>>();
   // Stopping the thread (when the App goes) cancels the git run and joins it.
   auto body = [dir = cwd, tx = std::move(tx)](std::stop_token stop) mutable {
@@ -82,8 +88,6 @@ App& App::with_banner(std::optional<std::chrono::nanoseconds> startup, std::vect
     support::logging::logger("vesk_tui::app")->debug("could not start the banner's diff thread error={}", error.what());
     banner_diff.reset();
   }
-  banner = BannerInputs{std::move(tools), std::move(skills), startup};
-  return *this;
 }
 
 bool App::apply_banner_diff(std::optional<banner::DiffCounts> diff) {

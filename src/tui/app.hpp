@@ -7,6 +7,7 @@
 //   app.with_mcp(servers, sign_in, manage).with_notices(notice_tx);
 //   app.model = opened.model; ...                       // the remaining inputs
 //   app.with_banner(startup, tools, skills);            // or replay a history
+//   first frame; app.start_banner_diff();
 //   loop: wait at most app.next_wakeup(250ms); app.apply(update) / app.apply_notice(n) / ...
 //
 // Threading: the event loop owns the App and is the only code that touches
@@ -118,9 +119,12 @@ class App {
   App& with_mcp(std::vector<McpServerStatus> servers, std::shared_ptr<McpSignIn> sign_in,
                 std::shared_ptr<McpManage> manage);
   App& with_notices(support::Sender<Notice> sender);
-  // Shows the start banner and starts the git run for its counts.
+  // Shows the start banner; its counts come from start_banner_diff.
   App& with_banner(std::optional<std::chrono::nanoseconds> startup, std::vector<std::string> tools,
                    std::vector<std::string> skills);
+  // Starts the git run for the banner's counts (once, and only when there is
+  // a banner). Called after the first frame: the frame does not wait for git.
+  void start_banner_diff();
 
   // How long the event loop may sleep before its timer work; none: no timer.
   std::optional<std::chrono::milliseconds> next_wakeup(std::chrono::milliseconds tick);

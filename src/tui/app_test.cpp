@@ -197,10 +197,14 @@ TEST(AppState, BannerCountsReplaceTheFirstLinesOnlyWhenThereIsABanner) {
   auto& app = rig.app;
   EXPECT_FALSE(app.apply_banner_diff(banner::DiffCounts{1, 2}));  // a resumed history has no banner
   EXPECT_TRUE(app.transcript.cells.empty());
+  app.start_banner_diff();
+  EXPECT_FALSE(app.banner_diff.has_value());
 
   app.with_banner(12ms, {"bash", "grep"}, {});
   ASSERT_EQ(app.transcript.cells.size(), 1u);
   EXPECT_TRUE(app.transcript.sealed);
+  EXPECT_FALSE(app.banner_diff.has_value());  // git waits for the first frame
+  app.start_banner_diff();
   EXPECT_TRUE(app.banner_diff.has_value());
   auto before = std::get<Cell::Banner>(app.transcript.cells[0].value).lines;
   EXPECT_EQ(before[2], "▝▀▀▀▘  /nonexistent/work  Tools (2)");

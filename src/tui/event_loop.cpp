@@ -19,6 +19,9 @@ using terminal::TerminalError;
 // The sources in the order the rotation counts them.
 enum Source : std::size_t { kTimer, kConversation, kOwn, kBanner, kTerminal, kSourceCount };
 
+// How many waiting updates one pass applies from a channel before it draws.
+constexpr std::size_t kUpdatesPerPass = 256;
+
 // What handling one ready source came to.
 enum class Step { handled, nothing, finish };
 
@@ -89,14 +92,20 @@ class Loop {
     for (std::size_t s = 0; s < kSourceCount; ++s) {
       if (slot[s] >= 0) ready[s] = polled[static_cast<std::size_t>(slot[s])].revents != 0;
     }
+    // Every ready source gets its turn before the one redraw of the pass, so a
+    // key typed during a burst of updates waits for one frame, not for a
+    // frame per update ahead of it.
     const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kSourceCount - 1)(random_);
+    Step result = Step::nothing;
     for (std::size_t i = 0; i < kSourceCount; ++i) {
       const std::size_t s = (start + i) % kSourceCount;
       if (!ready[s]) continue;
       auto step = take(static_cast<Source>(s));
-      if (!step || *step != Step::nothing) return step;
+      if (!step || *step == Step::finish) return step;
+      if (*step == Step::handled) result = Step::handled;
+      if (target_.quit()) break;
     }
-    return Step::nothing;
+    return result;
   }
 
   std::expected<Step, TerminalError> take(Source source) {
@@ -118,15 +127,21 @@ class Loop {
     return Step::nothing;
   }
 
+  // Applies what is waiting on `from`, up to a bound that keeps one pass short.
   std::expected<Step, TerminalError> take_update(std::optional<support::Receiver<conversation::Update>>& from) {
-    auto got = from->try_recv();
-    if (!got) {
-      // A closed channel stays readable for ever; it is never ready again.
-      if (got.error() == support::RecvError::closed) from.reset();
-      return Step::nothing;
+    Step step = Step::nothing;
+    for (std::size_t taken = 0; taken < kUpdatesPerPass; ++taken) {
+      auto got = from->try_recv();
+      if (!got) {
+        // A closed channel stays readable for ever; it is never ready again.
+        if (got.error() == support::RecvError::closed) from.reset();
+        break;
+      }
+      target_.apply(std::move(*got));
+      step = Step::handled;
+      if (target_.quit()) break;
     }
-    target_.apply(std::move(*got));
-    return Step::handled;
+    return step;
   }
 
   std::expected<Step, TerminalError> take_event() {

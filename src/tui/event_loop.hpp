@@ -2,9 +2,11 @@
 // interface that waits. One thread polls the terminal's event stream, the
 // conversation's updates and the interface's own updates together, with a
 // timeout only when the state asks for a wake-up or the banner's late counts
-// are still due (none when idle: nothing runs while nothing happens). Every handled event
-// is followed by exactly one redraw. No source has priority: each pass looks
-// at them in a rotating order from a random start.
+// are still due (none when idle: nothing runs while nothing happens). Each
+// pass handles what every ready source holds (the updates waiting on a
+// channel, one terminal event) and then redraws once, so drawing keeps pace
+// with a fast stream. No source has priority: each pass looks at them in a
+// rotating order from a random start.
 //
 // The loop knows the state only through LoopTarget, so it can be driven in
 // tests with a plain fake and an in-memory terminal.

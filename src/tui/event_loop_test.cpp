@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -99,21 +100,21 @@ class EventLoop : public ::testing::Test {
 
 conversation::Update chunk(std::string text) { return {conversation::Update::MessageChunk{std::move(text)}}; }
 
-TEST_F(EventLoop, EveryHandledEventIsFollowedByOneRedraw) {
+// What is waiting when a pass looks is applied together and drawn once.
+TEST_F(EventLoop, WaitingUpdatesAreDrawnTogether) {
   CountingTarget target;
-  (void)conversation_tx_->send(chunk("a"));
+  for (int i = 0; i < 200; ++i) (void)conversation_tx_->send(chunk("a"));
   (void)own_tx_->send(chunk("b"));
   std::thread typist([&] {
-    // Typed only once both updates are drawn, so the count is exact.
-    while (target.draws < 2) std::this_thread::sleep_for(5ms);
+    while (target.draws < 1) std::this_thread::sleep_for(5ms);
     type("q");
   });
   auto ended = run_loop(target);
   typist.join();
   ASSERT_TRUE(ended.has_value()) << ended.error().message;
-  // Neither source goes first by rule.
-  EXPECT_THAT(target.text, ::testing::AnyOf("ab", "ba"));
-  EXPECT_EQ(target.draws, 3);
+  EXPECT_EQ(target.text.size(), 201u);
+  EXPECT_EQ(std::count(target.text.begin(), target.text.end(), 'b'), 1);
+  EXPECT_EQ(target.draws, 2);
 }
 
 // A closed channel polls readable for ever; the loop must not spin on it.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "terminal/full_screen.hpp"
@@ -86,6 +87,17 @@ void set_up(App& app, RunInputs& inputs) {
   }
 }
 
+// What the first frame did not wait for.
+void catch_up(App& app, RunInputs& inputs) {
+  app.start_banner_diff();
+  if (inputs.load_prompts) {
+    auto earlier = inputs.load_prompts();
+    app.history.entries.insert(app.history.entries.begin(), std::make_move_iterator(earlier.begin()),
+                               std::make_move_iterator(earlier.end()));
+  }
+  if (inputs.after_first_frame) inputs.after_first_frame();
+}
+
 }  // namespace
 
 std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
@@ -107,6 +119,7 @@ std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
   if (result && !present("VESK_EXIT_AFTER_FIRST_FRAME") && !app.quit) {
+    catch_up(app, inputs);
     result = event_loop(std::move(terminal), target, LoopSources{std::move(inputs.updates), std::move(own_updates)},
                         app.mouse_wanted);
   } else {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,9 +32,15 @@ struct RunInputs {
   support::Receiver<conversation::Update> updates;
 
   // The prompt history: earlier prompts, oldest first, and where a submitted
-  // one is recorded (none: kept in memory only).
+  // one is recorded (none: kept in memory only). `load_prompts`, when given,
+  // reads more of them (older than `prompts`) once the first frame is up.
   std::vector<std::string> prompts;
+  std::function<std::vector<std::string>()> load_prompts;
   std::shared_ptr<history::PromptRecorder> recorder;
+
+  // Work that can wait until the person sees the interface; run on the
+  // loop's thread right after the first frame, not when exiting after it.
+  std::function<void()> after_first_frame;
 
   std::filesystem::path home;
   std::string provider;

@@ -245,6 +245,27 @@ TEST_F(Interactive, ASessionThatCannotBeSummarizedIsKept) {
   EXPECT_THAT(vesk_->output(), Not(HasSubstr("vesk resume")));
 }
 
+// The prompt history is read after the first frame; it is there all the same.
+TEST_F(Interactive, AnEarlierPromptComesBackWithUp) {
+  ModelReply reply;
+  reply.parts = {text({"noted"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("remember the walrus\r");
+  expect_on_screen("noted");
+  vesk_->type("\x04");
+  ASSERT_EQ(finish(), 0);
+
+  start();
+  expect_on_screen(kPromptMark);
+  EXPECT_FALSE(vesk_->shows("remember the walrus"));
+  vesk_->type("\x1b[A");
+  expect_on_screen("remember the walrus");
+  vesk_->type("\x15\x04");  // clear the line, then leave
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(Interactive, ExitAfterTheFirstFrameWithTheStartupTrace) {
   start({{"VESK_EXIT_AFTER_FIRST_FRAME", ""}, {"VESK_STARTUP_TRACE", ""}});
   EXPECT_EQ(finish(), 0);
