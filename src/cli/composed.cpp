@@ -15,6 +15,8 @@
 #include "tools/web_search.hpp"
 #include "subagent/tools.hpp"
 #include "tasks/task_tools.hpp"
+#include "memory/extension.hpp"
+#include "skills/skills_index.hpp"
 
 namespace vesk::cli {
 
@@ -135,9 +137,8 @@ Result<Composed> compose_with_store(const config::Config& config,
   composed.background = std::make_shared<tasks::BackgroundTasks>(settings.background, composed.sandbox);
 
   // The installers, in the order the core consults each kind of contributor.
-  // Scheduled prompts, plan mode, memory, skills and MCP servers take their
-  // places between these as they join the build; until then plan mode is only
-  // the shared flag.
+  // Scheduled prompts, plan mode and MCP servers take their places between
+  // these as they join the build; until then plan mode is only the shared flag.
   std::optional<std::string> workspace;
   if (settings.workspace_root) workspace = settings.workspace_root->str();
   tools::install(builder, composed.sandbox, composed.background, workspace, launch);
@@ -153,6 +154,8 @@ Result<Composed> compose_with_store(const config::Config& config,
 
   composed.subagents = subagent::install(builder, settings.subagents);
   tasks::install(builder, {composed.background, composed.subagents});
+  if (settings.memory.dir) memory::install(builder, settings.memory.dir->str(), settings.memory);
+  skills::install_with(builder, composed.plugins->plugins, settings.skills);
   composed.tasks_lifetime = std::shared_ptr<const void>(
       nullptr, [subagents = composed.subagents, background = composed.background](const void*) {
         // Subagents first: their children start background commands too.

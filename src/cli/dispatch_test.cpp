@@ -59,23 +59,20 @@ TEST_F(Dispatch, OptionsWithoutTheirSubsystemAreRefusedNotIgnored) {
     Cli cli;
     std::string message;
   };
-  std::vector<Case> cases(4);
+  std::vector<Case> cases(3);
   cases[0].cli.plan = true;
   ExecArgs exec;
   exec.prompt = "write a file";
   cases[0].cli.command = Command(exec);
   cases[0].message = "plan mode (`--plan`) is not available in this build";
-  cases[1].cli.memory_dir = "notes";
-  cases[1].cli.command = Command(DoctorCommand{});
-  cases[1].message = "persistent memory (`--memory-dir`, VESK_MEMORY_DIR) is not available in this build";
   // Refused before the editor server, which composes by itself.
-  cases[2].cli.plan = true;
-  cases[2].cli.command = Command(AgentTransport{});
-  cases[2].message = "plan mode (`--plan`) is not available in this build";
-  // An empty directory is no directory.
-  cases[3].cli.memory_dir = "";
-  cases[3].cli.command = Command(McpAction(McpList{}));
-  cases[3].message = "`vesk mcp` is not available in this build";
+  cases[1].cli.plan = true;
+  cases[1].cli.command = Command(AgentTransport{});
+  cases[1].message = "plan mode (`--plan`) is not available in this build";
+  // A memory directory is no longer refused: the command itself answers.
+  cases[2].cli.memory_dir = "notes";
+  cases[2].cli.command = Command(McpAction(McpList{}));
+  cases[2].message = "`vesk mcp` is not available in this build";
   for (auto& [cli, message] : cases) {
     auto result = run(std::move(cli));
     ASSERT_FALSE(result.has_value()) << message;

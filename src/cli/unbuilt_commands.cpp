@@ -18,10 +18,6 @@ Result<void> not_available(std::string what) {
 
 Result<void> refuse_unavailable_options(const Cli& cli) {
   if (cli.plan) return not_available("plan mode (`--plan`)");
-  // An empty value counts as unset, as it does for the configuration.
-  if (cli.memory_dir && !cli.memory_dir->empty()) {
-    return not_available("persistent memory (`--memory-dir`, VESK_MEMORY_DIR)");
-  }
   return {};
 }
 

@@ -569,4 +569,29 @@ TEST_F(Exec, NothingItStartedInTheBackgroundOutlivesIt) {
   EXPECT_FALSE(group_alive(static_cast<pid_t>(std::stol(pid_text))));
 }
 
+TEST_F(Exec, MemoryIsSummarisedWrittenAndListed) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  // A relative directory is taken against the current directory.
+  std::filesystem::create_directories(project_ / "mem");
+  std::ofstream(project_ / "mem" / "old.md") << "# Old fact\n";
+  server_.enqueue(calling(wire, "call_1", "memory_write", R"({"name":"fact","content":"# Likes tea"})"));
+  server_.enqueue(calling(wire, "call_2", "memory_read", "{}"));
+  server_.enqueue(saying(wire, "Noted."));
+  const Outcome o = run({"--approval", "on-request", "--memory-dir", "mem", "Remember that I like tea."});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Noted.\n");
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[0].body, HasSubstr("You have persistent memory at " + (project_ / "mem").string()));
+  EXPECT_THAT(seen[0].body, HasSubstr(R"(Saved memories:\n- old: Old fact)"));
+  EXPECT_THAT(seen[1].body, HasSubstr("Saved memory `fact` (11 bytes)."));
+  EXPECT_THAT(seen[2].body, HasSubstr(R"(fact (11 bytes): Likes tea\nold (11 bytes): Old fact)"));
+  // The summary was taken at the start and stays as it was.
+  EXPECT_THAT(seen[2].body, Not(HasSubstr("- fact: Likes tea")));
+  EXPECT_EQ(read_file(project_ / "mem" / "fact.md"), "# Likes tea");
+  EXPECT_EQ(std::filesystem::status(project_ / "mem" / "fact.md").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 }  // namespace

@@ -1,0 +1,244 @@
+#include "memory/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "support/overloaded.hpp"
+#include "support/unique_fd.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::memory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kNameMax = 64;
+constexpr std::size_t kTitleChars = 100;
+constexpr int kTempAttempts = 65536;
+
+bool lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+std::string os_text(int error) { return std::strerror(error); }
+
+// The whole file as UTF-8, or the reason it could not be had.
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("could not open {}: {}", path.string(), os_text(errno)));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::unexpected(fmt::format("could not read {}", path.string()));
+  std::string text = std::move(buffer).str();
+  if (!support::utf8::is_valid(text)) {
+    return std::unexpected(fmt::format("{} is not valid UTF-8", path.string()));
+  }
+  return text;
+}
+
+std::string temp_name() {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  std::string name = ".tmp-";
+  for (int i = 0; i < 6; ++i) name += kChars[pick(random)];
+  return name;
+}
+
+std::string at_path(std::string_view error, const fs::path& path) {
+  return fmt::format("{} at path \"{}\"", error, path.string());
+}
+
+StoreError io(std::string message) { return StoreError(IoFailure{std::move(message)}); }
+
+}  // namespace
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > kNameMax || !lower_or_digit(name.front())) return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return lower_or_digit(c) || c == '_' || c == '-'; });
+}
+
+std::string_view StoreError::code() const {
+  return std::visit(support::Overloaded{[](const InvalidName&) { return std::string_view("invalid_name"); },
+                                        [](const NoSuchMemory&) { return std::string_view("no_such_memory"); },
+                                        [](const EntryTooLarge&) { return std::string_view("entry_too_large"); },
+                                        [](const IoFailure&) { return std::string_view("memory_io"); }},
+                    kind_);
+}
+
+std::string StoreError::message() const {
+  return std::visit(
+      support::Overloaded{
+          [](const InvalidName& e) {
+            return fmt::format("`{}` is not a valid memory name: use lowercase letters, digits, `-` and `_`, starting "
+                               "with a letter or digit, at most 64 characters",
+                               e.name);
+          },
+          [](const NoSuchMemory& e) {
+            const std::string list = e.available.empty()
+                                         ? std::string("there are no memories yet")
+                                         : fmt::format("existing memories: {}", fmt::join(e.available, ", "));
+            return fmt::format("no memory named `{}`; {}", e.name, list);
+          },
+          [](const EntryTooLarge& e) {
+            return fmt::format("`{}` would be {} bytes, over the {}-byte limit for one entry; keep entries short — "
+                               "split it or drop what is stale",
+                               e.name, e.size, e.limit);
+          },
+          [](const IoFailure& e) { return fmt::format("memory storage failed: {}", e.message); }},
+      kind_);
+}
+
+std::string first_line(std::string_view text) {
+  std::string_view line;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view candidate = text.substr(pos, end - pos);
+    if (!candidate.empty() && candidate.back() == '\r') candidate.remove_suffix(1);
+    candidate = support::utf8::trim_white_space(candidate);
+    if (!candidate.empty()) {
+      line = candidate;
+      break;
+    }
+    pos = end + 1;
+  }
+  while (!line.empty() && line.front() == '#') line.remove_prefix(1);
+  line = support::utf8::trim_white_space_start(line);
+  if (support::utf8::count_chars(line) <= kTitleChars) return std::string(line);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kTitleChars; ++i) {
+    auto decoded = support::utf8::decode_at(line, at);
+    at += decoded ? decoded->length : 1;
+  }
+  return std::string(line.substr(0, at)) + "…";
+}
+
+StoreResult<fs::path> Store::path(std::string_view name) const {
+  if (!valid_name(name)) return std::unexpected(StoreError(InvalidName{std::string(name)}));
+  return dir_ / (std::string(name) + ".md");
+}
+
+StoreResult<std::string> Store::read(std::string_view name) const {
+  auto file = path(name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::error_code ec;
+  const auto status = fs::symlink_status(*file, ec);
+  if (ec || !fs::is_regular_file(status)) return std::unexpected(missing(name));
+  auto text = read_text(*file);
+  if (!text) return std::unexpected(io(std::move(text.error())));
+  return std::move(*text);
+}
+
+StoreResult<std::vector<Entry>> Store::list() const {
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return entries;
+    return std::unexpected(io(fmt::format("could not list {}: {}", dir_.string(), ec.message())));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string file_name = it->path().filename().string();
+    if (!support::utf8::is_valid(file_name) || file_name.size() < 3 || !file_name.ends_with(".md")) continue;
+    const std::string name = file_name.substr(0, file_name.size() - 3);
+    if (!valid_name(name)) continue;
+    const auto status = fs::symlink_status(it->path(), ec);
+    if (ec) return std::unexpected(io(fmt::format("could not examine {}: {}", it->path().string(), ec.message())));
+    if (!fs::is_regular_file(status)) continue;
+    const auto size = fs::file_size(it->path(), ec);
+    if (ec) return std::unexpected(io(fmt::format("could not examine {}: {}", it->path().string(), ec.message())));
+    auto text = read_text(it->path());
+    entries.push_back(Entry{name, first_line(text ? *text : std::string()), size});
+  }
+  if (ec) return std::unexpected(io(fmt::format("could not list {}: {}", dir_.string(), ec.message())));
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::vector<std::string> Store::names() const {
+  std::vector<std::string> out;
+  if (auto entries = list()) {
+    for (auto& entry : *entries) out.push_back(std::move(entry.name));
+  }
+  return out;
+}
+
+StoreError Store::missing(std::string_view name) const { return StoreError(NoSuchMemory{std::string(name), names()}); }
+
+StoreResult<Written> Store::append(std::string_view name, std::string_view content) const {
+  auto file = path(name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::string text;
+  if (auto old = read(name)) {
+    text = std::move(*old);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+  } else if (!std::holds_alternative<NoSuchMemory>(old.error().kind())) {
+    return std::unexpected(std::move(old.error()));
+  }
+  text += content;
+  if (text.size() > max_) return std::unexpected(StoreError(EntryTooLarge{std::string(name), text.size(), max_}));
+  if (auto written = write_atomic(dir_, *file, text); !written) return std::unexpected(io(written.error()));
+  return Saved{text.size()};
+}
+
+StoreResult<Written> Store::replace(std::string_view name, std::string_view content) const {
+  auto file = path(name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (content.empty()) {
+    if (::unlink(file->c_str()) == 0) return Deleted{};
+    if (errno == ENOENT) return std::unexpected(missing(name));
+    return std::unexpected(io(fmt::format("could not remove {}: {}", file->string(), os_text(errno))));
+  }
+  if (content.size() > max_) return std::unexpected(StoreError(EntryTooLarge{std::string(name), content.size(), max_}));
+  if (auto written = write_atomic(dir_, *file, content); !written) return std::unexpected(io(written.error()));
+  return Saved{content.size()};
+}
+
+std::expected<void, std::string> Store::write_atomic(const fs::path& dir, const fs::path& target,
+                                                     std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(at_path(ec.message(), dir));
+
+  fs::path temp;
+  support::UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kTempAttempts) return std::unexpected(at_path("too many temporary files exist", dir));
+    temp = dir / temp_name();
+    fd = support::UniqueFd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd) break;
+    if (errno != EEXIST) return std::unexpected(at_path(os_text(errno), temp));
+  }
+  auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  // The umask must not loosen or tighten what an entry is created with.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(at_path(os_text(errno), temp));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(at_path(os_text(errno), temp));
+    if (n == 0) return fail(at_path("failed to write whole buffer", temp));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_text(errno));
+  return {};
+}
+
+}  // namespace vesk::memory

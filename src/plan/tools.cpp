@@ -1,0 +1,206 @@
+#include "plan/tools.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "support/json_reader.hpp"
+#include "support/json_writer.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::plan {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = support::json;
+
+std::string shown(const fs::path& path) { return support::utf8::decode_lossy(path.native()); }
+
+tool::ToolError unresolved() {
+  return tool::ToolError::custom("plan_file_unresolved", "plan mode has not been given a session directory yet");
+}
+
+tool::ToolError unwritable(const fs::path& path, std::string_view why) {
+  return tool::ToolError::custom("plan_file_unwritable", fmt::format("{}: {}", shown(path), why));
+}
+
+// One optional text, by name or as the only array element.
+json::Read<void> read_one(const json::Node& node, std::string_view key, std::string_view expecting,
+                          std::optional<std::string>& out) {
+  if (node.is_array()) {
+    if (node.size() > 1) return std::unexpected(json::invalid_length(node.size(), "fewer elements in array"));
+    if (node.size() == 1) return json::read_json(node[0], out);
+    return {};
+  }
+  if (!node.is_object()) return std::unexpected(json::invalid_type(node, expecting));
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    if (node.key(i) != key) continue;
+    if (auto r = json::read_json(node[i], out); !r) return std::unexpected(json::at_path(std::move(r.error()), key));
+  }
+  return {};
+}
+
+std::optional<std::string> read_whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(buffer).str();
+  if (!support::utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+// Writes the plan file in place, never through a link planted at its name.
+// `fresh` only creates: a file that appeared meanwhile keeps what it holds.
+std::optional<std::string> write_plan(const fs::path& file, std::string_view text, bool fresh = false) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_EXCL : O_TRUNC);
+  const int fd = ::open(file.c_str(), flags, 0644);
+  if (fd < 0 && fresh && errno == EEXIST) return std::nullopt;
+  if (fd < 0) return std::string(std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
+      ::close(fd);
+      return why;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+tool::SchemaProperty optional_text(std::string name, std::string description) {
+  return tool::optional_text_property(std::move(name), std::move(description));
+}
+
+constexpr tool::ToolCapabilities kCaps{std::nullopt, false, tool::ApprovalRequirement::ByPolicy, tool::ToolKind::Edit};
+
+}  // namespace
+
+tool::ArgsSchema EnterPlanModeArgs::schema() {
+  return {.title = "EnterPlanModeArgs",
+          .properties = {optional_text("reason",
+                                       "Why this task needs planning first — the ambiguity you cannot resolve by "
+                                       "reading the code. Shown to the person deciding whether to allow it.")}};
+}
+
+tool::ArgsSchema ExitPlanModeArgs::schema() {
+  return {.title = "ExitPlanModeArgs",
+          .properties = {optional_text("plan",
+                                       "The finished plan, in markdown. Optional: if you already wrote the plan file, "
+                                       "leave this out and it is read from disk. Supplying it overwrites the plan file "
+                                       "with this text.")}};
+}
+
+json::Read<void> read_json(const json::Node& node, EnterPlanModeArgs& out) {
+  return read_one(node, "reason", "struct EnterPlanModeArgs", out.reason);
+}
+
+json::Read<void> read_json(const json::Node& node, ExitPlanModeArgs& out) {
+  return read_one(node, "plan", "struct ExitPlanModeArgs", out.plan);
+}
+
+std::vector<protocol::ContentBlock> EnterPlanModeOutput::render() const {
+  if (!entered) return {protocol::ContentBlock::text("Plan mode was already active.")};
+  return {protocol::ContentBlock::text(
+      fmt::format("Plan mode is now active. Research the codebase and write your plan to {}, the only file you may "
+                  "edit. Shell commands still work — use them to check what you are proposing. End your turn with "
+                  "`exit_plan_mode` to present the plan.",
+                  plan_file))};
+}
+
+void write_json(json::Writer& w, const EnterPlanModeOutput& out) {
+  w.begin_object();
+  json::write_field(w, "plan_file", out.plan_file);
+  json::write_field(w, "entered", out.entered);
+  w.end_object();
+}
+
+std::vector<protocol::ContentBlock> ExitPlanModeOutput::render() const {
+  if (!exited) return {protocol::ContentBlock::text("Plan mode was not active.")};
+  if (had_plan) {
+    return {protocol::ContentBlock::text(
+        "The plan was approved and plan mode is off. You may now edit files and implement it.")};
+  }
+  return {protocol::ContentBlock::text(fmt::format(
+      "Plan mode is off, but {} was empty — say what you intend to do before editing.", plan_file))};
+}
+
+void write_json(json::Writer& w, const ExitPlanModeOutput& out) {
+  w.begin_object();
+  json::write_field(w, "plan_file", out.plan_file);
+  json::write_field(w, "had_plan", out.had_plan);
+  json::write_field(w, "exited", out.exited);
+  w.end_object();
+}
+
+std::string EnterPlanMode::description(const tool::ListToolsContext&) const {
+  return "Enter plan mode: research the task and write a proposal instead of implementing it. Use this when the task "
+         "has genuine ambiguity about the right approach — several reasonable architectures, or a restructuring where "
+         "the wrong approach wastes significant work. Do not use it for a task with a clear implementation path. "
+         "Requires the user's approval. While plan mode is active you may read, search, and run commands, but the only "
+         "file you may write is the plan file.";
+}
+
+tool::ToolCapabilities EnterPlanMode::capabilities() const { return kCaps; }
+
+tool::ToolResultOf<EnterPlanModeOutput> EnterPlanMode::run(EnterPlanModeArgs, tool::ToolCallContext) const {
+  const auto file = mode_->plan_file();
+  if (!file) return std::unexpected(unresolved());
+  const bool entered = mode_->activate_from_tool();
+  if (entered) {
+    std::error_code ec;
+    const bool exists = fs::exists(fs::status(*file, ec)) && !ec;
+    if (!exists) {
+      const fs::path dir = file->parent_path();
+      if (!dir.empty()) {
+        fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(unwritable(dir, ec.message()));
+        if (auto failed = write_plan(*file, "", true); failed) return std::unexpected(unwritable(*file, *failed));
+      }
+    }
+  }
+  return EnterPlanModeOutput{shown(*file), entered};
+}
+
+std::string ExitPlanMode::description(const tool::ListToolsContext&) const {
+  return "Present the finished plan and ask to leave plan mode. Call this only when the plan is complete: it names the "
+         "recommended approach, the files to change, what already exists that should be reused, and how the result "
+         "will be verified. The user reviews the plan and approves or rejects; only an approval leaves plan mode, and "
+         "a rejection means keep planning.";
+}
+
+tool::ToolCapabilities ExitPlanMode::capabilities() const {
+  auto caps = kCaps;
+  if (mode_->require_approval()) caps.approval = tool::ApprovalRequirement::NeedsPerson;
+  return caps;
+}
+
+tool::ToolResultOf<ExitPlanModeOutput> ExitPlanMode::run(ExitPlanModeArgs args, tool::ToolCallContext) const {
+  const auto file = mode_->plan_file();
+  if (!file) return std::unexpected(unresolved());
+  if (args.plan) {
+    const std::string_view text = support::utf8::trim_white_space(*args.plan);
+    if (!text.empty()) {
+      std::error_code ec;
+      if (file->has_parent_path()) fs::create_directories(file->parent_path(), ec);
+      if (auto failed = write_plan(*file, text); failed) return std::unexpected(unwritable(*file, *failed));
+    }
+  }
+  const auto written = read_whole(*file);
+  const bool had_plan = written && !support::utf8::trim_white_space(*written).empty();
+  return ExitPlanModeOutput{shown(*file), had_plan, mode_->deactivate_approved()};
+}
+
+}  // namespace vesk::plan
