@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/server_groups.hpp"
 #include "support/one_shot.hpp"
 #include "support/overloaded.hpp"
 
@@ -30,6 +32,26 @@ constexpr std::string_view kPendingRequest = "a pending request";
 // Deeper server JSON is refused rather than risked on the stack.
 constexpr int kMaxDepth = 128;
 constexpr std::chrono::milliseconds kStopGrace{1000};
+
+// The attached servers' process groups, for kill_attached_groups(); a slot
+// holds 0 when free. Servers beyond the table are still stopped normally.
+constexpr std::size_t kGroupSlots = 256;
+std::atomic<pid_t> attached_groups[kGroupSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void remember_group(pid_t group) {
+  for (auto& slot : attached_groups) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, group)) return;
+  }
+}
+
+void forget_group(pid_t group) {
+  for (auto& slot : attached_groups) {
+    pid_t held = group;
+    if (slot.compare_exchange_strong(held, 0)) return;
+  }
+}
 
 struct DepthExceeded : std::runtime_error {
   DepthExceeded() : std::runtime_error("too deep") {}
@@ -158,8 +180,17 @@ void read_loop(const std::shared_ptr<Connection::Shared>& shared, support::PipeE
 
 }  // namespace
 
+void kill_attached_groups() noexcept {
+  for (auto& slot : attached_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+}
+
 Connection::Connection(support::ChildProcess child, support::PipeEnd input)
-    : child_(std::move(child)), input_(std::move(input)) {}
+    : child_(std::move(child)), input_(std::move(input)) {
+  remember_group(child_.pid());
+}
 
 std::expected<std::shared_ptr<Connection>, std::string> Connection::attach(support::ChildProcess child,
                                                                             std::string server) {
@@ -191,6 +222,7 @@ Connection::~Connection() {
     input_.reset();
   }
   (void)child_.kill_group(kStopGrace);
+  forget_group(child_.pid());
   if (reader_.joinable()) {
     reader_.request_stop();
     char byte = 0;

@@ -1,8 +1,15 @@
 #include "mcp/rpc.hpp"
+#include "mcp/server_groups.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 namespace vesk::mcp {
 namespace {
@@ -66,6 +73,41 @@ TEST(McpConnection, PendingRequestsFailWhenTheServerExits) {
   EXPECT_EQ(second.error().text(), closed);
   ASSERT_TRUE(first && !*first);
   EXPECT_EQ(first->error().text(), closed);
+}
+
+TEST(McpConnection, AttachedGroupsCanBeKilledWithoutDestructors) {
+  support::ProcessSpec spec;
+  spec.argv = {"sh", "-c", "trap '' TERM; sleep 300 & wait"};
+  spec.stdin_mode = support::Stdio::pipe;
+  spec.stdout_mode = support::Stdio::pipe;
+  spec.stderr_mode = support::Stdio::null;
+  auto child = support::ChildProcess::spawn(spec);
+  ASSERT_TRUE(child);
+  const pid_t group = child->pid();
+  auto connection = Connection::attach(std::move(*child), "sleeper");
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(::kill(-group, 0), 0);
+  kill_attached_groups();
+  // The leader stays a zombie until the connection reaps it; its child is
+  // reparented and reaped elsewhere. Wait until no live member is left.
+  bool alive = true;
+  for (int i = 0; i < 400 && alive; ++i) {
+    alive = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat)) continue;
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0, pgrp = 0;
+      rest >> state >> parent >> pgrp;
+      if (pgrp == group && state != 'Z') alive = true;
+    }
+    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(alive);
 }
 
 }  // namespace
