@@ -11,6 +11,7 @@
 #include "cli/plugin_discovery.hpp"
 #include "guardian/guardian.hpp"
 #include "hooks/hook_runner.hpp"
+#include "mcp/tools.hpp"
 #include "tools/builtin.hpp"
 #include "tools/web_search.hpp"
 #include "subagent/tools.hpp"
@@ -162,6 +163,16 @@ Result<Composed> compose_with_store(const config::Config& config,
         subagents->shutdown();
         background->shutdown();
       });
+
+  // MCP servers start at the first tool listing, not here. An editor that
+  // asked for its own servers only keeps the configured ones out.
+  {
+    const std::vector<plugin::ResolvedPlugin> none;
+    const auto& with_servers = settings.client_only_mcp ? none : composed.plugins->plugins;
+    mcp::install_with_servers(builder, with_servers, {},
+                              mcp::McpOptions{settings.plugins.mcp_startup_timeout_millis,
+                                              settings.plugins.mcp_call_timeout_millis});
+  }
 
   // Hooks must not see the keys the providers read, as no shell does.
   hooks::HookEnvironment hook_env{hidden_variables(all)};

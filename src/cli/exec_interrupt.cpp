@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "mcp/server_groups.hpp"
+
 namespace vesk::cli::exec_interrupt {
 namespace {
 
@@ -31,6 +33,9 @@ void on_interrupt(int) {
   // The second interrupt: the first may not have ended the turn (a tool or a
   // write that does not answer to the cancel), so end now with the default
   // effect. The signal stays blocked until this handler returns.
+  // Nothing runs destructors after this, so the MCP servers' process groups
+  // are ended here or they would outlive vesk.
+  mcp::kill_attached_groups();
   ::signal(SIGINT, SIG_DFL);
   ::raise(SIGINT);
   errno = saved;

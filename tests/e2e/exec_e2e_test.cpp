@@ -594,4 +594,61 @@ TEST_F(Exec, MemoryIsSummarisedWrittenAndListed) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// A stdio MCP server from the user's .mcp.json: its tool reaches the model
+// under a wire-safe name, the call goes to the server with the configured
+// environment expanded, and the server's process group is gone afterwards
+// although the server itself would outlive the end of its input.
+constexpr const char* kEchoPeer = R"PY(
+import json, os, sys, time
+open(os.path.join(os.path.dirname(sys.argv[0]), "peer.pgid"), "w").write(str(os.getpgrp()))
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
+for line in sys.stdin:
+    msg = json.loads(line)
+    mid = msg.get("id")
+    if mid is None: continue
+    method = msg.get("method")
+    if method == "server/discover":
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
+    elif method == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    elif method == "tools/list":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says it back",
+              "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}]}})
+    elif method == "tools/call":
+        text = msg["params"]["arguments"]["text"]
+        send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "echo " + text + " " + os.environ.get("GREETING", "-")}]}})
+time.sleep(300)
+)PY";
+
+TEST_F(Exec, AnMcpServersToolIsCalledAndTheServerStopped) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  std::ofstream(project_ / "peer.py") << kEchoPeer;
+  ordered_json servers = {{"mcpServers",
+                           {{"peer",
+                             {{"command", "python3"},
+                              {"args", {(project_ / "peer.py").string()}},
+                              {"env", {{"GREETING", "hello-${VESK_E2E_MCP_WORD}"}}}}}}}};
+  std::ofstream(home_ / ".mcp.json") << servers.dump();
+  ::setenv("VESK_E2E_MCP_WORD", "world", 1);
+  server_.enqueue(calling(wire, "call_1", "local__peer__echo", R"({"text":"grüße"})"));
+  server_.enqueue(saying(wire, "Done."));
+  const Outcome o = run({"--approval", "never", "Echo it."});
+  ::unsetenv("VESK_E2E_MCP_WORD");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Done.\n");
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_THAT(seen[0].body, HasSubstr("\"local__peer__echo\""));
+  EXPECT_THAT(seen[0].body, HasSubstr("Says it back"));
+  EXPECT_THAT(seen[1].body, HasSubstr("echo gr\u00fc\u00dfe hello-world"));
+  const auto found = rollouts();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_THAT(read_file(found.front()), HasSubstr("echo gr\u00fc\u00dfe hello-world"));
+  const std::string pgid = read_file(project_ / "peer.pgid");
+  ASSERT_FALSE(pgid.empty());
+  EXPECT_FALSE(group_alive(static_cast<pid_t>(std::stol(pgid))));
+}
+
 }  // namespace

@@ -1,0 +1,94 @@
+// JSON-RPC as MCP servers speak it: the failure of one request, the decoding
+// of a response, and the stdio connection to a server process (one compact
+// JSON document per line each way).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "support/cancel_token.hpp"
+#include "support/json_value.hpp"
+#include "support/process.hpp"
+
+namespace vesk::mcp {
+
+struct RpcError {
+  struct Closed {
+    std::string method;
+  };
+  struct Send {
+    std::string method;
+    std::string source;
+  };
+  struct Unusable {
+    std::string method;
+    std::string detail;
+  };
+  struct Server {
+    std::string message;
+    std::int64_t code = 0;
+    std::optional<support::JsonValue> data;
+  };
+  std::variant<Closed, Send, Unusable, Server> kind;
+
+  std::string text() const;
+};
+
+using RpcResult = std::expected<support::JsonValue, RpcError>;
+
+// A received response as the caller's result: its "error" wins over "result".
+RpcResult answer(const support::JsonValue& message);
+
+// Longest line a server may send; a longer one ends the connection.
+inline constexpr std::size_t kMaxServerMessageBytes = std::size_t{64} << 20;
+
+// The way requests reach one server, whatever carries them.
+class Wire {
+ public:
+  virtual ~Wire() = default;
+  // Waits for the answer at most `timeout_ms`, or until `cancel` fires.
+  virtual RpcResult request(std::string_view method, support::JsonValue params, std::uint64_t timeout_ms,
+                            const support::CancelToken& cancel) = 0;
+  virtual std::expected<void, std::string> notify(std::string_view method, support::JsonValue params) = 0;
+};
+
+// A server process attached through its standard input and output. Dropping
+// the last reference ends the process group: its input is closed first, then
+// TERM, a grace period and KILL, and the leader is reaped.
+class Connection final : public Wire {
+ public:
+  // `server` names the server in the texts of oversized messages.
+  static std::expected<std::shared_ptr<Connection>, std::string> attach(support::ChildProcess child,
+                                                                       std::string server);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  RpcResult request(std::string_view method, support::JsonValue params, std::uint64_t timeout_ms,
+                    const support::CancelToken& cancel) override;
+  std::expected<void, std::string> notify(std::string_view method, support::JsonValue params) override;
+
+  pid_t pid() const { return child_.pid(); }
+
+  struct Shared;
+
+ private:
+  Connection(support::ChildProcess child, support::PipeEnd input);
+  std::expected<void, std::string> write_line(const std::string& line);
+
+  support::ChildProcess child_;
+  std::mutex write_mu_;  // one whole line at a time
+  support::PipeEnd input_;
+  std::shared_ptr<Shared> shared_;
+  std::jthread reader_;
+};
+
+}  // namespace vesk::mcp

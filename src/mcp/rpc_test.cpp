@@ -1,0 +1,114 @@
+#include "mcp/rpc.hpp"
+#include "mcp/server_groups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+namespace vesk::mcp {
+namespace {
+
+using nlohmann::ordered_json;
+
+TEST(McpAnswer, DecodesResponses) {
+  struct Case {
+    const char* message;
+    const char* result;  // null when an error is expected
+    const char* error;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"result":{"a":1}})", R"({"a":1})", nullptr, 0},
+      {R"({"id":1})", "null", nullptr, 0},
+      {R"({"id":1,"result":null})", "null", nullptr, 0},
+      {R"([1])", "null", nullptr, 0},
+      {R"({"id":1,"error":{"code":-32601}})", nullptr, "the server reported an error with no message", -32601},
+      {R"({"id":1,"error":"bad"})", nullptr, "the server reported an error with no message", 0},
+      {R"({"id":1,"error":{"code":1.5,"message":""},"result":1})", nullptr, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto got = answer(ordered_json::parse(c.message));
+    if (c.result != nullptr) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(**got, ordered_json::parse(c.result));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_EQ(std::get<RpcError::Server>(got.error().kind).code, c.code);
+    }
+  }
+}
+
+TEST(McpRpcError, Texts) {
+  EXPECT_EQ((RpcError{RpcError::Closed{"a pending request"}}.text()),
+            "the server closed its connection before answering `a pending request`");
+  EXPECT_EQ((RpcError{RpcError::Send{"tools/call", "Broken pipe"}}.text()),
+            "could not send `tools/call` to the server: Broken pipe");
+}
+
+TEST(McpConnection, PendingRequestsFailWhenTheServerExits) {
+  support::ProcessSpec spec;
+  // Reads two requests, then exits without answering either.
+  spec.argv = {"sh", "-c", "read a; read b; exit 0"};
+  spec.stdin_mode = support::Stdio::pipe;
+  spec.stdout_mode = support::Stdio::pipe;
+  spec.stderr_mode = support::Stdio::null;
+  auto child = support::ChildProcess::spawn(spec);
+  ASSERT_TRUE(child);
+  auto connection = Connection::attach(std::move(*child), "quitter");
+  ASSERT_TRUE(connection);
+  std::optional<RpcResult> first;
+  std::jthread waiter([&] { first = (*connection)->request("one", ordered_json::object(), 60000, {}); });
+  auto second = (*connection)->request("two", ordered_json::object(), 60000, {});
+  waiter.join();
+  const std::string closed = "the server closed its connection before answering `a pending request`";
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), closed);
+  ASSERT_TRUE(first && !*first);
+  EXPECT_EQ(first->error().text(), closed);
+}
+
+TEST(McpConnection, AttachedGroupsCanBeKilledWithoutDestructors) {
+  support::ProcessSpec spec;
+  spec.argv = {"sh", "-c", "trap '' TERM; sleep 300 & wait"};
+  spec.stdin_mode = support::Stdio::pipe;
+  spec.stdout_mode = support::Stdio::pipe;
+  spec.stderr_mode = support::Stdio::null;
+  auto child = support::ChildProcess::spawn(spec);
+  ASSERT_TRUE(child);
+  const pid_t group = child->pid();
+  auto connection = Connection::attach(std::move(*child), "sleeper");
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(::kill(-group, 0), 0);
+  kill_attached_groups();
+  // The leader stays a zombie until the connection reaps it; its child is
+  // reparented and reaped elsewhere. Wait until no live member is left.
+  bool alive = true;
+  for (int i = 0; i < 400 && alive; ++i) {
+    alive = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat)) continue;
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0, pgrp = 0;
+      rest >> state >> parent >> pgrp;
+      if (pgrp == group && state != 'Z') alive = true;
+    }
+    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(alive);
+}
+
+}  // namespace
+}  // namespace vesk::mcp

@@ -1,0 +1,86 @@
+// One configured MCP server: connects on first use (the version handshake,
+// with a fall-back to the older `initialize` exchange), keeps the outcome for
+// its whole life, and sends requests on the session it got.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/rpc.hpp"
+#include "plugin/resolve.hpp"
+#include "support/cancel_token.hpp"
+#include "support/json_value.hpp"
+
+namespace vesk::mcp {
+
+inline constexpr std::string_view kModernVersion = "2026-07-28";
+inline constexpr std::string_view kLegacyVersion = "2025-06-18";
+inline constexpr std::string_view kClientName = "vesk";
+inline constexpr std::string_view kClientVersion = "0.1.37";
+
+struct McpOptions {
+  std::uint64_t startup_timeout_ms = 15000;
+  std::uint64_t call_timeout_ms = 120000;
+};
+
+struct Session {
+  std::shared_ptr<Wire> wire;
+  std::optional<std::string> version;  // set by the modern handshake only
+};
+
+struct RemoteTool {
+  std::string name;
+  std::string description;
+  support::JsonValue input_schema;
+};
+
+enum class Era { modern, legacy, none };
+
+// The string elements of an array, in order; nothing for anything else.
+std::vector<std::string> versions_in(const support::JsonValue* value);
+Era shared_era(const std::vector<std::string>& versions);
+// "${NAME}" replaced by the variable's value (nothing when unset); no other syntax.
+std::string expand_vars(std::string_view text);
+// The `_meta` block of requests in a versioned session.
+support::JsonValue meta(std::string_view version);
+
+class McpServer {
+ public:
+  McpServer(plugin::ResolvedMcpServer entry, McpOptions options);
+
+  const std::string& plugin() const { return entry_.plugin; }
+  const std::string& name() const { return entry_.name; }
+  const McpOptions& options() const { return options_; }
+
+  // The session, or the text of why there is none. Only the first call
+  // contacts the server; a cancelled attempt leaves the next caller to retry.
+  std::expected<std::shared_ptr<Session>, std::string> connect(const support::CancelToken& cancel = {});
+  std::expected<support::JsonValue, std::string> request(const Session& session, std::string_view method,
+                                                         support::JsonValue params, std::uint64_t timeout_ms,
+                                                         const support::CancelToken& cancel = {});
+
+  std::expected<std::vector<RemoteTool>, std::string> list_tools(const support::CancelToken& cancel = {});
+  std::expected<support::JsonValue, std::string> call_tool(const std::string& remote_name, support::JsonValue arguments,
+                                                           std::uint64_t timeout_ms,
+                                                           const support::CancelToken& cancel = {});
+
+ private:
+  std::expected<std::shared_ptr<Wire>, std::string> open();
+  std::expected<std::shared_ptr<Session>, std::string> start(const support::CancelToken& cancel);
+  std::expected<std::shared_ptr<Session>, std::string> initialize(std::shared_ptr<Wire> wire,
+                                                                  const support::CancelToken& cancel);
+  std::string no_shared_version(const std::vector<std::string>& offered) const;
+
+  plugin::ResolvedMcpServer entry_;
+  McpOptions options_;
+  std::mutex connect_mu_;  // held for the one connection attempt
+  std::optional<std::expected<std::shared_ptr<Session>, std::string>> outcome_;
+};
+
+}  // namespace vesk::mcp

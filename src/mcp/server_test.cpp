@@ -1,0 +1,217 @@
+#include "mcp/server.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "mcp/test_peer.hpp"
+
+namespace vesk::mcp {
+namespace {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vesk-mcp-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::vector<ordered_json> methods_received(const fs::path& dir) {
+  std::vector<ordered_json> out;
+  for (const auto& line : testing::received_lines(dir)) out.push_back(ordered_json::parse(line));
+  return out;
+}
+
+std::vector<std::string> method_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& m : methods_received(dir)) out.push_back(m.value("method", ""));
+  return out;
+}
+
+struct HandshakeCase {
+  std::string mode;
+  std::optional<std::string> version;  // of the session; nullopt with an error
+  std::vector<std::string> methods;
+  std::string error;
+};
+
+TEST(McpServerHandshake, FollowsTheServersAnswer) {
+  const std::vector<HandshakeCase> cases = {
+      {"modern", "2026-07-28", {"server/discover"}, ""},
+      {"legacy", std::nullopt, {"server/discover", "initialize", "notifications/initialized"}, ""},
+      {"unknown", std::nullopt, {"server/discover", "initialize", "notifications/initialized"}, ""},
+      {"exit", std::nullopt, {"server/discover", "initialize", "notifications/initialized"}, ""},
+      {"old", std::nullopt, {"server/discover"},
+       "MCP server `peer` from plugin `local` shares no protocol version with vesk: it speaks 2024-11-05, vesk speaks "
+       "2026-07-28, 2025-06-18"},
+      {"refuse", std::nullopt, {"server/discover"},
+       "MCP server `peer` from plugin `local` refused a server/discover request: go away"},
+      {"none", std::nullopt, {"server/discover"},
+       "MCP server `peer` from plugin `local` shares no protocol version with vesk: it speaks nothing it would name, "
+       "vesk speaks 2026-07-28, 2025-06-18"},
+      {"silent", std::nullopt, {"server/discover", "initialize", "notifications/initialized"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    McpServer server(testing::scripted_peer(dir.path, c.mode), McpOptions{8000, 20000});
+    auto session = server.connect();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(session);
+      EXPECT_EQ(session.error(), c.error);
+      // The kept failure is returned without contacting the server again.
+      auto again = server.connect();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), c.error);
+    } else {
+      ASSERT_TRUE(session) << session.error();
+      EXPECT_EQ((*session)->version, c.version);
+      // The notification is written after the answer; give the peer time to log it.
+      auto result = server.request(**session, "tools/list", ordered_json::object(), 5000);
+      ASSERT_TRUE(result) << result.error();
+    }
+    auto names = method_names(dir.path);
+    if (c.error.empty()) {
+      ASSERT_FALSE(names.empty());
+      names.pop_back();  // tools/list
+    }
+    EXPECT_EQ(names, c.methods);
+  }
+}
+
+TEST(McpServerHandshake, ExitingServerIsStartedAgain) {
+  TempDir dir;
+  McpServer server(testing::scripted_peer(dir.path, "exit"), McpOptions{});
+  ASSERT_TRUE(server.connect());
+  std::ifstream starts(dir.path / "starts");
+  int count = 0;
+  starts >> count;
+  EXPECT_EQ(count, 2);
+}
+
+TEST(McpServerRequest, ModernSessionAddsMetaLastAndNumbersRequests) {
+  TempDir dir;
+  McpServer server(testing::scripted_peer(dir.path, "modern"), McpOptions{});
+  auto session = server.connect();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(server.request(**session, "tools/call", ordered_json{{"name", "echo"}, {"arguments", ordered_json::object()}}, 5000));
+  auto got = methods_received(dir.path);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["id"], 1);
+  EXPECT_EQ(got[1]["id"], 2);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : got[1]["params"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "arguments", "_meta"}));
+  EXPECT_EQ(got[1]["params"]["_meta"]["io.modelcontextprotocol/protocolVersion"], "2026-07-28");
+  EXPECT_EQ(got[1]["params"]["_meta"]["io.modelcontextprotocol/clientInfo"],
+            (ordered_json{{"name", "vesk"}, {"version", "0.1.37"}}));
+}
+
+TEST(McpServerRequest, AnswersReachTheirOwnCallersInAnyOrder) {
+  TempDir dir;
+  McpServer server(testing::scripted_peer(dir.path, "legacy"), McpOptions{});
+  std::optional<std::expected<support::JsonValue, std::string>> held;
+  std::jthread first([&] { held = server.call_tool("hold", ordered_json::object(), 20000); });
+  // The held call must be in flight before the release goes out.
+  for (int i = 0; i < 400 && testing::received_lines(dir.path).size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  auto released = server.call_tool("release", ordered_json::object(), 20000);
+  first.join();
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_EQ((**released)["content"][0]["text"], "released");
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((***held)["content"][0]["text"], "held");
+}
+
+TEST(McpServerRequest, MissedDeadlineNamesTheLimit) {
+  TempDir dir;
+  McpServer server(testing::scripted_peer(dir.path, "legacy"), McpOptions{});
+  auto result = server.call_tool("slow", ordered_json::object(), 300);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the server answered `tools/call` with an unusable result: no answer within 300ms");
+}
+
+TEST(McpServerRequest, ListsUsableToolEntriesOnly) {
+  TempDir dir;
+  McpServer server(testing::scripted_peer(dir.path, "legacy"), McpOptions{});
+  auto tools = server.list_tools();
+  ASSERT_TRUE(tools) << tools.error();
+  ASSERT_EQ(tools->size(), 3u);
+  EXPECT_EQ((*tools)[0].name, "echo");
+  EXPECT_EQ((*tools)[0].description, "Echoes");
+  EXPECT_EQ((*tools)[1].name, "bare");
+  EXPECT_EQ(*(*tools)[1].input_schema, ordered_json::object());
+  EXPECT_EQ((*tools)[2].name, "nulls");
+  EXPECT_TRUE((*tools)[2].input_schema->is_null());
+}
+
+TEST(McpServerLifecycle, DroppingTheServerLeavesNoProcess) {
+  TempDir dir;
+  auto entry = testing::scripted_peer(dir.path, "legacy");
+  // A shell wrapper: killing only the child would leave the real server running.
+  auto& stdio = std::get<plugin::McpTransport::Stdio>(entry.transport.kind);
+  stdio.args = {"-c", "exec 3<&0; python3 peer.py legacy <&3 3<&- & echo $! > inner; wait", "sh"};
+  stdio.command = "sh";
+  pid_t inner = 0;
+  {
+    McpServer server(entry, McpOptions{});
+    ASSERT_TRUE(server.connect());
+    std::ifstream(dir.path / "inner") >> inner;
+    ASSERT_GT(inner, 0);
+    ASSERT_EQ(::kill(inner, 0), 0);
+  }
+  // The grandchild is not ours to reap: wait for it to vanish or turn zombie.
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(inner) + "/stat");
+    std::string pid, comm, state;
+    gone = !(stat >> pid >> comm >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(McpServerSpawn, EnvironmentEntriesAreExpanded) {
+  TempDir dir;
+  ::setenv("VESK_MCP_TEST_SET", "from-vesk", 1);
+  ::setenv("VESK_MCP_TEST_DROP", "still-here", 1);
+  ::unsetenv("VESK_MCP_TEST_UNSET");
+  auto entry = testing::scripted_peer(dir.path, "legacy");
+  std::get<plugin::McpTransport::Stdio>(entry.transport.kind).env = {
+      {"WRAPPED", "a-${VESK_MCP_TEST_SET}-b"},
+      {"VESK_MCP_TEST_DROP", "${VESK_MCP_TEST_UNSET}"},
+      {"OPEN", "x${VESK_MCP_TEST_SET"},
+  };
+  McpServer server(entry, McpOptions{});
+  auto env = [&](const std::string& name) {
+    auto result = server.call_tool("env", ordered_json{{"name", name}}, 5000);
+    return result ? (**result)["content"][0]["text"].get<std::string>() : result.error();
+  };
+  EXPECT_EQ(env("WRAPPED"), "a-from-vesk-b");
+  EXPECT_EQ(env("VESK_MCP_TEST_DROP"), "<unset>");
+  EXPECT_EQ(env("OPEN"), "x${VESK_MCP_TEST_SET");
+}
+
+TEST(McpServerSpawn, MissingProgramIsUnreachable) {
+  TempDir dir;
+  auto entry = testing::scripted_peer(dir.path, "legacy");
+  std::get<plugin::McpTransport::Stdio>(entry.transport.kind).command = "vesk-no-such-program";
+  McpServer server(entry, McpOptions{});
+  auto session = server.connect();
+  ASSERT_FALSE(session);
+  EXPECT_TRUE(session.error().starts_with("could not reach MCP server `peer` from plugin `local`: ")) << session.error();
+}
+
+}  // namespace
+}  // namespace vesk::mcp

@@ -1,0 +1,166 @@
+#include "mcp/tools.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <spdlog/spdlog.h>
+
+#include "support/logging.hpp"
+
+namespace vesk::mcp {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string json_type_words(const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::null:
+      return "null";
+    case ordered_json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case ordered_json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case ordered_json::value_t::array:
+      return "sequence";
+    case ordered_json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    default:
+      return "map";
+  }
+}
+
+}  // namespace
+
+std::vector<protocol::ContentBlock> McpToolOutput::render() const {
+  std::vector<protocol::ContentBlock> blocks;
+  if (content.empty()) {
+    blocks.push_back(protocol::ContentBlock::text("(the tool returned no content)"));
+    return blocks;
+  }
+  for (const auto& element : content) {
+    const ordered_json& e = *element;
+    if (e.is_object()) {
+      if (auto text = e.find("text"); text != e.end() && text->is_string()) {
+        blocks.push_back(protocol::ContentBlock::text(text->get<std::string>()));
+        continue;
+      }
+    }
+    std::string type = "unrecognized";
+    if (e.is_object()) {
+      if (auto t = e.find("type"); t != e.end() && t->is_string()) type = t->get<std::string>();
+    }
+    blocks.push_back(protocol::ContentBlock::text(fmt::format("[{} content omitted]", type)));
+  }
+  return blocks;
+}
+
+McpTool::McpTool(std::shared_ptr<McpServer> server, RemoteTool remote, std::uint64_t call_timeout_ms)
+    : server_(std::move(server)),
+      remote_name_(std::move(remote.name)),
+      id_(fmt::format("{}:{}:{}", server_->plugin(), server_->name(), remote_name_)),
+      description_(remote.description.empty() ? std::string(kNoDescription) : std::move(remote.description)),
+      schema_(std::move(remote.input_schema)),
+      call_timeout_ms_(call_timeout_ms) {}
+
+tool::ToolCapabilities McpTool::capabilities() const {
+  return tool::ToolCapabilities{call_timeout_ms_, false, tool::ApprovalRequirement::ByPolicy, tool::ToolKind::Execute};
+}
+
+std::expected<tool::TypedToolOutput, tool::ToolError> McpTool::call(tool::ToolCallContext ctx,
+                                                                    support::JsonValue arguments) const {
+  if (!arguments->is_object()) {
+    return std::unexpected(tool::ToolError::invalid_arguments(
+        id_, fmt::format("invalid type: {}, expected a map", json_type_words(*arguments))));
+  }
+  std::uint64_t limit = call_timeout_ms_;
+  if (ctx.time_limit_ms) limit = std::min(limit, *ctx.time_limit_ms);
+  auto result = server_->call_tool(remote_name_, std::move(arguments), limit, ctx.cancel);
+  if (ctx.cancelled()) return std::unexpected(tool::ToolError::cancelled());
+  if (!result) return std::unexpected(tool::ToolError::custom("mcp_call_failed", std::move(result.error())));
+  const ordered_json& r = **result;
+  McpToolOutput output{id_, {}};
+  if (r.is_object()) {
+    if (auto content = r.find("content"); content != r.end() && content->is_array()) {
+      for (const auto& element : *content) output.content.emplace_back(element);
+    }
+  }
+  auto blocks = output.render();
+  if (r.is_object() && r.contains("isError") && r["isError"] == true) {
+    std::string text;
+    for (const auto& block : blocks) {
+      if (const auto* t = std::get_if<protocol::ContentBlock::Text>(&block.value)) {
+        if (!text.empty()) text.push_back('\n');
+        text += t->text;
+      }
+    }
+    return std::unexpected(tool::ToolError::custom("mcp_tool_error", std::move(text)));
+  }
+  ordered_json value = {{"tool", output.tool}, {"content", ordered_json::array()}};
+  for (const auto& element : output.content) value["content"].push_back(*element);
+  return tool::TypedToolOutput{id_, std::move(blocks), std::move(value)};
+}
+
+McpTools::McpTools(std::vector<std::shared_ptr<McpServer>> servers, McpOptions options,
+                   support::ThreadStarter start_thread)
+    : servers_(std::move(servers)), options_(options), start_thread_(std::move(start_thread)) {}
+
+std::vector<std::shared_ptr<tool::ToolDyn>> McpTools::tools(const plugin_api::ExtensionContext&) {
+  std::call_once(once_, [this] { tools_ = discover(); });
+  return tools_;
+}
+
+std::vector<std::shared_ptr<tool::ToolDyn>> McpTools::discover() {
+  using Listing = std::expected<std::vector<RemoteTool>, std::string>;
+  std::vector<std::optional<Listing>> listings(servers_.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+      auto started = start_thread_("vesk-mcp", [this, i, &listings] { listings[i] = servers_[i]->list_tools(); });
+      if (started) {
+        threads.push_back(std::move(*started));
+      } else {
+        listings[i] = std::unexpected(fmt::format("could not start a thread: {}", started.error()));
+      }
+    }
+  }  // every listing has finished or timed out
+  const auto log = support::logging::logger("vesk_mcp");
+  std::vector<std::shared_ptr<tool::ToolDyn>> out;
+  for (std::size_t i = 0; i < servers_.size(); ++i) {
+    const auto& server = servers_[i];
+    if (!listings[i] || !*listings[i]) {
+      std::string reason = listings[i] ? listings[i]->error() : std::string("the listing did not finish");
+      log->warn("MCP server unavailable; its tools are not listed plugin={} server={} reason={}", server->plugin(),
+                server->name(), reason);
+      continue;
+    }
+    for (auto& remote : **listings[i]) {
+      out.push_back(std::make_shared<McpTool>(server, std::move(remote), options_.call_timeout_ms));
+    }
+  }
+  return out;
+}
+
+void install_with_servers(plugin_api::ExtensionRegistryBuilder& builder,
+                          const std::vector<plugin::ResolvedPlugin>& plugins,
+                          std::vector<plugin::ResolvedMcpServer> configured, McpOptions options) {
+  std::vector<std::shared_ptr<McpServer>> servers;
+  for (const auto& p : plugins) {
+    for (const auto& entry : p.mcp_servers) {
+      if (!entry.disabled) servers.push_back(std::make_shared<McpServer>(entry, options));
+    }
+  }
+  for (auto& entry : configured) {
+    if (!entry.disabled) servers.push_back(std::make_shared<McpServer>(std::move(entry), options));
+  }
+  if (servers.empty()) return;
+  builder.add_tool_contributor(std::make_shared<McpTools>(std::move(servers), options));
+}
+
+}  // namespace vesk::mcp
