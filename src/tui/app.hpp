@@ -41,6 +41,7 @@
 #include "tui/input_box.hpp"
 #include "tui/login.hpp"
 #include "tui/placeholders.hpp"
+#include "tui/slash.hpp"
 #include "tui/transcript.hpp"
 
 namespace vesk::tui {
@@ -192,7 +193,7 @@ class App {
 
   // Input.
   input::InputBox input;
-  pending::SlashCommands slash_commands;
+  slash::SlashCommands slash_commands;
   history::PromptHistory history;
   pending::FileSearchState file_search;
   std::size_t completion_selected = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tui/session_control.hpp"
+#include "tui/switches.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -236,6 +237,10 @@ void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
   }
   if (key.code == KeyCode::enter) {
     submit(app);
+    return;
+  }
+  if (key.code == KeyCode::back_tab) {
+    cycle_session_rung(app);
     return;
   }
   if (const auto id = open_permission_id(app)) {

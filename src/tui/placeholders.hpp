@@ -1,6 +1,6 @@
 // Stand-ins for parts of the application state whose own code comes later;
 // each holds only what the application state, the reducer and the timer rule
-// need today. The slash table, pickers and "@" file search come with the
+// need today. The pickers and "@" file search come with the
 // picker and completion work, the selection with the mouse work, rewind, plan
 // review and the subagent record viewer with their own work, MCP status with
 // the MCP client and the schedules with the scheduler. Each replaces its
@@ -19,15 +19,6 @@
 #include "conversation/conversation.hpp"
 
 namespace vesk::tui::pending {
-
-struct SlashCommand {
-  std::string name;
-  std::string description;
-};
-
-struct SlashCommands {
-  std::vector<SlashCommand> rows;
-};
 
 struct Picker {
   enum class Kind : std::uint8_t { models, providers, mcp };

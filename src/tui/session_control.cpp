@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "support/utf8.hpp"
+#include "tui/slash_run.hpp"
 
 namespace vesk::tui {
 
@@ -13,8 +14,11 @@ void submit(App& app) {
   app.input.row = 0;
   app.input.column = 0;
   app.history.submit(text);
-  // Slash commands run in the interface; this build has none to run yet, so
-  // their text goes to the model like any other prompt.
+  // A path such as /usr/bin/env is not a command word, so it reaches the model.
+  if (auto command = slash::parse(support::utf8::trim_white_space(text))) {
+    run_command(app, text, command->name, command->args);
+    return;
+  }
   app.transcript.push(Cell::user(text));
   app.scroll.reset();
   app.mark_busy();

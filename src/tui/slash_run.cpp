@@ -1,0 +1,390 @@
+#include "tui/slash_run.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "plugin/front_matter.hpp"
+#include "support/json_node.hpp"
+#include "support/logging.hpp"
+#include "support/overloaded.hpp"
+#include "support/thread_start.hpp"
+#include "support/utf8.hpp"
+#include "tui/switches.hpp"
+
+namespace vesk::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using slash::Kind;
+
+std::expected<std::string, std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::generic_category().message(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::generic_category().message(errno));
+  return std::move(text).str();
+}
+
+void run_prompt_row(App& app, std::string_view line, const slash::PromptAction& action, std::string_view args) {
+  auto text = read_whole(action.file);
+  if (!text) {
+    app.transcript.push(Cell::error(fmt::format("reading {}: {}", action.file, text.error())));
+    return;
+  }
+  std::string prompt(plugin::markdown_body(*text));
+  if (!args.empty()) prompt = fmt::format("{}\n\n{}", prompt, args);
+  app.transcript.push(Cell::user(std::string(support::utf8::trim_white_space(line))));
+  send_text(app, std::move(prompt));
+}
+
+void new_session(App& app) {
+  if (app.schedules) {
+    std::lock_guard guard(app.schedules->mutex);
+    if (!app.schedules->next_firings.empty()) {
+      app.transcript.push(Cell::info("loops stopped with the session"));
+      app.schedules->next_firings.clear();
+    }
+  }
+  auto answer = app.provider && app.session_provider != app.provider
+                    ? app.conversation->new_session_on(
+                          *app.provider, app.model.empty() ? std::nullopt : std::optional<std::string>(app.model))
+                    : app.conversation->new_session();
+  // The reset itself arrives as an update; only a refusal needs reporting.
+  auto sender = app.own_updates;
+  auto held = std::make_shared<decltype(answer)>(std::move(answer));
+  auto waiter = support::start_thread("vesk-new-session", [held, sender]() mutable {
+    if (auto done = held->wait(); !done) (void)sender.send(Update{Update::Failed{done.error().message()}});
+  });
+  if (waiter) waiter->detach();
+}
+
+void cycle_or_set_effort(App& app, std::string_view args) {
+  std::optional<protocol::ReasoningEffort> chosen;
+  if (args == "unset" || args == "default") {
+    chosen = std::nullopt;
+  } else if (!args.empty()) {
+    auto parsed = protocol::parse_reasoning_effort(args);
+    if (!parsed) {
+      app.transcript.push(Cell::error(parsed.error()));
+      return;
+    }
+    chosen = *parsed;
+  } else {
+    auto list = offered_efforts(app);
+    if (list.empty()) {
+      for (std::uint8_t i = 0; i < 6; ++i) list.push_back(static_cast<protocol::ReasoningEffort>(i));
+    }
+    const auto now = current_effort(app);
+    if (!now) {
+      chosen = list.front();
+    } else if (auto it = std::find(list.begin(), list.end(), *now); it != list.end() && it + 1 != list.end()) {
+      chosen = *(it + 1);
+    }
+  }
+  set_reasoning_effort_aloud(app, chosen);
+}
+
+// Status-line encoding: 0 fast, 1 flex, 2 the standard queue.
+void set_tier(App& app, std::string_view args) {
+  auto tier = slash::service_tier(args);
+  if (!tier) {
+    app.transcript.push(Cell::error(tier.error()));
+    return;
+  }
+  auto chosen = *tier;
+  if (chosen == slash::ServiceTier::none_given) {
+    chosen = app.service_tier == 0 ? slash::ServiceTier::standard : slash::ServiceTier::fast;
+  }
+  std::optional<config_types::ServiceTier> told;
+  switch (chosen) {
+    case slash::ServiceTier::fast: app.service_tier = 0; told = config_types::ServiceTier::fast; break;
+    case slash::ServiceTier::flex: app.service_tier = 1; told = config_types::ServiceTier::flex; break;
+    default: app.service_tier = 2; break;
+  }
+  app.conversation->set_service_tier(told);
+}
+
+std::string quoted_lines(std::string_view prefix, std::string_view text) {
+  std::string out(prefix);
+  for (char c : support::utf8::trim_white_space_end(text)) {
+    out += c;
+    if (c == '\n') out += "> ";
+  }
+  return out;
+}
+
+std::string export_document(const Transcript& transcript) {
+  std::string doc;
+  for (const auto& cell : transcript.cells) {
+    std::visit(support::Overloaded{
+                   [&](const Cell::Plan& c) {
+                     doc += fmt::format("## Plan\n\n{}\n\n", support::utf8::trim_white_space_end(c.plan));
+                   },
+                   [&](const Cell::User& c) {
+                     doc += fmt::format("## User\n\n{}\n\n", support::utf8::trim_white_space_end(c.text));
+                   },
+                   [&](const Cell::Assistant& c) {
+                     doc += fmt::format("## Assistant\n\n{}\n\n", support::utf8::trim_white_space_end(c.text));
+                   },
+                   [&](const Cell::Tool& c) {
+                     const std::string_view status =
+                         c.status ? protocol::kToolStatusWords[static_cast<std::size_t>(*c.status)] : "running";
+                     doc += fmt::format("- `{}` {} — {}\n", c.name, c.headline, status);
+                     if (!c.detail.empty()) {
+                       doc += fmt::format("  - {}\n", support::utf8::trim_white_space_end(c.detail));
+                     }
+                     doc += "\n";
+                   },
+                   [&](const Cell::Error& c) { doc += quoted_lines("> **error:** ", c.text) + "\n\n"; },
+                   [&](const Cell::Info& c) { doc += quoted_lines("> ", c.text) + "\n\n"; },
+                   [](const auto&) {},
+               },
+               cell.value);
+  }
+  return doc;
+}
+
+void export_to(App& app, std::string_view args) {
+  if (args.empty()) {
+    app.transcript.push(Cell::error("where to? `/export <path>`"));
+    return;
+  }
+  std::string path(args);
+  if (const char* home = std::getenv("HOME"); home && path.starts_with("~")) {
+    if (path == "~") {
+      path = home;
+    } else if (path.starts_with("~/")) {
+      path = (fs::path(home) / path.substr(2)).string();
+    }
+  }
+  if (!path.starts_with("/")) path = (fs::path(app.cwd) / path).string();
+  const auto parent = fs::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      app.transcript.push(Cell::error(fmt::format("creating {}: {}", parent.string(), ec.message())));
+      return;
+    }
+  }
+  const auto doc = export_document(app.transcript);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(doc.data(), static_cast<std::streamsize>(doc.size()));
+  if (out) out.close();
+  if (!out) {
+    app.transcript.push(Cell::error(fmt::format("writing {}: {}", path, std::generic_category().message(errno))));
+    return;
+  }
+  app.transcript.push(Cell::info(fmt::format("exported to {}", path)));
+}
+
+void mcp(App& app, std::string_view args) {
+  if (args.empty()) {
+    app.picker = pending::Picker{pending::Picker::Kind::mcp};
+    return;
+  }
+  if (!args.starts_with("login")) {
+    app.transcript.push(Cell::error(
+        fmt::format("/mcp takes nothing, or `login <name>` — not {}", support::json::debug_quoted(args))));
+    return;
+  }
+  const auto name = support::utf8::trim_white_space(args.substr(5));
+  if (name.empty()) {
+    app.transcript.push(Cell::error("which server? `/mcp login <name>`"));
+    return;
+  }
+  const bool known = std::any_of(app.mcp_servers.begin(), app.mcp_servers.end(),
+                                 [&](const McpServerStatus& s) { return s.name == name; });
+  // Signing in from the interface needs the sign-in flow, which this build
+  // does not hand the interface; the terminal command does it.
+  app.transcript.push(Cell::error(known ? fmt::format("this interface cannot sign in — run `vesk mcp login {}` in a terminal", name)
+                                        : fmt::format("no MCP server named `{}` — /mcp lists them", name)));
+}
+
+// Where the first white-space character of `text` starts, or its end.
+std::size_t first_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto decoded = support::utf8::decode_at(text, pos);
+    if (!decoded) return text.size();
+    if (support::utf8::is_white_space(decoded->code_point)) return pos;
+    pos += decoded->length;
+  }
+  return text.size();
+}
+
+// A whole number with an optional leading "+" and one of s, m, h, d.
+bool is_interval(std::string_view word) {
+  if (word.starts_with("+")) word.remove_prefix(1);
+  if (word.size() < 2 || std::string_view("smhd").find(word.back()) == std::string_view::npos) return false;
+  word.remove_suffix(1);
+  return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// No scheduler is wired into the interface yet, so there is never a loop to
+// list or stop, and a new one is refused rather than silently dropped.
+void loop(App& app, std::string_view args) {
+  const auto split = first_space(args);
+  const auto first = args.substr(0, split);
+  const auto rest = support::utf8::trim_white_space(args.substr(split));
+  if (args.empty() || first == "list") {
+    app.transcript.push(Cell::info("no loops running — `/loop 5m <prompt>` starts one"));
+    return;
+  }
+  if (first == "stop") {
+    std::string_view id = rest;
+    if (id.starts_with("loop_")) id.remove_prefix(5);
+    if (id.starts_with("+")) id.remove_prefix(1);
+    const bool number = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!number) {
+      app.transcript.push(Cell::error("which loop? — `/loop stop <id>`, and `/loop list` has the ids"));
+      return;
+    }
+    app.transcript.push(Cell::error(fmt::format("no loop {} — /loop list has the ids", id)));
+    return;
+  }
+  if (!is_interval(first)) {
+    app.transcript.push(Cell::error(fmt::format("`{}` is not an interval — use 60s, 5m, 2h, or 1d", first)));
+    return;
+  }
+  app.transcript.push(Cell::error("loops are not available in this build"));
+}
+
+void subagents(App& app, std::string_view args) {
+  if (!args.empty()) {
+    const bool known = std::any_of(app.subagents.begin(), app.subagents.end(),
+                                   [&](const auto& s) { return s.agent_id == args; });
+    if (known) {
+      app.viewed_subagent = std::string(args);
+    } else {
+      app.set_flash(fmt::format("unknown subagent: {}", args));
+    }
+    return;
+  }
+  if (app.subagents.empty()) {
+    app.set_flash("no subagents recorded");
+    return;
+  }
+  app.subagent_list = 0;
+}
+
+void run_built_in(App& app, Kind kind, std::string_view args) {
+  switch (kind) {
+    case Kind::help: app.transcript.push(Cell::info(help_text(app.slash_commands))); return;
+    case Kind::clear:
+      app.transcript.clear();
+      app.scroll.reset();
+      return;
+    case Kind::new_session: new_session(app); return;
+    case Kind::quit: app.quit = true; return;
+    case Kind::effort: cycle_or_set_effort(app, args); return;
+    case Kind::fast: set_tier(app, args); return;
+    case Kind::model:
+      if (args.empty()) {
+        app.picker = pending::Picker{pending::Picker::Kind::models};
+      } else {
+        set_model_aloud(app, std::string(args));
+      }
+      return;
+    case Kind::provider:
+      if (args.empty()) {
+        app.picker = pending::Picker{pending::Picker::Kind::providers};
+      } else {
+        set_provider_aloud(app, std::string(args));
+      }
+      return;
+    case Kind::copy: {
+      const auto& cells = app.transcript.cells;
+      for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
+        if (const auto* reply = it->get_if<Cell::Assistant>()) {
+          app.pending_copy = reply->text;
+          return;
+        }
+      }
+      return;
+    }
+    case Kind::export_file: export_to(app, args); return;
+    case Kind::mcp: mcp(app, args); return;
+    case Kind::plan:
+      app.conversation->set_session_mode(conversation::SessionMode::plan);
+      if (!args.empty()) {
+        app.transcript.push(Cell::user(std::string(args)));
+        send_text(app, std::string(args));
+      }
+      return;
+    case Kind::view_plan:
+      if (std::any_of(app.transcript.cells.begin(), app.transcript.cells.end(),
+                      [](const Cell& c) { return c.get_if<Cell::Plan>() != nullptr; })) {
+        app.reveal_plan = true;
+      } else {
+        app.set_flash("no plan yet — /plan asks the agent for one");
+      }
+      return;
+    case Kind::loop: loop(app, args); return;
+    case Kind::subagents: subagents(app, args); return;
+  }
+}
+
+// Commands that read their arguments trimmed on both ends.
+bool trims(Kind kind) { return kind != Kind::fast; }
+
+}  // namespace
+
+std::string help_text(const slash::SlashCommands& table) {
+  std::string text =
+      "keys:\n  ctrl-o — open or close the full transcript\n  ctrl-t — show or hide reasoning\n  drag to select and "
+      "copy; click a tool call to expand it\n\ncommands:";
+  for (const auto& row : table.rows()) {
+    text += fmt::format("\n  /{} — {}", row.name, row.description);
+    if (const auto* prompt = std::get_if<slash::PromptAction>(&row.action); prompt && row.plugin) {
+      text += fmt::format(" [{} · {}]", prompt->skill ? "skill" : "command", *row.plugin);
+    }
+  }
+  return text;
+}
+
+void run_command(App& app, std::string_view line, std::string_view name, std::string_view args) {
+  const auto* row = app.slash_commands.find(name);
+  if (!row) {
+    app.transcript.push(Cell::error(fmt::format("unknown command /{} — /help lists them", name)));
+    return;
+  }
+  if (const auto* prompt = std::get_if<slash::PromptAction>(&row->action)) {
+    run_prompt_row(app, line, *prompt, args);
+    return;
+  }
+  const auto kind = std::get<Kind>(row->action);
+  run_built_in(app, kind, trims(kind) ? support::utf8::trim_white_space(args) : args);
+}
+
+void send_text(App& app, std::string text) {
+  app.scroll.reset();
+  app.mark_busy();
+  auto answer = app.conversation->prompt(std::move(text));
+  if (auto ready = answer.poll()) {
+    if (!*ready) (void)app.own_updates.send(Update{Update::Failed{ready->error().message()}});
+    return;
+  }
+  auto sender = app.own_updates;
+  auto held = std::make_shared<decltype(answer)>(std::move(answer));
+  auto waiter = support::start_thread("vesk-prompt", [held, sender]() mutable {
+    if (auto done = held->wait(); !done) (void)sender.send(Update{Update::Failed{done.error().message()}});
+  });
+  if (waiter) {
+    waiter->detach();
+  } else {
+    support::logging::logger("vesk_tui::app")->warn("could not watch the prompt error={}", waiter.error());
+  }
+}
+
+}  // namespace vesk::tui

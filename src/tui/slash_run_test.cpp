@@ -1,0 +1,411 @@
+#include "tui/slash_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/log_capture.hpp"
+#include "tui/session_control.hpp"
+#include "tui/switches.hpp"
+
+namespace vesk::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using config_types::ApprovalPolicy;
+using protocol::ReasoningEffort;
+
+// Records every call the commands make on the conversation.
+class SlashConversation final : public conversation::Conversation {
+ public:
+  void set_task_previews(std::shared_ptr<conversation::TaskPreviews>) override {}
+  std::optional<conversation::TaskPreview> task_preview(const std::string&) override { return std::nullopt; }
+  void set_subagent_transcripts(std::shared_ptr<conversation::SubagentTranscripts>) override {}
+  conversation::Answer<std::vector<protocol::SessionEvent>> subagent_transcript(const std::string&) override {
+    return conversation::Answer<std::vector<protocol::SessionEvent>>::ready({});
+  }
+  conversation::Answer<std::monostate> prompt(std::string text) override {
+    prompts.push_back(std::move(text));
+    if (refuse) return conversation::Answer<std::monostate>::ready(std::unexpected(*refuse));
+    return done();
+  }
+  void cancel() override {}
+  void respond_to_permission(const PermissionId&, PermissionAnswer, std::optional<std::string>) override {}
+  void set_approval_policy(conversation::ApprovalPolicy policy) override { policies.push_back(policy); }
+  void set_session_mode(conversation::SessionMode mode) override { modes.push_back(mode); }
+  void set_reasoning_effort(std::optional<ReasoningEffort> effort) override { efforts.push_back(effort); }
+  void set_service_tier(std::optional<conversation::ServiceTier> tier) override { tiers.push_back(tier); }
+  std::expected<void, std::string> set_sandbox_mode(conversation::SandboxMode) override { return {}; }
+  void set_model(std::string model) override { models.push_back(std::move(model)); }
+  conversation::Answer<std::monostate> new_session() override {
+    ++new_sessions;
+    return done();
+  }
+  conversation::Answer<std::monostate> new_session_on(std::string route, std::optional<std::string> model) override {
+    sessions_on.emplace_back(std::move(route), std::move(model));
+    return done();
+  }
+  conversation::Answer<std::vector<conversation::RewindPoint>> rewind_points() override {
+    return conversation::Answer<std::vector<conversation::RewindPoint>>::ready({});
+  }
+  conversation::Answer<std::vector<std::string>> changed_since(std::uint64_t) override {
+    return conversation::Answer<std::vector<std::string>>::ready({});
+  }
+  conversation::Answer<std::optional<conversation::Rewound>> rewind(std::uint64_t, protocol::RewindScope) override {
+    return conversation::Answer<std::optional<conversation::Rewound>>::ready(std::nullopt);
+  }
+
+  std::optional<conversation::ConversationError> refuse;
+  std::vector<std::string> prompts;
+  std::vector<conversation::ApprovalPolicy> policies;
+  std::vector<conversation::SessionMode> modes;
+  std::vector<std::optional<ReasoningEffort>> efforts;
+  std::vector<std::optional<conversation::ServiceTier>> tiers;
+  std::vector<std::string> models;
+  std::vector<std::pair<std::string, std::optional<std::string>>> sessions_on;
+  int new_sessions = 0;
+
+ private:
+  static conversation::Answer<std::monostate> done() {
+    return conversation::Answer<std::monostate>::ready(std::monostate{});
+  }
+};
+
+provider_api::ModelInfo slash_model(std::string id, std::vector<ReasoningEffort> efforts = {}) {
+  provider_api::ModelInfo info;
+  info.id = std::move(id);
+  info.reasoning_efforts = std::move(efforts);
+  return info;
+}
+
+class SlashRun : public ::testing::Test {
+ protected:
+  SlashRun() : made_(App::create(conversation_, dir_.string(), std::make_shared<support::FakeClock>())), app_(made_.first) {}
+  ~SlashRun() override { fs::remove_all(dir_); }
+
+  void run(std::string_view line) {
+    app_.input.insert_str(std::string(line));
+    submit(app_);
+  }
+  const Cell& last() const { return app_.transcript.cells.back(); }
+  std::string last_error() const {
+    const auto* e = last().get_if<Cell::Error>();
+    return e ? e->text : "<not an error cell>";
+  }
+  std::string last_info() const {
+    const auto* i = last().get_if<Cell::Info>();
+    return i ? i->text : "<not an info cell>";
+  }
+  void use_home() { app_.home = paths::AbsPath::from_bytes(dir_.string()).value(); }
+  std::string config_bytes() const {
+    std::ifstream in(dir_ / "config.toml", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  static fs::path fresh_dir() {
+    std::string pattern = (fs::temp_directory_path() / "vesk-slash-XXXXXX").native();
+    return fs::path(::mkdtemp(pattern.data()));
+  }
+
+  fs::path dir_ = fresh_dir();
+  std::shared_ptr<SlashConversation> conversation_ = std::make_shared<SlashConversation>();
+  std::pair<App, support::Receiver<Update>> made_;
+  App& app_;
+};
+
+TEST_F(SlashRun, SubmitRunsCommandsAndSendsEverythingElse) {
+  run("  /help  ");
+  ASSERT_EQ(app_.transcript.cells.size(), 1u);
+  EXPECT_TRUE(last_info().starts_with("keys:\n  ctrl-o — open or close the full transcript\n"));
+  EXPECT_NE(last_info().find("\n  /export — write the messages so far to a file — `/export <path>`\n"),
+            std::string::npos);
+  EXPECT_TRUE(conversation_->prompts.empty());
+  EXPECT_EQ(app_.run_state, RunState::idle);
+
+  run("/usr/bin/env");
+  EXPECT_EQ(conversation_->prompts, std::vector<std::string>{"/usr/bin/env"});
+
+  run("/Help");
+  EXPECT_EQ(last_error(), "unknown command /Help — /help lists them");
+  run("/quit now");
+  EXPECT_TRUE(app_.quit);
+}
+
+TEST_F(SlashRun, HelpTagsPluginRows) {
+  app_.slash_commands = slash::SlashCommands({{"kit", "review", "review the diff", "/r.md", false},
+                                              {"kit", "pdf", "read a pdf", "/p.md", true}});
+  run("/help");
+  EXPECT_TRUE(last_info().ends_with("\n  /view-plan — reopen the last plan, as a record"
+                                    "\n  /pdf — read a pdf [skill · kit]"
+                                    "\n  /review — review the diff [command · kit]"));
+}
+
+TEST_F(SlashRun, PromptRowsSendTheFileBodyAndShowWhatWasTyped) {
+  write(dir_ / "review.md", "---\ndescription: x\n---\n\nLook at the diff.");
+  app_.slash_commands = slash::SlashCommands({{"kit", "review", "d", (dir_ / "review.md").string(), false}});
+  run("/review  src/lib ");
+  EXPECT_EQ(conversation_->prompts, std::vector<std::string>{"Look at the diff.\n\nsrc/lib"});
+  EXPECT_EQ(last().get_if<Cell::User>()->text, "/review  src/lib");
+  EXPECT_EQ(app_.run_state, RunState::running);
+
+  fs::remove(dir_ / "review.md");
+  run("/review");
+  EXPECT_EQ(last_error(), fmt::format("reading {}: No such file or directory", (dir_ / "review.md").string()));
+  EXPECT_EQ(conversation_->prompts.size(), 1u);
+}
+
+TEST_F(SlashRun, ClearKeepsTheConversation) {
+  app_.transcript.push(Cell::user("hi"));
+  app_.transcript.sealed = true;
+  app_.scroll = 4;
+  run("/clear");
+  EXPECT_TRUE(app_.transcript.cells.empty());
+  EXPECT_FALSE(app_.transcript.sealed);
+  EXPECT_FALSE(app_.scroll.has_value());
+  EXPECT_EQ(conversation_->new_sessions, 0);
+}
+
+TEST_F(SlashRun, EffortNamesOrCycles) {
+  struct Case {
+    std::uint8_t before;
+    std::string line;
+    std::uint8_t after;
+  };
+  const std::vector<Case> cases = {
+      {6, "/effort", 0},        {0, "/effort", 1},         {5, "/effort", 6},
+      {2, "/effort unset", 6},  {2, "/effort default", 6}, {6, "/effort HIGH", 2},
+      {6, "/effort x-high", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    app_.effort = c.before;
+    run(c.line);
+    EXPECT_EQ(app_.effort, c.after);
+  }
+  EXPECT_EQ(conversation_->efforts.back(), ReasoningEffort::xhigh);
+
+  app_.model = "m";
+  app_.models = {slash_model("m", {ReasoningEffort::low, ReasoningEffort::high})};
+  app_.effort = 0;
+  run("/effort");
+  EXPECT_EQ(app_.effort, 2);
+  run("/effort");
+  EXPECT_EQ(app_.effort, 6);
+  app_.effort = 1;  // not offered by this model
+  run("/effort");
+  EXPECT_EQ(app_.effort, 6);
+
+  const auto calls = conversation_->efforts.size();
+  run("/effort Turbo ");
+  EXPECT_EQ(last_error(), "reasoning effort must be one of low, medium, high, xhigh, max, ultra; got `turbo`");
+  EXPECT_EQ(conversation_->efforts.size(), calls);
+  EXPECT_EQ(app_.effort, 6);
+}
+
+TEST_F(SlashRun, FastTogglesOrNamesAQueue) {
+  run("/fast");
+  EXPECT_EQ(app_.service_tier, 0);
+  run("/fast");
+  EXPECT_EQ(app_.service_tier, 2);
+  run("/fast  flex ");
+  EXPECT_EQ(app_.service_tier, 1);
+  run("/fast");
+  EXPECT_EQ(app_.service_tier, 0);
+  EXPECT_EQ(conversation_->tiers, (std::vector<std::optional<conversation::ServiceTier>>{
+                                      conversation::ServiceTier::fast, std::nullopt, conversation::ServiceTier::flex,
+                                      conversation::ServiceTier::fast}));
+  run("/fast FAST");
+  EXPECT_EQ(last_error(), "no such queue: `FAST` — try fast, flex, or off");
+  EXPECT_EQ(app_.service_tier, 0);
+}
+
+TEST_F(SlashRun, ExportWritesTheConversationAsMarkdown) {
+  app_.transcript.push(Cell::user("fix it  \n"));
+  app_.transcript.push(Cell::Banner{{"banner"}});
+  app_.transcript.push(Cell::assistant("done"));
+  app_.transcript.push(Cell::Tool{"c1", "bash", "ls -a", "two files\n", std::nullopt, protocol::ToolStatus::Ok});
+  app_.transcript.push(Cell::Tool{"c2", "read", "a.txt", "", std::nullopt, std::nullopt});
+  app_.transcript.push(Cell::error("bad\nworse"));
+  app_.transcript.push(Cell::info("note"));
+  run("/export out/log.md");
+  const auto path = (dir_ / "out/log.md").string();
+  EXPECT_EQ(last_info(), "exported to " + path);
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(),
+            "## User\n\nfix it\n\n## Assistant\n\ndone\n\n- `bash` ls -a — ok\n  - two files\n\n- `read` a.txt — running\n\n"
+            "> **error:** bad\n> worse\n\n> note\n\n");
+
+  run("/export");
+  EXPECT_EQ(last_error(), "where to? `/export <path>`");
+  write(dir_ / "file", "x");
+  run("/export file/below.md");
+  EXPECT_TRUE(last_error().starts_with(fmt::format("creating {}: ", (dir_ / "file").string()))) << last_error();
+}
+
+TEST_F(SlashRun, SmallCommandsAnswerInPlace) {
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/mcp logout", "/mcp takes nothing, or `login <name>` — not \"logout\""},
+      {"/mcp login  ", "which server? `/mcp login <name>`"},
+      {"/mcp loginfoo", "no MCP server named `foo` — /mcp lists them"},
+      {"/loop stop", "which loop? — `/loop stop <id>`, and `/loop list` has the ids"},
+      {"/loop stop x", "which loop? — `/loop stop <id>`, and `/loop list` has the ids"},
+      {"/loop stop 7", "no loop 7 — /loop list has the ids"},
+      {"/loop listing", "`listing` is not an interval — use 60s, 5m, 2h, or 1d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    run(c.line);
+    EXPECT_EQ(last_error(), c.error);
+  }
+  app_.mcp_servers = {{"remote", false}};
+  run("/mcp login remote");
+  EXPECT_EQ(last_error(), "this interface cannot sign in — run `vesk mcp login remote` in a terminal");
+  run("/loop list now");
+  EXPECT_EQ(last_info(), "no loops running — `/loop 5m <prompt>` starts one");
+
+  run("/view-plan");
+  EXPECT_EQ(app_.flash->text, "no plan yet — /plan asks the agent for one");
+  app_.transcript.push(Cell::Plan{"perm-1", "step", std::nullopt, std::nullopt});
+  run("/plan-view");
+  EXPECT_TRUE(app_.reveal_plan);
+
+  run("/subagents");
+  EXPECT_EQ(app_.flash->text, "no subagents recorded");
+  run("/subagents a1");
+  EXPECT_EQ(app_.flash->text, "unknown subagent: a1");
+  EXPECT_TRUE(conversation_->prompts.empty());
+}
+
+TEST_F(SlashRun, PlanEntersPlanModeAndStartsTheTurnWithText) {
+  run("/plan");
+  EXPECT_EQ(conversation_->modes, std::vector{conversation::SessionMode::plan});
+  EXPECT_TRUE(conversation_->prompts.empty());
+  run("/plan  add a cache ");
+  EXPECT_EQ(conversation_->prompts, std::vector<std::string>{"add a cache"});
+  EXPECT_EQ(last().get_if<Cell::User>()->text, "add a cache");
+}
+
+TEST_F(SlashRun, RefusedPromptComesBackAsAFailure) {
+  conversation_->refuse = conversation::ConversationError::turn_in_progress();
+  app_.turn_started = std::chrono::steady_clock::time_point(std::chrono::seconds(3));
+  run("/plan go");
+  EXPECT_EQ(app_.turn_started, std::chrono::steady_clock::time_point(std::chrono::seconds(3)));
+  auto got = made_.second.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<Update::Failed>(got->value).message, "a turn is already in progress");
+}
+
+TEST_F(SlashRun, NewSessionGoesToTheChosenProvider) {
+  run("/new");
+  EXPECT_EQ(conversation_->new_sessions, 1);
+  app_.provider = "b";
+  app_.session_provider = "a";
+  app_.model = "m2";
+  run("/new");
+  EXPECT_EQ(conversation_->sessions_on, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"b", "m2"}}));
+}
+
+TEST_F(SlashRun, ModelSwitchIsPersistedAndChecksTheEffort) {
+  use_home();
+  app_.provider = "a";
+  app_.session_provider = "a";
+  app_.models = {slash_model("m1"),
+                 slash_model("m2", {ReasoningEffort::low, ReasoningEffort::medium})};
+  run("/model m3");
+  EXPECT_EQ(last_error(), "no model \"m3\" on this provider — /model lists them");
+  EXPECT_FALSE(fs::exists(dir_ / "config.toml"));
+
+  app_.effort = 2;
+  run("/model m2");
+  EXPECT_EQ(app_.model, "m2");
+  EXPECT_EQ(conversation_->models, std::vector<std::string>{"m2"});
+  EXPECT_EQ(app_.effort, 6);
+  EXPECT_EQ(last_info(), "m2 does not take high — reasoning effort is back to the model's default");
+  EXPECT_EQ(config_bytes(), "provider = \"a\"\nmodel = \"m2\"\n\n[providers]\n");
+
+  // A model for a provider the running session does not use waits for the next one.
+  app_.session_provider = "z";
+  run("/model m1");
+  EXPECT_EQ(conversation_->models.size(), 1u);
+  EXPECT_EQ(config_bytes(), "provider = \"a\"\nmodel = \"m1\"\n\n[providers]\n");
+}
+
+TEST_F(SlashRun, ProviderSwitchRestartsAnUnusedSessionOrWaits) {
+  use_home();
+  app_.providers = {{"a", "A"}, {"b", "B"}};
+  run("/provider c");
+  EXPECT_EQ(last_error(), "no provider \"c\" on this build — /provider lists them");
+  run("/provider b");
+  EXPECT_EQ(conversation_->sessions_on, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"b", {}}}));
+  EXPECT_FALSE(fs::exists(dir_ / "config.toml"));
+
+  app_.provider = "a";
+  app_.session_provider = "a";
+  app_.model = "m1";
+  app_.used = true;
+  run("/provider a");
+  EXPECT_EQ(last_info(), "already on provider a");
+  run("/provider b");
+  EXPECT_EQ(last_info(),
+            "provider is now b — this conversation stays on a; /new or a restart starts one on b.\n"
+            "The model is unset, since an id from the old provider need not exist on this one.");
+  EXPECT_EQ(app_.provider, "b");
+  EXPECT_TRUE(app_.model.empty());
+  EXPECT_EQ(config_bytes(), "provider = \"b\"\n\n[providers]\n");
+}
+
+TEST_F(SlashRun, ShiftTabStepsThroughThePoliciesAndPlanMode) {
+  use_home();
+  cycle_session_rung(app_);
+  EXPECT_EQ(app_.approval_policy, 1);
+  EXPECT_EQ(config_bytes(), "approval_policy = \"accept_edits\"\n\n[providers]\n");
+  app_.approval_policy = static_cast<std::uint8_t>(ApprovalPolicy::on_failure);
+  cycle_session_rung(app_);
+  EXPECT_EQ(app_.approval_policy, static_cast<std::uint8_t>(ApprovalPolicy::never));
+  cycle_session_rung(app_);
+  EXPECT_EQ(conversation_->modes, std::vector{conversation::SessionMode::plan});
+  EXPECT_EQ(app_.approval_policy, 0);
+  app_.plan_mode = true;
+  cycle_session_rung(app_);
+  EXPECT_EQ(conversation_->modes.back(), conversation::SessionMode::default_mode);
+  EXPECT_EQ(app_.approval_policy, 0);
+  EXPECT_EQ(conversation_->policies.size(), 4u);
+}
+
+TEST_F(SlashRun, AConfigFileItCannotReadIsLeftAlone) {
+  use_home();
+  const std::string odd = "# mine\nmodel = \"x\"\nnot_a_key = 1\n";
+  write(dir_ / "config.toml", odd);
+  support::logging::LogCapture logs;
+  run("/effort high");
+  EXPECT_EQ(app_.effort, 2);
+  EXPECT_EQ(config_bytes(), odd);
+  EXPECT_EQ(logs.matching("could not persist the switch to config.toml").size(), 1u);
+}
+
+TEST_F(SlashRun, ALinkedConfigFileIsWrittenThroughTheLink) {
+  use_home();
+  fs::create_directory(dir_ / "dotfiles");
+  write(dir_ / "dotfiles/config.toml", "model = \"x\"\n");
+  fs::create_symlink(dir_ / "dotfiles/config.toml", dir_ / "config.toml");
+  run("/effort low");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "config.toml"));
+  EXPECT_EQ(config_bytes(), "model = \"x\"\nreasoning_effort = \"low\"\n\n[providers]\n");
+}
+
+}  // namespace
+}  // namespace vesk::tui
