@@ -188,26 +188,15 @@ TEST_F(Vesk, ErrorsReachTheEntryAsAReportWithStatusOne) {
   EXPECT_EQ(o.err, "Error: `vesk mcp` is not available in this build\n");
 }
 
-TEST_F(Vesk, OptionsWithoutTheirSubsystemAreRefused) {
+TEST_F(Vesk, PlanModeIsRefusedUntilItIsBuilt) {
   const std::string plan = "Error: plan mode (`--plan`) is not available in this build\n";
-  const std::string memory =
-      "Error: persistent memory (`--memory-dir`, VESK_MEMORY_DIR) is not available in this build\n";
-  const std::vector<std::pair<std::vector<std::string>, std::string>> flags = {
-      {{"--plan", "exec", "write notes.txt"}, plan},
-      {{"doctor", "--plan"}, plan},
-      {{"--memory-dir", "notes", "doctor"}, memory},
-  };
-  for (const auto& [args, report] : flags) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--plan", "exec", "write notes.txt"}, std::vector<std::string>{"doctor", "--plan"}}) {
     const Outcome o = run(args);
     EXPECT_EQ(o.status, 1) << args[0];
     EXPECT_EQ(o.out, "") << args[0];
-    EXPECT_EQ(o.err, report) << args[0];
+    EXPECT_EQ(o.err, plan) << args[0];
   }
-  const Outcome from_env = run({"doctor"}, {{"VESK_MEMORY_DIR", (dir_ / "notes").string()}});
-  EXPECT_EQ(from_env.status, 1);
-  EXPECT_EQ(from_env.out, "");
-  EXPECT_EQ(from_env.err, memory);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "notes"));
 }
 
 TEST_F(Vesk, NonInteractiveCommandsLogOnStandardError) {
