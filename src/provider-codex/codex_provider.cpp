@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "catalog/cached_listing.hpp"
 #include "provider-codex/catalog.hpp"
 #include "support/logging.hpp"
 
@@ -76,21 +77,15 @@ std::expected<std::vector<ModelInfo>, ProviderError> CodexProvider::fetch(const 
 }
 
 std::expected<std::vector<ModelInfo>, ProviderError> CodexProvider::list_models(support::CancelToken cancel) {
-  std::optional<vesk::catalog::Cached> cached;
-  if (cache_) {
-    cached = cache_->load(info_.route);
-    if (cached && cached->fresh) return std::move(cached->models);
-  }
-  auto fetched = fetch(cancel);
-  if (fetched && !fetched->empty()) {
-    if (cache_) cache_->store(info_.route, *fetched);
-    return std::move(*fetched);
-  }
-  if (!fetched) {
-    support::logging::logger("vesk_provider_codex")
-        ->debug("could not list OpenAI's models; using what is on hand error={}", fetched.error().message());
-  }
-  return fallback(std::move(cached));
+  return vesk::catalog::list_through_cache(
+      cache_, info_.route,
+      {.fetch = [&] { return fetch(cancel); },
+       .failed =
+           [](const ProviderError& error) {
+             support::logging::logger("vesk_provider_codex")
+                 ->debug("could not list OpenAI's models; using what is on hand error={}", error.message());
+           },
+       .fallback = [](std::optional<vesk::catalog::Cached> cached) { return fallback(std::move(cached)); }});
 }
 
 std::vector<ModelInfo> CodexProvider::cached_models() const {
