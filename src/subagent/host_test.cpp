@@ -286,7 +286,8 @@ TEST(SubagentHost, ABudgetThatPassesStopsTheChild) {
   EXPECT_EQ((*out->value)["agents"][0]["summary"], "the subagent ran past its 300ms budget and was stopped");
   EXPECT_EQ((*out->value)["agents"][0]["status"], "timed_out");
   EXPECT_EQ(h.host->progress().at(0).tokens, 0u);
-  EXPECT_EQ(h.host->snapshot("agent_1")->state.label(), "exited");
+  // The report comes as the budget passes; the child's thread ends just after.
+  EXPECT_TRUE(h.eventually([&] { return h.host->snapshot("agent_1")->state.label() == "exited"; }));
 }
 
 TEST(SubagentHost, ACancelBeforeStartEndsTheRunUnopened) {

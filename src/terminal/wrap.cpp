@@ -84,9 +84,10 @@ std::vector<WrappedRow> wrap_anywhere(std::string_view text, std::uint16_t width
 std::vector<WrappedRow> wrap_words(std::string_view text, std::uint16_t width) {
   const auto spans = cluster_spans(text);
   RowFiller rows(spans, width);
+  const std::vector<Token> tokens = tokens_of(text, spans);
   const Token* pending = nullptr;  // spaces after a word, placed only if the next word follows on this row
   bool seen_word = false;
-  for (const Token& t : tokens_of(text, spans)) {
+  for (const Token& t : tokens) {
     if (t.space) {
       if (seen_word) {
         pending = &t;

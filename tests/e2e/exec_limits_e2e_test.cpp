@@ -35,14 +35,16 @@ constexpr auto kDeadline = 60s;
 constexpr std::size_t kLimit = std::size_t{16} << 20;
 // Far above what reading a refused prompt takes, far below what reading an
 // endless one would; the address space limit stops a reader that never stops.
-constexpr long kPeakKiB = 384 * 1024;
 constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer reserves far more address space than any limit would allow.
+// The sanitizer reserves far more address space than any limit would allow,
+// and its shadow memory and quarantine add a few hundred MiB to any peak.
 constexpr bool kLimitAddressSpace = false;
+constexpr long kPeakKiB = 1024 * 1024;
 #else
 constexpr bool kLimitAddressSpace = true;
+constexpr long kPeakKiB = 384 * 1024;
 #endif
 
 struct Ran {

@@ -281,6 +281,12 @@ TEST_F(Interactive, ExitAfterTheFirstFrameWithTheStartupTrace) {
   EXPECT_TRUE(session_dirs().empty());
 }
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitizerReportsFaults = true;
+#else
+constexpr bool kSanitizerReportsFaults = false;
+#endif
+
 // One way out of the interactive session, and how the process ends.
 struct ExitPath {
   const char* name;
@@ -306,6 +312,11 @@ TEST_P(ExitPaths, GiveTheTerminalBack) {
   if (path.dies_by == 0) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else if (kSanitizerReportsFaults && path.dies_by == SIGSEGV) {
+    // The sanitizer's own handler reports the fault and aborts
+    // (abort_on_error); the terminal must be back all the same.
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
   } else {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), path.dies_by);
