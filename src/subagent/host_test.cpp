@@ -321,7 +321,10 @@ TEST(SubagentHost, ACancelledWaitGivesTheSlotBack) {
   gate->open();
   auto later = h.call("collect_agent", {{"agent_id", "agent_1"}});
   ASSERT_TRUE(later);
-  EXPECT_EQ((*later->value)["agents"][0]["summary"], "did slow");
+  // The parent's cancel also reaches the child at its next check, so the
+  // child either finished first or was cancelled; either way it reports.
+  const auto& report = (*later->value)["agents"][0];
+  EXPECT_TRUE(report["summary"] == "did slow" || report["status"] == "cancelled") << report.dump();
 }
 
 TEST(SubagentHost, KillingARunReportsCancelledAndKeepsFinishedOnes) {

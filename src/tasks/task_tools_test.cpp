@@ -301,6 +301,11 @@ TEST(TaskTools, OverRealBackgroundCommands) {
   EXPECT_EQ((*waited->value)["finished"][0]["output"], "hi\n");
   EXPECT_EQ((*waited->value)["finished"][0]["status"], "exited(4)");
   EXPECT_EQ((*waited->value)["still_running"], ordered_json::array({*slow}));
+  // The reader thread may not have taken "started" from the pipe yet.
+  const auto seen_by = steady_clock::now() + std::chrono::seconds(30);
+  while (steady_clock::now() < seen_by && commands->preview(*slow)->tail.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto killed = tools[3]->call(ctx, support::JsonValue(ordered_json{{"task_id", *slow}}));
   ASSERT_TRUE(killed);
   EXPECT_EQ((*killed->value)["output"], "started\n");
