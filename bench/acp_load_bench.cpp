@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/session_turns.hpp"
 #include "core/rollout.hpp"
 #include "core/store.hpp"
 #include "support/process.hpp"
@@ -32,31 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kTranscriptBytes = 100ull << 20;
 
-// One turn of a working session: a prompt, a reply calling a tool, the call,
-// its output, the answer and the end.
-std::vector<vesk::protocol::SessionEvent> turn_events(int n, std::size_t output_bytes) {
-  const auto turn = vesk::protocol::TurnId::new_v7();
-  Message prompt = Message::of_text(Role::user, fmt::format("please look at file {} and fix the bug", n));
-  Message reply{Role::assistant, {}};
-  reply.content.push_back(vesk::protocol::ContentBlock::text("Reading the file first."));
-  vesk::protocol::ToolCall call;
-  call.id = vesk::protocol::ToolCallId(fmt::format("call_{}", n));
-  call.name = "read_file";
-  call.arguments = vesk::support::JsonValue(nlohmann::ordered_json{{"path", fmt::format("src/file{}.cpp", n)}});
-  reply.content.emplace_back(call);
-  vesk::protocol::ToolResult result;
-  result.id = call.id;
-  result.content.push_back(vesk::protocol::ContentBlock::text(std::string(output_bytes, 'x')));
-  return {
-      ev::TurnStart{turn, prompt, std::string("on-request")},
-      ev::ModelResponse{turn, reply, vesk::protocol::StopReason::ToolUse, {1000, 50, 800, 0}},
-      ev::ToolCallStart{turn, call},
-      ev::ToolCallEnd{turn, result},
-      ev::ModelResponse{turn, Message::of_text(Role::assistant, "Fixed."), {}, {1100, 10, 1000, 0}},
-      ev::TurnEnd{turn, {}, {2100, 60, 1800, 0}},
-  };
-}
-
 // Writes a transcript of about kTranscriptBytes for a new session of `cwd`.
 std::expected<std::pair<vesk::protocol::SessionId, fs::path>, std::string> write_transcript(
     const vesk::paths::AbsPath& home, const vesk::paths::AbsPath& cwd) {
@@ -70,7 +46,7 @@ std::expected<std::pair<vesk::protocol::SessionId, fs::path>, std::string> write
       {"2026-12-12T07:43:11.123+00:00", ev::SessionStart{cwd.str(), "x", "m", std::nullopt}});
   std::uint64_t written = 0;
   for (int n = 0; written < kTranscriptBytes; ++n) {
-    for (auto& e : turn_events(n, 4000)) {
+    for (auto& e : vesk::bench::turn_events(n, 4000, false)) {
       chunk += vesk::protocol::write_line({"2026-12-12T07:43:11.123456+00:00", std::move(e)});
     }
     if (chunk.size() > (1u << 20)) {

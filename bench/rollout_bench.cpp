@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/session_turns.hpp"
 #include "core/history.hpp"
 #include "core/resume.hpp"
 #include "core/rollout.hpp"
@@ -39,32 +40,6 @@ double seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// One turn of a working session: a prompt, a request with the conversation so
-// far, a reply calling a tool, the call, its output, the answer and the end.
-std::vector<vesk::protocol::SessionEvent> turn_events(int n, std::size_t output_bytes) {
-  const auto turn = vesk::protocol::TurnId::new_v7();
-  Message prompt = Message::of_text(Role::user, fmt::format("please look at file {} and fix the bug", n));
-  Message reply{Role::assistant, {}};
-  reply.content.push_back(vesk::protocol::ContentBlock::text("Reading the file first."));
-  vesk::protocol::ToolCall call;
-  call.id = vesk::protocol::ToolCallId(fmt::format("call_{}", n));
-  call.name = "read_file";
-  call.arguments = vesk::support::JsonValue(nlohmann::ordered_json{{"path", fmt::format("src/file{}.cpp", n)}});
-  reply.content.emplace_back(call);
-  vesk::protocol::ToolResult result;
-  result.id = call.id;
-  result.content.push_back(vesk::protocol::ContentBlock::text(std::string(output_bytes, 'x')));
-  return {
-      ev::TurnStart{turn, prompt, std::string("on-request")},
-      ev::ModelRequest{turn, {prompt}, {"read_file", "edit", "bash"}, std::nullopt, std::string("model-a")},
-      ev::ModelResponse{turn, reply, vesk::protocol::StopReason::ToolUse, {1000, 50, 800, 0}},
-      ev::ToolCallStart{turn, call},
-      ev::ToolCallEnd{turn, result},
-      ev::ModelResponse{turn, Message::of_text(Role::assistant, "Fixed."), {}, {1100, 10, 1000, 0}},
-      ev::TurnEnd{turn, {}, {2100, 60, 1800, 0}},
-  };
-}
-
 }  // namespace
 
 int main() {
@@ -86,7 +61,7 @@ int main() {
     (void)recorder->append(ev::SessionStart{cwd.str(), "p", "model-a", std::nullopt});
     std::vector<vesk::protocol::SessionEvent> events;
     for (int n = 0; static_cast<int>(events.size()) < kAppends; ++n) {
-      for (auto& e : turn_events(n, 2000)) events.push_back(std::move(e));
+      for (auto& e : vesk::bench::turn_events(n, 2000)) events.push_back(std::move(e));
     }
     events.resize(kAppends);
     std::vector<double> each;
@@ -123,7 +98,7 @@ int main() {
     chunk += vesk::protocol::write_line({"2026-12-12T07:43:11.123+00:00", ev::SessionStart{cwd.str(), "p", "m", std::nullopt}});
     std::uint64_t written = 0;
     for (int n = 0; written < kTranscriptBytes; ++n) {
-      for (auto& e : turn_events(n, 4000)) {
+      for (auto& e : vesk::bench::turn_events(n, 4000)) {
         chunk += vesk::protocol::write_line({"2026-12-12T07:43:11.123456+00:00", std::move(e)});
         ++lines;
       }

@@ -306,7 +306,7 @@ Parsed parse_ss3(std::string_view s) {
   return event_of(i + 1, *k);
 }
 
-// One colour component of an X11 colour specification: one to four hex
+// One colour component of an X11 colour (rgb:RRRR/GGGG/BBBB): one to four hex
 // digits, scaled from their own range to 8 bits.
 std::optional<std::uint8_t> color_component(std::string_view digits) {
   if (digits.empty() || digits.size() > 4) return std::nullopt;

@@ -1,0 +1,46 @@
+// A working session's turns as transcript events, for the benchmarks that
+// need a large stored session.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/session.hpp"
+
+namespace vesk::bench {
+
+// One turn of a working session: a prompt, a request with the conversation so
+// far, a reply calling a tool, the call, its output, the answer and the end.
+// Without the request, loading the session rebuilds its history from every
+// turn instead of taking the last request's copy.
+inline std::vector<vesk::protocol::SessionEvent> turn_events(int n, std::size_t output_bytes, bool with_request = true) {
+  const auto turn = vesk::protocol::TurnId::new_v7();
+  protocol::Message prompt = protocol::Message::of_text(protocol::Role::user, fmt::format("please look at file {} and fix the bug", n));
+  protocol::Message reply{protocol::Role::assistant, {}};
+  reply.content.push_back(vesk::protocol::ContentBlock::text("Reading the file first."));
+  vesk::protocol::ToolCall call;
+  call.id = vesk::protocol::ToolCallId(fmt::format("call_{}", n));
+  call.name = "read_file";
+  call.arguments = vesk::support::JsonValue(nlohmann::ordered_json{{"path", fmt::format("src/file{}.cpp", n)}});
+  reply.content.emplace_back(call);
+  vesk::protocol::ToolResult result;
+  result.id = call.id;
+  result.content.push_back(vesk::protocol::ContentBlock::text(std::string(output_bytes, 'x')));
+  std::vector<vesk::protocol::SessionEvent> events = {
+      protocol::events::TurnStart{turn, prompt, std::string("on-request")},
+      protocol::events::ModelRequest{turn, {prompt}, {"read_file", "edit", "bash"}, std::nullopt, std::string("model-a")},
+      protocol::events::ModelResponse{turn, reply, vesk::protocol::StopReason::ToolUse, {1000, 50, 800, 0}},
+      protocol::events::ToolCallStart{turn, call},
+      protocol::events::ToolCallEnd{turn, result},
+      protocol::events::ModelResponse{turn, protocol::Message::of_text(protocol::Role::assistant, "Fixed."), {}, {1100, 10, 1000, 0}},
+      protocol::events::TurnEnd{turn, {}, {2100, 60, 1800, 0}},
+  };
+  if (!with_request) events.erase(events.begin() + 1);
+  return events;
+}
+
+}  // namespace vesk::bench
