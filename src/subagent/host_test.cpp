@@ -322,9 +322,12 @@ TEST(SubagentHost, ACancelledWaitGivesTheSlotBack) {
   auto later = h.call("collect_agent", {{"agent_id", "agent_1"}});
   ASSERT_TRUE(later);
   // The parent's cancel also reaches the child at its next check, so the
-  // child either finished first or was cancelled; either way it reports.
+  // child either finished its reply first or its turn ended cancelled with
+  // what it had said so far; either way the core gave an outcome, which is a
+  // completed run holding the reply as far as it got.
   const auto& report = (*later->value)["agents"][0];
-  EXPECT_TRUE(report["summary"] == "did slow" || report["status"] == "cancelled") << report.dump();
+  EXPECT_EQ(report["status"], "completed");
+  EXPECT_TRUE(std::string("did slow").starts_with(report["summary"].get<std::string>())) << report.dump();
 }
 
 TEST(SubagentHost, KillingARunReportsCancelledAndKeepsFinishedOnes) {
