@@ -1,5 +1,6 @@
 #include "terminal/full_screen.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -98,6 +99,12 @@ std::expected<void, TerminalError> leave(Screen& screen, Tty tty) {
   signals::disarm_restore();
   if (first) return std::unexpected(*first);
   return {};
+}
+
+std::expected<void, TerminalError> ask_background_colour(int output_fd) {
+  static std::atomic<bool> asked{false};
+  if (asked.exchange(true)) return {};
+  return write_all(output_fd, std::string(modes::kBackgroundColorQuery) + std::string(modes::kDeviceAttributesQuery));
 }
 
 std::expected<void, TerminalError> set_mouse_capture(int output_fd, bool on) {

@@ -42,6 +42,11 @@ std::expected<Screen, TerminalError> enter(Tty tty = {});
 // tried even after one failed; the first failure is returned.
 std::expected<void, TerminalError> leave(Screen& screen, Tty tty = {});
 
+// Asks the terminal for its background colour, once per process; the
+// answer (or the device attributes saying none is coming) arrives among the
+// input events. Later calls write nothing.
+std::expected<void, TerminalError> ask_background_colour(int output_fd);
+
 // Mouse reporting on or off (off in both orders, as terminals differ).
 std::expected<void, TerminalError> set_mouse_capture(int output_fd, bool on);
 

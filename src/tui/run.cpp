@@ -11,6 +11,7 @@
 #include "tui/frame.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/key_dispatch.hpp"
+#include "tui/theme.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -42,6 +43,11 @@ class AppTarget final : public LoopTarget {
       handle_paste(app_, paste->text);
     } else if (const auto* mouse = std::get_if<terminal::MouseEvent>(&event)) {
       handle_mouse(app_, *mouse);
+    } else if (const auto* colour = std::get_if<terminal::BackgroundColorEvent>(&event)) {
+      draw::record_terminal_background(draw::ReportedColor{.r = colour->r, .g = colour->g, .b = colour->b});
+    } else if (std::holds_alternative<terminal::DeviceAttributesEvent>(event)) {
+      // Answered in order, so no colour is coming any more.
+      draw::record_terminal_background(std::nullopt);
     }
   }
   std::optional<std::filesystem::path> take_edit() override {
@@ -111,6 +117,9 @@ std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
   // Reading (and listening for signals) starts before the first frame, so
   // nothing that comes after it is missed.
   LoopTerminal terminal{*screen, tty, events, events()};
+  // The answer comes back among the input events; a terminal that stays
+  // silent leaves the background unknown, which only tints less exactly.
+  (void)terminal::ask_background_colour(tty.output);
 
   AppTarget target(app);
   std::expected<void, terminal::TerminalError> result = draw_frame(*screen, target);

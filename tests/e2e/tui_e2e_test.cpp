@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
+#include "terminal/test_vterm.hpp"
 #include "tests/support/pty_session.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
@@ -264,6 +265,42 @@ TEST_F(Interactive, AnEarlierPromptComesBackWithUp) {
   expect_on_screen("remember the walrus");
   vesk_->type("\x15\x04");  // clear the line, then leave
   EXPECT_EQ(finish(), 0);
+}
+
+// The shade behind a prompt follows the terminal's own background when the
+// terminal answers the colour query, and the dark theme's when it only
+// answers the device-attributes query that follows it.
+TEST_F(Interactive, ThePromptShadeFollowsTheTerminalsAnswer) {
+  struct Case {
+    const char* answer;
+    std::uint8_t shade;
+  };
+  for (const Case& c : {Case{"\x1b]11;rgb:ffff/ffff/ffff\x1b\\", 244}, Case{"\x1b[?62;22c", 30}}) {
+    SCOPED_TRACE(c.answer);
+    ModelReply reply;
+    reply.parts = {text({"shaded"})};
+    server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+    start();
+    ASSERT_TRUE(vesk_->wait_for_output("\x1b]11;?\x1b\\\x1b[c"));
+    vesk_->type(c.answer);
+    expect_on_screen(kPromptMark);
+    vesk_->type("tint me\r");
+    expect_on_screen("shaded");
+    const bool shaded = vesk_->wait_until([&](const vesk::terminal::testing::VtermScreen& screen) {
+      for (std::uint16_t row = 0; row < 30; ++row) {
+        for (std::uint16_t column = 0; column + 3 < 100; ++column) {
+          std::string word;
+          for (std::uint16_t i = 0; i < 4; ++i) word += screen.at(column + i, row).symbol;
+          if (word != "tint") continue;
+          return screen.at(column, row).style.bg == vesk::terminal::Color::rgb(c.shade, c.shade, c.shade);
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(shaded) << vesk_->screen_text();
+    vesk_->type("\x04");
+    EXPECT_EQ(finish(), 0);
+  }
 }
 
 TEST_F(Interactive, ExitAfterTheFirstFrameWithTheStartupTrace) {
