@@ -105,7 +105,12 @@ Result<void> run(Cli cli) {
   // The git commands behind the first system prompt go first: threads made
   // while libcurl loads wait for the loader, and the first request waits for git.
   auto early_environment = early_environment_for(cli, *root, *working_dir);
-  if (talks_to_a_model(cli)) support::preload_curl(support::CurlPreload::load_set_up);
+  if (talks_to_a_model(cli)) {
+    // The interface's first request waits for a person; its first frame
+    // should not wait for the loader.
+    if (!cli.command || !std::holds_alternative<ExecArgs>(*cli.command)) support::hold_curl_preload();
+    support::preload_curl(support::CurlPreload::load_set_up);
+  }
 
   auto config = config::Config::load(root->str());
   if (!config) return std::unexpected(load_error(config.error()));

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -132,23 +133,59 @@ std::jthread*& preload_thread() {
   return thread;
 }
 
+struct PreloadState {
+  std::mutex mutex;
+  bool started = false;
+  bool held = false;
+  std::optional<CurlPreload> asked;  // while held
+};
+
+PreloadState& preload_state() {
+  static PreloadState state;
+  return state;
+}
+
+// Under the state's lock.
+void start_preload(PreloadState& state, CurlPreload what) {
+  state.started = true;
+  try {
+    preload_thread() = new std::jthread([what] {
+      if (what == CurlPreload::load_set_up) {
+        (void)curl_set_up();
+      } else {
+        (void)curl_library();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the first caller loads it instead.
+  }
+}
+
 }  // namespace
 
 void preload_curl(CurlPreload what) {
-  static std::once_flag started;
-  std::call_once(started, [what] {
-    try {
-      preload_thread() = new std::jthread([what] {
-        if (what == CurlPreload::load_set_up) {
-          (void)curl_set_up();
-        } else {
-          (void)curl_library();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the first caller loads it instead.
-    }
-  });
+  PreloadState& state = preload_state();
+  std::lock_guard lock(state.mutex);
+  if (state.started) return;
+  if (state.held) {
+    if (!state.asked || what == CurlPreload::load_set_up) state.asked = what;
+    return;
+  }
+  start_preload(state, what);
+}
+
+void hold_curl_preload() {
+  PreloadState& state = preload_state();
+  std::lock_guard lock(state.mutex);
+  if (!state.started) state.held = true;
+}
+
+void release_curl_preload() {
+  PreloadState& state = preload_state();
+  std::lock_guard lock(state.mutex);
+  if (!state.held) return;
+  state.held = false;
+  if (state.asked && !state.started) start_preload(state, *state.asked);
 }
 
 void settle_curl_preload() {

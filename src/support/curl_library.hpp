@@ -76,6 +76,13 @@ enum class CurlPreload {
 // already (the first call decides what it does); returns at once.
 void preload_curl(CurlPreload what = CurlPreload::load);
 
+// While held, preloads asked for are kept (the strongest of them) and start
+// only when released. Loading holds the dynamic loader's lock, which every
+// new thread waits for: the interactive interface holds the preload until
+// its first frame is drawn, since its first request waits for a person.
+void hold_curl_preload();
+void release_curl_preload();
+
 // Waits for a preload under way to end. The process's entry calls it before
 // returning: exit handlers must not run while libcurl is still being loaded
 // and set up (its TLS library adds exit handlers of its own meanwhile).

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,35 @@ TEST(CurlLibrary, ALibraryThatCannotServeIsAnErrorValue) {
     EXPECT_THAT(lib.error(), StartsWith("libcurl could not be loaded: ")) << c.soname;
     EXPECT_THAT(lib.error(), HasSubstr(c.reason)) << c.soname;
   }
+}
+
+// Whether libcurl is mapped into this process.
+bool curl_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libcurl") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// In a child of its own, since a load cannot be undone: a held preload loads
+// nothing until it is released, and then starts the strongest one asked for.
+TEST(CurlLibraryDeathTest, AHeldPreloadWaitsForItsRelease) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (curl_mapped()) std::_Exit(2);
+        hold_curl_preload();
+        preload_curl();
+        preload_curl(CurlPreload::load_set_up);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (curl_mapped()) std::_Exit(3);
+        release_curl_preload();
+        settle_curl_preload();
+        std::_Exit(curl_mapped() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CurlLibrary, LoadsOnceForEveryThreadWhileTheBackgroundLoadRuns) {
