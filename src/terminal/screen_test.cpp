@@ -96,6 +96,45 @@ TEST(Screen, RandomFramesShowExactlyAsDrawn) {
   }
 }
 
+// The cases the random frames meet only by chance, each a first frame and
+// a second drawn over it: what the emulator shows equals each frame.
+TEST(Screen, WideCharactersAtTheEdgeAndHalfOverwrittenShowAsDrawn) {
+  struct Put {
+    std::uint16_t column;
+    std::uint16_t row;
+    const char* text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Put> first;
+    std::vector<Put> second;
+  };
+  const std::vector<Case> cases = {
+      {"wide in the last column", {{9, 0, "中"}, {8, 1, "中"}}, {{9, 1, "x"}}},
+      {"right half overwritten", {{0, 0, "中日本"}}, {{1, 0, "x"}}},
+      {"left half overwritten", {{0, 0, "中日本"}}, {{2, 0, "y"}}},
+      {"wide over two narrow", {{0, 0, "abcdef"}}, {{1, 0, "中"}}},
+      {"wide over the halves of two wide", {{0, 0, "中日本"}}, {{1, 0, "本"}}},
+      {"combining marks beside CJK", {{0, 0, "e\xcc\x81中\xcc\x81" "a"}}, {{3, 0, "日"}}},
+      {"narrow over a wide at the edge", {{8, 0, "中"}}, {{8, 0, "z"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Size size{10, 2};
+    auto backend = std::make_shared<MemoryBackend>(size);
+    Screen screen(backend, size);
+    VtermScreen vt(size);
+    for (const auto* puts : {&c.first, &c.second}) {
+      for (const Put& put : *puts) screen.frame().set_text({put.column, put.row}, put.text, {});
+      const Buffer drawn = screen.frame();
+      ASSERT_TRUE(screen.present(std::nullopt));
+      vt.feed(backend->take_written());
+      ASSERT_TRUE(shows(vt, drawn));
+      screen.frame() = drawn;
+    }
+  }
+}
+
 TEST(Screen, OneChangedCellSendsOnlyThatCell) {
   const Size size{80, 24};
   auto backend = std::make_shared<MemoryBackend>(size);

@@ -121,6 +121,7 @@ class InTmux : public ::testing::Test {
     std::ofstream(dir_ / "home" / "config.toml") << "provider = \"x\"\n"
                                                  << "model = \"test-model\"\n"
                                                  << "sandbox_mode = \"danger_full_access\"\n"
+                                                 << "approval_policy = \"accept_edits\"\n"
                                                  << "\n[providers.x]\n"
                                                  << "base_url = \"" << server_.base_url() << "/v1\"\n"
                                                  << "wire = \"chat_completions\"\n";
@@ -180,6 +181,34 @@ TEST_F(InTmux, ARepliedTitleClearAndClipboardSequenceChangeNothing) {
   const std::string screen = pane_->screen();
   EXPECT_THAT(screen, HasSubstr("before"));
   EXPECT_THAT(screen, HasSubstr("say it"));
+  pane_->keys("C-d");
+  EXPECT_TRUE(pane_->wait_ended()) << pane_->screen();
+}
+
+// A turn with a file changed and a reply holding a heading, a table and
+// code, drawn by the renderer inside tmux.
+TEST_F(InTmux, AToolDiffAndMarkdownReplyDrawAsLaidOut) {
+  ModelReply call;
+  call.parts = {tool_call("call_1", "write_file", {"{\"path\":\"notes.txt\",\"content\":\"alpha\\nbeta\\n\"}"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(call));
+  ModelReply answer;
+  answer.parts = {text({"## Results\n\n| name | size |\n|---|---|\n| alpha | 1 |\n\n```\ncode line\n```\n"
+                        "\x1b]2;pwned\x07" "done"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(answer));
+  std::ofstream(dir_ / "project" / "notes.txt") << "alpha\n";
+  start();
+  const std::string title = pane_->title();
+  pane_->keys("-l 'write the notes'");
+  pane_->keys("Enter");
+  ASSERT_TRUE(pane_->wait_for("code line")) << pane_->screen();
+  ASSERT_TRUE(pane_->wait_for("done")) << pane_->screen();
+  const std::string screen = pane_->screen();
+  EXPECT_THAT(screen, HasSubstr("## Results"));
+  EXPECT_THAT(screen, HasSubstr("\u2502 name"));  // the table's rule
+  EXPECT_THAT(screen, HasSubstr("\u253c"));       // and its crossing
+  EXPECT_THAT(screen, HasSubstr("beta"));          // the diff's added line
+  EXPECT_EQ(vesk::e2e::read_file(dir_ / "project" / "notes.txt"), "alpha\nbeta\n");
+  EXPECT_EQ(pane_->title(), title);
   pane_->keys("C-d");
   EXPECT_TRUE(pane_->wait_ended()) << pane_->screen();
 }
