@@ -5,6 +5,7 @@
 // the render cache keeps against the transcript's text, the Markdown
 // throughput, and the time of a few hostile replies.
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,14 @@ namespace {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Processor time of this thread: on a busy machine the wall clock also
+// counts the time other processes held the core, so both are printed.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 double p99(std::vector<double> v) {
@@ -90,8 +99,10 @@ int main() {
   terminal::Buffer buffer(terminal::Size{200, 50});
   const std::size_t heap_before = heap_in_use();
   auto start = Clock::now();
+  double cpu = thread_cpu_ms();
   tui::draw::draw_frame(app, buffer);
   const double cold = ms_since(start);
+  const double cold_cpu = thread_cpu_ms() - cpu;
   const std::size_t cache_heap = heap_in_use() - heap_before;
 
   std::size_t cached_lines = 0;
@@ -101,15 +112,19 @@ int main() {
   }
 
   std::vector<double> keys;
+  std::vector<double> keys_cpu;
   for (int k = 0; k < 500; ++k) {
     app.input.insert_char(U'a' + static_cast<char32_t>(k % 26));
     start = Clock::now();
+    cpu = thread_cpu_ms();
     tui::draw::draw_frame(app, buffer);
     keys.push_back(ms_since(start));
+    keys_cpu.push_back(thread_cpu_ms() - cpu);
   }
 
   app.transcript.cells.push_back(tui::Cell::assistant(""));
   std::vector<double> deltas;
+  std::vector<double> deltas_cpu;
   std::string base_reply;
   while (base_reply.size() < 20000) base_reply += reply(static_cast<int>(base_reply.size()));
   app.transcript.cells.back().get_if<tui::Cell::Assistant>()->text = base_reply;
@@ -117,23 +132,29 @@ int main() {
   for (int k = 0; k < 300; ++k) {
     app.transcript.cells.back().get_if<tui::Cell::Assistant>()->text += " more words";
     start = Clock::now();
+    cpu = thread_cpu_ms();
     tui::draw::draw_frame(app, buffer);
     deltas.push_back(ms_since(start));
+    deltas_cpu.push_back(thread_cpu_ms() - cpu);
   }
 
   std::string mixed;
   while (mixed.size() < (4u << 20)) mixed += reply(static_cast<int>(mixed.size() % 1000));
   start = Clock::now();
+  cpu = thread_cpu_ms();
   const auto lines = tui::draw::markdown::render(mixed, 120, {});
   const double md_ms = ms_since(start);
+  const double md_cpu = thread_cpu_ms() - cpu;
 
   fmt::print("transcript: {} cells, {:.1f} MB of text\n", app.transcript.cells.size(), text / 1e6);
-  fmt::print("cold frame: {:.1f} ms\n", cold);
-  fmt::print("keystroke frame p99: {:.2f} ms\n", p99(keys));
-  fmt::print("streamed delta frame p99 (20 KB reply): {:.2f} ms\n", p99(deltas));
+  fmt::print("cold frame: {:.1f} ms ({:.1f} ms processor)\n", cold, cold_cpu);
+  fmt::print("keystroke frame p99: {:.2f} ms ({:.2f} ms processor)\n", p99(keys), p99(keys_cpu));
+  fmt::print("streamed delta frame p99 (20 KB reply): {:.2f} ms ({:.2f} ms processor)\n", p99(deltas),
+             p99(deltas_cpu));
   fmt::print("render cache: heap {:.1f} MB ({:.2f}x text), lines {:.1f} MB\n", cache_heap / 1e6,
              static_cast<double>(cache_heap) / static_cast<double>(text), cached_lines / 1e6);
-  fmt::print("markdown: {:.1f} MB/s ({} lines)\n", mixed.size() / 1e6 / (md_ms / 1000), lines.size());
+  fmt::print("markdown: {:.1f} MB/s ({:.1f} MB/s of processor time; {} lines)\n", mixed.size() / 1e6 / (md_ms / 1000),
+             mixed.size() / 1e6 / (md_cpu / 1000), lines.size());
 
   std::string row = "|";
   for (int i = 0; i < 32000; ++i) row += "a|";

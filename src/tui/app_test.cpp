@@ -18,7 +18,7 @@ struct AppRig {
 };
 
 const std::string& info_text(const App& app, std::size_t i) {
-  return std::get<Cell::Info>(app.transcript.cells.at(i).value).text;
+  return std::get<Cell::Info>(app.transcript.cells.at(i).value()).text;
 }
 
 TEST(AppState, StartsIdleWithItsOwnUpdateChannel) {
@@ -206,13 +206,13 @@ TEST(AppState, BannerCountsReplaceTheFirstLinesOnlyWhenThereIsABanner) {
   EXPECT_FALSE(app.banner_diff.has_value());  // git waits for the first frame
   app.start_banner_diff();
   EXPECT_TRUE(app.banner_diff.has_value());
-  auto before = std::get<Cell::Banner>(app.transcript.cells[0].value).lines;
+  auto before = std::get<Cell::Banner>(app.transcript.cells[0].value()).lines;
   EXPECT_EQ(before[2], "▝▀▀▀▘  /nonexistent/work  Tools (2)");
 
   EXPECT_FALSE(app.apply_banner_diff(std::nullopt));
-  EXPECT_EQ(std::get<Cell::Banner>(app.transcript.cells[0].value).lines, before);
+  EXPECT_EQ(std::get<Cell::Banner>(app.transcript.cells[0].value()).lines, before);
   EXPECT_TRUE(app.apply_banner_diff(banner::DiffCounts{12, 3}));
-  auto after = std::get<Cell::Banner>(app.transcript.cells[0].value).lines;
+  auto after = std::get<Cell::Banner>(app.transcript.cells[0].value()).lines;
   EXPECT_EQ(after[0], before[0]);
   EXPECT_EQ(after[2], "▝▀▀▀▘  /nonexistent/work  +12 -3  Tools (2)");
 

@@ -34,7 +34,9 @@ void interrupt(App& app) {
   }
   app.conversation->cancel();
   for (auto& cell : app.transcript.cells) {
-    if (auto* tool = cell.get_if<Cell::Tool>(); tool && tool->running()) tool->status = protocol::ToolStatus::Cancelled;
+    if (const auto* tool = std::as_const(cell).get_if<Cell::Tool>(); tool && tool->running()) {
+      cell.get_if<Cell::Tool>()->status = protocol::ToolStatus::Cancelled;
+    }
   }
   app.transcript.push(Cell::info("cancelled"));
   app.mark_turn_over();

@@ -150,7 +150,7 @@ std::string export_document(const Transcript& transcript) {
                    [&](const Cell::Info& c) { doc += quoted_lines("> ", c.text) + "\n\n"; },
                    [](const auto&) {},
                },
-               cell.value);
+               cell.value());
   }
   return doc;
 }

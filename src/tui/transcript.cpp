@@ -1,7 +1,9 @@
 #include "tui/transcript.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,13 @@
 #include "tui/transcript_internal.hpp"
 
 namespace vesk::tui {
+
+std::uint64_t Cell::next_stamp() noexcept {
+  // Atomic: cells are cheap to make anywhere, and a stamp must never repeat.
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 
 using Json = nlohmann::ordered_json;
 
@@ -145,9 +154,10 @@ void Transcript::start_tool(const protocol::ToolCall& call) {
 }
 
 Cell::Tool* Transcript::running_tool(const protocol::ToolCallId& id) {
+  // Looked at through const first: taking a cell for a change restamps it.
   for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
-    auto tool = it->get_if<Cell::Tool>();
-    if (tool && tool->running() && tool->id == id.str()) return tool;
+    const auto* tool = std::as_const(*it).get_if<Cell::Tool>();
+    if (tool && tool->running() && tool->id == id.str()) return it->get_if<Cell::Tool>();
   }
   return nullptr;
 }
@@ -191,9 +201,9 @@ void Transcript::answer_permission(const PermissionId& id, PermissionAnswer answ
     return;
   }
   for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
-    auto plan = it->get_if<Cell::Plan>();
+    const auto* plan = std::as_const(*it).get_if<Cell::Plan>();
     if (plan && plan->id == id.value) {
-      plan->verdict = answer;
+      it->get_if<Cell::Plan>()->verdict = answer;
       return;
     }
   }

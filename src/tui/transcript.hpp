@@ -78,13 +78,13 @@ struct Cell {
 
   using Variant = std::variant<Plan, User, Assistant, Tool, Error, Info, Banner>;
 
-  Cell(Plan c) : value(std::move(c)) {}       // NOLINT: implicit on purpose
-  Cell(User c) : value(std::move(c)) {}       // NOLINT
-  Cell(Assistant c) : value(std::move(c)) {}  // NOLINT
-  Cell(Tool c) : value(std::move(c)) {}       // NOLINT
-  Cell(Error c) : value(std::move(c)) {}      // NOLINT
-  Cell(Info c) : value(std::move(c)) {}       // NOLINT
-  Cell(Banner c) : value(std::move(c)) {}     // NOLINT
+  Cell(Plan c) : value_(std::move(c)) {}       // NOLINT: implicit on purpose
+  Cell(User c) : value_(std::move(c)) {}       // NOLINT
+  Cell(Assistant c) : value_(std::move(c)) {}  // NOLINT
+  Cell(Tool c) : value_(std::move(c)) {}       // NOLINT
+  Cell(Error c) : value_(std::move(c)) {}      // NOLINT
+  Cell(Info c) : value_(std::move(c)) {}       // NOLINT
+  Cell(Banner c) : value_(std::move(c)) {}     // NOLINT
 
   static Cell user(std::string text) { return User{std::move(text)}; }
   static Cell assistant(std::string text) { return Assistant{std::move(text)}; }
@@ -93,15 +93,31 @@ struct Cell {
 
   template <class T>
   const T* get_if() const noexcept {
-    return std::get_if<T>(&value);
+    return std::get_if<T>(&value_);
   }
+  // Access for a change: the cell takes a new stamp, so whatever was drawn
+  // from it before is drawn again. Change through the pointer before the
+  // next frame, not after it.
   template <class T>
   T* get_if() noexcept {
-    return std::get_if<T>(&value);
+    T* found = std::get_if<T>(&value_);
+    if (found != nullptr) stamp_ = next_stamp();
+    return found;
   }
+  const Variant& value() const noexcept { return value_; }
 
-  Variant value;
-  friend bool operator==(const Cell&, const Cell&) = default;
+  // Equal for two cells whose content has not changed since one was copied
+  // from the other (or both from a third); a changed or new cell has a stamp
+  // no cell had before.
+  std::uint64_t stamp() const noexcept { return stamp_; }
+
+  friend bool operator==(const Cell& a, const Cell& b) { return a.value_ == b.value_; }
+
+ private:
+  static std::uint64_t next_stamp() noexcept;
+
+  Variant value_;
+  std::uint64_t stamp_ = next_stamp();
 };
 
 // The permission request now waiting for the person.

@@ -28,7 +28,7 @@ protocol::ToolResult result_of(std::string id, std::string text, ToolStatus stat
   return result;
 }
 
-const Cell::Tool& tool_at(const Transcript& t, std::size_t i) { return std::get<Cell::Tool>(t.cells.at(i).value); }
+const Cell::Tool& tool_at(const Transcript& t, std::size_t i) { return std::get<Cell::Tool>(t.cells.at(i).value()); }
 
 std::vector<std::string> texts_of(const Transcript& t) {
   std::vector<std::string> out;
@@ -230,11 +230,11 @@ TEST(Transcript, PermissionRequestsAndPlanVerdicts) {
   EXPECT_TRUE(t.pending.has_value());
   t.answer_permission({"perm-2"}, PermissionAnswer::AllowOnce);
   EXPECT_FALSE(t.pending.has_value());
-  EXPECT_EQ(std::get<Cell::Plan>(t.cells[0].value).verdict, std::nullopt);
+  EXPECT_EQ(std::get<Cell::Plan>(t.cells[0].value()).verdict, std::nullopt);
 
   t.answer_permission({"perm-1"}, PermissionAnswer::AllowAlways);
   t.answer_permission({"perm-1"}, PermissionAnswer::Deny);  // a later answer overwrites
-  EXPECT_EQ(std::get<Cell::Plan>(t.cells[0].value).verdict, PermissionAnswer::Deny);
+  EXPECT_EQ(std::get<Cell::Plan>(t.cells[0].value()).verdict, PermissionAnswer::Deny);
 }
 
 TEST(Transcript, ReplaceBannerNeedsABannerCell) {
@@ -246,8 +246,8 @@ TEST(Transcript, ReplaceBannerNeedsABannerCell) {
   t.push(Cell::Banner{{"a"}});
   t.push(Cell::Banner{{"b"}});
   EXPECT_TRUE(t.replace_banner({"new"}));
-  EXPECT_EQ(std::get<Cell::Banner>(t.cells[1].value).lines, std::vector<std::string>{"new"});
-  EXPECT_EQ(std::get<Cell::Banner>(t.cells[2].value).lines, std::vector<std::string>{"b"});
+  EXPECT_EQ(std::get<Cell::Banner>(t.cells[1].value()).lines, std::vector<std::string>{"new"});
+  EXPECT_EQ(std::get<Cell::Banner>(t.cells[2].value()).lines, std::vector<std::string>{"b"});
 }
 
 TEST(Transcript, ReplayOfHistory) {
@@ -367,7 +367,7 @@ TEST(Transcript, UserPromptsAndClear) {
 TEST(Transcript, ControlCharactersAreKeptAsGiven) {
   Transcript t;
   t.push_text_delta("\x1b]0;title\x07 \x9b");
-  EXPECT_EQ(std::get<Cell::Assistant>(t.cells[0].value).text, "\x1b]0;title\x07 \x9b");
+  EXPECT_EQ(std::get<Cell::Assistant>(t.cells[0].value()).text, "\x1b]0;title\x07 \x9b");
 }
 
 class TranscriptCwd : public ::testing::Test {

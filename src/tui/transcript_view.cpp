@@ -460,10 +460,11 @@ TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set
     const bool starts_last_bash = is_tool && last_bash == i;
     const auto first = cells.begin() + static_cast<std::ptrdiff_t>(i);
     RenderCache::Entry* entry = cache ? &cache->entries[i] : nullptr;
-    const bool hit = entry && entry->used && entry->cells.size() == n && entry->toggled == is_toggled &&
+    const bool hit = entry && entry->used && entry->stamps.size() == n && entry->toggled == is_toggled &&
                      entry->last_bash == starts_last_bash && entry->width == w && entry->full == settings.full &&
                      entry->theme == settings.theme && entry->shade == settings.prompt_shade &&
-                     std::equal(entry->cells.begin(), entry->cells.end(), first);
+                     std::equal(entry->stamps.begin(), entry->stamps.end(), first,
+                                [](std::uint64_t stamp, const Cell& cell) { return stamp == cell.stamp(); });
     if (hit) {
       out.add(entry->step);
     } else {
@@ -474,7 +475,10 @@ TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set
       else renderer.cell(cells[i], fresh->out);
       if (entry) {
         compact(fresh->out.lines);
-        *entry = RenderCache::Entry{true, {first, first + static_cast<std::ptrdiff_t>(n)}, is_toggled, starts_last_bash, w,
+        std::vector<std::uint64_t> stamps;
+        stamps.reserve(n);
+        for (auto c = first; c != first + static_cast<std::ptrdiff_t>(n); ++c) stamps.push_back(c->stamp());
+        *entry = RenderCache::Entry{true, std::move(stamps), is_toggled, starts_last_bash, w,
                                     settings.full, settings.theme, settings.prompt_shade, fresh};
       }
       out.add(std::move(fresh));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -72,13 +73,14 @@ class TranscriptLines {
   std::size_t total_ = 0;
 };
 
-// Keeps each step's lines from one frame to the next, keyed by the step's
-// cells, its open state and the settings.
+// Keeps each step's lines from one frame to the next, keyed by the stamps of
+// the step's cells (which change with any change to a cell), its open state
+// and the settings.
 class RenderCache {
  public:
   struct Entry {
     bool used = false;
-    std::vector<Cell> cells;
+    std::vector<std::uint64_t> stamps;
     bool toggled = false;
     bool last_bash = false;
     std::size_t width = 0;

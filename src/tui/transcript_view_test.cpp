@@ -80,16 +80,17 @@ TEST(TranscriptView, CellKindsAndBlankLines) {
   EXPECT_EQ(out.plan_rows, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 7}, {1, 8}}));
 }
 
-// The cache must never change a frame: random edits, toggles and widths,
-// each compared with a fresh render.
+// The cache must never change a frame: random edits anywhere (through the
+// cells' change access, copies of other cells, cuts and insertions), toggles
+// and widths, each compared with a fresh render.
 TEST(TranscriptView, CachedRenderEqualsFreshRender) {
   std::mt19937 rng(7);
   std::vector<Cell> cells;
   std::set<std::size_t> toggled;
   RenderCache cache;
   RenderSettings settings;
-  for (int step = 0; step < 300; ++step) {
-    switch (rng() % 6) {
+  for (int step = 0; step < 600; ++step) {
+    switch (rng() % 10) {
       case 0: cells.push_back(Cell::assistant("# h\n\nsome *text* | a |\n|---|\n| b |")); break;
       case 1:
         if (auto* a = cells.empty() ? nullptr : cells.back().get_if<Cell::Assistant>()) a->text += " more words";
@@ -98,6 +99,20 @@ TEST(TranscriptView, CachedRenderEqualsFreshRender) {
       case 3: toggled.insert(rng() % (cells.size() + 1)); break;
       case 4: settings.width = 8 + rng() % 100; break;
       case 5: settings.full = !settings.full; break;
+      case 6:
+        if (!cells.empty()) {
+          Cell& cell = cells[rng() % cells.size()];
+          if (auto* t = cell.get_if<Cell::Tool>()) t->result = "changed " + std::to_string(step);
+          if (auto* a = cell.get_if<Cell::Assistant>()) a->text = "*changed* " + std::to_string(step);
+        }
+        break;
+      case 7:
+        if (!cells.empty()) cells[rng() % cells.size()] = cells[rng() % cells.size()];
+        break;
+      case 8:
+        if (!cells.empty()) cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(rng() % cells.size()));
+        break;
+      case 9: cells.insert(cells.begin(), Cell::user("early " + std::to_string(step))); break;
     }
     const auto cached = render_transcript(cells, toggled, settings, &cache).flatten();
     RenderCache empty;
