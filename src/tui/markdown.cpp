@@ -132,7 +132,7 @@ class Renderer {
         TextStyle s = current().adding(attr::kUnderline);
         s.fg = colors::kCyan;
         styles_.push_back(s);
-        link_ = e.text;
+        link_ = std::string(e.text);
         break;
       }
       case Kind::link_end:
@@ -242,7 +242,7 @@ std::vector<Line> render_events(const std::vector<Event>& events, std::size_t wi
 }
 
 std::vector<Line> render(std::string_view text, std::size_t width, const TextStyle& base) {
-  return render_events(parse(text), width, base);
+  return render_events(parse(text).events, width, base);
 }
 
 std::vector<std::string> wrap_plain(std::string_view text, std::size_t width) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,14 +59,21 @@ struct Event {
   enum class Align : std::uint8_t { none, left, center, right };
 
   Kind kind = Kind::text;
-  std::string text;
+  std::string_view text;  // into the document's own copy of the texts
   int level = 0;
   std::optional<std::uint64_t> start;
   std::vector<Align> alignments;
 };
 
+// Parsed text: its events and the one buffer their texts point into, so a
+// reply of many short runs costs one allocation for its texts, not one each.
+struct Document {
+  std::unique_ptr<char[]> texts;
+  std::vector<Event> events;
+};
+
 // The events of `text` (any bytes: ill-formed UTF-8 reads as U+FFFD).
-std::vector<Event> parse(std::string_view text);
+Document parse(std::string_view text);
 // The lines for parsed events at `width` columns (at least 1).
 std::vector<terminal::Line> render_events(const std::vector<Event>& events, std::size_t width,
                                           const terminal::TextStyle& base);

@@ -3,6 +3,7 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -51,25 +52,69 @@ bool in_tight_item(cmark_node* paragraph) {
 
 Event simple(Kind kind) { return Event{kind, {}, 0, std::nullopt, {}}; }
 
-void add_text(std::vector<Event>& out, Kind kind, const char* literal) {
-  std::string_view s = literal ? literal : "";
+const char* literal_of(cmark_node* node) {
+  switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_CODE_BLOCK:
+    case CMARK_NODE_TEXT:
+    case CMARK_NODE_CODE:
+      return cmark_node_get_literal(node);
+    case CMARK_NODE_LINK:
+      return cmark_node_get_url(node);
+    default:
+      return nullptr;
+  }
+}
+
+// The texts the events will hold, copied once into a buffer sized for all of
+// them (counted first), so views into it stay valid.
+class Texts {
+ public:
+  explicit Texts(cmark_node* doc) {
+    std::size_t total = 0;
+    std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(doc));
+    for (auto ev = cmark_iter_next(iter.get()); ev != CMARK_EVENT_DONE; ev = cmark_iter_next(iter.get())) {
+      if (ev != CMARK_EVENT_ENTER) continue;
+      if (const char* literal = literal_of(cmark_iter_get_node(iter.get()))) total += std::strlen(literal);
+    }
+    buffer_.reset(new char[std::max<std::size_t>(total, 1)]);
+  }
+  // `literal` copied in; it directly follows the text copied in before it.
+  std::string_view copy(const char* literal) {
+    const std::string_view s = literal ? literal : "";
+    char* at = buffer_.get() + used_;
+    std::memcpy(at, s.data(), s.size());
+    used_ += s.size();
+    return {at, s.size()};
+  }
+  std::unique_ptr<char[]> release() { return std::move(buffer_); }
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+};
+
+void add_text(std::vector<Event>& out, Texts& texts, Kind kind, const char* literal) {
+  const std::string_view s = texts.copy(literal);
   // cmark hands out runs of text in several pieces where a delimiter did
-  // not match; they read as one run.
+  // not match; they read as one run. The last text copied in was that run's,
+  // so the new piece continues it in the buffer.
   if (kind == Kind::text && !out.empty() && out.back().kind == Kind::text) {
-    out.back().text += s;
+    out.back().text = std::string_view(out.back().text.data(), out.back().text.size() + s.size());
     return;
   }
   Event e = simple(kind);
-  e.text = std::string(s);
+  e.text = s;
   out.push_back(std::move(e));
 }
 
 }  // namespace
 
-std::vector<Event> parse(std::string_view raw) {
+Document parse(std::string_view raw) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  const std::string text = support::utf8::decode_lossy(raw);
+  std::string repaired;
+  if (!support::utf8::is_valid(raw)) repaired = support::utf8::decode_lossy(raw);
+  const std::string_view text = repaired.empty() ? raw : std::string_view(repaired);
 
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
   std::vector<const char*> wanted{"strikethrough", "tasklist"};
@@ -79,8 +124,10 @@ std::vector<Event> parse(std::string_view raw) {
   }
   cmark_parser_feed(parser.get(), text.data(), text.size());
   std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
-  std::vector<Event> out;
-  if (!doc) return out;
+  Document parsed;
+  if (!doc) return parsed;
+  Texts texts(doc.get());
+  std::vector<Event>& out = parsed.events;
   out.reserve(text.size() / 8 + 16);
 
   std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(doc.get()));
@@ -105,7 +152,7 @@ std::vector<Event> parse(std::string_view raw) {
         out.push_back(simple(enter ? Kind::quote_start : Kind::quote_end));
         continue;
       case CMARK_NODE_CODE_BLOCK:
-        add_text(out, Kind::code_block, cmark_node_get_literal(node));
+        add_text(out, texts, Kind::code_block, cmark_node_get_literal(node));
         continue;
       case CMARK_NODE_LIST: {
         Event e = simple(enter ? Kind::list_start : Kind::list_end);
@@ -126,15 +173,15 @@ std::vector<Event> parse(std::string_view raw) {
         continue;
       case CMARK_NODE_LINK: {
         Event e = simple(enter ? Kind::link_start : Kind::link_end);
-        if (enter) e.text = cmark_node_get_url(node) ? cmark_node_get_url(node) : "";
+        if (enter) e.text = texts.copy(cmark_node_get_url(node));
         out.push_back(std::move(e));
         continue;
       }
       case CMARK_NODE_TEXT:
-        add_text(out, Kind::text, cmark_node_get_literal(node));
+        add_text(out, texts, Kind::text, cmark_node_get_literal(node));
         continue;
       case CMARK_NODE_CODE:
-        add_text(out, Kind::code, cmark_node_get_literal(node));
+        add_text(out, texts, Kind::code, cmark_node_get_literal(node));
         continue;
       case CMARK_NODE_SOFTBREAK:
         out.push_back(simple(Kind::soft_break));
@@ -176,7 +223,8 @@ std::vector<Event> parse(std::string_view raw) {
     // HTML, images (their description arrives as text) and the task-list
     // marks are not drawn.
   }
-  return out;
+  parsed.texts = texts.release();
+  return parsed;
 }
 
 }  // namespace vesk::tui::draw::markdown

@@ -86,11 +86,11 @@ std::vector<Line> layout_table(const std::vector<Event>& events, std::size_t& at
       case Kind::emphasis_end:
       case Kind::strong_end:
       case Kind::strike_end: pop(); break;
-      case Kind::text: cell.push_back(Span{e.text, current()}); break;
+      case Kind::text: cell.push_back(Span{std::string(e.text), current()}); break;
       case Kind::code: {
         TextStyle s = current();
         s.fg = terminal::colors::kYellow;
-        cell.push_back(Span{e.text, s});
+        cell.push_back(Span{std::string(e.text), s});
         break;
       }
       case Kind::soft_break:
