@@ -69,15 +69,18 @@ const char* literal_of(cmark_node* node) {
 // them (counted first), so views into it stay valid.
 class Texts {
  public:
+  // Also counts the walk's steps: no step makes more than one event.
   explicit Texts(cmark_node* doc) {
     std::size_t total = 0;
     std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(doc));
     for (auto ev = cmark_iter_next(iter.get()); ev != CMARK_EVENT_DONE; ev = cmark_iter_next(iter.get())) {
+      ++steps_;
       if (ev != CMARK_EVENT_ENTER) continue;
       if (const char* literal = literal_of(cmark_iter_get_node(iter.get()))) total += std::strlen(literal);
     }
     buffer_.reset(new char[std::max<std::size_t>(total, 1)]);
   }
+  std::size_t steps() const { return steps_; }
   // `literal` copied in; it directly follows the text copied in before it.
   std::string_view copy(const char* literal) {
     const std::string_view s = literal ? literal : "";
@@ -91,6 +94,7 @@ class Texts {
  private:
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+  std::size_t steps_ = 0;
 };
 
 void add_text(std::vector<Event>& out, Texts& texts, Kind kind, const char* literal) {
@@ -128,7 +132,7 @@ Document parse(std::string_view raw) {
   if (!doc) return parsed;
   Texts texts(doc.get());
   std::vector<Event>& out = parsed.events;
-  out.reserve(text.size() / 8 + 16);
+  out.reserve(texts.steps());
 
   std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(doc.get()));
   // The header row of the open table, while its cells are read.
