@@ -59,9 +59,10 @@ class Interactive : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
+  void start(std::vector<std::pair<std::string, std::string>> extra = {}, std::vector<std::string> args = {}) {
     PtyOptions options;
     options.argv = {VESK_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.cwd = project_;
     options.env_remove = kOwnVariables;
     options.env_set = {{"HOME", (dir_ / "user").string()},
@@ -167,6 +168,40 @@ TEST_F(Interactive, ACommandWaitsForADeliberateAnswer) {
   vesk_->type("y");
   expect_on_screen("All done");
   EXPECT_TRUE(std::filesystem::exists(project_ / "made.txt"));
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(Interactive, APlanIsSavedReviewedAndCarriedOut) {
+  ModelReply proposal;
+  proposal.parts = {tool_call("call_1", "exit_plan_mode", {R"({"plan":"# Add caching\n1. measure first"})"})};
+  proposal.stop = ReplyStop::tool_use;
+  ModelReply done;
+  done.parts = {text({"Carrying it out"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(proposal));
+  server_.enqueue_for(kChatPath, chat_completions_stream(done));
+  start({}, {"--plan"});
+  expect_on_screen(kPromptMark);
+  vesk_->type("plan a cache\r");
+  expect_on_screen("carry the plan out");
+  expect_on_screen("› Yes, manually approve edits");
+  const auto saved = home_ / "plans" / "add-caching.md";
+  EXPECT_EQ(vesk::e2e::read_file(saved), "# Add caching\n1. measure first\n");
+  EXPECT_EQ(vesk::e2e::mode_of(saved), 0600u);
+
+  vesk_->type("\x1b[A");  // up: accept edits
+  expect_on_screen("› Yes, and accept edits");
+  vesk_->type("\r");
+  expect_on_screen("Carrying it out");
+  EXPECT_FALSE(vesk_->shows("carry the plan out")) << vesk_->screen_text();
+  std::vector<RecordedRequest> requests;
+  for (auto& request : server_.requests()) {
+    if (request.path == kChatPath) requests.push_back(std::move(request));
+  }
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_THAT(requests[0].body, HasSubstr("Plan mode is active."));
+  EXPECT_THAT(requests.back().body, HasSubstr("The plan was approved and plan mode is off."));
+  EXPECT_THAT(vesk::e2e::read_file(home_ / "config.toml"), HasSubstr("approval_policy = \"accept_edits\""));
   vesk_->type("\x04");
   EXPECT_EQ(finish(), 0);
 }
