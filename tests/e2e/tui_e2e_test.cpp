@@ -59,10 +59,9 @@ class Interactive : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void start(std::vector<std::pair<std::string, std::string>> extra = {}, std::vector<std::string> args = {}) {
+  void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
     PtyOptions options;
     options.argv = {VESK_BINARY};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.cwd = project_;
     options.env_remove = kOwnVariables;
     options.env_set = {{"HOME", (dir_ / "user").string()},
@@ -180,9 +179,9 @@ TEST_F(Interactive, APlanIsSavedReviewedAndCarriedOut) {
   done.parts = {text({"Carrying it out"})};
   server_.enqueue_for(kChatPath, chat_completions_stream(proposal));
   server_.enqueue_for(kChatPath, chat_completions_stream(done));
-  start({}, {"--plan"});
+  start();
   expect_on_screen(kPromptMark);
-  vesk_->type("plan a cache\r");
+  vesk_->type("/plan plan a cache\r");
   expect_on_screen("carry the plan out");
   expect_on_screen("› Yes, manually approve edits");
   const auto saved = home_ / "plans" / "add-caching.md";
