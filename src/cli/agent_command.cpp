@@ -82,7 +82,8 @@ Result<void> agent(const Invocation& invocation, const AgentTransport& transport
   std::filesystem::path cwd = std::filesystem::absolute(invocation.working_dir, ec);
   if (ec) cwd = invocation.working_dir;
   auto factory = std::make_shared<EditorSessions>(invocation.config, cwd.lexically_normal(),
-                                                  transport.mcp_policy == McpPolicy::client_only);
+                                                  transport.mcp_policy == McpPolicy::client_only,
+                                                  invocation.options.plan);
   auto served = acp::serve(std::move(factory), {.in_fd = in, .out_fd = out, .wake_fd = wake[0]});
   if (!served) return std::unexpected(Error(fmt::format("the ACP connection failed: {}", served.error())));
   if (!served->settled) {

@@ -34,7 +34,7 @@ struct Invocation {
 Result<void> run(Cli cli);
 
 // Refuses the global options whose subsystems this build does not include
-// (`--plan`) before anything is composed; `run` calls it first.
+// before anything is composed; `run` calls it first.
 Result<void> refuse_unavailable_options(const Cli& cli);
 
 // The handlers, one per subcommand (`tui` also runs when none is given; its

@@ -14,6 +14,8 @@
 #include "mcp/tools.hpp"
 #include "tools/builtin.hpp"
 #include "tools/web_search.hpp"
+#include "tools/write_allowance.hpp"
+#include "plan/plan_mode.hpp"
 #include "subagent/tools.hpp"
 #include "tasks/task_tools.hpp"
 #include "memory/extension.hpp"
@@ -138,11 +140,12 @@ Result<Composed> compose_with_store(const config::Config& config,
   composed.background = std::make_shared<tasks::BackgroundTasks>(settings.background, composed.sandbox);
 
   // The installers, in the order the core consults each kind of contributor.
-  // Scheduled prompts, plan mode and MCP servers take their places between
-  // these as they join the build; until then plan mode is only the shared flag.
+  // write_file may reach one file outside the workspace: the plan, while
+  // plan mode is on (filled in below once plan mode is built).
   std::optional<std::string> workspace;
   if (settings.workspace_root) workspace = settings.workspace_root->str();
-  tools::install(builder, composed.sandbox, composed.background, workspace, launch);
+  auto plan_allowance = std::make_shared<tools::WriteAllowance>();
+  tools::install(builder, composed.sandbox, composed.background, workspace, launch, plan_allowance);
 
   // Web search, when the session's route offers a backend.
   if (!route.empty()) {
@@ -151,7 +154,16 @@ Result<Composed> compose_with_store(const config::Config& config,
     }
   }
 
-  if (plan) composed.plan_flag = plan->active;
+  if (plan) {
+    composed.plan_flag = plan->active;
+    auto mode = plan::install(builder, plan->active, plan->plans, plan->require_approval);
+    plan_allowance->set([mode, plans = plan->plans]() -> std::optional<tools::AllowedFile> {
+      if (!mode->is_active()) return std::nullopt;
+      auto file = mode->plan_file();
+      if (!file) return std::nullopt;
+      return tools::AllowedFile{plans, *file};
+    });
+  }
 
   composed.subagents = subagent::install(builder, settings.subagents);
   tasks::install(builder, {composed.background, composed.subagents});

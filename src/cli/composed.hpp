@@ -5,9 +5,9 @@
 //
 // The plugin set comes first (its untrusted programs withheld, with a notice on
 // standard error). Contributors come from the installers in the order the core
-// later consults them: built-in tools, web search, subagents, task tools,
-// memory, the skills index, plugin hooks, guardian, then
-// the front end's approvals.
+// later consults them: built-in tools, web search, plan mode, subagents, task
+// tools, memory, the skills index, plugin hooks, guardian, then the front
+// end's approvals.
 #pragma once
 
 #include <atomic>

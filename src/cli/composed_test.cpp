@@ -122,9 +122,13 @@ TEST_F(Composition, WebSearchAndPlanModeFollowTheRouteAndThePlanSetup) {
     EXPECT_TRUE(composed->background && composed->subagents) << route;
   }
   auto flag = std::make_shared<std::atomic<bool>>(true);
+  auto unplanned = compose({}, "anthropic");
   auto planned = compose({}, "anthropic", PlanSetup::for_session(dir_, flag, true));
-  ASSERT_TRUE(planned);
+  ASSERT_TRUE(planned && unplanned);
   EXPECT_EQ(planned->plan_flag, flag);
+  // Plan mode adds its tools, its reminders, its reviewer and its gate.
+  EXPECT_EQ(planned->extensions.tool_contributors().size(), unplanned->extensions.tool_contributors().size() + 1);
+  EXPECT_EQ(planned->extensions.gates().size(), unplanned->extensions.gates().size() + 1);
   EXPECT_EQ(PlanSetup::for_session(dir_, flag, true).plans, dir_ / "plans");
 }
 

@@ -54,30 +54,15 @@ TEST_F(Dispatch, CommandsWithoutABodyReachTheirHandler) {
   }
 }
 
-TEST_F(Dispatch, OptionsWithoutTheirSubsystemAreRefusedNotIgnored) {
-  struct Case {
-    Cli cli;
-    std::string message;
-  };
-  std::vector<Case> cases(3);
-  cases[0].cli.plan = true;
-  ExecArgs exec;
-  exec.prompt = "write a file";
-  cases[0].cli.command = Command(exec);
-  cases[0].message = "plan mode (`--plan`) is not available in this build";
-  // Refused before the editor server, which composes by itself.
-  cases[1].cli.plan = true;
-  cases[1].cli.command = Command(AgentTransport{});
-  cases[1].message = "plan mode (`--plan`) is not available in this build";
-  // A memory directory is no longer refused: the command itself answers.
-  cases[2].cli.memory_dir = "notes";
-  cases[2].cli.command = Command(McpAction(McpList{}));
-  cases[2].message = "`vesk mcp` is not available in this build";
-  for (auto& [cli, message] : cases) {
-    auto result = run(std::move(cli));
-    ASSERT_FALSE(result.has_value()) << message;
-    EXPECT_EQ(result.error().report(), "Error: " + message + "\n");
-  }
+TEST_F(Dispatch, OptionsWithTheirSubsystemAreNotRefused) {
+  // Plan mode and a memory directory reach the command, which answers itself.
+  Cli cli;
+  cli.plan = true;
+  cli.memory_dir = "notes";
+  cli.command = Command(McpAction(McpList{}));
+  auto result = run(std::move(cli));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().report(), "Error: `vesk mcp` is not available in this build\n");
 }
 
 TEST_F(Dispatch, ARelativeVeskHomeIsReportedUnderTheVariablesName) {

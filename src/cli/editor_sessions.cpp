@@ -130,7 +130,8 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
   }
 
   PlanSetup plan = PlanSetup::for_session(std::filesystem::path(config.layout.home.str()),
-                                          std::make_shared<std::atomic<bool>>(false), config.require_plan_approval);
+                                          std::make_shared<std::atomic<bool>>(start_in_plan_),
+                                          config.require_plan_approval);
   ComposeSettings settings = ComposeSettings::from(config);
   settings.client_only_mcp = client_only_mcp_;
   auto composed = Composed::build(config, config.providers, settings, approvals.approvals, std::move(plan), route);

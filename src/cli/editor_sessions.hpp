@@ -19,8 +19,9 @@ struct Composed;
 
 class EditorSessions final : public acp::SessionFactory {
  public:
-  EditorSessions(config::Config config, std::filesystem::path cwd, bool client_only_mcp)
-      : config_(std::move(config)), cwd_(std::move(cwd)), client_only_mcp_(client_only_mcp) {}
+  // `start_in_plan`: every session begins in plan mode (`--plan`).
+  EditorSessions(config::Config config, std::filesystem::path cwd, bool client_only_mcp, bool start_in_plan = false)
+      : config_(std::move(config)), cwd_(std::move(cwd)), client_only_mcp_(client_only_mcp), start_in_plan_(start_in_plan) {}
 
   bool client_only_mcp() const override { return client_only_mcp_; }
   std::expected<acp::Opened, acp::ConversationError> open(const std::string& cwd,
@@ -46,6 +47,7 @@ class EditorSessions final : public acp::SessionFactory {
   const config::Config config_;
   const std::filesystem::path cwd_;
   const bool client_only_mcp_;
+  const bool start_in_plan_;
   mutable std::mutex route_mutex_;
   std::optional<std::string> route_;
 };

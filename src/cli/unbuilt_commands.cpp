@@ -2,7 +2,7 @@
 // Each refuses with what is missing, in one form ("… is not available in this
 // build"); the entry reports it and exits 1. Refusing is the point: an option
 // that is accepted and then ignored would let a run do what the person asked
-// it not to (`--plan` promises that nothing but the plan is edited).
+// it not to.
 #include <string>
 
 #include "cli/commands.hpp"
@@ -16,10 +16,8 @@ Result<void> not_available(std::string what) {
 
 }  // namespace
 
-Result<void> refuse_unavailable_options(const Cli& cli) {
-  if (cli.plan) return not_available("plan mode (`--plan`)");
-  return {};
-}
+// Every global option has its subsystem in this build.
+Result<void> refuse_unavailable_options(const Cli&) { return {}; }
 
 Result<void> resume(const Invocation&, const ResumeArgs&) { return not_available("the interactive interface"); }
 

@@ -41,6 +41,7 @@ class PlanMode {
   // `<plans dir>/<session id>/plan.md`, fixed by the first session to ask.
   const std::filesystem::path& fix_plan_file(const protocol::SessionId& session);
   std::optional<std::filesystem::path> plan_file() const;
+  const std::filesystem::path& plans_dir() const { return plans_dir_; }
   bool require_approval() const { return require_approval_; }
 
   // The fragments of the coming turn: the exit notice once after the person

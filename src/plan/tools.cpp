@@ -1,15 +1,15 @@
 #include "plan/tools.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "support/file_below.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
@@ -47,36 +47,27 @@ json::Read<void> read_one(const json::Node& node, std::string_view key, std::str
   return {};
 }
 
-std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(buffer).str();
-  if (!support::utf8::is_valid(text)) return std::nullopt;
+fs::path relative_file(const PlanMode& mode, const fs::path& file) {
+  return file.lexically_relative(mode.plans_dir());
+}
+
+std::optional<std::string> read_whole(const PlanMode& mode, const fs::path& file) {
+  auto text = support::read_below(mode.plans_dir(), relative_file(mode, file));
+  if (!text || !support::utf8::is_valid(*text)) return std::nullopt;
   return text;
 }
 
-// Writes the plan file in place, never through a link planted at its name.
-// `fresh` only creates: a file that appeared meanwhile keeps what it holds.
-std::optional<std::string> write_plan(const fs::path& file, std::string_view text, bool fresh = false) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_EXCL : O_TRUNC);
-  const int fd = ::open(file.c_str(), flags, 0644);
-  if (fd < 0 && fresh && errno == EEXIST) return std::nullopt;
-  if (fd < 0) return std::string(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = n < 0 ? std::strerror(errno) : "failed to write whole buffer";
-      ::close(fd);
-      return why;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::string(std::strerror(errno));
+// Creates an empty plan file, its directories private; no link below the
+// plans directory is followed, and a file that appeared meanwhile keeps what
+// it holds.
+std::optional<tool::ToolError> create_empty_plan(const PlanMode& mode, const fs::path& file) {
+  const fs::path relative = relative_file(mode, file);
+  auto dir = support::open_dir_below(mode.plans_dir(), relative.parent_path(), true);
+  if (!dir) return unwritable(file.parent_path(), std::strerror(dir.error().code.value()));
+  const std::string name = relative.filename().native();
+  support::UniqueFd fd(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd && errno == EEXIST) return std::nullopt;
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) return unwritable(file, std::strerror(errno));
   return std::nullopt;
 }
 
@@ -160,16 +151,7 @@ tool::ToolResultOf<EnterPlanModeOutput> EnterPlanMode::run(EnterPlanModeArgs, to
   if (!file) return std::unexpected(unresolved());
   const bool entered = mode_->activate_from_tool();
   if (entered) {
-    std::error_code ec;
-    const bool exists = fs::exists(fs::status(*file, ec)) && !ec;
-    if (!exists) {
-      const fs::path dir = file->parent_path();
-      if (!dir.empty()) {
-        fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(unwritable(dir, ec.message()));
-        if (auto failed = write_plan(*file, "", true); failed) return std::unexpected(unwritable(*file, *failed));
-      }
-    }
+    if (auto failed = create_empty_plan(*mode_, *file)) return std::unexpected(std::move(*failed));
   }
   return EnterPlanModeOutput{shown(*file), entered};
 }
@@ -193,12 +175,13 @@ tool::ToolResultOf<ExitPlanModeOutput> ExitPlanMode::run(ExitPlanModeArgs args, 
   if (args.plan) {
     const std::string_view text = support::utf8::trim_white_space(*args.plan);
     if (!text.empty()) {
-      std::error_code ec;
-      if (file->has_parent_path()) fs::create_directories(file->parent_path(), ec);
-      if (auto failed = write_plan(*file, text); failed) return std::unexpected(unwritable(*file, *failed));
+      const fs::path relative = relative_file(*mode_, *file);
+      if (auto written = support::write_below(mode_->plans_dir(), relative, text); !written) {
+        return std::unexpected(unwritable(*file, std::strerror(written.error().code.value())));
+      }
     }
   }
-  const auto written = read_whole(*file);
+  const auto written = read_whole(*mode_, *file);
   const bool had_plan = written && !support::utf8::trim_white_space(*written).empty();
   return ExitPlanModeOutput{shown(*file), had_plan, mode_->deactivate_approved()};
 }

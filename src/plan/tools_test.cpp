@@ -1,5 +1,7 @@
 #include "plan/tools.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -103,6 +105,34 @@ TEST_F(PlanToolsTest, EnterKeepsAnExistingPlanAndReportsWhatItCannotCreate) {
   EXPECT_TRUE(text.starts_with("error plan_file_unwritable: " + blocked->plan_file()->parent_path().string() + ": "))
       << text;
   EXPECT_TRUE(blocked->is_active());
+}
+
+TEST_F(PlanToolsTest, PlansArePrivateAndNoLinkBelowThePlansDirectoryIsFollowed) {
+  const mode_t old_umask = ::umask(0);
+  auto mode = make();
+  call(*tool::into_dyn(EnterPlanMode(mode)), "{}");
+  call(*tool::into_dyn(ExitPlanMode(mode)), R"({"plan":"1. do it"})");
+  ::umask(old_umask);
+  const auto mode_of = [](const fs::path& p) { return fs::symlink_status(p).permissions(); };
+  EXPECT_EQ(mode_of(home / "plans"), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(mode->plan_file()->parent_path()), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(*mode->plan_file()), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(plan_text(*mode), "1. do it");
+
+  // The session's directory is a link out of the plans directory: nothing is
+  // written where it leads, and the tools say so.
+  const fs::path outside = home / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "plan.md") << "keep";
+  auto linked = std::make_shared<PlanMode>(home / "plans", flag, false);
+  const auto other = protocol::SessionId::new_v7();
+  linked->fix_plan_file(other);
+  fs::create_directory_symlink(outside, linked->plan_file()->parent_path());
+  EXPECT_TRUE(call(*tool::into_dyn(EnterPlanMode(linked)), "{}").starts_with("error plan_file_unwritable: "));
+  EXPECT_TRUE(call(*tool::into_dyn(ExitPlanMode(linked)), R"({"plan":"steal"})")
+                  .starts_with("error plan_file_unwritable: " + linked->plan_file()->string() + ": "));
+  std::ifstream in(outside / "plan.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 }
 
 TEST_F(PlanToolsTest, RefusalsAndApproval) {

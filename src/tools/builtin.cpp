@@ -16,7 +16,8 @@ namespace vesk::tools {
 
 std::vector<std::shared_ptr<tool::ToolDyn>> builtin_tools(const sandbox::SandboxSwitch& sandbox_switch,
                                                           const std::shared_ptr<bash::BackgroundTasks>& tasks,
-                                                          const sandbox::LaunchSettings& launch) {
+                                                          const sandbox::LaunchSettings& launch,
+                                                          std::shared_ptr<const WriteAllowance> allowance) {
   const sandbox::SandboxPtr current = sandbox_switch.current();
   std::vector<std::shared_ptr<tool::ToolDyn>> tools = {
       tool::into_dyn(read_file::ReadFile{}),
@@ -26,20 +27,21 @@ std::vector<std::shared_ptr<tool::ToolDyn>> builtin_tools(const sandbox::Sandbox
   };
   if (current->mode() == sandbox::SandboxMode::read_only) return tools;
   if (current->confined()) tools.push_back(tool::into_dyn(escalate::BashUnsandboxed(launch)));
-  tools.push_back(tool::into_dyn(write_file::WriteFile{}));
+  tools.push_back(tool::into_dyn(write_file::WriteFile(std::move(allowance))));
   tools.push_back(tool::into_dyn(edit::Edit{}));
   tools.push_back(tool::into_dyn(apply_patch::ApplyPatch{}));
   return tools;
 }
 
 std::vector<std::shared_ptr<tool::ToolDyn>> BuiltinTools::tools(const plugin_api::ExtensionContext&) {
-  return builtin_tools(*switch_, tasks_, launch_);
+  return builtin_tools(*switch_, tasks_, launch_, allowance_);
 }
 
 void install(plugin_api::ExtensionRegistryBuilder& builder, std::shared_ptr<sandbox::SandboxSwitch> sandbox_switch,
              std::shared_ptr<bash::BackgroundTasks> tasks, std::optional<std::string> workspace_root,
-             sandbox::LaunchSettings launch) {
-  builder.add_tool_contributor(std::make_shared<BuiltinTools>(sandbox_switch, std::move(tasks), std::move(launch)));
+             sandbox::LaunchSettings launch, std::shared_ptr<const WriteAllowance> allowance) {
+  builder.add_tool_contributor(
+      std::make_shared<BuiltinTools>(sandbox_switch, std::move(tasks), std::move(launch), std::move(allowance)));
   builder.add_context_contributor(std::make_shared<prompt::BuiltinToolGuidance>());
   builder.add_gate(secrets::credential_gate(secrets::Environment::from_process(std::move(workspace_root))));
   // The mode is read at call time, so a tool set built before the sandbox

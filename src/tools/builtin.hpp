@@ -13,6 +13,7 @@
 #include "plugin-api/registry.hpp"
 #include "sandbox/sandbox.hpp"
 #include "tools/bash.hpp"
+#include "tools/write_allowance.hpp"
 
 namespace vesk::tools {
 
@@ -21,13 +22,17 @@ namespace vesk::tools {
 // edit and apply_patch.
 std::vector<std::shared_ptr<tool::ToolDyn>> builtin_tools(const sandbox::SandboxSwitch& sandbox_switch,
                                                           const std::shared_ptr<bash::BackgroundTasks>& tasks,
-                                                          const sandbox::LaunchSettings& launch = {});
+                                                          const sandbox::LaunchSettings& launch = {},
+                                                          std::shared_ptr<const WriteAllowance> allowance = nullptr);
 
 class BuiltinTools final : public plugin_api::ToolContributor {
  public:
   BuiltinTools(std::shared_ptr<sandbox::SandboxSwitch> sandbox_switch, std::shared_ptr<bash::BackgroundTasks> tasks,
-               sandbox::LaunchSettings launch = {})
-      : switch_(std::move(sandbox_switch)), tasks_(std::move(tasks)), launch_(std::move(launch)) {}
+               sandbox::LaunchSettings launch = {}, std::shared_ptr<const WriteAllowance> allowance = nullptr)
+      : switch_(std::move(sandbox_switch)),
+        tasks_(std::move(tasks)),
+        launch_(std::move(launch)),
+        allowance_(std::move(allowance)) {}
 
   std::vector<std::shared_ptr<tool::ToolDyn>> tools(const plugin_api::ExtensionContext& ctx) override;
 
@@ -35,13 +40,15 @@ class BuiltinTools final : public plugin_api::ToolContributor {
   std::shared_ptr<sandbox::SandboxSwitch> switch_;
   std::shared_ptr<bash::BackgroundTasks> tasks_;  // null when background commands are not available
   sandbox::LaunchSettings launch_;
+  std::shared_ptr<const WriteAllowance> allowance_;
 };
 
 // Registers, in this order: BuiltinTools, the patch-format guide, the
 // credential gate (relative paths taken against `workspace_root`), the
-// read-only gate.
+// read-only gate. `allowance` lets write_file reach one file outside the
+// workspace (the active plan).
 void install(plugin_api::ExtensionRegistryBuilder& builder, std::shared_ptr<sandbox::SandboxSwitch> sandbox_switch,
              std::shared_ptr<bash::BackgroundTasks> tasks, std::optional<std::string> workspace_root = std::nullopt,
-             sandbox::LaunchSettings launch = {});
+             sandbox::LaunchSettings launch = {}, std::shared_ptr<const WriteAllowance> allowance = nullptr);
 
 }  // namespace vesk::tools

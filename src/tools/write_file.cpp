@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/file_below.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
@@ -33,6 +34,36 @@ std::optional<std::string> previous_text(const paths::AbsPath& root, const paths
   auto text = support::read_to_end(fd->get());
   if (!text || !vesk::support::utf8::is_valid(*text)) return std::nullopt;
   return std::move(*text);
+}
+
+// The allowed file outside the workspace that `path` names, lexically resolved.
+std::optional<AllowedFile> allowed_target(const WriteAllowance* allowance, const paths::AbsPath& root,
+                                          std::string_view path) {
+  if (allowance == nullptr) return std::nullopt;
+  auto allowed = allowance->current();
+  if (!allowed) return std::nullopt;
+  auto lexical = support::resolve_in(root, path, false);
+  if (!lexical || std::filesystem::path(lexical->str()) != allowed->file.lexically_normal()) return std::nullopt;
+  return allowed;
+}
+
+// The allowed file is written atomically and privately, and never through a
+// link below its base: someone who can plant links there must not steer the
+// write elsewhere.
+tool::ToolResultOf<WriteFileOutput> write_allowed(const AllowedFile& allowed, const WriteFileArgs& args) {
+  const std::filesystem::path relative = allowed.file.lexically_normal().lexically_relative(allowed.base);
+  const std::string display = allowed.file.lexically_normal().native();
+  if (relative.empty() || *relative.begin() == "..") return std::unexpected(write_failed(display, "not below its base"));
+  auto previous = vesk::support::read_below(allowed.base, relative);
+  if (auto written = vesk::support::write_below(allowed.base, relative, args.content); !written) {
+    return std::unexpected(write_failed(display, std::strerror(written.error().code.value())));
+  }
+  WriteFileOutput out;
+  out.path = display;
+  out.bytes = args.content.size();
+  out.created = !previous;
+  if (previous && vesk::support::utf8::is_valid(*previous)) out.diff = line_diff(*previous, args.content);
+  return out;
 }
 
 }  // namespace
@@ -90,7 +121,10 @@ tool::ApprovalRequirement WriteFile::call_approval(const paths::AbsPath& workspa
 tool::ToolResultOf<WriteFileOutput> WriteFile::run(WriteFileArgs args, tool::ToolCallContext ctx) const {
   const paths::AbsPath& root = ctx.workspace_root;
   auto resolved = support::resolve_in(root, args.path, true);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (!resolved) {
+    if (auto allowed = allowed_target(allowance_.get(), root, args.path)) return write_allowed(*allowed, args);
+    return std::unexpected(std::move(resolved.error()));
+  }
   const std::string display = support::display(root, *resolved);
 
   // The status of what a write would reach, links followed beneath the root;

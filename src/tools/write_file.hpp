@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "support/json_fwd.hpp"
 #include "tool/dynamic.hpp"
 #include "tools/line_diff.hpp"
+#include "tools/write_allowance.hpp"
 
 namespace vesk::tools::write_file {
 
@@ -43,10 +45,17 @@ class WriteFile {
   using Output = WriteFileOutput;
   static constexpr std::string_view kId = "write_file";
 
+  WriteFile() = default;
+  // `allowance` names the one file outside the workspace it may write.
+  explicit WriteFile(std::shared_ptr<const WriteAllowance> allowance) : allowance_(std::move(allowance)) {}
+
   std::string description(const tool::ListToolsContext& ctx) const;
   tool::ToolCapabilities capabilities() const;
   tool::ApprovalRequirement call_approval(const paths::AbsPath& workspace_root, const WriteFileArgs& args) const;
   tool::ToolResultOf<WriteFileOutput> run(WriteFileArgs args, tool::ToolCallContext ctx) const;
+
+ private:
+  std::shared_ptr<const WriteAllowance> allowance_;
 };
 
 }  // namespace vesk::tools::write_file

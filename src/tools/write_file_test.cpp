@@ -91,6 +91,51 @@ TEST(WriteFile, RefusesPipesInsteadOfBlocking) {
   EXPECT_EQ(h.error({{"path", "pipe"}, {"content", "x"}}), "write_failed: pipe: not a regular file");
 }
 
+TEST(WriteFile, OutsideTheWorkspaceOnlyTheAllowedFileIsWritableAndOnlyWhileAllowed) {
+  auto allowance = std::make_shared<WriteAllowance>();
+  ToolHarness h(tool::into_dyn(WriteFile(allowance)));
+  TestDir home;
+  const std::string plans = home.at("plans");
+  const std::string plan = plans + "/s1/plan.md";
+  const auto denied = [&](const std::string& path) {
+    return fmt::format("denied: {} resolves outside the workspace root {}", path, h.dir.str());
+  };
+
+  // No source yet, then a source that allows nothing (plan mode off).
+  EXPECT_EQ(h.error({{"path", plan}, {"content", "x"}}), denied(plan));
+  bool active = false;
+  allowance->set([&]() -> std::optional<AllowedFile> {
+    if (!active) return std::nullopt;
+    return AllowedFile{plans, plan};
+  });
+  EXPECT_EQ(h.error({{"path", plan}, {"content", "x"}}), denied(plan));
+  EXPECT_FALSE(home.exists("plans"));
+
+  active = true;
+  const mode_t old_umask = ::umask(0);
+  EXPECT_EQ(h.rendered({{"path", plans + "//s1/./plan.md"}, {"content", "1. a\n"}}),
+            fmt::format("created {} (5 bytes)", plan));
+  ::umask(old_umask);
+  EXPECT_EQ(h.rendered({{"path", plan}, {"content", "1. b\n"}}), fmt::format("updated {} (5 bytes, +1 -1)", plan));
+  EXPECT_EQ(home.read("plans/s1/plan.md"), "1. b\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(plan.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((plans + "/s1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // Nothing beside it, and no link below the plans directory, is reached.
+  for (const std::string other : {plans + "/s1/other.md", plans + "/s2/plan.md", home.at("escape.md")}) {
+    EXPECT_EQ(h.error({{"path", other}, {"content", "x"}}), denied(other));
+  }
+  TestDir elsewhere;
+  std::filesystem::remove_all(plans + "/s1");
+  std::filesystem::create_directory_symlink(elsewhere.str(), plans + "/s1");
+  EXPECT_EQ(h.error({{"path", plan}, {"content", "pwned"}}),
+            fmt::format("write_failed: {}: Too many levels of symbolic links", plan));
+  EXPECT_FALSE(elsewhere.exists("plan.md"));
+}
+
 TEST(WriteFile, ApprovalFollowsThePath) {
   auto h = harness();
   h.dir.mkdir(".git");

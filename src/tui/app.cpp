@@ -11,6 +11,7 @@
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
 #include "tui/banner_diff.hpp"
+#include "tui/plan_review.hpp"
 
 namespace vesk::tui {
 
@@ -172,21 +173,13 @@ void App::remember_model(const std::string& route, const std::string& chosen) {
 }
 
 void App::open_plan_review(const conversation::PermissionId& id, const protocol::ToolCall& call) {
-  const auto& input = *call.arguments;
-  std::string plan;
-  if (input.is_string()) {
-    plan = input.get<std::string>();
-  } else if (input.is_object()) {
-    for (auto key : {"plan", "plan_text", "content", "text"}) {
-      auto member = input.find(key);
-      if (member != input.end() && member->is_string()) {
-        plan = member->get<std::string>();
-        break;
-      }
-    }
-  }
-  transcript.push(Cell::Plan{id.value, plan, std::nullopt, std::nullopt});
+  std::string plan = plan_review::plan_of(call.arguments);
+  std::optional<std::filesystem::path> saved;
+  if (home) saved = plan_review::write_plan(*home, plan, clock->wall_now());
+  transcript.push(Cell::Plan{id.value, plan, saved ? std::optional(saved->native()) : std::nullopt, std::nullopt});
   plan_review = std::move(plan);
+  plan_note = false;
+  plan_choice = plan_review::kFirstChoice;
   scroll.reset();
 }
 

@@ -186,7 +186,9 @@ class App {
   std::size_t task_selected = 0;
   std::optional<std::size_t> task_scroll;
   std::optional<std::size_t> subagent_list;
-  std::optional<std::string> plan_review;
+  std::optional<std::string> plan_review;  // present exactly while the review is open
+  std::uint8_t plan_choice = 2;            // the highlighted choice, 0 to 3
+  bool plan_note = false;                  // the change request is being typed
   std::optional<pending::Rewind> rewind;
   std::optional<Instant> last_escape;
   std::optional<Instant> rewound_at;

@@ -134,6 +134,7 @@ std::optional<terminal::Position> draw_input(const App& app, terminal::Buffer& b
   terminal::Block block;
   block.border_style = TextStyle::with_fg(colors::kDarkGray);
   const char* title = app.plan_mode ? " message — plan mode, the agent plans before it builds " : " message ";
+  if (app.plan_review && app.plan_note) title = " what should change? ";
   block.title = Line::plain(title);
   block.draw(buffer, area);
   const Rect inner = block.inner(area);

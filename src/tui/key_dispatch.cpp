@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tui/plan_review.hpp"
 #include "tui/session_control.hpp"
 #include "tui/switches.hpp"
 
@@ -101,6 +102,10 @@ bool control_chord(App& app, const KeyEvent& key) {
       return true;
     case U'f':
       input.move_right();
+      return true;
+    case U'g':
+      if (!app.plan_review) return false;
+      edit_plan(app);
       return true;
     case U'j':
       input.insert_newline();
@@ -230,6 +235,10 @@ void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
                 std::chrono::steady_clock::time_point now) {
   if (key.kind == terminal::KeyKind::release) return;
   if (key.code != KeyCode::escape) app.last_escape.reset();
+  if (app.plan_review && !key.mods.control) {
+    handle_plan_review_key(app, key);
+    return;
+  }
   if (direct_binding(app, key)) return;
   if (key.code == KeyCode::escape && app.run_state != RunState::idle) {
     interrupt(app);
@@ -253,7 +262,8 @@ void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
 }
 
 void handle_paste(App& app, const std::string& text) {
-  if (open_permission_id(app)) return;
+  // The plan review takes its change request in the input box.
+  if (open_permission_id(app) && !app.plan_review) return;
   app.input.insert_str(text);
 }
 

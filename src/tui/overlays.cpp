@@ -8,6 +8,7 @@
 #include "support/utf8.hpp"
 #include "terminal/block.hpp"
 #include "terminal/paragraph.hpp"
+#include "tui/plan_review.hpp"
 #include "tui/status_line.hpp"
 
 namespace vesk::tui::draw {
@@ -215,19 +216,27 @@ void draw_rewind(const App& app, terminal::Buffer& buffer, const Rect& area) {
 
 void draw_plan_review(const App& app, terminal::Buffer& buffer, const Rect& area) {
   if (area.empty() || !app.plan_review || area.width < 24) return;
-  const Rect inner = block_inner(buffer, area, " carry the plan out — ↑↓ picks, enter confirms ", colors::kYellow);
-  static constexpr std::array<const char*, 4> kChoices{"Yes, and use auto mode", "Yes, and accept edits",
-                                                      "Yes, manually approve edits", "Tell Vesk what to change"};
+  const bool typing = app.plan_note;
+  const Rect inner = block_inner(buffer, area,
+                                 typing ? " what should change? — enter sends the plan back, esc goes back "
+                                        : " carry the plan out — ↑↓ picks, enter confirms ",
+                                 typing ? colors::kCyan : colors::kYellow);
   std::vector<Line> lines;
-  for (std::size_t i = 0; i < kChoices.size(); ++i) {
-    const bool sel = i == 0;
-    lines.push_back(Line::plain(fmt::format(" {} {} ", sel ? "›" : " ", kChoices[i]),
-                                sel ? selected(attr::kBold) : TextStyle::bold()));
+  for (std::size_t i = 0; i < plan_review::kChoices.size(); ++i) {
+    const bool sel = i == app.plan_choice;
+    const TextStyle style = !sel ? TextStyle::bold() : typing ? fg(colors::kCyan).adding(attr::kBold) : selected(attr::kBold);
+    lines.push_back(Line::plain(fmt::format(" {} {} ", sel ? "›" : " ", plan_review::kChoices[i]), style));
   }
   Line hints;
-  for (auto [key, what] : {std::pair{"ctrl+g", "edit in vim"}, std::pair{"esc", "cancel"}}) {
+  const auto add_hint = [&](const char* key, const char* what) {
     hints.spans.push_back(Span{fmt::format("  {} ", key), TextStyle{colors::kBlack, colors::kYellow, 0, 0}});
     hints.spans.push_back(Span{fmt::format(" {}", what), fg(colors::kGray)});
+  };
+  if (typing) {
+    add_hint("esc", "back to the plan");
+  } else {
+    add_hint("ctrl+g", "edit in vim");
+    add_hint("esc", "cancel");
   }
   lines.push_back(std::move(hints));
   terminal::draw_paragraph(buffer, inner, lines);

@@ -126,6 +126,12 @@ void App::apply_tasks(std::vector<conversation::TaskView> list) {
 void App::withdraw_open_requests() {
   transcript.pending.reset();
   plan_review.reset();
+  plan_note = false;
+  // A withdrawn plan was not carried out; left waiting, it would still count
+  // as an open request and swallow the keys meant for the prompt.
+  for (auto& cell : transcript.cells) {
+    if (auto* plan = cell.get_if<Cell::Plan>(); plan && !plan->verdict) plan->verdict = conversation::PermissionAnswer::Deny;
+  }
 }
 
 void App::reset_session() {

@@ -204,6 +204,22 @@ TEST_F(AcpE2e, AWriteAskedForAndAllowedEndsTheTurnWithTheFileWritten) {
   EXPECT_THAT(acp->bad_lines(), ::testing::IsEmpty());
 }
 
+TEST_F(AcpE2e, SessionsOfAnEditorServerStartedInPlanModeBeginInPlanMode) {
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Planning."})));
+  auto acp = start({"--plan"});
+  initialize(*acp, 1);
+  const std::string session = open(*acp);
+  ASSERT_FALSE(session.empty()) << acp->err();
+  acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "plan it"}}}}});
+  EXPECT_EQ(acp->result(1)["stopReason"], "end_turn");
+  std::string asked;
+  for (const auto& request : server_.requests()) {
+    if (request.path == kChatPath) asked += request.body;
+  }
+  EXPECT_THAT(asked, HasSubstr("Plan mode is active."));
+  EXPECT_THAT(asked, HasSubstr((home_ / "plans").string() + "/" + session + "/plan.md"));
+}
+
 TEST_F(AcpE2e, ACancelledTurnAnswersCancelled) {
   server_.enqueue_for(kChatPath, ScriptedResponse::sse({sse_event(
                                             R"({"id":"c","object":"chat.completion.chunk","model":"test-model","choices":[{"index":0,"delta":{"content":"thinking..."}}]})")})

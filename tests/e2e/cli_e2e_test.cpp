@@ -188,17 +188,6 @@ TEST_F(Vesk, ErrorsReachTheEntryAsAReportWithStatusOne) {
   EXPECT_EQ(o.err, "Error: `vesk mcp` is not available in this build\n");
 }
 
-TEST_F(Vesk, PlanModeIsRefusedUntilItIsBuilt) {
-  const std::string plan = "Error: plan mode (`--plan`) is not available in this build\n";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--plan", "exec", "write notes.txt"}, std::vector<std::string>{"doctor", "--plan"}}) {
-    const Outcome o = run(args);
-    EXPECT_EQ(o.status, 1) << args[0];
-    EXPECT_EQ(o.out, "") << args[0];
-    EXPECT_EQ(o.err, plan) << args[0];
-  }
-}
-
 TEST_F(Vesk, NonInteractiveCommandsLogOnStandardError) {
   const std::regex coloured(
       "\x1b\\[2m\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z\x1b\\[0m \x1b\\[34mDEBUG\x1b\\[0m "

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -649,6 +650,102 @@ TEST_F(Exec, AnMcpServersToolIsCalledAndTheServerStopped) {
   const std::string pgid = read_file(project_ / "peer.pgid");
   ASSERT_FALSE(pgid.empty());
   EXPECT_FALSE(group_alive(static_cast<pid_t>(std::stol(pgid))));
+}
+
+// The plan file the reminder names (its session is only known to the run).
+std::string reminded_plan_file(const RecordedRequest& request) {
+  static const std::regex named(R"(Write your plan to (/[^ ]+/plan\.md) using)");
+  std::smatch match;
+  if (!std::regex_search(request.body, match, named)) return "/nowhere/plan.md";
+  return match[1].str();
+}
+
+// A reply that makes the given calls, each with arguments made from the plan path.
+ScriptedServer::Responder calls_with_plan(const Wire& wire, std::shared_ptr<std::string> plan,
+                                          std::vector<std::pair<std::string, std::string>> calls) {
+  return [&wire, plan, calls](const RecordedRequest& request) {
+    if (plan->empty()) *plan = reminded_plan_file(request);
+    ModelReply reply;
+    int n = 0;
+    for (const auto& [name, args] : calls) {
+      std::string filled = args;
+      if (auto at = filled.find("PLAN"); at != std::string::npos) filled.replace(at, 4, *plan);
+      reply.parts.push_back(tool_call("call_" + std::to_string(++n) + name, name, {filled}));
+    }
+    reply.usage = WireTokens{.input = 10, .output = 5};
+    reply.stop = ReplyStop::tool_use;
+    return wire.stream(reply);
+  };
+}
+
+TEST_F(Exec, PlanModeRemindsTheModelAndLetsItWriteOnlyThePlan) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  auto plan = std::make_shared<std::string>();
+  server_.enqueue(calls_with_plan(wire, plan,
+                                  {{"write_file", R"({"path":"PLAN","content":"# Add caching\n1. measure\n"})"},
+                                   {"write_file", R"({"path":"notes.txt","content":"overwritten"})"}}));
+  server_.enqueue(saying(wire, "The plan is written."));
+  // on-request: a write outside the workspace would need someone to ask.
+  const Outcome o = run({"--plan", "--approval", "on-request", "Plan a cache."});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "The plan is written.\n");
+
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_THAT(*plan, ::testing::StartsWith((home_ / "plans").string() + "/"));
+  EXPECT_THAT(seen[0].body, HasSubstr("Plan mode is active. Do not make any edits or writes to the system."));
+  EXPECT_THAT(seen[0].body, HasSubstr("<system-reminder>"));
+  EXPECT_THAT(seen[0].body, HasSubstr("\"exit_plan_mode\""));
+  EXPECT_THAT(seen[0].body, Not(HasSubstr("\"enter_plan_mode\"")));
+  EXPECT_THAT(seen[1].body, HasSubstr("created " + *plan + " (25 bytes)"));
+  EXPECT_THAT(seen[1].body,
+              HasSubstr("file edits are not allowed in plan mode - the only editable file is the plan file (" + *plan +
+                        ")."));
+  EXPECT_EQ(read_file(*plan), "# Add caching\n1. measure\n");
+  EXPECT_EQ(mode_of(*plan), 0600u);
+  EXPECT_EQ(mode_of(std::filesystem::path(*plan).parent_path()), 0700u);
+  EXPECT_EQ(read_file(project_ / "notes.txt"), "alpha beta gamma\n");
+}
+
+TEST_F(Exec, LeavingPlanModeNeedsTheRequiredApprovalAndWithoutItPlanModeStays) {
+  const Wire& wire = wires().front();
+  struct Case {
+    bool require_approval;
+    std::string exit_result;   // what the model is told of exit_plan_mode
+    std::string notes_after;   // notes.txt after the write that follows it
+  };
+  const std::vector<Case> cases = {
+      {true, "exit_plan_mode needs approval and there is nobody to ask", "alpha beta gamma\n"},
+      {false, "The plan was approved and plan mode is off.", "implemented"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.require_approval);
+    std::filesystem::remove_all(home_ / "plans");
+    std::ofstream(project_ / "notes.txt") << "alpha beta gamma\n";
+    configure(wire.name);
+    const std::string rest = read_file(home_ / "config.toml");
+    std::ofstream(home_ / "config.toml") << (c.require_approval ? "" : "#") << "require_plan_approval = true\n" << rest;
+    const std::size_t before = server_.request_count();
+    auto plan = std::make_shared<std::string>();
+    server_.enqueue(calls_with_plan(wire, plan, {{"exit_plan_mode", R"({"plan":"1. implement"})"}}));
+    server_.enqueue(calling(wire, "call_9", "write_file", R"({"path":"notes.txt","content":"implemented"})"));
+    server_.enqueue(saying(wire, "Done."));
+    // accept-edits: only the requirement can stop the exit.
+    const Outcome o = run({"--plan", "--approval", "accept-edits", "Plan, then do it."});
+    EXPECT_EQ(o.status, 0) << o.err;
+
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), before + 3);
+    EXPECT_THAT(seen[before + 1].body, HasSubstr(c.exit_result));
+    EXPECT_EQ(read_file(project_ / "notes.txt"), c.notes_after);
+    if (c.require_approval) {
+      EXPECT_THAT(seen[before + 2].body, HasSubstr("file edits are not allowed in plan mode"));
+      EXPECT_FALSE(std::filesystem::exists(*plan));
+    } else {
+      EXPECT_EQ(read_file(*plan), "1. implement");
+    }
+  }
 }
 
 }  // namespace

@@ -172,6 +172,40 @@ TEST_F(Interactive, ACommandWaitsForADeliberateAnswer) {
   EXPECT_EQ(finish(), 0);
 }
 
+TEST_F(Interactive, APlanIsSavedReviewedAndCarriedOut) {
+  ModelReply proposal;
+  proposal.parts = {tool_call("call_1", "exit_plan_mode", {R"({"plan":"# Add caching\n1. measure first"})"})};
+  proposal.stop = ReplyStop::tool_use;
+  ModelReply done;
+  done.parts = {text({"Carrying it out"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(proposal));
+  server_.enqueue_for(kChatPath, chat_completions_stream(done));
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("/plan plan a cache\r");
+  expect_on_screen("carry the plan out");
+  expect_on_screen("› Yes, manually approve edits");
+  const auto saved = home_ / "plans" / "add-caching.md";
+  EXPECT_EQ(vesk::e2e::read_file(saved), "# Add caching\n1. measure first\n");
+  EXPECT_EQ(vesk::e2e::mode_of(saved), 0600u);
+
+  vesk_->type("\x1b[A");  // up: accept edits
+  expect_on_screen("› Yes, and accept edits");
+  vesk_->type("\r");
+  expect_on_screen("Carrying it out");
+  EXPECT_FALSE(vesk_->shows("carry the plan out")) << vesk_->screen_text();
+  std::vector<RecordedRequest> requests;
+  for (auto& request : server_.requests()) {
+    if (request.path == kChatPath) requests.push_back(std::move(request));
+  }
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_THAT(requests[0].body, HasSubstr("Plan mode is active."));
+  EXPECT_THAT(requests.back().body, HasSubstr("The plan was approved and plan mode is off."));
+  EXPECT_THAT(vesk::e2e::read_file(home_ / "config.toml"), HasSubstr("approval_policy = \"accept_edits\""));
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(Interactive, APasteWithTabsAndEscapesOnlyFillsTheInput) {
   start();
   expect_on_screen(kPromptMark);

@@ -423,8 +423,12 @@ ScriptedServer::~ScriptedServer() { stop(); }
 std::string ScriptedServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 void ScriptedServer::enqueue(ScriptedResponse response) {
+  enqueue(Responder([response = std::move(response)](const RecordedRequest&) { return response; }));
+}
+
+void ScriptedServer::enqueue(Responder responder) {
   std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(response));
+  queue_.push_back(std::move(responder));
 }
 
 void ScriptedServer::enqueue_for(std::string path, ScriptedResponse response) {
@@ -508,9 +512,9 @@ ScriptedResponse ScriptedServer::next_response(const RecordedRequest& request) {
     return response;
   }
   if (!queue_.empty()) {
-    ScriptedResponse response = std::move(queue_.front());
+    Responder responder = std::move(queue_.front());
     queue_.pop_front();
-    return response;
+    return responder(request);
   }
   return ScriptedResponse::status(500, fmt::format("scripted server: nothing scripted for {} {}", request.method,
                                                    request.path),

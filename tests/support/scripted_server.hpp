@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,10 @@ class ScriptedServer {
 
   // Served in order to requests for any path.
   void enqueue(ScriptedResponse response);
+  // Takes its place in the same queue, but the response is made from the
+  // request it answers (a reply that repeats what only the client knew).
+  using Responder = std::function<ScriptedResponse(const RecordedRequest&)>;
+  void enqueue(Responder responder);
   // Served in order to requests for exactly this path, ahead of the general queue.
   void enqueue_for(std::string path, ScriptedResponse response);
 
@@ -136,7 +141,7 @@ class ScriptedServer {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable recorded_;
-  std::deque<ScriptedResponse> queue_;
+  std::deque<Responder> queue_;
   std::map<std::string, std::deque<ScriptedResponse>> by_path_;
   std::vector<RecordedRequest> requests_;
   std::set<int> open_fds_;
