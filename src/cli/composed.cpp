@@ -12,6 +12,7 @@
 #include "guardian/guardian.hpp"
 #include "hooks/hook_runner.hpp"
 #include "mcp/tools.hpp"
+#include "schedule/tools.hpp"
 #include "tools/builtin.hpp"
 #include "tools/web_search.hpp"
 #include "tools/write_allowance.hpp"
@@ -147,6 +148,11 @@ Result<Composed> compose_with_store(const config::Config& config,
   auto plan_allowance = std::make_shared<tools::WriteAllowance>();
   tools::install(builder, composed.sandbox, composed.background, workspace, launch, plan_allowance);
 
+  if (settings.fires_schedules) {
+    composed.schedules = std::make_shared<schedule::Schedules>();
+    schedule::install(builder, composed.schedules);
+  }
+
   // Web search, when the session's route offers a backend.
   if (!route.empty()) {
     if (auto provider = composed.providers.get(route)) {
@@ -166,7 +172,9 @@ Result<Composed> compose_with_store(const config::Config& config,
   }
 
   composed.subagents = subagent::install(builder, settings.subagents);
-  tasks::install(builder, {composed.background, composed.subagents});
+  tasks::TaskSources sources{composed.background, composed.subagents};
+  if (composed.schedules) sources.push_back(composed.schedules);
+  tasks::install(builder, std::move(sources));
   if (settings.memory.dir) memory::install(builder, settings.memory.dir->str(), settings.memory);
   skills::install_with(builder, composed.plugins->plugins, settings.skills);
   composed.tasks_lifetime = std::shared_ptr<const void>(

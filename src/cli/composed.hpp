@@ -28,6 +28,7 @@
 #include "plugin/resolve.hpp"
 #include "provider-api/registry.hpp"
 #include "sandbox/sandbox.hpp"
+#include "schedule/handle.hpp"
 #include "subagent/host.hpp"
 #include "tasks/commands.hpp"
 
@@ -56,6 +57,10 @@ struct ComposeSettings {
   config_types::SubagentLimits subagents;
   config_types::BackgroundLimits background;
   bool client_only_mcp = false;
+  // Whether the front end fires scheduled prompts (only the interactive
+  // interface does). Elsewhere nothing would ever send a loop, so the model
+  // is not offered a tool that promises one.
+  bool fires_schedules = false;
   // Where the sandbox's writable workspace is and what it hides; the
   // dispatcher leaves `launch` as it is, tests point it at their own programs.
   std::optional<paths::AbsPath> workspace_root;
@@ -75,6 +80,8 @@ struct Composed {
   PlanFlag plan_flag;  // present exactly when a PlanSetup was given
   std::shared_ptr<tasks::BackgroundTasks> background;
   std::shared_ptr<subagent::SubagentHost> subagents;
+  // The session's loops; present exactly when the settings fire schedules.
+  std::shared_ptr<schedule::Schedules> schedules;
   // When the last copy goes, every subagent run is stopped and joined and
   // every background command's group killed: nothing outlives the program.
   std::shared_ptr<const void> tasks_lifetime;

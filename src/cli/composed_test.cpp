@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/test_store.hpp"
+#include "plugin-api/context.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -130,6 +133,47 @@ TEST_F(Composition, WebSearchAndPlanModeFollowTheRouteAndThePlanSetup) {
   EXPECT_EQ(planned->extensions.tool_contributors().size(), unplanned->extensions.tool_contributors().size() + 1);
   EXPECT_EQ(planned->extensions.gates().size(), unplanned->extensions.gates().size() + 1);
   EXPECT_EQ(PlanSetup::for_session(dir_, flag, true).plans, dir_ / "plans");
+}
+
+// Only a front end that fires loops is given them: the tool right after the
+// built-in ones, and the loops as the task tools' third source.
+TEST_F(Composition, ScheduledPromptsComeWithTheFrontEndThatFiresThem) {
+  ComposeSettings settings = ComposeSettings::from(*config_);
+  settings.fires_schedules = true;
+  auto composed = compose_with_store(*config_, {}, settings, nullptr, std::nullopt, "", store_);
+  ASSERT_TRUE(composed) << composed.error().report();
+  ASSERT_TRUE(composed->schedules);
+  const auto& contributors = composed->extensions.tool_contributors();
+  ASSERT_EQ(contributors.size(), 4u);
+  const plugin_api::ExtensionContext context(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
+  auto tool_named = [&](std::string_view id) -> std::shared_ptr<tool::ToolDyn> {
+    for (const auto& contributor : contributors) {
+      for (auto& tool : contributor->tools(context)) {
+        if (tool->id() == id) return tool;
+      }
+    }
+    return nullptr;
+  };
+  auto schedule_tools = contributors[1]->tools(context);
+  ASSERT_EQ(schedule_tools.size(), 1u);
+  EXPECT_EQ(schedule_tools[0]->id(), "schedule_prompt");
+
+  tool::ToolCallContext call{std::nullopt, protocol::ToolCallId("c"), paths::AbsPath::from_bytes("/tmp").value(), {}};
+  auto scheduled = schedule_tools[0]->call(call, support::JsonValue(nlohmann::ordered_json::parse(
+                                                     R"({"interval":"10m","prompt":"look at the build"})")));
+  ASSERT_TRUE(scheduled) << scheduled.error().message();
+  auto listing = tool_named("list_tasks");
+  ASSERT_TRUE(listing);
+  auto listed = listing->call(call, support::JsonValue(nlohmann::ordered_json::object()));
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ((*listed->value)["tasks"].dump(),
+            R"([{"task_id":"loop_1","kind":"loop","status":"running","description":"every 10m · look at the build"}])");
+
+  // Without it: neither the tool nor the handle.
+  auto plain = compose({});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->schedules);
+  EXPECT_EQ(plain->extensions.tool_contributors().size(), 3u);
 }
 
 }  // namespace

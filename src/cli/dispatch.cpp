@@ -61,6 +61,8 @@ Result<Composed> compose(const config::Config& config, const PlanFlag& plan_flag
   PlanSetup plan =
       PlanSetup::for_session(std::filesystem::path(config.layout.home.str()), plan_flag, config.require_plan_approval);
   ComposeSettings settings = ComposeSettings::from(config);
+  // Only the interactive interface, the one with a person's approvals, fires loops.
+  settings.fires_schedules = approvals != nullptr;
   if (probe_sandbox_afresh && settings.launch.probe_record) settings.launch.probe_record->refresh = true;
   return Composed::build(config, config.providers, settings, std::move(approvals), std::move(plan),
                          config.selection.provider);

@@ -144,6 +144,7 @@ Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair appro
   inputs.reasoning_effort = opened->reasoning_effort;
   inputs.service_tier = opened->service_tier;
   inputs.plan_mode = composed->plan_flag && composed->plan_flag->load();
+  inputs.schedules = composed->schedules;
   inputs.tools = tool_ids(*composed);
 
   Result<void> result;

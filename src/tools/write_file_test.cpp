@@ -125,7 +125,7 @@ TEST(WriteFile, OutsideTheWorkspaceOnlyTheAllowedFileIsWritableAndOnlyWhileAllow
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   // Nothing beside it, and no link below the plans directory, is reached.
-  for (const std::string other : {plans + "/s1/other.md", plans + "/s2/plan.md", home.at("escape.md")}) {
+  for (const std::string& other : {plans + "/s1/other.md", plans + "/s2/plan.md", home.at("escape.md")}) {
     EXPECT_EQ(h.error({{"path", other}, {"content", "x"}}), denied(other));
   }
   TestDir elsewhere;

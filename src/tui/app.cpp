@@ -31,6 +31,15 @@ Transcript transcript_for(const std::string& cwd) {
   return Transcript::with_cwd(*path);
 }
 
+// How long until a loop is due. Rounded up: waking a hair early would only
+// find nothing due and spin. Held at a loop's lifetime: a far (saturated) due
+// time must not overflow the loop's deadline, and by then the loop has expired.
+std::chrono::milliseconds until_due(Instant now, Instant due) {
+  if (due <= now) return std::chrono::milliseconds(0);
+  if (schedule::seconds_until(now, due) >= schedule::kLifetime) return std::chrono::seconds(schedule::kLifetime);
+  return std::chrono::ceil<std::chrono::milliseconds>(due - now);
+}
+
 }  // namespace
 
 App::App(std::shared_ptr<conversation::Conversation> conversation, support::Sender<Update> own_updates,
@@ -40,7 +49,7 @@ App::App(std::shared_ptr<conversation::Conversation> conversation, support::Send
       clock(std::move(clock)),
       cwd(std::move(cwd)),
       transcript(transcript_for(this->cwd)),
-      schedules(std::make_shared<Schedules>()) {
+      schedules(std::make_shared<schedule::Schedules>(this->clock)) {
   file_search.root = this->cwd;
 }
 
@@ -118,11 +127,10 @@ std::optional<std::chrono::milliseconds> App::next_wakeup(std::chrono::milliseco
 
   std::optional<std::chrono::milliseconds> due;
   {
-    std::lock_guard lock(schedules->mutex);
+    auto locked = schedules->lock();
     auto now = clock->now();
-    for (auto at : schedules->next_firings) {
-      // Rounded up: waking a hair early would only find nothing due and spin.
-      auto wait = at > now ? std::chrono::ceil<std::chrono::milliseconds>(at - now) : std::chrono::milliseconds(0);
+    for (const auto& task : locked->tasks()) {
+      auto wait = until_due(now, task.next_due);
       due = due ? std::min(*due, wait) : wait;
     }
   }

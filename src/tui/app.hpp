@@ -30,6 +30,7 @@
 #include "conversation/conversation.hpp"
 #include "paths/abs_path.hpp"
 #include "provider-api/info.hpp"
+#include "schedule/handle.hpp"
 #include "support/channel.hpp"
 #include "support/clock.hpp"
 #include "support/one_shot.hpp"
@@ -143,6 +144,10 @@ class App {
   // Shows a plan proposed through an exit_plan_mode permission request.
   void open_plan_review(const conversation::PermissionId& id, const protocol::ToolCall& call);
 
+  // The timer's loop work: drops loops a week old, then, unless a turn is
+  // running, sends the earliest due loop's prompt as a new turn.
+  void fire_due_schedules();
+
   // The two recurring turn steps, shared with submission and interrupt.
   void mark_busy();
   void mark_turn_over();
@@ -235,7 +240,7 @@ class App {
   std::map<std::string, Instant> task_seen;
   std::vector<conversation::SubagentView> subagents;
   std::map<std::string, Instant> subagent_seen;
-  std::shared_ptr<Schedules> schedules;
+  std::shared_ptr<schedule::Schedules> schedules;  // shared with the agent's schedule tool
 
   // Banner.
   std::optional<support::OneShotReceiver<std::optional<banner::DiffCounts>>> banner_diff;

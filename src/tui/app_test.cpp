@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace vesk::tui {
@@ -49,9 +50,10 @@ TEST(AppState, NextWakeupFollowsWhatAnimates) {
     std::function<void(App&, support::FakeClock&)> set_up;
     std::optional<std::chrono::milliseconds> want;
   };
+  // A loop of the shortest interval, added as if a minute ago minus `in`.
   auto schedule_in = [](App& app, support::FakeClock& clock, std::chrono::milliseconds in) {
-    std::lock_guard lock(app.schedules->mutex);
-    app.schedules->next_firings.push_back(clock.now() + in);
+    auto locked = app.schedules->lock();
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(locked->add(60, "p", false, false, clock.now() - 60s + in)));
   };
   auto running = [](App& app) {
     app.run_state = RunState::running;
@@ -130,6 +132,12 @@ TEST(AppState, NextWakeupFollowsWhatAnimates) {
          app.run_state = RunState::waiting;
        },
        kTick},
+      {"idle, a loop whose interval runs past the clock's end",
+       [](App& app, support::FakeClock&) {
+         ASSERT_TRUE(std::holds_alternative<std::string>(
+             app.schedules->add(std::numeric_limits<std::uint64_t>::max(), "p", false, false)));
+       },
+       std::chrono::seconds(schedule::kLifetime)},
       {"flash and a schedule sooner than the tick",
        [&](App& app, support::FakeClock& clock) {
          app.set_flash("x");

@@ -79,11 +79,4 @@ class McpSignIn {
   virtual ~McpSignIn() = default;
 };
 
-// Repeated prompts: the instants at which each next fires. Shared with the
-// slash commands; lock `mutex` for every read or change.
-struct Schedules {
-  std::mutex mutex;
-  std::vector<std::chrono::steady_clock::time_point> next_firings;
-};
-
 }  // namespace vesk::tui

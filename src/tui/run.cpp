@@ -27,7 +27,7 @@ class AppTarget final : public LoopTarget {
   std::optional<std::chrono::milliseconds> next_wakeup(std::chrono::milliseconds tick) override {
     return app_.next_wakeup(tick);
   }
-  void on_timer() override {}
+  void on_timer() override { app_.fire_due_schedules(); }
   void apply(conversation::Update update) override { app_.apply(std::move(update)); }
   bool banner_due() const override { return app_.banner_diff.has_value(); }
   bool settle_banner() override {
@@ -83,6 +83,7 @@ void set_up(App& app, RunInputs& inputs) {
   app.session_provider = inputs.provider;
   app.model = inputs.model;
   app.models = std::move(inputs.models);
+  if (inputs.schedules) app.schedules = std::move(inputs.schedules);
   const bool continued = !inputs.messages.empty() || inputs.usage.input_tokens + inputs.usage.output_tokens > 0;
   if (continued) {
     app.transcript.replay(inputs.messages);

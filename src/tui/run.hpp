@@ -18,6 +18,7 @@
 #include "conversation/conversation.hpp"
 #include "protocol/message.hpp"
 #include "provider-api/provider.hpp"
+#include "schedule/handle.hpp"
 #include "support/channel.hpp"
 #include "terminal/terminal_error.hpp"
 #include "tui/history.hpp"
@@ -51,6 +52,8 @@ struct RunInputs {
   std::uint8_t reasoning_effort = 6;
   std::uint8_t service_tier = 2;
   bool plan_mode = false;
+  // The loops shared with the agent's schedule tool; none: the interface keeps its own.
+  std::shared_ptr<schedule::Schedules> schedules;
 
   // What the transcript starts with: a continued session's messages and
   // token counts; empty for a new session, which gets the banner instead.

@@ -19,6 +19,7 @@
 #include "support/overloaded.hpp"
 #include "support/thread_start.hpp"
 #include "support/utf8.hpp"
+#include "tui/loops.hpp"
 #include "tui/switches.hpp"
 
 namespace vesk::tui {
@@ -49,12 +50,9 @@ void run_prompt_row(App& app, std::string_view line, const slash::PromptAction& 
 }
 
 void new_session(App& app) {
-  if (app.schedules) {
-    std::lock_guard guard(app.schedules->mutex);
-    if (!app.schedules->next_firings.empty()) {
-      app.transcript.push(Cell::info("loops stopped with the session"));
-      app.schedules->next_firings.clear();
-    }
+  if (!app.schedules->is_empty()) {
+    app.transcript.push(Cell::info("loops stopped with the session"));
+    app.schedules->clear();
   }
   auto answer = app.provider && app.session_provider != app.provider
                     ? app.conversation->new_session_on(
@@ -223,41 +221,9 @@ std::size_t first_space(std::string_view text) {
   return text.size();
 }
 
-// A whole number with an optional leading "+" and one of s, m, h, d.
-bool is_interval(std::string_view word) {
-  if (word.starts_with("+")) word.remove_prefix(1);
-  if (word.size() < 2 || std::string_view("smhd").find(word.back()) == std::string_view::npos) return false;
-  word.remove_suffix(1);
-  return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// No scheduler is wired into the interface yet, so there is never a loop to
-// list or stop, and a new one is refused rather than silently dropped.
 void loop(App& app, std::string_view args) {
   const auto split = first_space(args);
-  const auto first = args.substr(0, split);
-  const auto rest = support::utf8::trim_white_space(args.substr(split));
-  if (args.empty() || first == "list") {
-    app.transcript.push(Cell::info("no loops running — `/loop 5m <prompt>` starts one"));
-    return;
-  }
-  if (first == "stop") {
-    std::string_view id = rest;
-    if (id.starts_with("loop_")) id.remove_prefix(5);
-    if (id.starts_with("+")) id.remove_prefix(1);
-    const bool number = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!number) {
-      app.transcript.push(Cell::error("which loop? — `/loop stop <id>`, and `/loop list` has the ids"));
-      return;
-    }
-    app.transcript.push(Cell::error(fmt::format("no loop {} — /loop list has the ids", id)));
-    return;
-  }
-  if (!is_interval(first)) {
-    app.transcript.push(Cell::error(fmt::format("`{}` is not an interval — use 60s, 5m, 2h, or 1d", first)));
-    return;
-  }
-  app.transcript.push(Cell::error("loops are not available in this build"));
+  run_loop_command(app, args.substr(0, split), support::utf8::trim_white_space(args.substr(split)));
 }
 
 void subagents(App& app, std::string_view args) {

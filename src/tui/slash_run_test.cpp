@@ -290,6 +290,65 @@ TEST_F(SlashRun, SmallCommandsAnswerInPlace) {
   EXPECT_TRUE(conversation_->prompts.empty());
 }
 
+TEST_F(SlashRun, LoopsStartFireListAndStop) {
+  auto& clock = static_cast<support::FakeClock&>(*app_.clock);
+  run("/loop 59s ping");
+  EXPECT_EQ(last_error(), "interval must be at least 60s");
+  run("/loop 5m  ");
+  EXPECT_EQ(last_error(), "a loop needs a prompt");
+  EXPECT_TRUE(app_.schedules->is_empty());
+
+  // The person's loop fires at once when nothing runs.
+  const auto before = app_.transcript.cells.size();
+  run("/loop +1m  ping  the build");
+  ASSERT_EQ(app_.transcript.cells.size(), before + 3);
+  EXPECT_EQ(app_.transcript.cells[before].get_if<Cell::Info>()->text,
+            "loop_1 · every 1m · /loop stop loop_1 ends it");
+  EXPECT_EQ(app_.transcript.cells[before + 1].get_if<Cell::Info>()->text, "loop_1 firing");
+  EXPECT_EQ(last().get_if<Cell::User>()->text, "ping  the build");
+  EXPECT_EQ(conversation_->prompts, std::vector<std::string>{"ping  the build"});
+  EXPECT_EQ(app_.run_state, RunState::running);
+
+  // Due again while the turn runs: it waits for the turn's end, then fires once.
+  clock.advance(std::chrono::minutes(5));
+  ASSERT_EQ(app_.schedules->add(300, "check the log", true, false), (std::variant<std::string, schedule::Refusal>("loop_2")));
+  app_.fire_due_schedules();
+  EXPECT_EQ(conversation_->prompts.size(), 1u);
+  run("/loop");
+  EXPECT_EQ(last_info(),
+            "loops\n  loop_1 · every 1m · next in 0s · started by you · ping  the build"
+            "\n  loop_2 · every 5m · next in 300s · started by the agent · check the log\n  /loop stop <id> stops one");
+  app_.mark_turn_over();
+  app_.fire_due_schedules();
+  app_.mark_turn_over();
+  app_.fire_due_schedules();
+  EXPECT_EQ(conversation_->prompts, (std::vector<std::string>{"ping  the build", "ping  the build"}));
+
+  run("/loop stop loop_2");
+  EXPECT_EQ(last_info(), "loop_2 stopped");
+  run("/loop stop +2");
+  EXPECT_EQ(last_error(), "no loop 2 — /loop list has the ids");
+  run("/new");
+  EXPECT_EQ(last_info(), "loops stopped with the session");
+  EXPECT_TRUE(app_.schedules->is_empty());
+  run("/loop 1h again");
+  EXPECT_EQ(app_.transcript.cells[app_.transcript.cells.size() - 3].get_if<Cell::Info>()->text,
+            "loop_3 · every 1h · /loop stop loop_3 ends it");
+}
+
+TEST_F(SlashRun, ALoopAWeekOldStopsInsteadOfFiring) {
+  auto& clock = static_cast<support::FakeClock&>(*app_.clock);
+  run("/loop 1d nightly");
+  ASSERT_EQ(conversation_->prompts.size(), 1u);
+  app_.mark_turn_over();
+  clock.advance(std::chrono::hours(24 * 7));
+  app_.fire_due_schedules();
+  EXPECT_EQ(last_info(), "loop_1 expired after a week and has stopped");
+  EXPECT_EQ(conversation_->prompts.size(), 1u);
+  EXPECT_TRUE(app_.schedules->is_empty());
+  EXPECT_EQ(app_.next_wakeup(std::chrono::milliseconds(250)), std::nullopt);
+}
+
 TEST_F(SlashRun, PlanEntersPlanModeAndStartsTheTurnWithText) {
   run("/plan");
   EXPECT_EQ(conversation_->modes, std::vector{conversation::SessionMode::plan});

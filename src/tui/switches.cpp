@@ -29,9 +29,7 @@ std::uint8_t effort_byte(std::optional<protocol::ReasoningEffort> effort) {
 }
 
 bool has_pending_loops(const App& app) {
-  if (!app.schedules) return false;
-  std::lock_guard guard(app.schedules->mutex);
-  return !app.schedules->next_firings.empty();
+  return app.schedules && !app.schedules->is_empty();
 }
 
 }  // namespace

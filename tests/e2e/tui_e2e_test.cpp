@@ -337,6 +337,36 @@ TEST_F(Interactive, ThePromptShadeFollowsTheTerminalsAnswer) {
   }
 }
 
+// A loop started while a turn runs waits for it; once the turn is over the
+// interface's timer sends the loop's prompt as the next turn.
+TEST_F(Interactive, ALoopStartedDuringATurnFiresWhenItEnds) {
+  ModelReply working;
+  working.parts = {text({"working on it"})};
+  working.finished = false;  // the turn runs on until it is stopped
+  server_.enqueue_for(kChatPath, chat_completions_stream(working).stall());
+  ModelReply looped;
+  looped.parts = {text({"looped reply"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(looped));
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("first\r");
+  expect_on_screen("working on it");
+  vesk_->type("/loop 1m ping the build\r");
+  expect_on_screen("loop_1 · every 1m · /loop stop loop_1 ends it");
+  EXPECT_FALSE(vesk_->shows("loop_1 firing"));
+  vesk_->type("\x03");  // Ctrl-C stops the turn
+  expect_on_screen("loop_1 firing");
+  expect_on_screen("looped reply");
+  std::vector<std::string> bodies;
+  for (const auto& request : server_.requests()) {
+    if (request.path == kChatPath) bodies.push_back(request.body);
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_THAT(bodies[1], HasSubstr("ping the build"));
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(Interactive, ExitAfterTheFirstFrameWithTheStartupTrace) {
   start({{"VESK_EXIT_AFTER_FIRST_FRAME", ""}, {"VESK_STARTUP_TRACE", ""}});
   EXPECT_EQ(finish(), 0);
