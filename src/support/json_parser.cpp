@@ -6,7 +6,6 @@
 // it is. Keeping the two apart lets the fast paths stay simple without every
 // shortcut having to reproduce the messages.
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -507,7 +506,7 @@ class Parser {
       ++s;
       if (s == end_) return fault(s, kEscape);
       if (*s != 'u') {
-        if (std::strchr("\"\\/bfnrt", *s) == nullptr || *s == '\0') return fault(s, kEscape);
+        if (std::string_view("\"\\/bfnrt").find(*s) == std::string_view::npos) return fault(s, kEscape);
         ++s;
         continue;
       }
