@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -205,6 +206,11 @@ TEST(JsonParse, AcceptsExactlyWhatAStrictParserAccepts) {
       " {\"models\" : [ {\"slug\":\"m-1\",\"levels\":[\"low\",\"high\"],\"priority\":18446744073709551615} ] } ",
   };
   const char interesting[] = "\"\\{}[]:,09-+.eEtrufalsn \n\t\x01\x1f\x7f\xC3\xA9\xED\xF0\x9F\x80\xBF/xu";
+  const std::set<std::string, std::less<>> kMessages = {
+      "EOF while parsing a value", "EOF while parsing a string", "expected value", "key must be a string",
+      "expected `:`", "expected `,` or `}`", "expected `,` or `]`", "trailing characters", "invalid number",
+      "number out of range", "invalid escape", "lone surrogate in hex escape", "invalid unicode code point",
+      "control character (\\u0000-\\u001F) found while parsing a string"};
   std::mt19937 random(20261213);
   auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   int accepted = 0;
@@ -230,7 +236,12 @@ TEST(JsonParse, AcceptsExactlyWhatAStrictParserAccepts) {
     auto ours = parse(text);
     ASSERT_EQ(ours.has_value(), nlohmann::ordered_json::accept(text))
         << debug_quoted(text) << (ours ? "" : ": " + ours.error().to_string());
-    if (!ours) continue;
+    if (!ours) {
+      // Refused texts are named by one of the reader's own messages, placed inside the text.
+      EXPECT_TRUE(kMessages.contains(ours.error().message)) << debug_quoted(text) << ": " << ours.error().message;
+      EXPECT_LE(ours.error().offset.value_or(0), text.size() + 1) << debug_quoted(text);
+      continue;
+    }
     ++accepted;
     EXPECT_EQ(ours->to_ordered(), nlohmann::ordered_json::parse(text)) << debug_quoted(text);
   }
