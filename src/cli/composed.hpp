@@ -56,6 +56,8 @@ struct ComposeSettings {
   config_types::SubagentLimits subagents;
   config_types::BackgroundLimits background;
   bool client_only_mcp = false;
+  // MCP servers an editor passed for this session, after the configured ones.
+  std::vector<plugin::ResolvedMcpServer> client_mcp_servers;
   // Where the sandbox's writable workspace is and what it hides; the
   // dispatcher leaves `launch` as it is, tests point it at their own programs.
   std::optional<paths::AbsPath> workspace_root;
