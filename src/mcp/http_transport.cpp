@@ -273,14 +273,17 @@ RpcResult HttpConnection::read_answer(support::HttpResponse& answer, std::uint64
       }
     }
   }
-  auto body = answer.read_all(cancel, kMaxServerMessageBytes);
-  if (!body) {
-    if (body.error().kind == support::HttpErrorKind::other && body.error().message.starts_with("the response body is longer")) {
+  std::string body;
+  for (;;) {
+    auto piece = answer.read_some(cancel);
+    if (!piece) return std::unexpected(unusable(method, piece.error().message));
+    if (!*piece) break;
+    if ((*piece)->size() > kMaxServerMessageBytes - body.size()) {
       return std::unexpected(unusable(method, too_large(setup_.server)));
     }
-    return std::unexpected(unusable(method, body.error().message));
+    body.append(**piece);
   }
-  auto message = parse_server_json(support::utf8::decode_lossy(*body));
+  auto message = parse_server_json(support::utf8::decode_lossy(body));
   if (!message) return std::unexpected(unusable(method, fmt::format("its body is not JSON: {}", message.error())));
   return mcp::answer(*message);
 }

@@ -83,7 +83,6 @@ class HttpConnection final : public Wire {
                     const support::CancelToken& cancel) override;
   std::expected<void, std::string> notify(std::string_view method, support::JsonValue params) override;
 
-  const std::string& url() const { return setup_.url; }
   // Requests whose answers the event stream is still to bring.
   std::size_t awaited() const;
 

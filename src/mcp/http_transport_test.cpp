@@ -100,6 +100,27 @@ TEST(StreamableHttp, CarriesTheHandshakeAndFindsTheAnswerInAnEventStream) {
   EXPECT_EQ(seen[1].header("mcp-session-id"), "s-1");
 }
 
+TEST(StreamableHttp, AnOlderServerGetsTheInitializeExchange) {
+  ScriptedServer server;
+  server.enqueue(json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"no such method"}})"));
+  server.enqueue(json(reply(2, {{"protocolVersion", "2025-06-18"}})).header("mcp-session-id", "s-2"));
+  server.enqueue(ScriptedResponse::status(202, ""));
+  server.enqueue(json(reply(3, {{"tools", ordered_json::array()}})));
+  McpServer mcp = remote_server(http_at(server));
+  auto tools = mcp.list_tools();
+  ASSERT_TRUE(tools) << tools.error();
+  EXPECT_TRUE(tools->empty());
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  std::vector<std::string> methods;
+  for (const auto& request : seen) methods.push_back(body_of(request)["method"]);
+  EXPECT_EQ(methods, (std::vector<std::string>{"server/discover", "initialize", "notifications/initialized", "tools/list"}));
+  EXPECT_FALSE(body_of(seen[2]).contains("id"));
+  EXPECT_EQ(body_of(seen[3])["id"], 3);
+  EXPECT_EQ(seen[2].header("mcp-session-id"), "s-2");
+  EXPECT_FALSE(seen[2].header("authorization")) << "no credentials, no token";
+}
+
 TEST(StreamableHttp, AnswersAndFailuresOfOnePost) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
