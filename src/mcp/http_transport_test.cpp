@@ -73,6 +73,7 @@ TEST(StreamableHttp, CarriesTheHandshakeAndFindsTheAnswerInAnEventStream) {
   server.enqueue(ScriptedResponse::sse({sse_event(R"({"jsonrpc":"2.0","method":"notifications/progress"})"),
                                         sse_event(R"({"jsonrpc":"2.0","id":7,"method":"ping"})", "message"),
                                         answer.substr(0, cut)})
+                     .pause(50ms)  // so that the character is most likely read in two pieces
                      .send(answer.substr(cut))
                      .stall());
   auto bearer = std::make_shared<CountingBearer>(true);
