@@ -189,7 +189,7 @@ Result<Composed> compose_with_store(const config::Config& config,
   {
     const std::vector<plugin::ResolvedPlugin> none;
     const auto& with_servers = settings.client_only_mcp ? none : composed.plugins->plugins;
-    mcp::install_with_servers(builder, with_servers, {},
+    mcp::install_with_servers(builder, with_servers, settings.client_mcp_servers,
                               mcp::McpOptions{settings.plugins.mcp_startup_timeout_millis,
                                               settings.plugins.mcp_call_timeout_millis});
   }

@@ -61,6 +61,8 @@ struct ComposeSettings {
   // interface does). Elsewhere nothing would ever send a loop, so the model
   // is not offered a tool that promises one.
   bool fires_schedules = false;
+  // MCP servers an editor passed for this session, after the configured ones.
+  std::vector<plugin::ResolvedMcpServer> client_mcp_servers;
   // Where the sandbox's writable workspace is and what it hides; the
   // dispatcher leaves `launch` as it is, tests point it at their own programs.
   std::optional<paths::AbsPath> workspace_root;

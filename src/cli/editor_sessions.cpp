@@ -20,6 +20,7 @@
 #include "oauth/form.hpp"
 #include "paths/abs_path.hpp"
 #include "support/logging.hpp"
+#include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::cli {
@@ -56,6 +57,25 @@ std::expected<void, std::string> check_servers(const std::vector<acp::ClientMcpS
     }
   }
   return {};
+}
+
+// A server the editor sent, as the composition installs it: owned by "acp",
+// run in the session directory.
+plugin::ResolvedMcpServer client_server(acp::ClientMcpServer server, const std::string& dir) {
+  plugin::McpTransport transport = std::visit(
+      support::Overloaded{
+          [](acp::ClientMcpServer::Stdio& s) {
+            return plugin::McpTransport{plugin::McpTransport::Stdio{std::move(s.command), std::move(s.args), std::move(s.env)}};
+          },
+          [](acp::ClientMcpServer::Http& h) {
+            return plugin::McpTransport{plugin::McpTransport::Http{std::move(h.url), std::move(h.headers)}};
+          },
+          [](acp::ClientMcpServer::Sse& h) {
+            return plugin::McpTransport{plugin::McpTransport::Sse{std::move(h.url), std::move(h.headers)}};
+          },
+      },
+      server.transport);
+  return plugin::ResolvedMcpServer{"acp", std::move(server.name), std::move(transport), dir, false};
 }
 
 // Two directory texts name the same path, component by component.
@@ -104,10 +124,11 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
   auto abs = paths::AbsPath::try_from(dir);
   if (!abs) return fail(fmt::format("the session directory is unusable for MCP: {}", abs.error().message()));
   if (auto checked = check_servers(mcp_servers); !checked) return fail(std::move(checked.error()));
-  for (const auto& server : mcp_servers) {
+  std::vector<plugin::ResolvedMcpServer> client_servers;
+  for (auto& server : mcp_servers) {
     // Name and kind only: headers and environment may hold secrets.
-    log()->info("the client's MCP server `{}` ({}) is not started: this build has no MCP client", server.name,
-                acp::transport_word(server));
+    log()->info("the client's MCP server `{}` ({}) joins the session", server.name, acp::transport_word(server));
+    client_servers.push_back(client_server(std::move(server), dir));
   }
 
   auto approvals = conversation::approvals();
@@ -134,6 +155,7 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
                                           config.require_plan_approval);
   ComposeSettings settings = ComposeSettings::from(config);
   settings.client_only_mcp = client_only_mcp_;
+  settings.client_mcp_servers = std::move(client_servers);
   auto composed = Composed::build(config, config.providers, settings, approvals.approvals, std::move(plan), route);
   if (!composed) return fail(composed.error().message());
 

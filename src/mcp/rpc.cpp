@@ -54,22 +54,28 @@ void forget_group(pid_t group) {
 }
 
 struct DepthExceeded : std::runtime_error {
-  DepthExceeded() : std::runtime_error("too deep") {}
+  DepthExceeded() : std::runtime_error("it nests deeper than 128 levels") {}
 };
 
 std::optional<ordered_json> parse_line(std::string_view line) {
+  auto parsed = parse_server_json(line);
+  if (!parsed) return std::nullopt;
+  return std::move(**parsed);
+}
+
+}  // namespace
+
+std::expected<support::JsonValue, std::string> parse_server_json(std::string_view text) {
   try {
     auto limit = [](int depth, ordered_json::parse_event_t, ordered_json&) {
       if (depth > kMaxDepth) throw DepthExceeded();
       return true;
     };
-    return ordered_json::parse(line.begin(), line.end(), limit);
-  } catch (const std::exception&) {
-    return std::nullopt;
+    return support::JsonValue(ordered_json::parse(text.begin(), text.end(), limit));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
   }
 }
-
-}  // namespace
 
 std::string RpcError::text() const {
   return std::visit(support::Overloaded{

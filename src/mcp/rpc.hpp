@@ -47,6 +47,10 @@ using RpcResult = std::expected<support::JsonValue, RpcError>;
 // A received response as the caller's result: its "error" wins over "result".
 RpcResult answer(const support::JsonValue& message);
 
+// One JSON document from a server, nested at most 128 levels deep; the
+// error is the parser's message.
+std::expected<support::JsonValue, std::string> parse_server_json(std::string_view text);
+
 // Longest line a server may send; a longer one ends the connection.
 inline constexpr std::size_t kMaxServerMessageBytes = std::size_t{64} << 20;
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "mcp/http_transport.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -91,15 +92,28 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
   auto unreachable = [&](std::string_view reason) {
     return std::unexpected(fmt::format("could not reach MCP server `{}` from plugin `{}`: {}", name(), plugin(), reason));
   };
-  const auto* stdio = std::get_if<plugin::McpTransport::Stdio>(&entry_.transport.kind);
-  if (stdio == nullptr) return unreachable("this transport is not supported yet");
+  // The configured kind alone decides: there is no probing between kinds.
+  auto remote = [&](const std::string& url, const plugin::NamedValues& headers) {
+    return HttpSetup{url, expand(headers), name(), options_.credentials ? options_.credentials(name(), url) : nullptr};
+  };
+  if (const auto* http = std::get_if<plugin::McpTransport::Http>(&entry_.transport.kind)) {
+    auto connection = HttpConnection::streamable(remote(http->url, http->headers));
+    if (!connection) return unreachable(connection.error());
+    return std::shared_ptr<Wire>(std::move(*connection));
+  }
+  if (const auto* sse = std::get_if<plugin::McpTransport::Sse>(&entry_.transport.kind)) {
+    auto connection = HttpConnection::sse(remote(sse->url, sse->headers), options_.startup_timeout_ms);
+    if (!connection) return unreachable(connection.error());
+    return std::shared_ptr<Wire>(std::move(*connection));
+  }
+  const auto& stdio = std::get<plugin::McpTransport::Stdio>(entry_.transport.kind);
   support::ProcessSpec spec;
-  spec.argv.push_back(stdio->command);
-  spec.argv.insert(spec.argv.end(), stdio->args.begin(), stdio->args.end());
+  spec.argv.push_back(stdio.command);
+  spec.argv.insert(spec.argv.end(), stdio.args.begin(), stdio.args.end());
   if (!entry_.root.empty()) spec.cwd = entry_.root;
   // Entries apply in order, so the last one for a name decides.
   std::map<std::string, std::optional<std::string>> env;
-  for (const auto& [key, value] : stdio->env) {
+  for (const auto& [key, value] : stdio.env) {
     std::string expanded = expand_vars(value);
     env[key] = expanded.empty() ? std::nullopt : std::optional<std::string>(std::move(expanded));
   }

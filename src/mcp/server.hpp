@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/bearer.hpp"
 #include "mcp/rpc.hpp"
 #include "plugin/resolve.hpp"
 #include "support/cancel_token.hpp"
@@ -27,6 +28,8 @@ inline constexpr std::string_view kClientVersion = "0.1.37";
 struct McpOptions {
   std::uint64_t startup_timeout_ms = 15000;
   std::uint64_t call_timeout_ms = 120000;
+  // Tokens for remote servers; without it no request carries one.
+  BearerLookup credentials = {};
 };
 
 struct Session {

@@ -125,6 +125,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, con
   transfer->client = state_;
   transfer->curl = &curl;
   transfer->body = std::move(request.body);
+  transfer->idle_timeout = request.idle_timeout.value_or(s.stream_idle_timeout);
   transfer->easy = curl.easy_init();
   if (transfer->easy == nullptr) return std::unexpected(HttpError{HttpErrorKind::other, "cannot start an http transfer"});
   CURL* easy = transfer->easy;

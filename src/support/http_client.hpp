@@ -38,6 +38,9 @@ struct HttpRequest {
   std::string url;  // http:// or https://
   HttpHeaders headers = {};  // sent in this order, duplicates included
   std::string body = {};  // sent with a Content-Length when not empty (or when the method is POST, PUT or PATCH)
+  // Replaces the client's stream_idle_timeout for this request alone (zero:
+  // none), for a stream that may rightly stay silent for long.
+  std::optional<std::chrono::milliseconds> idle_timeout = {};
 };
 
 enum class HttpErrorKind {

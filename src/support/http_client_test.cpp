@@ -304,6 +304,40 @@ TEST(HttpClient, SilenceLongerThanTheIdleLimitIsATimeout) {
   }
 }
 
+TEST(HttpClient, ARequestSetsItsOwnIdleLimit) {
+  {
+    // A stream meant to idle (a standing event stream) is not cut by the
+    // client's limit for model replies.
+    HttpClientSettings settings;
+    settings.stream_idle_timeout = 100ms;
+    auto client = make_client(settings);
+    ScriptedServer server;
+    server.enqueue(ScriptedResponse::sse({"data: one\n\n"}).pause(600ms).send("data: two\n\n"));
+    HttpRequest request = post(server, "/");
+    request.idle_timeout = 0ms;
+    auto response = client->send(std::move(request), {});
+    ASSERT_TRUE(response);
+    Drained got = drain(*response);
+    EXPECT_FALSE(got.error) << got.error->message;
+    EXPECT_EQ(got.all(), "data: one\n\ndata: two\n\n");
+  }
+  {
+    HttpClientSettings settings;
+    settings.stream_idle_timeout = 30s;
+    auto client = make_client(settings);
+    ScriptedServer server;
+    server.enqueue(ScriptedResponse::sse({"data: one\n\n"}).stall());
+    HttpRequest request = post(server, "/");
+    request.idle_timeout = 200ms;
+    auto response = client->send(std::move(request), {});
+    ASSERT_TRUE(response);
+    Drained got = drain(*response);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->kind, HttpErrorKind::timeout);
+    EXPECT_NE(got.error->message.find("200 ms"), std::string::npos) << got.error->message;
+  }
+}
+
 std::shared_ptr<HttpClient> stalling_client() {
   // A cancel that did not end the wait would leave it to this limit, which
   // ends it as a timeout rather than a cancellation.

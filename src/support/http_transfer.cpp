@@ -82,7 +82,7 @@ void HttpTransfer::release() {
 
 std::expected<void, HttpError> HttpTransfer::pump(const CancelToken& token, bool want_body) {
   auto ready = [&] { return want_body ? !pending.empty() : headers_done; };
-  const auto idle = client->settings.stream_idle_timeout;
+  const auto idle = idle_timeout;
   // Time the consumer spends between calls is not the peer's silence.
   last_activity = Clock::now();
   CancelCallback wake;

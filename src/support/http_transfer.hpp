@@ -49,6 +49,7 @@ struct HttpTransfer {
   CURLcode result = CURLE_OK;
   std::string pending;                  // body bytes not yet handed out
   std::optional<HttpError> failure;     // sticky once set
+  std::chrono::milliseconds idle_timeout{0};  // zero: no limit
   std::chrono::steady_clock::time_point last_activity;
   curl_off_t uploaded = 0;
 

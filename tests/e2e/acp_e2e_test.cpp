@@ -408,6 +408,74 @@ TEST_F(AcpE2e, EndOfInputOrAStopSignalDuringACommandEndsTheTurnAndLeavesNothingR
   }
 }
 
+TEST_F(AcpE2e, TheEditorsMcpServersServeTheSessionOverHttpAndSse) {
+  // One server over streamable HTTP, one over the older event stream; the
+  // model calls a tool of each.
+  auto answer = [](int id, const ordered_json& result) {
+    return ordered_json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump();
+  };
+  const ordered_json modern = {{"supportedVersions", {"2026-07-28"}}};
+  auto tools = [](const std::string& name) {
+    return ordered_json{{"tools", {{{"name", name}, {"description", "Says it back"}}}}};
+  };
+  auto said = [](const std::string& text) {
+    return ordered_json{{"content", {{{"type", "text"}, {"text", text}}}}};
+  };
+  ScriptedServer http;
+  for (const auto& body : {answer(1, modern), answer(2, tools("echo")), answer(3, said("http gr\u00fc\u00dfe"))}) {
+    http.enqueue_for("/mcp", ScriptedResponse::status(200, body));
+  }
+  ScriptedServer sse;
+  sse.enqueue_for("/sse", ScriptedResponse::sse({"event: endpoint\ndata: /messages?s=1\n\n"})
+                              .await_requests(2)
+                              .send(sse_event(answer(1, modern), "message"))
+                              .await_requests(3)
+                              .send(sse_event(answer(2, tools("shout"))))
+                              .await_requests(4)
+                              .send(sse_event(answer(3, said("SSE GR\u00dc\u00dfE"))))
+                              .stall());
+  for (int i = 0; i < 3; ++i) sse.enqueue_for("/messages", ScriptedResponse::status(202, ""));
+
+  ModelReply call;
+  call.parts = {tool_call("call_1", "acp__remote__echo", {"{\"text\":\"gr\u00fc\u00dfe\"}"}),
+                tool_call("call_2", "acp__legacy__shout", {"{}"})};
+  call.stop = ReplyStop::tool_use;
+  server_.enqueue_for(kChatPath, chat_completions_stream(call));
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Both said it."})));
+  configure("never");
+
+  auto acp = start();
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+  acp->request(1001, "session/new",
+               {{"cwd", project_.string()},
+                {"mcpServers",
+                 {{{"type", "http"}, {"name", "remote"}, {"url", http.base_url() + "/mcp"},
+                   {"headers", {{{"name", "x-team"}, {"value", "blue"}}}}},
+                  {{"type", "sse"}, {"name", "legacy"}, {"url", sse.base_url() + "/sse"}, {"headers", ordered_json::array()}}}}});
+  const std::string session = acp->result(1001).value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << acp->err();
+  acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "say it"}}}}});
+  EXPECT_EQ(acp->result(1)["stopReason"], "end_turn") << acp->err();
+
+  std::vector<RecordedRequest> asked;
+  for (auto& request : server_.requests()) {
+    if (request.path == kChatPath) asked.push_back(std::move(request));
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_THAT(asked[0].body, HasSubstr("\"acp__remote__echo\""));
+  EXPECT_THAT(asked[0].body, HasSubstr("\"acp__legacy__shout\""));
+  EXPECT_THAT(asked[1].body, HasSubstr("http gr\u00fc\u00dfe"));
+  EXPECT_THAT(asked[1].body, HasSubstr("SSE GR\u00dc\u00dfE"));
+  const auto posted = http.requests();
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(posted[2].header("x-team"), "blue");
+  EXPECT_THAT(posted[2].body, HasSubstr("\"name\":\"echo\""));
+  const auto found = rollouts();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_THAT(e2e::read_file(found.front()), HasSubstr("SSE GR\u00dc\u00dfE"));
+}
+
 TEST_F(AcpE2e, ASessionForAnotherProjectIsRootedThere) {
   configure("never");
   const auto other = dir_ / "other";

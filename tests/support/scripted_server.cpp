@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -222,7 +223,11 @@ std::optional<RecordedRequest> read_request(Connection& conn) {
 
 enum class Ending { keep_alive, close, reset };
 
-Ending run_steps(Connection& conn, const std::vector<ScriptedResponse::Step>& steps, bool chunked) {
+// Waits until `count` requests were recorded; false when the server stops first.
+using AwaitRequests = std::function<bool(std::size_t count)>;
+
+Ending run_steps(Connection& conn, const std::vector<ScriptedResponse::Step>& steps, bool chunked,
+                 const AwaitRequests& await_requests) {
   using Kind = ScriptedResponse::Step::Kind;
   for (const auto& step : steps) {
     switch (step.kind) {
@@ -245,15 +250,18 @@ Ending run_steps(Connection& conn, const std::vector<ScriptedResponse::Step>& st
         return Ending::reset;
       case Kind::close:
         return Ending::close;
+      case Kind::await_requests:
+        if (!await_requests(step.requests)) return Ending::close;
+        break;
     }
   }
   return Ending::keep_alive;
 }
 
-Ending respond(Connection& conn, const ScriptedResponse& response) {
-  if (Ending e = run_steps(conn, response.before_head, false); e != Ending::keep_alive) return e;
+Ending respond(Connection& conn, const ScriptedResponse& response, const AwaitRequests& await_requests) {
+  if (Ending e = run_steps(conn, response.before_head, false, await_requests); e != Ending::keep_alive) return e;
   if (response.is_raw) {
-    Ending e = run_steps(conn, response.steps, false);
+    Ending e = run_steps(conn, response.steps, false, await_requests);
     return e == Ending::keep_alive ? Ending::close : e;
   }
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status_code,
@@ -285,7 +293,7 @@ Ending respond(Connection& conn, const ScriptedResponse& response) {
   }
   head += "\r\n";
   if (!conn.write_all(head)) return Ending::close;
-  Ending e = run_steps(conn, response.steps, chunked);
+  Ending e = run_steps(conn, response.steps, chunked, await_requests);
   if (e != Ending::keep_alive) return e;
   if (chunked && !conn.write_all("0\r\n\r\n")) return Ending::close;
   if (response.body_framing == Framing::close && !framed_by_caller) return Ending::close;
@@ -313,7 +321,7 @@ ScriptedResponse ScriptedResponse::status(int code, std::string body, std::strin
   ScriptedResponse r;
   r.status_code = code;
   if (!body.empty() || !content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
-  r.steps.push_back({Step::Kind::send, std::move(body), {}});
+  r.steps.push_back({Step::Kind::send, std::move(body), {}, 0});
   return r;
 }
 
@@ -322,14 +330,14 @@ ScriptedResponse ScriptedResponse::sse(const std::vector<std::string>& events) {
   r.headers.emplace_back("Content-Type", "text/event-stream");
   r.headers.emplace_back("Cache-Control", "no-cache");
   r.body_framing = Framing::chunked;
-  for (const auto& event : events) r.steps.push_back({Step::Kind::send, event, {}});
+  for (const auto& event : events) r.steps.push_back({Step::Kind::send, event, {}, 0});
   return r;
 }
 
 ScriptedResponse ScriptedResponse::raw(std::string bytes) {
   ScriptedResponse r;
   r.is_raw = true;
-  r.steps.push_back({Step::Kind::send, std::move(bytes), {}});
+  r.steps.push_back({Step::Kind::send, std::move(bytes), {}, 0});
   return r;
 }
 
@@ -346,35 +354,40 @@ ScriptedResponse& ScriptedResponse::reason(std::string phrase) {
   return *this;
 }
 ScriptedResponse& ScriptedResponse::send(std::string bytes) {
-  steps.push_back({Step::Kind::send, std::move(bytes), {}});
+  steps.push_back({Step::Kind::send, std::move(bytes), {}, 0});
   return *this;
 }
 ScriptedResponse& ScriptedResponse::pause(std::chrono::milliseconds duration) {
-  steps.push_back({Step::Kind::pause, {}, duration});
+  steps.push_back({Step::Kind::pause, {}, duration, 0});
   return *this;
 }
+ScriptedResponse& ScriptedResponse::await_requests(std::size_t count) {
+  steps.push_back({Step::Kind::await_requests, {}, {}, count});
+  return *this;
+}
+
 ScriptedResponse& ScriptedResponse::stall() {
-  steps.push_back({Step::Kind::stall, {}, {}});
+  steps.push_back({Step::Kind::stall, {}, {}, 0});
   return *this;
 }
 ScriptedResponse& ScriptedResponse::reset() {
-  steps.push_back({Step::Kind::reset, {}, {}});
+  steps.push_back({Step::Kind::reset, {}, {}, 0});
   return *this;
 }
 ScriptedResponse& ScriptedResponse::close() {
-  steps.push_back({Step::Kind::close, {}, {}});
+  steps.push_back({Step::Kind::close, {}, {}, 0});
   return *this;
 }
 ScriptedResponse& ScriptedResponse::pause_before_head(std::chrono::milliseconds duration) {
-  before_head.push_back({Step::Kind::pause, {}, duration});
+  before_head.push_back({Step::Kind::pause, {}, duration, 0});
   return *this;
 }
 ScriptedResponse& ScriptedResponse::stall_before_head() {
-  before_head.push_back({Step::Kind::stall, {}, {}});
+  before_head.push_back({Step::Kind::stall, {}, {}, 0});
   return *this;
 }
 ScriptedResponse& ScriptedResponse::reset_before_head() {
-  before_head.push_back({Step::Kind::reset, {}, {}});
+  before_head.push_back({Step::Kind::reset, {}, {}, 0});
   return *this;
 }
 
@@ -529,7 +542,12 @@ void ScriptedServer::serve(int fd) {
     if (!request) break;
     bool client_closes = request->header("connection").has_value() && same_name(*request->header("connection"), "close");
     ScriptedResponse response = next_response(*request);
-    ending = respond(conn, response);
+    ending = respond(conn, response, [&](std::size_t count) {
+      while (!wait_for_requests(count, std::chrono::milliseconds(20))) {
+        if (!conn.sleep(std::chrono::milliseconds(0))) return false;
+      }
+      return true;
+    });
     if (ending != Ending::keep_alive || client_closes) break;
   }
   std::lock_guard lock(mutex_);

@@ -51,10 +51,11 @@ enum class Framing {
 class ScriptedResponse {
  public:
   struct Step {
-    enum class Kind { send, pause, stall, reset, close };
+    enum class Kind { send, pause, stall, reset, close, await_requests };
     Kind kind;
     std::string bytes;                   // send
     std::chrono::milliseconds duration{};  // pause
+    std::size_t requests = 0;              // await_requests
   };
 
   // A status with a body (sent with Content-Length).
@@ -76,6 +77,10 @@ class ScriptedResponse {
   ScriptedResponse& stall();  // send nothing more until the server stops or the client hangs up
   ScriptedResponse& reset();  // abort the connection with a TCP RST
   ScriptedResponse& close();  // close cleanly, leaving the framing unfinished
+  // Send nothing more until the server has recorded this many requests in
+  // all (this one included), e.g. until the client posted what a standing
+  // stream is to answer.
+  ScriptedResponse& await_requests(std::size_t count);
 
   // Steps before the head (the client waits for headers meanwhile).
   ScriptedResponse& pause_before_head(std::chrono::milliseconds duration);

@@ -1,0 +1,126 @@
+#include "mcp/event_stream.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "support/utf8.hpp"
+
+namespace vesk::mcp {
+
+namespace {
+
+namespace utf8 = support::utf8;
+
+// One line without its ending: LF, or CR LF.
+std::string_view line_at(std::string_view text, std::size_t start, std::size_t newline) {
+  std::string_view line = text.substr(start, newline - start);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::optional<Event> parse_block(std::string_view block) {
+  std::vector<std::string_view> data;
+  std::optional<std::string> name;
+  std::size_t start = 0;
+  while (start < block.size()) {
+    std::size_t newline = block.find('\n', start);
+    if (newline == std::string_view::npos) newline = block.size();
+    std::string_view line = line_at(block, start, newline);
+    start = newline + 1;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view field = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (field == "data") {
+      data.push_back(value);
+    } else if (field == "event") {
+      name = std::string(value);
+    }
+  }
+  if (data.empty()) return std::nullopt;
+  Event event{std::string(data.front()), std::move(name)};
+  for (std::size_t i = 1; i < data.size(); ++i) {
+    event.data.push_back('\n');
+    event.data.append(data[i]);
+  }
+  return event;
+}
+
+// Resumes where the previous call stopped, so that a large event arriving in
+// many pieces is not searched from its start every time.
+std::vector<Event> take_from(std::string& buffer, EventScan& scan) {
+  std::vector<Event> events;
+  std::size_t block_start = 0;
+  std::size_t line_start = scan.line_start;
+  std::size_t from = std::max(scan.searched, line_start);
+  for (;;) {
+    std::size_t newline = buffer.find('\n', from);
+    if (newline == std::string::npos) break;
+    if (line_at(buffer, line_start, newline).empty()) {
+      if (auto event = parse_block(std::string_view(buffer).substr(block_start, line_start - block_start))) {
+        events.push_back(std::move(*event));
+      }
+      block_start = newline + 1;
+    }
+    line_start = newline + 1;
+    from = line_start;
+  }
+  buffer.erase(0, block_start);
+  scan.line_start = line_start - block_start;
+  scan.searched = buffer.size();
+  return events;
+}
+
+}  // namespace
+
+std::vector<Event> take_events(std::string& buffer) {
+  EventScan scan;
+  return take_from(buffer, scan);
+}
+
+std::string Utf8Stream::feed(std::string_view bytes) {
+  std::string joined;
+  if (!held_.empty()) {
+    joined = std::exchange(held_, {});
+    joined.append(bytes);
+    bytes = joined;
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::size_t bad = utf8::first_invalid(bytes);
+    if (bad == std::string_view::npos) {
+      out.append(bytes);
+      break;
+    }
+    out.append(bytes.substr(0, bad));
+    std::size_t run = utf8::invalid_run_length(bytes, bad);
+    if (bad + run == bytes.size()) {
+      // Perhaps a character whose rest is in the next piece.
+      held_.assign(bytes.substr(bad));
+      break;
+    }
+    utf8::append(out, U'\uFFFD');
+    bytes.remove_prefix(bad + run);
+  }
+  return out;
+}
+
+std::string Utf8Stream::finish() { return utf8::decode_lossy(std::exchange(held_, {})); }
+
+EventReader::EventReader(std::string server, std::size_t max_event_bytes)
+    : server_(std::move(server)), max_event_bytes_(max_event_bytes) {}
+
+std::expected<std::vector<Event>, std::string> EventReader::feed(std::string_view bytes) {
+  buffer_.append(text_.feed(bytes));
+  auto events = take_from(buffer_, scan_);
+  if (buffer_.size() > max_event_bytes_) {
+    return std::unexpected(fmt::format("MCP server `{}` sent an event over {} MiB", server_, max_event_bytes_ >> 20));
+  }
+  return events;
+}
+
+}  // namespace vesk::mcp

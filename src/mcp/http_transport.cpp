@@ -1,0 +1,361 @@
+#include "mcp/http_transport.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "mcp/event_stream.hpp"
+#include "mcp/server.hpp"
+#include "support/thread_start.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::mcp {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// A notification's answer, or the answer to a POST whose reply travels on
+// the event stream, is read only to keep the connection reusable.
+constexpr std::size_t kIgnoredBodyBytes = std::size_t{1} << 20;
+
+bool printable(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b <= 126);
+  });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+  }
+}
+
+bool is_event_stream(const support::HttpResponse& answer) {
+  auto type = answer.header("content-type");
+  return type && printable(*type) && type->starts_with("text/event-stream");
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> answer_id(const support::JsonValue& value) {
+  const ordered_json& message = *value;
+  if (!message.is_object()) return std::nullopt;
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_number_integer()) return std::nullopt;
+  if (id->is_number_unsigned()) return id->get<std::uint64_t>();
+  auto number = id->get<std::int64_t>();
+  if (number < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(number);
+}
+
+std::string status_words(int status) {
+  std::string_view phrase = reason_phrase(status);
+  return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
+}
+
+namespace {
+
+std::string too_large(std::string_view server) {
+  return fmt::format("MCP server `{}` sent a message over {} MiB", server, kMaxServerMessageBytes >> 20);
+}
+
+RpcError unusable(std::string_view method, std::string detail) {
+  return RpcError{RpcError::Unusable{std::string(method), std::move(detail)}};
+}
+
+std::string compact(const ordered_json& message) {
+  return message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const support::HttpClient>, std::string> mcp_http_client() {
+  static const auto client = []() -> std::expected<std::shared_ptr<const support::HttpClient>, std::string> {
+    auto made = support::HttpClient::create();
+    if (!made) return std::unexpected(fmt::format("could not build an HTTP client: {}", made.error().message));
+    return std::shared_ptr<const support::HttpClient>(std::move(*made));
+  }();
+  return client;
+}
+
+support::HttpHeaders expand(const std::vector<std::pair<std::string, std::string>>& headers) {
+  support::HttpHeaders out;
+  out.reserve(headers.size());
+  for (const auto& [name, value] : headers) out.push_back({name, expand_vars(value)});
+  return out;
+}
+
+std::string sign_in_required(std::string_view server, const support::HttpResponse& answer) {
+  auto challenge = answer.header("www-authenticate");
+  if (challenge && printable(*challenge) && lower(*challenge).find("bearer") != std::string::npos) {
+    return fmt::format("`{}` needs authorization — run `vesk mcp login {}`", server, server);
+  }
+  return fmt::format("`{}` refused the request as unauthorized (401)", server);
+}
+
+std::string absolute(std::string_view base, std::string_view endpoint) {
+  if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) return std::string(endpoint);
+  std::string_view origin = base;
+  if (auto scheme = base.find("://"); scheme != std::string_view::npos) {
+    if (auto slash = base.find('/', scheme + 3); slash != std::string_view::npos) origin = base.substr(0, slash);
+  }
+  if (endpoint.starts_with('/')) return fmt::format("{}{}", origin, endpoint);
+  return fmt::format("{}/{}", origin, endpoint);
+}
+
+std::string origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+  std::string scheme = lower(url.substr(0, scheme_end));
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return {};
+  std::string host(authority);
+  std::string port;
+  // The last colon after any IPv6 literal's closing bracket starts the port.
+  auto bracket = authority.rfind(']');
+  auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    host = std::string(authority.substr(0, colon));
+    port = std::string(authority.substr(colon + 1));
+  }
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return fmt::format("{}://{}:{}", scheme, lower(host), port);
+}
+
+void PendingAnswers::forget(std::uint64_t id) {
+  std::lock_guard guard(mu);
+  slots.erase(id);
+}
+
+void PendingAnswers::deliver(std::uint64_t id, RpcResult result) {
+  std::optional<support::OneShotSender<RpcResult>> slot;
+  {
+    std::lock_guard guard(mu);
+    auto it = slots.find(id);
+    if (it == slots.end()) return;
+    slot.emplace(std::move(it->second));
+    slots.erase(it);
+  }
+  (void)slot->send(std::move(result));
+}
+
+void PendingAnswers::fail_all(const RpcError& error) {
+  std::map<std::uint64_t, support::OneShotSender<RpcResult>> drained;
+  {
+    std::lock_guard guard(mu);
+    drained.swap(slots);
+  }
+  for (auto& [id, slot] : drained) (void)slot.send(std::unexpected(error));
+}
+
+HttpConnection::HttpConnection(HttpSetup setup, std::shared_ptr<const support::HttpClient> client)
+    : setup_(std::move(setup)), client_(std::move(client)) {}
+
+HttpConnection::~HttpConnection() {
+  stream_stop_.cancel();
+  if (reader_.joinable()) reader_.join();
+}
+
+std::size_t HttpConnection::awaited() const {
+  if (!pending_) return 0;
+  std::lock_guard guard(pending_->mu);
+  return pending_->slots.size();
+}
+
+std::expected<std::shared_ptr<HttpConnection>, std::string> HttpConnection::streamable(HttpSetup setup) {
+  auto client = mcp_http_client();
+  if (!client) return std::unexpected(std::move(client.error()));
+  return std::shared_ptr<HttpConnection>(new HttpConnection(std::move(setup), std::move(*client)));
+}
+
+std::expected<support::HttpResponse, support::HttpError> HttpConnection::send(const std::optional<std::string>& bearer,
+                                                                              const std::string& body,
+                                                                              const support::CancelToken& cancel,
+                                                                              bool bounded) {
+  support::HttpRequest request;
+  request.method = "POST";
+  request.url = setup_.url;
+  request.headers = {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}};
+  request.headers.insert(request.headers.end(), setup_.headers.begin(), setup_.headers.end());
+  if (bearer) request.headers.push_back({"authorization", fmt::format("Bearer {}", *bearer)});
+  {
+    std::lock_guard guard(session_mu_);
+    if (session_) request.headers.push_back({"mcp-session-id", *session_});
+  }
+  request.body = body;
+  // A tool may work for long before it answers; the caller's deadline
+  // bounds the wait. Notifications have no deadline: the client's limit stays.
+  if (!bounded) request.idle_timeout = std::chrono::milliseconds(0);
+  return client_->send(std::move(request), cancel);
+}
+
+void HttpConnection::capture_session(const support::HttpResponse& answer) {
+  auto id = answer.header("mcp-session-id");
+  if (!id || !printable(*id)) return;
+  std::lock_guard guard(session_mu_);
+  session_ = std::string(*id);
+}
+
+std::expected<support::HttpResponse, RpcError> HttpConnection::post(std::string_view method, const std::string& body,
+                                                                    const support::CancelToken& cancel, bool bounded) {
+  auto failed = [&](std::string reason) {
+    return std::unexpected(RpcError{RpcError::Send{std::string(method), std::move(reason)}});
+  };
+  std::optional<std::string> token;
+  if (setup_.auth) token = setup_.auth->bearer(cancel);
+  auto answer = send(token, body, cancel, bounded);
+  if (!answer) return failed(answer.error().message);
+  if (answer->status() == 401 && setup_.auth) {
+    if (auto renewed = setup_.auth->refresh(cancel)) {
+      answer = send(renewed, body, cancel, bounded);
+      if (!answer) return failed(answer.error().message);
+    }
+  }
+  if (answer->status() == 401) return failed(sign_in_required(setup_.server, *answer));
+  capture_session(*answer);
+  const int status = answer->status();
+  if (status >= 200 && status <= 299) return std::move(*answer);
+  return failed(fmt::format("the server answered {}", status_words(status)));
+}
+
+RpcResult HttpConnection::read_answer(support::HttpResponse& answer, std::uint64_t id, std::string_view method,
+                                      const support::CancelToken& cancel) {
+  if (is_event_stream(answer)) {
+    EventReader events(setup_.server, kMaxServerMessageBytes);
+    for (;;) {
+      auto piece = answer.read_some(cancel);
+      if (!piece) return std::unexpected(unusable(method, piece.error().message));
+      if (!*piece) return std::unexpected(RpcError{RpcError::Closed{std::string(method)}});
+      auto taken = events.feed(**piece);
+      if (!taken) return std::unexpected(unusable(method, std::move(taken.error())));
+      for (const auto& event : *taken) {
+        auto message = parse_server_json(event.data);
+        if (!message || answer_id(*message) != id) continue;
+        return mcp::answer(*message);
+      }
+    }
+  }
+  std::string body;
+  for (;;) {
+    auto piece = answer.read_some(cancel);
+    if (!piece) return std::unexpected(unusable(method, piece.error().message));
+    if (!*piece) break;
+    if ((*piece)->size() > kMaxServerMessageBytes - body.size()) {
+      return std::unexpected(unusable(method, too_large(setup_.server)));
+    }
+    body.append(**piece);
+  }
+  auto message = parse_server_json(support::utf8::decode_lossy(body));
+  if (!message) return std::unexpected(unusable(method, fmt::format("its body is not JSON: {}", message.error())));
+  return mcp::answer(*message);
+}
+
+RpcResult HttpConnection::request(std::string_view method, support::JsonValue params, std::uint64_t timeout_ms,
+                                  const support::CancelToken& cancel) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::uint64_t id = next_id_.fetch_add(1);
+  const std::string body =
+      compact(ordered_json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(*params)}});
+  auto [slot, reply] = support::oneshot<RpcResult>();
+  // Shared, as the thread's body must be copyable.
+  auto own_slot = std::make_shared<std::optional<support::OneShotSender<RpcResult>>>();
+  if (streamed_) {
+    // In place before the POST: the stream may carry the answer before the
+    // POST's own answer is in.
+    std::lock_guard guard(pending_->mu);
+    pending_->slots.emplace(id, std::move(slot));
+  } else {
+    own_slot->emplace(std::move(slot));
+  }
+
+  // The exchange runs on a thread of its own so that the caller's deadline
+  // and cancel end the wait; stopping it then ends the exchange too.
+  support::CancelSource exchange_stop;
+  const std::string name(method);
+  auto exchange = [&, slot = std::move(own_slot)] {
+    auto token = exchange_stop.token();
+    auto answer = post(name, body, token, false);
+    if (!answer) {
+      if (streamed_) {
+        pending_->deliver(id, std::unexpected(std::move(answer.error())));
+      } else {
+        (void)(*slot)->send(std::unexpected(std::move(answer.error())));
+      }
+      return;
+    }
+    if (streamed_) {
+      (void)answer->read_all(token, kIgnoredBodyBytes);
+    } else {
+      (void)(*slot)->send(read_answer(*answer, id, name, token));
+    }
+  };
+  auto worker = support::start_thread("vesk-mcp-http", std::move(exchange));
+  if (!worker) {
+    if (streamed_) pending_->forget(id);
+    return std::unexpected(RpcError{RpcError::Send{name, worker.error()}});
+  }
+  auto got = reply.recv_until(deadline, cancel);
+  // A caller that stopped waiting leaves nothing behind: no pending entry
+  // for a late answer, no exchange still running.
+  if (streamed_) pending_->forget(id);
+  exchange_stop.cancel();
+  worker->join();
+  if (got) return std::move(*got);
+  switch (got.error()) {
+    case support::RecvError::timed_out:
+      return std::unexpected(unusable(method, fmt::format("no answer within {}ms", timeout_ms)));
+    case support::RecvError::cancelled:
+      return std::unexpected(unusable(method, "the caller stopped waiting"));
+    default:
+      return std::unexpected(RpcError{RpcError::Closed{name}});
+  }
+}
+
+std::expected<void, std::string> HttpConnection::notify(std::string_view method, support::JsonValue params) {
+  const std::string body = compact(ordered_json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(*params)}});
+  support::CancelSource never;
+  auto answer = post(method, body, never.token(), true);
+  if (!answer) return std::unexpected(answer.error().text());
+  (void)answer->read_all(never.token(), kIgnoredBodyBytes);
+  return {};
+}
+
+}  // namespace vesk::mcp
