@@ -265,7 +265,11 @@ TEST(McpBearer, EightProcessesWithAStaleTokenMakeOneTokenRequest) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       // A process of its own: its own ServerAuth, HTTP client and cache.
-      auto auth = ServerAuth::create(rig.auth_home(), "tools", url);
+      // The lock wait is generous: on a loaded machine the first holder's
+      // request may take a while, and giving up is not what is tested here.
+      ServerAuth::Options options;
+      options.lock_timing.wait_limit = std::chrono::seconds(60);
+      auto auth = ServerAuth::create(rig.auth_home(), "tools", url, options);
       const auto token = auth ? (*auth)->bearer({}) : std::nullopt;
       ::_exit(token && *token == "new0" ? 0 : 1);
     }
