@@ -144,6 +144,7 @@ TEST(McpSignIn, FailedCodeExchangeWritesNothing) {
   rig.authorization_server(rig.good_server());
   rig.server.enqueue_for("/register", ScriptedResponse::status(201, R"({"client_id":"cid"})"));
   rig.server.enqueue_for("/token", ScriptedResponse::status(400, R"({"error":"invalid_grant"})"));
+  std::filesystem::create_directories(rig.mcp_dir());  // as after an earlier sign-in to another server
   auto auth = rig.make();
   FollowingBrowser browser(auth->http().client);
 
