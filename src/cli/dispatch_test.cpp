@@ -42,7 +42,7 @@ class Dispatch : public ::testing::Test {
 TEST_F(Dispatch, CommandsWithoutABodyReachTheirHandler) {
   const std::vector<std::pair<std::optional<Command>, std::string>> cases = {
       {Command(ResumeArgs{}), "the interactive interface is not available in this build"},
-      {Command(McpAction(McpList{})), "`vesk mcp` is not available in this build"},
+      {Command(McpAction(McpGet{"missing"})), "no MCP server named `missing` is configured"},
       {Command(PluginAction(PluginShow{"missing"})), "no plugin named `missing` is installed"},
   };
   for (const auto& [command, message] : cases) {
@@ -59,10 +59,10 @@ TEST_F(Dispatch, OptionsWithTheirSubsystemAreNotRefused) {
   Cli cli;
   cli.plan = true;
   cli.memory_dir = "notes";
-  cli.command = Command(McpAction(McpList{}));
+  cli.command = Command(McpAction(McpGet{"missing"}));
   auto result = run(std::move(cli));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().report(), "Error: `vesk mcp` is not available in this build\n");
+  EXPECT_EQ(result.error().report(), "Error: no MCP server named `missing` is configured\n");
 }
 
 TEST_F(Dispatch, ARelativeVeskHomeIsReportedUnderTheVariablesName) {
@@ -78,7 +78,7 @@ TEST_F(Dispatch, ARelativeVeskHomeIsReportedUnderTheVariablesName) {
 TEST_F(Dispatch, ADirectoryOverrideNamingAnUnknownProviderStopsAllButTheEditorServer) {
   write_config("[[dir]]\nmatch = \"" + (dir_ / "project").string() + "\"\nprovider = \"nowhere\"\n");
   Cli cli;
-  cli.command = Command(McpAction(McpList{}));
+  cli.command = Command(McpAction(McpGet{"missing"}));
   auto result = run(cli);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
@@ -87,7 +87,7 @@ TEST_F(Dispatch, ADirectoryOverrideNamingAnUnknownProviderStopsAllButTheEditorSe
 
   // --provider takes the override's place.
   cli.provider = "ollama";
-  EXPECT_EQ(run(cli).error().message(), "`vesk mcp` is not available in this build");
+  EXPECT_EQ(run(cli).error().message(), "no MCP server named `missing` is configured");
   // The editor server serves standard input and output, so it is driven end
   // to end instead (AcpE2e.ADirectoryOverrideDoesNotStopTheEditorServer).
 }

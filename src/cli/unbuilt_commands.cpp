@@ -21,7 +21,4 @@ Result<void> refuse_unavailable_options(const Cli&) { return {}; }
 
 Result<void> resume(const Invocation&, const ResumeArgs&) { return not_available("the interactive interface"); }
 
-Result<void> mcp(const Invocation&, const McpAction&) { return not_available("`vesk mcp`"); }
-
-
 }  // namespace vesk::cli::commands

@@ -1,5 +1,7 @@
 #include "oauth/form.hpp"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <optional>
 
@@ -162,7 +164,11 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "::1" || host == "localhost" || host.starts_with("127.");
+  if (host == "::1" || host == "localhost") return true;
+  // An address, not a prefix: "127.0.0.1.example.net" is a name anyone can own.
+  in_addr address{};
+  const std::string text(host);
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 }  // namespace vesk::oauth

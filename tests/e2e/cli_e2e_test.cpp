@@ -151,14 +151,14 @@ TEST_F(Vesk, CommandsThatNeedASubcommandPrintTheirHelpAsAUsageError) {
 
 TEST_F(Vesk, EnvironmentFallbacks) {
   // A bad value from the environment is a usage error like the option's...
-  const Outcome bad = run({"mcp", "list"}, {{"VESK_SANDBOX", "sealed"}});
+  const Outcome bad = run({"mcp", "get", "missing"}, {{"VESK_SANDBOX", "sealed"}});
   EXPECT_EQ(bad.status, 2);
   EXPECT_THAT(bad.err, HasSubstr("(from VESK_SANDBOX): `sealed` is not a sandbox mode"));
   // ...unless the option itself is given, which wins.
-  const Outcome flag_wins = run({"mcp", "list", "--sandbox", "read-only"}, {{"VESK_SANDBOX", "sealed"}});
+  const Outcome flag_wins = run({"mcp", "get", "missing", "--sandbox", "read-only"}, {{"VESK_SANDBOX", "sealed"}});
   EXPECT_EQ(flag_wins.status, 1);
-  EXPECT_EQ(run({"mcp", "list"}, {{"VESK_REASONING_EFFORT", "loud"}}).status, 2);
-  EXPECT_EQ(run({"mcp", "list"}, {{"VESK_REASONING_EFFORT", " High "}}).status, 1);
+  EXPECT_EQ(run({"mcp", "get", "missing"}, {{"VESK_REASONING_EFFORT", "loud"}}).status, 2);
+  EXPECT_EQ(run({"mcp", "get", "missing"}, {{"VESK_REASONING_EFFORT", " High "}}).status, 1);
 }
 
 TEST_F(Vesk, SandboxLauncherArgument) {
@@ -182,32 +182,32 @@ TEST_F(Vesk, SandboxLauncherArgument) {
 }
 
 TEST_F(Vesk, ErrorsReachTheEntryAsAReportWithStatusOne) {
-  const Outcome o = run({"mcp", "list"});
+  const Outcome o = run({"mcp", "get", "missing"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: `vesk mcp` is not available in this build\n");
+  EXPECT_EQ(o.err, "Error: no MCP server named `missing` is configured\n");
 }
 
 TEST_F(Vesk, NonInteractiveCommandsLogOnStandardError) {
   const std::regex coloured(
       "\x1b\\[2m\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z\x1b\\[0m \x1b\\[34mDEBUG\x1b\\[0m "
       "\x1b\\[2mvesk_cli\x1b\\[0m: running mcp in [^\n]*\n"
-      "Error: `vesk mcp` is not available in this build\n");
+      "Error: no MCP server named `missing` is configured\n");
   const std::regex plain(
       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z DEBUG vesk_cli: running mcp in [^\n]*\n"
-      "Error: `vesk mcp` is not available in this build\n");
+      "Error: no MCP server named `missing` is configured\n");
 
-  const Outcome with_colour = run({"mcp", "list"}, {{"VESK_LOG", "debug"}});
+  const Outcome with_colour = run({"mcp", "get", "missing"}, {{"VESK_LOG", "debug"}});
   EXPECT_TRUE(std::regex_match(with_colour.err, coloured)) << with_colour.err;
-  const Outcome empty_no_color = run({"mcp", "list"}, {{"VESK_LOG", "debug"}, {"NO_COLOR", ""}});
+  const Outcome empty_no_color = run({"mcp", "get", "missing"}, {{"VESK_LOG", "debug"}, {"NO_COLOR", ""}});
   EXPECT_TRUE(std::regex_match(empty_no_color.err, coloured)) << empty_no_color.err;
-  const Outcome no_color = run({"mcp", "list"}, {{"VESK_LOG", "vesk_cli=debug"}, {"NO_COLOR", "1"}});
+  const Outcome no_color = run({"mcp", "get", "missing"}, {{"VESK_LOG", "vesk_cli=debug"}, {"NO_COLOR", "1"}});
   EXPECT_TRUE(std::regex_match(no_color.err, plain)) << no_color.err;
 
   // One unreadable directive drops the whole filter to "warn".
-  const Outcome fallback = run({"mcp", "list"}, {{"VESK_LOG", "debug,vesk_cli=loud"}});
-  EXPECT_EQ(fallback.err, "Error: `vesk mcp` is not available in this build\n");
-  EXPECT_EQ(run({"mcp", "list"}).err, "Error: `vesk mcp` is not available in this build\n");
+  const Outcome fallback = run({"mcp", "get", "missing"}, {{"VESK_LOG", "debug,vesk_cli=loud"}});
+  EXPECT_EQ(fallback.err, "Error: no MCP server named `missing` is configured\n");
+  EXPECT_EQ(run({"mcp", "get", "missing"}).err, "Error: no MCP server named `missing` is configured\n");
 }
 
 TEST_F(Vesk, EveryRecordCarriesItsComponentsTargetForTheFilter) {

@@ -1,0 +1,94 @@
+#include "cli/mcp_command.hpp"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace vesk::cli::mcp_command {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SilentLoginUi final : public auth_api::LoginUi {
+ public:
+  void open_browser(std::string_view) override { ++calls; }
+  void show_device_code(std::string_view, std::string_view) override { ++calls; }
+  void notice(std::string_view) override { ++calls; }
+  int calls = 0;
+};
+
+class McpAddOffer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vesk-mcp-offer-XXXXXX").native();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "work");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  plugins::PluginPlaces places() const {
+    return {paths::AbsPath::from_bytes((root_ / "home").native()).value(),
+            paths::AbsPath::from_bytes((root_ / "work").native()).value(), std::nullopt};
+  }
+
+  // Runs `add` of a remote server on a terminal that answers `answer`.
+  std::string add_answering(const std::string& answer) {
+    char* printed = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&printed, &size);
+    std::string typed = answer + "\n";
+    std::FILE* in = ::fmemopen(typed.data(), typed.size(), "r");
+    McpIo io{out, in, true, [] { return std::make_shared<SilentLoginUi>(); }};
+    McpAddArgs args;
+    args.name = "s";
+    args.url = "http://127.0.0.1:1/mcp";  // nothing listens: the sign-in fails at once
+    args.transport = McpTransportArg::http;
+    fs::remove(root_ / "home/.mcp.json");
+    auto done = run(McpAction{args}, places(), io);
+    EXPECT_TRUE(done.has_value()) << "a failed or declined sign-in still leaves the server added";
+    std::fclose(in);
+    std::fclose(out);
+    std::string text(printed, size);
+    std::free(printed);
+    return text;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(McpAddOffer, EmptyYAndYesSignInAnythingElseSkips) {
+  const std::string added = "added `s` in " + (root_ / "home/.mcp.json").string() + "\n  http http://127.0.0.1:1/mcp\n"
+                            "\nsign in to `s` now? [Y/n] ";
+  const std::string failed =
+      "could not sign in: `s` published no OAuth metadata at "
+      "http://127.0.0.1:1/.well-known/oauth-protected-resource/mcp or "
+      "http://127.0.0.1:1/.well-known/oauth-protected-resource, so vesk cannot tell where to sign in\n"
+      "the server is configured; retry with `vesk mcp login s`\n";
+  const std::string skipped = "skipped — `vesk mcp login s` when you want to\n";
+  struct Case {
+    std::string answer;
+    bool signs_in;
+  } cases[] = {{"", true}, {"  ", true}, {"y", true}, {"Y", true}, {" yes ", true},
+               {"Yes", false}, {"YES", false}, {"n", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(add_answering(c.answer), added + (c.signs_in ? failed : skipped)) << "answer: '" << c.answer << "'";
+  }
+}
+
+TEST(McpPairs, SplitsAtTheFirstSeparatorAndTrims) {
+  auto env = pairs({"K = v", "K2=", "URL=a=b"}, "=", "-e KEY=VALUE");
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(*env, (plugin::NamedValues{{"K", "v"}, {"K2", ""}, {"URL", "a=b"}}));
+  auto header = pairs({"X-Region: ${REGION}"}, ":", "--header 'Name: value'");
+  EXPECT_EQ(header.value(), (plugin::NamedValues{{"X-Region", "${REGION}"}}));
+  EXPECT_EQ(pairs({"=v"}, "=", "-e KEY=VALUE").error().message(), "`=v` has no name before the `=`");
+  EXPECT_EQ(pairs({"K"}, "=", "-e KEY=VALUE").error().message(), "`K` is not of the form `-e KEY=VALUE`");
+}
+
+}  // namespace
+}  // namespace vesk::cli::mcp_command

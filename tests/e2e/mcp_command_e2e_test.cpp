@@ -1,0 +1,253 @@
+// `vesk mcp` through the built binary: one script of commands with what each
+// prints, the `.mcp.json` that `add` writes, and a sign-in to a scripted OAuth
+// server whose browser is a script that follows the redirect.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "tests/support/scripted_server.hpp"
+
+#include "e2e_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vesk::e2e::read_file;
+using vesk::test_support::ScriptedResponse;
+
+struct McpRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class McpCommandE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = vesk::e2e::make_temp_dir("vesk-mcp-e2e");
+    ASSERT_FALSE(dir_.empty());
+    home_ = dir_ / "home";
+    project_ = dir_ / "project";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(project_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  McpRun vesk(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    vesk::support::ProcessSpec spec;
+    spec.argv = {VESK_BINARY, "mcp"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = project_;
+    spec.env_remove = vesk::e2e::kOwnVariables;
+    spec.env_set = {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+    for (auto& pair : env) spec.env_set.push_back(std::move(pair));
+    vesk::support::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + 120s;
+    auto result = vesk::support::run(std::move(spec), "", limits);
+    if (!result) {
+      ADD_FAILURE() << "could not run vesk: " << result.error().message;
+      return {};
+    }
+    return McpRun{result->status.code.value_or(-1), std::move(result->out.bytes), std::move(result->err.bytes)};
+  }
+
+  // {home}, {user_file} and {project_file} filled in.
+  std::string filled(std::string text) const {
+    const std::pair<std::string, std::string> places[] = {
+        {"{user_file}", (home_ / ".mcp.json").string()},
+        {"{project_file}", (project_ / ".vesk/.mcp.json").string()},
+        {"{home}", home_.string()},
+    };
+    for (const auto& [key, value] : places) {
+      for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    }
+    return text;
+  }
+
+  std::filesystem::path dir_, home_, project_;
+};
+
+TEST_F(McpCommandE2e, MessagesOfEachSubcommand) {
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // the report that ends standard error, after "Error: "
+  } steps[] = {
+      {{"list"},
+       0,
+       "no MCP servers configured\n\nadd one with:\n  vesk mcp add --transport http <name> <url>\n"
+       "  vesk mcp add <name> -- <program> [args...]\n",
+       ""},
+      {{"add", "s", "https://x.example"}, 1, "", "a stdio server needs a command: `vesk mcp add s -- <program> [args...]`"},
+      {{"add", "s", "https://x.example", "--", "prog"},
+       1,
+       "",
+       "a stdio server takes no URL — did you mean `--transport http`, or is `https://x.example` meant to be part of "
+       "the command after `--`?"},
+      {{"add", "--transport", "sse", "s"}, 1, "", "a remote server needs a URL: `vesk mcp add --transport sse s <url>`"},
+      {{"add", "--transport", "http", "s"}, 1, "", "a remote server needs a URL: `vesk mcp add --transport http s <url>`"},
+      {{"add", "--transport", "http", "s", "https://x.example", "--", "prog"},
+       1,
+       "",
+       "a remote server runs no command here; drop everything after `--`"},
+      {{"add", "--transport", "http", "s", "https://x.example", "-e", "K=v"},
+       1,
+       "",
+       "environment is handed to a program vesk starts; a remote server takes `--header 'Name: value'`"},
+      {{"add", "s", "-H", "X: y", "--", "prog"},
+       1,
+       "",
+       "headers are sent to a remote server; a stdio server takes `-e KEY=VALUE`"},
+      {{"add", "s", "-e", "=v", "--", "prog"}, 1, "", "`=v` has no name before the `=`"},
+      {{"add", "s", "-e", "K", "--", "prog"}, 1, "", "`K` is not of the form `-e KEY=VALUE`"},
+      {{"add", "--transport", "http", "s", "https://x.example", "-H", "novalue"},
+       1,
+       "",
+       "`novalue` is not of the form `--header 'Name: value'`"},
+      {{"add", "files", "-e", " K = v ", "--", "prog", "--root", "/tmp"},
+       0,
+       "added `files` in {user_file}\n  prog --root /tmp (env: K)\n",
+       ""},
+      {{"add", "--transport", "http", "remote", "https://tools.example/mcp"},
+       0,
+       "added `remote` in {user_file}\n  http https://tools.example/mcp\n\nif it needs authorization: vesk mcp login "
+       "remote\n",
+       ""},
+      {{"add", "--transport", "http", "remote", "https://other.example/mcp"},
+       1,
+       "",
+       "`remote` is already configured in {user_file} — pass --force to replace it"},
+      {{"disable", "remote"}, 0, "disabled `remote` in {user_file}\n", ""},
+      {{"add", "--transport", "sse", "--scope", "project", "remote", "https://events.example/sse", "--no-login"},
+       0,
+       "added `remote` in {project_file}\n  sse https://events.example/sse\n\nthis is in the project, so vesk will "
+       "not run it until it is trusted:\n  vesk plugin trust workspace\n",
+       ""},
+      {{"get", "remote"},
+       0,
+       "remote\ntransport: http\nreached by: http https://tools.example/mcp\nconfigured in: local [user]\n"
+       "enabled: no — `vesk mcp enable remote`\nsigned in: no — `vesk mcp login remote`\nroot: {home}\n"
+       "trust: installed by you\n",
+       ""},
+      {{"get", "nope"}, 1, "", "no MCP server named `nope` is configured"},
+      {{"login", "files"},
+       1,
+       "",
+       "`files` is a program on this machine, not a remote server — there is nothing to sign in to"},
+      {{"logout", "nope"}, 1, "", "no MCP server named `nope` is configured"},
+      {{"logout", "remote"}, 0, "`remote` had no stored token\n", ""},
+      {{"enable", "remote"}, 0, "enabled `remote` in {user_file}\n", ""},
+      {{"remove", "remote"}, 0, "removed `remote` from {user_file}\nremoved `remote` from {project_file}\n", ""},
+      {{"remove", "remote"},
+       1,
+       "",
+       "no server named `remote` was configured by `vesk mcp add`\n\nif a plugin contributes it, remove the plugin: "
+       "`vesk plugin remove <name>`"},
+      {{"disable", "remote"},
+       1,
+       "",
+       "no server named `remote` was configured by `vesk mcp add`\n\nif a plugin contributes it, remove the plugin: "
+       "`vesk plugin remove <name>`"},
+  };
+  for (const auto& step : steps) {
+    std::string label;
+    for (const auto& a : step.args) label += a + " ";
+    const auto run = vesk(step.args);
+    EXPECT_EQ(run.status, step.status) << label << "\n" << run.err;
+    EXPECT_EQ(run.out, filled(step.out)) << label;
+    // Standard error may begin with the start-up notices (withheld plugins).
+    if (step.err.empty()) {
+      EXPECT_EQ(run.err.find("Error:"), std::string::npos) << label << run.err;
+    } else {
+      EXPECT_TRUE(run.err.ends_with("Error: " + filled(step.err) + "\n")) << label << run.err;
+    }
+  }
+}
+
+TEST_F(McpCommandE2e, AddWritesTheDocumentAndListShowsEveryServer) {
+  ASSERT_EQ(vesk({"add", "files", "-e", "ROOT=/srv", "-e", "A=1", "-e", "ROOT=/data", "--", "npx", "-y", "fs"}).status, 0);
+  ASSERT_EQ(vesk({"add", "--transport", "http", "remote", "https://tools.example/mcp", "-H", "X-Region: ${REGION}",
+                  "-H", "Authorization:Bearer ${TOKEN}"})
+                .status,
+            0);
+  ASSERT_EQ(vesk({"add", "--transport", "sse", "events", "https://events.example/sse", "--no-login"}).status, 0);
+  ASSERT_EQ(vesk({"disable", "events"}).status, 0);
+  EXPECT_EQ(read_file(home_ / ".mcp.json"), read_file(std::filesystem::path(VESK_TESTDATA_DIR) / "mcp_user.json"));
+
+  // --force replaces the entry whole: its disabled mark goes too.
+  const auto replaced = vesk({"add", "--transport", "sse", "events", "https://events.example/v2", "--force"});
+  EXPECT_EQ(replaced.out, filled("replaced `events` in {user_file}\n  sse https://events.example/v2\n\n"
+                                 "if it needs authorization: vesk mcp login events\n"));
+  const auto document = nlohmann::json::parse(read_file(home_ / ".mcp.json"));
+  EXPECT_FALSE(document["mcpServers"]["events"].contains("disabled"));
+
+  ASSERT_EQ(vesk({"add", "--scope", "project", "here", "--", "./serve"}).status, 0);
+  const auto listed = vesk({"list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out,
+            "local [user, installed by you]\n"
+            "  events: sse https://events.example/v2\n"
+            "  files: npx -y fs (env: A, ROOT)\n"
+            "  remote: http https://tools.example/mcp (headers: Authorization, X-Region)\n"
+            "workspace [project, not trusted]\n"
+            "  here: ./serve\n"
+            "  ! not reached until trusted — `vesk plugin trust workspace`\n");
+}
+
+TEST_F(McpCommandE2e, LoginThroughABrowserScriptThenLogout) {
+  vesk::test_support::ScriptedServer server;
+  const std::string base = server.base_url();
+  server.enqueue_for("/mcp", ScriptedResponse::status(401, "").header("WWW-Authenticate", "Bearer"));
+  server.enqueue_for("/.well-known/oauth-protected-resource/mcp",
+                     ScriptedResponse::status(200, nlohmann::json{{"resource", base + "/mcp"},
+                                                                  {"authorization_servers", {base}}}
+                                                       .dump()));
+  server.enqueue_for("/.well-known/oauth-authorization-server",
+                     ScriptedResponse::status(200, nlohmann::json{{"authorization_endpoint", base + "/authorize"},
+                                                                  {"token_endpoint", base + "/token"},
+                                                                  {"registration_endpoint", base + "/register"}}
+                                                       .dump()));
+  server.enqueue_for("/register", ScriptedResponse::status(201, R"({"client_id":"c1"})"));
+  server.enqueue_for("/token",
+                     ScriptedResponse::status(200, R"({"access_token":"AT","refresh_token":"RT","expires_in":600})"));
+  ASSERT_EQ(vesk({"add", "--transport", "http", "remote", base + "/mcp", "--no-login"}).status, 0);
+
+  // The browser: takes redirect_uri and state from the address it is given
+  // and goes straight back to the listener, as an authorization server would.
+  const auto browser = dir_ / "browser.sh";
+  std::ofstream(browser) << "#!/bin/bash\n"
+                            "q=${1#*\\?}\n"
+                            "param() { printf '%s\\n' \"$q\" | tr '&' '\\n' | sed -n \"s/^$1=//p\"; }\n"
+                            "port=$(param redirect_uri | sed 's/.*%3A\\([0-9]*\\)%2F.*/\\1/')\n"
+                            "exec 3<>/dev/tcp/127.0.0.1/$port\n"
+                            "printf 'GET /callback?code=the-code&state=%s HTTP/1.0\\r\\n\\r\\n' \"$(param state)\" >&3\n"
+                            "cat <&3 >/dev/null\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+
+  const auto login = vesk({"login", "remote"}, {{"BROWSER", browser.string()}});
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  EXPECT_NE(login.out.find("signed in to `remote`\n"), std::string::npos) << login.out;
+  EXPECT_EQ(login.out.find("AT"), std::string::npos) << "the token is never shown";
+
+  const auto mcp_dir = home_ / "mcp";
+  std::vector<std::filesystem::path> documents;
+  for (const auto& entry : std::filesystem::directory_iterator(mcp_dir)) {
+    if (entry.path().filename().string().starts_with("auth.remote-")) documents.push_back(entry.path());
+  }
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(vesk::e2e::mode_of(documents[0]), 0600u);
+  EXPECT_EQ(vesk::e2e::mode_of(mcp_dir / "clients.json"), 0600u);
+  EXPECT_NE(read_file(documents[0]).find("\"AT\""), std::string::npos);
+
+  EXPECT_NE(vesk({"get", "remote"}).out.find("signed in: yes\n"), std::string::npos);
+  const auto logout = vesk({"logout", "remote"});
+  EXPECT_EQ(logout.out, "discarded the token for `remote`\n");
+  EXPECT_FALSE(std::filesystem::exists(documents[0]));
+  EXPECT_TRUE(std::filesystem::exists(mcp_dir / "clients.json")) << "the client registration stays";
+}
+
+}  // namespace
