@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "tui/session_control.hpp"
+#include "tui/subagent_views.hpp"
 #include "tui/switches.hpp"
+#include "tui/view_keys.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -98,6 +100,9 @@ bool control_chord(App& app, const KeyEvent& key) {
       return true;
     case U'e':
       input.move_end();
+      return true;
+    case U'g':
+      cycle_subagent(app);
       return true;
     case U'f':
       input.move_right();
@@ -229,8 +234,10 @@ void scroll_down(App& app, std::size_t rows) {
 void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
                 std::chrono::steady_clock::time_point now) {
   if (key.kind == terminal::KeyKind::release) return;
+  if (handle_view_key(app, key)) return;
   if (key.code != KeyCode::escape) app.last_escape.reset();
   if (direct_binding(app, key)) return;
+  if (key.code == KeyCode::escape && close_subagent(app)) return;
   if (key.code == KeyCode::escape && app.run_state != RunState::idle) {
     interrupt(app);
     return;
@@ -253,11 +260,12 @@ void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
 }
 
 void handle_paste(App& app, const std::string& text) {
-  if (open_permission_id(app)) return;
+  if (open_permission_id(app) || view_refuses_paste(app)) return;
   app.input.insert_str(text);
 }
 
 void handle_mouse(App& app, const terminal::MouseEvent& mouse) {
+  if (handle_view_mouse(app, mouse)) return;
   if (mouse.kind == terminal::MouseKind::wheel_up) scroll_up(app, 3);
   if (mouse.kind == terminal::MouseKind::wheel_down) scroll_down(app, 3);
 }

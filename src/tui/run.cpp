@@ -11,6 +11,7 @@
 #include "tui/frame.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/key_dispatch.hpp"
+#include "tui/subagent_views.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -25,7 +26,7 @@ class AppTarget final : public LoopTarget {
   std::optional<std::chrono::milliseconds> next_wakeup(std::chrono::milliseconds tick) override {
     return app_.next_wakeup(tick);
   }
-  void on_timer() override {}
+  void on_timer() override { tick_subagent_recording(app_); }
   void apply(conversation::Update update) override { app_.apply(std::move(update)); }
   bool banner_due() const override { return app_.banner_diff.has_value(); }
   bool settle_banner() override {

@@ -265,7 +265,7 @@ void subagents(App& app, std::string_view args) {
     const bool known = std::any_of(app.subagents.begin(), app.subagents.end(),
                                    [&](const auto& s) { return s.agent_id == args; });
     if (known) {
-      app.viewed_subagent = std::string(args);
+      show_subagent(app, std::string(args));
     } else {
       app.set_flash(fmt::format("unknown subagent: {}", args));
     }
