@@ -60,4 +60,12 @@ void restore_recorded(SubagentHost& host, const paths::AbsPath& home, const std:
   }
 }
 
+void restore_recorded(SubagentHost& host, const paths::AbsPath& home,
+                      const std::vector<protocol::SessionEventEnvelope>& envelopes) {
+  std::vector<protocol::SessionEvent> events;
+  events.reserve(envelopes.size());
+  for (const auto& envelope : envelopes) events.push_back(envelope.event);
+  restore_recorded(host, home, events);
+}
+
 }  // namespace vesk::subagent

@@ -17,6 +17,10 @@ namespace vesk::subagent {
 // holds the stored sessions the child transcripts are looked up in.
 void restore_recorded(SubagentHost& host, const paths::AbsPath& home, const std::vector<protocol::SessionEvent>& events);
 
+// The same from the envelopes the transcript reader gives.
+void restore_recorded(SubagentHost& host, const paths::AbsPath& home,
+                      const std::vector<protocol::SessionEventEnvelope>& envelopes);
+
 // "completed", "timed_out", "cancelled"; any other text reads as failed.
 AgentStatus status_from_text(std::string_view text);
 

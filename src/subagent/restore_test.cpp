@@ -47,8 +47,17 @@ TEST(RestoreRecorded, EndedSubagentsComeBackWithTheirTasksStatusesAndTranscripts
       ended("agent_2", protocol::SessionId::new_v7(), "timed_out"),
       ended("agent_3", std::nullopt, "exploded"),
   };
+  // Through the parent's transcript on disk, as resuming reads it.
+  const auto parent_log = dir.path() / "parent.jsonl";
+  {
+    auto recorder = core::RolloutRecorder::create(parent_log);
+    ASSERT_TRUE(recorder);
+    for (const auto& event : log) ASSERT_TRUE(recorder->append(event));
+  }
+  auto envelopes = core::read_log_from(parent_log, 0);
+  ASSERT_TRUE(envelopes);
   SubagentHost host({3, 600000, 600000});
-  restore_recorded(host, home, log);
+  restore_recorded(host, home, *envelopes);
 
   const std::vector<AgentProgress> want = {
       {"agent_1", "count the files", "Counter", 0, AgentStatus::Completed},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "tui/app.hpp"
 
 namespace vesk::tui {
@@ -153,6 +155,26 @@ std::set<std::size_t>& front_expanded(App& app) {
 void toggle_expanded(App& app, std::size_t cell) {
   auto& set = front_expanded(app);
   if (!set.erase(cell)) set.insert(cell);
+}
+
+std::size_t copied_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.ends_with('\n') ? breaks : breaks + 1;
+}
+
+void copy_last_reply(App& app) {
+  const auto& cells = front_transcript(app).cells;
+  for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
+    const auto* reply = it->get_if<Cell::Assistant>();
+    if (!reply) continue;
+    // Only the newest reply counts: copying an older one would pass it off as the latest.
+    if (reply->text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) break;
+    app.pending_copy = reply->text;
+    app.set_flash(fmt::format("copied {} lines", copied_lines(reply->text)));
+    return;
+  }
+  app.set_flash("nothing to copy yet");
 }
 
 bool toggle_at(App& app, std::uint16_t row) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversation/conversation.hpp"
@@ -70,6 +71,11 @@ void tick_subagent_recording(App& app);
 Transcript& front_transcript(App& app);
 std::set<std::size_t>& front_expanded(App& app);
 void toggle_expanded(App& app, std::size_t cell);
+// Puts the newest assistant reply of the transcript in front on the clipboard
+// (through `pending_copy`) and says how many lines it took.
+void copy_last_reply(App& app);
+// Lines of `text` as a copy counts them: a final line feed starts no line.
+std::size_t copied_lines(std::string_view text);
 // A click on a tool run's row (as the last frame drew it) expands or folds it.
 bool toggle_at(App& app, std::uint16_t row);
 // Expands (or folds again) the newest tool run that can be expanded.

@@ -229,5 +229,40 @@ TEST_F(SubagentViews, TheViewHasItsOwnTitleFooterAndExpandedRuns) {
   EXPECT_TRUE(app_.expanded.empty());
 }
 
+TEST_F(SubagentViews, CopyingTheLastReplyOfTheTranscriptInFront) {
+  struct Case {
+    const char* name;
+    std::vector<Cell> cells;
+    std::optional<std::string> copied;
+    std::string flash;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", {Cell::user("hi")}, std::nullopt, "nothing to copy yet"},
+      {"one line", {Cell::assistant("done")}, "done", "copied 1 lines"},
+      {"three lines, untrimmed", {Cell::assistant("  a\nb\nc\n")}, "  a\nb\nc\n", "copied 3 lines"},
+      {"newest reply blank", {Cell::assistant("older text"), Cell::user("again"), Cell::assistant(" \n\t")},
+       std::nullopt, "nothing to copy yet"},
+      {"newest reply after a tool", {Cell::assistant("first"), Cell::info("note"), Cell::assistant("x\ny")}, "x\ny",
+       "copied 2 lines"},
+  };
+  for (const auto& c : cases) {
+    app_.transcript.cells = c.cells;
+    app_.pending_copy.reset();
+    copy_last_reply(app_);
+    EXPECT_EQ(app_.pending_copy, c.copied) << c.name;
+    EXPECT_EQ(flash(), c.flash) << c.name;
+  }
+  // While a subagent is shown, its reply is the one in front.
+  app_.set_subagents({running("a")});
+  show_subagent(app_, "a");
+  app_.recording.recorded.push(Cell::assistant("from the child"));
+  copy_last_reply(app_);
+  EXPECT_EQ(app_.pending_copy, "from the child");
+
+  const std::vector<std::pair<std::string, std::size_t>> counted = {
+      {"", 0}, {"a", 1}, {"a\n", 1}, {"a\nb", 2}, {"a\n\n", 2}, {"\n", 1}};
+  for (const auto& [text, lines] : counted) EXPECT_EQ(copied_lines(text), lines) << text;
+}
+
 }  // namespace subagent_views_test
 }  // namespace vesk::tui
