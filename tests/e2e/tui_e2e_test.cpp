@@ -348,6 +348,43 @@ TEST_F(Interactive, ABackgroundCommandShowsInTheTaskPaneWithItsOutput) {
   EXPECT_EQ(running, "");
 }
 
+// A finished subagent stays in the subagent list, and opening it shows what
+// its own session recorded in place of the main transcript.
+TEST_F(Interactive, TheSubagentListOpensASubagentsRecordedTranscript) {
+  {
+    std::string config = vesk::e2e::read_file(home_ / "config.toml");
+    config.replace(config.find("on_request"), std::string("on_request").size(), "never");
+    std::ofstream(home_ / "config.toml") << config;
+  }
+  ModelReply call;
+  call.parts = {tool_call("call_1", "spawn_agent", {R"({"task":"Count the notes.","wait":true})"})};
+  call.stop = ReplyStop::tool_use;
+  ModelReply child;
+  child.parts = {text({"There is one note."})};
+  ModelReply done;
+  done.parts = {text({"The subagent found one note."})};
+  for (const auto& reply : {call, child, done}) server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("Delegate it.\r");
+  expect_on_screen("The subagent found one note.");
+  EXPECT_FALSE(vesk_->shows("There is one note.")) << vesk_->screen_text();
+
+  vesk_->type("/subagents\r");
+  expect_on_screen(" Subagents ");
+  expect_on_screen("agent_1 · completed");
+  vesk_->type("\r");
+  expect_on_screen("Esc/q back");
+  expect_on_screen("There is one note.");
+  EXPECT_TRUE(vesk_->shows("Count the notes.")) << vesk_->screen_text();
+  EXPECT_FALSE(vesk_->shows("The subagent found one note.")) << vesk_->screen_text();
+
+  vesk_->type("q");
+  expect_on_screen("The subagent found one note.");
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(Interactive, ExitAfterTheFirstFrameWithTheStartupTrace) {
   start({{"VESK_EXIT_AFTER_FIRST_FRAME", ""}, {"VESK_STARTUP_TRACE", ""}});
   EXPECT_EQ(finish(), 0);
