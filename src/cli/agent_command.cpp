@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,10 @@ namespace vesk::cli::commands {
 namespace {
 
 int g_wake_fd = -1;
+
+// How long leaving waits for the background commands and subagent runs of
+// sessions that did not end within the server's own grace.
+constexpr std::chrono::seconds kTasksGrace{10};
 
 // Async-signal-safe: one write to the self-pipe the reader polls.
 void on_stop_signal(int) {
@@ -84,14 +90,20 @@ Result<void> agent(const Invocation& invocation, const AgentTransport& transport
   auto factory = std::make_shared<EditorSessions>(invocation.config, cwd.lexically_normal(),
                                                   transport.mcp_policy == McpPolicy::client_only,
                                                   invocation.options.plan);
-  auto served = acp::serve(std::move(factory), {.in_fd = in, .out_fd = out, .wake_fd = wake[0]});
-  if (!served) return std::unexpected(Error(fmt::format("the ACP connection failed: {}", served.error())));
-  if (!served->settled) {
+  auto served = acp::serve(factory, {.in_fd = in, .out_fd = out, .wake_fd = wake[0]});
+  if (!served || served->settled) {
+    factory->shut_down_tasks();
+  } else {
     // Threads still running past the grace must not see the process's
-    // objects destroyed under them.
+    // objects destroyed under them, so the process leaves without destroying
+    // anything; but no background command or subagent may outlive it. A run
+    // stuck past its cancel gets a bounded wait, not the rest of time.
+    auto stopped = std::async(std::launch::async, [factory] { factory->shut_down_tasks(); });
+    (void)stopped.wait_for(kTasksGrace);  // _exit skips the future's own waiting destructor
     std::fflush(stderr);
     ::_exit(0);
   }
+  if (!served) return std::unexpected(Error(fmt::format("the ACP connection failed: {}", served.error())));
   return {};
 }
 

@@ -158,6 +158,11 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
   settings.client_mcp_servers = std::move(client_servers);
   auto composed = Composed::build(config, config.providers, settings, approvals.approvals, std::move(plan), route);
   if (!composed) return fail(composed.error().message());
+  {
+    // The composition itself goes when this returns; its tasks must not go with it.
+    std::lock_guard lock(tasks_mutex_);
+    task_lifetimes_.push_back(composed->tasks_lifetime);
+  }
 
   auto builder = session_builder(dir, config, *composed, config.approval_policy);
   if (!builder) return fail(builder.error().message());
@@ -283,6 +288,16 @@ std::expected<void, ConversationError> EditorSessions::authenticate(const std::s
   }
   if (persist) persist_route(*composed, method_id);
   return {};
+}
+
+void EditorSessions::shut_down_tasks() {
+  std::vector<std::shared_ptr<const void>> lifetimes;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    lifetimes.swap(task_lifetimes_);
+  }
+  // The last hold on each: dropping it kills the commands and joins the runs.
+  lifetimes.clear();
 }
 
 }  // namespace vesk::cli

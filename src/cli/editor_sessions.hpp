@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ class EditorSessions final : public acp::SessionFactory {
   std::expected<void, acp::ConversationError> authenticate(const std::string& method_id,
                                                            const std::optional<support::JsonValue>& meta) override;
 
+  // Kills every background command and stops and joins every subagent run
+  // of the sessions opened so far. Until then their registries stay up, so
+  // an open session can start both; the server calls this as it ends.
+  void shut_down_tasks();
+
  private:
   struct Stored;  // a loaded session being resumed
   std::expected<acp::Opened, acp::ConversationError> start(const std::string& dir,
@@ -50,6 +56,9 @@ class EditorSessions final : public acp::SessionFactory {
   const bool start_in_plan_;
   mutable std::mutex route_mutex_;
   std::optional<std::string> route_;
+  std::mutex tasks_mutex_;
+  // Each opened session's hold on its background commands and subagents.
+  std::vector<std::shared_ptr<const void>> task_lifetimes_;
 };
 
 }  // namespace vesk::cli

@@ -121,7 +121,7 @@ std::optional<std::chrono::milliseconds> App::next_wakeup(std::chrono::milliseco
   if (!ticking && viewed_subagent) {
     auto shown = std::find_if(subagents.begin(), subagents.end(),
                               [&](const auto& view) { return view.agent_id == *viewed_subagent; });
-    ticking = shown != subagents.end() && (!shown->status || !recording_loaded);
+    ticking = shown != subagents.end() && (!shown->status || !recording.loaded);
   }
   ticking = ticking || task_viewer.has_value();
 
@@ -154,22 +154,6 @@ void App::apply_notice(const Notice& notice) {
   // The MCP picker shows a server's state itself.
   if (server_notice && picker && picker->kind == pending::Picker::Kind::mcp) return;
   transcript.push(Cell::info(display_text(notice)));
-}
-
-void App::set_subagents(std::vector<conversation::SubagentView> list) {
-  auto now = clock->now();
-  std::map<std::string, Instant> seen;
-  for (const auto& view : list) {
-    auto earlier = subagent_seen.find(view.agent_id);
-    seen.emplace(view.agent_id, earlier != subagent_seen.end() ? earlier->second : now);
-  }
-  subagent_seen = std::move(seen);
-  if (viewed_subagent && !subagent_seen.contains(*viewed_subagent)) {
-    viewed_subagent.reset();
-    recording = {};
-    recording_loaded = false;
-  }
-  subagents = std::move(list);
 }
 
 void App::remember_model(const std::string& route, const std::string& chosen) {

@@ -43,6 +43,7 @@
 #include "tui/login.hpp"
 #include "tui/placeholders.hpp"
 #include "tui/slash.hpp"
+#include "tui/subagent_views.hpp"
 #include "tui/transcript.hpp"
 
 namespace vesk::tui {
@@ -184,9 +185,7 @@ class App {
   bool reveal_plan = false;
   std::optional<std::string> task_viewer;
   std::optional<std::string> viewed_subagent;
-  pending::Recording recording;
-  bool recording_loaded = false;
-  bool subagent_full = false;
+  subagents::Recording recording;
   bool task_pane_open = false;
   std::size_t task_selected = 0;
   std::optional<std::size_t> task_scroll;

@@ -82,14 +82,14 @@ TEST(AppState, NextWakeupFollowsWhatAnimates) {
        [](App& app, support::FakeClock&) {
          app.subagents = {{"a1", "task", std::nullopt, 0, std::nullopt}};
          app.viewed_subagent = "a1";
-         app.recording_loaded = true;
+         app.recording.loaded = true;
        },
        kTick},
       {"finished subagent, recording loaded",
        [](App& app, support::FakeClock&) {
          app.subagents = {{"a1", "task", std::nullopt, 0, std::string("completed")}};
          app.viewed_subagent = "a1";
-         app.recording_loaded = true;
+         app.recording.loaded = true;
        },
        std::nullopt},
       {"finished subagent, recording not loaded",
@@ -240,11 +240,11 @@ TEST(AppState, SubagentListRemembersFirstSightingsAndClosesAGoneView) {
   EXPECT_EQ(app.subagent_seen.at("a"), first);
   EXPECT_EQ(app.subagent_seen.at("b"), first + 2s);
   app.viewed_subagent = "a";
-  app.recording_loaded = true;
+  app.recording.loaded = true;
   app.set_subagents({{"b", "u", std::nullopt, 0, std::nullopt}});
   EXPECT_FALSE(app.subagent_seen.contains("a"));
   EXPECT_EQ(app.viewed_subagent, std::nullopt);
-  EXPECT_FALSE(app.recording_loaded);
+  EXPECT_FALSE(app.recording.loaded);
   EXPECT_EQ(app.subagents.size(), 1u);
 }
 

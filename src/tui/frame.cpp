@@ -10,6 +10,7 @@
 #include "terminal/paragraph.hpp"
 #include "tui/overlays.hpp"
 #include "tui/status_line.hpp"
+#include "tui/subagent_views.hpp"
 #include "tui/theme.hpp"
 #include "tui/transcript_view.hpp"
 
@@ -39,12 +40,6 @@ enum Row : std::size_t {
   kSubagents,
 };
 
-bool subagent_view_open(const App& app) {
-  return app.viewed_subagent && std::ranges::any_of(app.subagents, [&](const auto& v) {
-           return v.agent_id == *app.viewed_subagent;
-         });
-}
-
 bool mcp_picker_open(const App& app) { return app.picker && app.picker->kind == pending::Picker::Kind::mcp; }
 
 bool input_shown(const App& app) {
@@ -66,8 +61,14 @@ void draw_transcript(App& app, terminal::Buffer& buffer, const Rect& area) {
   TranscriptLines rendered;
   std::vector<Line> extra;
   if (subagent) {
-    // The recorded transcript arrives with the subagent views.
-    extra.push_back(Line::plain("Loading recorded transcript…"));
+    const auto& rec = app.recording;
+    RenderSettings settings;
+    settings.width = area.width;
+    settings.full = !rec.compact;
+    // Reloaded once a second as a whole: a cache would only churn.
+    rendered = render_transcript(rec.recorded.cells, rec.expanded, settings);
+    if (rec.error) extra.push_back(Line::plain(blank_controls(*rec.error), TextStyle::with_fg(colors::kRed)));
+    if (rendered.size() == 0 && !rec.error) extra.push_back(Line::plain("Loading recorded transcript…"));
   } else {
     if (!app.render_cache) app.render_cache = std::make_shared<RenderCache>();
     RenderSettings settings;
@@ -89,7 +90,10 @@ void draw_transcript(App& app, terminal::Buffer& buffer, const Rect& area) {
   const std::size_t viewport = area.height;
   const std::size_t bottom = content > viewport ? content - viewport : 0;
   std::optional<std::size_t>& offset = subagent ? app.recording.scroll : app.scroll;
-  if (!subagent) {
+  if (subagent) {
+    app.recording.viewport = viewport;
+    app.recording.content = content;
+  } else {
     app.viewport_height = viewport;
     app.content_height = content;
   }
@@ -103,7 +107,7 @@ void draw_transcript(App& app, terminal::Buffer& buffer, const Rect& area) {
     }
   }
   const std::size_t o = offset.value_or(bottom);
-  if (!subagent) {
+  {
     app.hit_rows.clear();
     std::vector<std::pair<std::size_t, std::size_t>> rows;
     rendered.run_rows(o, o + viewport, rows);

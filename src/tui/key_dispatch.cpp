@@ -4,7 +4,9 @@
 
 #include "tui/plan_review.hpp"
 #include "tui/session_control.hpp"
+#include "tui/subagent_views.hpp"
 #include "tui/switches.hpp"
+#include "tui/view_keys.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -104,8 +106,13 @@ bool control_chord(App& app, const KeyEvent& key) {
       input.move_right();
       return true;
     case U'g':
-      if (!app.plan_review) return false;
-      edit_plan(app);
+      // The plan under review opens in the editor; otherwise the next
+      // running subagent comes to the front.
+      if (app.plan_review) {
+        edit_plan(app);
+      } else {
+        cycle_subagent(app);
+      }
       return true;
     case U'j':
       input.insert_newline();
@@ -234,12 +241,14 @@ void scroll_down(App& app, std::size_t rows) {
 void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
                 std::chrono::steady_clock::time_point now) {
   if (key.kind == terminal::KeyKind::release) return;
+  if (handle_view_key(app, key)) return;
   if (key.code != KeyCode::escape) app.last_escape.reset();
   if (app.plan_review && !key.mods.control) {
     handle_plan_review_key(app, key);
     return;
   }
   if (direct_binding(app, key)) return;
+  if (key.code == KeyCode::escape && close_subagent(app)) return;
   if (key.code == KeyCode::escape && app.run_state != RunState::idle) {
     interrupt(app);
     return;
@@ -263,11 +272,12 @@ void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
 
 void handle_paste(App& app, const std::string& text) {
   // The plan review takes its change request in the input box.
-  if (open_permission_id(app) && !app.plan_review) return;
+  if ((open_permission_id(app) && !app.plan_review) || view_refuses_paste(app)) return;
   app.input.insert_str(text);
 }
 
 void handle_mouse(App& app, const terminal::MouseEvent& mouse) {
+  if (handle_view_mouse(app, mouse)) return;
   if (mouse.kind == terminal::MouseKind::wheel_up) scroll_up(app, 3);
   if (mouse.kind == terminal::MouseKind::wheel_down) scroll_down(app, 3);
 }

@@ -50,12 +50,6 @@ struct Rewind {
   void preview(std::vector<std::string> files) { changed_files = std::move(files); }
 };
 
-// Loading a subagent's recorded transcript (the record viewer keeps its own
-// transcript and scroll beside it).
-struct Recording {
-  std::optional<std::size_t> scroll;
-};
-
 }  // namespace vesk::tui::pending
 
 namespace vesk::tui {

@@ -13,6 +13,7 @@
 #include "tui/event_loop.hpp"
 #include "tui/key_dispatch.hpp"
 #include "tui/theme.hpp"
+#include "tui/subagent_views.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -27,7 +28,10 @@ class AppTarget final : public LoopTarget {
   std::optional<std::chrono::milliseconds> next_wakeup(std::chrono::milliseconds tick) override {
     return app_.next_wakeup(tick);
   }
-  void on_timer() override { app_.fire_due_schedules(); }
+  void on_timer() override {
+    app_.fire_due_schedules();
+    tick_subagent_recording(app_);
+  }
   void apply(conversation::Update update) override { app_.apply(std::move(update)); }
   bool banner_due() const override { return app_.banner_diff.has_value(); }
   bool settle_banner() override {

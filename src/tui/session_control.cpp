@@ -65,7 +65,7 @@ void toggle_full_transcript(App& app) {
   if (app.viewed_subagent &&
       std::any_of(app.subagents.begin(), app.subagents.end(),
                   [&](const auto& s) { return s.agent_id == *app.viewed_subagent; })) {
-    app.subagent_full = !app.subagent_full;
+    app.recording.compact = !app.recording.compact;
     app.recording.scroll.reset();
     return;
   }

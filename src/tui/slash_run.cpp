@@ -231,7 +231,7 @@ void subagents(App& app, std::string_view args) {
     const bool known = std::any_of(app.subagents.begin(), app.subagents.end(),
                                    [&](const auto& s) { return s.agent_id == args; });
     if (known) {
-      app.viewed_subagent = std::string(args);
+      show_subagent(app, std::string(args));
     } else {
       app.set_flash(fmt::format("unknown subagent: {}", args));
     }
@@ -269,16 +269,7 @@ void run_built_in(App& app, Kind kind, std::string_view args) {
         set_provider_aloud(app, std::string(args));
       }
       return;
-    case Kind::copy: {
-      const auto& cells = app.transcript.cells;
-      for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
-        if (const auto* reply = it->get_if<Cell::Assistant>()) {
-          app.pending_copy = reply->text;
-          return;
-        }
-      }
-      return;
-    }
+    case Kind::copy: copy_last_reply(app); return;
     case Kind::export_file: export_to(app, args); return;
     case Kind::mcp: mcp(app, args); return;
     case Kind::plan:

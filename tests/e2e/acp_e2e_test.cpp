@@ -476,6 +476,43 @@ TEST_F(AcpE2e, TheEditorsMcpServersServeTheSessionOverHttpAndSse) {
   EXPECT_THAT(e2e::read_file(found.front()), HasSubstr("SSE GR\u00dc\u00dfE"));
 }
 
+// An editor session can start background commands, and they end with it:
+// the command's whole group is gone once the editor server has left.
+TEST_F(AcpE2e, ABackgroundCommandRunsUntilTheEditorServerEnds) {
+  configure("never");
+  const std::string marker = "61.0" + std::to_string(::getpid());
+  ModelReply call;
+  call.parts = {tool_call("call_1", "bash",
+                          {R"({"command":"sleep )" + marker + R"( & sleep )" + marker + R"(; wait","background":true})"})};
+  call.stop = ReplyStop::tool_use;
+  server_.enqueue_for(kChatPath, chat_completions_stream(call));
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Started."})));
+
+  auto acp = start();
+  initialize(*acp, 1);
+  const std::string session = open(*acp);
+  acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "start it"}}}}});
+  EXPECT_EQ(acp->result(1)["stopReason"], "end_turn") << acp->err();
+  std::string asked;
+  for (const auto& request : server_.requests()) asked += request.body;
+  EXPECT_THAT(asked, HasSubstr("started command_1 in the background"));
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!process_with_argument("sleep " + marker) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(process_with_argument("sleep " + marker));
+
+  acp->close_stdin();
+  auto status = acp->wait_exit(kWait);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << acp->err();
+  const auto gone_by = std::chrono::steady_clock::now() + kWait;
+  while (process_with_argument("sleep " + marker) && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(process_with_argument("sleep " + marker));
+}
+
 TEST_F(AcpE2e, ASessionForAnotherProjectIsRootedThere) {
   configure("never");
   const auto other = dir_ / "other";

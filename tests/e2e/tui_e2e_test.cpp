@@ -367,6 +367,125 @@ TEST_F(Interactive, ALoopStartedDuringATurnFiresWhenItEnds) {
   EXPECT_EQ(finish(), 0);
 }
 
+// Where `text` last shows on the screen (the panels sit under the
+// transcript): 1-based column and row, as mouse reports count them; none when
+// it is not shown. Counts characters, so the text and what precedes it on its
+// row must be one cell wide each.
+std::optional<std::pair<int, int>> cell_of(const std::string& screen, const std::string& text) {
+  std::optional<std::pair<int, int>> last;
+  int row = 1;
+  std::size_t at = 0;
+  while (at <= screen.size()) {
+    std::size_t end = screen.find('\n', at);
+    if (end == std::string::npos) end = screen.size();
+    const std::string line = screen.substr(at, end - at);
+    if (auto found = line.find(text); found != std::string::npos) {
+      int column = 1;
+      for (std::size_t i = 0; i < found; ++i) column += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 ? 1 : 0;
+      last = std::pair{column, row};
+    }
+    at = end + 1;
+    ++row;
+  }
+  return last;
+}
+
+std::string left_click(std::pair<int, int> cell) {
+  const std::string at = std::to_string(cell.first) + ";" + std::to_string(cell.second);
+  return "\x1b[<0;" + at + "M\x1b[<0;" + at + "m";
+}
+
+// A command the model starts in the background shows in the task pane, its
+// row opens its output, and it does not outlive the session.
+TEST_F(Interactive, ABackgroundCommandShowsInTheTaskPaneWithItsOutput) {
+  {
+    std::string config = vesk::e2e::read_file(home_ / "config.toml");
+    config.replace(config.find("on_request"), std::string("on_request").size(), "never");
+    std::ofstream(home_ / "config.toml") << config;
+  }
+  const std::string marker = "62.0" + std::to_string(::getpid());
+  ModelReply call;
+  call.parts = {tool_call("call_1", "bash",
+                          {R"({"command":"echo from-the-task; sleep )" + marker + R"(","background":true})"})};
+  call.stop = ReplyStop::tool_use;
+  ModelReply done;
+  done.parts = {text({"It runs on its own."})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(call));
+  server_.enqueue_for(kChatPath, chat_completions_stream(done));
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("start the task\r");
+  expect_on_screen("It runs on its own.");
+  expect_on_screen("1 shell");
+
+  const auto badge = cell_of(vesk_->screen_text(), "1 shell");
+  ASSERT_TRUE(badge) << vesk_->screen_text();
+  const auto badge_row = badge->second;
+  vesk_->type(left_click(*badge));
+  // The pane opens right above the status line.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::optional<std::pair<int, int>> row;
+  while (std::chrono::steady_clock::now() < deadline) {
+    row = cell_of(vesk_->screen_text(), "echo from-the-task; sleep " + marker);
+    if (row && row->second == badge_row - 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(row) << vesk_->screen_text();
+  vesk_->type(left_click(*row));
+  expect_on_screen(" Shell command_1 — Escape: close");
+  expect_on_screen("from-the-task");
+  EXPECT_FALSE(vesk_->shows(kPromptMark)) << vesk_->screen_text();
+
+  vesk_->type("\x1b");
+  expect_on_screen(kPromptMark);
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+  std::string running;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) running += entry.path().string() + " ";
+  }
+  EXPECT_EQ(running, "");
+}
+
+// A finished subagent stays in the subagent list, and opening it shows what
+// its own session recorded in place of the main transcript.
+TEST_F(Interactive, TheSubagentListOpensASubagentsRecordedTranscript) {
+  {
+    std::string config = vesk::e2e::read_file(home_ / "config.toml");
+    config.replace(config.find("on_request"), std::string("on_request").size(), "never");
+    std::ofstream(home_ / "config.toml") << config;
+  }
+  ModelReply call;
+  call.parts = {tool_call("call_1", "spawn_agent", {R"({"task":"Count the notes.","wait":true})"})};
+  call.stop = ReplyStop::tool_use;
+  ModelReply child;
+  child.parts = {text({"There is one note."})};
+  ModelReply done;
+  done.parts = {text({"The subagent found one note."})};
+  for (const auto& reply : {call, child, done}) server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("Delegate it.\r");
+  expect_on_screen("The subagent found one note.");
+  EXPECT_FALSE(vesk_->shows("There is one note.")) << vesk_->screen_text();
+
+  vesk_->type("/subagents\r");
+  expect_on_screen(" Subagents ");
+  expect_on_screen("agent_1 · completed");
+  vesk_->type("\r");
+  expect_on_screen("Esc/q back");
+  expect_on_screen("There is one note.");
+  EXPECT_TRUE(vesk_->shows("Count the notes.")) << vesk_->screen_text();
+  EXPECT_FALSE(vesk_->shows("The subagent found one note.")) << vesk_->screen_text();
+
+  vesk_->type("q");
+  expect_on_screen("The subagent found one note.");
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(Interactive, ExitAfterTheFirstFrameWithTheStartupTrace) {
   start({{"VESK_EXIT_AFTER_FIRST_FRAME", ""}, {"VESK_STARTUP_TRACE", ""}});
   EXPECT_EQ(finish(), 0);
