@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tui/pickers.hpp"
 #include "tui/session_control.hpp"
 #include "tui/switches.hpp"
 
@@ -226,13 +227,28 @@ void scroll_down(App& app, std::size_t rows) {
   }
 }
 
-void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
-                std::chrono::steady_clock::time_point now) {
-  if (key.kind == terminal::KeyKind::release) return;
+namespace {
+
+// Enter, Up, Down, Tab and Esc drive an open completion list or "@" search.
+bool list_key(KeyCode code) {
+  return code == KeyCode::enter || code == KeyCode::up || code == KeyCode::down || code == KeyCode::tab ||
+         code == KeyCode::escape;
+}
+
+void main_input_key(App& app, const KeyEvent& key, const PermissionGate& gate,
+                    std::chrono::steady_clock::time_point now) {
   if (key.code != KeyCode::escape) app.last_escape.reset();
   if (direct_binding(app, key)) return;
   if (key.code == KeyCode::escape && app.run_state != RunState::idle) {
     interrupt(app);
+    return;
+  }
+  if (list_key(key.code) && !completions(app).empty()) {
+    handle_completion_key(app, key.code);
+    return;
+  }
+  if (list_key(key.code) && app.file_search.mention_active()) {
+    handle_file_search_key(app, key.code);
     return;
   }
   if (key.code == KeyCode::enter) {
@@ -252,9 +268,24 @@ void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
   edit(app, key);
 }
 
+}  // namespace
+
+void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
+                std::chrono::steady_clock::time_point now) {
+  if (key.kind == terminal::KeyKind::release) return;
+  if (app.picker && !key.mods.control) {
+    handle_picker_key(app, key);
+    return;
+  }
+  main_input_key(app, key, gate, now);
+  // The "@" mention follows every edit and cursor move.
+  sync_file_search(app);
+}
+
 void handle_paste(App& app, const std::string& text) {
   if (open_permission_id(app)) return;
   app.input.insert_str(text);
+  sync_file_search(app);
 }
 
 void handle_mouse(App& app, const terminal::MouseEvent& mouse) {

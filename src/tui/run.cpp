@@ -25,7 +25,8 @@ class AppTarget final : public LoopTarget {
   std::optional<std::chrono::milliseconds> next_wakeup(std::chrono::milliseconds tick) override {
     return app_.next_wakeup(tick);
   }
-  void on_timer() override {}
+  // Results of the "@" search arrive between keys; the frame after the tick shows them.
+  void on_timer() override { app_.file_search.poll(); }
   void apply(conversation::Update update) override { app_.apply(std::move(update)); }
   bool banner_due() const override { return app_.banner_diff.has_value(); }
   bool settle_banner() override {
