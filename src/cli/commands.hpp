@@ -40,7 +40,9 @@ Result<void> refuse_unavailable_options(const Cli& cli);
 // The handlers, one per subcommand (`tui` also runs when none is given; its
 // `approvals` are the table the composition's reviewers ask).
 Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair approvals);
-Result<void> resume(const Invocation& invocation, const ResumeArgs& args);
+// `approvals` as for `tui`; none for `--list`.
+Result<void> resume(const Invocation& invocation, const ResumeArgs& args,
+                    std::optional<conversation::ApprovalsPair> approvals);
 Result<void> exec(const Invocation& invocation, const ExecArgs& args);
 Result<void> agent(const Invocation& invocation, const AgentTransport& transport);
 Result<void> login(const Invocation& invocation, const LoginArgs& args);

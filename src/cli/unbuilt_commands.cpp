@@ -21,8 +21,6 @@ Result<void> refuse_unavailable_options(const Cli& cli) {
   return {};
 }
 
-Result<void> resume(const Invocation&, const ResumeArgs&) { return not_available("the interactive interface"); }
-
 Result<void> mcp(const Invocation&, const McpAction&) { return not_available("`vesk mcp`"); }
 
 

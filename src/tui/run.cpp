@@ -77,6 +77,7 @@ void set_up(App& app, RunInputs& inputs) {
   app.session_provider = inputs.provider;
   app.model = inputs.model;
   app.models = std::move(inputs.models);
+  for (auto& [route, label] : inputs.providers) app.providers.push_back({std::move(route), std::move(label)});
   const bool continued = !inputs.messages.empty() || inputs.usage.input_tokens + inputs.usage.output_tokens > 0;
   if (continued) {
     app.transcript.replay(inputs.messages);
