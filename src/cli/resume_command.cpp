@@ -9,55 +9,20 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/interactive.hpp"
 #include "cli/resume_list.hpp"
+#include "cli/resume_subagents.hpp"
 #include "core/rollout.hpp"
 #include "core/session_list.hpp"
 #include "core/store.hpp"
-#include "subagent/host.hpp"
 #include "tui/session_picker.hpp"
 
 namespace vesk::cli::commands {
 namespace {
-
-subagent::AgentStatus status_of(std::string_view text) {
-  if (text == "completed") return subagent::AgentStatus::Completed;
-  if (text == "timed_out") return subagent::AgentStatus::TimedOut;
-  if (text == "cancelled") return subagent::AgentStatus::Cancelled;
-  return subagent::AgentStatus::Failed;
-}
-
-// Lists the subagents the session's log records again, so the interface
-// shows them and new ones get ids past theirs.
-Result<void> restore_subagents(const paths::AbsPath& home, const std::filesystem::path& log_path,
-                               subagent::SubagentHost& host) {
-  auto events = core::read_log_from(log_path, 0);
-  if (!events) return std::unexpected(to_error(events.error()));
-  std::map<std::string, std::pair<std::string, std::optional<std::string>>> started;
-  for (const auto& envelope : *events) {
-    if (const auto* start = std::get_if<protocol::events::SubagentStart>(&envelope.event)) {
-      started[start->agent] = {start->task, start->title};
-      continue;
-    }
-    const auto* end = std::get_if<protocol::events::SubagentEnd>(&envelope.event);
-    if (!end) continue;
-    auto known = started.find(end->agent);
-    std::string task = known != started.end() ? known->second.first : end->agent;
-    std::optional<std::string> title = known != started.end() ? known->second.second : std::nullopt;
-    std::optional<std::filesystem::path> transcript;
-    if (end->session) {
-      // A child session that cannot be read is as good as absent.
-      if (auto path = core::session_path(home, *end->session)) {
-        if (core::summarize(core::LogPath{*path, *end->session})) transcript = *path;
-      }
-    }
-    host.restore(end->agent, std::move(task), std::move(title), status_of(end->status), std::move(transcript));
-  }
-  return {};
-}
 
 Result<void> reopen(const Invocation& invocation, const protocol::SessionId& id,
                     std::optional<conversation::ApprovalsPair> approvals) {
@@ -105,10 +70,8 @@ Result<void> resume(const Invocation& invocation, const ResumeArgs& args,
   const std::string here = resume_list::directory_text(invocation.working_dir);
 
   if (args.list) {
-    std::vector<core::SessionSummary> visible;
-    for (const auto& s : *all) {
-      if (args.all || resume_list::belongs(s, here)) visible.push_back(s);
-    }
+    std::vector<core::SessionSummary> visible = std::move(*all);
+    if (!args.all) std::erase_if(visible, [&](const auto& s) { return !resume_list::belongs(s, here); });
     const std::string text = resume_list::table(visible, core::sessions_dir(home).str(), here);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
