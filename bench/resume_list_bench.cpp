@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/session_list.hpp"
 #include "core/store.hpp"
 
 extern char** environ;
@@ -96,6 +97,12 @@ int main() {
   std::sort(runs.begin(), runs.end());
   fmt::print("vesk resume --list --all, {} sessions, median of {}: {:.3f} s (budget 0.200 s)\n", kSessions, kRuns,
              runs[kRuns / 2]);
+
+  // The share of the store: the listing alone, in this process.
+  const auto listed_at = std::chrono::steady_clock::now();
+  const auto listed = vesk::core::list_recent(home, static_cast<std::size_t>(-1));
+  fmt::print("of which the store's listing of {} sessions: {:.3f} s\n", listed ? listed->size() : 0,
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - listed_at).count());
 
   std::error_code ec;
   fs::remove_all(root, ec);
