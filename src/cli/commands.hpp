@@ -3,8 +3,7 @@
 // `run` takes the parsed command line, settles the working directory and calls
 // exactly one handler; its result is the program's (the entry prints an error
 // and exits 1). Each handler is declared here and defined in its own file
-// under cli/; those whose subsystems this build does not include are in
-// unbuilt_commands.cpp, where they refuse.
+// under cli/.
 #pragma once
 
 #include <filesystem>
@@ -33,14 +32,12 @@ struct Invocation {
 
 Result<void> run(Cli cli);
 
-// Refuses the global options whose subsystems this build does not include
-// before anything is composed; `run` calls it first.
-Result<void> refuse_unavailable_options(const Cli& cli);
-
 // The handlers, one per subcommand (`tui` also runs when none is given; its
 // `approvals` are the table the composition's reviewers ask).
 Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair approvals);
-Result<void> resume(const Invocation& invocation, const ResumeArgs& args);
+// `approvals` as for `tui`; none for `--list`.
+Result<void> resume(const Invocation& invocation, const ResumeArgs& args,
+                    std::optional<conversation::ApprovalsPair> approvals);
 Result<void> exec(const Invocation& invocation, const ExecArgs& args);
 Result<void> agent(const Invocation& invocation, const AgentTransport& transport);
 Result<void> login(const Invocation& invocation, const LoginArgs& args);

@@ -96,7 +96,6 @@ Result<void> check_directory_override(const config::Config& config, const Compos
 }  // namespace
 
 Result<void> run(Cli cli) {
-  if (auto refused = refuse_unavailable_options(cli); !refused) return refused;
   // Loading and setting up libcurl is the longest step before a model
   // request: start it now, beside the configuration load and composing,
   // instead of when composing makes the first HTTP client.
@@ -136,7 +135,9 @@ Result<void> run(Cli cli) {
   // The editor server composes once per editor session itself.
   if (const auto* transport = std::get_if<AgentTransport>(&command)) return agent(invocation, *transport);
 
-  const bool interactive = std::holds_alternative<TuiCommand>(command);
+  // Resuming a session is interactive too; only listing them is not.
+  const auto* resume_args = std::get_if<ResumeArgs>(&command);
+  const bool interactive = std::holds_alternative<TuiCommand>(command) || (resume_args && !resume_args->list);
   if (interactive && !on_a_terminal()) {
     return std::unexpected(Error("the interactive interface needs a terminal; run `vesk exec` for scripts"));
   }
@@ -172,7 +173,7 @@ Result<void> run(Cli cli) {
 
   return std::visit(support::Overloaded{
                         [&](const TuiCommand&) { return tui(invocation, std::move(*approvals)); },
-                        [&](const ResumeArgs& args) { return resume(invocation, args); },
+                        [&](const ResumeArgs& args) { return resume(invocation, args, std::move(approvals)); },
                         [&](const ExecArgs& args) { return exec(invocation, args); },
                         [&](const AgentTransport& transport) { return agent(invocation, transport); },
                         [&](const LoginArgs& args) { return login(invocation, args); },

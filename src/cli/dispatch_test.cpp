@@ -41,7 +41,8 @@ class Dispatch : public ::testing::Test {
 
 TEST_F(Dispatch, CommandsWithoutABodyReachTheirHandler) {
   const std::vector<std::pair<std::optional<Command>, std::string>> cases = {
-      {Command(ResumeArgs{}), "the interactive interface is not available in this build"},
+      // Resuming takes the terminal over; listing does not.
+      {Command(ResumeArgs{}), "the interactive interface needs a terminal; run `vesk exec` for scripts"},
       {Command(McpAction(McpGet{"missing"})), "no MCP server named `missing` is configured"},
       {Command(PluginAction(PluginShow{"missing"})), "no plugin named `missing` is installed"},
   };

@@ -6,11 +6,13 @@
 #include <spdlog/logger.h>
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/interactive.hpp"
 #include "cli/session_routes.hpp"
 #include "cli/session_setup.hpp"
 #include "cli/task_views.hpp"
@@ -84,13 +86,23 @@ void settle_session(const paths::AbsPath& home, const protocol::SessionId& id) {
 }  // namespace
 
 Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair approvals) {
-  const config::Config& config = invocation.config;
+  return interactive_session(invocation, invocation.config, invocation.working_dir, std::move(approvals), nullptr);
+}
+
+Result<void> interactive_session(const Invocation& invocation, const config::Config& config,
+                                 const std::filesystem::path& working_dir, conversation::ApprovalsPair approvals,
+                                 const core::ResumedSession* stored) {
   const auto composed = std::make_shared<const Composed>(*invocation.composed);
   const std::string& route = config.selection.provider;
 
   support::startup_trace::mark("session_builder: start");
-  auto builder = session_builder(invocation.working_dir, config, *composed, config.approval_policy);
+  auto builder = session_builder(working_dir, config, *composed, config.approval_policy);
   if (!builder) return std::unexpected(std::move(builder.error()));
+  if (stored) {
+    std::map<std::uint64_t, checkpoint::Snapshot> snapshots;
+    for (const auto& [turn, commit] : stored->snapshots) snapshots.emplace(turn, checkpoint::Snapshot{commit});
+    *builder = std::move(*builder).resume(stored->id, stored->history).snapshots(std::move(snapshots));
+  }
   support::startup_trace::mark("session_builder: done");
   const paths::AbsPath cwd = builder->cwd ? *builder->cwd : builder->config->workspace;
 
@@ -101,7 +113,7 @@ Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair appro
   // one on; stopped after the conversation has let go of their receivers.
   ViewForwarders views(composed->background, composed->subagents);
 
-  auto routes = std::make_shared<Routes>(config, invocation.working_dir, composed);
+  auto routes = std::make_shared<Routes>(config, working_dir, composed);
   auto opened = lift(conversation::local_with(std::move(*builder), std::move(approvals), std::move(views.subagents),
                                               std::move(views.tasks), std::move(routes)));
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -140,12 +152,20 @@ Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair appro
   inputs.provider = route;
   inputs.model = opened->model;
   inputs.models = (*provider)->cached_models();
+  for (const auto& [name, registered] : composed->providers) {
+    inputs.providers.emplace_back(name, registered->info().display_name);
+  }
   inputs.approval_policy = opened->approval_policy;
   inputs.reasoning_effort = opened->reasoning_effort;
   inputs.service_tier = opened->service_tier;
   inputs.plan_mode = composed->plan_flag && composed->plan_flag->load();
   inputs.schedules = composed->schedules;
   inputs.tools = tool_ids(*composed);
+  if (stored) {
+    inputs.messages = stored->history;
+    inputs.usage = stored->usage;
+    inputs.context_tokens = stored->context_tokens;
+  }
 
   Result<void> result;
   if (auto ran = tui::run(std::move(inputs)); !ran) result = std::unexpected(Error(ran.error().message));

@@ -152,7 +152,7 @@ void App::apply_notice(const Notice& notice) {
     server_notice = true;
   }
   // The MCP picker shows a server's state itself.
-  if (server_notice && picker && picker->kind == pending::Picker::Kind::mcp) return;
+  if (server_notice && picker && picker->kind == Picker::Kind::mcp) return;
   transcript.push(Cell::info(display_text(notice)));
 }
 

@@ -36,11 +36,13 @@
 #include "support/one_shot.hpp"
 #include "terminal/layout.hpp"
 #include "tui/banner.hpp"
+#include "tui/file_search.hpp"
 #include "tui/history.hpp"
 #include "tui/input_box.hpp"
 #include "tui/history.hpp"
 #include "tui/input_box.hpp"
 #include "tui/login.hpp"
+#include "tui/picker_state.hpp"
 #include "tui/placeholders.hpp"
 #include "tui/slash.hpp"
 #include "tui/subagent_views.hpp"
@@ -201,9 +203,9 @@ class App {
   input::InputBox input;
   slash::SlashCommands slash_commands;
   history::PromptHistory history;
-  pending::FileSearchState file_search;
+  FileSearchState file_search;
   std::size_t completion_selected = 0;
-  std::optional<pending::Picker> picker;
+  std::optional<Picker> picker;
 
   // Models, providers and MCP servers.
   std::string model;

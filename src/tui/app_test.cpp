@@ -76,7 +76,7 @@ TEST(AppState, NextWakeupFollowsWhatAnimates) {
       {"flash from the future", [](App& app, support::FakeClock& clock) { app.flash = Flash{"x", clock.now() + 1h}; },
        kTick},
       {"turn running", [&](App& app, support::FakeClock&) { running(app); }, kTick},
-      {"mention", [](App& app, support::FakeClock&) { app.file_search.mention = "src/"; }, kTick},
+      {"mention", [](App& app, support::FakeClock&) { app.file_search.mention = Mention{"src/", 0, 5, 5}; }, kTick},
       {"task viewer", [](App& app, support::FakeClock&) { app.task_viewer = "t1"; }, kTick},
       {"running subagent shown",
        [](App& app, support::FakeClock&) {
@@ -157,7 +157,7 @@ TEST(AppState, NoticesOfServersUpdateTheirStateAndShowUnlessThePickerDoes) {
   auto& app = rig.app;
   app.with_mcp({{"docs", false}, {"docs", false}}, nullptr, nullptr);
 
-  app.picker = pending::Picker{pending::Picker::Kind::mcp};
+  app.picker = Picker{Picker::Kind::mcp};
   app.apply_notice(Notice{Notice::Progress{"docs", "waiting"}});
   EXPECT_EQ(app.mcp_activity.at("docs"), "waiting");
   EXPECT_TRUE(app.transcript.cells.empty());
@@ -167,14 +167,14 @@ TEST(AppState, NoticesOfServersUpdateTheirStateAndShowUnlessThePickerDoes) {
   EXPECT_EQ(app.mcp_activity.at("docs"), "still waiting");
   EXPECT_EQ(info_text(app, 0), "`docs`: still waiting");
 
-  app.picker = pending::Picker{pending::Picker::Kind::models};  // another picker does not show servers
+  app.picker = Picker{Picker::Kind::models};  // another picker does not show servers
   app.apply_notice(Notice{Notice::SignedIn{"docs"}});
   EXPECT_TRUE(app.mcp_servers[0].signed_in);
   EXPECT_FALSE(app.mcp_servers[1].signed_in);
   EXPECT_FALSE(app.mcp_activity.contains("docs"));
   EXPECT_EQ(info_text(app, 1), "signed in to `docs`");
 
-  app.picker = pending::Picker{pending::Picker::Kind::mcp};
+  app.picker = Picker{Picker::Kind::mcp};
   app.apply_notice(Notice{Notice::Message{""}});
   app.apply_notice(Notice{Notice::OpenBrowser{"https://x"}});
   app.apply_notice(Notice{Notice::DeviceCode{"AB-CD", "https://x/d"}});

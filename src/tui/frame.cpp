@@ -9,6 +9,7 @@
 #include "terminal/grapheme.hpp"
 #include "terminal/paragraph.hpp"
 #include "tui/overlays.hpp"
+#include "tui/popups.hpp"
 #include "tui/status_line.hpp"
 #include "tui/subagent_views.hpp"
 #include "tui/theme.hpp"
@@ -40,7 +41,7 @@ enum Row : std::size_t {
   kSubagents,
 };
 
-bool mcp_picker_open(const App& app) { return app.picker && app.picker->kind == pending::Picker::Kind::mcp; }
+bool mcp_picker_open(const App& app) { return app.picker && app.picker->kind == Picker::Kind::mcp; }
 
 bool input_shown(const App& app) {
   return app.run_state != RunState::waiting && !mcp_picker_open(app) && !app.plan_review;
@@ -185,6 +186,7 @@ std::vector<Rect> frame_layout(const App& app, const Rect& area) {
     h[kInput] = shown ? input_height(app, area.width) : 0;
     h[kTasks] = app.task_pane_open ? clamp16(std::min<std::size_t>(app.tasks.size(), 6)) : 0;
     h[kPermission] = app.run_state == RunState::waiting ? 4 : 0;
+    h[kPopup] = shown ? popup_height(app) : 0;
     h[kPicker] = picker_height(app, area.height);
     h[kRewind] = rewind_height(app, area.height);
     h[kPlan] = app.plan_review ? 7 : 0;
@@ -208,6 +210,7 @@ std::optional<terminal::Position> draw_frame(App& app, terminal::Buffer& buffer)
   }
   const auto rows = frame_layout(app, area);
   draw_transcript(app, buffer, rows[kTranscript]);
+  draw_popups(app, buffer, rows[kPopup]);
   const auto cursor = draw_input(app, buffer, rows[kInput]);
   draw_permission(app, buffer, rows[kPermission]);
   draw_working_line(app, buffer, rows[kWorking]);

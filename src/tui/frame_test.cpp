@@ -123,7 +123,7 @@ TEST(Frame, AnySizeWithEveryPanelOpen) {
                    {"s2", "", std::nullopt, 0, std::string("completed")}};
   app.tasks = {{"k1", "command", "sleep 100", "running"}, {"k2", "command", "make\x1b[2J", "running"}};
   app.task_pane_open = true;
-  app.picker = pending::Picker{pending::Picker::Kind::models, "", 3};
+  app.picker = Picker{Picker::Kind::models, "", 3};
   provider_api::ModelInfo one;
   one.id = "m1";
   one.display_name = "Model One";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tui/pickers.hpp"
 #include "tui/plan_review.hpp"
 #include "tui/session_control.hpp"
 #include "tui/subagent_views.hpp"
@@ -238,10 +239,16 @@ void scroll_down(App& app, std::size_t rows) {
   }
 }
 
-void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
-                std::chrono::steady_clock::time_point now) {
-  if (key.kind == terminal::KeyKind::release) return;
-  if (handle_view_key(app, key)) return;
+namespace {
+
+// Enter, Up, Down, Tab and Esc drive an open completion list or "@" search.
+bool list_key(KeyCode code) {
+  return code == KeyCode::enter || code == KeyCode::up || code == KeyCode::down || code == KeyCode::tab ||
+         code == KeyCode::escape;
+}
+
+void main_input_key(App& app, const KeyEvent& key, const PermissionGate& gate,
+                    std::chrono::steady_clock::time_point now) {
   if (key.code != KeyCode::escape) app.last_escape.reset();
   if (app.plan_review && !key.mods.control) {
     handle_plan_review_key(app, key);
@@ -251,6 +258,14 @@ void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
   if (key.code == KeyCode::escape && close_subagent(app)) return;
   if (key.code == KeyCode::escape && app.run_state != RunState::idle) {
     interrupt(app);
+    return;
+  }
+  if (list_key(key.code) && !completions(app).empty()) {
+    handle_completion_key(app, key.code);
+    return;
+  }
+  if (list_key(key.code) && app.file_search.mention_active()) {
+    handle_file_search_key(app, key.code);
     return;
   }
   if (key.code == KeyCode::enter) {
@@ -270,10 +285,26 @@ void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
   edit(app, key);
 }
 
+}  // namespace
+
+void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
+                std::chrono::steady_clock::time_point now) {
+  if (key.kind == terminal::KeyKind::release) return;
+  if (handle_view_key(app, key)) return;
+  if (app.picker && !key.mods.control) {
+    handle_picker_key(app, key);
+    return;
+  }
+  main_input_key(app, key, gate, now);
+  // The "@" mention follows every edit and cursor move.
+  sync_file_search(app);
+}
+
 void handle_paste(App& app, const std::string& text) {
   // The plan review takes its change request in the input box.
   if ((open_permission_id(app) && !app.plan_review) || view_refuses_paste(app)) return;
   app.input.insert_str(text);
+  sync_file_search(app);
 }
 
 void handle_mouse(App& app, const terminal::MouseEvent& mouse) {

@@ -8,6 +8,7 @@
 #include "support/utf8.hpp"
 #include "terminal/block.hpp"
 #include "terminal/paragraph.hpp"
+#include "tui/pickers.hpp"
 #include "tui/plan_review.hpp"
 #include "tui/status_line.hpp"
 
@@ -26,27 +27,13 @@ TextStyle selected(std::uint8_t attrs = 0) { return TextStyle{colors::kBlack, co
 
 std::uint16_t clamp16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, UINT16_MAX)); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+std::size_t picker_chrome(const App& app) { return app.picker && app.picker->kind == Picker::Kind::mcp ? 2 : 3; }
 
-bool matches(std::string_view filter, std::string_view a, std::string_view b) {
-  if (filter.empty()) return true;
-  const auto f = lower(filter);
-  return lower(a).find(f) != std::string::npos || lower(b).find(f) != std::string::npos;
-}
-
-std::size_t picker_chrome(const App& app) { return app.picker && app.picker->kind == pending::Picker::Kind::mcp ? 2 : 3; }
-
-const char* picker_title(pending::Picker::Kind kind) {
+const char* picker_title(Picker::Kind kind) {
   switch (kind) {
-    case pending::Picker::Kind::models: return " models — type to filter, enter switches, esc cancels ";
-    case pending::Picker::Kind::providers: return " providers — type to filter, enter switches, esc cancels ";
-    case pending::Picker::Kind::mcp: return " mcp servers — space enable/disable, x remove, i auth, r refresh, esc closes ";
+    case Picker::Kind::models: return " models — type to filter, enter switches, esc cancels ";
+    case Picker::Kind::providers: return " providers — type to filter, enter switches, esc cancels ";
+    case Picker::Kind::mcp: return " mcp servers — space enable/disable, x remove, i auth, r refresh, esc closes ";
   }
   return "";
 }
@@ -69,32 +56,18 @@ std::size_t window_start(std::size_t selected, std::size_t shown) {
 
 std::vector<PickerRow> picker_rows(const App& app) {
   std::vector<PickerRow> rows;
-  if (!app.picker) return rows;
-  const auto& filter = app.picker->filter;
-  switch (app.picker->kind) {
-    case pending::Picker::Kind::models:
-      for (const auto& m : app.models) {
-        if (!matches(filter, m.display_name, m.id)) continue;
-        std::string text = m.id;
-        if (m.context_window) text += fmt::format("  ·  {}k context", *m.context_window / 1000);
-        rows.push_back({m.display_name, std::move(text), m.id == app.model});
-      }
-      break;
-    case pending::Picker::Kind::providers:
-      for (const auto& p : app.providers) {
-        if (!matches(filter, p.label, p.route)) continue;
-        rows.push_back({p.label, p.route, app.provider && *app.provider == p.route});
-      }
-      break;
-    case pending::Picker::Kind::mcp:
-      for (const auto& s : app.mcp_servers) {
-        auto activity = app.mcp_activity.find(s.name);
-        std::string state = activity != app.mcp_activity.end() ? activity->second
-                            : s.signed_in                      ? "signed in"
-                                                               : "not signed in — i to sign in";
-        rows.push_back({s.name, std::move(state), s.signed_in});
-      }
-      break;
+  for (const auto* m : picker_models(app)) {
+    std::string text = m->id;
+    if (m->context_window) text += fmt::format("  ·  {}k context", *m->context_window / 1000);
+    rows.push_back({m->display_name, std::move(text), m->id == app.model});
+  }
+  for (const auto* p : picker_providers(app)) rows.push_back({p->label, p->route, app.provider && *app.provider == p->route});
+  for (const auto* s : picker_mcp(app)) {
+    auto activity = app.mcp_activity.find(s->name);
+    std::string state = activity != app.mcp_activity.end() ? activity->second
+                        : s->signed_in                      ? "signed in"
+                                                            : "not signed in — i to sign in";
+    rows.push_back({s->name, std::move(state), s->signed_in});
   }
   return rows;
 }
@@ -175,9 +148,9 @@ void draw_picker(const App& app, terminal::Buffer& buffer, const Rect& area) {
   const auto rows = picker_rows(app);
   const Rect inner = block_inner(buffer, area, picker_title(app.picker->kind), colors::kCyan);
   std::vector<Line> lines;
-  const bool mcp = app.picker->kind == pending::Picker::Kind::mcp;
+  const bool mcp = app.picker->kind == Picker::Kind::mcp;
   if (!mcp) {
-    lines.push_back(Line({Span{" filter ", fg(colors::kDarkGray)}, Span{app.picker->filter, TextStyle::bold()},
+    lines.push_back(Line({Span{" filter ", fg(colors::kDarkGray)}, Span{blank_controls(app.picker->filter), TextStyle::bold()},
                           Span{"▏", fg(colors::kCyan)}}));
   }
   const std::size_t b = std::max<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(area.height) - static_cast<std::ptrdiff_t>(picker_chrome(app)), 1);
@@ -187,9 +160,10 @@ void draw_picker(const App& app, terminal::Buffer& buffer, const Rect& area) {
     const std::size_t s = std::min(app.picker->selected, rows.size() - 1);
     for (std::size_t i = window_start(s, b); i < rows.size() && lines.size() < b + (mcp ? 0 : 1); ++i) {
       const bool sel = i == s;
-      lines.push_back(Line({Span{fmt::format(" {} {} ", rows[i].current ? "*" : " ", rows[i].key),
+      // Names come from vendors' listings and configuration files: no control characters reach the terminal.
+      lines.push_back(Line({Span{fmt::format(" {} {} ", rows[i].current ? "*" : " ", blank_controls(rows[i].key)),
                                  sel ? selected(attr::kBold) : TextStyle::bold()},
-                            Span{rows[i].text, sel ? selected() : fg(colors::kDarkGray)}}));
+                            Span{blank_controls(rows[i].text), sel ? selected() : fg(colors::kDarkGray)}}));
     }
   }
   terminal::draw_paragraph(buffer, inner, lines);

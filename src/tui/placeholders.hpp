@@ -1,7 +1,6 @@
 // Stand-ins for parts of the application state whose own code comes later;
 // each holds only what the application state, the reducer and the timer rule
-// need today. The pickers and "@" file search come with the
-// picker and completion work, the selection with the mouse work, rewind, plan
+// need today. The selection comes with the mouse work, rewind, plan
 // review and the subagent record viewer with their own work, MCP status with
 // the MCP client and the schedules with the scheduler. Each replaces its
 // stand-in here.
@@ -19,20 +18,6 @@
 #include "conversation/conversation.hpp"
 
 namespace vesk::tui::pending {
-
-struct Picker {
-  enum class Kind : std::uint8_t { models, providers, mcp };
-  Kind kind = Kind::models;
-  std::string filter = {};
-  std::size_t selected = 0;
-};
-
-// The "@" file mention at the cursor.
-struct FileSearchState {
-  std::string root;  // the working directory, byte for byte
-  std::optional<std::string> mention;
-  bool mention_active() const { return mention.has_value(); }
-};
 
 struct Selection {
   bool active = false;

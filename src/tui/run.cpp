@@ -28,7 +28,9 @@ class AppTarget final : public LoopTarget {
   std::optional<std::chrono::milliseconds> next_wakeup(std::chrono::milliseconds tick) override {
     return app_.next_wakeup(tick);
   }
+  // Results of the "@" search arrive between keys; the frame after the tick shows them.
   void on_timer() override {
+    app_.file_search.poll();
     app_.fire_due_schedules();
     tick_subagent_recording(app_);
   }
@@ -88,6 +90,7 @@ void set_up(App& app, RunInputs& inputs) {
   app.model = inputs.model;
   app.models = std::move(inputs.models);
   if (inputs.schedules) app.schedules = std::move(inputs.schedules);
+  for (auto& [route, label] : inputs.providers) app.providers.push_back({std::move(route), std::move(label)});
   const bool continued = !inputs.messages.empty() || inputs.usage.input_tokens + inputs.usage.output_tokens > 0;
   if (continued) {
     app.transcript.replay(inputs.messages);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conversation/conversation.hpp"
@@ -47,6 +48,8 @@ struct RunInputs {
   std::string provider;
   std::string model;
   std::vector<provider_api::ModelInfo> models;
+  // The registered providers as (route, label), for the provider picker.
+  std::vector<std::pair<std::string, std::string>> providers;
   // In the byte encodings of conversation::Opened.
   std::uint8_t approval_policy = 0;
   std::uint8_t reasoning_effort = 6;

@@ -20,6 +20,7 @@
 #include "support/thread_start.hpp"
 #include "support/utf8.hpp"
 #include "tui/loops.hpp"
+#include "tui/pickers.hpp"
 #include "tui/switches.hpp"
 
 namespace vesk::tui {
@@ -189,7 +190,7 @@ void export_to(App& app, std::string_view args) {
 
 void mcp(App& app, std::string_view args) {
   if (args.empty()) {
-    app.picker = pending::Picker{pending::Picker::Kind::mcp};
+    open_mcp_picker(app);
     return;
   }
   if (!args.starts_with("login")) {
@@ -257,14 +258,14 @@ void run_built_in(App& app, Kind kind, std::string_view args) {
     case Kind::fast: set_tier(app, args); return;
     case Kind::model:
       if (args.empty()) {
-        app.picker = pending::Picker{pending::Picker::Kind::models};
+        open_model_picker(app);
       } else {
         set_model_aloud(app, std::string(args));
       }
       return;
     case Kind::provider:
       if (args.empty()) {
-        app.picker = pending::Picker{pending::Picker::Kind::providers};
+        open_provider_picker(app);
       } else {
         set_provider_aloud(app, std::string(args));
       }

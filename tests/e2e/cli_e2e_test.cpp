@@ -224,7 +224,7 @@ TEST_F(Vesk, InteractiveCommandsLogToAPrivateFile) {
   const auto home = dir_ / "home";
   const std::pair<std::vector<std::string>, std::string> runs[] = {
       {{}, "Error: the interactive interface needs a terminal; run `vesk exec` for scripts\n"},
-      {{"resume"}, "Error: the interactive interface is not available in this build\n"},
+      {{"resume"}, "Error: the interactive interface needs a terminal; run `vesk exec` for scripts\n"},
   };
   for (const auto& [args, message] : runs) {
     const Outcome o = run(args, {{"VESK_HOME", home.string()}, {"VESK_LOG", "debug"}});

@@ -1,0 +1,107 @@
+// `vesk resume`: lists what can be resumed, or finds one stored session (by
+// a piece of its id, as the newest of this directory, or in the full-screen
+// picker), rebuilds what it needs and continues it in the interactive
+// interface.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "cli/interactive.hpp"
+#include "cli/resume_list.hpp"
+#include "cli/resume_subagents.hpp"
+#include "core/rollout.hpp"
+#include "core/session_list.hpp"
+#include "core/store.hpp"
+#include "tui/session_picker.hpp"
+
+namespace vesk::cli::commands {
+namespace {
+
+Result<void> reopen(const Invocation& invocation, const protocol::SessionId& id,
+                    std::optional<conversation::ApprovalsPair> approvals) {
+  const auto& home = invocation.config.layout.home;
+  auto log_path = core::session_path(home, id);
+  if (!log_path) return std::unexpected(to_error(log_path.error()));
+  if (auto summary = core::summarize(core::LogPath{*log_path, id}); !summary) {
+    return std::unexpected(to_error(summary.error()));
+  }
+  if (invocation.composed && invocation.composed->subagents) {
+    if (auto restored = restore_subagents(home, *log_path, *invocation.composed->subagents); !restored) {
+      return restored;
+    }
+  } else if (auto events = core::read_log_from(*log_path, 0); !events) {
+    return std::unexpected(to_error(events.error()));
+  }
+  auto stored = core::load_session(home, id);
+  if (!stored) {
+    return std::unexpected(to_error(stored.error()).context(fmt::format("reading the log for session {}", id.to_string())));
+  }
+
+  config::Config config = invocation.config;
+  if (stored->model && !invocation.model_given) config.selection.model = *stored->model;
+  if (stored->reasoning_effort && !invocation.effort_given) config.reasoning_effort = *stored->reasoning_effort;
+  if (stored->approval_policy) config.approval_policy = *stored->approval_policy;
+  const std::filesystem::path dir = stored->cwd ? std::filesystem::path(*stored->cwd) : invocation.working_dir;
+  if (!approvals) approvals = conversation::approvals();
+  return interactive_session(invocation, config, dir, std::move(*approvals), &*stored);
+}
+
+std::vector<tui::session_picker::ResumeChoice> choices(const std::vector<core::SessionSummary>& sessions) {
+  std::vector<tui::session_picker::ResumeChoice> out;
+  out.reserve(sessions.size());
+  for (const auto& s : sessions) out.push_back({s.updated_at, s.summary, s.cwd, s.id, s.turns});
+  return out;
+}
+
+}  // namespace
+
+Result<void> resume(const Invocation& invocation, const ResumeArgs& args,
+                    std::optional<conversation::ApprovalsPair> approvals) {
+  const auto& home = invocation.config.layout.home;
+  auto all = core::list_recent(home, std::numeric_limits<std::size_t>::max());
+  if (!all) return std::unexpected(to_error(all.error()));
+  const std::string here = resume_list::directory_text(invocation.working_dir);
+
+  if (args.list) {
+    std::vector<core::SessionSummary> visible = std::move(*all);
+    if (!args.all) std::erase_if(visible, [&](const auto& s) { return !resume_list::belongs(s, here); });
+    const std::string text = resume_list::table(visible, core::sessions_dir(home).str(), here);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  }
+
+  if (args.session) {
+    auto found = core::find_session(home, *args.session);
+    if (!found) return std::unexpected(to_error(found.error()));
+    if (const auto* one = std::get_if<core::SessionLookup::Found>(&found->value)) {
+      return reopen(invocation, one->session.id, std::move(approvals));
+    }
+    if (const auto* several = std::get_if<core::SessionLookup::Ambiguous>(&found->value)) {
+      return std::unexpected(Error(resume_list::several_matches(*args.session, several->sessions)));
+    }
+    return std::unexpected(
+        Error(fmt::format("no session starts with `{}`; `vesk resume --list` shows what there is", *args.session)));
+  }
+
+  if (args.last) {
+    for (const auto& s : *all) {
+      if (resume_list::belongs(s, here)) return reopen(invocation, s.id, std::move(approvals));
+    }
+    return std::unexpected(Error(fmt::format("no session to resume under {}", here)));
+  }
+
+  auto picked = tui::session_picker::pick_session(choices(*all), here, args.all);
+  if (!picked) return std::unexpected(Error(picked.error().message));
+  if (!*picked) return {};
+  return reopen(invocation, **picked, std::move(approvals));
+}
+
+}  // namespace vesk::cli::commands

@@ -1,0 +1,29 @@
+// What `vesk resume` shows and chooses from: which stored sessions belong to
+// a directory, the `--list` table, and the answer to an id a person typed.
+// Pure text work over session summaries, kept apart from the command so it
+// can be checked byte for byte.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/session_list.hpp"
+
+namespace vesk::cli::resume_list {
+
+// The directory as text, bytes that are not UTF-8 replaced.
+std::string directory_text(const std::filesystem::path& dir);
+
+// A session of `cwd` byte for byte that has at least one turn.
+bool belongs(const core::SessionSummary& session, std::string_view cwd);
+
+// The `--list` output for the visible sessions (newest first). Stored
+// prompts and times have their control characters escaped.
+std::string table(std::span<const core::SessionSummary> visible, std::string_view sessions_dir, std::string_view cwd);
+
+// The error text for a typed id that matches several sessions.
+std::string several_matches(std::string_view typed, std::span<const core::SessionSummary> matches);
+
+}  // namespace vesk::cli::resume_list

@@ -1,0 +1,210 @@
+// Continuing a stored session as a person does: the built `vesk` on a
+// pseudo-terminal against the scripted vendor server. A session with turns
+// is listed by `vesk resume --list`, reopened by a piece of its id with its
+// conversation on screen, and its next request carries the old history.
+// Also the "@" file completion, which must hand the model the file's name
+// byte for byte.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e_support.hpp"
+#include "tests/support/pty_session.hpp"
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/vendor_streams.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk::test_support;
+using ::testing::HasSubstr;
+
+constexpr const char* kChatPath = "/v1/chat/completions";
+constexpr const char* kInputMark = "┌ message";
+
+class Resume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = vesk::e2e::make_temp_dir("vesk-resume-e2e");
+    ASSERT_FALSE(dir_.empty());
+    home_ = dir_ / "home";
+    project_ = dir_ / "project";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(project_);
+    std::filesystem::create_directories(dir_ / "user");
+    std::ofstream(home_ / "config.toml") << "provider = \"x\"\n"
+                                         << "model = \"test-model\"\n"
+                                         << "approval_policy = \"on_request\"\n"
+                                         << "sandbox_mode = \"danger_full_access\"\n"
+                                         << "\n[providers.x]\n"
+                                         << "base_url = \"" << server_.base_url() << "/v1\"\n"
+                                         << "wire = \"chat_completions\"\n";
+  }
+  void TearDown() override {
+    vesk_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start(std::vector<std::string> args = {}) {
+    vesk_.reset();
+    PtyOptions options;
+    options.argv = {VESK_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = project_;
+    options.env_remove = vesk::e2e::kOwnVariables;
+    options.env_set = {{"HOME", (dir_ / "user").string()},
+                       {"VESK_HOME", home_.string()},
+                       {"VESK_CREDENTIAL_STORE", "file"},
+                       {"TERM", "xterm-256color"}};
+    vesk_.emplace(std::move(options));
+    ASSERT_TRUE(vesk_->started());
+  }
+  void expect_on_screen(const std::string& text) {
+    EXPECT_TRUE(vesk_->wait_for_text(text)) << "never shown: " << text << "\n" << vesk_->screen_text();
+  }
+  int finish() {
+    auto status = vesk_->wait_exit();
+    if (!status) {
+      ADD_FAILURE() << "vesk did not end\n" << vesk_->screen_text();
+      return -1;
+    }
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  }
+  void reply_with(const std::string& said) {
+    ModelReply reply;
+    reply.parts = {text({said})};
+    server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+  }
+  std::vector<std::string> chat_bodies() const {
+    std::vector<std::string> out;
+    for (const auto& request : server_.requests()) {
+      if (request.path == kChatPath) out.push_back(request.body);
+    }
+    return out;
+  }
+  std::vector<std::string> session_ids() const {
+    std::vector<std::string> found;
+    if (!std::filesystem::exists(home_ / "sessions")) return found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "sessions")) {
+      if (entry.path().filename() == "rollout.jsonl") found.push_back(entry.path().parent_path().filename().string());
+    }
+    return found;
+  }
+  // What a command printed, without the terminal's carriage returns.
+  std::string printed() const {
+    std::string out = vesk_->output();
+    std::erase(out, '\r');
+    return out;
+  }
+
+  ScriptedServer server_;
+  std::filesystem::path dir_;
+  std::filesystem::path home_;
+  std::filesystem::path project_;
+  std::optional<PtySession> vesk_;
+};
+
+TEST_F(Resume, ASessionIsListedReopenedByItsIdAndContinuedWithItsHistory) {
+  reply_with("answer number one");
+  reply_with("answer number two");
+  start();
+  expect_on_screen(kInputMark);
+  vesk_->type("first question\r");
+  expect_on_screen("answer number one");
+  vesk_->type("second question\r");
+  expect_on_screen("answer number two");
+  vesk_->type("\x04");
+  ASSERT_EQ(finish(), 0);
+  const auto ids = session_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string id = ids[0];
+
+  start({"resume", "--list"});
+  ASSERT_EQ(finish(), 0);
+  const std::regex table(
+      "ID       UPDATED              TURNS  STARTED WITH\n" + id.substr(28) +
+      " \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d      2  first question\n"
+      "\n"
+      "resume one with `vesk resume <id>`, or the last one here with `vesk resume --last`\n");
+  EXPECT_TRUE(std::regex_match(printed(), table)) << printed();
+
+  reply_with("answer number three");
+  start({"resume", id.substr(0, 8)});
+  expect_on_screen("answer number two");
+  EXPECT_TRUE(vesk_->shows("first question")) << vesk_->screen_text();
+  vesk_->type("third question\r");
+  expect_on_screen("answer number three");
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  for (const char* said : {"first question", "answer number one", "second question", "answer number two",
+                           "third question"}) {
+    EXPECT_THAT(bodies[2], HasSubstr(said));
+  }
+  EXPECT_EQ(session_ids(), ids);  // the same session went on
+}
+
+TEST_F(Resume, UnknownAndEmptyListsAnswerPlainly) {
+  start({"resume", "--list"});
+  ASSERT_EQ(finish(), 0);
+  EXPECT_EQ(printed(), "no sessions under " + (home_ / "sessions").string() + " for " + project_.string() + "\n");
+  start({"resume", "0190abcd"});
+  EXPECT_EQ(finish(), 1);
+  EXPECT_THAT(printed(), HasSubstr("no session starts with `0190abcd`; `vesk resume --list` shows what there is"));
+}
+
+TEST_F(Resume, TheSessionPickerOpensAStoredSession) {
+  reply_with("picked reply");
+  reply_with("after picking");
+  start();
+  expect_on_screen(kInputMark);
+  vesk_->type("the only session\r");
+  expect_on_screen("picked reply");
+  vesk_->type("\x04");
+  ASSERT_EQ(finish(), 0);
+
+  start({"resume"});
+  expect_on_screen(" resume — current project; ctrl+a all projects ");
+  expect_on_screen("> the only session");
+  vesk_->type("\r");
+  expect_on_screen("picked reply");
+  vesk_->type("and more\r");
+  expect_on_screen("after picking");
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(chat_bodies().back(), HasSubstr("the only session"));
+}
+
+TEST_F(Resume, AtCompletionSendsADecomposedNameByteForByte) {
+  const std::string decomposed = "cafe\xCC\x81-notes.txt";
+  std::ofstream(project_ / decomposed) << "x";
+  reply_with("seen");
+  start();
+  expect_on_screen(kInputMark);
+  vesk_->type("read @cafe");
+  expect_on_screen(" files — tab completes, enter inserts ");
+  vesk_->type("\t");
+  expect_on_screen("-notes.txt");
+  vesk_->type("\r");
+  expect_on_screen("seen");
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  // Either as the raw bytes or as a JSON escape of the combining mark.
+  const bool raw = bodies[0].find("read @" + decomposed + " ") != std::string::npos;
+  const bool escaped = bodies[0].find("read @cafe\\u0301-notes.txt ") != std::string::npos;
+  EXPECT_TRUE(raw || escaped) << bodies[0];
+}
+
+}  // namespace
