@@ -41,6 +41,8 @@
 #include "tui/input_box.hpp"
 #include "tui/login.hpp"
 #include "tui/placeholders.hpp"
+#include "tui/rewind.hpp"
+#include "tui/selection.hpp"
 #include "tui/slash.hpp"
 #include "tui/transcript.hpp"
 
@@ -163,7 +165,7 @@ class App {
   std::optional<std::string> pending_edit;
   std::size_t viewport_height = 0;
   std::size_t content_height = 0;
-  pending::Selection selection;
+  tui::selection::Selection selection;
   std::set<std::size_t> expanded;
   std::vector<Clickable> clickable;
   std::vector<std::pair<std::uint16_t, std::size_t>> hit_rows;  // screen row, cell index
@@ -187,7 +189,7 @@ class App {
   std::optional<std::size_t> task_scroll;
   std::optional<std::size_t> subagent_list;
   std::optional<std::string> plan_review;
-  std::optional<pending::Rewind> rewind;
+  std::optional<tui::rewind::Rewind> rewind;  // present while the rewind overlay is open
   std::optional<Instant> last_escape;
   std::optional<Instant> rewound_at;
 

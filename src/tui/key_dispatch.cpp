@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tui/mouse.hpp"
+#include "tui/rewind_flow.hpp"
 #include "tui/session_control.hpp"
 #include "tui/switches.hpp"
 
@@ -192,6 +194,9 @@ void edit(App& app, const KeyEvent& key) {
       // An unbound Control chord is never typed into the prompt.
       if (!key.mods.control) input.insert_char(key.ch);
       break;
+    case KeyCode::escape:
+      tap_escape(app);
+      break;
     default:
       break;
   }
@@ -229,6 +234,11 @@ void scroll_down(App& app, std::size_t rows) {
 void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
                 std::chrono::steady_clock::time_point now) {
   if (key.kind == terminal::KeyKind::release) return;
+  // Control chords still reach the main input's bindings (ctrl-c, ctrl-d).
+  if (app.rewind && !key.mods.control) {
+    handle_rewind_key(app, key);
+    return;
+  }
   if (key.code != KeyCode::escape) app.last_escape.reset();
   if (direct_binding(app, key)) return;
   if (key.code == KeyCode::escape && app.run_state != RunState::idle) {
@@ -236,7 +246,7 @@ void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
     return;
   }
   if (key.code == KeyCode::enter) {
-    submit(app);
+    if (!just_rewound(app)) submit(app);
     return;
   }
   if (key.code == KeyCode::back_tab) {
@@ -257,9 +267,6 @@ void handle_paste(App& app, const std::string& text) {
   app.input.insert_str(text);
 }
 
-void handle_mouse(App& app, const terminal::MouseEvent& mouse) {
-  if (mouse.kind == terminal::MouseKind::wheel_up) scroll_up(app, 3);
-  if (mouse.kind == terminal::MouseKind::wheel_down) scroll_down(app, 3);
-}
+void handle_mouse(App& app, const terminal::MouseEvent& mouse) { transcript_mouse(app, mouse); }
 
 }  // namespace vesk::tui

@@ -34,22 +34,6 @@ struct FileSearchState {
   bool mention_active() const { return mention.has_value(); }
 };
 
-struct Selection {
-  bool active = false;
-};
-
-// The open rewind flow: the turns it offers and the files the chosen one would put back.
-struct Rewind {
-  std::vector<conversation::RewindPoint> points;
-  std::vector<std::string> changed_files;
-  // Whether there is anything to go back to.
-  bool offer(std::vector<conversation::RewindPoint> offered) {
-    points = std::move(offered);
-    return !points.empty();
-  }
-  void preview(std::vector<std::string> files) { changed_files = std::move(files); }
-};
-
 // Loading a subagent's recorded transcript (the record viewer keeps its own
 // transcript and scroll beside it).
 struct Recording {
