@@ -356,9 +356,9 @@ TEST_F(Interactive, RewindToTheFirstTurnRestoresTheFileAndCutsTheConversation) {
   vesk_->type("and then this\r");
   expect_on_screen("Second answer");
 
-  vesk_->type("\x1b");
-  expect_on_screen("press esc again");
-  vesk_->type("\x1b");
+  // Both presses in one write: a busy machine cannot stretch the pause
+  // between them past the double press's second.
+  vesk_->type("\x1b\x1b");
   expect_on_screen("go back to — enter chooses");
   vesk_->type("\x1b[A");  // from the newest up to the oldest
   vesk_->type("\r");
