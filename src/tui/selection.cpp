@@ -57,7 +57,11 @@ std::string_view chars(std::string_view text, std::size_t first, std::size_t end
 
 std::string trim_end(std::string_view text) { return std::string(support::utf8::trim_white_space_end(text)); }
 
-bool is_control(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); }
+// Rows hold text as shown, where a control character or a bad byte became a
+// stand-in; an address holding one was not the address it looks like.
+bool is_control(char32_t cp) {
+  return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x2400 && cp <= 0x2421) || cp == 0xfffd;
+}
 
 // `candidate` with trailing punctuation and unbalanced closers cut away.
 std::string_view trim_link(std::string_view candidate) {

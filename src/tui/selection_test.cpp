@@ -47,6 +47,7 @@ TEST(Selection, LinksUnderTheClick) {
       {"https://a.example https://b.example", 20, "https://b.example"},
       {"漢 https://wide.example", 4, "https://wide.example"},
       {"https://bad\x07host.example", 2, std::nullopt},
+      {"https://bad\xe2\x90\x9bhost.example", 2, std::nullopt},  // a control character as shown
       {"short", 40, std::nullopt},
   };
   for (const auto& c : cases) {
