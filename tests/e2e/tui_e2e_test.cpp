@@ -355,6 +355,8 @@ TEST_F(Interactive, RewindToTheFirstTurnRestoresTheFileAndCutsTheConversation) {
   EXPECT_EQ(read_notes(), "changed\n");
   vesk_->type("and then this\r");
   expect_on_screen("Second answer");
+  // The reply shows before its turn ends; an Esc before that would interrupt it.
+  expect_on_screen("· done");
 
   // Both presses in one write: a busy machine cannot stretch the pause
   // between them past the double press's second.
