@@ -192,21 +192,26 @@ struct Update {
     std::string route;
     std::string model;
   };
-  // The last three come only from a front end feeding its own rewind calls'
+  // The last four come only from a front end feeding its own rewind calls'
   // results through the same reducer; a conversation never sends them.
   struct RewindPoints {
     std::vector<RewindPoint> points;
   };
   struct ChangedFiles {
     std::vector<std::string> paths;
+    std::uint64_t turn = 0;  // the user turn they were changed since
   };
   struct Rewound {
     conversation::Rewound rewound;
   };
+  // A failed call that is shown but does not end a turn.
+  struct Error {
+    std::string message;
+  };
 
   std::variant<TurnStarted, MessageChunk, ThoughtChunk, ToolCallStarted, ToolCallFinished, HostedToolCall,
                PermissionRequested, UsageReported, TurnFinished, SubagentsChanged, TasksChanged, Failed,
-               SessionModeChanged, SessionReset, ProviderChanged, RewindPoints, ChangedFiles, Rewound>
+               SessionModeChanged, SessionReset, ProviderChanged, RewindPoints, ChangedFiles, Rewound, Error>
       value;
 };
 

@@ -44,6 +44,8 @@
 #include "tui/login.hpp"
 #include "tui/picker_state.hpp"
 #include "tui/placeholders.hpp"
+#include "tui/rewind.hpp"
+#include "tui/selection.hpp"
 #include "tui/slash.hpp"
 #include "tui/subagent_views.hpp"
 #include "tui/transcript.hpp"
@@ -171,7 +173,7 @@ class App {
   std::optional<std::string> pending_edit;
   std::size_t viewport_height = 0;
   std::size_t content_height = 0;
-  pending::Selection selection;
+  tui::selection::Selection selection;
   std::set<std::size_t> expanded;
   std::vector<Clickable> clickable;
   std::vector<std::pair<std::uint16_t, std::size_t>> hit_rows;  // screen row, cell index
@@ -195,7 +197,7 @@ class App {
   std::optional<std::string> plan_review;  // present exactly while the review is open
   std::uint8_t plan_choice = 2;            // the highlighted choice, 0 to 3
   bool plan_note = false;                  // the change request is being typed
-  std::optional<pending::Rewind> rewind;
+  std::optional<tui::rewind::Rewind> rewind;  // present while the rewind overlay is open
   std::optional<Instant> last_escape;
   std::optional<Instant> rewound_at;
 

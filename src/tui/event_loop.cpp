@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "support/overloaded.hpp"
+#include "terminal/clipboard.hpp"
 #include "tui/external_editor.hpp"
 
 namespace vesk::tui {
@@ -177,6 +178,10 @@ class Loop {
   }
 
   std::expected<void, TerminalError> after_event() {
+    if (auto text = target_.take_copy()) {
+      // A copy that cannot be written is lost; the session goes on.
+      (void)terminal::copy_to_clipboard(term_.screen.backend(), *text);
+    }
     if (auto path = target_.take_edit()) {
       // The editor reads the terminal now, not us.
       events_.reset();

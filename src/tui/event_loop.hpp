@@ -51,6 +51,9 @@ class LoopTarget {
   virtual void handle(const terminal::Event& event) = 0;
   // A file to open in the external editor, taken once.
   virtual std::optional<std::filesystem::path> take_edit() = 0;
+  // Text the person asked to copy, taken once; only their own copy actions
+  // put anything here, so nothing shown can write to the clipboard.
+  virtual std::optional<std::string> take_copy() { return std::nullopt; }
   virtual bool mouse_wanted() const = 0;
   virtual bool quit() const = 0;
   // Draws into the blank `frame`; returns where the cursor goes, none to hide it.

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "support/unique_fd.hpp"
 #include "terminal/backend.hpp"
@@ -40,8 +42,10 @@ class CountingTarget final : public LoopTarget {
   }
   void handle(const terminal::Event& event) override {
     if (const auto* key = std::get_if<terminal::KeyEvent>(&event); key && key->ch == U'q') quit_now = true;
+    if (const auto* key = std::get_if<terminal::KeyEvent>(&event); key && key->ch == U'c') copy = "picked";
   }
   std::optional<std::filesystem::path> take_edit() override { return std::nullopt; }
+  std::optional<std::string> take_copy() override { return std::exchange(copy, std::nullopt); }
   bool mouse_wanted() const override { return true; }
   bool quit() const override { return quit_now; }
   std::optional<terminal::Position> draw(terminal::Buffer& frame) override {
@@ -60,6 +64,7 @@ class CountingTarget final : public LoopTarget {
   std::atomic<bool> banner_arrived = false;
   int banners = 0;
   bool quit_now = false;
+  std::optional<std::string> copy;
 };
 
 class EventLoop : public ::testing::Test {
@@ -115,6 +120,27 @@ TEST_F(EventLoop, WaitingUpdatesAreDrawnTogether) {
   EXPECT_EQ(target.text.size(), 201u);
   EXPECT_EQ(std::count(target.text.begin(), target.text.end(), 'b'), 1);
   EXPECT_EQ(target.draws, 2);
+}
+
+// The clipboard is written once per copy the person asked for, after the
+// event that asked; a reply that holds the clipboard sequence writes nothing.
+TEST_F(EventLoop, OnlyARequestedCopyReachesTheClipboard) {
+  CountingTarget target;
+  (void)conversation_tx_->send(chunk("\x1b]52;c;ZXZpbA==\x07"));
+  std::thread typist([&] {
+    while (target.draws < 1) std::this_thread::sleep_for(5ms);
+    type("cq");
+  });
+  auto ended = run_loop(target);
+  typist.join();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  const std::string written = backend_->written();
+  EXPECT_EQ(written.find("\x1b]52;c;ZXZpbA=="), std::string::npos);
+  const auto at = written.find("\x1b]52;");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(written.substr(at, 16), "\x1b]52;c;cGlja2Vk\x07");
+  EXPECT_EQ(written.find("\x1b]52;", at + 1), std::string::npos);
+  EXPECT_EQ(target.copy, std::nullopt);
 }
 
 // A closed channel polls readable for ever; the loop must not spin on it.

@@ -1,6 +1,7 @@
 #include "tui/frame.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "terminal/paragraph.hpp"
 #include "tui/overlays.hpp"
 #include "tui/popups.hpp"
+#include "tui/selection.hpp"
 #include "tui/status_line.hpp"
 #include "tui/subagent_views.hpp"
 #include "tui/theme.hpp"
@@ -115,10 +117,21 @@ void draw_transcript(App& app, terminal::Buffer& buffer, const Rect& area) {
     for (auto [row, cell] : rows) app.hit_rows.emplace_back(clamp16(area.y + row - o), cell);
   }
   terminal::clear_area(buffer, area);
+  // The selection works on the rows as shown, so what is copied is what was seen.
+  std::vector<Line> shown;
+  std::vector<std::string> texts;
   for (std::size_t k = 0; k < viewport && o + k < content; ++k) {
     const std::size_t row = o + k;
-    const Line& line = row < rendered.size() ? rendered.line(row) : extra[row - rendered.size()];
-    terminal::draw_line(buffer, {area.x, clamp16(area.y + k)}, area.width, line);
+    shown.push_back(selection::visible_line(row < rendered.size() ? rendered.line(row) : extra[row - rendered.size()]));
+    texts.push_back(shown.back().text());
+  }
+  app.selection.add_rows(area.y, texts);
+  std::map<std::size_t, std::pair<std::size_t, std::size_t>> bounds;
+  rendered.bounds(o, o + viewport, bounds);
+  for (const auto& [row, b] : bounds) app.selection.bounds[clamp16(area.y + row - o)] = b;
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    const auto y = clamp16(area.y + k);
+    terminal::draw_line(buffer, {area.x, y}, area.width, app.selection.highlight(y, std::move(shown[k])));
   }
 
   app.scroll_hint.reset();
@@ -134,7 +147,7 @@ void draw_transcript(App& app, terminal::Buffer& buffer, const Rect& area) {
   }
 }
 
-std::optional<terminal::Position> draw_input(const App& app, terminal::Buffer& buffer, const Rect& area) {
+std::optional<terminal::Position> draw_input(App& app, terminal::Buffer& buffer, const Rect& area) {
   if (area.empty()) return std::nullopt;
   terminal::Block block;
   block.border_style = TextStyle::with_fg(colors::kDarkGray);
@@ -149,8 +162,12 @@ std::optional<terminal::Position> draw_input(const App& app, terminal::Buffer& b
   const auto cursor = app.input.wrapped_cursor(w);
   const std::size_t h = inner.height;
   const std::size_t first = cursor.row >= h ? cursor.row - (h - 1) : 0;
-  for (std::size_t k = 0; k < h && first + k < rows.size(); ++k) {
-    buffer.set_text({inner.x, clamp16(inner.y + k)}, rows[first + k], terminal::Style{}, inner.width);
+  std::vector<std::string> shown;
+  for (std::size_t k = 0; k < h && first + k < rows.size(); ++k) shown.push_back(selection::visible_text(rows[first + k]));
+  app.selection.add_rows(inner.y, shown);
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    const auto y = clamp16(inner.y + k);
+    terminal::draw_line(buffer, {inner.x, y}, inner.width, app.selection.highlight(y, Line::plain(shown[k])));
   }
   const std::size_t cx = inner.x + cursor.column;
   const std::size_t cy = inner.y + (cursor.row - first);
@@ -202,6 +219,9 @@ std::vector<Rect> frame_layout(const App& app, const Rect& area) {
 
 std::optional<terminal::Position> draw_frame(App& app, terminal::Buffer& buffer) {
   buffer.clear();
+  // The selection describes this frame only.
+  app.selection.rows.clear();
+  app.selection.bounds.clear();
   const Rect area = terminal::area_of(buffer);
   if (app.task_viewer) {
     app.task_targets.clear();

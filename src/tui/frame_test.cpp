@@ -132,7 +132,7 @@ TEST(Frame, AnySizeWithEveryPanelOpen) {
   two.id = "m2";
   two.context_window.reset();
   app.models = {one, two};
-  app.rewind = pending::Rewind{};
+  app.rewind = rewind::Rewind{};
   app.rewind->offer({{"first prompt", 0, true}, {"second\nprompt", 1, false}});
   app.plan_review = "the plan";
   app.subagent_list = 1;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "tui/mouse.hpp"
 #include "tui/pickers.hpp"
 #include "tui/plan_review.hpp"
+#include "tui/rewind_flow.hpp"
 #include "tui/session_control.hpp"
 #include "tui/subagent_views.hpp"
 #include "tui/switches.hpp"
@@ -205,6 +207,9 @@ void edit(App& app, const KeyEvent& key) {
       // An unbound Control chord is never typed into the prompt.
       if (!key.mods.control) input.insert_char(key.ch);
       break;
+    case KeyCode::escape:
+      tap_escape(app);
+      break;
     default:
       break;
   }
@@ -269,7 +274,7 @@ void main_input_key(App& app, const KeyEvent& key, const PermissionGate& gate,
     return;
   }
   if (key.code == KeyCode::enter) {
-    submit(app);
+    if (!just_rewound(app)) submit(app);
     return;
   }
   if (key.code == KeyCode::back_tab) {
@@ -291,6 +296,11 @@ void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
                 std::chrono::steady_clock::time_point now) {
   if (key.kind == terminal::KeyKind::release) return;
   if (handle_view_key(app, key)) return;
+  // Control chords still reach the main input's bindings (ctrl-c, ctrl-d).
+  if (app.rewind && !key.mods.control) {
+    handle_rewind_key(app, key);
+    return;
+  }
   if (app.picker && !key.mods.control) {
     handle_picker_key(app, key);
     return;
@@ -309,8 +319,7 @@ void handle_paste(App& app, const std::string& text) {
 
 void handle_mouse(App& app, const terminal::MouseEvent& mouse) {
   if (handle_view_mouse(app, mouse)) return;
-  if (mouse.kind == terminal::MouseKind::wheel_up) scroll_up(app, 3);
-  if (mouse.kind == terminal::MouseKind::wheel_down) scroll_down(app, 3);
+  transcript_mouse(app, mouse);
 }
 
 }  // namespace vesk::tui

@@ -103,8 +103,12 @@ std::uint16_t picker_height(const App& app, std::uint16_t frame_height) {
 
 std::uint16_t rewind_height(const App& app, std::uint16_t frame_height) {
   if (!app.rewind) return 0;
-  const std::size_t k = app.rewind->points.size();
-  const std::size_t wanted = k == 0 ? 3 : std::min<std::size_t>(k, 10) + 2;
+  std::size_t wanted = 7;
+  if (std::holds_alternative<rewind::Loading>(app.rewind->stage)) wanted = 3;
+  if (std::holds_alternative<rewind::Turns>(app.rewind->stage)) {
+    const std::size_t k = app.rewind->turns.size();
+    wanted = k == 0 ? 3 : std::min<std::size_t>(k, 10) + 2;
+  }
   const std::size_t h = std::min<std::size_t>(wanted, frame_height / 2);
   return h < 3 ? 0 : clamp16(h);
 }
@@ -169,22 +173,71 @@ void draw_picker(const App& app, terminal::Buffer& buffer, const Rect& area) {
   terminal::draw_paragraph(buffer, inner, lines);
 }
 
+namespace {
+
+std::vector<Line> rewind_turn_lines(const rewind::Rewind& overlay, std::size_t selected_turn, std::size_t rows) {
+  std::vector<Line> lines;
+  const auto& turns = overlay.turns;
+  for (std::size_t i = window_start(selected_turn, rows); i < turns.size() && lines.size() < rows; ++i) {
+    const bool sel = i == selected_turn;
+    Line line({Span{rewind_label(turns[i].turn, turns[i].text), sel ? selected(attr::kBold) : TextStyle{}}});
+    if (turns[i].has_snapshot) {
+      line.spans.push_back(Span{" ·  changed files", sel ? selected(attr::kBold) : fg(colors::kDarkGray)});
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<Line> rewind_decide_lines(const rewind::Rewind& overlay, const rewind::Decide& deciding) {
+  std::vector<Line> lines;
+  if (deciding.turn < overlay.turns.size()) {
+    const auto& turn = overlay.turns[deciding.turn];
+    lines.push_back(Line::plain(rewind_label(turn.turn, turn.text), TextStyle::bold()));
+  }
+  std::string files;
+  if (!deciding.files) {
+    files = "  checking what changed…";
+  } else if (deciding.files->empty()) {
+    files = "  no file changes since this turn";
+  } else {
+    const auto& paths = *deciding.files;
+    std::string listed;
+    for (std::size_t i = 0; i < paths.size() && i < 3; ++i) listed += (i == 0 ? "" : ", ") + paths[i];
+    files = fmt::format("  {} file{} changed since: {}", paths.size(), paths.size() == 1 ? "" : "s", listed);
+  }
+  lines.push_back(Line::plain(std::move(files), fg(colors::kDarkGray)));
+  const auto choices = overlay.choices();
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const auto& choice = choices[i];
+    TextStyle style;
+    if (choice.note) style = fg(colors::kDarkGray);
+    else if (i == deciding.choice) style = selected(attr::kBold);
+    Line line({Span{fmt::format(" {} ", choice.label), style}});
+    if (choice.note) line.spans.push_back(Span{fmt::format("— {}", *choice.note), fg(colors::kDarkGray)});
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace
+
 void draw_rewind(const App& app, terminal::Buffer& buffer, const Rect& area) {
   if (area.empty() || !app.rewind || area.width < 24) return;
-  const auto& points = app.rewind->points;
-  const Rect inner = block_inner(buffer, area, points.empty() ? " go back to " : " go back to — enter chooses, esc cancels ",
-                                 colors::kCyan);
+  const auto& overlay = *app.rewind;
+  const char* title = " go back to ";
   std::vector<Line> lines;
-  if (points.empty()) {
-    lines.push_back(Line::plain("  looking…", fg(colors::kDarkGray)));
+  if (const auto* list = std::get_if<rewind::Turns>(&overlay.stage)) {
+    title = " go back to — enter chooses, esc cancels ";
+    const std::size_t rows = std::max<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(area.height) - 2, 1);
+    lines = rewind_turn_lines(overlay, list->selected, rows);
+  } else if (const auto* deciding = std::get_if<rewind::Decide>(&overlay.stage)) {
+    title = " put back — enter confirms, esc goes back ";
+    lines = rewind_decide_lines(overlay, *deciding);
   } else {
-    const std::size_t b = std::max<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(area.height) - 2, 1);
-    for (std::size_t i = 0; i < points.size() && lines.size() < b; ++i) {
-      Line line({Span{rewind_label(points[i].turn, points[i].text), i == 0 ? selected(attr::kBold) : TextStyle{}}});
-      if (points[i].has_snapshot) line.spans.push_back(Span{" ·  changed files", i == 0 ? selected(attr::kBold) : fg(colors::kDarkGray)});
-      lines.push_back(std::move(line));
-    }
+    lines.push_back(Line::plain("  looking…", fg(colors::kDarkGray)));
   }
+  const Rect inner = block_inner(buffer, area, title, colors::kCyan);
   terminal::draw_paragraph(buffer, inner, lines);
 }
 

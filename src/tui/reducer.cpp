@@ -77,13 +77,14 @@ void App::apply(Update update) {
             }
           },
           [&](U::ChangedFiles& changed) {
-            if (rewind) rewind->preview(std::move(changed.paths));
+            if (rewind) rewind->preview(changed.turn, std::move(changed.paths));
           },
           [&](U::Rewound& rewound) {
             auto count = rewound.rewound.restored_files.size();
             if (count == 0) return;
             set_flash(fmt::format("put back {} file{}", count, count == 1 ? "" : "s"));
           },
+          [&](U::Error& error) { transcript.push(Cell::error(std::move(error.message))); },
       },
       update.value);
 }

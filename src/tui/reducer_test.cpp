@@ -261,11 +261,19 @@ TEST(Reducer, RewindResults) {
   EXPECT_EQ(app.flash.has_value(), false);
 
   app.rewind.emplace();
-  app.apply({U::RewindPoints{{{"p", 0, true}}}});
+  app.apply({U::RewindPoints{{{"p", 4, true}}}});
   ASSERT_TRUE(app.rewind);
-  EXPECT_EQ(app.rewind->points.size(), 1u);
-  app.apply({U::ChangedFiles{{"a", "b"}}});
-  EXPECT_EQ(app.rewind->changed_files, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(app.rewind->turns.size(), 1u);
+  ASSERT_TRUE(app.rewind->decide_selected());
+  app.apply({U::ChangedFiles{{"a", "b"}, 3}});  // another turn's answer
+  EXPECT_EQ(std::get<rewind::Decide>(app.rewind->stage).files, std::nullopt);
+  app.apply({U::ChangedFiles{{"a", "b"}, 4}});
+  EXPECT_EQ(std::get<rewind::Decide>(app.rewind->stage).files, (std::vector<std::string>{"a", "b"}));
+  app.run_state = RunState::running;
+  app.apply({U::Error{"the agent is no longer reachable: gone"}});
+  EXPECT_EQ(app.run_state, RunState::running) << "a failed rewind call ends no turn";
+  ASSERT_FALSE(app.transcript.cells.empty());
+  EXPECT_EQ(app.transcript.cells.back(), Cell::error("the agent is no longer reachable: gone"));
   app.apply({U::RewindPoints{{}}});
   EXPECT_FALSE(app.rewind.has_value());
   ASSERT_TRUE(app.flash);

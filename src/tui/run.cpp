@@ -62,6 +62,7 @@ class AppTarget final : public LoopTarget {
     if (!edit) return std::nullopt;
     return std::filesystem::path(*edit);
   }
+  std::optional<std::string> take_copy() override { return std::exchange(app_.pending_copy, std::nullopt); }
   bool mouse_wanted() const override { return app_.mouse_wanted; }
   bool quit() const override { return app_.quit; }
   std::optional<terminal::Position> draw(terminal::Buffer& frame) override {

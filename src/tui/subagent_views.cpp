@@ -76,14 +76,14 @@ void show_subagent(App& app, std::string id) {
   app.subagent_list.reset();
   app.viewed_subagent = std::move(id);
   reset_recording(app);
-  app.selection = {};
+  app.selection.clear();
   tick_subagent_recording(app);
 }
 
 bool close_subagent(App& app) {
   if (!std::exchange(app.viewed_subagent, std::nullopt)) return false;
   reset_recording(app);
-  app.selection = {};
+  app.selection.clear();
   return true;
 }
 

@@ -112,7 +112,7 @@ void subagent_view_key(App& app, const KeyEvent& key) {
     close_subagent(app);
   }
   // Whatever was selected belongs to the view as it was before the key.
-  app.selection = {};
+  app.selection.clear();
 }
 
 bool inside(const terminal::Rect& area, std::uint16_t column, std::uint16_t row) {
@@ -165,7 +165,7 @@ bool handle_view_mouse(App& app, const MouseEvent& mouse) {
     }
     if (app.shell_badge && inside(*app.shell_badge, mouse.column, mouse.row)) {
       app.task_pane_open = !app.task_pane_open;
-      app.selection = {};
+      app.selection.clear();
       return true;
     }
   }
@@ -179,7 +179,7 @@ bool handle_view_mouse(App& app, const MouseEvent& mouse) {
   }
   if (subagent_view_open(app)) {
     if (mouse.kind == MouseKind::wheel_down || mouse.kind == MouseKind::wheel_up) {
-      app.selection = {};
+      app.selection.clear();
       if (mouse.kind == MouseKind::wheel_down) recording_down(app, 3);
       if (mouse.kind == MouseKind::wheel_up) recording_up(app, 3);
       return true;

@@ -189,10 +189,11 @@ TEST_F(ViewKeys, TheSubagentTranscriptScrollsByTheScrollRules) {
     app_.recording.viewport = 10;
     app_.recording.content = 50;
     app_.recording.scroll = c.offset;
-    app_.selection.active = true;
+    app_.selection.press({1, 1});
+    app_.selection.drag({4, 1});
     press(c.key);
     EXPECT_EQ(app_.recording.scroll, c.want) << c.name;
-    EXPECT_FALSE(app_.selection.active) << c.name;
+    EXPECT_FALSE(app_.selection.range) << c.name;
     EXPECT_EQ(app_.viewed_subagent, "a") << c.name;
     EXPECT_FALSE(app_.input.has_text()) << c.name;
   }

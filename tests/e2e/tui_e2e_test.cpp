@@ -9,9 +9,11 @@
 #include <termios.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -499,6 +501,111 @@ TEST_F(Interactive, ExitAfterTheFirstFrameWithTheStartupTrace) {
   }
   expect_terminal_given_back();
   EXPECT_TRUE(session_dirs().empty());
+}
+
+// Where `text` starts on the screen: (row, column), counted from 0.
+std::optional<std::pair<int, int>> find_on_screen(const std::string& screen, std::string_view text) {
+  std::istringstream rows(screen);
+  std::string row;
+  for (int y = 0; std::getline(rows, row); ++y) {
+    if (const auto at = row.find(text); at != std::string::npos) return std::pair{y, static_cast<int>(at)};
+  }
+  return std::nullopt;
+}
+
+// A drag over a reply copies it through the terminal's clipboard sequence,
+// the only way anything reaches the clipboard.
+TEST_F(Interactive, ADragCopiesTheReplyThroughTheTerminal) {
+  ModelReply reply;
+  reply.parts = {text({"plain words from the model"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("hi\r");
+  expect_on_screen("plain words from the model");
+  const auto at = find_on_screen(vesk_->screen_text(), "from the model");
+  ASSERT_TRUE(at) << vesk_->screen_text();
+  const auto [row, column] = *at;
+  const std::size_t from = vesk_->output().size();
+  // SGR reports count from 1: press, drag to the last character, release.
+  const int last = column + static_cast<int>(std::string_view("from the model").size());
+  vesk_->type("\x1b[<0;" + std::to_string(column + 1) + ";" + std::to_string(row + 1) + "M");
+  vesk_->type("\x1b[<32;" + std::to_string(last) + ";" + std::to_string(row + 1) + "M");
+  vesk_->type("\x1b[<0;" + std::to_string(last) + ";" + std::to_string(row + 1) + "m");
+  EXPECT_TRUE(vesk_->wait_for_output("\x1b]52;c;ZnJvbSB0aGUgbW9kZWw=\x07", from)) << vesk_->output().substr(from);
+  expect_on_screen("copied the selection");
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
+// Esc twice, the oldest turn, "conversation and files": the file a shell
+// command changed in the first turn is back, the transcript and the
+// conversation end before that prompt, and the prompt waits in the input.
+TEST_F(Interactive, RewindToTheFirstTurnRestoresTheFileAndCutsTheConversation) {
+  std::ofstream(home_ / "config.toml") << "provider = \"x\"\n"
+                                       << "model = \"test-model\"\n"
+                                       << "approval_policy = \"never\"\n"
+                                       << "sandbox_mode = \"danger_full_access\"\n"
+                                       << "\n[providers.x]\n"
+                                       << "base_url = \"" << server_.base_url() << "/v1\"\n"
+                                       << "wire = \"chat_completions\"\n";
+  std::ofstream(project_ / "notes.txt") << "original\n";
+  ASSERT_EQ(std::system(("git -C '" + project_.string() + "' init -q").c_str()), 0);
+  ModelReply call;
+  call.parts = {tool_call("call_1", "bash", {"{\"command\":\"printf 'changed\\\\n' > notes.txt\"}"})};
+  call.stop = ReplyStop::tool_use;
+  ModelReply changed;
+  changed.parts = {text({"Changed the notes"})};
+  ModelReply second;
+  second.parts = {text({"Second answer"})};
+  ModelReply again;
+  again.parts = {text({"Asked afresh"})};
+  for (const auto* reply : {&call, &changed, &second, &again}) {
+    server_.enqueue_for(kChatPath, chat_completions_stream(*reply));
+  }
+  const auto read_notes = [&] {
+    std::ifstream in(project_ / "notes.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("rewrite the notes\r");
+  expect_on_screen("Changed the notes");
+  EXPECT_EQ(read_notes(), "changed\n");
+  vesk_->type("and then this\r");
+  expect_on_screen("Second answer");
+  // The reply shows before its turn ends; an Esc before that would interrupt it.
+  expect_on_screen("· done");
+
+  // Both presses in one write: a busy machine cannot stretch the pause
+  // between them past the double press's second.
+  vesk_->type("\x1b\x1b");
+  expect_on_screen("go back to — enter chooses");
+  vesk_->type("\x1b[A");  // from the newest up to the oldest
+  vesk_->type("\r");
+  expect_on_screen("put back — enter confirms");
+  expect_on_screen("1 file changed since: notes.txt");
+  vesk_->type("\x1b[B\x1b[B\r");  // conversation and files
+  expect_on_screen("put back 1 file");
+  EXPECT_EQ(read_notes(), "original\n");
+  EXPECT_TRUE(vesk_->shows("rewrite the notes")) << "the prompt waits in the input";
+  EXPECT_FALSE(vesk_->shows("Second answer")) << vesk_->screen_text();
+  EXPECT_FALSE(vesk_->shows("Changed the notes")) << vesk_->screen_text();
+
+  const std::size_t asked_before = server_.requests().size();
+  // An Enter right after the rewind is taken as the confirming one's tail.
+  std::this_thread::sleep_for(600ms);
+  vesk_->type("\r");
+  expect_on_screen("Asked afresh");
+  const auto requests = server_.requests();
+  ASSERT_GT(requests.size(), asked_before);
+  const std::string& body = requests.back().body;
+  EXPECT_THAT(body, HasSubstr("rewrite the notes"));
+  EXPECT_THAT(body, Not(HasSubstr("and then this")));
+  EXPECT_THAT(body, Not(HasSubstr("Changed the notes")));
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
 }
 
 #ifdef __SANITIZE_ADDRESS__

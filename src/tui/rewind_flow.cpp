@@ -1,0 +1,151 @@
+#include "tui/rewind_flow.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+
+#include "support/logging.hpp"
+#include "support/thread_start.hpp"
+#include "support/utf8.hpp"
+
+namespace vesk::tui {
+namespace {
+
+using terminal::KeyCode;
+using U = conversation::Update;
+
+// Waits for `answer` off the event loop and posts what `to_update` makes of
+// it on the App's own channel. An answer that is already there is posted at
+// once. A post that finds the App gone is dropped.
+template <class T, class ToUpdate>
+void post_when_answered(App& app, const char* name, conversation::Answer<T> answer, ToUpdate to_update) {
+  auto sender = app.own_updates;
+  if (auto ready = answer.poll()) {
+    if (auto update = to_update(*ready)) (void)sender.send(std::move(*update));
+    return;
+  }
+  auto held = std::make_shared<conversation::Answer<T>>(std::move(answer));
+  auto waiter = support::start_thread(name, [held, sender, to_update]() mutable {
+    auto result = held->wait();
+    if (auto update = to_update(result)) (void)sender.send(std::move(*update));
+  });
+  if (waiter) {
+    waiter->detach();
+  } else {
+    support::logging::logger("vesk_tui::rewind")->warn("could not wait for the conversation error={}", waiter.error());
+  }
+}
+
+void open_rewind(App& app) {
+  post_when_answered(app, "vesk-rewind-points", app.conversation->rewind_points(),
+                     [](auto& result) -> std::optional<Update> {
+                       if (!result) return Update{U::Error{result.error().message()}};
+                       return Update{U::RewindPoints{std::move(*result)}};
+                     });
+}
+
+void advance_rewind(App& app, std::uint64_t turn) {
+  // A failure leaves the decide stage without a file list; nothing to say.
+  post_when_answered(app, "vesk-rewind-files", app.conversation->changed_since(turn),
+                     [turn](auto& result) -> std::optional<Update> {
+                       if (!result) return std::nullopt;
+                       return Update{U::ChangedFiles{std::move(*result), turn}};
+                     });
+}
+
+void confirm_rewind(App& app, std::uint64_t turn, protocol::RewindScope scope) {
+  post_when_answered(app, "vesk-rewind", app.conversation->rewind(turn, scope),
+                     [](auto& result) -> std::optional<Update> {
+                       if (!result) return Update{U::Error{result.error().message()}};
+                       if (!*result) return std::nullopt;
+                       return Update{U::Rewound{std::move(**result)}};
+                     });
+}
+
+// Cuts the transcript just before the user prompt numbered `index` and puts
+// the prompt back into the input box.
+void wind_back_transcript(App& app, const rewind::Decision& decision) {
+  const auto prompts = app.transcript.user_prompts();
+  if (decision.index < prompts.size()) {
+    const std::size_t cut = prompts[decision.index].first;
+    auto& cells = app.transcript.cells;
+    cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(cut), cells.end());
+    // Open tool runs are remembered by cell index; the cut cells' indexes
+    // will name new cells.
+    app.expanded.erase(app.expanded.lower_bound(cut), app.expanded.end());
+  }
+  app.input.set_text(decision.prompt);
+  const auto& lines = app.input.lines;
+  app.input.column = app.input.row < lines.size() ? support::utf8::count_chars(lines[app.input.row]) : 0;
+  app.scroll.reset();
+  app.rewound_at = app.clock->now();
+}
+
+void confirm(App& app) {
+  const auto decision = app.rewind->decision();
+  if (!decision) return;
+  app.rewind.reset();
+  using protocol::RewindScope;
+  if (decision->scope == RewindScope::files) {
+    app.set_flash("putting the files back…");
+  } else {
+    wind_back_transcript(app, *decision);
+    app.set_flash(decision->scope == RewindScope::conversation ? "wound back — edit it and press enter to ask again"
+                                                               : "wound back — putting the files back too…");
+  }
+  confirm_rewind(app, decision->index, decision->scope);
+}
+
+void enter(App& app) {
+  auto& overlay = *app.rewind;
+  if (std::holds_alternative<rewind::Turns>(overlay.stage)) {
+    if (overlay.decide_selected()) advance_rewind(app, overlay.turns[std::get<rewind::Decide>(overlay.stage).turn].turn);
+    return;
+  }
+  if (std::holds_alternative<rewind::Decide>(overlay.stage)) confirm(app);
+}
+
+}  // namespace
+
+void tap_escape(App& app) {
+  const auto earlier = std::exchange(app.last_escape, std::nullopt);
+  const auto now = app.clock->now();
+  // A clock that went backwards counts as a quick second press.
+  if (earlier && (now < *earlier || now - *earlier < kDoubleEscape)) {
+    app.rewind.emplace();
+    open_rewind(app);
+    return;
+  }
+  if (app.transcript.user_prompts().empty()) return;
+  app.last_escape = now;
+  app.set_flash("press esc again to go back to an earlier message");
+}
+
+bool just_rewound(App& app) {
+  if (app.rewound_at) {
+    const auto now = app.clock->now();
+    if (now < *app.rewound_at || now - *app.rewound_at < kRewoundGrace) return true;
+  }
+  app.rewound_at.reset();
+  return false;
+}
+
+void handle_rewind_key(App& app, const terminal::KeyEvent& key) {
+  // A held key moves once, not as long as the terminal repeats it.
+  if (!app.rewind || key.kind != terminal::KeyKind::press) return;
+  auto& overlay = *app.rewind;
+  const bool ch = key.code == KeyCode::character;
+  if (key.code == KeyCode::up || (ch && key.ch == U'k')) {
+    overlay.move_selection(-1);
+  } else if (key.code == KeyCode::down || key.code == KeyCode::tab || (ch && key.ch == U'j')) {
+    overlay.move_selection(1);
+  } else if (key.code == KeyCode::escape) {
+    if (!overlay.back_to_turns()) app.rewind.reset();
+  } else if (key.code == KeyCode::enter) {
+    enter(app);
+  }
+}
+
+}  // namespace vesk::tui

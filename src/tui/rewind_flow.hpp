@@ -1,0 +1,29 @@
+// Going back to an earlier prompt from the interface: a double Esc on an
+// idle input opens the rewind overlay, its keys pick a turn and what to put
+// back, and three small tasks ask the conversation for the points, the files
+// changed since a turn and the rewind itself. The tasks touch no App state:
+// they post their answers on the App's own update channel, and App::apply
+// folds them in on the event loop.
+#pragma once
+
+#include <chrono>
+
+#include "terminal/event.hpp"
+#include "tui/app.hpp"
+
+namespace vesk::tui {
+
+// Two Esc presses closer than this open the overlay.
+inline constexpr std::chrono::seconds kDoubleEscape{1};
+// An Enter this soon after a rewind put the prompt back is taken as the
+// tail of the confirming one, not as a request to send it.
+inline constexpr std::chrono::milliseconds kRewoundGrace{400};
+
+// An Esc on the main input that nothing else took.
+void tap_escape(App& app);
+// Whether an Enter now should be swallowed (see kRewoundGrace).
+bool just_rewound(App& app);
+// Every key while the overlay is open and Control is not held.
+void handle_rewind_key(App& app, const terminal::KeyEvent& key);
+
+}  // namespace vesk::tui
