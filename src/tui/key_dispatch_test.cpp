@@ -6,6 +6,7 @@
 
 #include "support/clock.hpp"
 #include "tui/session_control.hpp"
+#include "tui/test_conversation.hpp"
 
 namespace vesk::tui {
 namespace key_dispatch_test {
@@ -17,14 +18,8 @@ using terminal::KeyCode;
 using terminal::KeyEvent;
 
 // Records the calls the keys make; every answer is "done".
-class RecordingConversation final : public conversation::Conversation {
+class RecordingConversation final : public tui::testing::QuietConversation {
  public:
-  void set_task_previews(std::shared_ptr<conversation::TaskPreviews>) override {}
-  std::optional<conversation::TaskPreview> task_preview(const std::string&) override { return std::nullopt; }
-  void set_subagent_transcripts(std::shared_ptr<conversation::SubagentTranscripts>) override {}
-  conversation::Answer<std::vector<protocol::SessionEvent>> subagent_transcript(const std::string&) override {
-    return conversation::Answer<std::vector<protocol::SessionEvent>>::ready({});
-  }
   conversation::Answer<std::monostate> prompt(std::string text) override {
     prompts.push_back(std::move(text));
     return done();
@@ -33,34 +28,10 @@ class RecordingConversation final : public conversation::Conversation {
   void respond_to_permission(const PermissionId& id, PermissionAnswer answer, std::optional<std::string>) override {
     answers.emplace_back(id.value, answer);
   }
-  void set_approval_policy(conversation::ApprovalPolicy) override {}
-  void set_session_mode(conversation::SessionMode) override {}
-  void set_reasoning_effort(std::optional<protocol::ReasoningEffort>) override {}
-  void set_service_tier(std::optional<conversation::ServiceTier>) override {}
-  std::expected<void, std::string> set_sandbox_mode(conversation::SandboxMode) override { return {}; }
-  void set_model(std::string) override {}
-  conversation::Answer<std::monostate> new_session() override { return done(); }
-  conversation::Answer<std::monostate> new_session_on(std::string, std::optional<std::string>) override {
-    return done();
-  }
-  conversation::Answer<std::vector<conversation::RewindPoint>> rewind_points() override {
-    return conversation::Answer<std::vector<conversation::RewindPoint>>::ready({});
-  }
-  conversation::Answer<std::vector<std::string>> changed_since(std::uint64_t) override {
-    return conversation::Answer<std::vector<std::string>>::ready({});
-  }
-  conversation::Answer<std::optional<conversation::Rewound>> rewind(std::uint64_t, protocol::RewindScope) override {
-    return conversation::Answer<std::optional<conversation::Rewound>>::ready(std::nullopt);
-  }
 
   std::vector<std::string> prompts;
   std::vector<std::pair<std::string, PermissionAnswer>> answers;
   int cancels = 0;
-
- private:
-  static conversation::Answer<std::monostate> done() {
-    return conversation::Answer<std::monostate>::ready(std::monostate{});
-  }
 };
 
 class KeyDispatch : public ::testing::Test {

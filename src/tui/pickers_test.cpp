@@ -14,6 +14,7 @@
 #include "terminal/cell_buffer.hpp"
 #include "tui/frame.hpp"
 #include "tui/key_dispatch.hpp"
+#include "tui/test_conversation.hpp"
 
 namespace vesk::tui {
 namespace pickers_test {
@@ -24,50 +25,21 @@ using terminal::KeyCode;
 using terminal::KeyEvent;
 
 // Records the switches the pickers make; every answer is "done".
-class PickerConversation final : public conversation::Conversation {
+class PickerConversation final : public tui::testing::QuietConversation {
  public:
-  void set_task_previews(std::shared_ptr<conversation::TaskPreviews>) override {}
-  std::optional<conversation::TaskPreview> task_preview(const std::string&) override { return std::nullopt; }
-  void set_subagent_transcripts(std::shared_ptr<conversation::SubagentTranscripts>) override {}
-  conversation::Answer<std::vector<protocol::SessionEvent>> subagent_transcript(const std::string&) override {
-    return conversation::Answer<std::vector<protocol::SessionEvent>>::ready({});
-  }
   conversation::Answer<std::monostate> prompt(std::string text) override {
     prompts.push_back(std::move(text));
     return done();
   }
-  void cancel() override {}
-  void respond_to_permission(const conversation::PermissionId&, conversation::PermissionAnswer,
-                             std::optional<std::string>) override {}
-  void set_approval_policy(conversation::ApprovalPolicy) override {}
-  void set_session_mode(conversation::SessionMode) override {}
-  void set_reasoning_effort(std::optional<protocol::ReasoningEffort>) override {}
-  void set_service_tier(std::optional<conversation::ServiceTier>) override {}
-  std::expected<void, std::string> set_sandbox_mode(conversation::SandboxMode) override { return {}; }
   void set_model(std::string model) override { models.push_back(std::move(model)); }
-  conversation::Answer<std::monostate> new_session() override { return done(); }
   conversation::Answer<std::monostate> new_session_on(std::string route, std::optional<std::string>) override {
     routes.push_back(std::move(route));
     return done();
-  }
-  conversation::Answer<std::vector<conversation::RewindPoint>> rewind_points() override {
-    return conversation::Answer<std::vector<conversation::RewindPoint>>::ready({});
-  }
-  conversation::Answer<std::vector<std::string>> changed_since(std::uint64_t) override {
-    return conversation::Answer<std::vector<std::string>>::ready({});
-  }
-  conversation::Answer<std::optional<conversation::Rewound>> rewind(std::uint64_t, protocol::RewindScope) override {
-    return conversation::Answer<std::optional<conversation::Rewound>>::ready(std::nullopt);
   }
 
   std::vector<std::string> prompts;
   std::vector<std::string> models;
   std::vector<std::string> routes;
-
- private:
-  static conversation::Answer<std::monostate> done() {
-    return conversation::Answer<std::monostate>::ready(std::monostate{});
-  }
 };
 
 provider_api::ModelInfo picker_model(std::string id, std::string name = "") {

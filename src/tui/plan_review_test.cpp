@@ -16,6 +16,7 @@
 #include "terminal/cell_buffer.hpp"
 #include "tui/frame.hpp"
 #include "tui/key_dispatch.hpp"
+#include "tui/test_conversation.hpp"
 
 namespace vesk::tui {
 namespace plan_review_test {
@@ -28,38 +29,14 @@ using terminal::KeyCode;
 using terminal::KeyEvent;
 
 // Records what the review asks of the conversation.
-class PlanConversation final : public conversation::Conversation {
+class PlanConversation final : public tui::testing::QuietConversation {
  public:
-  void set_task_previews(std::shared_ptr<conversation::TaskPreviews>) override {}
-  std::optional<conversation::TaskPreview> task_preview(const std::string&) override { return std::nullopt; }
-  void set_subagent_transcripts(std::shared_ptr<conversation::SubagentTranscripts>) override {}
-  conversation::Answer<std::vector<protocol::SessionEvent>> subagent_transcript(const std::string&) override {
-    return conversation::Answer<std::vector<protocol::SessionEvent>>::ready({});
-  }
-  conversation::Answer<std::monostate> prompt(std::string) override { return done(); }
   void cancel() override { ++cancels; }
   void respond_to_permission(const PermissionId& id, PermissionAnswer answer, std::optional<std::string> note) override {
     answers.push_back({id.value, answer, std::move(note)});
   }
   void set_approval_policy(conversation::ApprovalPolicy policy) override { policies.push_back(policy); }
   void set_session_mode(conversation::SessionMode mode) override { modes.push_back(mode); }
-  void set_reasoning_effort(std::optional<protocol::ReasoningEffort>) override {}
-  void set_service_tier(std::optional<conversation::ServiceTier>) override {}
-  std::expected<void, std::string> set_sandbox_mode(conversation::SandboxMode) override { return {}; }
-  void set_model(std::string) override {}
-  conversation::Answer<std::monostate> new_session() override { return done(); }
-  conversation::Answer<std::monostate> new_session_on(std::string, std::optional<std::string>) override {
-    return done();
-  }
-  conversation::Answer<std::vector<conversation::RewindPoint>> rewind_points() override {
-    return conversation::Answer<std::vector<conversation::RewindPoint>>::ready({});
-  }
-  conversation::Answer<std::vector<std::string>> changed_since(std::uint64_t) override {
-    return conversation::Answer<std::vector<std::string>>::ready({});
-  }
-  conversation::Answer<std::optional<conversation::Rewound>> rewind(std::uint64_t, protocol::RewindScope) override {
-    return conversation::Answer<std::optional<conversation::Rewound>>::ready(std::nullopt);
-  }
 
   struct Answered {
     std::string id;
@@ -71,11 +48,6 @@ class PlanConversation final : public conversation::Conversation {
   std::vector<conversation::ApprovalPolicy> policies;
   std::vector<conversation::SessionMode> modes;
   int cancels = 0;
-
- private:
-  static conversation::Answer<std::monostate> done() {
-    return conversation::Answer<std::monostate>::ready(std::monostate{});
-  }
 };
 
 std::string slurp(const fs::path& path) {

@@ -11,6 +11,7 @@
 #include "support/one_shot.hpp"
 #include "tui/frame.hpp"
 #include "tui/key_dispatch.hpp"
+#include "tui/test_conversation.hpp"
 
 namespace vesk::tui {
 namespace rewind_flow_test {
@@ -24,29 +25,12 @@ using terminal::KeyCode;
 using terminal::KeyEvent;
 
 // Answers the rewind calls from a script and records what was asked.
-class ScriptedConversation final : public conversation::Conversation {
+class ScriptedConversation final : public tui::testing::QuietConversation {
  public:
-  void set_task_previews(std::shared_ptr<conversation::TaskPreviews>) override {}
-  std::optional<conversation::TaskPreview> task_preview(const std::string&) override { return std::nullopt; }
-  void set_subagent_transcripts(std::shared_ptr<conversation::SubagentTranscripts>) override {}
-  Answer<std::vector<protocol::SessionEvent>> subagent_transcript(const std::string&) override {
-    return Answer<std::vector<protocol::SessionEvent>>::ready({});
-  }
   Answer<std::monostate> prompt(std::string text) override {
     prompts.push_back(std::move(text));
     return Answer<std::monostate>::ready(std::monostate{});
   }
-  void cancel() override {}
-  void respond_to_permission(const conversation::PermissionId&, conversation::PermissionAnswer,
-                             std::optional<std::string>) override {}
-  void set_approval_policy(conversation::ApprovalPolicy) override {}
-  void set_session_mode(conversation::SessionMode) override {}
-  void set_reasoning_effort(std::optional<protocol::ReasoningEffort>) override {}
-  void set_service_tier(std::optional<conversation::ServiceTier>) override {}
-  std::expected<void, std::string> set_sandbox_mode(conversation::SandboxMode) override { return {}; }
-  void set_model(std::string) override {}
-  Answer<std::monostate> new_session() override { return Answer<std::monostate>::ready(std::monostate{}); }
-  Answer<std::monostate> new_session_on(std::string, std::optional<std::string>) override { return new_session(); }
 
   Answer<std::vector<RewindPoint>> rewind_points() override {
     if (late_points) return Answer<std::vector<RewindPoint>>(std::move(*late_points));

@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "tui/session_control.hpp"
 #include "tui/switches.hpp"
+#include "tui/test_conversation.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -19,26 +20,17 @@ using config_types::ApprovalPolicy;
 using protocol::ReasoningEffort;
 
 // Records every call the commands make on the conversation.
-class SlashConversation final : public conversation::Conversation {
+class SlashConversation final : public tui::testing::QuietConversation {
  public:
-  void set_task_previews(std::shared_ptr<conversation::TaskPreviews>) override {}
-  std::optional<conversation::TaskPreview> task_preview(const std::string&) override { return std::nullopt; }
-  void set_subagent_transcripts(std::shared_ptr<conversation::SubagentTranscripts>) override {}
-  conversation::Answer<std::vector<protocol::SessionEvent>> subagent_transcript(const std::string&) override {
-    return conversation::Answer<std::vector<protocol::SessionEvent>>::ready({});
-  }
   conversation::Answer<std::monostate> prompt(std::string text) override {
     prompts.push_back(std::move(text));
     if (refuse) return conversation::Answer<std::monostate>::ready(std::unexpected(*refuse));
     return done();
   }
-  void cancel() override {}
-  void respond_to_permission(const PermissionId&, PermissionAnswer, std::optional<std::string>) override {}
   void set_approval_policy(conversation::ApprovalPolicy policy) override { policies.push_back(policy); }
   void set_session_mode(conversation::SessionMode mode) override { modes.push_back(mode); }
   void set_reasoning_effort(std::optional<ReasoningEffort> effort) override { efforts.push_back(effort); }
   void set_service_tier(std::optional<conversation::ServiceTier> tier) override { tiers.push_back(tier); }
-  std::expected<void, std::string> set_sandbox_mode(conversation::SandboxMode) override { return {}; }
   void set_model(std::string model) override { models.push_back(std::move(model)); }
   conversation::Answer<std::monostate> new_session() override {
     ++new_sessions;
@@ -47,15 +39,6 @@ class SlashConversation final : public conversation::Conversation {
   conversation::Answer<std::monostate> new_session_on(std::string route, std::optional<std::string> model) override {
     sessions_on.emplace_back(std::move(route), std::move(model));
     return done();
-  }
-  conversation::Answer<std::vector<conversation::RewindPoint>> rewind_points() override {
-    return conversation::Answer<std::vector<conversation::RewindPoint>>::ready({});
-  }
-  conversation::Answer<std::vector<std::string>> changed_since(std::uint64_t) override {
-    return conversation::Answer<std::vector<std::string>>::ready({});
-  }
-  conversation::Answer<std::optional<conversation::Rewound>> rewind(std::uint64_t, protocol::RewindScope) override {
-    return conversation::Answer<std::optional<conversation::Rewound>>::ready(std::nullopt);
   }
 
   std::optional<conversation::ConversationError> refuse;
@@ -67,11 +50,6 @@ class SlashConversation final : public conversation::Conversation {
   std::vector<std::string> models;
   std::vector<std::pair<std::string, std::optional<std::string>>> sessions_on;
   int new_sessions = 0;
-
- private:
-  static conversation::Answer<std::monostate> done() {
-    return conversation::Answer<std::monostate>::ready(std::monostate{});
-  }
 };
 
 provider_api::ModelInfo slash_model(std::string id, std::vector<ReasoningEffort> efforts = {}) {
