@@ -13,6 +13,8 @@
 #include <random>
 #include <utility>
 
+#include "support/fd_io.hpp"
+
 namespace vesk::support {
 
 namespace fs = std::filesystem;
@@ -26,26 +28,6 @@ constexpr int kMaxAttempts = 16;
 std::unexpected<FileError> fail(std::string_view what, const fs::path& path, int err) {
   return std::unexpected(FileError{fmt::format("{} {}: {}", what, path.native(), std::strerror(err)),
                                    std::error_code(err, std::generic_category())});
-}
-
-// Writes every byte, going on after short writes and signals.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 std::string random_suffix() {
@@ -146,7 +128,7 @@ std::expected<void, FileError> detail::write_atomically(const fs::path& target,
   if (::fchmod(fd, options.mode) != 0) {
     return abandon("could not set the mode of", errno);
   }
-  if (const int err = write_all(fd, contents); err != 0) {
+  if (const int err = write_fully(fd, contents); err != 0) {
     return abandon("could not write", err);
   }
   // Sync before the rename: a crash between them must not leave an empty file
@@ -213,7 +195,7 @@ AppendFile::~AppendFile() {
 }
 
 std::expected<void, FileError> AppendFile::append(std::string_view bytes) {
-  if (const int err = write_all(fd_, bytes); err != 0) {
+  if (const int err = write_fully(fd_, bytes); err != 0) {
     return fail("could not write", path_, err);
   }
   return {};

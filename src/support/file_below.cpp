@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "support/fd_io.hpp"
+
 namespace vesk::support {
 
 namespace fs = std::filesystem;
@@ -36,25 +38,6 @@ std::optional<std::vector<std::string>> components(const fs::path& relative) {
     out.push_back(s);
   }
   return out;
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 std::string temp_name(std::string_view file_name) {
@@ -125,7 +108,7 @@ std::expected<void, FileError> write_below(const fs::path& base, const fs::path&
     return fail(what, target, err);
   };
   if (::fchmod(fd.get(), options.file_mode) != 0) return abandon("could not set the mode of", errno);
-  if (const int err = write_all(fd.get(), contents); err != 0) return abandon("could not write", err);
+  if (const int err = write_fully(fd.get(), contents); err != 0) return abandon("could not write", err);
   // Synced before the rename: a crash must not leave an empty file under the name.
   if (const int err = fsync_retrying(fd.get()); err != 0) return abandon("could not write", err);
   if (::close(fd.release()) != 0 && errno != EINTR) return abandon("could not write", errno);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "support/fd_io.hpp"
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
 
@@ -65,18 +66,6 @@ std::expected<AbsPath, std::error_code> sibling(const AbsPath& path, std::string
   auto out = AbsPath::from_bytes(fmt::format("{}/{}", parent->str() == "/" ? "" : parent->str(), name));
   if (!out) return os_error(EILSEQ);
   return std::move(*out);
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // A located path's directory, opened by walking down from the root, and its
@@ -222,7 +211,7 @@ std::expected<AbsPath, std::error_code> DiskPatchFiles::write_beside(const AbsPa
     ::unlinkat(dir, name.c_str(), 0);
     return os_error(err);
   };
-  if (const int err = write_all(fd.get(), contents); err != 0) return abandon(err);
+  if (const int err = vesk::support::write_fully(fd.get(), contents); err != 0) return abandon(err);
   if (keep) {
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && (st.st_uid != keep->uid || st.st_gid != keep->gid)) {
