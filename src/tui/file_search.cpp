@@ -1,8 +1,8 @@
 #include "tui/file_search.hpp"
 
-#include <utf8proc.h>
 
 #include "support/utf8.hpp"
+#include "tui/text_fold.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -14,19 +14,7 @@ constexpr std::uint32_t kMatchLimit = 200;
 
 bool word_char(char32_t cp) {
   if (cp == U'_') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
+  return is_letter_or_digit(cp);
 }
 
 // The character that ends just before `pos`, when there is a well-formed one.

@@ -1,6 +1,5 @@
 #include "tui/pickers.hpp"
 
-#include <utf8proc.h>
 
 #include <algorithm>
 
@@ -9,6 +8,7 @@
 #include "support/utf8.hpp"
 #include "tui/session_control.hpp"
 #include "tui/switches.hpp"
+#include "tui/text_fold.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -17,30 +17,14 @@ using terminal::KeyCode;
 
 constexpr const char* kCannotManage = "this interface cannot change `.mcp.json` — edit it directly";
 
-// Lower case, character by character; ill-formed bytes stay as they are.
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = support::utf8::decode_at(text, pos);
-    if (!d) {
-      out += text[pos++];
-      continue;
-    }
-    support::utf8::append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d->code_point))));
-    pos += d->length;
-  }
-  return out;
-}
-
 // A row is kept when either of its texts holds the trimmed, lower-cased filter.
 class Needle {
  public:
   explicit Needle(const std::string& filter)
-      : needle_(lower(support::utf8::trim_white_space(support::utf8::decode_lossy(filter)))) {}
+      : needle_(lower_case(support::utf8::trim_white_space(support::utf8::decode_lossy(filter)))) {}
   bool keeps(std::string_view a, std::string_view b) const {
-    return needle_.empty() || lower(a).find(needle_) != std::string::npos ||
-           lower(b).find(needle_) != std::string::npos;
+    return needle_.empty() || lower_case(a).find(needle_) != std::string::npos ||
+           lower_case(b).find(needle_) != std::string::npos;
   }
 
  private:

@@ -1,6 +1,5 @@
 #include "tui/session_picker.hpp"
 
-#include <utf8proc.h>
 
 #include <algorithm>
 
@@ -14,6 +13,7 @@
 #include "terminal/layout.hpp"
 #include "terminal/paragraph.hpp"
 #include "tui/status_line.hpp"
+#include "tui/text_fold.hpp"
 
 namespace vesk::tui::session_picker {
 namespace {
@@ -24,21 +24,6 @@ using terminal::Rect;
 using terminal::Span;
 using terminal::TextStyle;
 namespace colors = terminal::colors;
-
-std::string lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = support::utf8::decode_at(text, pos);
-    if (!d) {
-      out += text[pos++];
-      continue;
-    }
-    support::utf8::append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d->code_point))));
-    pos += d->length;
-  }
-  return out;
-}
 
 void remove_last_char(std::string& text) {
   if (text.empty()) return;
@@ -52,13 +37,13 @@ void remove_last_char(std::string& text) {
 bool Picker::in_project(const ResumeChoice& row) const { return row.cwd && *row.cwd == project_ && row.turns != 0; }
 
 std::vector<const ResumeChoice*> Picker::rows() const {
-  const std::string query = lower(support::utf8::trim_white_space(support::utf8::decode_lossy(filter)));
+  const std::string query = lower_case(support::utf8::trim_white_space(support::utf8::decode_lossy(filter)));
   std::vector<const ResumeChoice*> out;
   for (const auto& row : rows_) {
     if (!all && !in_project(row)) continue;
-    if (!query.empty() && lower(row.updated_at).find(query) == std::string::npos &&
-        lower(row.cwd.value_or("")).find(query) == std::string::npos &&
-        lower(row.summary).find(query) == std::string::npos) {
+    if (!query.empty() && lower_case(row.updated_at).find(query) == std::string::npos &&
+        lower_case(row.cwd.value_or("")).find(query) == std::string::npos &&
+        lower_case(row.summary).find(query) == std::string::npos) {
       continue;
     }
     out.push_back(&row);

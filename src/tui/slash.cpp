@@ -5,9 +5,9 @@
 #include <tuple>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "support/utf8.hpp"
+#include "tui/text_fold.hpp"
 
 namespace vesk::tui::slash {
 namespace {
@@ -41,19 +41,7 @@ constexpr BuiltIn kBuiltIns[] = {
 
 bool is_name_char(char32_t cp) {
   if (cp == U'-' || cp == U':' || cp == U'_') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
+  return is_letter_or_digit(cp);
 }
 
 }  // namespace
