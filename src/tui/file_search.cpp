@@ -1,6 +1,5 @@
 #include "tui/file_search.hpp"
 
-
 #include "support/utf8.hpp"
 #include "tui/text_fold.hpp"
 
