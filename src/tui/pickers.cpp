@@ -1,6 +1,5 @@
 #include "tui/pickers.hpp"
 
-
 #include <algorithm>
 
 #include <fmt/format.h>

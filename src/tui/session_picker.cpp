@@ -1,6 +1,5 @@
 #include "tui/session_picker.hpp"
 
-
 #include <algorithm>
 
 #include <fmt/format.h>
