@@ -4,6 +4,7 @@
 
 #include "oauth/browser.hpp"
 #include "tui/key_dispatch.hpp"
+#include "tui/subagent_views.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -21,16 +22,6 @@ void copy_selected(App& app, std::string text) {
   }
   app.pending_copy = std::move(text);
   app.set_flash(lines == 1 ? std::string("copied the selection") : fmt::format("copied {} lines", lines));
-}
-
-// Opens or closes the tool run drawn on `row`; false when none is there.
-bool toggle_tool_at(App& app, std::uint16_t row) {
-  for (const auto& [at, cell] : app.hit_rows) {
-    if (at != row) continue;
-    if (!app.expanded.erase(cell)) app.expanded.insert(cell);
-    return true;
-  }
-  return false;
 }
 
 bool on_scroll_hint(const App& app, std::uint16_t row, std::uint16_t column) {
@@ -52,7 +43,7 @@ void release(App& app, selection::CellPos cell) {
     (void)oauth::open_in_browser(*link);
     return;
   }
-  (void)toggle_tool_at(app, cell.row);
+  (void)toggle_at(app, cell.row);
 }
 
 }  // namespace
