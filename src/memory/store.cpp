@@ -1,6 +1,7 @@
 #include "memory/store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/atomic_file.hpp"
 #include "support/overloaded.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr std::size_t kNameMax = 64;
 constexpr std::size_t kTitleChars = 100;
-constexpr int kTempAttempts = 65536;
 
 bool lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -46,20 +46,26 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   return text;
 }
 
-std::string temp_name() {
-  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
-  std::string name = ".tmp-";
-  for (int i = 0; i < 6; ++i) name += kChars[pick(random)];
-  return name;
-}
-
 std::string at_path(std::string_view error, const fs::path& path) {
   return fmt::format("{} at path \"{}\"", error, path.string());
 }
 
 StoreError io(std::string message) { return StoreError(IoFailure{std::move(message)}); }
+
+// The directory's lock, held for one read-modify-write of an entry: two
+// processes appending at once would otherwise both read the old text, and
+// the second rename would drop the first one's line. Closing the descriptor
+// lets it go.
+StoreResult<support::UniqueFd> lock_entries(const fs::path& dir) {
+  if (auto made = support::create_directories(dir, 0700); !made) return std::unexpected(io(made.error().message));
+  const fs::path file = dir / ".lock";
+  support::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(io(at_path(os_text(errno), file)));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(io(at_path(os_text(errno), file)));
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -181,6 +187,8 @@ StoreError Store::missing(std::string_view name) const { return StoreError(NoSuc
 StoreResult<Written> Store::append(std::string_view name, std::string_view content) const {
   auto file = path(name);
   if (!file) return std::unexpected(std::move(file.error()));
+  auto locked = lock_entries(dir_);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   std::string text;
   if (auto old = read(name)) {
     text = std::move(*old);
@@ -197,6 +205,8 @@ StoreResult<Written> Store::append(std::string_view name, std::string_view conte
 StoreResult<Written> Store::replace(std::string_view name, std::string_view content) const {
   auto file = path(name);
   if (!file) return std::unexpected(std::move(file.error()));
+  auto locked = lock_entries(dir_);
+  if (!locked) return std::unexpected(std::move(locked.error()));
   if (content.empty()) {
     if (::unlink(file->c_str()) == 0) return Deleted{};
     if (errno == ENOENT) return std::unexpected(missing(name));
@@ -209,35 +219,9 @@ StoreResult<Written> Store::replace(std::string_view name, std::string_view cont
 
 std::expected<void, std::string> Store::write_atomic(const fs::path& dir, const fs::path& target,
                                                      std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(at_path(ec.message(), dir));
-
-  fs::path temp;
-  support::UniqueFd fd;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == kTempAttempts) return std::unexpected(at_path("too many temporary files exist", dir));
-    temp = dir / temp_name();
-    fd = support::UniqueFd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd) break;
-    if (errno != EEXIST) return std::unexpected(at_path(os_text(errno), temp));
-  }
-  auto fail = [&](std::string error) -> std::expected<void, std::string> {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(error));
-  };
-  // The umask must not loosen or tighten what an entry is created with.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(at_path(os_text(errno), temp));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(at_path(os_text(errno), temp));
-    if (n == 0) return fail(at_path("failed to write whole buffer", temp));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_text(errno));
+  if (auto made = support::create_directories(dir, 0700); !made) return std::unexpected(made.error().message);
+  auto written = support::write_atomically(target, bytes, {.mode = 0600, .sync = true});
+  if (!written) return std::unexpected(written.error().message);
   return {};
 }
 

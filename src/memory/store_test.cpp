@@ -1,8 +1,15 @@
 #include "memory/store.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "memory/test_dir.hpp"
 
@@ -161,8 +168,41 @@ TEST(MemoryStore, WritesCreateTheDirectoryAndPrivateFiles) {
         << file;
   }
   EXPECT_EQ(dir.get("deep/mem/old.md"), "closed");
-  // Nothing of the temporary files is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "deep" / "mem"), fs::directory_iterator()), 2);
+  for (const auto& made : {dir / "deep", dir / "deep" / "mem"}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+  }
+  // Nothing of the temporary files is left behind: the entries and the lock.
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(dir / "deep" / "mem")) names.insert(item.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".lock", "new.md", "old.md"}));
+}
+
+// Two processes appending to one entry at once: every line survives.
+TEST(MemoryStore, AppendsFromTwoProcessesAllSurvive) {
+  MemoryDir dir;
+  const Store store(dir.root(), 64 * 1024);
+  std::vector<pid_t> children;
+  for (int process = 0; process < 2; ++process) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 200; ++i) {
+        if (!store.append("log", "p" + std::to_string(process) + " line " + std::to_string(i))) std::_Exit(1);
+      }
+      std::_Exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const std::string text = dir.get("log.md");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 399);  // 400 lines, the last without a break
+  for (int process = 0; process < 2; ++process) {
+    EXPECT_NE(text.find("p" + std::to_string(process) + " line 199"), std::string::npos);
+  }
 }
 
 TEST(MemoryStore, FailedWriteLeavesTheEntry) {
