@@ -593,6 +593,14 @@ TEST_F(Exec, MemoryIsSummarisedWrittenAndListed) {
   EXPECT_EQ(read_file(project_ / "mem" / "fact.md"), "# Likes tea");
   EXPECT_EQ(std::filesystem::status(project_ / "mem" / "fact.md").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The next run's summary holds what this one saved.
+  server_.enqueue(saying(wire, "You like tea."));
+  const Outcome next = run({"--memory-dir", "mem", "What do I like?"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  const auto asked = server_.requests();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_THAT(asked[3].body, HasSubstr(R"(Saved memories:\n- fact: Likes tea\n- old: Old fact)"));
 }
 
 // A stdio MCP server from the user's .mcp.json: its tool reaches the model
