@@ -177,6 +177,9 @@ Result<Composed> compose_with_store(const config::Config& config,
   tasks::install(builder, std::move(sources));
   if (settings.memory.dir) memory::install(builder, settings.memory.dir->str(), settings.memory);
   skills::install_with(builder, composed.plugins->plugins, settings.skills);
+  for (const auto& skill : skills::enabled_skills(composed.plugins->plugins, settings.skills)) {
+    composed.skills.push_back(skill.plugin + ":" + skill.name);
+  }
   composed.tasks_lifetime = std::shared_ptr<const void>(
       nullptr, [subagents = composed.subagents, background = composed.background](const void*) {
         // Subagents first: their children start background commands too.

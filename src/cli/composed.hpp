@@ -90,6 +90,9 @@ struct Composed {
   // The plugins of this composition, their untrusted programs withheld; the
   // hooks are installed, the skills, commands and MCP servers wait for theirs.
   std::shared_ptr<const plugin::PluginSet> plugins;
+  // The enabled skills as the front ends list them ("plugin:name"), in the
+  // order the skills index gives the model.
+  std::vector<std::string> skills;
 
   // `approvals` is the front end's approval reviewer (none for exec and the
   // other one-shot commands); `route` the session's provider, may be empty.

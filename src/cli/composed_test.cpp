@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -137,6 +138,22 @@ TEST_F(Composition, WebSearchAndPlanModeFollowTheRouteAndThePlanSetup) {
 
 // Only a front end that fires loops is given them: the tool right after the
 // built-in ones, and the loops as the task tools' third source.
+// The front ends list the same enabled skills, in the same order, as the
+// skills index gives the model.
+TEST_F(Composition, TheFrontEndsGetTheEnabledSkillsInOrder) {
+  for (const char* file : {"plugins/beta/skills/b.md", "plugins/alpha/skills/z.md", "plugins/alpha/skills/a.md",
+                           "plugins/alpha/skills/off.md"}) {
+    std::filesystem::create_directories((dir_ / file).parent_path());
+    std::ofstream(dir_ / file) << "---\ndescription: a skill\n---\n";
+  }
+  auto selection = config_types::SkillSelection::make({"alpha:off"});
+  ASSERT_TRUE(selection);
+  config_->skills = *selection;
+  auto composed = compose({});
+  ASSERT_TRUE(composed) << composed.error().report();
+  EXPECT_THAT(composed->skills, ElementsAre("alpha:a", "alpha:z", "beta:b"));
+}
+
 TEST_F(Composition, ScheduledPromptsComeWithTheFrontEndThatFiresThem) {
   ComposeSettings settings = ComposeSettings::from(*config_);
   settings.fires_schedules = true;

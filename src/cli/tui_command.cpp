@@ -161,6 +161,7 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   inputs.plan_mode = composed->plan_flag && composed->plan_flag->load();
   inputs.schedules = composed->schedules;
   inputs.tools = tool_ids(*composed);
+  inputs.skills = composed->skills;
   if (stored) {
     inputs.messages = stored->history;
     inputs.usage = stored->usage;
