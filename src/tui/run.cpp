@@ -80,6 +80,7 @@ class AppTarget final : public LoopTarget {
 
 void set_up(App& app, RunInputs& inputs) {
   app.history.entries = std::move(inputs.prompts);
+  app.slash_commands = slash::SlashCommands(std::move(inputs.plugin_commands));
   app.history.recorder = std::move(inputs.recorder);
   app.plan_mode = inputs.plan_mode;
   app.service_tier = inputs.service_tier;

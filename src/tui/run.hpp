@@ -23,6 +23,7 @@
 #include "support/channel.hpp"
 #include "terminal/terminal_error.hpp"
 #include "tui/history.hpp"
+#include "tui/slash.hpp"
 
 namespace vesk::tui {
 
@@ -67,6 +68,8 @@ struct RunInputs {
   // For the banner.
   std::vector<std::string> tools;
   std::vector<std::string> skills;
+  // The plugins' commands, then their skills, for the slash table.
+  std::vector<slash::PluginCommand> plugin_commands;
   std::optional<std::chrono::nanoseconds> started;
 };
 

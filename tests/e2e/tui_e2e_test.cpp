@@ -488,6 +488,28 @@ TEST_F(Interactive, TheSubagentListOpensASubagentsRecordedTranscript) {
   EXPECT_EQ(finish(), 0);
 }
 
+// A plugin's command is a row of the slash table: running it sends the
+// body of its file as the prompt.
+TEST_F(Interactive, APluginCommandSendsItsFileAsThePrompt) {
+  std::filesystem::create_directories(home_ / "plugins" / "team" / "commands");
+  std::ofstream(home_ / "plugins" / "team" / "commands" / "greet.md")
+      << "---\ndescription: greets the team\n---\nSay hello to the whole team.\n";
+  ModelReply reply;
+  reply.parts = {text({"Hello, team!"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("/greet\r");
+  expect_on_screen("Hello, team!");
+  std::string asked;
+  for (const auto& request : server_.requests()) {
+    if (request.path == kChatPath) asked += request.body;
+  }
+  EXPECT_THAT(asked, HasSubstr("Say hello to the whole team."));
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(Interactive, ExitAfterTheFirstFrameWithTheStartupTrace) {
   start({{"VESK_EXIT_AFTER_FIRST_FRAME", ""}, {"VESK_STARTUP_TRACE", ""}});
   EXPECT_EQ(finish(), 0);
