@@ -510,6 +510,32 @@ TEST_F(Interactive, APluginCommandSendsItsFileAsThePrompt) {
   EXPECT_EQ(finish(), 0);
 }
 
+// `/model` with a name switches the model: the next request asks for it.
+TEST_F(Interactive, SlashModelSwitchesTheModelOfTheNextRequest) {
+  ModelReply first;
+  first.parts = {text({"first answer"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(first));
+  ModelReply second;
+  second.parts = {text({"second answer"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(second));
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("one\r");
+  expect_on_screen("first answer");
+  vesk_->type("/model other-model\r");
+  vesk_->type("two\r");
+  expect_on_screen("second answer");
+  std::vector<std::string> bodies;
+  for (const auto& request : server_.requests()) {
+    if (request.path == kChatPath) bodies.push_back(request.body);
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_THAT(bodies[0], HasSubstr("\"model\":\"test-model\""));
+  EXPECT_THAT(bodies[1], HasSubstr("\"model\":\"other-model\""));
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(Interactive, ExitAfterTheFirstFrameWithTheStartupTrace) {
   start({{"VESK_EXIT_AFTER_FIRST_FRAME", ""}, {"VESK_STARTUP_TRACE", ""}});
   EXPECT_EQ(finish(), 0);
