@@ -1,7 +1,12 @@
 #include "core/session_list.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <span>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/session_meta_internal.hpp"
 #include "core/store.hpp"
@@ -11,6 +16,33 @@ namespace vesk::core {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Reading a session's summary is a few small file reads; a listing of
+// thousands of sessions reads them on a few threads.
+constexpr std::size_t kSummaryBatch = 256;
+constexpr unsigned kSummaryThreads = 4;
+
+// The summaries of `entries`, in their order; none where one cannot be read.
+std::vector<std::optional<SessionSummary>> summarize_each(std::span<const LogPath> entries) {
+  std::vector<std::optional<SessionSummary>> out(entries.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < entries.size(); i = next.fetch_add(1)) {
+      if (auto summary = summarize(entries[i])) out[i] = std::move(*summary);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const unsigned wanted = std::min(kSummaryThreads, std::max(1u, std::thread::hardware_concurrency()));
+    try {
+      for (unsigned n = 1; n < wanted && n * 32 < entries.size(); ++n) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads: this one reads what they would have.
+    }
+    work();
+  }
+  return out;
+}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -106,11 +138,14 @@ std::expected<std::vector<SessionSummary>, RolloutError> list_recent(const paths
   }
   auto entries = log_paths(home);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  for (const LogPath& entry : *entries) {
-    auto summary = summarize(entry);
-    if (!summary || summary->parent) continue;
-    out.push_back(std::move(*summary));
-    if (out.size() == count) break;
+  // Newest first, a batch at a time, so a short list reads few files.
+  const std::span<const LogPath> all(*entries);
+  for (std::size_t from = 0; from < all.size() && out.size() < count; from += kSummaryBatch) {
+    for (auto& summary : summarize_each(all.subspan(from, std::min(kSummaryBatch, all.size() - from)))) {
+      if (!summary || summary->parent) continue;
+      out.push_back(std::move(*summary));
+      if (out.size() == count) break;
+    }
   }
   return out;
 }
