@@ -11,6 +11,7 @@
 #include "cli/plugin_discovery.hpp"
 #include "guardian/guardian.hpp"
 #include "hooks/hook_runner.hpp"
+#include "mcp/credentials.hpp"
 #include "mcp/tools.hpp"
 #include "schedule/tools.hpp"
 #include "tools/builtin.hpp"
@@ -192,9 +193,11 @@ Result<Composed> compose_with_store(const config::Config& config,
   {
     const std::vector<plugin::ResolvedPlugin> none;
     const auto& with_servers = settings.client_only_mcp ? none : composed.plugins->plugins;
+    // Remote servers send the token of their sign-in (`vesk mcp login`).
     mcp::install_with_servers(builder, with_servers, settings.client_mcp_servers,
                               mcp::McpOptions{settings.plugins.mcp_startup_timeout_millis,
-                                              settings.plugins.mcp_call_timeout_millis});
+                                              settings.plugins.mcp_call_timeout_millis,
+                                              mcp::auth::stored_credentials(mcp::auth::AuthHome::of(config.layout.home))});
   }
 
   // Hooks must not see the keys the providers read, as no shell does.

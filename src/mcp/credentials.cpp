@@ -399,9 +399,30 @@ std::expected<AuthTokens, AuthError> ServerAuth::token_request(const std::string
   return tokens;
 }
 
-BearerSource bearer_source(std::shared_ptr<ServerAuth> auth) {
-  return BearerSource{[auth](const support::CancelToken& cancel) { return auth->bearer(cancel); },
-                      [auth](const support::CancelToken& cancel) { return auth->refresh(cancel); }};
+namespace {
+
+class StoredBearer final : public mcp::BearerSource {
+ public:
+  explicit StoredBearer(std::shared_ptr<ServerAuth> auth) : auth_(std::move(auth)) {}
+  std::optional<std::string> bearer(const support::CancelToken& cancel) override { return auth_->bearer(cancel); }
+  std::optional<std::string> refresh(const support::CancelToken& cancel) override { return auth_->refresh(cancel); }
+
+ private:
+  std::shared_ptr<ServerAuth> auth_;
+};
+
+}  // namespace
+
+std::shared_ptr<mcp::BearerSource> bearer_source(std::shared_ptr<ServerAuth> auth) {
+  return std::make_shared<StoredBearer>(std::move(auth));
+}
+
+BearerLookup stored_credentials(AuthHome home) {
+  return [home = std::move(home)](std::string_view server, std::string_view url) -> std::shared_ptr<mcp::BearerSource> {
+    auto auth = ServerAuth::create(home, std::string(server), std::string(url));
+    if (!auth) return nullptr;
+    return bearer_source(std::move(*auth));
+  };
 }
 
 }  // namespace vesk::mcp::auth

@@ -28,6 +28,7 @@
 #include "auth-api/auth_error.hpp"
 #include "auth-api/login_ui.hpp"
 #include "credentials/vendor_auth.hpp"
+#include "mcp/bearer.hpp"
 #include "oauth/form.hpp"
 #include "oauth/tokens.hpp"
 #include "paths/abs_path.hpp"
@@ -153,10 +154,10 @@ inline constexpr auto kRequestLimit = std::chrono::seconds(30);
 
 // What an HTTP transport needs of a server's credentials: the token for the
 // next request, and one renewal after the server answered 401.
-struct BearerSource {
-  std::function<std::optional<std::string>(const support::CancelToken&)> current;
-  std::function<std::optional<std::string>(const support::CancelToken&)> renew;
-};
-BearerSource bearer_source(std::shared_ptr<ServerAuth> auth);
+std::shared_ptr<mcp::BearerSource> bearer_source(std::shared_ptr<ServerAuth> auth);
+
+// The transports' lookup of each server's stored sign-in under `home`; none
+// for an address no sign-in can be kept for.
+BearerLookup stored_credentials(AuthHome home);
 
 }  // namespace vesk::mcp::auth

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/auth_test_rig.hpp"
+#include "mcp/server.hpp"
 #include "support/json_node.hpp"
 #include "support/sha256.hpp"
 
@@ -224,11 +225,11 @@ TEST(McpBearer, UnauthorizedAnswerRenewsOnceAndResendsOnce) {
     if (token) headers.push_back({"authorization", "Bearer " + *token});
     return auth->http().client->send({"POST", rig.url(), headers, "{}"}, {}).value().status();
   };
-  EXPECT_EQ(send(source.current({})), 401);
+  EXPECT_EQ(send(source->bearer({})), 401);
   clock->advance(std::chrono::seconds(50));  // within a minute of its expiry now
-  EXPECT_EQ(source.renew({}), "new");
-  EXPECT_EQ(send(source.current({})), 200);
-  EXPECT_EQ(source.renew({}), "new");  // fresh: adopted without another token request
+  EXPECT_EQ(source->refresh({}), "new");
+  EXPECT_EQ(send(source->bearer({})), 200);
+  EXPECT_EQ(source->refresh({}), "new");  // fresh: adopted without another token request
 
   const auto requests = rig.server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -243,6 +244,43 @@ TEST(McpBearer, UnauthorizedAnswerRenewsOnceAndResendsOnce) {
   EXPECT_EQ(stored.refresh_token, "r1");
   EXPECT_EQ(stored.issuer, "https://issuer");
   EXPECT_EQ(AuthRig::mode(rig.document(*auth)), 0600u);
+}
+
+// The lookup the composition gives the transports: a server opened over
+// HTTP sends its stored sign-in's token; a server without one sends none.
+TEST(McpBearer, StoredSignInsReachTheTransports) {
+  AuthRig rig;
+  auto auth = rig.make("tools", rig.url("/mcp"));
+  credentials::VendorAuthStore store(rig.auth_home().dir);
+  ASSERT_TRUE(store.save_account(auth->store(), std::nullopt,
+                                 credentials::AuthFile::from_tokens(
+                                     credentials::AuthMode::oidc,
+                                     {"stored", std::nullopt, std::nullopt, "https://issuer", std::nullopt})));
+  const auto lookup = stored_credentials(rig.auth_home());
+  auto list_from = [&](const std::string& name, const std::string& path) {
+    McpOptions options;
+    options.startup_timeout_ms = 8000;
+    options.credentials = lookup;
+    McpServer server(plugin::ResolvedMcpServer{"local", name, {plugin::McpTransport::Http{rig.url(path), {}}}, "", false},
+                     options);
+    return server.list_tools();
+  };
+  for (const char* path : {"/mcp", "/other"}) {
+    rig.server.enqueue_for(path, ScriptedResponse::status(
+                                     200, R"({"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28"]}})"));
+    rig.server.enqueue_for(path, ScriptedResponse::status(200, R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"));
+  }
+  ASSERT_TRUE(list_from("tools", "/mcp"));
+  ASSERT_TRUE(list_from("elsewhere", "/other"));
+  const auto seen = rig.server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& request : seen) {
+    if (request.path == "/mcp") {
+      EXPECT_EQ(request.header("authorization"), "Bearer stored");
+    } else {
+      EXPECT_FALSE(request.header("authorization"));
+    }
+  }
 }
 
 TEST(McpBearer, EightProcessesWithAStaleTokenMakeOneTokenRequest) {
