@@ -212,8 +212,9 @@ TEST_F(McpCommandE2e, LoginThroughABrowserScriptThenLogout) {
                                                                   {"registration_endpoint", base + "/register"}}
                                                        .dump()));
   server.enqueue_for("/register", ScriptedResponse::status(201, R"({"client_id":"c1"})"));
-  server.enqueue_for("/token",
-                     ScriptedResponse::status(200, R"({"access_token":"AT","refresh_token":"RT","expires_in":600})"));
+  server.enqueue_for("/token", ScriptedResponse::status(
+                                   200, R"({"access_token":"access-7f3c9e","refresh_token":"refresh-2b8d41",)"
+                                        R"("expires_in":600})"));
   ASSERT_EQ(vesk({"add", "--transport", "http", "remote", base + "/mcp", "--no-login"}).status, 0);
 
   // The browser: takes redirect_uri and state from the address it is given
@@ -231,7 +232,9 @@ TEST_F(McpCommandE2e, LoginThroughABrowserScriptThenLogout) {
   const auto login = vesk({"login", "remote"}, {{"BROWSER", browser.string()}});
   ASSERT_EQ(login.status, 0) << login.out << login.err;
   EXPECT_NE(login.out.find("signed in to `remote`\n"), std::string::npos) << login.out;
-  EXPECT_EQ(login.out.find("AT"), std::string::npos) << "the token is never shown";
+  // The token is never shown (a distinctive value: the sign-in address
+  // printed beside it holds random text).
+  EXPECT_EQ(login.out.find("access-7f3c9e"), std::string::npos) << login.out;
 
   const auto mcp_dir = home_ / "mcp";
   std::vector<std::filesystem::path> documents;
@@ -241,7 +244,7 @@ TEST_F(McpCommandE2e, LoginThroughABrowserScriptThenLogout) {
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_EQ(vesk::e2e::mode_of(documents[0]), 0600u);
   EXPECT_EQ(vesk::e2e::mode_of(mcp_dir / "clients.json"), 0600u);
-  EXPECT_NE(read_file(documents[0]).find("\"AT\""), std::string::npos);
+  EXPECT_NE(read_file(documents[0]).find("\"access-7f3c9e\""), std::string::npos);
 
   EXPECT_NE(vesk({"get", "remote"}).out.find("signed in: yes\n"), std::string::npos);
   const auto logout = vesk({"logout", "remote"});
