@@ -18,6 +18,7 @@
 
 #include "core/session_list.hpp"
 #include "core/store.hpp"
+#include "stored_sessions.hpp"
 
 extern char** environ;
 
@@ -27,12 +28,6 @@ namespace {
 
 constexpr int kSessions = 5000;
 constexpr int kRuns = 5;
-
-void write_small(const fs::path& path, const std::string& contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, contents.data(), contents.size()) < 0) std::perror(path.c_str());
-  if (fd >= 0) ::close(fd);
-}
 
 // Seconds for one run of the listing, or a negative number when it failed.
 double list_once(const fs::path& home, const fs::path& project) {
@@ -76,19 +71,7 @@ int main() {
                                           << "base_url = \"http://127.0.0.1:9/v1\"\nwire = \"chat_completions\"\n";
   const auto home = *vesk::paths::AbsPath::from_bytes(home_dir.string());
 
-  for (int i = 0; i < kSessions; ++i) {
-    const auto cwd = *vesk::paths::AbsPath::from_bytes(fmt::format("/work/project{}", i % 10));
-    const auto id = vesk::protocol::SessionId::new_v7();
-    const fs::path dir = vesk::core::session_dir(home, cwd, id).str();
-    fs::create_directories(dir);
-    const auto turn = vesk::protocol::TurnId::new_v7();
-    write_small(dir / vesk::core::kRolloutFileName,
-                fmt::format(R"({{"at":"2026-12-12T07:43:11+00:00","kind":"session_start","cwd":"{}","provider":"p","model":"m"}})"
-                            "\n"
-                            R"({{"at":"2026-12-12T07:43:12+00:00","kind":"turn_start","turn":"{}","input":{{"role":"user","content":[{{"type":"text","text":"prompt number {}"}}]}}}})"
-                            "\n",
-                            cwd.str(), turn.to_string(), i));
-  }
+  vesk::bench::write_stored_sessions(home, kSessions, false);
 
   const double first = list_once(home_dir, project);
   fmt::print("vesk resume --list --all, {} sessions, first run (writes meta.json): {:.3f} s\n", kSessions, first);

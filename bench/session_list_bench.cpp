@@ -15,6 +15,7 @@
 #include "core/abbrev.hpp"
 #include "core/session_list.hpp"
 #include "core/store.hpp"
+#include "stored_sessions.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,12 +30,6 @@ double seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void write_small(const fs::path& path, const std::string& contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, contents.data(), contents.size()) < 0) std::perror(path.c_str());
-  if (fd >= 0) ::close(fd);
-}
-
 }  // namespace
 
 int main() {
@@ -42,24 +37,7 @@ int main() {
   const fs::path root = ::mkdtemp(pattern.data());
   const auto home = *vesk::paths::AbsPath::from_bytes(root.string());
 
-  // Written directly, not through the recorder: three lines per session, ten projects.
-  const double made = seconds([&] {
-    for (int i = 0; i < kSessions; ++i) {
-      const auto cwd = *vesk::paths::AbsPath::from_bytes(fmt::format("/work/project{}", i % 10));
-      const auto id = vesk::protocol::SessionId::new_v7();
-      const fs::path dir = vesk::core::session_dir(home, cwd, id).str();
-      fs::create_directories(dir);
-      const auto turn = vesk::protocol::TurnId::new_v7();
-      write_small(dir / vesk::core::kRolloutFileName,
-                  fmt::format(R"({{"at":"2026-12-12T07:43:11+00:00","kind":"session_start","cwd":"{}","provider":"p","model":"m"}})"
-                              "\n"
-                              R"({{"at":"2026-12-12T07:43:12+00:00","kind":"turn_start","turn":"{}","input":{{"role":"user","content":[{{"type":"text","text":"prompt number {}"}}]}}}})"
-                              "\n"
-                              R"({{"at":"2026-12-12T07:43:13+00:00","kind":"turn_end","turn":"{}","stop_reason":"end_turn","usage":{{"input_tokens":10,"output_tokens":2,"cached_input_tokens":0,"reasoning_tokens":0}}}})"
-                              "\n",
-                              cwd.str(), turn.to_string(), i, turn.to_string()));
-    }
-  });
+  const double made = seconds([&] { vesk::bench::write_stored_sessions(home, kSessions, true); });
   fmt::print("generated {} sessions in {:.2f} s\n", kSessions, made);
 
   std::size_t listed = 0;
