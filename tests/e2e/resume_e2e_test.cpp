@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
+#include "interactive_fixture.hpp"
 #include "tests/support/pty_session.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
@@ -30,53 +31,13 @@ using ::testing::HasSubstr;
 constexpr const char* kChatPath = "/v1/chat/completions";
 constexpr const char* kInputMark = "┌ message";
 
-class Resume : public ::testing::Test {
+class Resume : public vesk::e2e::InteractiveFixture {
  protected:
-  void SetUp() override {
-    dir_ = vesk::e2e::make_temp_dir("vesk-resume-e2e");
-    ASSERT_FALSE(dir_.empty());
-    home_ = dir_ / "home";
-    project_ = dir_ / "project";
-    std::filesystem::create_directories(home_);
-    std::filesystem::create_directories(project_);
-    std::filesystem::create_directories(dir_ / "user");
-    std::ofstream(home_ / "config.toml") << "provider = \"x\"\n"
-                                         << "model = \"test-model\"\n"
-                                         << "approval_policy = \"on_request\"\n"
-                                         << "sandbox_mode = \"danger_full_access\"\n"
-                                         << "\n[providers.x]\n"
-                                         << "base_url = \"" << server_.base_url() << "/v1\"\n"
-                                         << "wire = \"chat_completions\"\n";
-  }
-  void TearDown() override {
-    vesk_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void start(std::vector<std::string> args = {}) {
-    vesk_.reset();
-    PtyOptions options;
-    options.argv = {VESK_BINARY};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.cwd = project_;
-    options.env_remove = vesk::e2e::kOwnVariables;
-    options.env_set = {{"HOME", (dir_ / "user").string()},
-                       {"VESK_HOME", home_.string()},
-                       {"VESK_CREDENTIAL_STORE", "file"},
-                       {"TERM", "xterm-256color"}};
-    vesk_.emplace(std::move(options));
-    ASSERT_TRUE(vesk_->started());
-  }
-  void expect_on_screen(const std::string& text) {
-    EXPECT_TRUE(vesk_->wait_for_text(text)) << "never shown: " << text << "\n" << vesk_->screen_text();
-  }
+  void start(const std::vector<std::string>& args = {}) { launch(args, {}); }
+  // The exit code once it ended; -1 after the deadline or for a death by signal.
   int finish() {
-    auto status = vesk_->wait_exit();
-    if (!status) {
-      ADD_FAILURE() << "vesk did not end\n" << vesk_->screen_text();
-      return -1;
-    }
-    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    const auto status = ended();
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
   void reply_with(const std::string& said) {
     ModelReply reply;
@@ -104,12 +65,6 @@ class Resume : public ::testing::Test {
     std::erase(out, '\r');
     return out;
   }
-
-  ScriptedServer server_;
-  std::filesystem::path dir_;
-  std::filesystem::path home_;
-  std::filesystem::path project_;
-  std::optional<PtySession> vesk_;
 };
 
 TEST_F(Resume, ASessionIsListedReopenedByItsIdAndContinuedWithItsHistory) {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
+#include "interactive_fixture.hpp"
 #include "terminal/test_vterm.hpp"
 #include "tests/support/pty_session.hpp"
 #include "tests/support/scripted_server.hpp"
@@ -31,7 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vesk::test_support;
-using vesk::e2e::kOwnVariables;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -39,54 +39,11 @@ constexpr const char* kChatPath = "/v1/chat/completions";
 // What the input row starts with once the interface is up.
 constexpr const char* kPromptMark = "┌ message";
 
-class Interactive : public ::testing::Test {
+class Interactive : public vesk::e2e::InteractiveFixture {
  protected:
-  void SetUp() override {
-    dir_ = vesk::e2e::make_temp_dir("vesk-tui-e2e");
-    ASSERT_FALSE(dir_.empty());
-    home_ = dir_ / "home";
-    project_ = dir_ / "project";
-    std::filesystem::create_directories(home_);
-    std::filesystem::create_directories(project_);
-    std::filesystem::create_directories(dir_ / "user");
-    std::ofstream(home_ / "config.toml") << "provider = \"x\"\n"
-                                         << "model = \"test-model\"\n"
-                                         << "approval_policy = \"on_request\"\n"
-                                         << "sandbox_mode = \"danger_full_access\"\n"
-                                         << "\n[providers.x]\n"
-                                         << "base_url = \"" << server_.base_url() << "/v1\"\n"
-                                         << "wire = \"chat_completions\"\n";
-  }
-  void TearDown() override {
-    vesk_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
-    PtyOptions options;
-    options.argv = {VESK_BINARY};
-    options.cwd = project_;
-    options.env_remove = kOwnVariables;
-    options.env_set = {{"HOME", (dir_ / "user").string()},
-                       {"VESK_HOME", home_.string()},
-                       {"VESK_CREDENTIAL_STORE", "file"},
-                       {"TERM", "xterm-256color"}};
-    options.env_set.insert(options.env_set.end(), extra.begin(), extra.end());
-    vesk_.emplace(std::move(options));
-    ASSERT_TRUE(vesk_->started());
-  }
-  void expect_on_screen(const std::string& text) {
-    EXPECT_TRUE(vesk_->wait_for_text(text)) << "never shown: " << text << "\n" << vesk_->screen_text();
-  }
-  // The exit status once it ended, -1 after the deadline.
-  int finish() {
-    auto status = vesk_->wait_exit();
-    if (!status) {
-      ADD_FAILURE() << "vesk did not end\n" << vesk_->screen_text();
-      return -1;
-    }
-    return *status;
-  }
+  void start(const std::vector<std::pair<std::string, std::string>>& extra = {}) { launch({}, extra); }
+  // The wait status once it ended, -1 after the deadline.
+  int finish() { return ended().value_or(-1); }
 
   // The terminal as it was before vesk started.
   void expect_terminal_given_back() {
@@ -113,12 +70,6 @@ class Interactive : public ::testing::Test {
     }
     return found;
   }
-
-  ScriptedServer server_;
-  std::filesystem::path dir_;
-  std::filesystem::path home_;
-  std::filesystem::path project_;
-  std::optional<PtySession> vesk_;
 };
 
 TEST_F(Interactive, AReplyStreamsInAndQuittingPrintsTheResumeHint) {
