@@ -59,9 +59,10 @@ pid_t first_line_pid(BackgroundTasks& tasks, const std::string& id) {
   return static_cast<pid_t>(std::stol(seen.substr(0, seen.find('\n'))));
 }
 
-// No live member left: a killed process whose parent died may stay a zombie
-// for a while when nothing reaps orphans, which counts as gone.
-bool group_gone(pid_t group) {
+// Whether a live process is left in the group: a killed process whose parent
+// died may stay a zombie for a while when nothing reaps orphans, which counts
+// as gone.
+bool group_has_live_member(pid_t group) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream in(entry.path() / "stat");
     std::string stat;
@@ -72,9 +73,15 @@ bool group_gone(pid_t group) {
     char state = 0;
     pid_t parent = 0, pgrp = 0;
     rest >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z') return false;
+    if (pgrp == group && state != 'Z') return true;
   }
-  return true;
+  return false;
+}
+
+// A KILL is delivered asynchronously, and members that are not our children
+// cannot be waited for: give the kernel a moment to end them.
+bool group_gone(pid_t group) {
+  return eventually([&] { return !group_has_live_member(group); }, milliseconds(10000));
 }
 
 TEST(BackgroundCommands, OutputStatesAndLines) {
