@@ -9,6 +9,7 @@
 #include "cli/commands.hpp"
 #include "cli/plugin_command.hpp"
 #include "cli/terminal_login_ui.hpp"
+#include "credentials/vendor_auth.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
@@ -385,7 +386,9 @@ Result<std::vector<tui::McpServerStatus>> statuses(const plugins::PluginPlaces& 
   if (!set) return std::unexpected(std::move(set.error()));
   auto store = plugins::trust_store(places.home);
   if (!store) return std::unexpected(std::move(store.error()));
-  const auto home = mcp::auth::AuthHome::of(places.home);
+  // Read straight from the token documents: the rows are made before the
+  // interface's first frame, which must not wait on an HTTP client.
+  const credentials::VendorAuthStore tokens(mcp::auth::AuthHome::of(places.home).dir);
   std::vector<tui::McpServerStatus> rows;
   for (const auto& p : set->plugins) {
     const bool trusted = plugin::keeps_programs(store->evaluate(p));
@@ -393,8 +396,8 @@ Result<std::vector<tui::McpServerStatus>> statuses(const plugins::PluginPlaces& 
       tui::McpServerStatus row{s.name, p.name, s.transport.describe(), false, false, trusted, !s.disabled};
       if (auto url = remote_url(s.transport)) {
         row.remote = true;
-        auto auth = mcp::auth::ServerAuth::create(home, s.name, *url);
-        row.signed_in = auth && (*auth)->has_credential();
+        auto stored = tokens.load_account(mcp::auth::store_name(s.name, *url), std::nullopt);
+        row.signed_in = stored && *stored && (*stored)->tokens.has_value();
       }
       rows.push_back(std::move(row));
     }
