@@ -186,6 +186,7 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   inputs.skills = composed->skills;
   inputs.plugin_commands = plugin_commands(*composed);
   {
+    support::startup_trace::mark("mcp statuses: start");
     const auto places = plugins::PluginPlaces::of(config.layout.home, config.layout.workspace);
     // Without rows the picker says no servers are configured; `vesk mcp list` tells why.
     if (auto rows = mcp_command::statuses(places)) {
@@ -195,6 +196,7 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
     }
     inputs.mcp_sign_in = mcp_command::sign_in(places);
     inputs.mcp_manage = mcp_command::manage(places);
+    support::startup_trace::mark("mcp statuses: done");
   }
   if (stored) {
     inputs.messages = stored->history;
