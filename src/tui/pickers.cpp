@@ -103,7 +103,9 @@ void open_mcp_picker(App& app) {
     app.transcript.push(Cell::info("no MCP servers configured\n  add one with `vesk mcp add --transport http <name> <url>`"));
     return;
   }
-  const auto it = std::ranges::find_if(app.mcp_servers, [](const auto& s) { return s.trusted && s.remote && !s.signed_in; });
+  // Opens on the first server that still waits for a sign-in.
+  const auto it =
+      std::ranges::find_if(app.mcp_servers, [](const auto& s) { return s.trusted && s.remote && !s.signed_in; });
   app.picker = Picker{Picker::Kind::mcp, "", it == app.mcp_servers.end() ? 0 : static_cast<std::size_t>(it - app.mcp_servers.begin())};
 }
 
