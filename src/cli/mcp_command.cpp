@@ -9,6 +9,7 @@
 #include "cli/commands.hpp"
 #include "cli/plugin_command.hpp"
 #include "cli/terminal_login_ui.hpp"
+#include "credentials/vendor_auth.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
@@ -290,8 +291,8 @@ Result<plugin::NamedValues> pairs(const std::vector<std::string>& items, std::st
 }
 
 Result<std::shared_ptr<mcp::auth::ServerAuth>> credential(const std::string& name,
-                                                          const plugins::PluginPlaces& places) {
-  auto set = plugins::discover(places, stderr);
+                                                          const plugins::PluginPlaces& places, std::FILE* notices) {
+  auto set = plugins::discover(places, notices);
   if (!set) return std::unexpected(std::move(set.error()));
   auto found = find_server(*set, name);
   if (!found) return std::unexpected(not_configured(name));
@@ -303,6 +304,113 @@ Result<std::shared_ptr<mcp::auth::ServerAuth>> credential(const std::string& nam
   auto auth = mcp::auth::ServerAuth::create(mcp::auth::AuthHome::of(places.home), name, *url);
   if (!auth) return std::unexpected(to_error(auth.error()));
   return std::move(*auth);
+}
+
+namespace {
+
+// Where the interface's handles send what the commands would print.
+class Quiet {
+ public:
+  Quiet() : file_(std::fopen("/dev/null", "w")) {}
+  ~Quiet() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+  Result<std::FILE*> file() const {
+    if (file_ == nullptr) return std::unexpected(Error::from_io({errno, std::generic_category()}).context("opening /dev/null"));
+    return file_;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+class Manage final : public tui::McpManage {
+ public:
+  explicit Manage(plugins::PluginPlaces places) : places_(std::move(places)) {}
+
+  std::expected<void, std::string> set_disabled(const std::string& name, bool disabled) override {
+    return quietly([&](const McpIo& io) { return mcp_command::set_disabled(name, disabled, places_, io); });
+  }
+  std::expected<void, std::string> remove(const std::string& name) override {
+    return quietly([&](const McpIo& io) { return mcp_command::remove(name, std::nullopt, places_, io); });
+  }
+  std::expected<std::vector<tui::McpServerStatus>, std::string> refresh() override {
+    auto rows = statuses(places_);
+    if (!rows) return std::unexpected(rows.error().one_line());
+    return std::move(*rows);
+  }
+
+ private:
+  template <class Step>
+  std::expected<void, std::string> quietly(Step step) {
+    const Quiet quiet;
+    auto out = quiet.file();
+    if (!out) return std::unexpected(out.error().one_line());
+    auto done = step(McpIo{*out, nullptr, false, nullptr});
+    if (!done) return std::unexpected(done.error().one_line());
+    return {};
+  }
+
+  plugins::PluginPlaces places_;
+};
+
+class SignIn final : public tui::McpSignIn {
+ public:
+  explicit SignIn(plugins::PluginPlaces places) : places_(std::move(places)) {}
+
+  std::expected<void, std::string> sign_in(const std::string& name, std::shared_ptr<auth_api::LoginUi> ui,
+                                           const support::CancelToken& cancel) override {
+    const Quiet quiet;
+    auto out = quiet.file();
+    if (!out) return std::unexpected(out.error().one_line());
+    auto auth = credential(name, places_, *out);
+    if (!auth) return std::unexpected(auth.error().one_line());
+    auto done = (*auth)->login(*ui, cancel);
+    if (!done) return std::unexpected(to_error(done.error()).one_line());
+    return {};
+  }
+
+ private:
+  plugins::PluginPlaces places_;
+};
+
+}  // namespace
+
+Result<std::vector<tui::McpServerStatus>> statuses(const plugins::PluginPlaces& places) {
+  const Quiet quiet;
+  auto out = quiet.file();
+  if (!out) return std::unexpected(std::move(out.error()));
+  auto set = plugins::discover(places, *out);
+  if (!set) return std::unexpected(std::move(set.error()));
+  auto store = plugins::trust_store(places.home);
+  if (!store) return std::unexpected(std::move(store.error()));
+  // Read straight from the token documents: the rows are made before the
+  // interface's first frame, which must not wait on an HTTP client.
+  const credentials::VendorAuthStore tokens(mcp::auth::AuthHome::of(places.home).dir);
+  std::vector<tui::McpServerStatus> rows;
+  for (const auto& p : set->plugins) {
+    const bool trusted = plugin::keeps_programs(store->evaluate(p));
+    for (const auto& s : p.mcp_servers) {
+      tui::McpServerStatus row{s.name, p.name, s.transport.describe(), false, false, trusted, !s.disabled};
+      if (auto url = remote_url(s.transport)) {
+        row.remote = true;
+        auto stored = tokens.load_account(mcp::auth::store_name(s.name, *url), std::nullopt);
+        row.signed_in = stored && *stored && (*stored)->tokens.has_value();
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+std::shared_ptr<tui::McpManage> manage(plugins::PluginPlaces places) {
+  return std::make_shared<Manage>(std::move(places));
+}
+
+std::shared_ptr<tui::McpSignIn> sign_in(plugins::PluginPlaces places) {
+  return std::make_shared<SignIn>(std::move(places));
 }
 
 Result<void> run(const McpAction& action, const plugins::PluginPlaces& places, const McpIo& io) {

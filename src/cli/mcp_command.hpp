@@ -19,6 +19,7 @@
 #include "cli/plugin_discovery.hpp"
 #include "mcp/credentials.hpp"
 #include "plugin/mcp_entries.hpp"
+#include "tui/mcp.hpp"
 
 namespace vesk::cli::mcp_command {
 
@@ -37,8 +38,16 @@ std::filesystem::path file(McpScope scope, const plugins::PluginPlaces& places);
 // "-e KEY=VALUE" items split at "=", "--header 'Name: value'" items at ":".
 Result<plugin::NamedValues> pairs(const std::vector<std::string>& items, std::string_view separator,
                                   std::string_view form);
-// The credentials of a configured remote server.
+// The credentials of a configured remote server; discovery's notices go to `notices`.
 Result<std::shared_ptr<mcp::auth::ServerAuth>> credential(const std::string& name,
-                                                          const plugins::PluginPlaces& places);
+                                                          const plugins::PluginPlaces& places,
+                                                          std::FILE* notices = stderr);
+
+// The interface's MCP picker: a row for every server a session would reach
+// (plugins in discovery order), and its handles over the operations above.
+// None of them prints: the interface owns the terminal.
+Result<std::vector<tui::McpServerStatus>> statuses(const plugins::PluginPlaces& places);
+std::shared_ptr<tui::McpManage> manage(plugins::PluginPlaces places);
+std::shared_ptr<tui::McpSignIn> sign_in(plugins::PluginPlaces places);
 
 }  // namespace vesk::cli::mcp_command

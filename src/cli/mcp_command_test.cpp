@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "credentials/vendor_auth.hpp"
+
 namespace vesk::cli::mcp_command {
 namespace {
 
@@ -78,6 +80,73 @@ TEST_F(McpAddOffer, EmptyYAndYesSignInAnythingElseSkips) {
   for (const auto& c : cases) {
     EXPECT_EQ(add_answering(c.answer), added + (c.signs_in ? failed : skipped)) << "answer: '" << c.answer << "'";
   }
+}
+
+// The interface's MCP picker: rows from the same discovery `vesk mcp list`
+// uses, and handles that change the files but print nothing, since the
+// interface owns the terminal.
+TEST_F(McpAddOffer, PickerRowsAndHandlesFollowTheFilesSilently) {
+  char* printed = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = ::open_memstream(&printed, &size);
+  McpIo io{out, nullptr, false, nullptr};
+  McpAddArgs local;
+  local.name = "fs";
+  local.command = {"prog", "--root", "/tmp"};
+  McpAddArgs remote;
+  remote.name = "api";
+  remote.url = "http://127.0.0.1:1/mcp";  // nothing listens: a sign-in fails at once
+  remote.transport = McpTransportArg::http;
+  remote.no_login = true;
+  McpAddArgs held = local;
+  held.name = "here";
+  held.scope = McpScope::project;
+  for (const auto& args : {local, remote, held}) ASSERT_TRUE(run(McpAction{args}, places(), io).has_value());
+  std::fclose(out);
+  std::free(printed);
+
+  // A token stored for `api` as its sign-in stores it.
+  const auto home = mcp::auth::AuthHome::of(places().home);
+  auto auth = mcp::auth::ServerAuth::create(home, "api", "http://127.0.0.1:1/mcp");
+  ASSERT_TRUE(auth.has_value());
+  credentials::VendorAuthStore store(home.dir);
+  ASSERT_TRUE(store.save_account((*auth)->store(), std::nullopt,
+                                 credentials::AuthFile::from_tokens(credentials::AuthMode::oidc,
+                                                                    {"t", std::nullopt, std::nullopt, std::nullopt,
+                                                                     std::nullopt})));
+
+  using Row = tui::McpServerStatus;
+  const std::vector<Row> rows = {
+      {"api", "local", "http http://127.0.0.1:1/mcp", true, true, true, true},
+      {"fs", "local", "prog --root /tmp", false, false, true, true},
+      {"here", "workspace", "prog --root /tmp", false, false, false, true},
+  };
+  EXPECT_EQ(statuses(places()).value(), rows);
+
+  const auto manager = manage(places());
+  const auto signer = sign_in(places());
+  auto ui = std::make_shared<SilentLoginUi>();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const auto disabled = manager->set_disabled("fs", true);
+  const auto removed = manager->remove("api");
+  const auto refused = manager->remove("nope");
+  const auto fresh = manager->refresh();
+  const auto local_sign_in = signer->sign_in("fs", ui, {});
+  const auto remote_sign_in = signer->sign_in("here-not", ui, {});
+  const std::string said = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "");
+
+  EXPECT_TRUE(disabled.has_value());
+  EXPECT_TRUE(removed.has_value());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("no server named `nope` was configured by `vesk mcp add`")) << refused.error();
+  Row off = rows[1];
+  off.enabled = false;
+  EXPECT_EQ(fresh.value(), (std::vector<Row>{off, rows[2]}));
+  EXPECT_EQ(local_sign_in.error(), "`fs` is a program on this machine, not a remote server — there is nothing to sign in to");
+  EXPECT_EQ(remote_sign_in.error(), "no MCP server named `here-not` is configured");
+  EXPECT_EQ(ui->calls, 0);
 }
 
 TEST(McpPairs, SplitsAtTheFirstSeparatorAndTrims) {

@@ -14,6 +14,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/interactive.hpp"
+#include "cli/mcp_command.hpp"
 #include "cli/session_routes.hpp"
 #include "cli/session_setup.hpp"
 #include "cli/task_views.hpp"
@@ -184,6 +185,19 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   inputs.tools = tool_ids(*composed);
   inputs.skills = composed->skills;
   inputs.plugin_commands = plugin_commands(*composed);
+  {
+    support::startup_trace::mark("mcp statuses: start");
+    const auto places = plugins::PluginPlaces::of(config.layout.home, config.layout.workspace);
+    // Without rows the picker says no servers are configured; `vesk mcp list` tells why.
+    if (auto rows = mcp_command::statuses(places)) {
+      inputs.mcp_servers = std::move(*rows);
+    } else {
+      log()->debug("could not list the MCP servers error=\"{}\"", rows.error().one_line());
+    }
+    inputs.mcp_sign_in = mcp_command::sign_in(places);
+    inputs.mcp_manage = mcp_command::manage(places);
+    support::startup_trace::mark("mcp statuses: done");
+  }
   if (stored) {
     inputs.messages = stored->history;
     inputs.usage = stored->usage;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,7 +44,7 @@
 #include "tui/input_box.hpp"
 #include "tui/login.hpp"
 #include "tui/picker_state.hpp"
-#include "tui/placeholders.hpp"
+#include "tui/mcp.hpp"
 #include "tui/rewind.hpp"
 #include "tui/selection.hpp"
 #include "tui/slash.hpp"
@@ -153,6 +154,10 @@ class App {
   // running, sends the earliest due loop's prompt as a new turn.
   void fire_due_schedules();
 
+  // Starts a remote server's sign-in on a thread of its own; its steps come
+  // back as notices. The error says why none was started.
+  std::expected<void, std::string> mcp_login(const std::string& server);
+
   // The two recurring turn steps, shared with submission and interrupt.
   void mark_busy();
   void mark_turn_over();
@@ -223,6 +228,7 @@ class App {
   std::shared_ptr<McpManage> mcp_manage;
   std::shared_ptr<McpSignIn> mcp_sign_in;
   std::optional<support::Sender<Notice>> notices;
+  BrowserOpener browser;  // none: the system's browser
 
   // Turn and status line. The bytes follow `Opened`'s encoding.
   RunState run_state = RunState::idle;
@@ -260,6 +266,9 @@ class App {
   void switch_provider(std::string route, std::string model);
   bool flash_is_young() const;
 
+  // Sign-ins still waiting for a browser are cancelled and joined when the
+  // App goes, before the channels they report on.
+  std::vector<std::jthread> sign_in_threads_;
   // The banner's git run. Declared last so it stops (and is joined) first.
   std::jthread banner_thread_;
 };

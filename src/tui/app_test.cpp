@@ -155,7 +155,7 @@ TEST(AppState, NextWakeupFollowsWhatAnimates) {
 TEST(AppState, NoticesOfServersUpdateTheirStateAndShowUnlessThePickerDoes) {
   AppRig rig;
   auto& app = rig.app;
-  app.with_mcp({{"docs", false}, {"docs", false}}, nullptr, nullptr);
+  app.with_mcp({{.name = "docs", .remote = true}, {.name = "docs", .remote = true}}, nullptr, nullptr);
 
   app.picker = Picker{Picker::Kind::mcp};
   app.apply_notice(Notice{Notice::Progress{"docs", "waiting"}});

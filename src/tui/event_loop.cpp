@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 using terminal::TerminalError;
 
 // The sources in the order the rotation counts them.
-enum Source : std::size_t { kTimer, kConversation, kOwn, kBanner, kTerminal, kSourceCount };
+enum Source : std::size_t { kTimer, kConversation, kOwn, kNotice, kBanner, kTerminal, kSourceCount };
 
 // How many waiting updates one pass applies from a channel before it draws.
 constexpr std::size_t kUpdatesPerPass = 256;
@@ -33,6 +33,7 @@ class Loop {
         target_(target),
         conversation_(std::move(sources.conversation)),
         own_(std::move(sources.own)),
+        notices_(std::move(sources.notices)),
         mouse_now_(mouse_now),
         random_(std::random_device{}()) {}
 
@@ -67,6 +68,7 @@ class Loop {
     fds.fill(-1);
     if (conversation_) fds[kConversation] = conversation_->fd();
     if (own_) fds[kOwn] = own_->fd();
+    if (notices_) fds[kNotice] = notices_->fd();
     if (events_) fds[kTerminal] = events_->fd();
     std::array<pollfd, kSourceCount> polled{};
     nfds_t count = 0;
@@ -118,6 +120,8 @@ class Loop {
         return take_update(conversation_);
       case kOwn:
         return take_update(own_);
+      case kNotice:
+        return take_notices();
       case kBanner:
         return target_.settle_banner() ? Step::handled : Step::nothing;
       case kTerminal:
@@ -141,6 +145,20 @@ class Loop {
       target_.apply(std::move(*got));
       step = Step::handled;
       if (target_.quit()) break;
+    }
+    return step;
+  }
+
+  Step take_notices() {
+    Step step = Step::nothing;
+    for (std::size_t taken = 0; taken < kUpdatesPerPass; ++taken) {
+      auto got = notices_->try_recv();
+      if (!got) {
+        if (got.error() == support::RecvError::closed) notices_.reset();
+        break;
+      }
+      target_.apply_notice(*got);
+      step = Step::handled;
     }
     return step;
   }
@@ -201,6 +219,7 @@ class Loop {
   LoopTarget& target_;
   std::optional<support::Receiver<conversation::Update>> conversation_;
   std::optional<support::Receiver<conversation::Update>> own_;
+  std::optional<support::Receiver<Notice>> notices_;
   std::unique_ptr<terminal::EventSource> source_;
   std::optional<support::Receiver<terminal::EventItem>> events_;
   bool mouse_now_;

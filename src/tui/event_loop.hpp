@@ -26,6 +26,7 @@
 #include "terminal/event_source.hpp"
 #include "terminal/screen.hpp"
 #include "terminal/terminal_error.hpp"
+#include "tui/login.hpp"
 
 namespace vesk::tui {
 
@@ -41,6 +42,8 @@ class LoopTarget {
   virtual std::optional<std::chrono::milliseconds> next_wakeup(std::chrono::milliseconds tick) = 0;
   virtual void on_timer() = 0;
   virtual void apply(conversation::Update update) = 0;
+  // A sign-in's step, sent from the thread it runs on.
+  virtual void apply_notice(const Notice& notice) { (void)notice; }
   // Whether the banner's counts are still to come; the loop then looks for
   // them every tick.
   virtual bool banner_due() const = 0;
@@ -67,6 +70,7 @@ using EventSourceFactory = std::function<std::unique_ptr<terminal::EventSource>(
 struct LoopSources {
   support::Receiver<conversation::Update> conversation;
   support::Receiver<conversation::Update> own;
+  std::optional<support::Receiver<Notice>> notices = std::nullopt;
 };
 
 struct LoopTerminal {

@@ -30,6 +30,7 @@ class CountingTarget final : public LoopTarget {
     ++timers;
     if (quit_after_timers && timers >= *quit_after_timers) quit_now = true;
   }
+  void apply_notice(const Notice& notice) override { text += display_text(notice); }
   void apply(conversation::Update update) override {
     if (const auto* chunk = std::get_if<conversation::Update::MessageChunk>(&update.value)) text += chunk->text;
   }
@@ -156,6 +157,30 @@ TEST_F(EventLoop, AClosedUpdateChannelIsNeverReadyAgain) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_LE(target.wakeup_calls, 4);
   EXPECT_EQ(target.draws, 1);
+}
+
+// A sign-in's notices are drawn as they come; once the sign-in has let go of
+// the channel it is never looked at again.
+TEST_F(EventLoop, SignInNoticesAreAppliedAndTheirClosedChannelLeftAlone) {
+  CountingTarget target;
+  auto [tx, rx] = support::channel<Notice>();
+  sources_->notices.emplace(std::move(rx));
+  (void)tx.send(Notice{Notice::SignedIn{"docs"}});
+  std::thread sign_in([&, tx = std::move(tx)]() mutable {
+    while (target.draws < 1) std::this_thread::sleep_for(5ms);
+    auto gone = std::move(tx);
+  });
+  std::thread typist([&] {
+    sign_in.join();
+    std::this_thread::sleep_for(300ms);
+    type("q");
+  });
+  auto ended = run_loop(target);
+  typist.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(target.text, "signed in to `docs`");
+  EXPECT_EQ(target.draws, 2);
+  EXPECT_LE(target.wakeup_calls, 6);
 }
 
 TEST_F(EventLoop, TheTimerRunsOnlyWhenAskedFor) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "oauth/browser.hpp"
 #include "support/overloaded.hpp"
 
 namespace vesk::tui {
@@ -20,7 +21,12 @@ std::string display_text(const Notice& notice) {
 
 void McpLoginUi::open_browser(std::string_view url) {
   progress(fmt::format("sign in at {}", url));
-  if (open_) open_(url);
+  if (open_) {
+    open_(url);
+  } else {
+    // The address is on screen already; a browser that cannot start leaves it there.
+    (void)oauth::open_in_browser(url);
+  }
 }
 
 void McpLoginUi::show_device_code(std::string_view user_code, std::string_view verification_url) {

@@ -45,8 +45,8 @@ struct Notice {
 // "sign in at {}", "enter code {} at {}", the text, "signed in to `{}`", "`{}`: {}".
 std::string display_text(const Notice& notice);
 
-// Opens a URL in the person's browser; the command layer supplies it (a
-// failure is the opener's to swallow).
+// Opens a URL in the person's browser (a failure is the opener's to
+// swallow); without one the system's browser is started.
 using BrowserOpener = std::function<void(std::string_view url)>;
 
 class McpLoginUi final : public auth_api::LoginUi {

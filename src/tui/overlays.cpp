@@ -63,11 +63,20 @@ std::vector<PickerRow> picker_rows(const App& app) {
   }
   for (const auto* p : picker_providers(app)) rows.push_back({p->label, p->route, app.provider && *app.provider == p->route});
   for (const auto* s : picker_mcp(app)) {
-    auto activity = app.mcp_activity.find(s->name);
-    std::string state = activity != app.mcp_activity.end() ? activity->second
-                        : s->signed_in                      ? "signed in"
-                                                            : "not signed in — i to sign in";
-    rows.push_back({s->name, std::move(state), s->signed_in});
+    std::string state;
+    if (auto activity = mcp_activity(app, s->name)) {
+      state = *activity;
+    } else if (!s->enabled) {
+      state = "disabled — space to enable";
+    } else if (!s->trusted) {
+      state = fmt::format("held back — vesk plugin trust {}", s->plugin);
+    } else if (!s->remote) {
+      state = "local";
+    } else {
+      state = s->signed_in ? "signed in" : "not signed in — i to sign in";
+    }
+    const bool ready = s->enabled && s->trusted && (!s->remote || s->signed_in);
+    rows.push_back({s->name, fmt::format("{}  ·  {}", s->description, state), ready});
   }
   return rows;
 }

@@ -103,7 +103,9 @@ void open_mcp_picker(App& app) {
     app.transcript.push(Cell::info("no MCP servers configured\n  add one with `vesk mcp add --transport http <name> <url>`"));
     return;
   }
-  const auto it = std::ranges::find_if(app.mcp_servers, [](const auto& s) { return !s.signed_in; });
+  // Opens on the first server that still waits for a sign-in.
+  const auto it =
+      std::ranges::find_if(app.mcp_servers, [](const auto& s) { return s.trusted && s.remote && !s.signed_in; });
   app.picker = Picker{Picker::Kind::mcp, "", it == app.mcp_servers.end() ? 0 : static_cast<std::size_t>(it - app.mcp_servers.begin())};
 }
 
@@ -125,7 +127,7 @@ std::vector<const ProviderChoice*> picker_providers(const App& app) {
 
 std::vector<const McpServerStatus*> picker_mcp(const App& app) {
   return filtered(app, Picker::Kind::mcp, app.mcp_servers, [](const McpServerStatus& s) {
-    return std::pair<std::string_view, std::string_view>(s.name, std::string_view());
+    return std::pair<std::string_view, std::string_view>(s.name, s.description);
   });
 }
 
@@ -145,21 +147,53 @@ std::size_t picker_effective(const App& app) {
 }
 
 void toggle_selected_mcp(App& app) {
-  // Enabling and disabling edit the MCP files, which this interface is not handed.
-  if (auto name = selected_mcp(app)) app.mcp_activity[*name] = kCannotManage;
+  const auto name = selected_mcp(app);
+  if (!name) return;
+  if (!app.mcp_manage) {
+    app.mcp_activity[*name] = kCannotManage;
+    return;
+  }
+  const auto server = std::ranges::find_if(app.mcp_servers, [&](const auto& s) { return s.name == *name; });
+  const bool enabled = server->enabled;
+  if (auto changed = app.mcp_manage->set_disabled(*name, enabled); !changed) {
+    app.mcp_activity[*name] = changed.error();
+    return;
+  }
+  server->enabled = !enabled;
+  app.mcp_activity.erase(*name);
 }
 
 void remove_selected_mcp(App& app) {
-  if (auto name = selected_mcp(app)) app.mcp_activity[*name] = kCannotManage;
+  const auto name = selected_mcp(app);
+  if (!name) return;
+  if (!app.mcp_manage) {
+    app.mcp_activity[*name] = kCannotManage;
+    return;
+  }
+  if (auto removed = app.mcp_manage->remove(*name); !removed) {
+    app.mcp_activity[*name] = removed.error();
+    return;
+  }
+  std::erase_if(app.mcp_servers, [&](const McpServerStatus& s) { return s.name == *name; });
+  app.mcp_activity.erase(*name);
+  if (app.mcp_servers.empty()) app.picker.reset();
 }
 
 void auth_selected_mcp(App& app) {
-  if (auto name = selected_mcp(app)) {
-    app.mcp_activity[*name] = fmt::format("this interface cannot sign in — run `vesk mcp login {}` in a terminal", *name);
-  }
+  const auto name = selected_mcp(app);
+  if (!name) return;
+  if (auto started = app.mcp_login(*name); !started) app.mcp_activity[*name] = started.error();
 }
 
-void refresh_mcp(App&) {}
+void refresh_mcp(App& app) {
+  if (!app.mcp_manage) return;
+  auto fresh = app.mcp_manage->refresh();
+  if (!fresh) {
+    app.transcript.push(Cell::error(fresh.error()));
+    return;
+  }
+  app.mcp_servers = std::move(*fresh);
+}
 
 void handle_picker_key(App& app, const terminal::KeyEvent& key) {
   if (!app.picker) return;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "terminal/event.hpp"
@@ -29,11 +31,14 @@ std::size_t picker_row_count(const App& app);
 // The highlighted row: `selected` clamped to the last filtered row.
 std::size_t picker_effective(const App& app);
 
-// Without a handle to manage or sign in, each says so on the server's row.
+// The selected server's actions. A refusal, or the lack of a handle to manage
+// the servers, is shown on the server's row; a failed refresh as an error.
 void toggle_selected_mcp(App& app);
 void remove_selected_mcp(App& app);
 void auth_selected_mcp(App& app);
 void refresh_mcp(App& app);
+// The latest sign-in step of a server, while there is one.
+std::optional<std::string_view> mcp_activity(const App& app, std::string_view server);
 
 // A key while a picker is open (Control chords go to the main input).
 void handle_picker_key(App& app, const terminal::KeyEvent& key);

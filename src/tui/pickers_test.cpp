@@ -234,7 +234,7 @@ TEST_F(Pickers, McpPickerActionsWithoutHandlesSaySoOnTheRow) {
   open_mcp_picker(app_);
   EXPECT_FALSE(app_.picker);
   EXPECT_EQ(last_info(), "no MCP servers configured\n  add one with `vesk mcp add --transport http <name> <url>`");
-  app_.mcp_servers = {{"docs", true}, {"tracker", false}};
+  app_.mcp_servers = {{.name = "docs", .remote = true, .signed_in = true}, {.name = "tracker", .remote = true}};
   open_mcp_picker(app_);
   ASSERT_TRUE(app_.picker);
   EXPECT_EQ(app_.picker->selected, 1u);

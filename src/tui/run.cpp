@@ -35,6 +35,7 @@ class AppTarget final : public LoopTarget {
     tick_subagent_recording(app_);
   }
   void apply(conversation::Update update) override { app_.apply(std::move(update)); }
+  void apply_notice(const Notice& notice) override { app_.apply_notice(notice); }
   bool banner_due() const override { return app_.banner_diff.has_value(); }
   bool settle_banner() override {
     auto got = app_.banner_diff->try_recv();
@@ -120,6 +121,9 @@ void catch_up(App& app, RunInputs& inputs) {
 
 std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
   auto [app, own_updates] = App::create(inputs.conversation);
+  auto [notice_tx, notices] = support::channel<Notice>();
+  app.with_mcp(std::move(inputs.mcp_servers), std::move(inputs.mcp_sign_in), std::move(inputs.mcp_manage))
+      .with_notices(std::move(notice_tx));
   set_up(app, inputs);
 
   auto screen = terminal::enter();
@@ -141,8 +145,8 @@ std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
   }
   if (result && !present("VESK_EXIT_AFTER_FIRST_FRAME") && !app.quit) {
     catch_up(app, inputs);
-    result = event_loop(std::move(terminal), target, LoopSources{std::move(inputs.updates), std::move(own_updates)},
-                        app.mouse_wanted);
+    LoopSources sources{std::move(inputs.updates), std::move(own_updates), std::move(notices)};
+    result = event_loop(std::move(terminal), target, std::move(sources), app.mouse_wanted);
   } else {
     terminal.source.reset();
   }

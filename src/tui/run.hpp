@@ -23,6 +23,7 @@
 #include "support/channel.hpp"
 #include "terminal/terminal_error.hpp"
 #include "tui/history.hpp"
+#include "tui/mcp.hpp"
 #include "tui/slash.hpp"
 
 namespace vesk::tui {
@@ -68,6 +69,12 @@ struct RunInputs {
   // For the banner.
   std::vector<std::string> tools;
   std::vector<std::string> skills;
+  // The configured MCP servers, and how the MCP picker changes them and signs
+  // in to one; without the handles it says the interface cannot.
+  std::vector<McpServerStatus> mcp_servers;
+  std::shared_ptr<McpSignIn> mcp_sign_in;
+  std::shared_ptr<McpManage> mcp_manage;
+
   // The plugins' commands, then their skills, for the slash table.
   std::vector<slash::PluginCommand> plugin_commands;
   std::optional<std::chrono::nanoseconds> started;

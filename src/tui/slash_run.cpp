@@ -203,12 +203,11 @@ void mcp(App& app, std::string_view args) {
     app.transcript.push(Cell::error("which server? `/mcp login <name>`"));
     return;
   }
-  const bool known = std::any_of(app.mcp_servers.begin(), app.mcp_servers.end(),
-                                 [&](const McpServerStatus& s) { return s.name == name; });
-  // Signing in from the interface needs the sign-in flow, which this build
-  // does not hand the interface; the terminal command does it.
-  app.transcript.push(Cell::error(known ? fmt::format("this interface cannot sign in — run `vesk mcp login {}` in a terminal", name)
-                                        : fmt::format("no MCP server named `{}` — /mcp lists them", name)));
+  if (auto started = app.mcp_login(std::string(name)); !started) {
+    app.transcript.push(Cell::error(started.error()));
+    return;
+  }
+  app.transcript.push(Cell::info(fmt::format("authorizing `{}`...", name)));
 }
 
 // Where the first white-space character of `text` starts, or its end.

@@ -249,7 +249,7 @@ TEST_F(SlashRun, SmallCommandsAnswerInPlace) {
     run(c.line);
     EXPECT_EQ(last_error(), c.error);
   }
-  app_.mcp_servers = {{"remote", false}};
+  app_.mcp_servers = {{.name = "remote", .remote = true}};
   run("/mcp login remote");
   EXPECT_EQ(last_error(), "this interface cannot sign in — run `vesk mcp login remote` in a terminal");
   run("/loop list now");

@@ -1,6 +1,7 @@
 // `vesk mcp` through the built binary: one script of commands with what each
 // prints, the `.mcp.json` that `add` writes, and a sign-in to a scripted OAuth
-// server whose browser is a script that follows the redirect.
+// server whose browser is a script that follows the redirect; the token it
+// stores then reaches the server when `vesk exec` calls its tool.
 #include <string>
 #include <vector>
 
@@ -9,13 +10,16 @@
 
 #include "support/process.hpp"
 #include "tests/support/scripted_server.hpp"
+#include "tests/support/vendor_streams.hpp"
 
 #include "e2e_support.hpp"
+#include "oauth_script.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vesk::e2e::read_file;
+using vesk::test_support::RecordedRequest;
 using vesk::test_support::ScriptedResponse;
 
 struct McpRun {
@@ -37,8 +41,14 @@ class McpCommandE2e : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   McpRun vesk(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    args.insert(args.begin(), "mcp");
+    return command(std::move(args), std::move(env));
+  }
+
+  // `vesk args` in the project with the test's home.
+  McpRun command(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
     vesk::support::ProcessSpec spec;
-    spec.argv = {VESK_BINARY, "mcp"};
+    spec.argv = {VESK_BINARY};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = project_;
     spec.env_remove = vesk::e2e::kOwnVariables;
@@ -200,34 +210,10 @@ TEST_F(McpCommandE2e, AddWritesTheDocumentAndListShowsEveryServer) {
 
 TEST_F(McpCommandE2e, LoginThroughABrowserScriptThenLogout) {
   vesk::test_support::ScriptedServer server;
-  const std::string base = server.base_url();
-  server.enqueue_for("/mcp", ScriptedResponse::status(401, "").header("WWW-Authenticate", "Bearer"));
-  server.enqueue_for("/.well-known/oauth-protected-resource/mcp",
-                     ScriptedResponse::status(200, nlohmann::json{{"resource", base + "/mcp"},
-                                                                  {"authorization_servers", {base}}}
-                                                       .dump()));
-  server.enqueue_for("/.well-known/oauth-authorization-server",
-                     ScriptedResponse::status(200, nlohmann::json{{"authorization_endpoint", base + "/authorize"},
-                                                                  {"token_endpoint", base + "/token"},
-                                                                  {"registration_endpoint", base + "/register"}}
-                                                       .dump()));
-  server.enqueue_for("/register", ScriptedResponse::status(201, R"({"client_id":"c1"})"));
-  server.enqueue_for("/token", ScriptedResponse::status(
-                                   200, R"({"access_token":"access-7f3c9e","refresh_token":"refresh-2b8d41",)"
-                                        R"("expires_in":600})"));
-  ASSERT_EQ(vesk({"add", "--transport", "http", "remote", base + "/mcp", "--no-login"}).status, 0);
-
-  // The browser: takes redirect_uri and state from the address it is given
-  // and goes straight back to the listener, as an authorization server would.
+  vesk::e2e::script_sign_in(server, "access-7f3c9e");
+  ASSERT_EQ(vesk({"add", "--transport", "http", "remote", server.base_url() + "/mcp", "--no-login"}).status, 0);
   const auto browser = dir_ / "browser.sh";
-  std::ofstream(browser) << "#!/bin/bash\n"
-                            "q=${1#*\\?}\n"
-                            "param() { printf '%s\\n' \"$q\" | tr '&' '\\n' | sed -n \"s/^$1=//p\"; }\n"
-                            "port=$(param redirect_uri | sed 's/.*%3A\\([0-9]*\\)%2F.*/\\1/')\n"
-                            "exec 3<>/dev/tcp/127.0.0.1/$port\n"
-                            "printf 'GET /callback?code=the-code&state=%s HTTP/1.0\\r\\n\\r\\n' \"$(param state)\" >&3\n"
-                            "cat <&3 >/dev/null\n";
-  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  vesk::e2e::write_redirecting_browser(browser);
 
   const auto login = vesk({"login", "remote"}, {{"BROWSER", browser.string()}});
   ASSERT_EQ(login.status, 0) << login.out << login.err;
@@ -251,6 +237,83 @@ TEST_F(McpCommandE2e, LoginThroughABrowserScriptThenLogout) {
   EXPECT_EQ(logout.out, "discarded the token for `remote`\n");
   EXPECT_FALSE(std::filesystem::exists(documents[0]));
   EXPECT_TRUE(std::filesystem::exists(mcp_dir / "clients.json")) << "the client registration stays";
+}
+
+// A remote MCP server that answers only requests carrying the token of the
+// sign-in: JSON-RPC over streamable HTTP at /mcp, with one tool.
+ScriptedResponse signed_in_peer(const RecordedRequest& request, const std::string& token) {
+  if (request.header("authorization") != "Bearer " + token) {
+    return ScriptedResponse::status(401, "").header("WWW-Authenticate", "Bearer");
+  }
+  if (request.method != "POST" || request.path != "/mcp") return ScriptedResponse::status(405, "");
+  const auto message = nlohmann::json::parse(request.body, nullptr, false);
+  if (!message.is_object() || !message.contains("id")) return ScriptedResponse::status(202, "");
+  nlohmann::json answer = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
+  const std::string method = message.value("method", "");
+  if (method == "initialize") {
+    answer["result"] = {{"protocolVersion", message["params"]["protocolVersion"]},
+                        {"capabilities", {{"tools", nlohmann::json::object()}}},
+                        {"serverInfo", {{"name", "scripted"}, {"version", "1"}}}};
+  } else if (method == "tools/list") {
+    answer["result"] = {{"tools",
+                         {{{"name", "whoami"},
+                           {"description", "Names the caller"},
+                           {"inputSchema", {{"type", "object"}, {"properties", nlohmann::json::object()}}}}}}};
+  } else if (method == "tools/call") {
+    answer["result"] = {{"content", {{{"type", "text"}, {"text", "hello, signed-in caller"}}}}};
+  } else {
+    answer["error"] = {{"code", -32601}, {"message", "unknown method"}};
+  }
+  return ScriptedResponse::status(200, answer.dump());
+}
+
+// The token `vesk mcp login` stored is what `vesk exec` sends to the server
+// when the model calls its tool.
+TEST_F(McpCommandE2e, TheStoredSignInReachesAToolCallOfExec) {
+  using namespace vesk::test_support;
+  const std::string token = "access-5e1d0a";
+  ScriptedServer peer;
+  vesk::e2e::script_sign_in(peer, token);
+  for (int i = 0; i < 16; ++i) {
+    peer.enqueue([token](const RecordedRequest& request) { return signed_in_peer(request, token); });
+  }
+  ASSERT_EQ(vesk({"add", "--transport", "http", "remote", peer.base_url() + "/mcp", "--no-login"}).status, 0);
+  const auto browser = dir_ / "browser.sh";
+  vesk::e2e::write_redirecting_browser(browser);
+  const auto login = vesk({"login", "remote"}, {{"BROWSER", browser.string()}});
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  const std::size_t before_exec = peer.request_count();
+
+  ScriptedServer vendor;
+  std::ofstream(home_ / "config.toml") << "provider = \"x\"\nmodel = \"test-model\"\n"
+                                       << "sandbox_mode = \"danger_full_access\"\n"
+                                       << "\n[providers.x]\nbase_url = \"" << vendor.base_url() << "/v1\"\n"
+                                       << "wire = \"chat_completions\"\n";
+  ModelReply call;
+  call.parts = {tool_call("call_1", "local__remote__whoami", {"{}"})};
+  call.stop = ReplyStop::tool_use;
+  vendor.enqueue(chat_completions_stream(call));
+  ModelReply done;
+  done.parts = {text({"Done."})};
+  vendor.enqueue(chat_completions_stream(done));
+
+  const auto exec = command({"exec", "--approval", "never", "Who am I?"});
+  EXPECT_EQ(exec.status, 0) << exec.err;
+  EXPECT_EQ(exec.out, "Done.\n") << exec.err;
+  const auto asked = vendor.requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[1].body.find("hello, signed-in caller"), std::string::npos) << asked[1].body;
+
+  const auto seen = peer.requests();
+  ASSERT_GT(seen.size(), before_exec);
+  for (std::size_t i = before_exec; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].header("authorization"), "Bearer " + token) << seen[i].method << " " << seen[i].body;
+  }
+  std::string rollout;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "sessions")) {
+    if (entry.path().filename() == "rollout.jsonl") rollout += read_file(entry.path());
+  }
+  EXPECT_NE(rollout.find("hello, signed-in caller"), std::string::npos);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "e2e_support.hpp"
 #include "interactive_fixture.hpp"
+#include "oauth_script.hpp"
 #include "terminal/test_vterm.hpp"
 #include "tests/support/pty_session.hpp"
 #include "tests/support/scripted_server.hpp"
@@ -457,6 +458,42 @@ TEST_F(Interactive, APluginCommandSendsItsFileAsThePrompt) {
     if (request.path == kChatPath) asked += request.body;
   }
   EXPECT_THAT(asked, HasSubstr("Say hello to the whole team."));
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
+// `/mcp login` from the interface: a program on this machine has nothing to
+// sign in to; a remote server's sign-in runs beside the session (its
+// browser a script that follows the redirect), and the picker then shows
+// the server signed in.
+TEST_F(Interactive, SigningInToAnMcpServerFromTheInterface) {
+  ScriptedServer peer;
+  vesk::e2e::script_sign_in(peer, "access-91c4d2");
+  // Whatever else asks the server before the sign-in is refused alike.
+  for (int i = 0; i < 8; ++i) peer.enqueue(ScriptedResponse::status(401, "").header("WWW-Authenticate", "Bearer"));
+  nlohmann::json servers = {{"mcpServers",
+                             {{"files", {{"command", "/bin/true"}}},
+                              {"remote", {{"type", "http"}, {"url", peer.base_url() + "/mcp"}}}}}};
+  std::ofstream(home_ / ".mcp.json") << servers.dump();
+  const auto browser = dir_ / "browser.sh";
+  vesk::e2e::write_redirecting_browser(browser);
+  start({{"BROWSER", browser.string()}});
+  expect_on_screen(kPromptMark);
+
+  vesk_->type("/mcp login files\r");
+  expect_on_screen("is a program on this machine; there is nothing to sign in to");
+  vesk_->type("/mcp login remote\r");
+  expect_on_screen("signed in to");
+  bool stored = false;
+  for (const auto& entry : std::filesystem::directory_iterator(home_ / "mcp")) {
+    stored = stored || entry.path().filename().string().starts_with("auth.remote-");
+  }
+  EXPECT_TRUE(stored);
+
+  vesk_->type("/mcp\r");
+  expect_on_screen("/bin/true  ·  local");
+  expect_on_screen("/mcp  ·  signed in");
+  vesk_->type("\x1b");
   vesk_->type("\x04");
   EXPECT_EQ(finish(), 0);
 }

@@ -1,0 +1,49 @@
+// What the interface knows of the configured MCP servers and how it acts on
+// them. The command layer builds the rows from the configuration and
+// implements the two handles over its own `vesk mcp` operations; the
+// interface only reads the rows and calls the handles.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth-api/login_ui.hpp"
+#include "support/cancel_token.hpp"
+
+namespace vesk::tui {
+
+// One configured MCP server as the MCP picker lists it.
+struct McpServerStatus {
+  std::string name = {};
+  std::string plugin = {};       // the plugin (or file) that contributes it
+  std::string description = {};  // how it is reached
+  bool remote = false;           // over HTTP, rather than a program on this machine
+  bool signed_in = false;        // remote, with a stored token
+  bool trusted = true;           // false while its plugin is held back by the trust store
+  bool enabled = true;
+  friend bool operator==(const McpServerStatus&, const McpServerStatus&) = default;
+};
+
+// Changes to the MCP configuration files, and a fresh reading of them. Called
+// on the interface's thread; each answers at once.
+class McpManage {
+ public:
+  virtual ~McpManage() = default;
+  virtual std::expected<void, std::string> set_disabled(const std::string& name, bool disabled) = 0;
+  virtual std::expected<void, std::string> remove(const std::string& name) = 0;
+  virtual std::expected<std::vector<McpServerStatus>, std::string> refresh() = 0;
+};
+
+// A remote server's sign-in. It waits for the person's browser, so the
+// interface calls it on a thread of its own; its steps reach the person only
+// through `ui`, and `cancel` ends the wait when the interface goes.
+class McpSignIn {
+ public:
+  virtual ~McpSignIn() = default;
+  virtual std::expected<void, std::string> sign_in(const std::string& name, std::shared_ptr<auth_api::LoginUi> ui,
+                                                   const support::CancelToken& cancel) = 0;
+};
+
+}  // namespace vesk::tui

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "support/clock.hpp"
+#include "terminal/event.hpp"
+#include "tui/app.hpp"
+#include "tui/overlays.hpp"
+#include "tui/pickers.hpp"
+#include "tui/slash_run.hpp"
+
+namespace vesk::tui {
+namespace mcp_login_test {
+
+using namespace std::chrono_literals;
+
+// Shows a browser address and a notice, then answers as told. With
+// `hold`, it waits for the interface to cancel it instead.
+class ScriptedSignIn final : public McpSignIn {
+ public:
+  std::expected<void, std::string> sign_in(const std::string& name, std::shared_ptr<auth_api::LoginUi> ui,
+                                           const support::CancelToken& cancel) override {
+    {
+      std::lock_guard lock(mu);
+      names.push_back(name);
+    }
+    ui->open_browser("https://auth.example/authorize?x=1");
+    ui->notice("waiting for the browser");
+    if (hold) {
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (!cancel.cancelled() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+      cancelled = cancel.cancelled();
+      return std::unexpected(std::string("cancelled"));
+    }
+    return answer;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> names;
+  std::expected<void, std::string> answer;
+  bool hold = false;
+  std::atomic<bool> cancelled = false;
+};
+
+// Answers every change as told and records it.
+class ScriptedManage final : public McpManage {
+ public:
+  std::expected<void, std::string> set_disabled(const std::string& name, bool disabled) override {
+    calls.push_back(fmt::format("set_disabled {} {}", name, disabled));
+    return answer;
+  }
+  std::expected<void, std::string> remove(const std::string& name) override {
+    calls.push_back("remove " + name);
+    return answer;
+  }
+  std::expected<std::vector<McpServerStatus>, std::string> refresh() override {
+    calls.push_back("refresh");
+    if (!answer) return std::unexpected(answer.error());
+    return fresh;
+  }
+
+  std::vector<std::string> calls;
+  std::expected<void, std::string> answer;
+  std::vector<McpServerStatus> fresh;
+};
+
+std::vector<McpServerStatus> configured() {
+  return {
+      {.name = "docs", .plugin = "tools", .description = "http https://docs.example/mcp", .remote = true, .trusted = false},
+      {.name = "fs", .plugin = "local", .description = "stdio fs-server", .remote = false},
+      {.name = "held-fs", .plugin = "acme", .description = "stdio acme-fs", .remote = false, .trusted = false},
+      {.name = "tracker", .plugin = "local", .description = "http https://tracker.example/mcp", .remote = true},
+  };
+}
+
+struct Rig {
+  Rig() {
+    app.mcp_servers = configured();
+    app.browser = [this](std::string_view url) { opened.emplace_back(url); };
+  }
+  // Every notice the sign-in sent until its last one, applied in order.
+  void apply_notices_until_done() {
+    for (;;) {
+      auto got = notices.recv_until(std::chrono::steady_clock::now() + 60s, {});
+      ASSERT_TRUE(got.has_value()) << "the sign-in sent no final notice";
+      app.apply_notice(*got);
+      if (std::holds_alternative<Notice::SignedIn>(got->value)) return;
+      const auto* progress = std::get_if<Notice::Progress>(&got->value);
+      if (progress && progress->text.starts_with("could not sign in")) return;
+    }
+  }
+  std::vector<std::string> infos() const {
+    std::vector<std::string> out;
+    for (const auto& cell : app.transcript.cells) {
+      if (const auto* info = std::get_if<Cell::Info>(&cell.value())) out.push_back(info->text);
+    }
+    return out;
+  }
+
+  // Outlives the App, whose sign-in threads may still open an address.
+  std::vector<std::string> opened;
+  std::pair<support::Sender<Notice>, support::Receiver<Notice>> channel = support::channel<Notice>();
+  support::Receiver<Notice>& notices = channel.second;
+  std::pair<App, support::Receiver<Update>> made =
+      App::create(nullptr, "/nonexistent/work", std::make_shared<support::FakeClock>());
+  App& app = made.first;
+};
+
+TEST(McpLogin, RefusesInOrderWithoutStartingAnything) {
+  auto sign_in = std::make_shared<ScriptedSignIn>();
+  struct Case {
+    std::string server;
+    bool handle;
+    bool channel;
+    std::string error;
+  } cases[] = {
+      {"nope", true, true, "no MCP server named `nope` — /mcp lists them"},
+      {"Tracker", true, true, "no MCP server named `Tracker` — /mcp lists them"},
+      // The trust command names the plugin, not the server.
+      {"docs", true, true, "`docs` is held back until trusted — `vesk plugin trust tools`"},
+      {"held-fs", true, true, "`held-fs` is held back until trusted — `vesk plugin trust acme`"},
+      {"fs", true, true, "`fs` is a program on this machine; there is nothing to sign in to"},
+      {"tracker", false, true, "this interface cannot sign in — run `vesk mcp login tracker` in a terminal"},
+      {"tracker", true, false, "this interface cannot sign in — run `vesk mcp login tracker` in a terminal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    Rig rig;
+    if (c.handle) rig.app.mcp_sign_in = sign_in;
+    if (c.channel) rig.app.with_notices(rig.channel.first);
+    auto started = rig.app.mcp_login(c.server);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), c.error);
+    EXPECT_TRUE(rig.app.mcp_activity.empty());
+  }
+  EXPECT_TRUE(sign_in->names.empty());
+}
+
+TEST(McpLogin, ShowsEachStepUntilSignedInOrFailed) {
+  struct Case {
+    std::string name;
+    std::expected<void, std::string> answer;
+    bool picker_open;
+    std::vector<std::string> infos;
+    std::optional<std::string> activity;
+    bool signed_in;
+  } cases[] = {
+      {"signed in",
+       {},
+       false,
+       {"`tracker`: sign in at https://auth.example/authorize?x=1", "`tracker`: waiting for the browser",
+        "signed in to `tracker`"},
+       std::nullopt,
+       true},
+      {"failed",
+       std::unexpected(std::string("the browser never came back")),
+       false,
+       {"`tracker`: sign in at https://auth.example/authorize?x=1", "`tracker`: waiting for the browser",
+        "`tracker`: could not sign in: the browser never came back"},
+       "could not sign in: the browser never came back",
+       false},
+      // The open picker shows the steps on the server's row instead.
+      {"failed beside the picker",
+       std::unexpected(std::string("denied")),
+       true,
+       {},
+       "could not sign in: denied",
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto sign_in = std::make_shared<ScriptedSignIn>();
+    sign_in->answer = c.answer;
+    rig.app.with_mcp(configured(), sign_in, nullptr).with_notices(rig.channel.first);
+    if (c.picker_open) rig.app.picker = Picker{Picker::Kind::mcp};
+
+    ASSERT_TRUE(rig.app.mcp_login("tracker").has_value());
+    EXPECT_EQ(mcp_activity(rig.app, "tracker"), std::optional<std::string_view>("authorizing..."));
+    rig.apply_notices_until_done();
+
+    EXPECT_EQ(rig.infos(), c.infos);
+    EXPECT_EQ(mcp_activity(rig.app, "tracker"), c.activity);
+    EXPECT_EQ(rig.app.mcp_servers[3].signed_in, c.signed_in);
+    EXPECT_EQ(rig.opened, std::vector<std::string>{"https://auth.example/authorize?x=1"});
+    EXPECT_EQ(sign_in->names, std::vector<std::string>{"tracker"});
+  }
+}
+
+TEST(McpLogin, ASignInStillWaitingIsCancelledWhenTheInterfaceEnds) {
+  auto sign_in = std::make_shared<ScriptedSignIn>();
+  sign_in->hold = true;
+  {
+    Rig rig;
+    rig.app.with_mcp(configured(), sign_in, nullptr).with_notices(rig.channel.first);
+    ASSERT_TRUE(rig.app.mcp_login("tracker").has_value());
+    // Wait until the sign-in is running, so the App's end is what stops it.
+    auto first = rig.notices.recv_until(std::chrono::steady_clock::now() + 60s, {});
+    ASSERT_TRUE(first.has_value());
+  }
+  EXPECT_TRUE(sign_in->cancelled);
+}
+
+TEST(McpLogin, SlashCommandAndPickerKeyStartIt) {
+  Rig rig;
+  auto sign_in = std::make_shared<ScriptedSignIn>();
+  rig.app.with_mcp(configured(), sign_in, nullptr).with_notices(rig.channel.first);
+  run_command(rig.app, "/mcp login tracker", "mcp", "login tracker");
+  EXPECT_EQ(rig.infos(), std::vector<std::string>{"authorizing `tracker`..."});
+  rig.apply_notices_until_done();
+
+  run_command(rig.app, "/mcp login fs", "mcp", "login fs");
+  const auto* error = std::get_if<Cell::Error>(&rig.app.transcript.cells.back().value());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->text, "`fs` is a program on this machine; there is nothing to sign in to");
+
+  // The picker opens on the first trusted remote server not signed in: none is left.
+  rig.app.mcp_servers[3].signed_in = false;
+  open_mcp_picker(rig.app);
+  ASSERT_TRUE(rig.app.picker);
+  EXPECT_EQ(rig.app.picker->selected, 3u);
+  handle_picker_key(rig.app, terminal::char_key(U'i'));
+  EXPECT_EQ(mcp_activity(rig.app, "tracker"), std::optional<std::string_view>("authorizing..."));
+  rig.apply_notices_until_done();
+  EXPECT_EQ(sign_in->names, (std::vector<std::string>{"tracker", "tracker"}));
+
+  rig.app.picker->selected = 1;  // fs: the refusal goes on its row
+  handle_picker_key(rig.app, terminal::key(terminal::KeyCode::enter));
+  EXPECT_EQ(mcp_activity(rig.app, "fs"),
+            std::optional<std::string_view>("`fs` is a program on this machine; there is nothing to sign in to"));
+}
+
+TEST(McpPicker, RowsShowTheServerStateOrItsLatestStep) {
+  Rig rig;
+  rig.app.mcp_servers = configured();
+  rig.app.mcp_servers.push_back({.name = "off", .plugin = "local", .description = "stdio off", .enabled = false});
+  rig.app.mcp_servers.push_back({.name = "wiki", .plugin = "local", .description = "sse https://w/sse", .remote = true,
+                                 .signed_in = true});
+  rig.app.mcp_activity["fs"] = "authorizing...";
+  rig.app.picker = Picker{Picker::Kind::mcp};
+  EXPECT_EQ(draw::picker_rows(rig.app), (std::vector<draw::PickerRow>{
+                                      {"docs", "http https://docs.example/mcp  ·  held back — vesk plugin trust tools", false},
+                                      {"fs", "stdio fs-server  ·  authorizing...", true},
+                                      {"held-fs", "stdio acme-fs  ·  held back — vesk plugin trust acme", false},
+                                      {"tracker", "http https://tracker.example/mcp  ·  not signed in — i to sign in", false},
+                                      {"off", "stdio off  ·  disabled — space to enable", false},
+                                      {"wiki", "sse https://w/sse  ·  signed in", true},
+                                  }));
+  rig.app.picker->filter = "TRACKER.example";  // the filter also reads how a server is reached
+  EXPECT_EQ(picker_mcp(rig.app).size(), 1u);
+}
+
+TEST(McpPicker, ManageActionsChangeTheListOrShowTheRefusal) {
+  Rig rig;
+  auto manage = std::make_shared<ScriptedManage>();
+  rig.app.with_mcp(configured(), nullptr, manage);
+  rig.app.picker = Picker{Picker::Kind::mcp, "", 1};  // fs
+
+  handle_picker_key(rig.app, terminal::char_key(U' '));
+  EXPECT_FALSE(rig.app.mcp_servers[1].enabled);
+  handle_picker_key(rig.app, terminal::char_key(U' '));
+  EXPECT_TRUE(rig.app.mcp_servers[1].enabled);
+
+  manage->answer = std::unexpected(std::string("cannot write .mcp.json"));
+  handle_picker_key(rig.app, terminal::char_key(U'x'));
+  EXPECT_EQ(rig.app.mcp_servers.size(), 4u);
+  EXPECT_EQ(mcp_activity(rig.app, "fs"), std::optional<std::string_view>("cannot write .mcp.json"));
+  handle_picker_key(rig.app, terminal::char_key(U'r'));
+  const auto* error = std::get_if<Cell::Error>(&rig.app.transcript.cells.back().value());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->text, "cannot write .mcp.json");
+  EXPECT_EQ(rig.app.mcp_servers, configured());
+
+  manage->answer = {};
+  handle_picker_key(rig.app, terminal::char_key(U'x'));
+  EXPECT_EQ(rig.app.mcp_servers.size(), 3u);
+  EXPECT_FALSE(mcp_activity(rig.app, "fs"));
+  manage->fresh = {{.name = "only", .plugin = "local"}};
+  handle_picker_key(rig.app, terminal::char_key(U'r'));
+  EXPECT_EQ(rig.app.mcp_servers, manage->fresh);
+  ASSERT_TRUE(rig.app.picker);
+  handle_picker_key(rig.app, terminal::char_key(U'x'));  // the last server: the picker closes
+  EXPECT_FALSE(rig.app.picker);
+
+  EXPECT_EQ(manage->calls, (std::vector<std::string>{"set_disabled fs true", "set_disabled fs false", "remove fs",
+                                                     "refresh", "remove fs", "refresh", "remove only"}));
+}
+
+}  // namespace mcp_login_test
+}  // namespace vesk::tui
