@@ -7,9 +7,11 @@
 //     default credential store and once with VESK_CREDENTIAL_STORE=file.
 // Times are medians of many runs after one warm-up run. The binary is the
 // one this tree builds, or the path given as the only argument (to set two
-// builds side by side). A separate traced run
-// of each program reads, when it is about to exit, the shared objects it has
-// mapped and its peak resident size (VmHWM). The rusage of a spawned child is
+// builds side by side). Separate traced runs of each program read, when it is
+// about to exit, the shared objects it has mapped and its peak resident size
+// (VmHWM), whose median is shown: which pages a run touches depends on how
+// its threads meet, so one run's peak can be off by half a megabyte. The
+// rusage of a spawned child is
 // not used for that: its high-water mark counts the spawning process's memory
 // from before the exec, so it measures the bench rather than vesk.
 #include <fcntl.h>
@@ -44,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRuns = 30;
+constexpr int kProfileRuns = 7;
 
 // A program, its arguments and the variables set for it; the caller's VESK_*
 // variables are left out so the machine's own settings cannot leak in.
@@ -212,9 +215,22 @@ struct Row {
   std::optional<Profile> profile;
 };
 
+// The median peak of a few traced runs, with the shared objects of the last.
+std::optional<Profile> profile_runs(const Launch& launch, const Answering& answering) {
+  std::vector<double> peaks;
+  std::optional<Profile> last;
+  for (int i = 0; i < kProfileRuns; ++i) {
+    last = profile_run(launch, answering);
+    if (!last) return std::nullopt;
+    peaks.push_back(last->peak_mib);
+  }
+  last->peak_mib = median(std::move(peaks));
+  return last;
+}
+
 Row measure(std::string label, const Launch& launch, const Answering& answering = {}) {
   Row row{std::move(label), time_runs(launch, answering), std::nullopt};
-  if (row.timing) row.profile = profile_run(launch, answering);
+  if (row.timing) row.profile = profile_runs(launch, answering);
   return row;
 }
 
@@ -271,7 +287,8 @@ int main(int argc, char** argv) {
   server.stop();
   std::filesystem::remove_all(dir);
 
-  std::printf("start-up, median of %d runs, spawn to exit (and to the model request's first byte)\n", kRuns);
+  std::printf("start-up, median of %d runs, spawn to exit (and to the model request's first byte); peak: median of %d\n",
+              kRuns, kProfileRuns);
   for (const Row* row : {&truth, &version, &exec_auto, &exec_file}) print(*row);
   if (!truth.timing || !version.timing) return 1;
 
