@@ -1,9 +1,42 @@
 #include "workspace/vcs.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::workspace {
+
+namespace {
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Whether git could find a work tree from `root`: a `.git` entry, or a
+// repository directory itself, in `root` or above it (on the real path, as git
+// walks it), or a repository named by the environment. Outside all of these
+// git finds nothing, so the commands would only cost a process each on the
+// way to the first request.
+bool may_hold_a_work_tree(const paths::AbsPath& root) {
+  if (std::getenv("GIT_DIR") != nullptr || std::getenv("GIT_WORK_TREE") != nullptr) return true;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::canonical(root.str(), ec);
+  if (ec) return true;  // let git say what it makes of it
+  for (;;) {
+    if (entry_exists(dir / ".git")) return true;
+    if (entry_exists(dir / "HEAD") && entry_exists(dir / "objects") && entry_exists(dir / "refs")) return true;
+    if (dir == dir.root_path()) return false;
+    dir = dir.parent_path();
+  }
+}
+
+}  // namespace
 
 std::optional<std::string> git(const paths::AbsPath& dir, const std::vector<std::string>& args,
                                std::chrono::milliseconds time_limit) {
@@ -24,6 +57,7 @@ std::optional<std::string> git(const paths::AbsPath& dir, const std::vector<std:
 }
 
 std::optional<VcsStatus> vcs_status(const paths::AbsPath& root) {
+  if (!may_hold_a_work_tree(root)) return std::nullopt;
   auto branch = git(root, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch) return std::nullopt;
   auto status = git(root, {"status", "--porcelain"});
