@@ -105,7 +105,24 @@ TEST_F(WorkspaceTest, ACleanRepositoryShowsItsBranch) {
   run_git({"checkout", "-q", "--detach"});
   write(root_ / "a.txt", "changed");
   const std::string detached = environment_fragment(abs(root_), abs(root_));
-  EXPECT_TRUE(detached.ends_with("\n  git branch: HEAD\n  git status: 1 change(s)\n    M a.txt")) << detached;
+  // The change keeps its column: changed in the work tree, not staged.
+  EXPECT_TRUE(detached.ends_with("\n  git branch: HEAD\n  git status: 1 change(s)\n     M a.txt")) << detached;
+}
+
+TEST_F(WorkspaceTest, TheBranchIsNamedWithoutItsUpstreamAndAnUnbornOneNotAtAll) {
+  run_git({"init", "-q"});
+  EXPECT_EQ(vcs_status(abs(root_)), std::nullopt);  // no commit yet: no HEAD to name
+  run_git({"commit", "-q", "--allow-empty", "-m", "one"});
+  run_git({"clone", "-q", ".", "clone"});
+  support::ProcessSpec commit{.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c",
+                                       "commit.gpgsign=false", "commit", "-q", "--allow-empty", "-m", "two"},
+                              .cwd = root_ / "clone"};
+  auto committed = support::run(commit, {}, {});
+  ASSERT_TRUE(committed && committed->status.success());
+  auto status = vcs_status(abs(root_ / "clone"));  // "## main...origin/main [ahead 1]"
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->branch, "main");
+  EXPECT_TRUE(status->changes.empty());
 }
 
 TEST_F(WorkspaceTest, StatusKeepsFortyChangesAndCountsTheRest) {

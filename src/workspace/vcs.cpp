@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -58,14 +59,28 @@ std::optional<std::string> git(const paths::AbsPath& dir, const std::vector<std:
 
 std::optional<VcsStatus> vcs_status(const paths::AbsPath& root) {
   if (!may_hold_a_work_tree(root)) return std::nullopt;
-  auto branch = git(root, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (!branch) return std::nullopt;
-  auto status = git(root, {"status", "--porcelain"});
+  // One process for both: its first line names the branch ("## main...origin/main
+  // [ahead 1]", "## HEAD (no branch)"), the others are the changes.
+  auto status = git(root, {"status", "--porcelain", "--branch"});
   if (!status) return std::nullopt;
+  std::string_view rest = *status;
+  const std::size_t first_end = rest.find('\n');
+  std::string_view header = rest.substr(0, first_end);
+  rest.remove_prefix(first_end == std::string_view::npos ? rest.size() : first_end + 1);
+  if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+  if (!header.starts_with("## ")) return std::nullopt;
+  header.remove_prefix(3);
+  // A branch without commits has no HEAD to name.
+  if (header.starts_with("No commits yet on ") || header.starts_with("Initial commit on ")) return std::nullopt;
 
   VcsStatus out;
-  if (!branch->empty()) out.branch = std::move(*branch);
-  std::string_view rest = *status;
+  if (header.starts_with("HEAD (no branch)")) {
+    out.branch = "HEAD";
+  } else {
+    // Branch names hold neither ".." nor spaces.
+    const std::size_t end = std::min(header.find("..."), header.find(' '));
+    if (end != 0) out.branch = std::string(header.substr(0, end));
+  }
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
