@@ -119,7 +119,7 @@ TEST_F(WorkspaceTest, TheBranchIsNamedWithoutItsUpstreamAndAnUnbornOneNotAtAll) 
                               .cwd = root_ / "clone"};
   auto committed = support::run(commit, {}, {});
   ASSERT_TRUE(committed && committed->status.success());
-  auto status = vcs_status(abs(root_ / "clone"));  // "## main...origin/main [ahead 1]"
+  auto status = vcs_status(abs(root_ / "clone"));  // "## main...origin/main [different]"
   ASSERT_TRUE(status);
   EXPECT_EQ(status->branch, "main");
   EXPECT_TRUE(status->changes.empty());

@@ -60,8 +60,10 @@ std::optional<std::string> git(const paths::AbsPath& dir, const std::vector<std:
 std::optional<VcsStatus> vcs_status(const paths::AbsPath& root) {
   if (!may_hold_a_work_tree(root)) return std::nullopt;
   // One process for both: its first line names the branch ("## main...origin/main
-  // [ahead 1]", "## HEAD (no branch)"), the others are the changes.
-  auto status = git(root, {"status", "--porcelain", "--branch"});
+  // [different]", "## HEAD (no branch)"), the others are the changes. Counting
+  // how far the upstream is ahead or behind can walk much history; nothing here
+  // shows it.
+  auto status = git(root, {"status", "--porcelain", "--branch", "--no-ahead-behind"});
   if (!status) return std::nullopt;
   std::string_view rest = *status;
   const std::size_t first_end = rest.find('\n');
