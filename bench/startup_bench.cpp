@@ -4,12 +4,16 @@
 //   - `vesk exec` for a text-only turn against the scripted vendor server on
 //     loopback (a declared chat-completions provider, a temporary home), spawn
 //     to the first byte of the model request and spawn to exit, once with the
-//     default credential store and once with VESK_CREDENTIAL_STORE=file.
+//     default credential store and once with VESK_CREDENTIAL_STORE=file,
+//     and once more (file store) in a git work tree with one change, where
+//     the first system prompt waits for git.
 // Times are medians of many runs after one warm-up run. The binary is the
 // one this tree builds, or the path given as the only argument (to set two
-// builds side by side). A separate traced run
-// of each program reads, when it is about to exit, the shared objects it has
-// mapped and its peak resident size (VmHWM). The rusage of a spawned child is
+// builds side by side). Separate traced runs of each program read, when it is
+// about to exit, the shared objects it has mapped and its peak resident size
+// (VmHWM), whose median is shown: which pages a run touches depends on how
+// its threads meet, so one run's peak can be off by half a megabyte. The
+// rusage of a spawned child is
 // not used for that: its high-water mark counts the spawning process's memory
 // from before the exec, so it measures the bench rather than vesk.
 #include <fcntl.h>
@@ -24,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -44,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRuns = 30;
+constexpr int kProfileRuns = 7;
 
 // A program, its arguments and the variables set for it; the caller's VESK_*
 // variables are left out so the machine's own settings cannot leak in.
@@ -212,9 +218,22 @@ struct Row {
   std::optional<Profile> profile;
 };
 
+// The median peak of a few traced runs, with the shared objects of the last.
+std::optional<Profile> profile_runs(const Launch& launch, const Answering& answering) {
+  std::vector<double> peaks;
+  std::optional<Profile> last;
+  for (int i = 0; i < kProfileRuns; ++i) {
+    last = profile_run(launch, answering);
+    if (!last) return std::nullopt;
+    peaks.push_back(last->peak_mib);
+  }
+  last->peak_mib = median(std::move(peaks));
+  return last;
+}
+
 Row measure(std::string label, const Launch& launch, const Answering& answering = {}) {
   Row row{std::move(label), time_runs(launch, answering), std::nullopt};
-  if (row.timing) row.profile = profile_run(launch, answering);
+  if (row.timing) row.profile = profile_runs(launch, answering);
   return row;
 }
 
@@ -249,6 +268,12 @@ int main(int argc, char** argv) {
   const std::filesystem::path project = dir / "project";
   std::filesystem::create_directories(home);
   std::filesystem::create_directories(project);
+  const std::filesystem::path repo = dir / "repo";
+  std::filesystem::create_directories(repo);
+  std::ofstream(repo / "a.txt") << "a\n";
+  const std::string git = "git -C '" + repo.string() + "' -c user.name=b -c user.email=b@b -c commit.gpgsign=false ";
+  if (std::system((git + "init -q && " + git + "add a.txt && " + git + "commit -q -m one").c_str()) != 0) return 1;
+  std::ofstream(repo / "a.txt", std::ios::app) << "b\n";
 
   ts::ScriptedServer server;
   std::ofstream(home / "config.toml") << "provider = \"bench\"\nmodel = \"bench-model\"\n"
@@ -268,18 +293,21 @@ int main(int argc, char** argv) {
   const Row version = measure("vesk --version", {{vesk, "--version"}, env});
   const Row exec_auto = measure("vesk exec (default store)", {exec_args, env}, answering);
   const Row exec_file = measure("vesk exec (file store)", {exec_args, file_env}, answering);
+  const Row exec_repo = measure("vesk exec (git work tree)", {{vesk, "-C", repo.string(), "exec", "hi"}, file_env},
+                                answering);
   server.stop();
   std::filesystem::remove_all(dir);
 
-  std::printf("start-up, median of %d runs, spawn to exit (and to the model request's first byte)\n", kRuns);
-  for (const Row* row : {&truth, &version, &exec_auto, &exec_file}) print(*row);
+  std::printf("start-up, median of %d runs, spawn to exit (and to the model request's first byte); peak: median of %d\n",
+              kRuns, kProfileRuns);
+  for (const Row* row : {&truth, &version, &exec_auto, &exec_file, &exec_repo}) print(*row);
   if (!truth.timing || !version.timing) return 1;
 
   const double base = median(truth.timing->exit);
   const double ratio = median(version.timing->exit) / base;
   std::printf("\ntargets\n  %-26s %5.1fx /bin/true         (at most 3x)      %s\n", "vesk --version", ratio,
               verdict(ratio <= 3.0));
-  for (const Row* row : {&exec_auto, &exec_file}) {
+  for (const Row* row : {&exec_auto, &exec_file, &exec_repo}) {
     if (!row->timing) continue;
     const double extra = median(row->timing->exit) - base;
     std::printf("  %-26s /bin/true + %5.1f ms  (at most 30 ms)   %s\n", row->label.c_str(), extra,

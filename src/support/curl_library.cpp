@@ -14,6 +14,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "support/logging.hpp"
+
 namespace vesk::support {
 
 namespace {
@@ -110,7 +112,11 @@ std::expected<CurlLibrary, std::string> open_curl_library(const std::string& son
 std::expected<const CurlLibrary*, std::string> curl_library() {
   Loaded& state = loaded();
   // A caller that comes while the background load runs waits here for it.
-  std::call_once(state.once, [&] { state.library = open_curl_library(kSoname); });
+  std::call_once(state.once, [&] {
+    startup_trace::mark("libcurl: loading");
+    state.library = open_curl_library(kSoname);
+    startup_trace::mark("libcurl: loaded");
+  });
   if (!state.library) return std::unexpected(state.library.error());
   return &*state.library;
 }
@@ -119,7 +125,10 @@ std::expected<const CurlLibrary*, std::string> curl_set_up() {
   auto curl = curl_library();
   if (!curl) return curl;
   static std::once_flag once;
-  std::call_once(once, [&] { (*curl)->global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [&] {
+    (*curl)->global_init(CURL_GLOBAL_DEFAULT);
+    startup_trace::mark("libcurl: set up");
+  });
   return curl;
 }
 

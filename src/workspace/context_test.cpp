@@ -105,7 +105,24 @@ TEST_F(WorkspaceTest, ACleanRepositoryShowsItsBranch) {
   run_git({"checkout", "-q", "--detach"});
   write(root_ / "a.txt", "changed");
   const std::string detached = environment_fragment(abs(root_), abs(root_));
-  EXPECT_TRUE(detached.ends_with("\n  git branch: HEAD\n  git status: 1 change(s)\n    M a.txt")) << detached;
+  // The change keeps its column: changed in the work tree, not staged.
+  EXPECT_TRUE(detached.ends_with("\n  git branch: HEAD\n  git status: 1 change(s)\n     M a.txt")) << detached;
+}
+
+TEST_F(WorkspaceTest, TheBranchIsNamedWithoutItsUpstreamAndAnUnbornOneNotAtAll) {
+  run_git({"init", "-q"});
+  EXPECT_EQ(vcs_status(abs(root_)), std::nullopt);  // no commit yet: no HEAD to name
+  run_git({"commit", "-q", "--allow-empty", "-m", "one"});
+  run_git({"clone", "-q", ".", "clone"});
+  support::ProcessSpec commit{.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c",
+                                       "commit.gpgsign=false", "commit", "-q", "--allow-empty", "-m", "two"},
+                              .cwd = root_ / "clone"};
+  auto committed = support::run(commit, {}, {});
+  ASSERT_TRUE(committed && committed->status.success());
+  auto status = vcs_status(abs(root_ / "clone"));  // "## main...origin/main [different]"
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->branch, "main");
+  EXPECT_TRUE(status->changes.empty());
 }
 
 TEST_F(WorkspaceTest, StatusKeepsFortyChangesAndCountsTheRest) {
@@ -144,6 +161,60 @@ TEST_F(WorkspaceTest, GitRunsWithoutOptionalLocksOrFsmonitor) {
   run_git({"config", "alias.env", "!printenv GIT_OPTIONAL_LOCKS; git config --get core.fsmonitor"});
   run_git({"config", "core.fsmonitor", "true"});
   EXPECT_EQ(git(abs(root_), {"env"}), "0\nfalse");
+}
+
+// PATH leads to a git that notes each call before running the real one.
+class NotedGit {
+ public:
+  explicit NotedGit(const fs::path& dir) : log_(dir / "calls") {
+    const char* path = std::getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin" / "git") << "#!/bin/sh\necho \"$*\" >> '" << log_.string() << "'\nPATH='" << old_path_
+                                       << "' exec git \"$@\"\n";
+    fs::permissions(dir / "bin" / "git", fs::perms::owner_all);
+    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
+  }
+  ~NotedGit() { ::setenv("PATH", old_path_.c_str(), 1); }
+  bool called() const { return fs::exists(log_); }
+
+ private:
+  fs::path log_;
+  std::string old_path_;
+};
+
+TEST_F(WorkspaceTest, GitIsAskedOnlyWhereItCouldFindAWorkTree) {
+  fs::create_directories(root_ / "repo" / "sub");
+  fs::create_directories(root_ / "plain");
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
+                                        {"-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false",
+                                         "commit", "-q", "--allow-empty", "-m", "one"}}) {
+    args.insert(args.begin(), "git");
+    auto done = support::run(support::ProcessSpec{.argv = args, .cwd = root_ / "repo"}, {}, {});
+    ASSERT_TRUE(done && done->status.success()) << args[1];
+  }
+
+  {
+    NotedGit noted(root_ / "outside");
+    EXPECT_EQ(vcs_status(abs(root_ / "plain")), std::nullopt);
+    EXPECT_FALSE(noted.called());
+  }
+  {
+    NotedGit noted(root_ / "below");
+    EXPECT_TRUE(vcs_status(abs(root_ / "repo" / "sub")));
+    EXPECT_TRUE(noted.called());
+  }
+  {
+    // A repository named by the environment works from anywhere.
+    NotedGit noted(root_ / "named");
+    ::setenv("GIT_DIR", (root_ / "repo" / ".git").c_str(), 1);
+    ::setenv("GIT_WORK_TREE", (root_ / "plain").c_str(), 1);
+    const auto status = vcs_status(abs(root_ / "plain"));
+    ::unsetenv("GIT_DIR");
+    ::unsetenv("GIT_WORK_TREE");
+    EXPECT_TRUE(status);
+    EXPECT_TRUE(noted.called());
+  }
 }
 
 TEST(WorkspaceError, ShowsEachVariant) {

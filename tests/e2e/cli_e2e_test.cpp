@@ -281,10 +281,16 @@ TEST_F(Vesk, StartupTraceIsSwitchedOnByPresence) {
 
 TEST_F(Vesk, StartupTraceMarksThePreludeInOrder) {
   const Outcome traced = run({"mcp", "list"}, {{"VESK_STARTUP_TRACE", ""}});
+  // libcurl loads on a thread of its own, so its marks fall anywhere.
+  std::istringstream lines(traced.err);
+  std::string prelude;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" libcurl: ") == std::string::npos) prelude += line + "\n";
+  }
   const std::regex marks(
       "\\[startup\\] +\\S+ cli parsed\n\\[startup\\] +\\S+ config loaded\n"
       "\\[startup\\] +\\S+ composed \\(first build\\)\n[^\\[]*");
-  EXPECT_TRUE(std::regex_match(traced.err, marks)) << traced.err;
+  EXPECT_TRUE(std::regex_match(prelude, marks)) << traced.err;
   // Not on a terminal: no first-run dialogue.
   EXPECT_THAT(run({}, {{"VESK_STARTUP_TRACE", ""}}).err, Not(HasSubstr("first_run")));
 }

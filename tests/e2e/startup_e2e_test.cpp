@@ -83,14 +83,16 @@ class Startup : public ::testing::Test {
   }
 
   // What the dynamic loader looked for and loaded during one run, dlopen
-  // included (LD_DEBUG writes one file per process).
-  std::string loader_trace(std::vector<std::string> args, Env env = {}) {
+  // included (LD_DEBUG writes one file per process); the run's own outcome
+  // goes to `outcome` when given.
+  std::string loader_trace(std::vector<std::string> args, Env env = {}, Outcome* outcome = nullptr) {
     std::filesystem::remove_all(dir_ / "ld");
     std::filesystem::create_directories(dir_ / "ld");
     env.emplace_back("LD_DEBUG", "libs,files");
     env.emplace_back("LD_DEBUG_OUTPUT", (dir_ / "ld" / "trace").string());
     const Outcome o = run(std::move(args), std::move(env));
     EXPECT_EQ(o.status, 0) << o.err;
+    if (outcome != nullptr) *outcome = o;
     std::string trace;
     for (const auto& entry : std::filesystem::directory_iterator(dir_ / "ld")) trace += read_file(entry.path());
     EXPECT_THAT(trace, HasSubstr("libc.so"));  // the trace itself was written
@@ -141,6 +143,24 @@ TEST_F(Startup, LibcurlIsLoadedOnlyByACommandThatTalksToAServer) {
   server.enqueue(ts::chat_completions_stream(reply));
   EXPECT_THAT(loader_trace({"exec", "hi"}, {{"VESK_CREDENTIAL_STORE", "file"}}), HasSubstr("libcurl.so.4"));
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// GnuTLS comes with libcurl's dependencies but serves nothing vesk sends, so
+// it must not set itself up on load; its debug log would show it if it did.
+TEST_F(Startup, GnuTlsIsLoadedWithLibcurlButNotSetUp) {
+  ts::ScriptedServer server;
+  std::ofstream(dir_ / "home" / "config.toml") << "provider = \"local\"\nmodel = \"m\"\n"
+                                                << "[providers.local]\nbase_url = \"" << server.base_url()
+                                                << "/v1\"\nwire = \"chat_completions\"\n";
+  ts::ModelReply reply;
+  reply.parts = {ts::text({"ok"})};
+  server.enqueue(ts::chat_completions_stream(reply));
+  Outcome turn;
+  const std::string trace =
+      loader_trace({"exec", "hi"}, {{"VESK_CREDENTIAL_STORE", "file"}, {"GNUTLS_DEBUG_LEVEL", "2"}}, &turn);
+  EXPECT_THAT(trace, HasSubstr("libgnutls.so"));
+  EXPECT_EQ(turn.out, "ok\n");
+  EXPECT_THAT(turn.err, Not(HasSubstr("gnutls[")));
 }
 
 TEST_F(Startup, NothingOfTheSecretServiceIsLoadedUnlessAKeychainCallFindsABus) {
