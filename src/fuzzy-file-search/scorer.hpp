@@ -12,9 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzzy-file-search/byte_positions.hpp"
 #include "fuzzy-file-search/pattern.hpp"
 
 namespace vesk::fuzzy_file_search {
+
+// A cell of the scoring table that holds a match (the scorer's scratch).
+struct SparseCell {
+  std::int32_t pos;
+  std::int32_t value;
+  std::int32_t run;
+};
 
 // A path as matched: its bytes when all ASCII, else its matcher characters.
 struct TextView {
@@ -31,14 +39,20 @@ class Scorer {
   // (a negated term matches when the path does not contain it).
   std::optional<std::uint32_t> score(const Pattern& pattern, TextView text);
 
-  // Appends the character positions where `term` matches best; false when
-  // it does not match (a negated term adds no positions).
-  bool positions(const Term& term, TextView text, std::vector<std::uint32_t>& out);
+  // Appends the character positions where `term` matches best and answers
+  // the term's score; none when it does not match (a negated term adds no
+  // positions and scores 0). This fills the whole table of the term against
+  // the text, which `score` avoids: the two must agree.
+  std::optional<std::uint32_t> positions(const Term& term, TextView text, std::vector<std::uint32_t>& out);
 
  private:
   std::vector<std::int32_t> row_a_, row_b_, bonus_a_, bonus_b_, bonus_;
   std::vector<char32_t> keys_;
   std::vector<std::int32_t> from_;
+  std::vector<std::uint32_t> first_, last_;
+  std::vector<SparseCell> cells_a_, cells_b_;
+  std::vector<ByteProbe> probes_;
+  BytePositions marks_;
 };
 
 }  // namespace vesk::fuzzy_file_search
