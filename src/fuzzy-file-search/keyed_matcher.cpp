@@ -12,6 +12,9 @@ namespace {
 // Items per claim: small enough that a cancelled pass stops at once, large
 // enough that the shared cursor is not contended.
 constexpr std::size_t kClaim = 1024;
+// What a match's length can hold; only ties between longer paths could
+// rank differently, and no file system makes one.
+constexpr std::uint32_t kMaxLength = (1u << 31) - 1;
 
 }  // namespace
 
@@ -80,7 +83,10 @@ void KeyedMatcher::work(unsigned worker) {
       for (std::size_t u = begin; u < end; ++u) {
         const std::uint32_t index =
             u < job->listed.size() ? job->listed[u] : job->from + static_cast<std::uint32_t>(u - job->listed.size());
-        if (auto score = scorer.score(pattern, store.at(index).text())) out.push_back({index, *score});
+        const Item& item = store.at(index);
+        if (auto score = scorer.score(pattern, item.text())) {
+          out.push_back({index, *score, std::min(item.length(), kMaxLength), item.folder});
+        }
       }
     }
     {
