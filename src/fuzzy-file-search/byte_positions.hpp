@@ -1,10 +1,10 @@
-// Where given bytes occur in a short ASCII text, as one bit per position:
+// Where given bytes occur in an ASCII text, as one bit per position:
 // the scorer finds a term's characters by bit arithmetic instead of a
 // comparison per byte, which is most of the cost of scoring a path.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>

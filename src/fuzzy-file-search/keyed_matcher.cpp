@@ -76,6 +76,7 @@ void KeyedMatcher::work(unsigned worker) {
     const std::size_t units = job->units();
     const Pattern& pattern = *job->pattern;
     const ItemStore& store = *job->store;
+    scorer.use(pattern);
     while (!job->cancelled.load(std::memory_order_relaxed)) {
       const std::size_t begin = job->cursor.fetch_add(kClaim, std::memory_order_relaxed);
       if (begin >= units) break;
@@ -84,7 +85,7 @@ void KeyedMatcher::work(unsigned worker) {
         const std::uint32_t index =
             u < job->listed.size() ? job->listed[u] : job->from + static_cast<std::uint32_t>(u - job->listed.size());
         const Item& item = store.at(index);
-        if (auto score = scorer.score(pattern, item.text())) {
+        if (auto score = scorer.score(item.text())) {
           out.push_back({index, *score, std::min(item.length(), kMaxLength), item.folder});
         }
       }

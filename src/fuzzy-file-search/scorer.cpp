@@ -339,7 +339,7 @@ template <class Text, class Occurrences>
 std::optional<std::uint32_t> sparse(const Text& text, const Occurrences& occ, std::size_t m,
                                     const std::uint32_t* first, std::vector<std::uint32_t>& last,
                                     std::vector<SparseCell>& row_a, std::vector<SparseCell>& row_b) {
-  last.resize(m);
+  if (last.size() < m) last.resize(m);
   std::size_t limit = text.size();
   for (std::size_t i = m; i-- > 0;) {
     limit = occ.previous(i, limit);
@@ -402,15 +402,17 @@ std::optional<std::uint32_t> score_terms(const Pattern& pattern, const Text& tex
                                          std::vector<SparseCell>& row_b) {
   // Cheap checks of every term before the costly scoring of any: most
   // paths fail one of them.
+  std::size_t chars = 0;
+  for (const auto& term : pattern.terms) chars += term.chars.size();
+  // Grown only: a resize that shrinks and grows again would clear it per path.
+  if (first.size() < chars) first.resize(chars);
   std::size_t base = 0;
-  first.clear();
   for (const auto& term : pattern.terms) {
     if (term.negated) {
       if (contains(term, text, key(term))) return std::nullopt;
       continue;
     }
     const std::size_t m = term.chars.size();
-    first.resize(base + m);
     if (!first_places(occurrences(term, base), m, text.size(), first.data() + base)) return std::nullopt;
     base += m;
   }
@@ -435,13 +437,18 @@ auto with_text(const Term& term, TextView text, Fn fn) {
 
 }  // namespace
 
-std::optional<std::uint32_t> Scorer::score(const Pattern& pattern, TextView text) {
+void Scorer::use(const Pattern& pattern) {
+  pattern_ = &pattern;
+  probes_.clear();
+  for (const auto& term : pattern.terms) {
+    if (term.negated) continue;
+    for (const char32_t c : term.chars) probes_.push_back(probe_for(term, c));
+  }
+}
+
+std::optional<std::uint32_t> Scorer::score(TextView text) {
+  const Pattern& pattern = *pattern_;
   if (text.is_ascii()) {
-    probes_.clear();
-    for (const auto& term : pattern.terms) {
-      if (term.negated) continue;
-      for (const char32_t c : term.chars) probes_.push_back(probe_for(term, c));
-    }
     marks_.mark(text.ascii, probes_);
     return score_terms(
         pattern, AsciiText{text.ascii}, [&](const Term&, std::size_t base) { return MarkedChars{&marks_, base}; },

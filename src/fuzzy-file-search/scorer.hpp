@@ -35,9 +35,16 @@ struct TextView {
 
 class Scorer {
  public:
+  // Makes `pattern` the one that `score(text)` scores against; it must
+  // outlive that use. Done once for the many paths of a pass.
+  void use(const Pattern& pattern);
   // The sum of the fuzzy terms' scores, or none when a term does not match
   // (a negated term matches when the path does not contain it).
-  std::optional<std::uint32_t> score(const Pattern& pattern, TextView text);
+  std::optional<std::uint32_t> score(TextView text);
+  std::optional<std::uint32_t> score(const Pattern& pattern, TextView text) {
+    use(pattern);
+    return score(text);
+  }
 
   // Appends the character positions where `term` matches best and answers
   // the term's score; none when it does not match (a negated term adds no
@@ -51,7 +58,8 @@ class Scorer {
   std::vector<std::int32_t> from_;
   std::vector<std::uint32_t> first_, last_;
   std::vector<SparseCell> cells_a_, cells_b_;
-  std::vector<ByteProbe> probes_;
+  const Pattern* pattern_ = nullptr;
+  std::vector<ByteProbe> probes_;  // the pattern's characters as ASCII bytes
   BytePositions marks_;
 };
 
