@@ -1,6 +1,11 @@
 // The file finder's matcher over 1,000,000 generated paths with its 2
 // workers: a full query, the keystroke that extends it, the best 200, and
-// the memory the process holds. Prints one line per figure.
+// the memory the process holds. Prints one line per figure: the best wall
+// time of a few runs, and the best processor time of all the process's
+// threads (steadier on a busy machine; the workers run side by side, so it
+// is about twice the wall time).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -59,11 +64,38 @@ long resident_kib(const char* field) {
   return -1;
 }
 
-double run_until_done(FuzzyFileMatcher& matcher) {
-  const auto start = Clock::now();
+double processor_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+void run_until_done(FuzzyFileMatcher& matcher) {
   while (!matcher.tick(10).done) {
   }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The best wall and processor times of `fn` over `runs` runs; `prepare` runs
+// before each, untimed.
+struct Best {
+  double wall = 1e9;
+  double processor = 1e9;
+};
+template <class Prepare, class Fn>
+Best best_of(int runs, Prepare prepare, Fn fn) {
+  Best best;
+  for (int run = 0; run < runs; ++run) {
+    prepare();
+    const double cpu = processor_ms();
+    const auto start = Clock::now();
+    fn();
+    best.wall = std::min(best.wall, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    best.processor = std::min(best.processor, processor_ms() - cpu);
+  }
+  return best;
 }
 
 }  // namespace
@@ -89,30 +121,31 @@ int main() {
   run_until_done(matcher);  // takes the items in
 
   for (const char* query : {"main", "srcutil", "qz", "test cfg", "hndlr"}) {
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-      matcher.set_query("", false);
-      const auto start = Clock::now();
-      matcher.set_query(query, false);
-      run_until_done(matcher);
-      best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    fmt::print("query {:>10}: {:7.1f} ms\n", fmt::format("\"{}\"", query), best);
+    const Best best = best_of(
+        3, [&] { matcher.set_query("", false); },
+        [&] {
+          matcher.set_query(query, false);
+          run_until_done(matcher);
+        });
+    fmt::print("query {:>10}: {:7.1f} ms ({:.1f} ms of processor time)\n", fmt::format("\"{}\"", query), best.wall,
+               best.processor);
   }
 
   // "ma" matches nearly every path, so "mai" narrows little: the worst
   // keystroke; "mai" to "main" is the common one.
   for (const auto& [from, to] : {std::pair{"ma", "mai"}, std::pair{"mai", "main"}, std::pair{"hnd", "hndl"}}) {
-    double extend = 1e9;
-    for (int run = 0; run < 3; ++run) {
-      matcher.set_query(from, false);
-      run_until_done(matcher);
-      const auto start = Clock::now();
-      matcher.set_query(to, false);
-      run_until_done(matcher);
-      extend = std::min(extend, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    fmt::print("extend \"{}\" to \"{}\": {:7.1f} ms\n", from, to, extend);
+    const Best extend = best_of(
+        3,
+        [&] {
+          matcher.set_query(from, false);
+          run_until_done(matcher);
+        },
+        [&] {
+          matcher.set_query(to, false);
+          run_until_done(matcher);
+        });
+    fmt::print("extend \"{}\" to \"{}\": {:7.1f} ms ({:.1f} ms of processor time)\n", from, to, extend.wall,
+               extend.processor);
   }
 
   matcher.set_query("main", false);

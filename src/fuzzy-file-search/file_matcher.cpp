@@ -22,15 +22,6 @@ std::shared_ptr<spdlog::logger> log() { return support::logging::logger("vesk_fu
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Final order of results: score descending, fewer characters, path text.
-bool ranks_before(const Match& a, const Match& b, const KeyedMatcher& m) {
-  if (a.score != b.score) return a.score > b.score;
-  const Item& x = m.item(a.index);
-  const Item& y = m.item(b.index);
-  if (x.length() != y.length()) return x.length() < y.length();
-  return compare_path_text(x.path(), x.matcher_chars(), y.path(), y.matcher_chars()) < 0;
-}
-
 }  // namespace
 
 bool threads_spawnable(unsigned n, const support::ThreadStarter& start) {
@@ -130,18 +121,21 @@ std::vector<FuzzyMatchResult> FuzzyFileMatcher::get_top_k(std::uint32_t k) {
   const auto& matches = keyed_->matches();
   const KeyedMatcher& m = *keyed_;
   const auto eligible = [&](const Match& match) {
-    return match.score >= cutoff && (!folder_ || m.item(match.index).folder);
+    return match.score >= cutoff && (!folder_ || match.folder);
   };
 
   // The k-th best score, found by counting rather than sorting a million
   // matches; scores past the table share its last slot.
   constexpr std::size_t kSlots = 1 << 16;
-  std::vector<std::uint32_t> counts(kSlots, 0);
+  auto& counts = score_counts_;
+  counts.assign(kSlots, 0);
   std::size_t eligible_count = 0;
+  // Both passes run without branches: whether a match is eligible follows
+  // no pattern the processor could learn.
   for (const auto& match : matches) {
-    if (!eligible(match)) continue;
-    ++counts[std::min<std::size_t>(match.score, kSlots - 1)];
-    ++eligible_count;
+    const bool in = eligible(match);
+    counts[std::min<std::size_t>(match.score, kSlots - 1)] += in;
+    eligible_count += in;
   }
   if (eligible_count == 0) return out;
   std::size_t threshold = 0;
@@ -154,13 +148,28 @@ std::vector<FuzzyMatchResult> FuzzyFileMatcher::get_top_k(std::uint32_t k) {
     }
   }
   // Everything at or above the threshold: the k best and all that tie with
-  // the last of them, so a tie group is ordered whole before the cut.
-  std::vector<Match> best;
-  best.reserve(std::min<std::size_t>(seen, eligible_count));
+  // the last of them, so a tie group is ordered whole before the cut. Score
+  // and length, packed into one key, settle most of the order without
+  // reading any item; only the matches kept are looked up, for their texts.
+  auto& best = ranked_;
+  best.resize(seen + 1);  // every match is written to the next slot; a kept one advances
+  std::size_t kept = 0;
   for (const auto& match : matches) {
-    if (eligible(match) && match.score >= threshold) best.push_back(match);
+    best[kept] = {(std::uint64_t{UINT32_MAX - match.score} << 32) | match.length, match.index, nullptr};
+    kept += eligible(match) && match.score >= threshold;
   }
-  const auto order = [&](const Match& a, const Match& b) { return ranks_before(a, b, m); };
+  best.resize(kept);
+  if (best.size() > k) {
+    std::nth_element(best.begin(), best.begin() + (k - 1), best.end(),
+                     [](const Ranked& a, const Ranked& b) { return a.key < b.key; });
+    const std::uint64_t cut = best[k - 1].key;
+    best.erase(std::partition(best.begin(), best.end(), [&](const Ranked& r) { return r.key <= cut; }), best.end());
+  }
+  for (auto& r : best) r.item = &m.item(r.index);
+  const auto order = [](const Ranked& a, const Ranked& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return compare_path_text(a.item->path(), a.item->matcher_chars(), b.item->path(), b.item->matcher_chars()) < 0;
+  };
   if (best.size() > k) {
     std::partial_sort(best.begin(), best.begin() + k, best.end(), order);
     best.resize(k);
@@ -170,11 +179,11 @@ std::vector<FuzzyMatchResult> FuzzyFileMatcher::get_top_k(std::uint32_t k) {
 
   out.reserve(best.size());
   const Pattern& pattern = keyed_->pattern();
-  for (const auto& match : best) {
-    const Item& item = keyed_->item(match.index);
+  for (const auto& ranked : best) {
+    const Item& item = *ranked.item;
     FuzzyMatchResult result;
     result.path = std::string(item.path());
-    result.score = match.score;
+    result.score = UINT32_MAX - static_cast<std::uint32_t>(ranked.key >> 32);
     result.folder = item.folder;
     // Matches may still be those of an earlier pattern while a pass runs:
     // positions go as far as the current terms match.

@@ -31,6 +31,7 @@
 namespace vesk::fuzzy_file_search {
 
 class KeyedMatcher;
+struct Item;
 class Injector;
 
 struct FuzzyMatchResult {
@@ -118,6 +119,15 @@ class FuzzyFileMatcher {
   support::CancelSource walk_cancel_;
   std::vector<FuzzyMatchResult> top_entries_;
   bool folder_ = false;
+  // Scratch of get_top_k, kept between calls: fresh memory of this size
+  // costs more page faults than the ranking costs work.
+  struct Ranked {
+    std::uint64_t key;  // score descending, then fewer characters
+    std::uint32_t index;
+    const Item* item;
+  };
+  std::vector<std::uint32_t> score_counts_;
+  std::vector<Ranked> ranked_;
 };
 
 // Walker settings of the file finder that differ from the base: hidden

@@ -76,6 +76,26 @@ TEST(FinderMatcher, ATieGroupStraddlingTheCutIsOrderedWholeFirst) {
   EXPECT_TRUE(top(*m, "main", 0).empty());
 }
 
+TEST(FinderMatcher, TheBestKAreTheHeadOfTheWholeRanking) {
+  // Groups of every size share score and length, and their order is left
+  // to the text: every cut must agree with ranking everything.
+  std::vector<std::pair<std::string, bool>> paths;
+  for (int i = 0; i < 300; ++i) {
+    paths.emplace_back("a" + std::to_string(i % 3) + "/main" + std::string(i / 3, 'q'), false);
+  }
+  for (int i = 0; i < 4000; ++i) {
+    const std::string n = std::to_string(i % 10);
+    paths.emplace_back("d" + std::to_string((i * 7919) % 1000) + "/main" + n + ".c", false);
+    if (i % 3 == 0) paths.emplace_back("x/y" + n + "/ma_in" + std::to_string(i) + ".h", i % 2 == 0);
+  }
+  auto m = fed(paths);
+  const auto all = top(*m, "main", 1'000'000);
+  ASSERT_GT(all.size(), 4000u);
+  for (const std::uint32_t k : {1u, 2u, 9u, 10u, 11u, 200u, 999u, 4000u}) {
+    EXPECT_EQ(top(*m, "main", k), std::vector<std::string>(all.begin(), all.begin() + k)) << k;
+  }
+}
+
 TEST(FinderMatcher, WhitespaceOnlyQueryFallsBelowTheCutOff) {
   auto m = fed({{"a", false}, {"b", false}});
   EXPECT_TRUE(top(*m, " ").empty());

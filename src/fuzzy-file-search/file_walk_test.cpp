@@ -172,6 +172,9 @@ TEST(FinderWalk, WalkThreadThatCannotStartLeavesTheListing) {
   m.restart_walk();
   EXPECT_EQ(logs.matching("fuzzy walk thread spawn failed").size(), 1u);
   m.set_query("x", false);
+  // The workers may need more than one short tick to be scheduled on a busy
+  // machine; nothing is feeding the matcher, so it settles.
+  settle(m);
   EXPECT_TRUE(m.tick(10).done);
   EXPECT_TRUE(m.get_top_k(10).empty());
   m.set_query("", false);

@@ -12,6 +12,9 @@ namespace {
 // Items per claim: small enough that a cancelled pass stops at once, large
 // enough that the shared cursor is not contended.
 constexpr std::size_t kClaim = 1024;
+// What a match's length can hold; only ties between longer paths could
+// rank differently, and no file system makes one.
+constexpr std::uint32_t kMaxLength = (1u << 31) - 1;
 
 }  // namespace
 
@@ -73,6 +76,7 @@ void KeyedMatcher::work(unsigned worker) {
     const std::size_t units = job->units();
     const Pattern& pattern = *job->pattern;
     const ItemStore& store = *job->store;
+    scorer.use(pattern);
     while (!job->cancelled.load(std::memory_order_relaxed)) {
       const std::size_t begin = job->cursor.fetch_add(kClaim, std::memory_order_relaxed);
       if (begin >= units) break;
@@ -80,7 +84,10 @@ void KeyedMatcher::work(unsigned worker) {
       for (std::size_t u = begin; u < end; ++u) {
         const std::uint32_t index =
             u < job->listed.size() ? job->listed[u] : job->from + static_cast<std::uint32_t>(u - job->listed.size());
-        if (auto score = scorer.score(pattern, store.at(index).text())) out.push_back({index, *score});
+        const Item& item = store.at(index);
+        if (auto score = scorer.score(item.text())) {
+          out.push_back({index, *score, std::min(item.length(), kMaxLength), item.folder});
+        }
       }
     }
     {

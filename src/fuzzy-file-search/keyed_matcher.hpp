@@ -25,6 +25,9 @@ namespace vesk::fuzzy_file_search {
 struct Match {
   std::uint32_t index = 0;
   std::uint32_t score = 0;
+  // Copied from the item, so ranking a million matches reads no item.
+  std::uint32_t length : 31 = 0;
+  std::uint32_t folder : 1 = 0;
 };
 
 class KeyedMatcher {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "fuzzy-file-search/byte_positions.hpp"
 #include "fuzzy-file-search/path_text.hpp"
 #include "support/utf8.hpp"
 
@@ -120,21 +121,6 @@ bool contains(const Term& term, const Text& text, Key key) {
     if (i == m) return true;
   }
   return false;
-}
-
-// Whether the term's characters appear in order: the cheap test that
-// turns most paths away before any scoring.
-template <class Text, class Key>
-bool in_order(const Term& term, const Text& text, Key key) {
-  const std::u32string& p = term.chars;
-  const std::size_t n = text.size();
-  std::size_t j = 0;
-  for (const char32_t c : p) {
-    while (j < n && key(text.at(j)) != c) ++j;
-    if (j == n) return false;
-    ++j;
-  }
-  return true;
 }
 
 }  // namespace
@@ -273,6 +259,176 @@ static std::optional<std::uint32_t> fuzzy(const Term& term, const Text& text, Ke
 
 namespace {
 
+// Where a term's characters occur, found by comparing each character.
+template <class Text, class Key>
+struct ScannedChars {
+  const std::u32string* p;
+  const Text* text;
+  Key key;
+
+  std::size_t next(std::size_t i, std::size_t from) const {
+    const std::size_t n = text->size();
+    while (from < n && key(text->at(from)) != (*p)[i]) ++from;
+    return from;
+  }
+  std::size_t previous(std::size_t i, std::size_t before) const {
+    while (before > 0) {
+      --before;
+      if (key(text->at(before)) == (*p)[i]) return before;
+    }
+    return text->size();
+  }
+  template <class Fn>
+  void each(std::size_t i, std::size_t from, std::size_t to, Fn fn) const {
+    for (std::size_t k = from; k <= to; ++k) {
+      if (key(text->at(k)) == (*p)[i]) fn(k);
+    }
+  }
+};
+
+// Where a term's characters occur in an ASCII text, from the marks made
+// for the whole pattern (the term's rows start at `base`).
+struct MarkedChars {
+  const BytePositions* marks;
+  std::size_t base;
+
+  std::size_t next(std::size_t i, std::size_t from) const { return marks->next(base + i, from); }
+  std::size_t previous(std::size_t i, std::size_t before) const { return marks->previous(base + i, before); }
+  template <class Fn>
+  void each(std::size_t i, std::size_t from, std::size_t to, Fn fn) const {
+    marks->each(base + i, from, to, fn);
+  }
+};
+
+ByteProbe probe_for(const Term& term, char32_t c) {
+  ByteProbe probe;
+  if (c >= 0x80) {
+    probe.never = true;
+    return probe;
+  }
+  probe.byte = static_cast<unsigned char>(c);
+  // A folded term holds lower-case letters; the case bit lets the upper-case
+  // one match too.
+  if (!term.case_sensitive && c >= 'a' && c <= 'z') probe.fold = 0x20;
+  return probe;
+}
+
+// The earliest place of each character in turn (the greedy forward scan):
+// false when the term's characters do not all appear in order.
+template <class Occurrences>
+bool first_places(const Occurrences& occ, std::size_t m, std::size_t n, std::uint32_t* first) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    j = occ.next(i, j);
+    if (j >= n) return false;
+    first[i] = static_cast<std::uint32_t>(j);
+    ++j;
+  }
+  return true;
+}
+
+// The same recurrence as `fuzzy`, evaluated only where the term's
+// characters occur: a cell where the text does not hold the row's character
+// is never set, and a gap's score depends only on where it opened, so the
+// best gap into a cell is a running maximum over the earlier cells of the
+// row before. Each row is further limited to the span its character can
+// take in some complete match: from where the greedy forward scan puts it
+// (`first`) to where the greedy backward scan does. Cells outside that span
+// cannot reach the last row, so the score is the one every cell would give.
+template <class Text, class Occurrences>
+std::optional<std::uint32_t> sparse(const Text& text, const Occurrences& occ, std::size_t m,
+                                    const std::uint32_t* first, std::vector<std::uint32_t>& last,
+                                    std::vector<SparseCell>& row_a, std::vector<SparseCell>& row_b) {
+  if (last.size() < m) last.resize(m);
+  std::size_t limit = text.size();
+  for (std::size_t i = m; i-- > 0;) {
+    limit = occ.previous(i, limit);
+    last[i] = static_cast<std::uint32_t>(limit);
+  }
+  const auto bonus_at = [&](std::size_t k) {
+    return bonus_for(k == 0 ? CharClass::delimiter : fast_class(text.at(k - 1)), fast_class(text.at(k)));
+  };
+
+  std::vector<SparseCell>* prev = &row_a;
+  std::vector<SparseCell>* cur = &row_b;
+  prev->clear();
+  occ.each(0, first[0], last[0], [&](std::size_t k) {
+    const std::int32_t b = bonus_at(k);
+    prev->push_back({static_cast<std::int32_t>(k), kScoreMatch + b * kFirstCharMultiplier, b});
+  });
+  for (std::size_t i = 1; i < m; ++i) {
+    cur->clear();
+    const SparseCell* before = prev->data();
+    const SparseCell* const before_end = before + prev->size();
+    // The best of score - position * extension over the cells of the row
+    // before that lie at least two places back.
+    std::int32_t opened = kNone;
+    occ.each(i, first[i], last[i], [&](std::size_t k) {
+      const auto at = static_cast<std::int32_t>(k);
+      while (before != before_end && before->pos <= at - 2) {
+        opened = std::max(opened, before->value - before->pos * kGapExtension);
+        ++before;
+      }
+      const std::int32_t b = bonus_at(k);
+      std::int32_t consecutive = kNone;
+      std::int32_t run = 0;
+      if (before != before_end && before->pos == at - 1) {
+        run = std::max({before->run, b, kBonusConsecutive});
+        consecutive = before->value + kScoreMatch + run;
+      }
+      const std::int32_t gapped =
+          opened > kNone / 2 ? opened + kGapStart + (at - 2) * kGapExtension + kScoreMatch + b : kNone;
+      if (consecutive >= gapped && consecutive > kNone / 2) {
+        cur->push_back({at, consecutive, run});
+      } else if (gapped > kNone / 2) {
+        cur->push_back({at, gapped, b});
+      }
+    });
+    if (cur->empty()) return std::nullopt;
+    std::swap(prev, cur);
+  }
+  std::int32_t best = kNone;
+  for (const auto& cell : *prev) best = std::max(best, cell.value);
+  if (best <= kNone / 2) return std::nullopt;
+  return static_cast<std::uint32_t>(std::max(best, 0));
+}
+
+// Every term against one text: `occurrences(term, base)` tells where a
+// term's characters are, `key(term)` how the text compares for it.
+template <class Text, class OccurrencesFor, class KeyFor>
+std::optional<std::uint32_t> score_terms(const Pattern& pattern, const Text& text, OccurrencesFor occurrences,
+                                         KeyFor key, std::vector<std::uint32_t>& first,
+                                         std::vector<std::uint32_t>& last, std::vector<SparseCell>& row_a,
+                                         std::vector<SparseCell>& row_b) {
+  // Cheap checks of every term before the costly scoring of any: most
+  // paths fail one of them.
+  std::size_t chars = 0;
+  for (const auto& term : pattern.terms) chars += term.chars.size();
+  // Grown only: a resize that shrinks and grows again would clear it per path.
+  if (first.size() < chars) first.resize(chars);
+  std::size_t base = 0;
+  for (const auto& term : pattern.terms) {
+    if (term.negated) {
+      if (contains(term, text, key(term))) return std::nullopt;
+      continue;
+    }
+    const std::size_t m = term.chars.size();
+    if (!first_places(occurrences(term, base), m, text.size(), first.data() + base)) return std::nullopt;
+    base += m;
+  }
+  std::uint32_t total = 0;
+  base = 0;
+  for (const auto& term : pattern.terms) {
+    if (term.negated) continue;
+    const std::size_t m = term.chars.size();
+    const auto s = sparse(text, occurrences(term, base), m, first.data() + base, last, row_a, row_b);
+    if (!s) return std::nullopt;
+    total += *s;
+    base += m;
+  }
+  return total;
+}
+
 template <class Fn>
 auto with_text(const Term& term, TextView text, Fn fn) {
   if (text.is_ascii()) return fn(AsciiText{text.ascii}, AsciiKey{!term.case_sensitive});
@@ -281,37 +437,42 @@ auto with_text(const Term& term, TextView text, Fn fn) {
 
 }  // namespace
 
-std::optional<std::uint32_t> Scorer::score(const Pattern& pattern, TextView text) {
-  // Cheap checks of every term before the costly scoring of any: most
-  // paths fail one of them.
-  for (const auto& term : pattern.terms) {
-    const bool ok = with_text(term, text, [&](const auto& t, auto key) {
-      if (term.negated) return !contains(term, t, key);
-      return in_order(term, t, key);
-    });
-    if (!ok) return std::nullopt;
-  }
-  std::uint32_t total = 0;
+void Scorer::use(const Pattern& pattern) {
+  pattern_ = &pattern;
+  probes_.clear();
   for (const auto& term : pattern.terms) {
     if (term.negated) continue;
-    const auto s = with_text(term, text, [&](const auto& t, auto key) {
-      return fuzzy(term, t, key, row_a_, row_b_, bonus_a_, bonus_b_, bonus_, keys_, nullptr, nullptr);
-    });
-    if (!s) return std::nullopt;
-    total += *s;
+    for (const char32_t c : term.chars) probes_.push_back(probe_for(term, c));
   }
-  return total;
 }
 
-bool Scorer::positions(const Term& term, TextView text, std::vector<std::uint32_t>& out) {
+std::optional<std::uint32_t> Scorer::score(TextView text) {
+  const Pattern& pattern = *pattern_;
+  if (text.is_ascii()) {
+    marks_.mark(text.ascii, probes_);
+    return score_terms(
+        pattern, AsciiText{text.ascii}, [&](const Term&, std::size_t base) { return MarkedChars{&marks_, base}; },
+        [](const Term& term) { return AsciiKey{!term.case_sensitive}; }, first_, last_, cells_a_, cells_b_);
+  }
+  const WideText wide{text.chars};
+  return score_terms(
+      pattern, wide,
+      [&](const Term& term, std::size_t) {
+        return ScannedChars<WideText, TermKey>{&term.chars, &wide, TermKey{&term}};
+      },
+      [](const Term& term) { return TermKey{&term}; }, first_, last_, cells_a_, cells_b_);
+}
+
+std::optional<std::uint32_t> Scorer::positions(const Term& term, TextView text, std::vector<std::uint32_t>& out) {
   if (term.negated) {
-    return with_text(term, text, [&](const auto& t, auto key) { return !contains(term, t, key); });
+    const bool absent = with_text(term, text, [&](const auto& t, auto key) { return !contains(term, t, key); });
+    return absent ? std::optional<std::uint32_t>(0) : std::nullopt;
   }
   std::size_t start = 0;
   const auto s = with_text(term, text, [&](const auto& t, auto key) {
     return fuzzy(term, t, key, row_a_, row_b_, bonus_a_, bonus_b_, bonus_, keys_, &from_, &start);
   });
-  if (!s) return false;
+  if (!s) return std::nullopt;
   const std::size_t m = term.chars.size();
   const std::size_t w = keys_.size();
   std::vector<std::uint32_t> found(m);
@@ -321,7 +482,7 @@ bool Scorer::positions(const Term& term, TextView text, std::vector<std::uint32_
     if (i > 0) k = from_[i * w + static_cast<std::size_t>(k)];
   }
   out.insert(out.end(), found.begin(), found.end());
-  return true;
+  return s;
 }
 
 }  // namespace vesk::fuzzy_file_search

@@ -12,9 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzzy-file-search/byte_positions.hpp"
 #include "fuzzy-file-search/pattern.hpp"
 
 namespace vesk::fuzzy_file_search {
+
+// A cell of the scoring table that holds a match (the scorer's scratch).
+struct SparseCell {
+  std::int32_t pos;
+  std::int32_t value;
+  std::int32_t run;
+};
 
 // A path as matched: its bytes when all ASCII, else its matcher characters.
 struct TextView {
@@ -27,18 +35,32 @@ struct TextView {
 
 class Scorer {
  public:
+  // Makes `pattern` the one that `score(text)` scores against; it must
+  // outlive that use. Done once for the many paths of a pass.
+  void use(const Pattern& pattern);
   // The sum of the fuzzy terms' scores, or none when a term does not match
   // (a negated term matches when the path does not contain it).
-  std::optional<std::uint32_t> score(const Pattern& pattern, TextView text);
+  std::optional<std::uint32_t> score(TextView text);
+  std::optional<std::uint32_t> score(const Pattern& pattern, TextView text) {
+    use(pattern);
+    return score(text);
+  }
 
-  // Appends the character positions where `term` matches best; false when
-  // it does not match (a negated term adds no positions).
-  bool positions(const Term& term, TextView text, std::vector<std::uint32_t>& out);
+  // Appends the character positions where `term` matches best and answers
+  // the term's score; none when it does not match (a negated term adds no
+  // positions and scores 0). This fills the whole table of the term against
+  // the text, which `score` avoids: the two must agree.
+  std::optional<std::uint32_t> positions(const Term& term, TextView text, std::vector<std::uint32_t>& out);
 
  private:
   std::vector<std::int32_t> row_a_, row_b_, bonus_a_, bonus_b_, bonus_;
   std::vector<char32_t> keys_;
   std::vector<std::int32_t> from_;
+  std::vector<std::uint32_t> first_, last_;
+  std::vector<SparseCell> cells_a_, cells_b_;
+  const Pattern* pattern_ = nullptr;
+  std::vector<ByteProbe> probes_;  // the pattern's characters as ASCII bytes
+  BytePositions marks_;
 };
 
 }  // namespace vesk::fuzzy_file_search

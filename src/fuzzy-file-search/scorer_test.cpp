@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,79 @@ TEST(FinderScore, PositionsAreTheBestAlignmentInCharacters) {
   EXPECT_EQ(positions_of("x", "e\xCC\x81x"), (std::vector<std::uint32_t>{1}));
   // A negated term adds nothing; a term that does not match stops the list.
   EXPECT_EQ(positions_of("m !zz q", "main"), (std::vector<std::uint32_t>{0}));
+}
+
+// Random paths and queries: the score the matcher ranks by must be the one
+// of the full table that positions come from. The paths mix runs of one
+// letter in both cases, separators, accented letters (composed and
+// decomposed), wide characters and bad bytes, at lengths on both sides of
+// 64 bytes; the queries are mostly drawn from the path itself (so they
+// match), with upper case, accents, negation and several terms.
+TEST(FinderScore, ScoreAgreesWithTheFullTableOnRandomPaths) {
+  std::mt19937 rng(20261214);
+  const std::vector<std::string> pieces = {"a", "A", "b", "B", "m", "M", "n", "x", "ab", "aa", "/", "/", "_", ".",
+                                           "-", " ", "1", "9", "\xC3\xA9", "e\xCC\x81", "\xC3\x89",
+                                           "\xE6\xBC\xA2", "\xFF"};
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  std::size_t compared = 0;
+  std::size_t matched = 0;
+  for (int round = 0; round < 20000; ++round) {
+    // Mostly ASCII paths, as in real trees; a fifth take the wide form.
+    const bool wide = pick(5) == 0;
+    const std::size_t kinds = wide ? pieces.size() : pieces.size() - 5;
+    std::string path;
+    const std::size_t length = 1 + pick(round % 4 == 0 ? 200 : 70);
+    while (path.size() < length) {
+      // Now and then any letter, in either case.
+      const std::size_t piece = pick(kinds + 2);
+      if (piece < kinds) {
+        path += pieces[piece];
+      } else {
+        path += static_cast<char>((piece == kinds ? 'a' : 'A') + pick(26));
+      }
+    }
+    const Path p(path);
+
+    std::string query;
+    const std::size_t terms = 1 + pick(3);
+    for (std::size_t t = 0; t < terms; ++t) {
+      if (t > 0) query += ' ';
+      if (pick(8) == 0) query += '!';
+      const std::size_t chars = 1 + pick(5);
+      for (std::size_t c = 0; c < chars; ++c) {
+        // Bytes of the path in order make a likely match; an escape keeps a
+        // space inside the term.
+        char ch = pick(4) == 0 ? "abmnxAB/_ 1"[pick(11)]
+                               : path[std::min(path.size() - 1, c * path.size() / chars + pick(3))];
+        if (static_cast<unsigned char>(ch) >= 0x80) ch = 'e';
+        // Lower case half the time: the term then ignores case.
+        if (ch >= 'A' && ch <= 'Z' && pick(2) == 0) ch = static_cast<char>(ch + 32);
+        if (ch == ' ' || ch == '\\' || ch == '!') query += '\\';
+        query += ch;
+      }
+    }
+    if (pick(6) == 0) query += "\xC3\xA9";
+
+    const Pattern pattern = parse_pattern(query);
+    Scorer fast;
+    Scorer full;
+    std::optional<std::uint32_t> expected = 0;
+    for (const auto& term : pattern.terms) {
+      std::vector<std::uint32_t> positions;
+      const auto s = full.positions(term, p.view(), positions);
+      if (!s) {
+        expected.reset();
+        break;
+      }
+      *expected += *s;
+    }
+    ASSERT_EQ(fast.score(pattern, p.view()), expected) << "query \"" << query << "\" path \"" << path << "\"";
+    ++compared;
+    if (expected) ++matched;
+  }
+  // The draw must exercise both outcomes in earnest.
+  EXPECT_GT(matched, compared / 4);
+  EXPECT_LT(matched, compared * 3 / 4);
 }
 
 TEST(FinderPathText, ClustersComposeAndBadBytesStandAlone) {
