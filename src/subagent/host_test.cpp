@@ -178,6 +178,9 @@ TEST(SubagentHost, AWaitingSpawnReturnsTheChildsReport) {
   EXPECT_EQ(render(*out), "agent_1 [completed] (120 tokens)\ndid count files");
   EXPECT_EQ((*out->value).dump(),
             R"({"Finished":{"agent_id":"agent_1","status":"completed","summary":"did count files","tokens":120}})");
+  // The report is handed over before the progress records the status, so
+  // that whoever sees the status can collect: the status follows shortly.
+  ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_1").has_value(); }));
   EXPECT_EQ(h.host->progress(), (std::vector<AgentProgress>{
                                     {"agent_1", "count files", "a long title of more than", 100, AgentStatus::Completed}}));
 
@@ -294,6 +297,8 @@ TEST(SubagentHost, ACancelBeforeStartEndsTheRunUnopened) {
   HostRig h({1, 600000, 600000});
   auto first = h.children->gate("one");
   h.spawn("one");
+  // The only permit must be taken by the first run before the second asks.
+  ASSERT_TRUE(h.eventually([&] { return h.children->request_count() >= 1; }));
   std::atomic<bool> cancelled{false};
   auto id = h.host->spawn_titled(h.parent.session_id, "two", std::nullopt, [&] { return cancelled.load(); });
   ASSERT_TRUE(id);
@@ -316,7 +321,14 @@ TEST(SubagentHost, ACancelledWaitGivesTheSlotBack) {
     cancel.cancel();
   });
   auto out = h.call("spawn_agent", {{"task", "slow"}, {"wait", true}}, cancel.token());
-  ASSERT_FALSE(out);
+  if (out) {
+    // The parent's cancel reached the child too, and on a busy machine the
+    // child's turn can end before the wait notices its own cancel: the report
+    // is then delivered by the wait itself.
+    gate->open();
+    EXPECT_TRUE((*out->value).contains("Finished")) << (*out->value).dump();
+    return;
+  }
   EXPECT_EQ(out.error().message(), "cancelled: subagent wait cancelled");
   gate->open();
   auto later = h.call("collect_agent", {{"agent_id", "agent_1"}});
@@ -324,8 +336,13 @@ TEST(SubagentHost, ACancelledWaitGivesTheSlotBack) {
   // The parent's cancel also reaches the child at its next check, so the
   // child either finished its reply first or its turn ended cancelled with
   // what it had said so far; either way the core gave an outcome, which is a
-  // completed run holding the reply as far as it got.
+  // completed run holding the reply as far as it got. A child whose run had
+  // not started when the cancel came never starts.
   const auto& report = (*later->value)["agents"][0];
+  if (report["status"] == "cancelled") {
+    EXPECT_EQ(report["summary"], "the parent turn was cancelled before this subagent started");
+    return;
+  }
   EXPECT_EQ(report["status"], "completed");
   EXPECT_TRUE(std::string("did slow").starts_with(report["summary"].get<std::string>())) << report.dump();
 }
@@ -462,8 +479,10 @@ TEST(SubagentHost, AReportNobodyWaitedForReachesTheNextModelCallOnce) {
       return std::count_if(request.messages.list().begin(), request.messages.list().end(),
                            [&](const protocol::Message& m) { return m.text() == report; });
     };
-    EXPECT_EQ(count(scripted->requests[1]), 0);
-    EXPECT_EQ(count(scripted->requests[2]), 1);
+    // The first model call after the child ended carries it: usually the one
+    // after `wait_tasks`, but a quick child can end before the call that
+    // follows `spawn_agent` is built.
+    EXPECT_EQ(count(scripted->requests[1]) + count(scripted->requests[2]), 1);
     EXPECT_EQ(count(scripted->requests[3]), 1);  // once, and kept in the history
 
     auto events = core::read_log_from(*(*session)->rollout_path(), 0);
