@@ -5,8 +5,8 @@
 // transport, each in a fresh process of its own so that its peak memory can
 // be read.
 //
-//   bench_mcp                      every figure
-//   bench_mcp payload <kind> [url] one 16 MiB call (the child of the above)
+//   bench_mcp [section...]         every figure, or those of the sections named
+//   bench_mcp payload <kind> [url] one 16 MiB call (the child of `payloads`)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -240,24 +240,31 @@ std::string blob_text() {
   return text;
 }
 
-// The answer to one request of the client: the handshake, the listing, and
-// the two tools, as the echo peer gives them.
-ordered_json result_for(const ordered_json& request, const std::string& blob) {
+// The answer to one request of the client, as the echo peer gives it. The
+// blob's result is dumped once beforehand: the server's own cost is not what
+// is measured.
+std::string answer_for(const ordered_json& request, const std::string& blob_result) {
+  const std::uint64_t id = request["id"].get<std::uint64_t>();
   const std::string method = request.value("method", "");
-  if (method == "server/discover") return {{"supportedVersions", {"2026-07-28"}}};
+  if (method == "server/discover") return rpc_reply(id, {{"supportedVersions", {"2026-07-28"}}});
   if (method == "tools/list") {
-    return {{"tools", {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}, {{"name", "blob"}, {"inputSchema", {{"type", "object"}}}}}}};
+    return rpc_reply(id, {{"tools", {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}},
+                                     {{"name", "blob"}, {"inputSchema", {{"type", "object"}}}}}}});
   }
-  if (request["params"].value("name", "") == "blob") return {{"content", {{{"type", "text"}, {"text", blob}}}}};
-  return {{"content", {{{"type", "text"}, {"text", request["params"]["arguments"].value("text", "")}}}}};
+  if (request["params"].value("name", "") == "blob") {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, blob_result);
+  }
+  return rpc_reply(id, {{"content", {{{"type", "text"}, {"text", request["params"]["arguments"].value("text", "")}}}}});
 }
 
-void serve_streamable(test_support::ScriptedServer& http, const std::string& blob, bool as_events) {
+std::string blob_result() { return ordered_json{{"content", {{{"type", "text"}, {"text", blob_text()}}}}}.dump(); }
+
+void serve_streamable(test_support::ScriptedServer& http, const std::string& blob_result, bool as_events) {
   for (int i = 0; i < 8; ++i) {
-    http.enqueue([&blob, as_events](const test_support::RecordedRequest& request) {
+    http.enqueue([&blob_result, as_events](const test_support::RecordedRequest& request) {
       auto message = ordered_json::parse(request.body);
       if (!message.contains("id")) return test_support::ScriptedResponse::status(202, "");
-      std::string body = rpc_reply(message["id"].get<std::uint64_t>(), result_for(message, blob));
+      std::string body = answer_for(message, blob_result);
       if (as_events) return test_support::ScriptedResponse::sse({test_support::sse_event(body)});
       return test_support::ScriptedResponse::status(200, std::move(body));
     });
@@ -266,18 +273,17 @@ void serve_streamable(test_support::ScriptedServer& http, const std::string& blo
 
 // The standing stream answers the client's requests in order, each once it
 // was posted: ids 1 to 4 are the handshake, the listing, an echo and the blob.
-void serve_legacy(test_support::ScriptedServer& http, const std::string& blob) {
+void serve_legacy(test_support::ScriptedServer& http, const std::string& blob_result) {
   auto stream = test_support::ScriptedResponse::sse({test_support::sse_event("/messages", "endpoint")});
   const ordered_json requests[] = {
-      {{"method", "server/discover"}},
-      {{"method", "tools/list"}},
-      {{"method", "tools/call"}, {"params", {{"name", "echo"}, {"arguments", {{"text", "warm"}}}}}},
-      {{"method", "tools/call"}, {"params", {{"name", "blob"}}}},
+      {{"id", 1}, {"method", "server/discover"}},
+      {{"id", 2}, {"method", "tools/list"}},
+      {{"id", 3}, {"method", "tools/call"}, {"params", {{"name", "echo"}, {"arguments", {{"text", "warm"}}}}}},
+      {{"id", 4}, {"method", "tools/call"}, {"params", {{"name", "blob"}}}},
   };
   std::size_t posted = 1;  // the stream's own GET
-  std::uint64_t id = 1;
   for (const auto& request : requests) {
-    stream.await_requests(++posted).send(test_support::sse_event(rpc_reply(id++, result_for(request, blob))));
+    stream.await_requests(++posted).send(test_support::sse_event(answer_for(request, blob_result)));
   }
   stream.stall();
   http.enqueue_for("/sse", std::move(stream));
@@ -335,7 +341,7 @@ void payload(const std::string& kind, std::string_view label, const std::functio
 // child's memory holds only what its client needs.
 void payloads() {
   payload("stdio", "stdio", [] { return std::string(); });
-  const std::string blob = blob_text();
+  const std::string blob = blob_result();
   std::unique_ptr<test_support::ScriptedServer> http;
   for (bool as_events : {false, true}) {
     payload("http", as_events ? "streamable HTTP (event stream)" : "streamable HTTP (JSON body)", [&] {
@@ -355,9 +361,17 @@ void payloads() {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "payload") return payload_child(argv[2], argc >= 4 ? argv[3] : "");
-  round_trip();
-  against_node();
-  discovery();
-  payloads();
+  // Naming sections runs those alone: round_trip, node, discovery, payloads.
+  auto wanted = [&](std::string_view section) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (section == argv[i]) return true;
+    }
+    return false;
+  };
+  if (wanted("round_trip")) round_trip();
+  if (wanted("node")) against_node();
+  if (wanted("discovery")) discovery();
+  if (wanted("payloads")) payloads();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,20 +36,26 @@ std::string reply(const json& id, const json& result) {
   return line;
 }
 
-// Written by hand: a large text is not worth a JSON writer's escaping pass.
-std::string blob_reply(const json& id, std::size_t bytes) {
-  std::string line = R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":{"content":[{"type":"text","text":")";
-  const std::size_t head = line.size();
-  line.reserve(head + bytes + bytes / 64 + 32);
-  for (std::size_t i = 0; i < bytes; ++i) {
-    if (i % 64 == 63) {
-      line += "\\n";
-    } else {
-      line.push_back(static_cast<char>('a' + i % 26));
-    }
+// Written by hand from a ready line pattern, and a piece at a time, so that
+// the client reads while the rest is made: the peer's own cost is not what
+// is measured.
+bool send_blob(const json& id, std::size_t bytes) {
+  static const std::string pattern = [] {
+    std::string line;
+    for (int i = 0; i < 63; ++i) line.push_back(static_cast<char>('a' + i % 26));
+    return line + "\\n";
+  }();
+  std::string piece = R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":{"content":[{"type":"text","text":")";
+  constexpr std::size_t kPieceLines = 4096;
+  std::size_t done = 0;
+  while (done + 64 <= bytes) {
+    for (std::size_t i = 0; i < kPieceLines && done + 64 <= bytes; ++i, done += 64) piece += pattern;
+    if (!write_all(piece)) return false;
+    piece.clear();
   }
-  line += "\"}]}}\n";
-  return line;
+  piece.append(pattern, 0, bytes - done);  // letters only: less than a line is left
+  piece += "\"}]}}\n";
+  return write_all(piece);
 }
 
 json tool_list() {
@@ -56,6 +63,13 @@ json tool_list() {
   return {{"tools",
            {{{"name", "echo"}, {"description", "Gives back its text."}, {"inputSchema", object_schema}},
             {{"name", "blob"}, {"description", "A text of the given size."}, {"inputSchema", object_schema}}}}};
+}
+
+bool is_blob_call(const json& message) {
+  if (message.value("method", "") != "tools/call" || !message.contains("params")) return false;
+  const json& params = message["params"];
+  return params.is_object() && params.value("name", "") == "blob" && params.contains("arguments") &&
+         params["arguments"].is_object();
 }
 
 std::string answer(const json& message) {
@@ -71,7 +85,6 @@ std::string answer(const json& message) {
   if (method == "tools/call") {
     const json& params = message["params"];
     const json& args = params.contains("arguments") ? params["arguments"] : json::object();
-    if (params.value("name", "") == "blob") return blob_reply(id, args.value("bytes", std::size_t{0}));
     json text = args.contains("text") ? args["text"] : json("");
     return reply(id, {{"content", {{{"type", "text"}, {"text", text}}}}});
   }
@@ -105,6 +118,11 @@ int main(int argc, char** argv) {
       if (message.is_discarded() || !message.is_object() || !message.contains("id")) continue;
       if (first && delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       first = false;
+      if (is_blob_call(message)) {
+        if (!write_all(out) || !send_blob(message["id"], message["params"]["arguments"].value("bytes", std::size_t{0}))) return 1;
+        out.clear();
+        continue;
+      }
       out += answer(message);
     }
     buffer.erase(0, start);

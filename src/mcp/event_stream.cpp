@@ -13,6 +13,8 @@ namespace {
 
 namespace utf8 = support::utf8;
 
+constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
+
 // One line without its ending: LF, or CR LF.
 std::string_view line_at(std::string_view text, std::size_t start, std::size_t newline) {
   std::string_view line = text.substr(start, newline - start);
@@ -117,6 +119,8 @@ EventReader::EventReader(std::string server, std::size_t max_event_bytes)
 std::expected<std::vector<Event>, std::string> EventReader::feed(std::string_view bytes) {
   buffer_.append(text_.feed(bytes));
   auto events = take_from(buffer_, scan_);
+  // The room a large event needed goes with it.
+  if (buffer_.capacity() > kKeptBufferBytes && buffer_.size() < kKeptBufferBytes) buffer_.shrink_to_fit();
   if (buffer_.size() > max_event_bytes_) {
     return std::unexpected(fmt::format("MCP server `{}` sent an event over {} MiB", server_, max_event_bytes_ >> 20));
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "mcp/event_stream.hpp"
+#include "mcp/read_buffer.hpp"
 #include "mcp/server.hpp"
 #include "support/thread_start.hpp"
 #include "support/utf8.hpp"
@@ -269,11 +270,11 @@ RpcResult HttpConnection::read_answer(support::HttpResponse& answer, std::uint64
       for (const auto& event : *taken) {
         auto message = parse_server_json(event.data);
         if (!message || answer_id(*message) != id) continue;
-        return mcp::answer(*message);
+        return mcp::answer(std::move(*message));
       }
     }
   }
-  std::string body;
+  ReadBuffer body;
   for (;;) {
     auto piece = answer.read_some(cancel);
     if (!piece) return std::unexpected(unusable(method, piece.error().message));
@@ -281,11 +282,14 @@ RpcResult HttpConnection::read_answer(support::HttpResponse& answer, std::uint64
     if ((*piece)->size() > kMaxServerMessageBytes - body.size()) {
       return std::unexpected(unusable(method, too_large(setup_.server)));
     }
-    body.append(**piece);
+    if (!body.append(**piece)) return std::unexpected(unusable(method, "out of memory"));
   }
-  auto message = parse_server_json(support::utf8::decode_lossy(body));
+  // Only a body that is not UTF-8 throughout is worth a repaired copy.
+  const std::string_view text = body.view();
+  auto message = support::utf8::is_valid(text) ? parse_server_json(text)
+                                               : parse_server_json(support::utf8::decode_lossy(text));
   if (!message) return std::unexpected(unusable(method, fmt::format("its body is not JSON: {}", message.error())));
-  return mcp::answer(*message);
+  return mcp::answer(std::move(*message));
 }
 
 RpcResult HttpConnection::request(std::string_view method, support::JsonValue params, std::uint64_t timeout_ms,

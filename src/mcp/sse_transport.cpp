@@ -76,7 +76,7 @@ void read_stream(StreamRead& s, const support::CancelToken& stop) {
       }
       auto message = parse_server_json(event.data);
       if (!message) continue;
-      if (auto id = answer_id(*message)) s.pending->deliver(*id, mcp::answer(*message));
+      if (auto id = answer_id(*message)) s.pending->deliver(*id, mcp::answer(std::move(*message)));
     }
   }
   s.pending->fail_all(ended);

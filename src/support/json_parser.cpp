@@ -101,6 +101,9 @@ const char* misplaced_message(Context context) {
   return "expected value";
 }
 
+// Strings longer than this are sized before they are decoded.
+constexpr std::size_t kReserveFrom = 4096;
+
 constexpr const char* kEofInString = "EOF while parsing a string";
 constexpr const char* kControl = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* kBadUtf8 = "invalid unicode code point";
@@ -270,17 +273,24 @@ class Parser {
   bool string(std::string& out) {
     const char* s = p_ + 1;
     const char* run = s;
+    // A long text gets its room at once rather than by doubling. Decoding
+    // only shrinks text, so the bytes up to the next quote (the closing one,
+    // unless an escaped one comes first) never ask for too much.
+    if (const void* quote = std::memchr(s, '"', static_cast<std::size_t>(end_ - s))) {
+      const auto span = static_cast<std::size_t>(static_cast<const char*>(quote) - s);
+      if (span > kReserveFrom) out.reserve(span);
+    }
     while (true) {
       while (s != end_ && kPlain[static_cast<unsigned char>(*s)]) ++s;
       if (s == end_) return false;
       const auto c = static_cast<unsigned char>(*s);
       if (c == '"') {
-        out.append(run, s);
+        out.append(run, static_cast<std::size_t>(s - run));
         p_ = s + 1;
         return true;
       }
       if (c == '\\') {
-        out.append(run, s);
+        out.append(run, static_cast<std::size_t>(s - run));
         if (!escape(s, out)) return false;
         run = s;
         continue;
