@@ -50,18 +50,19 @@ double cpu_ms() {
   return ms(use.ru_utime) + ms(use.ru_stime);
 }
 
-std::uint64_t rss_kib() {
+std::uint64_t status_kib(std::string_view field) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
   }
   return 0;
 }
 
-std::uint64_t peak_rss_kib() {
-  rusage use{};
-  ::getrusage(RUSAGE_SELF, &use);
-  return static_cast<std::uint64_t>(use.ru_maxrss);
+// The peak resident size from now on. (The peak of getrusage() would not
+// do: it keeps the size of the parent that forked this process before exec.)
+std::uint64_t reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS:");
 }
 
 double quantile(std::vector<double> values, double q) {
@@ -259,14 +260,25 @@ std::string answer_for(const ordered_json& request, const std::string& blob_resu
 
 std::string blob_result() { return ordered_json{{"content", {{{"type", "text"}, {"text", blob_text()}}}}}.dump(); }
 
+// The blob's answer is made before the run and handed over whole: the
+// server's own cost is not what is measured.
 void serve_streamable(test_support::ScriptedServer& http, const std::string& blob_result, bool as_events) {
+  constexpr std::uint64_t kBlobId = 4;  // after the handshake, the listing and an echo
+  std::string blob = answer_for({{"id", kBlobId}, {"method", "tools/call"}, {"params", {{"name", "blob"}}}}, blob_result);
+  auto ready = std::make_shared<std::string>(as_events ? test_support::sse_event(blob) : std::move(blob));
+  auto respond = [&blob_result, as_events, ready](std::string body) {
+    if (as_events) {
+      return test_support::ScriptedResponse::status(200, std::move(body), "text/event-stream");
+    }
+    return test_support::ScriptedResponse::status(200, std::move(body));
+  };
   for (int i = 0; i < 8; ++i) {
-    http.enqueue([&blob_result, as_events](const test_support::RecordedRequest& request) {
+    http.enqueue([&blob_result, as_events, ready, respond](const test_support::RecordedRequest& request) {
       auto message = ordered_json::parse(request.body);
       if (!message.contains("id")) return test_support::ScriptedResponse::status(202, "");
+      if (message["id"] == kBlobId) return respond(std::move(*ready));
       std::string body = answer_for(message, blob_result);
-      if (as_events) return test_support::ScriptedResponse::sse({test_support::sse_event(body)});
-      return test_support::ScriptedResponse::status(200, std::move(body));
+      return respond(as_events ? test_support::sse_event(body) : std::move(body));
     });
   }
 }
@@ -275,6 +287,7 @@ void serve_streamable(test_support::ScriptedServer& http, const std::string& blo
 // was posted: ids 1 to 4 are the handshake, the listing, an echo and the blob.
 void serve_legacy(test_support::ScriptedServer& http, const std::string& blob_result) {
   auto stream = test_support::ScriptedResponse::sse({test_support::sse_event("/messages", "endpoint")});
+  stream.framing(test_support::Framing::close);  // no chunk to build around the blob
   const ordered_json requests[] = {
       {{"id", 1}, {"method", "server/discover"}},
       {{"id", 2}, {"method", "tools/list"}},
@@ -291,7 +304,7 @@ void serve_legacy(test_support::ScriptedServer& http, const std::string& blob_re
 }
 
 // In the child: connect, one small call, then the blob, and print
-// "<ms> <cpu ms> <rss before KiB> <peak KiB> <text bytes>".
+// "<ms> <cpu ms> <rss before KiB> <peak during the call KiB> <text bytes>".
 int payload_child(const std::string& kind, const std::string& url) {
   plugin::ResolvedMcpServer entry = echo_peer();
   if (kind == "http") entry.transport = plugin::McpTransport{plugin::McpTransport::Http{url, {}}};
@@ -299,13 +312,13 @@ int payload_child(const std::string& kind, const std::string& url) {
   mcp::McpServer server(std::move(entry), mcp::McpOptions{});
   if (auto listed = server.list_tools(); !listed) fail(listed.error());
   if (auto warm = server.call_tool("echo", echo_args("warm"), 10000); !warm) fail(warm.error());
-  const std::uint64_t before = rss_kib();
+  const std::uint64_t before = reset_peak_rss();
   const double cpu_before = cpu_ms();
   const auto start = steady_clock::now();
   auto result = server.call_tool("blob", ordered_json{{"bytes", kPayloadBytes}}, 60000);
   const double ms = us_since(start) / 1000;
   const double cpu = cpu_ms() - cpu_before;
-  const std::uint64_t peak = peak_rss_kib();
+  const std::uint64_t peak = status_kib("VmHWM:");
   if (!result) fail(result.error());
   const auto& text = (**result)["content"][0]["text"].get_ref<const std::string&>();
   fmt::print("{} {} {} {} {}\n", ms, cpu, before, peak, text.size());

@@ -13,8 +13,6 @@ namespace {
 
 namespace utf8 = support::utf8;
 
-constexpr std::size_t kKeptBufferBytes = std::size_t{1} << 20;
-
 // One line without its ending: LF, or CR LF.
 std::string_view line_at(std::string_view text, std::size_t start, std::size_t newline) {
   std::string_view line = text.substr(start, newline - start);
@@ -51,18 +49,18 @@ std::optional<Event> parse_block(std::string_view block) {
   return event;
 }
 
-// Resumes where the previous call stopped, so that a large event arriving in
-// many pieces is not searched from its start every time.
-std::vector<Event> take_from(std::string& buffer, EventScan& scan) {
-  std::vector<Event> events;
+// Takes the complete events from the front of `text` and gives how many
+// bytes they took. Resumes where the previous call stopped, so that a large
+// event arriving in many pieces is not searched from its start every time.
+std::size_t take_from(std::string_view text, EventScan& scan, std::vector<Event>& events) {
   std::size_t block_start = 0;
   std::size_t line_start = scan.line_start;
   std::size_t from = std::max(scan.searched, line_start);
   for (;;) {
-    std::size_t newline = buffer.find('\n', from);
-    if (newline == std::string::npos) break;
-    if (line_at(buffer, line_start, newline).empty()) {
-      if (auto event = parse_block(std::string_view(buffer).substr(block_start, line_start - block_start))) {
+    std::size_t newline = text.find('\n', from);
+    if (newline == std::string_view::npos) break;
+    if (line_at(text, line_start, newline).empty()) {
+      if (auto event = parse_block(text.substr(block_start, line_start - block_start))) {
         events.push_back(std::move(*event));
       }
       block_start = newline + 1;
@@ -70,17 +68,18 @@ std::vector<Event> take_from(std::string& buffer, EventScan& scan) {
     line_start = newline + 1;
     from = line_start;
   }
-  buffer.erase(0, block_start);
   scan.line_start = line_start - block_start;
-  scan.searched = buffer.size();
-  return events;
+  scan.searched = text.size() - block_start;
+  return block_start;
 }
 
 }  // namespace
 
 std::vector<Event> take_events(std::string& buffer) {
   EventScan scan;
-  return take_from(buffer, scan);
+  std::vector<Event> events;
+  buffer.erase(0, take_from(buffer, scan, events));
+  return events;
 }
 
 std::string Utf8Stream::feed(std::string_view bytes) {
@@ -117,10 +116,11 @@ EventReader::EventReader(std::string server, std::size_t max_event_bytes)
     : server_(std::move(server)), max_event_bytes_(max_event_bytes) {}
 
 std::expected<std::vector<Event>, std::string> EventReader::feed(std::string_view bytes) {
-  buffer_.append(text_.feed(bytes));
-  auto events = take_from(buffer_, scan_);
-  // The room a large event needed goes with it.
-  if (buffer_.capacity() > kKeptBufferBytes && buffer_.size() < kKeptBufferBytes) buffer_.shrink_to_fit();
+  // Text that is UTF-8 already, as it nearly always is, goes in as it came.
+  const bool stored = !text_.holding() && utf8::is_valid(bytes) ? buffer_.append(bytes) : buffer_.append(text_.feed(bytes));
+  if (!stored) return std::unexpected(fmt::format("MCP server `{}` sent an event too large to hold", server_));
+  std::vector<Event> events;
+  buffer_.drop_front(take_from(buffer_.view(), scan_, events));
   if (buffer_.size() > max_event_bytes_) {
     return std::unexpected(fmt::format("MCP server `{}` sent an event over {} MiB", server_, max_event_bytes_ >> 20));
   }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/read_buffer.hpp"
+
 namespace vesk::mcp {
 
 struct Event {
@@ -32,6 +34,8 @@ class Utf8Stream {
   std::string feed(std::string_view bytes);
   // The end of the body: bytes of an unfinished character become U+FFFD.
   std::string finish();
+  // Whether the start of a character waits for the next piece.
+  bool holding() const { return !held_.empty(); }
 
  private:
   std::string held_;
@@ -56,7 +60,7 @@ class EventReader {
   std::string server_;
   std::size_t max_event_bytes_;
   Utf8Stream text_;
-  std::string buffer_;
+  ReadBuffer buffer_;
   EventScan scan_;
 };
 

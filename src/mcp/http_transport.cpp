@@ -284,10 +284,11 @@ RpcResult HttpConnection::read_answer(support::HttpResponse& answer, std::uint64
     }
     if (!body.append(**piece)) return std::unexpected(unusable(method, "out of memory"));
   }
-  // Only a body that is not UTF-8 throughout is worth a repaired copy.
+  // The parser refuses bytes that are not UTF-8: only then is the body
+  // worth a repaired copy.
   const std::string_view text = body.view();
-  auto message = support::utf8::is_valid(text) ? parse_server_json(text)
-                                               : parse_server_json(support::utf8::decode_lossy(text));
+  auto message = parse_server_json(text);
+  if (!message && !support::utf8::is_valid(text)) message = parse_server_json(support::utf8::decode_lossy(text));
   if (!message) return std::unexpected(unusable(method, fmt::format("its body is not JSON: {}", message.error())));
   return mcp::answer(std::move(*message));
 }
