@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@ struct Event {
 
   bool operator==(const Event&) const = default;
 };
+
+// One event as a sink is handed it: valid only while the sink runs.
+struct EventView {
+  std::string_view data;
+  std::optional<std::string_view> event;
+};
+// Takes one event; false when it wants no more.
+using EventSink = std::function<bool(const EventView&)>;
 
 // Takes every complete event from the front of `buffer`, leaving a partial one
 // there. An event ends at the first blank line, whichever line ending (LF or
@@ -55,6 +64,10 @@ class EventReader {
   EventReader(std::string server, std::size_t max_event_bytes);
 
   std::expected<std::vector<Event>, std::string> feed(std::string_view bytes);
+  // The same, each event handed to `sink` where it stands rather than copied
+  // out; events after one the sink refused stay unread. False when the sink
+  // refused one.
+  std::expected<bool, std::string> feed(std::string_view bytes, const EventSink& sink);
 
  private:
   std::string server_;

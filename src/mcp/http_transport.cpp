@@ -261,17 +261,20 @@ RpcResult HttpConnection::read_answer(support::HttpResponse& answer, std::uint64
                                       const support::CancelToken& cancel) {
   if (is_event_stream(answer)) {
     EventReader events(setup_.server, kMaxServerMessageBytes);
+    std::optional<RpcResult> found;
+    auto take = [&](const EventView& event) {
+      auto message = parse_server_json(event.data);
+      if (!message || answer_id(*message) != id) return true;
+      found = mcp::answer(std::move(*message));
+      return false;
+    };
     for (;;) {
       auto piece = answer.read_some(cancel);
       if (!piece) return std::unexpected(unusable(method, piece.error().message));
       if (!*piece) return std::unexpected(RpcError{RpcError::Closed{std::string(method)}});
-      auto taken = events.feed(**piece);
-      if (!taken) return std::unexpected(unusable(method, std::move(taken.error())));
-      for (const auto& event : *taken) {
-        auto message = parse_server_json(event.data);
-        if (!message || answer_id(*message) != id) continue;
-        return mcp::answer(std::move(*message));
-      }
+      auto fed = events.feed(**piece, take);
+      if (found) return std::move(*found);
+      if (!fed) return std::unexpected(unusable(method, std::move(fed.error())));
     }
   }
   ReadBuffer body;
