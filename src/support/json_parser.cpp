@@ -5,6 +5,8 @@
 // careful lexer below, which alone decides what the fault is called and where
 // it is. Keeping the two apart lets the fast paths stay simple without every
 // shortcut having to reproduce the messages.
+#include <sys/mman.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -103,6 +105,16 @@ const char* misplaced_message(Context context) {
 
 // Strings longer than this are sized before they are decoded.
 constexpr std::size_t kReserveFrom = 4096;
+// A text of megabytes is written into fresh memory, a page fault for every
+// small page it covers: larger pages are asked for where the system has them.
+constexpr std::size_t kLargePagesFrom = std::size_t{4} << 20;
+
+void ask_for_large_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
+  if (from < to) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 constexpr const char* kEofInString = "EOF while parsing a string";
 constexpr const char* kControl = "control character (\\u0000-\\u001F) found while parsing a string";
@@ -278,7 +290,10 @@ class Parser {
     // unless an escaped one comes first) never ask for too much.
     if (const void* quote = std::memchr(s, '"', static_cast<std::size_t>(end_ - s))) {
       const auto span = static_cast<std::size_t>(static_cast<const char*>(quote) - s);
-      if (span > kReserveFrom) out.reserve(span);
+      if (span > kReserveFrom) {
+        out.reserve(span);
+        if (span >= kLargePagesFrom) ask_for_large_pages(out.data(), out.capacity());
+      }
     }
     while (true) {
       while (s != end_ && kPlain[static_cast<unsigned char>(*s)]) ++s;
