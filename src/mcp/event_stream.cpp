@@ -20,9 +20,12 @@ std::string_view line_at(std::string_view text, std::size_t start, std::size_t n
   return line;
 }
 
-std::optional<Event> parse_block(std::string_view block) {
+// Hands the block's event, if it has data, to `sink`: a single data line as
+// it stands in the block, several joined with "\n". False when the sink
+// wants no more.
+bool deliver_block(std::string_view block, const EventSink& sink) {
   std::vector<std::string_view> data;
-  std::optional<std::string> name;
+  std::optional<std::string_view> name;
   std::size_t start = 0;
   while (start < block.size()) {
     std::size_t newline = block.find('\n', start);
@@ -37,48 +40,59 @@ std::optional<Event> parse_block(std::string_view block) {
     if (field == "data") {
       data.push_back(value);
     } else if (field == "event") {
-      name = std::string(value);
+      name = value;
     }
   }
-  if (data.empty()) return std::nullopt;
-  Event event{std::string(data.front()), std::move(name)};
+  if (data.empty()) return true;
+  if (data.size() == 1) return sink(EventView{data.front(), name});
+  std::string joined(data.front());
   for (std::size_t i = 1; i < data.size(); ++i) {
-    event.data.push_back('\n');
-    event.data.append(data[i]);
+    joined.push_back('\n');
+    joined.append(data[i]);
   }
-  return event;
+  return sink(EventView{joined, name});
 }
 
-// Resumes where the previous call stopped, so that a large event arriving in
-// many pieces is not searched from its start every time.
-std::vector<Event> take_from(std::string& buffer, EventScan& scan) {
-  std::vector<Event> events;
+// Hands the complete events at the front of `text` to `sink` and gives how
+// many bytes they took, and whether the sink wanted more. Resumes where the
+// previous call stopped, so that a large event arriving in many pieces is
+// not searched from its start every time.
+std::pair<std::size_t, bool> take_from(std::string_view text, EventScan& scan, const EventSink& sink) {
   std::size_t block_start = 0;
   std::size_t line_start = scan.line_start;
   std::size_t from = std::max(scan.searched, line_start);
-  for (;;) {
-    std::size_t newline = buffer.find('\n', from);
-    if (newline == std::string::npos) break;
-    if (line_at(buffer, line_start, newline).empty()) {
-      if (auto event = parse_block(std::string_view(buffer).substr(block_start, line_start - block_start))) {
-        events.push_back(std::move(*event));
-      }
+  bool more = true;
+  while (more) {
+    std::size_t newline = text.find('\n', from);
+    if (newline == std::string_view::npos) break;
+    if (line_at(text, line_start, newline).empty()) {
+      more = deliver_block(text.substr(block_start, line_start - block_start), sink);
       block_start = newline + 1;
     }
     line_start = newline + 1;
     from = line_start;
   }
-  buffer.erase(0, block_start);
   scan.line_start = line_start - block_start;
-  scan.searched = buffer.size();
-  return events;
+  scan.searched = text.size() - block_start;
+  return {block_start, more};
+}
+
+EventSink collect_into(std::vector<Event>& events) {
+  return [&events](const EventView& view) {
+    std::optional<std::string> name;
+    if (view.event) name = std::string(*view.event);
+    events.push_back(Event{std::string(view.data), std::move(name)});
+    return true;
+  };
 }
 
 }  // namespace
 
 std::vector<Event> take_events(std::string& buffer) {
   EventScan scan;
-  return take_from(buffer, scan);
+  std::vector<Event> events;
+  buffer.erase(0, take_from(buffer, scan, collect_into(events)).first);
+  return events;
 }
 
 std::string Utf8Stream::feed(std::string_view bytes) {
@@ -114,12 +128,22 @@ std::string Utf8Stream::finish() { return utf8::decode_lossy(std::exchange(held_
 EventReader::EventReader(std::string server, std::size_t max_event_bytes)
     : server_(std::move(server)), max_event_bytes_(max_event_bytes) {}
 
-std::expected<std::vector<Event>, std::string> EventReader::feed(std::string_view bytes) {
-  buffer_.append(text_.feed(bytes));
-  auto events = take_from(buffer_, scan_);
+std::expected<bool, std::string> EventReader::feed(std::string_view bytes, const EventSink& sink) {
+  // Text that is UTF-8 already, as it nearly always is, goes in as it came.
+  const bool stored = !text_.holding() && utf8::is_valid(bytes) ? buffer_.append(bytes) : buffer_.append(text_.feed(bytes));
+  if (!stored) return std::unexpected(fmt::format("MCP server `{}` sent an event too large to hold", server_));
+  auto [taken, more] = take_from(buffer_.view(), scan_, sink);
+  buffer_.drop_front(taken);
   if (buffer_.size() > max_event_bytes_) {
     return std::unexpected(fmt::format("MCP server `{}` sent an event over {} MiB", server_, max_event_bytes_ >> 20));
   }
+  return more;
+}
+
+std::expected<std::vector<Event>, std::string> EventReader::feed(std::string_view bytes) {
+  std::vector<Event> events;
+  auto fed = feed(bytes, collect_into(events));
+  if (!fed) return std::unexpected(std::move(fed.error()));
   return events;
 }
 

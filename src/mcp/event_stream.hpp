@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mcp/read_buffer.hpp"
 
 namespace vesk::mcp {
 
@@ -18,6 +21,14 @@ struct Event {
 
   bool operator==(const Event&) const = default;
 };
+
+// One event as a sink is handed it: valid only while the sink runs.
+struct EventView {
+  std::string_view data;
+  std::optional<std::string_view> event;
+};
+// Takes one event; false when it wants no more.
+using EventSink = std::function<bool(const EventView&)>;
 
 // Takes every complete event from the front of `buffer`, leaving a partial one
 // there. An event ends at the first blank line, whichever line ending (LF or
@@ -32,6 +43,8 @@ class Utf8Stream {
   std::string feed(std::string_view bytes);
   // The end of the body: bytes of an unfinished character become U+FFFD.
   std::string finish();
+  // Whether the start of a character waits for the next piece.
+  bool holding() const { return !held_.empty(); }
 
  private:
   std::string held_;
@@ -51,12 +64,16 @@ class EventReader {
   EventReader(std::string server, std::size_t max_event_bytes);
 
   std::expected<std::vector<Event>, std::string> feed(std::string_view bytes);
+  // The same, each event handed to `sink` where it stands rather than copied
+  // out; events after one the sink refused stay unread. False when the sink
+  // refused one.
+  std::expected<bool, std::string> feed(std::string_view bytes, const EventSink& sink);
 
  private:
   std::string server_;
   std::size_t max_event_bytes_;
   Utf8Stream text_;
-  std::string buffer_;
+  ReadBuffer buffer_;
   EventScan scan_;
 };
 

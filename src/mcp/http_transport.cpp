@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "mcp/event_stream.hpp"
+#include "mcp/read_buffer.hpp"
 #include "mcp/server.hpp"
 #include "support/thread_start.hpp"
 #include "support/utf8.hpp"
@@ -260,20 +261,23 @@ RpcResult HttpConnection::read_answer(support::HttpResponse& answer, std::uint64
                                       const support::CancelToken& cancel) {
   if (is_event_stream(answer)) {
     EventReader events(setup_.server, kMaxServerMessageBytes);
+    std::optional<RpcResult> found;
+    auto take = [&](const EventView& event) {
+      auto message = parse_server_json(event.data);
+      if (!message || answer_id(*message) != id) return true;
+      found = mcp::answer(std::move(*message));
+      return false;
+    };
     for (;;) {
       auto piece = answer.read_some(cancel);
       if (!piece) return std::unexpected(unusable(method, piece.error().message));
       if (!*piece) return std::unexpected(RpcError{RpcError::Closed{std::string(method)}});
-      auto taken = events.feed(**piece);
-      if (!taken) return std::unexpected(unusable(method, std::move(taken.error())));
-      for (const auto& event : *taken) {
-        auto message = parse_server_json(event.data);
-        if (!message || answer_id(*message) != id) continue;
-        return mcp::answer(*message);
-      }
+      auto fed = events.feed(**piece, take);
+      if (found) return std::move(*found);
+      if (!fed) return std::unexpected(unusable(method, std::move(fed.error())));
     }
   }
-  std::string body;
+  ReadBuffer body;
   for (;;) {
     auto piece = answer.read_some(cancel);
     if (!piece) return std::unexpected(unusable(method, piece.error().message));
@@ -281,11 +285,15 @@ RpcResult HttpConnection::read_answer(support::HttpResponse& answer, std::uint64
     if ((*piece)->size() > kMaxServerMessageBytes - body.size()) {
       return std::unexpected(unusable(method, too_large(setup_.server)));
     }
-    body.append(**piece);
+    if (!body.append(**piece)) return std::unexpected(unusable(method, "out of memory"));
   }
-  auto message = parse_server_json(support::utf8::decode_lossy(body));
+  // The parser refuses bytes that are not UTF-8: only then is the body
+  // worth a repaired copy.
+  const std::string_view text = body.view();
+  auto message = parse_server_json(text);
+  if (!message && !support::utf8::is_valid(text)) message = parse_server_json(support::utf8::decode_lossy(text));
   if (!message) return std::unexpected(unusable(method, fmt::format("its body is not JSON: {}", message.error())));
-  return mcp::answer(*message);
+  return mcp::answer(std::move(*message));
 }
 
 RpcResult HttpConnection::request(std::string_view method, support::JsonValue params, std::uint64_t timeout_ms,

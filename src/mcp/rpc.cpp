@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "mcp/read_buffer.hpp"
 #include "mcp/server_groups.hpp"
+#include "support/json_node.hpp"
 #include "support/one_shot.hpp"
 #include "support/overloaded.hpp"
 
@@ -29,9 +31,8 @@ namespace {
 
 constexpr std::string_view kNoMessage = "the server reported an error with no message";
 constexpr std::string_view kPendingRequest = "a pending request";
-// Deeper server JSON is refused rather than risked on the stack.
-constexpr int kMaxDepth = 128;
 constexpr std::chrono::milliseconds kStopGrace{1000};
+constexpr int kPipeBytes = 1 << 20;
 
 // The attached servers' process groups, for kill_attached_groups(); a slot
 // holds 0 when free. Servers beyond the table are still stopped normally.
@@ -53,10 +54,6 @@ void forget_group(pid_t group) {
   }
 }
 
-struct DepthExceeded : std::runtime_error {
-  DepthExceeded() : std::runtime_error("it nests deeper than 128 levels") {}
-};
-
 std::optional<ordered_json> parse_line(std::string_view line) {
   auto parsed = parse_server_json(line);
   if (!parsed) return std::nullopt;
@@ -66,15 +63,9 @@ std::optional<ordered_json> parse_line(std::string_view line) {
 }  // namespace
 
 std::expected<support::JsonValue, std::string> parse_server_json(std::string_view text) {
-  try {
-    auto limit = [](int depth, ordered_json::parse_event_t, ordered_json&) {
-      if (depth > kMaxDepth) throw DepthExceeded();
-      return true;
-    };
-    return support::JsonValue(ordered_json::parse(text.begin(), text.end(), limit));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = support::json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  return support::JsonValue(std::move(*parsed).to_ordered());
 }
 
 std::string RpcError::text() const {
@@ -91,8 +82,8 @@ std::string RpcError::text() const {
                     kind);
 }
 
-RpcResult answer(const support::JsonValue& message) {
-  const ordered_json& m = *message;
+RpcResult answer(support::JsonValue message) {
+  ordered_json& m = *message;
   if (!m.is_object()) return support::JsonValue();
   if (auto error = m.find("error"); error != m.end()) {
     RpcError::Server server{std::string(kNoMessage), 0, std::nullopt};
@@ -101,13 +92,13 @@ RpcResult answer(const support::JsonValue& message) {
         if (code->is_number_integer()) server.code = code->get<std::int64_t>();
       }
       if (auto text = error->find("message"); text != error->end() && text->is_string()) {
-        server.message = text->get<std::string>();
+        server.message = std::move(text->get_ref<std::string&>());
       }
-      if (auto data = error->find("data"); data != error->end()) server.data = support::JsonValue(*data);
+      if (auto data = error->find("data"); data != error->end()) server.data = support::JsonValue(std::move(*data));
     }
     return std::unexpected(RpcError{std::move(server)});
   }
-  if (auto result = m.find("result"); result != m.end()) return support::JsonValue(*result);
+  if (auto result = m.find("result"); result != m.end()) return support::JsonValue(std::move(*result));
   return support::JsonValue();
 }
 
@@ -133,7 +124,7 @@ struct Connection::Shared {
     for (auto& [id, slot] : drained) (void)slot.send(std::unexpected(error));
   }
 
-  void deliver(const ordered_json& message) {
+  void deliver(ordered_json message) {
     if (!message.is_object()) return;
     auto id = message.find("id");
     if (id == message.end() || !id->is_number_unsigned()) return;
@@ -145,15 +136,17 @@ struct Connection::Shared {
       slot.emplace(std::move(it->second));
       pending.erase(it);
     }
-    (void)slot->send(answer(support::JsonValue(message)));
+    (void)slot->send(answer(std::move(message)));
   }
 };
 
 namespace {
 
+// How much one read asks for at least.
+constexpr std::size_t kReadBytes = std::size_t{64} << 10;
+
 void read_loop(const std::shared_ptr<Connection::Shared>& shared, support::PipeEnd output, std::stop_token stop) {
-  std::string buffer;
-  char chunk[8192];
+  ReadBuffer buffer;
   RpcError ended{RpcError::Closed{std::string(kPendingRequest)}};
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{output.get(), POLLIN, 0}, {shared->wake_read.get(), POLLIN, 0}};
@@ -162,19 +155,25 @@ void read_loop(const std::shared_ptr<Connection::Shared>& shared, support::PipeE
       break;
     }
     if (fds[1].revents != 0) break;
-    ssize_t n = ::read(output.get(), chunk, sizeof chunk);
+    char* room = buffer.room(kReadBytes);
+    if (room == nullptr) {
+      ended = RpcError{RpcError::Unusable{std::string(kPendingRequest), "out of memory"}};
+      break;
+    }
+    ssize_t n = ::read(output.get(), room, buffer.room_size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::size_t scanned = buffer.size();
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    const std::size_t scanned = buffer.size();
+    buffer.commit(static_cast<std::size_t>(n));
+    const std::string_view held = buffer.view();
     std::size_t start = 0;
-    for (std::size_t nl = buffer.find('\n', scanned); nl != std::string::npos; nl = buffer.find('\n', start)) {
-      std::string_view line(buffer.data() + start, nl - start);
+    for (std::size_t nl = held.find('\n', scanned); nl != std::string_view::npos; nl = held.find('\n', start)) {
+      std::string_view line = held.substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start = nl + 1;
-      if (auto message = parse_line(line)) shared->deliver(*message);
+      if (auto message = parse_line(line)) shared->deliver(std::move(*message));
     }
-    buffer.erase(0, start);
+    buffer.drop_front(start);
     if (buffer.size() > kMaxServerMessageBytes) {
       ended = RpcError{RpcError::Unusable{std::string(kPendingRequest),
                                           fmt::format("MCP server `{}` sent a message over 64 MiB", shared->server)}};
@@ -204,6 +203,9 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::attach(suppo
   if (!input) return std::unexpected("the server was spawned without a pipe on stdin");
   support::PipeEnd output = child.take_stdout();
   if (!output) return std::unexpected("the server was spawned without a pipe on stdout");
+  // A larger pipe lets a long answer arrive in fewer wake-ups of the reader;
+  // the default size still works when the system refuses.
+  (void)::fcntl(output.get(), F_SETPIPE_SZ, kPipeBytes);
   auto shared = std::make_shared<Shared>();
   shared->server = std::move(server);
   int wake[2];

@@ -45,7 +45,7 @@ struct RpcError {
 using RpcResult = std::expected<support::JsonValue, RpcError>;
 
 // A received response as the caller's result: its "error" wins over "result".
-RpcResult answer(const support::JsonValue& message);
+RpcResult answer(support::JsonValue message);
 
 // One JSON document from a server, nested at most 128 levels deep; the
 // error is the parser's message.

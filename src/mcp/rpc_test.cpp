@@ -75,6 +75,44 @@ TEST(McpConnection, PendingRequestsFailWhenTheServerExits) {
   EXPECT_EQ(first->error().text(), closed);
 }
 
+TEST(McpConnection, AnswersArriveWholeWhateverTheirPieces) {
+  // Answers the first request with a 3 MiB text written in uneven pieces,
+  // the last of which also carries a CR LF line and the start of the answer
+  // to the second request; the rest of that comes later.
+  const std::string script = R"PY(
+import sys, time
+out = sys.stdout.buffer
+sys.stdin.readline()
+text = "".join(chr(97 + i % 26) for i in range(3 << 20))
+line = ('{"jsonrpc":"2.0","id":1,"result":{"text":"' + text + '"}}\n').encode()
+tail = b'{"jsonrpc":"2.0","method":"notifications/message"}\r\n{"jsonrpc":"2.0","id":2,"res'
+step = 70001
+for at in range(0, len(line), step):
+    out.write(line[at:at + step] + (tail if at + step >= len(line) else b"")); out.flush()
+sys.stdin.readline()
+time.sleep(0.05)
+out.write(b'ult":"second"}\n'); out.flush()
+sys.stdin.readline()
+)PY";
+  support::ProcessSpec spec;
+  spec.argv = {"python3", "-c", script};
+  spec.stdin_mode = support::Stdio::pipe;
+  spec.stdout_mode = support::Stdio::pipe;
+  spec.stderr_mode = support::Stdio::inherit;
+  auto child = support::ChildProcess::spawn(spec);
+  ASSERT_TRUE(child);
+  auto connection = Connection::attach(std::move(*child), "pieces");
+  ASSERT_TRUE(connection);
+  auto first = (*connection)->request("one", ordered_json::object(), 60000, {});
+  ASSERT_TRUE(first) << first.error().text();
+  const auto& text = (**first)["text"].get_ref<const std::string&>();
+  ASSERT_EQ(text.size(), std::size_t{3} << 20);
+  for (std::size_t i : {std::size_t{0}, std::size_t{70000}, text.size() - 1}) EXPECT_EQ(text[i], 'a' + i % 26) << i;
+  auto second = (*connection)->request("two", ordered_json::object(), 60000, {});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(**second, "second");
+}
+
 TEST(McpConnection, AttachedGroupsCanBeKilledWithoutDestructors) {
   support::ProcessSpec spec;
   spec.argv = {"sh", "-c", "trap '' TERM; sleep 300 & wait"};

@@ -61,22 +61,22 @@ void read_stream(StreamRead& s, const support::CancelToken& stop) {
   }
   EventReader events(s.setup.server, kMaxServerMessageBytes);
   RpcError ended{RpcError::Closed{std::string(kPendingRequest)}};
+  auto take = [&](const EventView& event) {
+    if (event.event == "endpoint") {
+      tell(std::string(support::utf8::trim_white_space(event.data)));
+      return true;
+    }
+    auto message = parse_server_json(event.data);
+    if (!message) return true;
+    if (auto id = answer_id(*message)) s.pending->deliver(*id, mcp::answer(std::move(*message)));
+    return true;
+  };
   for (;;) {
     auto piece = answer->read_some(stop);
     if (!piece || !*piece) break;
-    auto taken = events.feed(**piece);
-    if (!taken) {
-      ended = RpcError{RpcError::Unusable{std::string(kPendingRequest), std::move(taken.error())}};
+    if (auto fed = events.feed(**piece, take); !fed) {
+      ended = RpcError{RpcError::Unusable{std::string(kPendingRequest), std::move(fed.error())}};
       break;
-    }
-    for (auto& event : *taken) {
-      if (event.event == "endpoint") {
-        tell(std::string(support::utf8::trim_white_space(event.data)));
-        continue;
-      }
-      auto message = parse_server_json(event.data);
-      if (!message) continue;
-      if (auto id = answer_id(*message)) s.pending->deliver(*id, mcp::answer(*message));
     }
   }
   s.pending->fail_all(ended);

@@ -1,6 +1,7 @@
 #include "support/json_node.hpp"
 
 #include <cmath>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -203,25 +204,38 @@ std::string Node::describe() const {
   return "value";
 }
 
-ordered_json Node::to_ordered() const {
-  switch (kind_) {
+template <class Self>
+ordered_json Node::ordered_from(Self& self) {
+  constexpr bool take = !std::is_const_v<Self>;
+  auto child = [](auto& node) {
+    if constexpr (take) {
+      return ordered_from(node);
+    } else {
+      return ordered_from(std::as_const(node));
+    }
+  };
+  switch (self.kind_) {
     case Kind::null:
       return nullptr;
     case Kind::boolean:
-      return scalar_.boolean;
+      return self.scalar_.boolean;
     case Kind::number_unsigned:
-      return scalar_.u;
+      return self.scalar_.u;
     case Kind::number_integer:
-      return scalar_.i;
+      return self.scalar_.i;
     case Kind::number_float:
-      return scalar_.d;
+      return self.scalar_.d;
     case Kind::string:
-      return text_;
+      if constexpr (take) {
+        return std::move(self.text_);
+      } else {
+        return self.text_;
+      }
     case Kind::array: {
       ordered_json out = ordered_json::array();
       auto& elements = out.get_ref<ordered_json::array_t&>();
-      elements.reserve(items_.size());
-      for (const Node& item : items_) elements.push_back(item.to_ordered());
+      elements.reserve(self.items_.size());
+      for (auto& item : self.items_) elements.push_back(child(item));
       return out;
     }
     case Kind::object:
@@ -231,30 +245,38 @@ ordered_json Node::to_ordered() const {
   auto& members = out.get_ref<ordered_json::object_t&>();
   // ordered_map finds keys by a linear search; only pay for it when a key repeats.
   bool repeats = false;
-  if (keys_.size() > 1) {
+  if (self.keys_.size() > 1) {
     std::unordered_set<std::string_view> seen;
-    for (const auto& key : keys_) {
+    for (const auto& key : self.keys_) {
       if (!seen.insert(key).second) {
         repeats = true;
         break;
       }
     }
   }
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
+  for (std::size_t i = 0; i < self.keys_.size(); ++i) {
     if (repeats) {
-      members[keys_[i]] = items_[i].to_ordered();
+      members[self.keys_[i]] = child(self.items_[i]);
     } else {
       using Base = std::vector<std::pair<const std::string, ordered_json>>;
-      static_cast<Base&>(members).emplace_back(keys_[i], items_[i].to_ordered());
+      if constexpr (take) {
+        static_cast<Base&>(members).emplace_back(std::move(self.keys_[i]), child(self.items_[i]));
+      } else {
+        static_cast<Base&>(members).emplace_back(self.keys_[i], child(self.items_[i]));
+      }
     }
   }
   return out;
 }
 
+ordered_json Node::to_ordered() const& { return ordered_from(*this); }
+
+ordered_json Node::to_ordered() && { return ordered_from(*this); }
+
 Read<ordered_json> parse_ordered(std::string_view text) {
   auto node = parse(text);
   if (!node) return std::unexpected(std::move(node.error()));
-  return node->to_ordered();
+  return std::move(*node).to_ordered();
 }
 
 Read<Node> from_ordered(const ordered_json& value) { return from_ordered_at(value, 0); }

@@ -117,10 +117,16 @@ class Node {
 
   // The value as an ordered_json: members keep their order; of a repeated key the
   // last value wins, in the place of the first.
-  nlohmann::ordered_json to_ordered() const;
+  nlohmann::ordered_json to_ordered() const&;
+  // The same, with strings and keys moved out of this node rather than copied.
+  nlohmann::ordered_json to_ordered() &&;
 
  private:
   static constexpr std::size_t kNoOffset = static_cast<std::size_t>(-1);
+
+  // to_ordered() for a const node (copies) or one given up (moves).
+  template <class Self>
+  static nlohmann::ordered_json ordered_from(Self& self);
 
   Kind kind_ = Kind::null;
   union Scalar {

@@ -244,6 +244,7 @@ TEST(JsonParse, AcceptsExactlyWhatAStrictParserAccepts) {
     }
     ++accepted;
     EXPECT_EQ(ours->to_ordered(), nlohmann::ordered_json::parse(text)) << debug_quoted(text);
+    EXPECT_EQ(std::move(*ours).to_ordered(), nlohmann::ordered_json::parse(text)) << debug_quoted(text);
   }
   EXPECT_GT(accepted, 1000);
 }

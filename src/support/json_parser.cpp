@@ -5,6 +5,8 @@
 // careful lexer below, which alone decides what the fault is called and where
 // it is. Keeping the two apart lets the fast paths stay simple without every
 // shortcut having to reproduce the messages.
+#include <sys/mman.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -99,6 +101,19 @@ const char* misplaced_message(Context context) {
       return "trailing characters";
   }
   return "expected value";
+}
+
+// Strings longer than this are sized before they are decoded.
+constexpr std::size_t kReserveFrom = 4096;
+// A text of megabytes is written into fresh memory, a page fault for every
+// small page it covers: larger pages are asked for where the system has them.
+constexpr std::size_t kLargePagesFrom = std::size_t{4} << 20;
+
+void ask_for_large_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
+  if (from < to) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 constexpr const char* kEofInString = "EOF while parsing a string";
@@ -270,17 +285,27 @@ class Parser {
   bool string(std::string& out) {
     const char* s = p_ + 1;
     const char* run = s;
+    // A long text gets its room at once rather than by doubling. Decoding
+    // only shrinks text, so the bytes up to the next quote (the closing one,
+    // unless an escaped one comes first) never ask for too much.
+    if (const void* quote = std::memchr(s, '"', static_cast<std::size_t>(end_ - s))) {
+      const auto span = static_cast<std::size_t>(static_cast<const char*>(quote) - s);
+      if (span > kReserveFrom) {
+        out.reserve(span);
+        if (span >= kLargePagesFrom) ask_for_large_pages(out.data(), out.capacity());
+      }
+    }
     while (true) {
       while (s != end_ && kPlain[static_cast<unsigned char>(*s)]) ++s;
       if (s == end_) return false;
       const auto c = static_cast<unsigned char>(*s);
       if (c == '"') {
-        out.append(run, s);
+        out.append(run, static_cast<std::size_t>(s - run));
         p_ = s + 1;
         return true;
       }
       if (c == '\\') {
-        out.append(run, s);
+        out.append(run, static_cast<std::size_t>(s - run));
         if (!escape(s, out)) return false;
         run = s;
         continue;
