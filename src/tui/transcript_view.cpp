@@ -284,7 +284,8 @@ class StepRenderer {
     out.lines.emplace_back();
   }
 
-  void cell(const Cell& cell, RenderedTranscript& out) const {
+  // `stream`, when given, lays out a reply that grew since it was last drawn.
+  void cell(const Cell& cell, RenderedTranscript& out, markdown::Stream* stream) const {
     auto& lines = out.lines;
     if (const auto* plan = cell.get_if<Cell::Plan>()) {
       if (!plan->verdict) {
@@ -318,7 +319,7 @@ class StepRenderer {
       while (text.starts_with('\n')) text.remove_prefix(1);
       while (text.ends_with('\n')) text.remove_suffix(1);
       if (text.empty()) return;
-      for (auto& l : markdown::render(text, w_, {})) lines.push_back(std::move(l));
+      for (auto& l : stream ? stream->render(text, w_, {}) : markdown::render(text, w_, {})) lines.push_back(std::move(l));
     } else if (const auto* error = cell.get_if<Cell::Error>()) {
       push_block(lines, "error: ", error->text, fg(colors::kRed), w_);
     } else if (const auto* info = cell.get_if<Cell::Info>()) {
@@ -460,11 +461,12 @@ TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set
     const bool starts_last_bash = is_tool && last_bash == i;
     const auto first = cells.begin() + static_cast<std::ptrdiff_t>(i);
     RenderCache::Entry* entry = cache ? &cache->entries[i] : nullptr;
-    const bool hit = entry && entry->used && entry->stamps.size() == n && entry->toggled == is_toggled &&
-                     entry->last_bash == starts_last_bash && entry->width == w && entry->full == settings.full &&
-                     entry->theme == settings.theme && entry->shade == settings.prompt_shade &&
-                     std::equal(entry->stamps.begin(), entry->stamps.end(), first,
-                                [](std::uint64_t stamp, const Cell& cell) { return stamp == cell.stamp(); });
+    const bool same_settings = entry && entry->used && entry->stamps.size() == n && entry->toggled == is_toggled &&
+                               entry->last_bash == starts_last_bash && entry->width == w &&
+                               entry->full == settings.full && entry->theme == settings.theme &&
+                               entry->shade == settings.prompt_shade;
+    const bool hit = same_settings && std::equal(entry->stamps.begin(), entry->stamps.end(), first,
+                                                 [](std::uint64_t stamp, const Cell& cell) { return stamp == cell.stamp(); });
     if (hit) {
       out.add(entry->step);
     } else {
@@ -472,7 +474,7 @@ TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set
       fresh->first_cell = i;
       fresh->cells = n;
       if (is_tool) renderer.run(cells, i, n, is_toggled, starts_last_bash, fresh->out);
-      else renderer.cell(cells[i], fresh->out);
+      else renderer.cell(cells[i], fresh->out, same_settings ? &cache->stream : nullptr);
       if (entry) {
         compact(fresh->out.lines);
         std::vector<std::uint64_t> stamps;

@@ -22,6 +22,7 @@
 
 #include "terminal/text.hpp"
 #include "tui/diff_view.hpp"
+#include "tui/markdown.hpp"
 #include "tui/theme.hpp"
 #include "tui/transcript.hpp"
 
@@ -90,6 +91,9 @@ class RenderCache {
     std::shared_ptr<const RenderedStep> step;
   };
   std::vector<Entry> entries;  // by the step's first cell
+  // The reply whose text last changed under unchanged settings: the one
+  // streaming, which keeps the lines of its finished blocks here.
+  markdown::Stream stream;
 };
 
 // Renders `cells`; with a cache, unchanged steps are taken from it and the
