@@ -511,8 +511,11 @@ TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set
       out.add(*entry->step, entry->rows);
     } else {
       RenderedTranscript rendered;
+      // Replies stream into the last cell only; elsewhere a changed text is
+      // an edit, which the stream would only have to start over for.
+      const bool streaming = same_settings && i + 1 == cells.size();
       if (is_tool) renderer.run(cells, i, n, is_toggled, starts_last_bash, rendered);
-      else renderer.cell(cells[i], rendered, same_settings ? &cache->stream : nullptr);
+      else renderer.cell(cells[i], rendered, streaming ? &cache->stream : nullptr);
       if (entry) {
         std::vector<std::uint64_t> more;
         more.reserve(n - 1);

@@ -118,8 +118,8 @@ class RenderCache {
     std::unique_ptr<const RenderedStep> step;
   };
   std::vector<Entry> entries;  // by the step's first cell
-  // The reply whose text last changed under unchanged settings: the one
-  // streaming, which keeps the lines of its finished blocks here.
+  // The last cell's reply while its text grows under unchanged settings
+  // (it is streaming): the lines of its finished blocks are kept here.
   markdown::Stream stream;
 };
 
