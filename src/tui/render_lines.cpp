@@ -38,27 +38,45 @@ std::optional<PackedLines> PackedLines::pack(const std::vector<Line>& lines) {
   std::string text;
   line_first.reserve(lines.size());
   line_style.reserve(lines.size());
+  // The spans of one style joined so far on this line.
+  std::string group;
+  const TextStyle* group_style = nullptr;
+  auto close_group = [&] {
+    if (!group_style) return;
+    const std::size_t n = number(*group_style);
+    const std::size_t kept = group.find_last_not_of(' ') + 1;  // 0 when it is all blanks
+    const std::size_t blanks = group.size() - kept >= kMinBlankRun ? group.size() - kept : 0;
+    if (group.size() > blanks) {
+      span_start.push_back(text.size());
+      span_style.push_back(n);
+      text.append(group, 0, group.size() - blanks);
+    }
+    if (blanks > 0) {
+      span_start.push_back(text.size());
+      span_style.push_back(n | kBlankRun);
+      char count[4];
+      put(count, static_cast<std::uint32_t>(std::min<std::size_t>(blanks, std::numeric_limits<std::uint32_t>::max())));
+      text.append(count, sizeof count);
+    }
+    group.clear();
+    group_style = nullptr;
+  };
   for (const auto& line : lines) {
     line_first.push_back(static_cast<std::uint32_t>(span_start.size()));
     line_style.push_back(number(line.style));
-    bool open = false;  // whether this line has a span to join onto
-    const TextStyle* last = nullptr;
     for (const auto& span : line.spans) {
       if (span.text.empty()) continue;
-      if (!open || !(*last == span.style)) {
-        span_start.push_back(text.size());
-        span_style.push_back(number(span.style));
-        last = &span.style;
-        open = true;
+      if (!group_style || !(*group_style == span.style)) {
+        close_group();
+        group_style = &span.style;
       }
-      text += span.text;
+      group += span.text;
     }
+    close_group();
     if (span_start.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   }
   constexpr auto kMax32 = std::numeric_limits<std::uint32_t>::max();
-  if (table.size() > std::numeric_limits<std::uint16_t>::max() || text.size() > kMax32 || lines.size() > kMax32) {
-    return std::nullopt;
-  }
+  if (table.size() >= kBlankRun || text.size() > kMax32 || lines.size() > kMax32) return std::nullopt;
 
   PackedLines out;
   out.lines_ = static_cast<std::uint32_t>(lines.size());
@@ -107,7 +125,17 @@ Line PackedLines::line(std::size_t row) const {
   for (std::size_t k = first; k < end; ++k) {
     const std::size_t from = u32(span_starts() + k * 4);
     const std::size_t to = k + 1 < spans_ ? u32(span_starts() + (k + 1) * 4) : text_;
-    out.spans.push_back(Span{std::string(texts + from, to - from), style(u16(span_styles() + k * 2))});
+    const std::uint16_t n = u16(span_styles() + k * 2);
+    if ((n & kBlankRun) == 0) {
+      out.spans.push_back(Span{std::string(texts + from, to - from), style(n)});
+      continue;
+    }
+    std::uint32_t blanks;
+    std::memcpy(&blanks, texts + from, sizeof blanks);
+    const TextStyle s = style(static_cast<std::uint16_t>(n & ~kBlankRun));
+    // The text before the blanks had their style: they were one span.
+    if (!out.spans.empty() && out.spans.back().style == s) out.spans.back().text.append(blanks, ' ');
+    else out.spans.push_back(Span{std::string(blanks, ' '), s});
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // of a session, so they live in one block of memory each — the spans' texts
 // back to back, each span as where its text starts and the number of its
 // style in a small table — instead of a string per span and a vector per line.
+// The blanks that pad shaded rows to the width are kept as a count.
 //
 //   PackedLines packed(lines);      // the same cells as `lines`
 //   terminal::Line row = packed.line(3);
@@ -21,7 +22,7 @@ class PackedLines {
  public:
   // `lines` with neighbouring spans of one style joined and empty spans
   // left out, which draws the same cells; none when they do not fit (more
-  // than 65,535 styles or 4 GB of text).
+  // than 32,767 styles or 4 GB of text).
   static std::optional<PackedLines> pack(const std::vector<terminal::Line>& lines);
 
   // No lines.
@@ -33,6 +34,11 @@ class PackedLines {
   std::size_t heap_bytes() const;
 
  private:
+  // A span's style number with this bit set stands for a run of blanks,
+  // their count in its text.
+  static constexpr std::uint16_t kBlankRun = 0x8000;
+  static constexpr std::size_t kMinBlankRun = 8;
+
   // Where each part of the block begins: the line and span tables come
   // first (they are wider than a byte), the styles and texts after them.
   std::size_t line_styles() const { return std::size_t{lines_} * 4; }

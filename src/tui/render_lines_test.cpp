@@ -26,11 +26,16 @@ TEST(PackedLines, KeepEveryCellWithSpansOfOneStyleJoined) {
       Line({Span{"", red}}, shade),
       Line({Span{"x", {}}, Span{"y", red}, Span{"z", {}}}, shade),
       Line({Span{"\xff\x1b[2J", {}}}),
+      // Rows padded to the width with blanks, which are kept as a count.
+      Line({Span{"› ", shade}, Span{"hi" + std::string(30, ' '), shade}, Span{"     ", {}}, Span{std::string(9, ' '), red}}),
+      Line({Span{std::string(12, ' '), shade}, Span{"tail ", red}}),
   };
   const auto packed = PackedLines::pack(lines);
   ASSERT_TRUE(packed);
   EXPECT_EQ(unpacked(*packed), (std::vector<std::string>{"", "[fg1:ab]< >[b:漢字 ✓]", "{bg#1e1e1e}",
-                                                        "{bg#1e1e1e}<x>[fg1:y]<z>", "<\xff\x1b[2J>"}));
+                                                        "{bg#1e1e1e}<x>[fg1:y]<z>", "<\xff\x1b[2J>",
+                                                        "[bg#1e1e1e:› hi" + std::string(30, ' ') + "]<     >[fg1:" + std::string(9, ' ') + "]",
+                                                        "[bg#1e1e1e:" + std::string(12, ' ') + "][fg1:tail ]"}));
   EXPECT_GT(packed->heap_bytes(), 0u);
   EXPECT_EQ(PackedLines::pack({})->size(), 0u);
 }
