@@ -288,13 +288,14 @@ std::vector<Line> Stream::render(std::string_view text, std::size_t width, const
   // Tables make no place to cut: one takes its head row from the paragraph
   // above it and reports that paragraph's first line as its own, and the
   // paragraph left above it reports none.
+  std::vector<int> last_line_before(doc.blocks.size(), 0);
+  for (std::size_t k = 1; k < doc.blocks.size(); ++k) {
+    last_line_before[k] = std::max(last_line_before[k - 1], doc.blocks[k - 1].line);
+  }
   auto cut_at = [&](std::size_t k) -> std::optional<std::size_t> {
     const Block& b = doc.blocks[k];
     const bool table = b.first_event < doc.events.size() && doc.events[b.first_event].kind == Kind::table_start;
-    if (table || b.line < 1) return std::nullopt;
-    for (std::size_t j = 0; j < k; ++j) {
-      if (doc.blocks[j].line >= b.line) return std::nullopt;
-    }
+    if (table || b.line < 1 || b.line <= last_line_before[k]) return std::nullopt;
     return finished_line(rest, b.line);
   };
   std::size_t from = 0;
