@@ -63,6 +63,14 @@ std::size_t line_bytes(const terminal::Line& line) {
   return n;
 }
 
+// The bytes a cached step's lines hold: packed, or as lines.
+std::size_t step_line_bytes(const tui::draw::RenderedStep& step) {
+  if (step.packed().size() > 0) return step.packed().heap_bytes();
+  std::size_t n = 0;
+  for (const auto& l : step.rest().lines) n += line_bytes(l);
+  return n;
+}
+
 std::size_t cell_text(const tui::Cell& cell) {
   std::size_t n = 0;
   if (auto* a = cell.get_if<tui::Cell::Assistant>()) n += a->text.size();
@@ -71,7 +79,12 @@ std::size_t cell_text(const tui::Cell& cell) {
   return n;
 }
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+// Blocks the allocator maps on their own (large ones, such as the cache's
+// table of entries) are in use too, but not counted among the others.
+std::size_t heap_in_use() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 }  // namespace
 
@@ -108,7 +121,7 @@ int main() {
   std::size_t cached_lines = 0;
   for (const auto& e : app.render_cache->entries) {
     if (!e.step) continue;
-    for (const auto& l : e.step->out.lines) cached_lines += line_bytes(l);
+    cached_lines += step_line_bytes(*e.step);
   }
 
   std::vector<double> keys;

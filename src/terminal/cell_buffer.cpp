@@ -41,7 +41,20 @@ std::uint16_t Buffer::set_text(Position at, std::string_view text, Style style, 
   const std::uint16_t limit = static_cast<std::uint16_t>(
       std::min<unsigned>(size_.columns, unsigned{at.column} + max_columns));
   std::uint16_t column = at.column;
-  for (auto& g : graphemes(text)) {
+  // Most text is printable ASCII, whose characters are clusters of their
+  // own unless a combining mark follows: those skip the cluster walk, and the
+  // rest of the text is walked from the first character that does not.
+  std::size_t plain = 0;
+  while (plain < text.size() && column < limit) {
+    const auto c = static_cast<unsigned char>(text[plain]);
+    const bool alone = plain + 1 == text.size() || static_cast<unsigned char>(text[plain + 1]) < 0x80;
+    if (c < 0x20 || c > 0x7E || !alone) break;
+    put(column, at.row, Cell{.symbol = std::string(1, static_cast<char>(c)), .width = 1, .style = style});
+    ++column;
+    ++plain;
+  }
+  if (plain == text.size() || column >= limit) return column - at.column;
+  for (auto& g : graphemes(text.substr(plain))) {
     if (column + g.width > limit) break;
     put(column, at.row, Cell{.symbol = std::move(g.text), .width = g.width, .style = style});
     column += g.width;

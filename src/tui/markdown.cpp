@@ -62,11 +62,12 @@ class Renderer {
   // every line.
   Renderer(std::size_t width, const TextStyle& base) : width_(std::max<std::size_t>(width, 1)), base_(base) {}
 
-  std::vector<Line> run(const std::vector<Event>& events) {
-    for (std::size_t i = 0; i < events.size(); ++i) on(events, i);
+  // The lines of events [from, to), blank lines at the end kept. A range
+  // of whole top-level blocks lays out as it does within the document:
+  // nothing carries over from one top-level block to the next.
+  std::vector<Line> lay_out(const std::vector<Event>& events, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) on(events, i);
     flush();
-    while (!lines_.empty() && lines_.back().spans.empty()) lines_.pop_back();
-    if (lines_.empty()) lines_.emplace_back();
     return std::move(lines_);
   }
 
@@ -235,10 +236,80 @@ class Renderer {
   std::vector<Line> lines_;
 };
 
+// The document's lines end with its last text.
+std::vector<Line> finish(std::vector<Line> lines) {
+  while (!lines.empty() && lines.back().spans.empty()) lines.pop_back();
+  if (lines.empty()) lines.emplace_back();
+  return lines;
+}
+
+// Where line `line` (from 1) of `text` begins, with line ends read as the
+// parser reads them (LF, CR LF or CR); none when the text has fewer lines
+// or that line has no end yet.
+std::optional<std::size_t> finished_line(std::string_view text, int line) {
+  std::size_t at = 0;
+  for (int n = 1; n < line; ++n) {
+    const auto end = text.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) return std::nullopt;
+    at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  if (text.find_first_of("\r\n", at) == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
 }  // namespace
 
 std::vector<Line> render_events(const std::vector<Event>& events, std::size_t width, const TextStyle& base) {
-  return Renderer(width, base).run(events);
+  return finish(Renderer(width, base).lay_out(events, 0, events.size()));
+}
+
+void Stream::restart(std::size_t width, const TextStyle& base, bool tables) {
+  done_.clear();
+  lines_.clear();
+  width_ = width;
+  base_ = base;
+  tables_ = tables;
+}
+
+std::vector<Line> Stream::render(std::string_view text, std::size_t width, const TextStyle& base) {
+  // A link reference definition reaches back to links above it (and the
+  // text below one reaches up to it): with one anywhere nothing is kept.
+  if (text.find("]:") != std::string_view::npos) {
+    restart(width, base, true);
+    return markdown::render(text, width, base);
+  }
+  const bool tables = reads_tables(text);
+  if (width != width_ || base != base_ || tables != tables_ || !text.starts_with(done_)) restart(width, base, tables);
+  const std::string_view rest = text.substr(done_.size());
+  const Document doc = parse(rest, tables);
+  // The parser reads line by line and never reopens a block it closed: a
+  // top-level block after the first whose first line is whole closed every
+  // block before it for good, and parsing from its line gives its events.
+  // Tables make no place to cut: one takes its head row from the paragraph
+  // above it and reports that paragraph's first line as its own, and the
+  // paragraph left above it reports none.
+  std::vector<int> last_line_before(doc.blocks.size(), 0);
+  for (std::size_t k = 1; k < doc.blocks.size(); ++k) {
+    last_line_before[k] = std::max(last_line_before[k - 1], doc.blocks[k - 1].line);
+  }
+  auto cut_at = [&](std::size_t k) -> std::optional<std::size_t> {
+    const Block& b = doc.blocks[k];
+    const bool table = b.first_event < doc.events.size() && doc.events[b.first_event].kind == Kind::table_start;
+    if (table || b.line < 1 || b.line <= last_line_before[k]) return std::nullopt;
+    return finished_line(rest, b.line);
+  };
+  std::size_t from = 0;
+  for (std::size_t k = doc.blocks.size(); k-- > 1;) {
+    if (const auto at = cut_at(k)) {
+      from = doc.blocks[k].first_event;
+      for (auto& l : Renderer(width, base).lay_out(doc.events, 0, from)) lines_.push_back(std::move(l));
+      done_.append(rest.substr(0, *at));
+      break;
+    }
+  }
+  std::vector<Line> out = lines_;
+  for (auto& l : Renderer(width, base).lay_out(doc.events, from, doc.events.size())) out.push_back(std::move(l));
+  return finish(std::move(out));
 }
 
 std::vector<Line> render(std::string_view text, std::size_t width, const TextStyle& base) {

@@ -65,20 +65,49 @@ struct Event {
   std::vector<Align> alignments;
 };
 
+// Where a top-level block's events begin, and the line (from 1) of the
+// text it begins on.
+struct Block {
+  std::size_t first_event = 0;
+  int line = 0;
+};
+
 // Parsed text: its events and the one buffer their texts point into, so a
 // reply of many short runs costs one allocation for its texts, not one each.
 struct Document {
   std::unique_ptr<char[]> texts;
   std::vector<Event> events;
+  std::vector<Block> blocks;
 };
 
 // The events of `text` (any bytes: ill-formed UTF-8 reads as U+FFFD).
 Document parse(std::string_view text);
+// The same with tables read or not, whatever the text holds.
+Document parse(std::string_view text, bool tables);
+// Whether parse reads tables in `text`: not when a line holds a huge row.
+bool reads_tables(std::string_view text);
 // The lines for parsed events at `width` columns (at least 1).
 std::vector<terminal::Line> render_events(const std::vector<Event>& events, std::size_t width,
                                           const terminal::TextStyle& base);
 // parse and render_events.
 std::vector<terminal::Line> render(std::string_view text, std::size_t width, const terminal::TextStyle& base);
+
+// The lines of a text that only grows at its end (a reply while it
+// streams), drawn exactly as render draws them. Blocks the text can no
+// longer change are laid out once and kept; each call lays out the rest.
+class Stream {
+ public:
+  std::vector<terminal::Line> render(std::string_view text, std::size_t width, const terminal::TextStyle& base);
+
+ private:
+  void restart(std::size_t width, const terminal::TextStyle& base, bool tables);
+
+  std::string done_;  // the text of the kept blocks
+  std::vector<terminal::Line> lines_;  // their lines, blank lines after them included
+  std::size_t width_ = 0;
+  terminal::TextStyle base_;
+  bool tables_ = true;
+};
 
 // `text` cut every `width` characters (line feeds are ordinary characters).
 std::vector<std::string> wrap_plain(std::string_view text, std::size_t width);

@@ -113,7 +113,11 @@ void add_text(std::vector<Event>& out, Texts& texts, Kind kind, const char* lite
 
 }  // namespace
 
-Document parse(std::string_view raw) {
+bool reads_tables(std::string_view text) { return !has_huge_row(text); }
+
+Document parse(std::string_view raw) { return parse(raw, reads_tables(raw)); }
+
+Document parse(std::string_view raw, bool tables) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
   std::string repaired;
@@ -122,7 +126,7 @@ Document parse(std::string_view raw) {
 
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
   std::vector<const char*> wanted{"strikethrough", "tasklist"};
-  if (!has_huge_row(text)) wanted.push_back("table");
+  if (tables) wanted.push_back("table");
   for (const char* name : wanted) {
     if (auto* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser.get(), ext);
   }
@@ -140,6 +144,9 @@ Document parse(std::string_view raw) {
   for (auto ev = cmark_iter_next(iter.get()); ev != CMARK_EVENT_DONE; ev = cmark_iter_next(iter.get())) {
     cmark_node* node = cmark_iter_get_node(iter.get());
     const bool enter = ev == CMARK_EVENT_ENTER;
+    if (enter && cmark_node_parent(node) == doc.get()) {
+      parsed.blocks.push_back(Block{out.size(), cmark_node_get_start_line(node)});
+    }
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_HEADING: {
         Event e = simple(enter ? Kind::heading_start : Kind::heading_end);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 
 #include "tui/markdown.hpp"
@@ -78,6 +79,65 @@ TEST(Markdown, PathologicalInputStaysCheap) {
     // Generous for a loaded machine; the quadratic forms take minutes.
     EXPECT_LT(took, std::chrono::seconds(5));
   }
+}
+
+// A random reply built from lines that open, continue and close every kind
+// of block, so that cut points fall inside tables, lists, fences and quotes
+// that are still open, lazy continuations, setext underlines and CR line ends.
+std::string random_reply(std::mt19937& rng) {
+  static const std::vector<std::string> pieces{
+      "# Title", "## Sub *em*", "plain words here", "more **strong** text and `code`", "",
+      "", "- item", "- item two", "  - nested", "1. first", "2. second", "3) other", "10. ten",
+      "> quote", "> > deeper", "lazy line", "```", "```cpp", "~~~", "    indented code", "---", "===",
+      "***", "| a | b |", "|---|:-:|", "| c | d |", "|x|", "text | with | pipes", "<div>", "</div>",
+      "<!-- note", "-->", "- [x] done", "~~gone~~ [link](http://x.io)", "[link][ref]", "line with\\",
+      "trailing  ", "\t- tabbed", "   # indented heading", "> - quoted item", ">     quoted code", "  continued",
+      "* star", "+ plus", "漢字 wide ✓", "bad \xff byte",
+  };
+  std::string text;
+  const int lines = 1 + static_cast<int>(rng() % 40);
+  for (int k = 0; k < lines; ++k) {
+    text += pieces[rng() % pieces.size()];
+    const unsigned end = rng() % 20;
+    text += end == 0 ? "\r\n" : end == 1 ? "\r" : "\n";
+  }
+  if (rng() % 10 == 0) text += "\n[ref]: http://r.io\n";
+  if (rng() % 20 == 0) {
+    std::string wide = "|";
+    for (int k = 0; k < 1001; ++k) wide += "a|";
+    text += wide + "\n";
+  }
+  return text;
+}
+
+// The streamed reply must draw exactly what a full render of the same text
+// draws, after every delta, wherever the deltas cut it.
+TEST(Markdown, StreamedRenderEqualsFullRender) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    const std::string text = random_reply(rng);
+    const std::size_t width = 8 + rng() % 60;
+    Stream stream;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      at = std::min(text.size(), at + 1 + rng() % 12);
+      const std::string_view shown(text.data(), at);
+      ASSERT_EQ(golden::show(stream.render(shown, width, {})), golden::show(render(shown, width, {})))
+          << "round " << round << " at " << at << " of:\n" << text;
+    }
+  }
+}
+
+// Whatever the stream kept, a text that is not an extension of the last one
+// (an edit, a narrower frame) draws as itself.
+TEST(Markdown, StreamStartsOverWhenTheTextIsNoLongerAnExtension) {
+  Stream stream;
+  const std::string first = "# one\n\npara one\n\n- a\n- b\n\nlast";
+  EXPECT_EQ(golden::show(stream.render(first, 40, {})), golden::show(render(first, 40, {})));
+  for (const std::string text : {"# two\n\npara two\n\nlast", "# one\n\npara one\n\n1. a\n", "x"}) {
+    EXPECT_EQ(golden::show(stream.render(text, 40, {})), golden::show(render(text, 40, {}))) << text;
+  }
+  EXPECT_EQ(golden::show(stream.render(first, 12, {})), golden::show(render(first, 12, {})));
 }
 
 }  // namespace

@@ -284,7 +284,8 @@ class StepRenderer {
     out.lines.emplace_back();
   }
 
-  void cell(const Cell& cell, RenderedTranscript& out) const {
+  // `stream`, when given, lays out a reply that grew since it was last drawn.
+  void cell(const Cell& cell, RenderedTranscript& out, markdown::Stream* stream) const {
     auto& lines = out.lines;
     if (const auto* plan = cell.get_if<Cell::Plan>()) {
       if (!plan->verdict) {
@@ -318,7 +319,7 @@ class StepRenderer {
       while (text.starts_with('\n')) text.remove_prefix(1);
       while (text.ends_with('\n')) text.remove_suffix(1);
       if (text.empty()) return;
-      for (auto& l : markdown::render(text, w_, {})) lines.push_back(std::move(l));
+      for (auto& l : stream ? stream->render(text, w_, {}) : markdown::render(text, w_, {})) lines.push_back(std::move(l));
     } else if (const auto* error = cell.get_if<Cell::Error>()) {
       push_block(lines, "error: ", error->text, fg(colors::kRed), w_);
     } else if (const auto* info = cell.get_if<Cell::Info>()) {
@@ -387,9 +388,37 @@ std::size_t run_length(const std::vector<Cell>& cells, std::size_t i, bool full)
 
 }  // namespace
 
-const Line& TranscriptLines::line(std::size_t row) const {
+RenderedStep::RenderedStep(RenderedTranscript out) : out_(std::make_unique<RenderedTranscript>(std::move(out))) {}
+
+RenderedStep RenderedStep::kept(RenderedTranscript out) {
+  RenderedStep step;
+  if (auto packed = PackedLines::pack(out.lines)) {
+    step.packed_ = std::move(*packed);
+    out.lines = std::vector<Line>();  // `= {}` would keep the capacity
+  } else {
+    compact(out.lines);
+  }
+  if (!out.lines.empty() || !out.run_rows.empty() || !out.plan_rows.empty() || !out.bounds.empty()) {
+    step.out_ = std::make_unique<RenderedTranscript>(std::move(out));
+  }
+  return step;
+}
+
+std::size_t RenderedStep::rows() const {
+  if (packed_.size() > 0) return packed_.size();
+  return out_ ? out_->lines.size() : 0;
+}
+
+Line RenderedStep::line(std::size_t row) const { return packed_.size() > 0 ? packed_.line(row) : out_->lines[row]; }
+
+const RenderedTranscript& RenderedStep::rest() const {
+  static const RenderedTranscript kNone;
+  return out_ ? *out_ : kNone;
+}
+
+Line TranscriptLines::line(std::size_t row) const {
   const std::size_t s = step_of(row);
-  return steps_[s]->out.lines[row - starts_[s]];
+  return steps_[s]->line(row - starts_[s]);
 }
 
 std::size_t TranscriptLines::step_of(std::size_t row) const {
@@ -397,18 +426,28 @@ std::size_t TranscriptLines::step_of(std::size_t row) const {
   return static_cast<std::size_t>(it - starts_.begin()) - 1;
 }
 
-void TranscriptLines::add(std::shared_ptr<const RenderedStep> step) {
-  if (step->out.lines.empty()) return;
+void TranscriptLines::reserve(std::size_t steps) {
+  steps_.reserve(steps);
+  starts_.reserve(steps);
+}
+
+void TranscriptLines::add(const RenderedStep& step, std::size_t rows) {
+  if (rows == 0) return;
   starts_.push_back(total_);
-  total_ += step->out.lines.size();
-  steps_.push_back(std::move(step));
+  total_ += rows;
+  steps_.push_back(&step);
+}
+
+void TranscriptLines::add(std::unique_ptr<const RenderedStep> step) {
+  add(*step, step->rows());
+  owned_.push_back(std::move(step));
 }
 
 void TranscriptLines::run_rows(std::size_t from, std::size_t to,
                                std::vector<std::pair<std::size_t, std::size_t>>& out) const {
   if (from >= to || from >= total_) return;
   for (std::size_t s = step_of(from); s < steps_.size() && starts_[s] < to; ++s) {
-    for (auto [row, cell] : steps_[s]->out.run_rows) {
+    for (auto [row, cell] : steps_[s]->rest().run_rows) {
       const std::size_t r = starts_[s] + row;
       if (r >= from && r < to) out.emplace_back(r, cell);
     }
@@ -419,7 +458,7 @@ void TranscriptLines::bounds(std::size_t from, std::size_t to,
                              std::map<std::size_t, std::pair<std::size_t, std::size_t>>& out) const {
   if (from >= to || from >= total_) return;
   for (std::size_t s = step_of(from); s < steps_.size() && starts_[s] < to; ++s) {
-    for (const auto& [row, b] : steps_[s]->out.bounds) {
+    for (const auto& [row, b] : steps_[s]->rest().bounds) {
       const std::size_t r = starts_[s] + row;
       if (r >= from && r < to) out.emplace(r, b);
     }
@@ -428,7 +467,7 @@ void TranscriptLines::bounds(std::size_t from, std::size_t to,
 
 std::optional<std::size_t> TranscriptLines::first_plan_row() const {
   for (std::size_t s = 0; s < steps_.size(); ++s) {
-    if (!steps_[s]->out.plan_rows.empty()) return starts_[s] + steps_[s]->out.plan_rows.front().second;
+    if (!steps_[s]->rest().plan_rows.empty()) return starts_[s] + steps_[s]->rest().plan_rows.front().second;
   }
   return std::nullopt;
 }
@@ -436,9 +475,9 @@ std::optional<std::size_t> TranscriptLines::first_plan_row() const {
 RenderedTranscript TranscriptLines::flatten() const {
   RenderedTranscript out;
   for (std::size_t s = 0; s < steps_.size(); ++s) {
-    const auto& step = steps_[s]->out;
+    const auto& step = steps_[s]->rest();
     const std::size_t base = starts_[s];
-    out.lines.insert(out.lines.end(), step.lines.begin(), step.lines.end());
+    for (std::size_t row = 0; row < steps_[s]->rows(); ++row) out.lines.push_back(steps_[s]->line(row));
     for (auto [row, cell] : step.run_rows) out.run_rows.emplace_back(base + row, cell);
     for (auto [line, row] : step.plan_rows) out.plan_rows.emplace_back(line, base + row);
     for (const auto& [row, b] : step.bounds) out.bounds.emplace(base + row, b);
@@ -452,6 +491,7 @@ TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set
   const auto last_bash = last_bash_call(cells);
   const StepRenderer renderer(settings, w);
   TranscriptLines out;
+  out.reserve(cells.size());
   if (cache) cache->entries.resize(cells.size());
   for (std::size_t i = 0; i < cells.size();) {
     const bool is_tool = cells[i].get_if<Cell::Tool>() != nullptr;
@@ -460,28 +500,44 @@ TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set
     const bool starts_last_bash = is_tool && last_bash == i;
     const auto first = cells.begin() + static_cast<std::ptrdiff_t>(i);
     RenderCache::Entry* entry = cache ? &cache->entries[i] : nullptr;
-    const bool hit = entry && entry->used && entry->stamps.size() == n && entry->toggled == is_toggled &&
-                     entry->last_bash == starts_last_bash && entry->width == w && entry->full == settings.full &&
-                     entry->theme == settings.theme && entry->shade == settings.prompt_shade &&
-                     std::equal(entry->stamps.begin(), entry->stamps.end(), first,
+    const bool same_settings = entry && entry->used && entry->cells == n && entry->toggled == is_toggled &&
+                               entry->last_bash == starts_last_bash && entry->width == w &&
+                               entry->full == settings.full && entry->theme == settings.theme &&
+                               entry->shade == settings.prompt_shade;
+    const bool hit = same_settings && entry->stamp == first->stamp() &&
+                     std::equal(entry->more_stamps.begin(), entry->more_stamps.end(), first + 1,
                                 [](std::uint64_t stamp, const Cell& cell) { return stamp == cell.stamp(); });
     if (hit) {
-      out.add(entry->step);
+      out.add(*entry->step, entry->rows);
     } else {
-      auto fresh = std::make_shared<RenderedStep>();
-      fresh->first_cell = i;
-      fresh->cells = n;
-      if (is_tool) renderer.run(cells, i, n, is_toggled, starts_last_bash, fresh->out);
-      else renderer.cell(cells[i], fresh->out);
+      RenderedTranscript rendered;
+      // Replies stream into the last cell only; elsewhere a changed text is
+      // an edit, which the stream would only have to start over for.
+      const bool streaming = same_settings && i + 1 == cells.size();
+      if (is_tool) renderer.run(cells, i, n, is_toggled, starts_last_bash, rendered);
+      else renderer.cell(cells[i], rendered, streaming ? &cache->stream : nullptr);
       if (entry) {
-        compact(fresh->out.lines);
-        std::vector<std::uint64_t> stamps;
-        stamps.reserve(n);
-        for (auto c = first; c != first + static_cast<std::ptrdiff_t>(n); ++c) stamps.push_back(c->stamp());
-        *entry = RenderCache::Entry{true, std::move(stamps), is_toggled, starts_last_bash, w,
-                                    settings.full, settings.theme, settings.prompt_shade, fresh};
+        std::vector<std::uint64_t> more;
+        more.reserve(n - 1);
+        for (auto c = first + 1; c != first + static_cast<std::ptrdiff_t>(n); ++c) more.push_back(c->stamp());
+        auto step = std::make_unique<const RenderedStep>(RenderedStep::kept(std::move(rendered)));
+        const auto rows = static_cast<std::uint32_t>(step->rows());
+        *entry = RenderCache::Entry{.used = true,
+                                    .toggled = is_toggled,
+                                    .last_bash = starts_last_bash,
+                                    .full = settings.full,
+                                    .theme = settings.theme,
+                                    .shade = settings.prompt_shade,
+                                    .cells = static_cast<std::uint32_t>(n),
+                                    .stamp = first->stamp(),
+                                    .more_stamps = std::move(more),
+                                    .width = static_cast<std::uint32_t>(w),
+                                    .rows = rows,
+                                    .step = std::move(step)};
+        out.add(*entry->step, rows);
+      } else {
+        out.add(std::make_unique<const RenderedStep>(std::move(rendered)));
       }
-      out.add(std::move(fresh));
     }
     // Cells inside a run start no step of their own now.
     if (cache) {

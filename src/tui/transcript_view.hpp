@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@
 
 #include "terminal/text.hpp"
 #include "tui/diff_view.hpp"
+#include "tui/markdown.hpp"
+#include "tui/render_lines.hpp"
 #include "tui/theme.hpp"
 #include "tui/transcript.hpp"
 
@@ -43,19 +46,36 @@ struct RenderSettings {
   terminal::Color prompt_shade = terminal::Color::rgb(30, 30, 30);
 };
 
-// One step's lines, with rows counted from the step's first line.
-struct RenderedStep {
-  std::size_t first_cell = 0;
-  std::size_t cells = 1;
-  RenderedTranscript out;
+// One step's lines, with rows counted from the step's first line. A long
+// session keeps ten thousand of these: a cached step holds its lines packed,
+// and its other records only when it has any.
+class RenderedStep {
+ public:
+  // The step as rendered.
+  explicit RenderedStep(RenderedTranscript out);
+  // The step packed for keeping; its spans of one style joined.
+  static RenderedStep kept(RenderedTranscript out);
+
+  std::size_t rows() const;
+  terminal::Line line(std::size_t row) const;
+  // The records besides the lines.
+  const RenderedTranscript& rest() const;
+  // The lines as packed (none when they are not).
+  const PackedLines& packed() const { return packed_; }
+
+ private:
+  RenderedStep() = default;
+  PackedLines packed_;
+  std::unique_ptr<RenderedTranscript> out_;  // the lines when not packed
 };
 
 // The rendered lines of a transcript as a list of steps; a row is found by
-// its step.
+// its step. Lines from a cache borrow its steps: they are good until the
+// next render with that cache.
 class TranscriptLines {
  public:
   std::size_t size() const { return total_; }
-  const terminal::Line& line(std::size_t row) const;
+  terminal::Line line(std::size_t row) const;
   // The run rows and selection bounds of rows [from, to).
   void run_rows(std::size_t from, std::size_t to, std::vector<std::pair<std::size_t, std::size_t>>& out) const;
   void bounds(std::size_t from, std::size_t to, std::map<std::size_t, std::pair<std::size_t, std::size_t>>& out) const;
@@ -64,12 +84,17 @@ class TranscriptLines {
   // Everything in one record.
   RenderedTranscript flatten() const;
 
-  void add(std::shared_ptr<const RenderedStep> step);
+  void reserve(std::size_t steps);
+  // A step of `rows` rows that outlives these lines.
+  void add(const RenderedStep& step, std::size_t rows);
+  // A step these lines keep.
+  void add(std::unique_ptr<const RenderedStep> step);
 
  private:
   std::size_t step_of(std::size_t row) const;
-  std::vector<std::shared_ptr<const RenderedStep>> steps_;
+  std::vector<const RenderedStep*> steps_;
   std::vector<std::size_t> starts_;
+  std::vector<std::unique_ptr<const RenderedStep>> owned_;
   std::size_t total_ = 0;
 };
 
@@ -80,16 +105,22 @@ class RenderCache {
  public:
   struct Entry {
     bool used = false;
-    std::vector<std::uint64_t> stamps;
     bool toggled = false;
     bool last_bash = false;
-    std::size_t width = 0;
     bool full = false;
     Theme theme = Theme::dark;
     terminal::Color shade;
-    std::shared_ptr<const RenderedStep> step;
+    std::uint32_t cells = 0;
+    std::uint64_t stamp = 0;  // the first cell's; read on every frame, so kept here
+    std::vector<std::uint64_t> more_stamps;  // those of the run's other cells
+    std::uint32_t width = 0;
+    std::uint32_t rows = 0;
+    std::unique_ptr<const RenderedStep> step;
   };
   std::vector<Entry> entries;  // by the step's first cell
+  // The last cell's reply while its text grows under unchanged settings
+  // (it is streaming): the lines of its finished blocks are kept here.
+  markdown::Stream stream;
 };
 
 // Renders `cells`; with a cache, unchanged steps are taken from it and the

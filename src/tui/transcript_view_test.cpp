@@ -80,20 +80,40 @@ TEST(TranscriptView, CellKindsAndBlankLines) {
   EXPECT_EQ(out.plan_rows, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 7}, {1, 8}}));
 }
 
+// The cells a render draws: neighbouring spans of one style joined and empty
+// spans left out, as the cache keeps them.
+RenderedTranscript joined_spans(RenderedTranscript out) {
+  for (auto& line : out.lines) {
+    std::vector<terminal::Span> spans;
+    for (auto& span : line.spans) {
+      if (span.text.empty()) continue;
+      if (!spans.empty() && spans.back().style == span.style) spans.back().text += span.text;
+      else spans.push_back(std::move(span));
+    }
+    line.spans = std::move(spans);
+  }
+  return out;
+}
+
 // The cache must never change a frame: random edits anywhere (through the
-// cells' change access, copies of other cells, cuts and insertions), toggles
-// and widths, each compared with a fresh render.
+// cells' change access, copies of other cells, cuts and insertions), a reply
+// streaming in pieces, toggles and widths, each compared with a render
+// without a cache.
 TEST(TranscriptView, CachedRenderEqualsFreshRender) {
   std::mt19937 rng(7);
   std::vector<Cell> cells;
   std::set<std::size_t> toggled;
   RenderCache cache;
   RenderSettings settings;
-  for (int step = 0; step < 600; ++step) {
+  for (int step = 0; step < 1000; ++step) {
     switch (rng() % 10) {
       case 0: cells.push_back(Cell::assistant("# h\n\nsome *text* | a |\n|---|\n| b |")); break;
       case 1:
-        if (auto* a = cells.empty() ? nullptr : cells.back().get_if<Cell::Assistant>()) a->text += " more words";
+        if (auto* a = cells.empty() ? nullptr : cells.back().get_if<Cell::Assistant>()) {
+          static const std::vector<std::string> pieces{" more words", "\n\n- item", "\n| c |", "\n\n```\ncode",
+                                                       "\n> quote", "\n\n# head\n", "\n\n漢字 ✓ text"};
+          a->text += pieces[rng() % pieces.size()];
+        }
         break;
       case 2: cells.push_back(tool_cell(rng() % 2 ? "read_file" : "bash", "f" + std::to_string(step), "out\nput")); break;
       case 3: toggled.insert(rng() % (cells.size() + 1)); break;
@@ -115,8 +135,7 @@ TEST(TranscriptView, CachedRenderEqualsFreshRender) {
       case 9: cells.insert(cells.begin(), Cell::user("early " + std::to_string(step))); break;
     }
     const auto cached = render_transcript(cells, toggled, settings, &cache).flatten();
-    RenderCache empty;
-    ASSERT_EQ(cached, render_transcript(cells, toggled, settings, &empty).flatten()) << "step " << step;
+    ASSERT_EQ(cached, joined_spans(render(cells, toggled, settings))) << "step " << step;
   }
 }
 
