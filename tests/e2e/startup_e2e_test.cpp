@@ -56,6 +56,13 @@ class Startup : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // The home's configuration names one chat-completions provider: `server`.
+  void use_local_server(const ts::ScriptedServer& server) {
+    std::ofstream(dir_ / "home" / "config.toml") << "provider = \"local\"\nmodel = \"m\"\n"
+                                                  << "[providers.local]\nbase_url = \"" << server.base_url()
+                                                  << "/v1\"\nwire = \"chat_completions\"\n";
+  }
+
   // vesk with the default credential store and no session bus: no address,
   // and a runtime directory without a bus socket in it.
   Outcome run(std::vector<std::string> args, Env env = {}) {
@@ -135,9 +142,7 @@ TEST_F(Startup, LibcurlIsLoadedOnlyByACommandThatTalksToAServer) {
   }
   // A real turn loads it (so the traces above would show it) and is answered.
   ts::ScriptedServer server;
-  std::ofstream(dir_ / "home" / "config.toml") << "provider = \"local\"\nmodel = \"m\"\n"
-                                                << "[providers.local]\nbase_url = \"" << server.base_url()
-                                                << "/v1\"\nwire = \"chat_completions\"\n";
+  use_local_server(server);
   ts::ModelReply reply;
   reply.parts = {ts::text({"loaded"})};
   server.enqueue(ts::chat_completions_stream(reply));
@@ -149,9 +154,7 @@ TEST_F(Startup, LibcurlIsLoadedOnlyByACommandThatTalksToAServer) {
 // it must not set itself up on load; its debug log would show it if it did.
 TEST_F(Startup, GnuTlsIsLoadedWithLibcurlButNotSetUp) {
   ts::ScriptedServer server;
-  std::ofstream(dir_ / "home" / "config.toml") << "provider = \"local\"\nmodel = \"m\"\n"
-                                                << "[providers.local]\nbase_url = \"" << server.base_url()
-                                                << "/v1\"\nwire = \"chat_completions\"\n";
+  use_local_server(server);
   ts::ModelReply reply;
   reply.parts = {ts::text({"ok"})};
   server.enqueue(ts::chat_completions_stream(reply));
@@ -182,9 +185,7 @@ TEST_F(Startup, NothingOfTheSecretServiceIsLoadedUnlessAKeychainCallFindsABus) {
 
 TEST_F(Startup, AMissingKeychainIsToldOncePerHomeAndInEveryDoctorReport) {
   ts::ScriptedServer server;
-  std::ofstream(dir_ / "home" / "config.toml") << "provider = \"local\"\nmodel = \"m\"\n"
-                                                << "[providers.local]\nbase_url = \"" << server.base_url()
-                                                << "/v1\"\nwire = \"chat_completions\"\n";
+  use_local_server(server);
   ts::ModelReply reply;
   reply.parts = {ts::text({"ok"})};
   for (int i = 0; i < 2; ++i) server.enqueue(ts::chat_completions_stream(reply));
