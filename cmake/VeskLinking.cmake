@@ -39,3 +39,33 @@ function(vesk_lean_executable target)
     target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
   endif()
 endfunction()
+
+# vesk_code_sections(<target>)
+# Compiles each function of the target into a section of its own, so that
+# linking vesk can lay out together the code start-up runs (see
+# vesk_startup_code_first). Only the order changes; nothing is discarded.
+function(vesk_code_sections target)
+  if(NOT VESK_SANITIZE)
+    target_compile_options(${target} PRIVATE -ffunction-sections)
+  endif()
+endfunction()
+
+# vesk_startup_code_first(<target> <linker-script>)
+# Lays out the code that start-up runs, named in the script (written by
+# scripts/order-startup-code), ahead of the rest. The kernel maps a program's
+# code a block of pages at a time around each address first run: start-up code
+# spread over the whole binary makes nearly all of it resident, packed it makes
+# little. The script only adds an output section before .text, so a stale or
+# missing name changes nothing but the order. Not under the sanitizers. Sets
+# the target's property VESK_STARTUP_CODE_FIRST, which the start-up tests read.
+function(vesk_startup_code_first target script)
+  if(VESK_SANITIZE OR NOT EXISTS "${script}")
+    return()
+  endif()
+  check_linker_flag(CXX "-Wl,-T,${script}" VESK_HAVE_STARTUP_CODE_ORDER)
+  if(VESK_HAVE_STARTUP_CODE_ORDER)
+    target_link_options(${target} PRIVATE "-Wl,-T,${script}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}")
+    set_property(TARGET ${target} PROPERTY VESK_STARTUP_CODE_FIRST ON)
+  endif()
+endfunction()

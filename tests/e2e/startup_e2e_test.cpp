@@ -6,6 +6,9 @@
 // about it once per home, and in `vesk doctor` every time.
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,6 +136,55 @@ TEST_F(Startup, TheLibrariesOpenedOnDemandAreNotLinked) {
   EXPECT_THAT(needed, ::testing::IsSubsetOf({"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}));
 #endif
 }
+
+#if VESK_STARTUP_CODE_FIRST
+// The code start-up runs sits together at the front: the kernel maps code a
+// block of pages around each address first run, so spread over the binary it
+// would make nearly all of it resident.
+TEST_F(Startup, TheCodeStartUpRunsIsLaidOutTogether) {
+  const auto readelf = [](const char* what) {
+    vesk::support::ProcessSpec spec;
+    spec.argv = {"readelf", "--wide", what, VESK_BINARY};
+    vesk::support::RunLimits limits;
+    limits.max_output_bytes = std::size_t{1} << 28;  // every symbol of an unstripped build
+    auto result = vesk::support::run(std::move(spec), {}, limits);
+    EXPECT_TRUE(result && result->out.dropped == 0);
+    EXPECT_TRUE(result && result->status.code == 0);
+    return result ? std::move(result->out.bytes) : std::string();
+  };
+  struct Range {
+    unsigned long long from = 0, size = 0;
+  };
+  std::map<std::string, Range> sections;
+  std::istringstream section_lines(readelf("--section-headers"));
+  for (std::string line; std::getline(section_lines, line);) {
+    std::istringstream fields(line.substr(line.find(']') == std::string::npos ? line.size() : line.find(']') + 1));
+    std::string name, type, address, offset, size;
+    const auto hex = [](const std::string& t) { return t.find_first_not_of("0123456789abcdef") == std::string::npos; };
+    if (fields >> name >> type >> address >> offset >> size && hex(address) && hex(size)) {
+      sections[name] = Range{std::stoull(address, nullptr, 16), std::stoull(size, nullptr, 16)};
+    }
+  }
+  ASSERT_TRUE(sections.contains(".text.startup_first") && sections.contains(".text"));
+  const Range first = sections[".text.startup_first"];
+  // Whole components in it, rather than the functions run, would be a good
+  // part of the code.
+  EXPECT_LT(first.size, (first.size + sections[".text"].size) / 4);
+
+  std::set<std::string> inside;
+  std::istringstream symbol_lines(readelf("--syms"));
+  for (std::string line; std::getline(symbol_lines, line);) {
+    std::istringstream fields(line);
+    std::string number, value, size, type, bind, visibility, index, name;
+    if (!(fields >> number >> value >> size >> type >> bind >> visibility >> index >> name) || type != "FUNC") continue;
+    const auto at = std::stoull(value, nullptr, 16);
+    if (at >= first.from && at < first.from + first.size) inside.insert(name);
+  }
+  for (const char* run_by_every_start : {"main", "_ZN4vesk3cli9run_entryEiPPc"}) {
+    EXPECT_TRUE(inside.contains(run_by_every_start)) << run_by_every_start;
+  }
+}
+#endif
 
 TEST_F(Startup, LibcurlIsLoadedOnlyByACommandThatTalksToAServer) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--help"}, {"exec", "--help"}}) {
