@@ -240,6 +240,8 @@ class Renderer {
 std::vector<Line> finish(std::vector<Line> lines) {
   while (!lines.empty() && lines.back().spans.empty()) lines.pop_back();
   if (lines.empty()) lines.emplace_back();
+  // Deep nesting lays out tens of thousands of lines: keep no spare room.
+  lines.shrink_to_fit();
   return lines;
 }
 
