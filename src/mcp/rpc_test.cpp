@@ -16,6 +16,16 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// A child whose input and output are pipes, as a stdio server's are.
+support::ProcessSpec piped(std::vector<std::string> argv, support::Stdio errors) {
+  support::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.stdin_mode = support::Stdio::pipe;
+  spec.stdout_mode = support::Stdio::pipe;
+  spec.stderr_mode = errors;
+  return spec;
+}
+
 TEST(McpAnswer, DecodesResponses) {
   struct Case {
     const char* message;
@@ -54,13 +64,8 @@ TEST(McpRpcError, Texts) {
 }
 
 TEST(McpConnection, PendingRequestsFailWhenTheServerExits) {
-  support::ProcessSpec spec;
   // Reads two requests, then exits without answering either.
-  spec.argv = {"sh", "-c", "read a; read b; exit 0"};
-  spec.stdin_mode = support::Stdio::pipe;
-  spec.stdout_mode = support::Stdio::pipe;
-  spec.stderr_mode = support::Stdio::null;
-  auto child = support::ChildProcess::spawn(spec);
+  auto child = support::ChildProcess::spawn(piped({"sh", "-c", "read a; read b; exit 0"}, support::Stdio::null));
   ASSERT_TRUE(child);
   auto connection = Connection::attach(std::move(*child), "quitter");
   ASSERT_TRUE(connection);
@@ -94,12 +99,7 @@ time.sleep(0.05)
 out.write(b'ult":"second"}\n'); out.flush()
 sys.stdin.readline()
 )PY";
-  support::ProcessSpec spec;
-  spec.argv = {"python3", "-c", script};
-  spec.stdin_mode = support::Stdio::pipe;
-  spec.stdout_mode = support::Stdio::pipe;
-  spec.stderr_mode = support::Stdio::inherit;
-  auto child = support::ChildProcess::spawn(spec);
+  auto child = support::ChildProcess::spawn(piped({"python3", "-c", script}, support::Stdio::inherit));
   ASSERT_TRUE(child);
   auto connection = Connection::attach(std::move(*child), "pieces");
   ASSERT_TRUE(connection);
@@ -114,12 +114,8 @@ sys.stdin.readline()
 }
 
 TEST(McpConnection, AttachedGroupsCanBeKilledWithoutDestructors) {
-  support::ProcessSpec spec;
-  spec.argv = {"sh", "-c", "trap '' TERM; sleep 300 & wait"};
-  spec.stdin_mode = support::Stdio::pipe;
-  spec.stdout_mode = support::Stdio::pipe;
-  spec.stderr_mode = support::Stdio::null;
-  auto child = support::ChildProcess::spawn(spec);
+  auto child =
+      support::ChildProcess::spawn(piped({"sh", "-c", "trap '' TERM; sleep 300 & wait"}, support::Stdio::null));
   ASSERT_TRUE(child);
   const pid_t group = child->pid();
   auto connection = Connection::attach(std::move(*child), "sleeper");
