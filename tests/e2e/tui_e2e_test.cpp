@@ -394,12 +394,22 @@ TEST_F(Interactive, ABackgroundCommandShowsInTheTaskPaneWithItsOutput) {
   expect_on_screen(kPromptMark);
   vesk_->type("\x04");
   EXPECT_EQ(finish(), 0);
+  // A KILL is delivered asynchronously, and a member of the command's group
+  // that was not vesk's own child is not waited for: give it a moment to end.
   std::string running;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) != std::string::npos) running += entry.path().string() + " ";
-  }
+  const auto gone_by = std::chrono::steady_clock::now() + 10s;
+  do {
+    running.clear();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      // Read through the stream, which turns the error of a process that
+      // ends meanwhile into a failed read instead of an exception.
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::stringstream cmdline;
+      cmdline << in.rdbuf();
+      if (cmdline.str().find(marker) != std::string::npos) running += entry.path().string() + " ";
+    }
+    if (!running.empty()) std::this_thread::sleep_for(20ms);
+  } while (!running.empty() && std::chrono::steady_clock::now() < gone_by);
   EXPECT_EQ(running, "");
 }
 
