@@ -23,11 +23,8 @@ namespace {
 
 constexpr int kMaxAttempts = 16;
 
-// "could not write /x/y: Permission denied". Takes its pieces as views so
-// that nothing is formatted (and errno perhaps clobbered) before errno is read.
 std::unexpected<FileError> fail(std::string_view what, const fs::path& path, int err) {
-  return std::unexpected(FileError{fmt::format("{} {}: {}", what, path.native(), std::strerror(err)),
-                                   std::error_code(err, std::generic_category())});
+  return detail::file_error(what, path, err);
 }
 
 std::string random_suffix() {
@@ -39,12 +36,6 @@ std::string random_suffix() {
   }()};
   static std::atomic<std::uint64_t> counter{0};
   return fmt::format("{}.{:016x}{:x}", ::getpid(), rng(), counter.fetch_add(1));
-}
-
-std::string default_temp_name(std::string_view file_name, int /*attempt*/) {
-  // Keep well inside NAME_MAX even for long target names.
-  constexpr std::size_t kMaxBase = 128;
-  return fmt::format(".{}.{}.tmp", file_name.substr(0, kMaxBase), random_suffix());
 }
 
 fs::path directory_of(const fs::path& target) {
@@ -86,7 +77,7 @@ std::expected<void, FileError> create_directories(const fs::path& dir, mode_t mo
 
 std::expected<void, FileError> write_atomically(const fs::path& target, std::string_view contents,
                                                 const AtomicWriteOptions& options) {
-  return detail::write_atomically(target, contents, options, default_temp_name);
+  return detail::write_atomically(target, contents, options, detail::default_temp_name);
 }
 
 std::expected<void, FileError> detail::write_atomically(const fs::path& target,
@@ -102,13 +93,31 @@ std::expected<void, FileError> detail::write_atomically(const fs::path& target,
     if (auto made = create_directories(dir, options.parent_mode); !made) return made;
   }
 
+  // The directory is resolved once, so the temporary file and the rename
+  // land in the same one.
+  const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return fail("could not create a temporary file beside", target, errno);
+  auto replaced = replace_in_directory(dir_fd, file_name, target, contents, options.mode, options.sync, namer);
+  ::close(dir_fd);
+  if (!replaced) return replaced;
+  if (options.sync) {
+    if (const int err = sync_directory(dir); err != 0) {
+      return fail("could not sync the directory of", target, err);
+    }
+  }
+  return {};
+}
+
+std::expected<void, FileError> detail::replace_in_directory(int dir_fd, const std::string& name, const fs::path& target,
+                                                            std::string_view contents, mode_t mode, bool sync,
+                                                            const TempNamer& namer) {
   // O_EXCL refuses any existing name, a leftover temporary file from a crash
   // or a planted symlink alike, so we only ever write into a file we created.
-  fs::path temp;
+  std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < kMaxAttempts && fd < 0; ++attempt) {
-    temp = dir / namer(file_name, attempt);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    temp = namer(name, attempt);
+    fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) {
       return fail("could not create a temporary file beside", target, errno);
     }
@@ -119,13 +128,13 @@ std::expected<void, FileError> detail::write_atomically(const fs::path& target,
 
   auto abandon = [&](std::string_view what, int err) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     return fail(what, target, err);
   };
 
   // fchmod, not the open mode: the umask must not widen or narrow what the
   // caller asked for, and the file is 0600 until then.
-  if (::fchmod(fd, options.mode) != 0) {
+  if (::fchmod(fd, mode) != 0) {
     return abandon("could not set the mode of", errno);
   }
   if (const int err = write_fully(fd, contents); err != 0) {
@@ -133,7 +142,7 @@ std::expected<void, FileError> detail::write_atomically(const fs::path& target,
   }
   // Sync before the rename: a crash between them must not leave an empty file
   // under the target's name.
-  if (options.sync) {
+  if (sync) {
     if (const int err = fsync_retrying(fd); err != 0) {
       return abandon("could not write", err);
     }
@@ -143,15 +152,21 @@ std::expected<void, FileError> detail::write_atomically(const fs::path& target,
   if (closed != 0 && errno != EINTR) {
     return abandon("could not write", errno);
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
     return abandon("could not replace", errno);
   }
-  if (options.sync) {
-    if (const int err = sync_directory(dir); err != 0) {
-      return fail("could not sync the directory of", target, err);
-    }
-  }
   return {};
+}
+
+std::string detail::default_temp_name(std::string_view file_name, int /*attempt*/) {
+  // Keep well inside NAME_MAX even for long target names.
+  constexpr std::size_t kMaxBase = 128;
+  return fmt::format(".{}.{}.tmp", file_name.substr(0, kMaxBase), random_suffix());
+}
+
+std::unexpected<FileError> detail::file_error(std::string_view what, const fs::path& path, int err) {
+  return std::unexpected(FileError{fmt::format("{} {}: {}", what, path.native(), std::strerror(err)),
+                                   std::error_code(err, std::generic_category())});
 }
 
 std::expected<AppendFile, FileError> AppendFile::open(const fs::path& path,

@@ -92,6 +92,22 @@ std::expected<void, FileError> write_atomically(const std::filesystem::path& tar
                                                 std::string_view contents,
                                                 const AtomicWriteOptions& options,
                                                 const TempNamer& namer);
+
+// The write beneath write_atomically, for writers that hold the directory
+// open already: a fresh file in `dir_fd`, given `mode`, synced when `sync`
+// says so, renamed over `name`. The directory itself is not synced. `target`
+// names the file in messages.
+std::expected<void, FileError> replace_in_directory(int dir_fd, const std::string& name,
+                                                    const std::filesystem::path& target, std::string_view contents,
+                                                    mode_t mode, bool sync, const TempNamer& namer);
+
+// The temporary name write_atomically uses.
+std::string default_temp_name(std::string_view file_name, int attempt);
+
+// "could not write /x/y: Permission denied", as an error value. Takes its
+// pieces as views so that nothing is formatted (and errno perhaps
+// clobbered) before errno is read.
+std::unexpected<FileError> file_error(std::string_view what, const std::filesystem::path& path, int err);
 }  // namespace detail
 
 }  // namespace vesk::support

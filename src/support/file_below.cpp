@@ -4,13 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <random>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/fd_io.hpp"
 
@@ -20,11 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxAttempts = 16;
-
 std::unexpected<FileError> fail(std::string_view what, const fs::path& path, int err) {
-  return std::unexpected(FileError{fmt::format("{} {}: {}", what, path.native(), std::strerror(err)),
-                                   std::error_code(err, std::generic_category())});
+  return detail::file_error(what, path, err);
 }
 
 // The components of a relative path; none of them may climb.
@@ -38,15 +30,6 @@ std::optional<std::vector<std::string>> components(const fs::path& relative) {
     out.push_back(s);
   }
   return out;
-}
-
-std::string temp_name(std::string_view file_name) {
-  thread_local std::mt19937_64 rng{[] {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  }()};
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format(".{}.{}.{:016x}{:x}.tmp", file_name.substr(0, 128), ::getpid(), rng(), counter.fetch_add(1));
 }
 
 }  // namespace
@@ -92,27 +75,11 @@ std::expected<void, FileError> write_below(const fs::path& base, const fs::path&
   auto dir = open_dir_below(base, parent, true, options);
   if (!dir) return std::unexpected(dir.error());
 
-  // O_EXCL and O_NOFOLLOW: only a file made here is ever written.
-  std::string temp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < kMaxAttempts && !fd; ++attempt) {
-    temp = temp_name(name);
-    fd = UniqueFd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) return fail("could not create a temporary file beside", target, errno);
+  if (auto replaced = detail::replace_in_directory(dir->get(), name, target, contents, options.file_mode, true,
+                                                  detail::default_temp_name);
+      !replaced) {
+    return replaced;
   }
-  if (!fd) return fail("could not create a temporary file beside", target, EEXIST);
-
-  auto abandon = [&](std::string_view what, int err) {
-    fd.reset();
-    ::unlinkat(dir->get(), temp.c_str(), 0);
-    return fail(what, target, err);
-  };
-  if (::fchmod(fd.get(), options.file_mode) != 0) return abandon("could not set the mode of", errno);
-  if (const int err = write_fully(fd.get(), contents); err != 0) return abandon("could not write", err);
-  // Synced before the rename: a crash must not leave an empty file under the name.
-  if (const int err = fsync_retrying(fd.get()); err != 0) return abandon("could not write", err);
-  if (::close(fd.release()) != 0 && errno != EINTR) return abandon("could not write", errno);
-  if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) return abandon("could not replace", errno);
   if (const int err = fsync_retrying(dir->get()); err != 0 && err != EINVAL) {
     return fail("could not sync the directory of", target, err);
   }
