@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "sandbox/sandbox.hpp"
 #include "sandbox/test_env.hpp"
@@ -66,6 +69,23 @@ class Listener {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// What a path holds, to compare before and after a run: its kind, and a
+// file's bytes or a directory's names.
+std::string listing(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (!fs::exists(st)) return "absent";
+  if (fs::is_symlink(st)) return "link " + fs::read_symlink(p, ec).string();
+  if (fs::is_regular_file(st)) {
+    std::ifstream in(p, std::ios::binary);
+    return "file " + std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(p, ec)) names.push_back(e.path().lexically_relative(p).string());
+  std::sort(names.begin(), names.end());
+  return fmt::format("dir {}", fmt::join(names, ","));
+}
 
 class Confinement : public ::testing::Test {
  protected:
@@ -138,6 +158,64 @@ TEST_F(Confinement, WorkspaceWriteTable) {
   EXPECT_FALSE(fs::exists(outside / "f"));
   EXPECT_TRUE(fs::exists(ws_ / ".git"));
   fs::remove_all(outside);
+}
+
+// Every protected path, there or not yet there: a command can neither change
+// it nor bring it into being, and the run leaves the tree as it found it.
+TEST_F(Confinement, ProtectedPathsPresentOrAbsentTable) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  struct Case {
+    std::string path;  // below the workspace
+    bool directory;
+    bool present;
+    std::string command;
+    bool succeeds = false;
+  };
+  const std::string layer = "mkdir -p .vesk && echo 'instructions = \"x\"' > .vesk/config.toml";
+  const std::string hook = "mkdir -p .git/hooks && printf '#!/bin/sh\\ntrue\\n' > .git/hooks/pre-commit";
+  const std::string exclude = "mkdir -p .git/info && echo '*' > .git/info/exclude";
+  const std::string module = "mkdir -p .git/modules/m && touch .git/modules/m/HEAD";
+  const std::string agents = "mkdir -p .agents && touch .agents/note";
+  const std::vector<Case> cases = {
+      {".vesk", true, true, layer},
+      {".vesk", true, false, layer},
+      {".vesk", true, false, "ln -s /tmp .vesk"},
+      {".vesk", true, false, "mkdir elsewhere && mv elsewhere .vesk"},
+      {".agents", true, true, agents},
+      // Only an existing .agents is protected.
+      {".agents", true, false, agents, true},
+      {".git/hooks", true, true, hook},
+      {".git/hooks", true, false, hook},
+      {".git/info", true, true, exclude},
+      {".git/info", true, false, exclude},
+      {".git/modules", true, true, module},
+      {".git/modules", true, false, module},
+      {".git/config", false, true, "echo '[core]' >> .git/config"},
+      {".git/config", false, false, "echo '[core]' >> .git/config"},
+      {".git/config.worktree", false, true, "echo '[core]' >> .git/config.worktree"},
+      {".git/config.worktree", false, false, "echo '[core]' >> .git/config.worktree"},
+      {".git/config.worktree", false, false, "ln -s config .git/config.worktree"},
+  };
+  for (const auto& c : cases) {
+    const fs::path target = ws_ / c.path;
+    const std::string name = fmt::format("{} ({}): {}", c.path, c.present ? "present" : "absent", c.command);
+    fs::remove_all(target);
+    fs::remove_all(ws_ / "elsewhere");
+    if (c.present && c.directory) fs::create_directories(target);
+    if (c.present && !c.directory) std::ofstream(target) << "[user]\n";
+    const std::string before = listing(target);
+
+    Ran r = run_in(*s, c.command, ws_);
+    EXPECT_EQ(r.code == 0, c.succeeds) << name << " (exit " << r.code << "): " << r.out;
+    if (c.succeeds) continue;
+    EXPECT_EQ(listing(target), before) << name;
+    // Nothing stands in for an absent path once the run is over.
+    EXPECT_EQ(fs::exists(fs::symlink_status(target)), c.present) << name;
+  }
+  fs::create_directories(ws_ / ".git/hooks");
+  std::ofstream(ws_ / ".git/config") << "[core]\n\trepositoryformatversion = 0\n";
+  EXPECT_EQ(run_in(*s, "git status --short", ws_).code, 0);
 }
 
 TEST_F(Confinement, NetworkAccessOpensLoopbackAndLocalSockets) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/placeholder_guard.hpp"
+
 namespace vesk::sandbox {
 
 namespace {
@@ -98,6 +100,7 @@ std::expected<void, std::string> confine_this_process(const LauncherOptions& opt
 
 std::string run_helper(std::span<char* const> args) {
   LauncherOptions options;
+  std::vector<HoldRequest> holds;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -107,11 +110,20 @@ std::string run_helper(std::span<char* const> args) {
     }
     if (arg == "--no-network") {
       options.network = false;
+    } else if ((arg == "--hold-dir" || arg == "--hold-file") && i + 1 < args.size()) {
+      const auto kind = arg == "--hold-dir" ? PlaceholderKind::directory : PlaceholderKind::file;
+      holds.push_back({args[++i], kind});
     } else {
       return fmt::format("unknown option `{}`", arg);
     }
   }
   if (i >= args.size()) return "no command to run";
+  // Holding placeholders is the outer launcher's part, before bwrap; the
+  // inner one confines itself inside.
+  if (!holds.empty()) {
+    if (!options.network) return "`--no-network` belongs inside the sandbox, not with `--hold-*`";
+    return run_holding(holds, args.subspan(i));
+  }
   if (auto confined = confine_this_process(options); !confined) return confined.error();
   std::vector<char*> argv(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   argv.push_back(nullptr);

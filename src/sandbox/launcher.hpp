@@ -2,7 +2,8 @@
 // <args>…` runs inside the bwrap namespace before it becomes the confined
 // command. It sets no_new_privs, installs the seccomp filter and execs the
 // program; it returns only when one of those fails. The process entry calls
-// run_inner_launcher before anything else.
+// run_inner_launcher before anything else. With `--hold-dir`/`--hold-file`
+// the same entry is the outer launcher around bwrap (placeholder_guard.hpp).
 #pragma once
 
 #include <expected>

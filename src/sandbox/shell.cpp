@@ -1,12 +1,15 @@
 // Sandbox::shell: the process description of one command. Confined commands
 // run as
+//   [<launcher> __vesk-sandbox --hold-dir|--hold-file <path>… --]
 //   bwrap <namespaces> <mounts> -- <launcher> __vesk-sandbox [--no-network] -- sh -c <command>
 // The mounts carry the policy that the seatbelt profile states: everything
-// readable, writes only below the writable roots, never below a protected path.
+// readable, writes only below the writable roots, never below a protected path,
+// whether it exists or not (the outer launcher holds a placeholder where not).
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
+#include "sandbox/placeholders.hpp"
 #include "sandbox/sandbox.hpp"
 #include "support/environment.hpp"
 
@@ -90,17 +93,22 @@ support::ProcessSpec Sandbox::shell(std::string_view command, const fs::path& cw
   const bool network = network_allowed();
 
   auto& a = spec.argv;
-  a = {bwrap_, "--die-with-parent", "--new-session", "--unshare-pid"};
+  // A protected path that does not exist yet has nothing to bind over; the
+  // outer launcher holds a placeholder there for the run.
+  const std::string launcher = launcher_path(settings_);
+  for (const auto& p : read_only) {
+    if (path_exists(p) && !is_placeholder(p)) continue;
+    if (a.empty()) a = {launcher, "__vesk-sandbox"};
+    a.insert(a.end(), {placeholder_kind(p) == PlaceholderKind::file ? "--hold-file" : "--hold-dir", p.string()});
+  }
+  if (!a.empty()) a.emplace_back("--");
+  a.insert(a.end(), {bwrap_, "--die-with-parent", "--new-session", "--unshare-pid"});
   if (!network) a.emplace_back("--unshare-net");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
   for (const auto& root : writable) a.insert(a.end(), {"--bind", root.string(), root.string()});
-  // A protected path that does not exist yet cannot be mounted over without
-  // creating it in the user's tree; it is left out.
-  for (const auto& p : read_only) {
-    if (path_exists(p)) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
-  }
+  for (const auto& p : read_only) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   for (const auto& secret : secret_files(settings_)) a.insert(a.end(), {"--ro-bind", "/dev/null", secret.string()});
-  a.insert(a.end(), {"--chdir", cwd.string(), "--", launcher_path(settings_), "__vesk-sandbox"});
+  a.insert(a.end(), {"--chdir", cwd.string(), "--", launcher, "__vesk-sandbox"});
   if (!network) a.emplace_back("--no-network");
   a.insert(a.end(), {"--", "sh", "-c", std::string(command)});
   return spec;

@@ -1,0 +1,149 @@
+#include "sandbox/placeholders.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vesk::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Nobody makes an empty, owner-only entry with the sticky bit by hand; that
+// is how a placeholder is told from a user's own empty directory or file.
+constexpr mode_t kDirMark = S_ISVTX | S_IRWXU;
+constexpr mode_t kFileMark = S_ISVTX | S_IRUSR | S_IWUSR;
+
+// Another run may remove a placeholder between our finding and our locking
+// it; each such loss costs one more attempt.
+constexpr int kAttempts = 64;
+
+mode_t mark_of(PlaceholderKind kind) { return kind == PlaceholderKind::directory ? kDirMark : kFileMark; }
+
+bool right_type(const struct stat& st, PlaceholderKind kind) {
+  return kind == PlaceholderKind::directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+bool dir_empty(int fd) {
+  const int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return false;
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    ::close(dup);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+bool empty(int fd, const struct stat& st) { return S_ISDIR(st.st_mode) ? dir_empty(fd) : st.st_size == 0; }
+
+bool has_mark(const struct stat& st, PlaceholderKind kind) {
+  return right_type(st, kind) && (st.st_mode & 07777) == mark_of(kind);
+}
+
+bool same_entry(const fs::path& path, dev_t dev, ino_t ino) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+std::string failure(std::string_view what, const fs::path& path) {
+  return fmt::format("could not {} {}: {}", what, path.string(), std::strerror(errno));
+}
+
+// Creates the placeholder; false when something is there already.
+std::expected<bool, std::string> make(const fs::path& path, PlaceholderKind kind) {
+  if (kind == PlaceholderKind::directory) {
+    if (::mkdir(path.c_str(), kDirMark) == 0) return true;
+  } else {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, kFileMark);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+  }
+  if (errno == EEXIST) return false;
+  return std::unexpected(failure("make a placeholder at", path));
+}
+
+}  // namespace
+
+PlaceholderKind placeholder_kind(const fs::path& path) {
+  const fs::path name = path.filename();
+  return name == "config" || name == "config.worktree" ? PlaceholderKind::file : PlaceholderKind::directory;
+}
+
+bool is_placeholder(const fs::path& path) {
+  const PlaceholderKind kind = placeholder_kind(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !has_mark(st, kind)) return false;
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  return fd && empty(fd.get(), st);
+}
+
+std::expected<std::optional<HeldPlaceholder>, std::string> HeldPlaceholder::hold(const fs::path& path,
+                                                                                 PlaceholderKind kind) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto made = make(path, kind);
+    if (!made) return std::unexpected(made.error());
+    // Not following links and not waiting on a fifo: what is there may be
+    // anything a user put there.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    support::UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd) {
+      if (errno == ENOENT) continue;  // a run that held it removed it just now
+      if (*made) return std::unexpected(failure("open the placeholder", path));
+      return std::nullopt;  // a link or something unreadable: real, and bound as it is
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure("inspect", path));
+    if (!*made && !(has_mark(st, kind) && empty(fd.get(), st))) return std::nullopt;
+    // Without its mark a placeholder left behind could not be told from the user's own.
+    if (*made && !has_mark(st, kind) && ::fchmod(fd.get(), mark_of(kind)) != 0) {
+      return std::unexpected(failure("mark the placeholder", path));
+    }
+    int locked;
+    while ((locked = ::flock(fd.get(), LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) return std::unexpected(failure("lock the placeholder", path));
+    // The lock may have come only after the last holder removed it.
+    if (!same_entry(path, st.st_dev, st.st_ino)) continue;
+    return HeldPlaceholder(path, kind, std::move(fd), st.st_dev, st.st_ino);
+  }
+  return std::unexpected(fmt::format("the placeholder at {} keeps changing", path.string()));
+}
+
+void HeldPlaceholder::release(mode_t umask) {
+  if (!fd_) return;
+  // Failing leaves the hold dropped all the same: another run still holds
+  // the placeholder and the last of them removes it.
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0 || !same_entry(path_, dev_, ino_)) {
+    fd_.reset();
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0 && has_mark(st, kind_)) {
+    const bool removed = empty(fd_.get(), st) && (kind_ == PlaceholderKind::directory ? ::rmdir(path_.c_str())
+                                                                                       : ::unlink(path_.c_str())) == 0;
+    // Someone put something in it: it is theirs now, and opens like theirs.
+    if (!removed) ::fchmod(fd_.get(), (kind_ == PlaceholderKind::directory ? 0777 : 0666) & ~umask);
+  }
+  fd_.reset();
+}
+
+}  // namespace vesk::sandbox

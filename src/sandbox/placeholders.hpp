@@ -1,0 +1,63 @@
+// Protected paths that do not exist yet. A mount needs something to mount
+// over, so for the span of a confined run such a path is held by an empty
+// placeholder that the sandbox binds read-only; the last run holding it
+// removes it. Runs share a placeholder through a shared lock on it, and
+// removal takes the lock exclusively, so a placeholder never goes while a
+// sandbox still has it mounted. A placeholder carries a mark (empty, owner-only
+// permissions with the sticky bit), so one left by a run that was killed
+// outright is recognised, taken over and removed by the next run.
+// Used by the outer sandbox launcher; Sandbox::shell asks which paths need one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/unique_fd.hpp"
+
+namespace vesk::sandbox {
+
+enum class PlaceholderKind { directory, file };
+
+// git's "config" and "config.worktree" are files; every other protected name
+// is a directory.
+PlaceholderKind placeholder_kind(const std::filesystem::path& path);
+
+// Whether the entry at `path` itself (not followed) is a placeholder.
+bool is_placeholder(const std::filesystem::path& path);
+
+class HeldPlaceholder {
+ public:
+  // Makes `path` exist for a run: holds the placeholder there, making one
+  // when nothing is there. Nothing to hold (nullopt) when something real is
+  // there. Needs the process umask cleared, so a new placeholder is born
+  // with its mark.
+  static std::expected<std::optional<HeldPlaceholder>, std::string> hold(const std::filesystem::path& path,
+                                                                          PlaceholderKind kind);
+
+  HeldPlaceholder(HeldPlaceholder&&) noexcept = default;
+  HeldPlaceholder& operator=(HeldPlaceholder&&) noexcept = default;
+  // Gives up the hold without removing anything.
+  ~HeldPlaceholder() = default;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Gives up the hold; the last holder removes the placeholder. One that
+  // someone filled meanwhile is kept, with ordinary permissions under `umask`.
+  void release(mode_t umask);
+
+ private:
+  HeldPlaceholder(std::filesystem::path path, PlaceholderKind kind, support::UniqueFd fd, dev_t dev, ino_t ino)
+      : path_(std::move(path)), kind_(kind), fd_(std::move(fd)), dev_(dev), ino_(ino) {}
+
+  std::filesystem::path path_;
+  PlaceholderKind kind_;
+  support::UniqueFd fd_;  // carries the lock
+  dev_t dev_;
+  ino_t ino_;
+};
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,74 @@
+#include "sandbox/placeholders.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "sandbox/test_env.hpp"
+
+namespace vesk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+bool there(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+
+HeldPlaceholder hold(const fs::path& p) {
+  const mode_t mask = ::umask(0);
+  auto held = HeldPlaceholder::hold(p, placeholder_kind(p));
+  ::umask(mask);
+  EXPECT_TRUE(held && *held) << p;
+  return std::move(**held);
+}
+
+TEST(Placeholders, TheLastRunHoldingOneRemovesIt) {
+  TempDir dir;
+  for (const fs::path& p : {dir.path() / ".vesk", dir.path() / "config.worktree"}) {
+    HeldPlaceholder first = hold(p);
+    HeldPlaceholder second = hold(p);
+    EXPECT_TRUE(is_placeholder(p));
+    first.release(022);
+    EXPECT_TRUE(there(p)) << "still held by the second run: " << p;
+    second.release(022);
+    EXPECT_FALSE(there(p)) << p;
+  }
+}
+
+TEST(Placeholders, OneLeftByAKilledRunIsTakenOverAndRemoved) {
+  TempDir dir;
+  const fs::path p = dir.path() / "hooks";
+  { HeldPlaceholder dropped = hold(p); }  // its run ended without releasing
+  ASSERT_TRUE(is_placeholder(p));
+  hold(p).release(022);
+  EXPECT_FALSE(there(p));
+}
+
+TEST(Placeholders, WhatTheUserMadeIsNeverTakenForOne) {
+  TempDir dir;
+  const fs::path empty_dir = dir.path() / ".vesk";
+  const fs::path empty_file = dir.path() / "config";
+  fs::create_directory(empty_dir);
+  std::ofstream{empty_file};
+  for (const auto& p : {empty_dir, empty_file}) {
+    EXPECT_FALSE(is_placeholder(p)) << p;
+    auto held = HeldPlaceholder::hold(p, placeholder_kind(p));
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_FALSE(held->has_value()) << p;
+    EXPECT_TRUE(there(p)) << p;
+  }
+
+  // Filled while held: kept, with ordinary permissions.
+  const fs::path filled = dir.path() / "modules";
+  HeldPlaceholder held = hold(filled);
+  std::ofstream(filled / "HEAD") << "x";
+  held.release(022);
+  ASSERT_TRUE(fs::is_directory(filled));
+  struct stat st {};
+  ASSERT_EQ(::stat(filled.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+}  // namespace
+}  // namespace vesk::sandbox
