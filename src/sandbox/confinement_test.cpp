@@ -11,8 +11,11 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include "sandbox/sandbox.hpp"
 #include "sandbox/test_env.hpp"
@@ -24,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::policy_of;
 using testing::TempDir;
+using testing::there;
 
 struct Ran {
   int code = -1;
@@ -85,6 +89,25 @@ std::string listing(const fs::path& p) {
   for (const auto& e : fs::recursive_directory_iterator(p, ec)) names.push_back(e.path().lexically_relative(p).string());
   std::sort(names.begin(), names.end());
   return fmt::format("dir {}", fmt::join(names, ","));
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether a process whose command line holds `token` is running.
+bool running(const std::string& token) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    if (std::string(std::istreambuf_iterator<char>(in), {}).find(token) != std::string::npos) return true;
+  }
+  return false;
 }
 
 class Confinement : public ::testing::Test {
@@ -216,6 +239,59 @@ TEST_F(Confinement, ProtectedPathsPresentOrAbsentTable) {
   fs::create_directories(ws_ / ".git/hooks");
   std::ofstream(ws_ / ".git/config") << "[core]\n\trepositoryformatversion = 0\n";
   EXPECT_EQ(run_in(*s, "git status --short", ws_).code, 0);
+}
+
+// A run that goes on (a background command) keeps its placeholders, and its
+// protection, while shorter runs in the same tree come and go.
+TEST_F(Confinement, PlaceholdersLastWhileAnyRunLasts) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  const fs::path vesk = ws_ / ".vesk";
+  const fs::path worktree_config = ws_ / ".git/config.worktree";
+  auto long_run = support::ChildProcess::spawn(s->shell(
+      "while [ ! -e go ]; do sleep 0.1; done; "
+      "if mkdir .vesk/x || echo x >> .git/config.worktree; then echo created > result; else echo refused > result; fi",
+      ws_));
+  ASSERT_TRUE(long_run) << long_run.error().message;
+  ASSERT_TRUE(eventually([&] { return there(vesk) && there(worktree_config); }));
+
+  Ran r = run_in(*s, "mkdir -p .vesk && touch .vesk/config.toml", ws_);
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_TRUE(there(vesk)) << "the first run still holds it";
+
+  std::ofstream(ws_ / "go");
+  auto ended = long_run->wait(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  ASSERT_TRUE(ended && ended->success());
+  std::ifstream result(ws_ / "result");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(result), {}), "refused\n");
+  EXPECT_FALSE(there(vesk));
+  EXPECT_FALSE(there(worktree_config));
+}
+
+// However a run is ended, its sandbox goes and its placeholders after it.
+TEST_F(Confinement, AKilledRunLeavesNoPlaceholderBehind) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  for (const bool starter_killed : {false, true}) {
+    const std::string token = fmt::format("vesk-kill-probe-{}-{}", ::getpid(), starter_killed);
+    support::ProcessSpec spec = s->shell(fmt::format("touch started; sleep 600; true {}", token), ws_);
+    if (starter_killed) {
+      // The process that started the run (vesk) dies, not the run's group.
+      spec.argv.insert(spec.argv.begin(), {"sh", "-c", "\"$@\" & wait", "sh"});
+    }
+    auto run = support::ChildProcess::spawn(spec);
+    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_TRUE(eventually([&] { return there(ws_ / "started"); }));
+    ASSERT_TRUE(there(ws_ / ".vesk"));
+    if (starter_killed) {
+      ::kill(run->pid(), SIGKILL);
+    } else {
+      ASSERT_TRUE(run->kill_group(std::chrono::milliseconds(0)));  // as on a timeout
+    }
+    EXPECT_TRUE(eventually([&] { return !there(ws_ / ".vesk") && !there(ws_ / ".git/modules") && !running(token); }))
+        << (starter_killed ? "vesk killed" : "group killed");
+    fs::remove(ws_ / "started");
+  }
 }
 
 TEST_F(Confinement, NetworkAccessOpensLoopbackAndLocalSockets) {

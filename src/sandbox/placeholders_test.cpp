@@ -12,8 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-bool there(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+using testing::there;
 
 HeldPlaceholder hold(const fs::path& p) {
   const mode_t mask = ::umask(0);

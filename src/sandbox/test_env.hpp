@@ -1,5 +1,6 @@
 // Shared by the sandbox tests: a fresh temporary directory removed at the end,
-// and launch settings pointing at the test launcher.
+// a look for an entry that does not follow links, and launch settings
+// pointing at the test launcher.
 #pragma once
 
 #include <stdlib.h>
@@ -26,6 +27,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Whether anything is at `p`, a dangling link included.
+inline bool there(const std::filesystem::path& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
 
 inline LaunchSettings test_settings() {
   LaunchSettings s;
