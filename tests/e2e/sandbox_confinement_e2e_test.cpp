@@ -1,0 +1,132 @@
+// What a confined command may leave in the repository, through the built
+// binary in workspace_write mode with the real bwrap: a foreground and a
+// background command both try to create protected paths that do not exist
+// yet, and the next session must not find them.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e_support.hpp"
+#include "support/process.hpp"
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/vendor_streams.hpp"
+
+// Named, so its helpers do not meet those of the other files in this
+// program's unity batch.
+namespace vesk::e2e::sandbox_confinement {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vesk::test_support;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kDeadline = 120s;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ScriptedResponse calling(const std::string& id, const std::string& name, const std::string& args) {
+  ModelReply reply;
+  reply.parts = {tool_call(id, name, {args})};
+  reply.usage = WireTokens{.input = 10, .output = 5};
+  reply.stop = ReplyStop::tool_use;
+  return chat_completions_stream(reply);
+}
+
+ScriptedResponse saying(const std::string& words) {
+  ModelReply reply;
+  reply.parts = {text({words})};
+  reply.usage = WireTokens{.input = 10, .output = 5};
+  return chat_completions_stream(reply);
+}
+
+bool there(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+
+class ConfinedRepository : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto probe = vesk::support::run({.argv = {"bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"}}, "", {});
+    if (!probe || !probe->status.success()) GTEST_SKIP() << "bwrap cannot confine commands here";
+    dir_ = make_temp_dir("vesk-confined");
+    ASSERT_FALSE(dir_.empty());
+    home_ = dir_ / "home";
+    project_ = dir_ / "project";
+    fs::create_directories(home_);
+    fs::create_directories(project_);
+    auto init = vesk::support::run({.argv = {"git", "init", "-q", project_.string()}}, "", {});
+    ASSERT_TRUE(init && init->status.success());
+    fs::remove_all(project_ / ".git/hooks");
+    fs::remove_all(project_ / ".git/info");
+    std::ofstream(home_ / "config.toml") << "provider = \"x\"\nmodel = \"test-model\"\n"
+                                         << "sandbox_mode = \"workspace_write\"\n"
+                                         << "\n[providers.x]\nbase_url = \"" << server_.base_url() << "/v1\"\n"
+                                         << "wire = \"chat_completions\"\n";
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  Outcome run(const std::string& prompt) {
+    vesk::support::ProcessSpec spec;
+    spec.argv = {VESK_BINARY, "exec", "--approval", "never", prompt};
+    spec.cwd = project_;
+    spec.env_remove = kOwnVariables;
+    spec.env_set = {{"HOME", (dir_ / "user").string()},
+                    {"VESK_HOME", home_.string()},
+                    {"VESK_CREDENTIAL_STORE", "file"}};
+    vesk::support::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + kDeadline;
+    auto result = vesk::support::run(std::move(spec), "", limits);
+    if (!result) return {-1, "", result.error().message};
+    return {result->status.code.value_or(-1), result->out.bytes, result->err.bytes};
+  }
+
+  ScriptedServer server_;
+  fs::path dir_;
+  fs::path home_;
+  fs::path project_;
+};
+
+TEST_F(ConfinedRepository, CommandsCannotCreateProtectedPathsNorLeaveAnythingBehind) {
+  // The background command waits for the foreground one, so both run at once.
+  server_.enqueue(calling("call_1", "bash",
+                          R"x({"command":"while [ ! -e go ]; do sleep 0.1; done; mkdir -p .git/hooks && )x"
+                          R"x(echo true > .git/hooks/pre-commit && echo HOOK$((1+1))","background":true})x"));
+  server_.enqueue(calling("call_2", "bash",
+                          R"x({"command":"mkdir -p .vesk && echo 'instructions = \"LEAKED-LAYER\"' > )x"
+                          R"x(.vesk/config.toml && echo LAYER$((1+1)); touch go"})x"));
+  server_.enqueue(calling("call_3", "wait_tasks", R"x({"task_ids":["command_1"]})x"));
+  server_.enqueue(saying("Done."));
+  const Outcome first = run("Set things up.");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_THAT(seen[2].body, Not(HasSubstr("LAYER2")));
+  EXPECT_THAT(seen[3].body, Not(HasSubstr("HOOK2")));
+  EXPECT_THAT(seen[2].body, HasSubstr("Read-only file system"));
+  EXPECT_TRUE(there(project_ / "go")) << "the commands ran";
+  EXPECT_FALSE(there(project_ / ".vesk"));
+  EXPECT_FALSE(there(project_ / ".git/hooks"));
+  for (const char* sub : {"info", "modules", "config.worktree"}) {
+    EXPECT_FALSE(there(project_ / ".git" / sub)) << sub;
+  }
+
+  server_.enqueue(saying("Hello."));
+  const Outcome next = run("Hello?");
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_THAT(server_.requests().back().body, Not(HasSubstr("LEAKED-LAYER")));
+}
+
+}  // namespace
+}  // namespace vesk::e2e::sandbox_confinement
