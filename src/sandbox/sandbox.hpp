@@ -5,6 +5,8 @@
 // on Linux a bwrap namespace (read-only /, writable roots bound read-write,
 // protected paths read-only, no network unless allowed) entering vesk's own
 // `__vesk-sandbox` launcher, which adds no_new_privs and a seccomp filter.
+// Protected paths not there yet get a placeholder for the run from the same
+// launcher started around bwrap (placeholder_guard.hpp).
 // Used by the bash tools, the background task runner and the composition.
 #pragma once
 
