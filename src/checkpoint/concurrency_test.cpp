@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <latch>
 #include <thread>
 
@@ -44,6 +47,32 @@ TEST_F(StoreTest, TwoSessionsCreateAndSnapshotTheSameProjectAtOnce) {
     for (const auto& ref : refs()) owned += ref.starts_with(fmt::format("refs/vesk/snapshots/session{}/", t));
     EXPECT_EQ(owned, kTakes);
   }
+}
+
+// Sessions in separate processes starting in a new project at once: the
+// store is made once and every one of them gets its snapshot.
+TEST_F(StoreTest, SeveralProcessesCreateTheStoreAtOnce) {
+  fill_work_tree(work, 100);
+  constexpr int kProcesses = 6;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto handle = open(fmt::format("process{}", p));
+      if (!handle) ::_exit(1);
+      auto taken = handle->take("before turn 1");
+      ::_exit(taken && *taken ? 0 : 2);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_EQ(refs().size(), static_cast<std::size_t>(kProcesses));
+  EXPECT_FALSE(fs::exists(store / "vesk-creating"));
 }
 
 TEST_F(StoreTest, WarmUpNeverCostsTheFirstSnapshot) {
