@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <latch>
 #include <thread>
 
@@ -54,11 +55,18 @@ TEST_F(StoreTest, TwoSessionsCreateAndSnapshotTheSameProjectAtOnce) {
 TEST_F(StoreTest, SeveralProcessesCreateTheStoreAtOnce) {
   fill_work_tree(work, 100);
   constexpr int kProcesses = 6;
+  // All of them wait on one pipe, so they start together.
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
       auto handle = open(fmt::format("process{}", p));
       if (!handle) ::_exit(1);
       auto taken = handle->take("before turn 1");
@@ -66,6 +74,8 @@ TEST_F(StoreTest, SeveralProcessesCreateTheStoreAtOnce) {
     }
     children.push_back(pid);
   }
+  ::close(gate[0]);
+  ::close(gate[1]);
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
