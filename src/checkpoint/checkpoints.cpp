@@ -3,6 +3,7 @@
 // operation of the same owner in this process.
 #include "checkpoint/checkpoints.hpp"
 
+#include "checkpoint/log.hpp"
 #include "checkpoint/store_state.hpp"
 #include "support/utf8.hpp"
 
@@ -46,6 +47,7 @@ std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& sn
   auto changed = detail::changed_since(*state_, snapshot);
   if (!changed) return std::unexpected(changed.error());
   if (changed->empty()) return Restored{};
+  if (auto readable = detail::check_readable(*state_, snapshot); !readable) return std::unexpected(readable.error());
   auto undo = detail::take(*state_, "before restore");
   if (!undo) return std::unexpected(undo.error());
   // Without the undo snapshot the restore would throw the present files away
@@ -55,7 +57,13 @@ std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& sn
         "commit-tree", "gave no commit id for the undo snapshot, so nothing was restored"}});
   }
   auto reset = detail::git(*state_, {"read-tree", "-u", "--reset", snapshot.commit}, {}, false);
-  if (!reset) return std::unexpected(reset.error());
+  if (!reset) {
+    // All or nothing: put the tree back as it was a moment ago.
+    if (auto back = detail::git(*state_, {"read-tree", "-u", "--reset", **undo}, {}, false); !back) {
+      detail::log_warning("could not put the work tree back after a failed restore", back.error().message());
+    }
+    return std::unexpected(reset.error());
+  }
   return Restored{std::move(*changed), std::move(*undo)};
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <latch>
 #include <thread>
 
@@ -44,6 +48,41 @@ TEST_F(StoreTest, TwoSessionsCreateAndSnapshotTheSameProjectAtOnce) {
     for (const auto& ref : refs()) owned += ref.starts_with(fmt::format("refs/vesk/snapshots/session{}/", t));
     EXPECT_EQ(owned, kTakes);
   }
+}
+
+// Sessions in separate processes starting in a new project at once: the
+// store is made once and every one of them gets its snapshot.
+TEST_F(StoreTest, SeveralProcessesCreateTheStoreAtOnce) {
+  fill_work_tree(work, 100);
+  constexpr int kProcesses = 6;
+  // All of them wait on one pipe, so they start together.
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      auto handle = open(fmt::format("process{}", p));
+      if (!handle) ::_exit(1);
+      auto taken = handle->take("before turn 1");
+      ::_exit(taken && *taken ? 0 : 2);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_EQ(refs().size(), static_cast<std::size_t>(kProcesses));
+  EXPECT_FALSE(fs::exists(store / "vesk-creating"));
 }
 
 TEST_F(StoreTest, WarmUpNeverCostsTheFirstSnapshot) {

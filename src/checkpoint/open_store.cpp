@@ -12,6 +12,7 @@
 #include "checkpoint/owner.hpp"
 #include "checkpoint/store_state.hpp"
 #include "support/atomic_file.hpp"
+#include "support/file_lock.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::checkpoint {
@@ -20,6 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::State;
+
+// Present in a store from the start of its creation until its end.
+constexpr std::string_view kCreating = "vesk-creating";
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -195,7 +201,11 @@ std::expected<void, CheckpointError> create_store(const State& state,
   if (auto made = support::create_directories(state.target.git_dir, 0700); !made) {
     return std::unexpected(CheckpointError::io(state.target.git_dir, made.error().code));
   }
+  const std::string marker = state.target.git_dir + "/" + std::string(kCreating);
   auto created = [&]() -> std::expected<void, CheckpointError> {
+    if (auto marked = support::write_atomically(marker, "", {.mode = 0600}); !marked) {
+      return std::unexpected(CheckpointError::io(marker, marked.error().code));
+    }
     if (auto init = detail::init_bare(state.target.git_dir, settings.git_time_limit); !init) {
       return init;
     }
@@ -204,7 +214,9 @@ std::expected<void, CheckpointError> create_store(const State& state,
     }
     if (auto kept = keep_out(state, keep_out_paths, git_dir, work_tree); !kept) return kept;
     if (auto plain = keep_bytes_as_they_are(state); !plain) return plain;
-    return refuse_if_too_large(state, settings.max_tree_mb);
+    if (auto fits = refuse_if_too_large(state, settings.max_tree_mb); !fits) return fits;
+    if (::unlink(marker.c_str()) != 0) return std::unexpected(CheckpointError::io(marker, last_error()));
+    return {};
   }();
   if (!created) {
     // A half-made store would be taken for a finished one by the next open,
@@ -233,7 +245,22 @@ std::expected<Checkpoints, CheckpointError> Checkpoints::open(
   std::lock_guard store_guard(*store_mutex);
   std::lock_guard owner_guard(*state->owner_mutex);
 
+  // Sessions in other processes may open a new project's store at the same
+  // moment: one creates it under a lock beside the store while the others
+  // wait, and a store whose creator was killed halfway is made again.
+  const std::string parent = fs::path(state->target.git_dir).parent_path().string();
+  if (auto made = support::create_directories(parent, 0700); !made) {
+    return std::unexpected(CheckpointError::io(parent, made.error().code));
+  }
+  auto creation = support::lock_beside(state->target.git_dir);
+  if (!creation) return std::unexpected(CheckpointError::io(state->target.git_dir + ".lock", creation.error()));
+  if (exists(state->target.git_dir + "/" + std::string(kCreating))) {
+    std::error_code ignored;
+    fs::remove_all(state->target.git_dir, ignored);
+  }
+
   if (exists(state->target.git_dir + "/HEAD")) {
+    creation->reset();
     // Marked live before pruning, so a concurrent pruning elsewhere spares us.
     state->live = detail::LiveMarker::acquire(state->target.git_dir, state->owner);
     if (auto pruned = detail::prune(*state, settings.keep_days); !pruned) {

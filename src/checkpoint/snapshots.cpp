@@ -1,6 +1,10 @@
 // Staging, snapshots, the changed-file query and the git runner of a handle.
 // Everything here runs with the owner's mutex held by the caller.
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include "checkpoint/log.hpp"
 
 #include "checkpoint/owner.hpp"
 #include "checkpoint/store_state.hpp"
@@ -31,6 +35,11 @@ std::string ascii_trim(std::string_view text) {
 std::expected<std::string, CheckpointError> git(const State& state, std::vector<std::string> args,
                                                 std::optional<std::string_view> input,
                                                 bool want_output) {
+  // The owner's index is this process's alone and every git on it runs under
+  // the owner's mutex, so a lock file found now was left by a git that was
+  // killed: without this, every later snapshot would fail on it.
+  const std::string lock = state.target.index + ".lock";
+  if (::unlink(lock.c_str()) == 0) log_warning("removed a stale index lock", lock);
   return run_git(state.target, args, input, want_output);
 }
 
@@ -56,6 +65,30 @@ std::expected<std::optional<std::string>, CheckpointError> take(const State& sta
     return std::unexpected(updated.error());
   }
   return commit;
+}
+
+std::expected<void, CheckpointError> check_readable(const State& state, const Snapshot& snapshot) {
+  if (!is_object_id(snapshot.commit)) {
+    return std::unexpected(CheckpointError{
+        CheckpointError::Command{"rev-list", fmt::format("{} is not a commit id", snapshot.commit)}});
+  }
+  // Reading the trees lists every object; a damaged tree fails here.
+  auto listed = git(state, {"rev-list", "--objects", "--no-object-names", snapshot.commit, "--"});
+  if (!listed) return std::unexpected(listed.error());
+  // A missing object is only reported in the check's output...
+  auto checked = git(state, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, *listed, true);
+  if (!checked) return std::unexpected(checked.error());
+  if (const auto at = checked->find(" missing"); at != std::string::npos) {
+    const std::size_t begin = checked->rfind('\n', at);
+    const std::string id = checked->substr(begin == std::string::npos ? 0 : begin + 1,
+                                           at - (begin == std::string::npos ? 0 : begin + 1));
+    return std::unexpected(CheckpointError{
+        CheckpointError::Command{"cat-file", fmt::format("object {} of the snapshot is missing", id)}});
+  }
+  // ...and a damaged one only when its whole content is read.
+  auto read = git(state, {"cat-file", "--batch"}, *listed, false);
+  if (!read) return std::unexpected(read.error());
+  return {};
 }
 
 std::expected<std::vector<std::string>, CheckpointError> changed_since(const State& state,

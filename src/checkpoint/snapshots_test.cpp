@@ -149,5 +149,42 @@ TEST_F(StoreTest, BadSnapshotIdsFailAsDiffBeforeTheWorkTreeIsTouched) {
   }
 }
 
+// One object of the snapshot is damaged (a zero-length file, as a full disk
+// or a kill leaves it): the restore fails before it touches any file.
+TEST_F(StoreTest, RestoreFromADamagedSnapshotLeavesTheTreeAsItWas) {
+  write_file(work / "a.txt", "a");
+  write_file(work / "b.txt", "b");
+  auto handle = open_ok("s1");
+  auto taken = handle.take("before turn 1");
+  ASSERT_TRUE(taken && *taken);
+  write_file(work / "a.txt", "changed a");
+  write_file(work / "b.txt", "changed b");
+  write_file(work / "c.txt", "new");
+  const std::string blob = trimmed(git({"--git-dir", store.string(), "rev-parse", **taken + ":b.txt"}));
+  const fs::path object = store / "objects" / blob.substr(0, 2) / blob.substr(2);
+  ASSERT_TRUE(fs::exists(object));
+  fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+  fs::resize_file(object, 0);
+
+  auto restored = handle.restore(Snapshot{**taken});
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(read_file(work / "a.txt"), "changed a");
+  EXPECT_EQ(read_file(work / "b.txt"), "changed b");
+  EXPECT_EQ(read_file(work / "c.txt"), "new");
+}
+
+// A git killed while it held this owner's index lock leaves the lock behind;
+// it is ours, no git of ours runs, and the next snapshot goes ahead.
+TEST_F(StoreTest, AStaleIndexLockOfTheOwnerIsRecovered) {
+  write_file(work / "a.txt", "a");
+  auto handle = open_ok("s1");
+  ASSERT_TRUE(handle.take("before turn 1"));
+  write_file(handle.index() + ".lock", "");
+  write_file(work / "a.txt", "b");
+  auto taken = handle.take("before turn 2");
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_TRUE(*taken);
+}
+
 }  // namespace
 }  // namespace vesk::checkpoint

@@ -44,6 +44,9 @@ std::expected<std::optional<std::string>, CheckpointError> take(const State& sta
 std::expected<std::vector<std::string>, CheckpointError> changed_since(const State& state,
                                                                        const Snapshot& snapshot);
 std::expected<void, CheckpointError> prune(const State& state, std::uint32_t keep_days);
+// Reads every object of `snapshot` in full: a restore must not start on a
+// snapshot it cannot finish, since it deletes files before it writes others.
+std::expected<void, CheckpointError> check_readable(const State& state, const Snapshot& snapshot);
 
 // Modification-time activity of `owner`'s index file against `cutoff`.
 bool recently_active(const State& state, const std::string& owner, std::uint64_t cutoff);

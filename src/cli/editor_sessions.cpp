@@ -232,16 +232,13 @@ void EditorSessions::persist_route(const Composed& composed, const std::string& 
   const bool keeps_model =
       catalog.empty() || std::any_of(catalog.begin(), catalog.end(), [&](const auto& m) { return m.id == configured; });
   const std::filesystem::path path = std::filesystem::path(config_.layout.home.str()) / "config.toml";
-  auto persisted = [&]() -> std::expected<void, config::ConfigError> {
-    auto file = config::load_config_file(path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    file->provider = route;
+  auto persisted = config::update_config_file(path, [&](config::ConfigFile& file) {
+    file.provider = route;
     if (!keeps_model) {
-      file->model = catalog.front().id;
-      file->reasoning_effort.reset();
+      file.model = catalog.front().id;
+      file.reasoning_effort.reset();
     }
-    return config::save_config_file(path, *file);
-  }();
+  });
   if (!persisted) log()->warn("could not persist the route to config.toml error=\"{}\"", to_error(persisted.error()).one_line());
 }
 

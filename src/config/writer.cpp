@@ -6,8 +6,11 @@
 #include <sstream>
 
 #include "config/config_reader.hpp"
+#include "config/root_keys_edit.hpp"
 #include "config/state_file.hpp"
 #include "config/toml_writer.hpp"
+#include "support/atomic_file.hpp"
+#include "support/file_lock.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::config {
@@ -171,10 +174,39 @@ std::expected<ConfigFile, ConfigError> load_config_file(const std::filesystem::p
 }
 
 std::expected<void, ConfigError> save_config_file(const std::filesystem::path& path, const ConfigFile& file) {
-  auto written = write_state_file(path, config_to_toml(file));
-  if (!written)
-    return std::unexpected(ConfigError::read(support::utf8::decode_lossy(path.native()), written.error()));
+  const std::string shown = support::utf8::decode_lossy(path.native());
+  auto old_text = read_state_file(path);
+  if (!old_text) return std::unexpected(ConfigError::read(shown, old_text.error()));
+  std::optional<std::string> text;
+  if (*old_text) {
+    if (auto before = read_config_file(**old_text)) text = detail::edit_root_keys(**old_text, *before, file);
+  }
+  if (!text) text = config_to_toml(file);
+  if (*old_text && **old_text == *text) return {};
+  auto written = write_state_file(path, *text);
+  if (!written) return std::unexpected(ConfigError::read(shown, written.error()));
   return {};
+}
+
+std::expected<void, ConfigError> update_config_file(const std::filesystem::path& path,
+                                                    const std::function<void(ConfigFile&)>& change) {
+  const std::string shown = support::utf8::decode_lossy(path.native());
+  if (auto made = support::create_directories(path.parent_path(), 0700); !made)
+    return std::unexpected(ConfigError::read(shown, made.error().code));
+  auto lock = support::lock_beside(path);
+  if (!lock) return std::unexpected(ConfigError::read(shown + ".lock", lock.error()));
+  // People keep this file in a dotfiles checkout behind a link; the atomic
+  // replace would swap the link for a plain file, so write at its target.
+  std::filesystem::path target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    target = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(ConfigError::read(shown, ec));
+  }
+  auto file = load_config_file(target);
+  if (!file) return std::unexpected(std::move(file.error()));
+  change(*file);
+  return save_config_file(target, *file);
 }
 
 }  // namespace vesk::config

@@ -1,12 +1,14 @@
 // Writing a configuration file back: the whole record rendered as TOML in its
-// fixed key order (the editor server and the terminal interface after a
-// switch), one provider declaration's own lines (the first-run dialogue), and
-// the load/save pair those callers use around it. What an old file held beyond
-// the record (comments, layout, quoting) is not carried over.
+// fixed key order, one provider declaration's own lines (the first-run
+// dialogue), and the locked read-change-write the editor server and the
+// terminal interface use after a switch. A switch changes only root keys, and
+// then only their lines change: comments, blank lines and the user's own
+// order stay as written.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "config-types/provider_declaration.hpp"
@@ -31,9 +33,17 @@ std::string provider_to_toml(const config_types::ProviderDeclaration& declaratio
 // led by the path (callers leave such a file alone).
 std::expected<ConfigFile, ConfigError> load_config_file(const std::filesystem::path& path);
 
-// Renders `file` and replaces `path` atomically (its directory created when
+// Replaces `path` atomically with `file` (its directory created when
 // missing), keeping an existing file's permission bits; a new file gets 0600.
-// A failure is a Read error naming `path`.
+// When the file there reads as a record that differs from `file` only in root
+// keys, only those lines are rewritten; otherwise the whole record is
+// rendered. A failure is a Read error naming `path`.
 std::expected<void, ConfigError> save_config_file(const std::filesystem::path& path, const ConfigFile& file);
+
+// Reads the file at `path`, applies `change` and saves the result, holding
+// `<path>.lock` throughout so that two processes changing it at once both
+// keep their change. A link at `path` is written through at its target.
+std::expected<void, ConfigError> update_config_file(const std::filesystem::path& path,
+                                                    const std::function<void(ConfigFile&)>& change);
 
 }  // namespace vesk::config

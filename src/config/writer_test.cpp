@@ -1,6 +1,10 @@
 #include "config/writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "config/config_reader.hpp"
 #include "config/test_files.hpp"
@@ -13,6 +17,8 @@ namespace {
 using config_types::WebSearchConfig;
 using config_types::WebSearchMode;
 namespace fs = std::filesystem;
+
+std::string fmt_name(int writer, int index) { return "p" + std::to_string(writer) + "-" + std::to_string(index); }
 
 ConfigFile read_back(const std::string& text) {
   auto read = read_config_document(text);
@@ -205,6 +211,128 @@ TEST(Writer, SaveKeepsTheModeAndLoadTellsMissingFromBroken) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), ConfigErrorKind::parse);
   EXPECT_EQ(broken.error().message().rfind(path.native() + ": TOML parse error at line 1", 0), 0u);
+}
+
+
+// A switch rewrites only the keys it changes; everything the user wrote
+// around them stays byte for byte.
+TEST(Writer, UpdateKeepsCommentsLayoutAndOrder) {
+  struct Case {
+    const char* name;
+    const char* before;
+    std::function<void(ConfigFile&)> change;
+    const char* after;
+  };
+  const char* kept =
+      "# my settings\n"
+      "model = \"old\"   # the one I like\n"
+      "\n"
+      "provider = \"zozi\"\n"
+      "\n"
+      "# the lab box\n"
+      "[providers.lab]\n"
+      "base_url = \"http://lab:8000/v1\"  # vpn only\n";
+  const Case cases[] = {
+      {"a value changes in place", kept, [](ConfigFile& f) { f.model = "new"; },
+       "# my settings\n"
+       "model = \"new\"   # the one I like\n"
+       "\n"
+       "provider = \"zozi\"\n"
+       "\n"
+       "# the lab box\n"
+       "[providers.lab]\n"
+       "base_url = \"http://lab:8000/v1\"  # vpn only\n"},
+      {"a removed key loses its line", kept, [](ConfigFile& f) { f.model.reset(); },
+       "# my settings\n"
+       "\n"
+       "provider = \"zozi\"\n"
+       "\n"
+       "# the lab box\n"
+       "[providers.lab]\n"
+       "base_url = \"http://lab:8000/v1\"  # vpn only\n"},
+      {"a new key goes after the last key before it in the fixed order", kept,
+       [](ConfigFile& f) { f.reasoning_effort = "high"; },
+       "# my settings\n"
+       "model = \"old\"   # the one I like\n"
+       "reasoning_effort = \"high\"\n"
+       "\n"
+       "provider = \"zozi\"\n"
+       "\n"
+       "# the lab box\n"
+       "[providers.lab]\n"
+       "base_url = \"http://lab:8000/v1\"  # vpn only\n"},
+      {"or before the first key after it", "# top\nreasoning_effort = \"low\"\n",
+       [](ConfigFile& f) { f.model = "m"; }, "# top\nmodel = \"m\"\nreasoning_effort = \"low\"\n"},
+      {"with no root key, above the first table and its comments", "# mine\n\n# lab\n[providers.lab]\nwire = \"responses\"\n",
+       [](ConfigFile& f) {
+         f.provider = "lab";
+         f.model = "m";
+       },
+       "# mine\n\nprovider = \"lab\"\nmodel = \"m\"\n\n# lab\n[providers.lab]\nwire = \"responses\"\n"},
+      {"a last line without a line feed", "model = \"m\"", [](ConfigFile& f) { f.approval_policy = ApprovalPolicy::never; },
+       "model = \"m\"\napproval_policy = \"never\"\n"},
+      {"a replaced and a removed key side by side", "provider = \"a\"\nmodel = \"b\" # x\nreasoning_effort = \"low\"\n",
+       [](ConfigFile& f) {
+         f.provider = "c";
+         f.model.reset();
+         f.reasoning_effort.reset();
+       },
+       "provider = \"c\"\n"},
+      {"a multi-line value is replaced whole", "instructions = \"\"\"\nbe\nbrief\"\"\" # persona\nmodel = \"m\"\n",
+       [](ConfigFile& f) { f.instructions = "short"; }, "instructions = \"short\" # persona\nmodel = \"m\"\n"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path path = dir.path() / "config.toml";
+    testing::write_file(path, c.before);
+    ASSERT_TRUE(update_config_file(path, c.change).has_value()) << c.name;
+    EXPECT_EQ(testing::read_file(path), c.after) << c.name;
+  }
+}
+
+TEST(Writer, UpdateRendersWholeWhenMoreThanRootKeysChangeAndWritesThroughALink) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "dotfiles/config.toml";
+  const fs::path link = dir.path() / "home/config.toml";
+  testing::write_file(target, "# gone with the render\nmodel = \"m\"\n");
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(update_config_file(link, [](ConfigFile& f) { f.providers["lab"].wire = config_types::WireFormat::responses; })
+                  .has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(testing::read_file(target), "model = \"m\"\n\n[providers.lab]\nwire = \"responses\"\n");
+}
+
+// Each writer holds the lock from its read to its rename, so none of them
+// starts from a file another one is about to replace.
+TEST(Writer, ConcurrentUpdatesAllLand) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "config.toml";
+  constexpr int kWriters = 6;
+  constexpr int kEach = 15;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        auto done = update_config_file(path, [&](ConfigFile& f) {
+          f.providers[fmt_name(w, i)].base_url = "http://x";
+        });
+        if (!done) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto file = load_config_file(path);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->providers.size(), static_cast<std::size_t>(kWriters * kEach));
 }
 
 }  // namespace

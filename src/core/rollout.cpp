@@ -172,21 +172,28 @@ std::expected<std::vector<protocol::SessionEventEnvelope>, RolloutError> read_lo
     const std::filesystem::path& path, std::uint64_t offset) {
   auto text = detail::read_file_from(path, offset);
   if (!text) return std::unexpected(RolloutError::io(path, text.error()));
-  if (!support::utf8::is_valid(*text)) {
-    return std::unexpected(
-        RolloutError::io(path, detail::kNotUtf8, std::make_error_code(std::errc::illegal_byte_sequence)));
-  }
   std::vector<protocol::SessionEventEnvelope> out;
   std::string_view rest = *text;
+  std::uint64_t at = offset;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
+    // A last line without its line feed was cut by a crash mid-append (the
+    // kernel can split a large write anywhere, even inside a character): it
+    // is not part of the session, and the next append cuts it away.
+    const bool torn = nl == std::string_view::npos;
     std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(torn ? rest.size() : nl + 1);
+    const std::uint64_t start = at;
+    at += line.size() + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!support::utf8::is_valid(line)) {
+      if (!torn) detail::warn_not_utf8_line(start);
+      continue;
+    }
     if (detail::is_blank(line)) continue;
     if (auto envelope = protocol::read_line(line)) {
       out.push_back(std::move(*envelope));
-    } else {
+    } else if (!torn) {
       detail::warn_unreadable_line(envelope.error());
     }
   }

@@ -78,29 +78,40 @@ TEST(RolloutRecorder, ContinuesTheFoldOfAResumedSession) {
 }
 
 TEST(RolloutRecorder, CutsATornLastLineBeforeTheNextAppend) {
-  TempDir dir;
-  const auto log = dir.path() / "rollout.jsonl";
-  Conversation conversation;
-  const auto events = conversation.events();
-  record(log, {events[0], events[1]});
-  const auto whole = std::filesystem::file_size(log);
-  {
-    std::ofstream out(log, std::ios::app | std::ios::binary);
-    out << R"({"at":"2026-12-12T07:43:12+00:00","kind":"model_req)";  // a crash mid-write
+  // A crash mid-write: the kernel may cut a large append anywhere, even
+  // inside a character of a long non-ASCII reply.
+  const std::string tails[] = {
+      R"({"at":"2026-12-12T07:43:12+00:00","kind":"model_req)",
+      "{\"at\":\"2026-12-12T07:43:12+00:00\",\"kind\":\"text\",\"text\":\"\xe6\x97\xa5\xe6\x9c",
+  };
+  for (const auto& tail : tails) {
+    TempDir dir;
+    const auto log = dir.path() / "rollout.jsonl";
+    Conversation conversation;
+    const auto events = conversation.events();
+    record(log, {events[0], events[1]});
+    const auto whole = std::filesystem::file_size(log);
+    {
+      std::ofstream out(log, std::ios::app | std::ios::binary);
+      out << tail;
+    }
+    // A reader meanwhile folds and reads only the whole lines.
+    EXPECT_EQ(SessionMeta::refreshed(log)->bytes_scanned, whole);
+    auto before = read_log_from(log, 0);
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_EQ(before->size(), 2u);
+
+    auto recorder = RolloutRecorder::create(log);
+    ASSERT_TRUE(recorder);
+    EXPECT_EQ(std::filesystem::file_size(log), whole);
+    ASSERT_TRUE(recorder->append(events[2]));
+    EXPECT_EQ(recorder->meta().bytes_scanned, std::filesystem::file_size(log));
+
+    auto envelopes = read_log_from(log, 0);
+    ASSERT_TRUE(envelopes);
+    ASSERT_EQ(envelopes->size(), 3u);
+    EXPECT_EQ((*envelopes)[2].event, events[2]);
   }
-  // A reader meanwhile folds only the whole lines.
-  EXPECT_EQ(SessionMeta::refreshed(log)->bytes_scanned, whole);
-
-  auto recorder = RolloutRecorder::create(log);
-  ASSERT_TRUE(recorder);
-  EXPECT_EQ(std::filesystem::file_size(log), whole);
-  ASSERT_TRUE(recorder->append(events[2]));
-  EXPECT_EQ(recorder->meta().bytes_scanned, std::filesystem::file_size(log));
-
-  auto envelopes = read_log_from(log, 0);
-  ASSERT_TRUE(envelopes);
-  ASSERT_EQ(envelopes->size(), 3u);
-  EXPECT_EQ((*envelopes)[2].event, events[2]);
 }
 
 TEST(RolloutRecorder, ASecondWriterOfTheSameSessionIsRefused) {
@@ -175,13 +186,14 @@ TEST(RolloutRecorder, OpeningInAMissingDirectoryNamesTheFile) {
   EXPECT_EQ(recorder.error().message(), log.string() + ": No such file or directory");
 }
 
-TEST(ReadLogFrom, SkipsBlankAndUnreadableLinesAndReadsAnUnfinishedLastLine) {
+TEST(ReadLogFrom, SkipsBlankUnreadableAndNonUtf8LinesAndReadsAnUnfinishedLastLine) {
   TempDir dir;
   const auto log = dir.path() / "agent.jsonl";
   spit(log,
        "{\"at\":\"a\",\"kind\":\"error\",\"turn\":null,\"message\":\"one\"}\r\n"
        "   \n"
        "not json\n"
+       "{\"at\":\"\xff\",\"kind\":\"error\",\"message\":\"not utf-8\"}\n"
        "{\"at\":\"b\",\"kind\":\"error\",\"message\":\"two\"}");
   auto envelopes = read_log_from(log, 0);
   ASSERT_TRUE(envelopes);

@@ -248,6 +248,10 @@ void warn_unreadable_line(const json::ReadError& error) {
       ->warn("skipping unreadable session log line error={}", error.to_string());
 }
 
+void warn_not_utf8_line(std::uint64_t offset) {
+  support::logging::logger("vesk_core::rollout")->warn("skipping session log line that is not UTF-8 offset={}", offset);
+}
+
 bool is_blank(std::string_view line) {
   for (char c : line) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') {
@@ -303,14 +307,11 @@ std::expected<Refreshed, RolloutError> refresh(const std::filesystem::path& log)
         line = pending;
       }
       chunk.remove_prefix(nl + 1);
-      if (!support::utf8::is_valid(line)) {
-        ::close(fd);
-        return std::unexpected(
-            RolloutError::io(log, detail::kNotUtf8, std::make_error_code(std::errc::illegal_byte_sequence)));
-      }
       const std::uint64_t start = out.meta.bytes_scanned;
       out.meta.bytes_scanned += line.size() + 1;
-      if (!is_blank(line)) {
+      if (!support::utf8::is_valid(line)) {
+        warn_not_utf8_line(start);
+      } else if (!is_blank(line)) {
         if (auto envelope = protocol::read_line(line)) {
           out.meta.apply(start, *envelope);
         } else {

@@ -2,6 +2,8 @@
 // that also says whether the stored record needs writing back. Internal.
 #pragma once
 
+#include <cstdint>
+
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -23,5 +25,8 @@ std::expected<Refreshed, RolloutError> refresh(const std::filesystem::path& log)
 bool is_blank(std::string_view line);
 
 void warn_unreadable_line(const support::json::ReadError& error);
+// A whole line that is not UTF-8: skipped like any unreadable line. (A last
+// line cut inside a character by a crash has no line feed and is never read.)
+void warn_not_utf8_line(std::uint64_t offset);
 
 }  // namespace vesk::core::detail

@@ -185,13 +185,15 @@ TEST(SessionMeta, RefreshFoldsOnlyTheUnreadCompleteLines) {
   EXPECT_EQ(whole->bytes_scanned, std::filesystem::file_size(log));
 }
 
-TEST(SessionMeta, RefreshFailsOnATranscriptThatIsNotUtf8) {
+TEST(SessionMeta, RefreshSkipsALineThatIsNotUtf8) {
   TempDir dir;
   const auto log = dir.path() / "rollout.jsonl";
-  spit(log, "{\"at\":\"\xff\"}\n");
+  const std::string bad = "{\"at\":\"\xff\"}\n";
+  spit(log, bad + "{\"at\":\"b\",\"kind\":\"error\",\"message\":\"two\"}\n");
   auto meta = SessionMeta::refreshed(log);
-  ASSERT_FALSE(meta);
-  EXPECT_EQ(meta.error().message(), log.string() + ": stream did not contain valid UTF-8");
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->updated_at, "b");
+  EXPECT_EQ(meta->bytes_scanned, std::filesystem::file_size(log));
   auto missing = SessionMeta::refreshed(dir.path() / "none.jsonl");
   ASSERT_FALSE(missing);
 }

@@ -15,6 +15,5 @@ std::expected<std::string, std::error_code> read_file_from(const std::filesystem
                                                            std::uint64_t offset = 0);
 
 // The error for text that is not UTF-8, as the readers report it.
-inline constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 }  // namespace vesk::core::detail

@@ -12,6 +12,7 @@
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
 #include "tools/file_io.hpp"
+#include "tools/replace_file.hpp"
 #include "tools/support.hpp"
 
 namespace vesk::tools::edit {
@@ -133,17 +134,8 @@ tool::ToolResultOf<EditOutput> Edit::run(EditArgs args, tool::ToolCallContext ct
   }
   new_text.append(*old_text, copied);
 
-  auto writer = support::open_beneath(root, *resolved, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY);
-  if (!writer)
-    return std::unexpected(support::beneath_failure(writer.error(), args.path, root, "write_failed", display));
-  if (::fstat(writer->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(failure("write_failed", display, "not a regular file"));
-  }
-  if (auto blocking = support::make_blocking(writer->get()); !blocking) {
-    return std::unexpected(failure("write_failed", display, std::strerror(blocking.error())));
-  }
-  if (auto written = support::write_all(writer->get(), new_text); !written) {
-    return std::unexpected(failure("write_failed", display, std::strerror(written.error())));
+  if (auto replaced = support::replace_file(root, *resolved, new_text); !replaced) {
+    return std::unexpected(support::beneath_failure(replaced.error(), args.path, root, "write_failed", display));
   }
 
   EditOutput out;

@@ -13,6 +13,7 @@
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
 #include "tools/file_io.hpp"
+#include "tools/replace_file.hpp"
 #include "tools/support.hpp"
 
 namespace vesk::tools::write_file {
@@ -145,17 +146,8 @@ tool::ToolResultOf<WriteFileOutput> WriteFile::run(WriteFileArgs args, tool::Too
     return std::unexpected(support::outside_workspace(args.path, root));
   }
 
-  auto fd = support::open_beneath(root, *resolved, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666,
-                                  {.create_parents = true});
-  if (!fd) return std::unexpected(support::beneath_failure(fd.error(), args.path, root, "write_failed", display));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(write_failed(display, std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(write_failed(display, "not a regular file"));
-  if (auto blocking = support::make_blocking(fd->get()); !blocking) {
-    return std::unexpected(write_failed(display, std::strerror(blocking.error())));
-  }
-  if (auto written = support::write_all(fd->get(), args.content); !written) {
-    return std::unexpected(write_failed(display, std::strerror(written.error())));
+  if (auto replaced = support::replace_file(root, *resolved, args.content); !replaced) {
+    return std::unexpected(support::beneath_failure(replaced.error(), args.path, root, "write_failed", display));
   }
 
   WriteFileOutput out;

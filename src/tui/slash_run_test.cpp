@@ -441,7 +441,7 @@ TEST_F(SlashRun, ALinkedConfigFileIsWrittenThroughTheLink) {
   fs::create_symlink(dir_ / "dotfiles/config.toml", dir_ / "config.toml");
   run("/effort low");
   EXPECT_TRUE(fs::is_symlink(dir_ / "config.toml"));
-  EXPECT_EQ(config_bytes(), "model = \"x\"\nreasoning_effort = \"low\"\n\n[providers]\n");
+  EXPECT_EQ(config_bytes(), "model = \"x\"\nreasoning_effort = \"low\"\n");
 }
 
 }  // namespace

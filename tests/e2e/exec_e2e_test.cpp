@@ -335,6 +335,35 @@ TEST_F(Exec, TextFormatPrintsOnlyTheFinalReplyWhenNotOnATerminal) {
   EXPECT_THAT(server_.requests().front().body, HasSubstr("What do my notes say?\\n"));
 }
 
+// The README's first configuration example is what a new user pastes in: it
+// must answer a prompt as it stands, only pointed at this test's server.
+TEST_F(Exec, TheReadmeLocalServerExampleAnswersAPrompt) {
+  std::ifstream in(VESK_README, std::ios::binary);
+  ASSERT_TRUE(in) << VESK_README;
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto section = readme.find("### A server on your machine");
+  ASSERT_NE(section, std::string::npos);
+  const auto open = readme.find("```toml\n", section);
+  ASSERT_NE(open, std::string::npos);
+  const auto body = open + std::string_view("```toml\n").size();
+  const auto close = readme.find("```", body);
+  ASSERT_NE(close, std::string::npos);
+  std::string config = readme.substr(body, close - body);
+  const std::string address = "http://localhost:1234/v1";
+  const auto at = config.find(address);
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, address.size(), server_.base_url() + "/v1");
+  std::ofstream(home_ / "config.toml") << config;
+
+  server_.enqueue(chat_completions_stream({.parts = {text({"Hello from ", "the local model."})}}));
+  const Outcome o = run({"Say hello"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Hello from the local model.\n");
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.requests().front().path, "/v1/chat/completions");
+  EXPECT_THAT(server_.requests().front().body, HasSubstr("\"model\":\"qwen2.5-coder-7b-instruct\""));
+}
+
 TEST_F(Exec, TextFormatStreamsTheWholeTurnToATerminal) {
   const Wire& wire = wires().front();
   configure(wire.name);
