@@ -87,6 +87,10 @@ TEST(ModelCall, AServersWaitOfUpToAMinuteIsHonouredWhateverTheKind) {
     auto session = rig.build();
     auto opened = std::async(std::launch::async, [&] { return session->stream_with_reauth(request(), {}); });
     expect_wait(*rig.clock, wait);
+    if (opened.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after " << error.message();
+      rig.clock->advance(std::chrono::hours(2));
+    }
     EXPECT_TRUE(opened.get()) << error.message();
     EXPECT_EQ(rig.provider->requests.size(), 2u);
   }

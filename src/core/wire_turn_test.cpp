@@ -209,6 +209,10 @@ TEST(WireTurn, An529sRetryAfterIsWaitedOutLikeA429s) {
   auto& session = *built;
   auto outcome = std::async(std::launch::async, [&] { return session->run_turn(user("hello")); });
   expect_wait_ms(*stored.clock, 2s);  // the server's Retry-After, not the 5 s back-off
+  if (outcome.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting after the server's Retry-After";
+    stored.clock->advance(1h);
+  }
   auto result = outcome.get();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->message.text(), "hi");
