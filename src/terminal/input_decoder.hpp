@@ -2,7 +2,9 @@
 // focus events. The event source feeds it whatever each read returned; a
 // sequence split across reads waits for its rest, bytes that form no known
 // sequence are dropped, and the terminal's replies to queries (colours, device
-// attributes, keyboard flags) are consumed without becoming keys.
+// attributes, keyboard flags) are consumed without becoming keys. The events
+// never depend on where the reads cut the bytes: a sequence too long to hold
+// is dropped whole, its rest included, whether or not it was cut.
 //
 //   InputDecoder decoder;
 //   for (auto& e : decoder.feed(bytes)) handle(e);
