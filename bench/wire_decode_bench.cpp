@@ -154,7 +154,8 @@ void measure(const char* name, const std::string& stream) {
     request.tools.push_back({"read_file", "", {}});
     auto names = vesk::wire::tool_names::ToolNames::for_request(request);
     auto chunks = vesk::wire::tool_names::restore_tool_names(
-        vesk::wire::decode::make_stream<Decoder>(vesk::wire::sse_frames(std::make_unique<MemoryBody>(stream))),
+        vesk::wire::decode::make_stream<Decoder>(
+            vesk::wire::sse_frames(std::make_unique<MemoryBody>(stream), "text/event-stream")),
         std::move(names));
     items = 0;
     done = false;

@@ -22,9 +22,11 @@ std::expected<provider_api::ChunkStreamPtr, CoreError> Session::stream_with_reau
       if (resent) return std::move(*resent);
       return std::unexpected(CoreError::from_provider(std::move(resent.error())));
     }
-    if (!is_passing(error) || retries >= kMaxRetries) return std::unexpected(CoreError::from_provider(error));
+    if (!is_passing(error)) return std::unexpected(CoreError::from_provider(error));
+    const auto wait = backoff.wait_for(error);
+    if (wait > kMaxRetryWait) return std::unexpected(too_long_to_wait(error, wait, clock_->wall_now()));
+    if (retries >= kMaxRetries) return std::unexpected(CoreError::from_provider(error));
     ++retries;
-    auto wait = backoff.wait_for(error);
     if (!wait_before_retry(*clock_, cancel, "retrying initial provider request", retries, wait, error)) {
       return std::unexpected(CoreError::from_provider(ProviderError::cancelled()));
     }

@@ -68,9 +68,62 @@ TEST(ModelCall, RetryAfterIsUsedAndTheBackoffStillGrows) {
   EXPECT_EQ(rig.provider->requests.size(), 3u);
 }
 
+// What an overloaded server (529) gives: its own text and the wait it asked for.
+ProviderError overloaded(std::uint64_t retry_after_millis) {
+  ProviderError error = ProviderError::transient("Overloaded");
+  error.retry_after_millis = retry_after_millis;
+  return error;
+}
+
+TEST(ModelCall, AServersWaitOfUpToAMinuteIsHonouredWhateverTheKind) {
+  const std::pair<ProviderError, std::chrono::nanoseconds> cases[] = {
+      {ProviderError::rate_limited(60'000), 60s},
+      {overloaded(3'000), 3s},
+  };
+  for (const auto& [error, wait] : cases) {
+    Rig rig;
+    rig.provider->scripts.push_back(fails(error));
+    rig.provider->scripts.push_back(text_reply("hi"));
+    auto session = rig.build();
+    auto opened = std::async(std::launch::async, [&] { return session->stream_with_reauth(request(), {}); });
+    expect_wait(*rig.clock, wait);
+    if (opened.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after " << error.message();
+      rig.clock->advance(std::chrono::hours(2));
+    }
+    EXPECT_TRUE(opened.get()) << error.message();
+    EXPECT_EQ(rig.provider->requests.size(), 2u);
+  }
+}
+
+TEST(ModelCall, AServersWaitOverAMinuteEndsTheCallAtOnceSayingWhenToTryAgain) {
+  const std::pair<ProviderError, std::string> cases[] = {
+      {ProviderError::rate_limited(3'600'000),
+       "rate limited (retry after 3600000ms); try again in 1h, after 2025-01-01T01:00:00+00:00"},
+      {overloaded(61'500),
+       "transient provider failure: Overloaded; try again in 1m 2s, after 2025-01-01T00:01:02+00:00"},
+  };
+  for (const auto& [error, message] : cases) {
+    Rig rig;
+    rig.provider->scripts.push_back(fails(error));
+    rig.provider->scripts.push_back(text_reply("never"));
+    auto session = rig.build();
+    auto opened = std::async(std::launch::async, [&] { return session->stream_with_reauth(request(), {}); });
+    if (opened.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after " << error.message();
+      rig.clock->advance(std::chrono::hours(2));
+    }
+    auto result = opened.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), message);
+    EXPECT_EQ(result.error().provider, error);
+    EXPECT_EQ(rig.provider->requests.size(), 1u);
+  }
+}
+
 TEST(ModelCall, ARetryWaitEndsAtOnceWhenTheTurnIsCancelled) {
   Rig rig;
-  rig.provider->scripts.push_back(fails(ProviderError::rate_limited(90'000)));
+  rig.provider->scripts.push_back(fails(ProviderError::rate_limited(30'000)));
   auto session = rig.build();
   support::CancelSource source;
   auto opened = std::async(std::launch::async, [&] { return session->stream_with_reauth(request(), source.token()); });

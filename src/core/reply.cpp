@@ -37,11 +37,11 @@ std::expected<Session::StepReply, CoreError> Session::stream_one_step(const prot
       if (cancelled()) return cancelled_reply(assembler);
       if (!*item) {
         ProviderError error = std::move(item->error());
-        if (output_seen || !is_passing(error) || retries >= kMaxRetries) {
-          return std::unexpected(CoreError::from_provider(std::move(error)));
-        }
+        if (output_seen || !is_passing(error)) return std::unexpected(CoreError::from_provider(std::move(error)));
+        const auto wait = backoff.wait_for(error);
+        if (wait > kMaxRetryWait) return std::unexpected(too_long_to_wait(error, wait, clock_->wall_now()));
+        if (retries >= kMaxRetries) return std::unexpected(CoreError::from_provider(std::move(error)));
         ++retries;
-        auto wait = backoff.wait_for(error);
         if (!wait_before_retry(*clock_, turn_token_, "retrying provider stream before response output", retries, wait,
                                error)) {
           return cancelled_reply(MessageAssembler{});

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "core/store.hpp"
 
@@ -307,6 +308,23 @@ TEST(Turn, ATransientStreamFailureBeforeOutputIsReadAgain) {
   advancer.join();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->message.text(), "hello");
+}
+
+TEST(Turn, AnInStreamWaitOverAMinuteEndsTheTurnAtOnceSayingWhenToTryAgain) {
+  Rig rig;
+  rig.provider->scripts.push_back(reply({StreamItem(std::unexpected(ProviderError::rate_limited(7'200'000)))}));
+  rig.provider->scripts.push_back(text_reply("never asked for"));
+  auto session = rig.build();
+  auto outcome = std::async(std::launch::async, [&] { return session->run_turn(user("x")); });
+  if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the turn is waiting";
+    rig.clock->advance(std::chrono::hours(3));
+  }
+  auto result = outcome.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "rate limited (retry after 7200000ms); try again in 2h, after 2025-01-01T02:00:00+00:00");
+  EXPECT_EQ(rig.provider->requests.size(), 1u);
 }
 
 TEST(Turn, AStreamFailureAfterVisibleTextFailsTheTurn) {

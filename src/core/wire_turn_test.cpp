@@ -195,6 +195,53 @@ TEST(WireTurn, A429WithRetryAfterAndThenA503AreWaitedOutBeforeTheReply) {
   EXPECT_EQ(server.request_count(), 3u);
 }
 
+TEST(WireTurn, An529sRetryAfterIsWaitedOutLikeA429s) {
+  using namespace std::chrono_literals;
+  ts::ScriptedServer server;
+  server.enqueue(ts::ScriptedResponse::status(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")
+                     .retry_after("2"));
+  ts::ModelReply answer;
+  answer.parts = {ts::text({"hi"})};
+  server.enqueue(ts::messages_stream(answer));
+  StoredSession stored(tool::ToolKind::Read, "read_file");
+  auto built = stored.build(std::make_shared<WireProvider>(server.base_url(), WireFormat::Messages), false);
+  ASSERT_TRUE(built) << built.error().message();
+  auto& session = *built;
+  auto outcome = std::async(std::launch::async, [&] { return session->run_turn(user("hello")); });
+  expect_wait_ms(*stored.clock, 2s);  // the server's Retry-After, not the 5 s back-off
+  if (outcome.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting after the server's Retry-After";
+    stored.clock->advance(1h);
+  }
+  auto result = outcome.get();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->message.text(), "hi");
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+// A Chat Completions server that fails in the stream before any output: read
+// again twice, and the turn then ends with the vendor's own words.
+TEST(WireTurn, AChatCompletionsInStreamErrorIsRetriedAndThenReportedAsTheVendorsOwn) {
+  using namespace std::chrono_literals;
+  ts::ScriptedServer server;
+  for (int i = 0; i < 3; ++i) {
+    server.enqueue(ts::ScriptedResponse::sse(
+        {ts::sse_event(R"({"error":{"message":"The engine is currently overloaded","type":"server_error"}})"),
+         "data: [DONE]\n\n"}));
+  }
+  StoredSession stored(tool::ToolKind::Read, "read_file");
+  auto built = stored.build(std::make_shared<WireProvider>(server.base_url(), WireFormat::ChatCompletions), false);
+  ASSERT_TRUE(built) << built.error().message();
+  auto& session = *built;
+  auto outcome = std::async(std::launch::async, [&] { return session->run_turn(user("hello")); });
+  expect_wait_ms(*stored.clock, 5s);
+  expect_wait_ms(*stored.clock, 10s);
+  auto result = outcome.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "transient provider failure: The engine is currently overloaded");
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
 TEST(WireTurn, AStoredSessionFoundByAShortPrefixContinuesWithItsHistory) {
   ts::ScriptedServer server;
   script_tool_then_answer(server, WireFormat::ChatCompletions, "read_file");

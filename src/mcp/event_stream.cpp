@@ -53,28 +53,45 @@ bool deliver_block(std::string_view block, const EventSink& sink) {
   return sink(EventView{joined, name});
 }
 
-// Hands the complete events at the front of `text` to `sink` and gives how
-// many bytes they took, and whether the sink wanted more. Resumes where the
-// previous call stopped, so that a large event arriving in many pieces is
-// not searched from its start every time.
-std::pair<std::size_t, bool> take_from(std::string_view text, EventScan& scan, const EventSink& sink) {
-  std::size_t block_start = 0;
+struct Taken {
+  std::size_t bytes = 0;   // of the events taken from the front
+  bool more = true;        // the sink wants more
+  bool too_large = false;  // the next event's lines are over the limit
+};
+
+// Hands the complete events at the front of `text` to `sink`, as long as
+// their lines (endings included, the blank line not) take at most
+// `max_block` bytes. Resumes where the previous call stopped, so that a large
+// event arriving in many pieces is not searched from its start every time.
+Taken take_from(std::string_view text, EventScan& scan, const EventSink& sink,
+                std::size_t max_block = std::string_view::npos) {
+  Taken taken;
   std::size_t line_start = scan.line_start;
   std::size_t from = std::max(scan.searched, line_start);
-  bool more = true;
-  while (more) {
+  while (taken.more) {
     std::size_t newline = text.find('\n', from);
     if (newline == std::string_view::npos) break;
     if (line_at(text, line_start, newline).empty()) {
-      more = deliver_block(text.substr(block_start, line_start - block_start), sink);
-      block_start = newline + 1;
+      const std::string_view block = text.substr(taken.bytes, line_start - taken.bytes);
+      if (block.size() > max_block) {
+        taken.too_large = true;
+        break;
+      }
+      taken.more = deliver_block(block, sink);
+      taken.bytes = newline + 1;
     }
     line_start = newline + 1;
     from = line_start;
   }
-  scan.line_start = line_start - block_start;
-  scan.searched = text.size() - block_start;
-  return {block_start, more};
+  scan.line_start = line_start - taken.bytes;
+  scan.searched = text.size() - taken.bytes;
+  return taken;
+}
+
+// The fewest bytes the lines of the unfinished event at the front of `text`
+// will take: all of them, but a final CR, which may begin the blank line.
+std::size_t least_block(std::string_view text) {
+  return text.ends_with('\r') ? text.size() - 1 : text.size();
 }
 
 EventSink collect_into(std::vector<Event>& events) {
@@ -91,7 +108,7 @@ EventSink collect_into(std::vector<Event>& events) {
 std::vector<Event> take_events(std::string& buffer) {
   EventScan scan;
   std::vector<Event> events;
-  buffer.erase(0, take_from(buffer, scan, collect_into(events)).first);
+  buffer.erase(0, take_from(buffer, scan, collect_into(events)).bytes);
   return events;
 }
 
@@ -132,12 +149,14 @@ std::expected<bool, std::string> EventReader::feed(std::string_view bytes, const
   // Text that is UTF-8 already, as it nearly always is, goes in as it came.
   const bool stored = !text_.holding() && utf8::is_valid(bytes) ? buffer_.append(bytes) : buffer_.append(text_.feed(bytes));
   if (!stored) return std::unexpected(fmt::format("MCP server `{}` sent an event too large to hold", server_));
-  auto [taken, more] = take_from(buffer_.view(), scan_, sink);
-  buffer_.drop_front(taken);
-  if (buffer_.size() > max_event_bytes_) {
+  // An event is judged by its own size, whether it came whole or in pieces:
+  // refused once it is over the limit, finished or not.
+  const Taken taken = take_from(buffer_.view(), scan_, sink, max_event_bytes_);
+  buffer_.drop_front(taken.bytes);
+  if (taken.too_large || (taken.more && least_block(buffer_.view()) > max_event_bytes_)) {
     return std::unexpected(fmt::format("MCP server `{}` sent an event over {} MiB", server_, max_event_bytes_ >> 20));
   }
-  return more;
+  return taken.more;
 }
 
 std::expected<std::vector<Event>, std::string> EventReader::feed(std::string_view bytes) {

@@ -56,9 +56,10 @@ struct EventScan {
   std::size_t searched = 0;    // no line feed before this
 };
 
-// One server's event stream: pieces of the body in, events out. An event
-// that grows past `max_event_bytes` ends the stream with a text naming the
-// server.
+// One server's event stream: pieces of the body in, events out, the same
+// events wherever the pieces end. An event whose lines take more than
+// `max_event_bytes` ends the stream with a text naming the server, whether it
+// came whole or is still arriving.
 class EventReader {
  public:
   EventReader(std::string server, std::size_t max_event_bytes);

@@ -74,6 +74,67 @@ TEST(EventReader, EventsComeOutWholeWhereverThePiecesEnd) {
   EXPECT_EQ(events, (std::vector<Event>{{"{\"t\":\"\xC3\xA9t\xC3\xA9\"}", "message"}, {"2", {}}}));
 }
 
+// The events of `pieces` fed in order, or the error that ended them.
+std::expected<std::vector<Event>, std::string> read_pieces(EventReader& reader,
+                                                           const std::vector<std::string_view>& pieces) {
+  std::vector<Event> events;
+  for (std::string_view piece : pieces) {
+    auto taken = reader.feed(piece);
+    if (!taken) return std::unexpected(taken.error());
+    events.insert(events.end(), taken->begin(), taken->end());
+  }
+  return events;
+}
+
+// However the body is cut (an empty first piece, a first piece that is only
+// the start of a character, a cut inside CR LF), the events are those of the
+// whole body.
+TEST(EventReader, EverySplitOfTheBodyGivesTheSameEvents) {
+  const std::string body =
+      "\xE2\x9C\x93 ready\ndata: {\"t\":\"\xC3\xA9t\xC3\xA9\"}\r\n\r\n"
+      "event: message\ndata: \xE2\x82\xAC\ndata: \xF0\x9F\x98\x80\n\ndata: \xFF\xE2\x82!\n\n";
+  const std::vector<Event> expected = {{"{\"t\":\"\xC3\xA9t\xC3\xA9\"}", {}},
+                                       {"\xE2\x82\xAC\n\xF0\x9F\x98\x80", "message"},
+                                       {"\xEF\xBF\xBD\xEF\xBF\xBD!", {}}};
+  const std::string_view all = body;
+  for (std::size_t first = 0; first <= all.size(); ++first) {
+    for (std::size_t second = first; second <= all.size(); ++second) {
+      EventReader reader("peer", kMaxServerMessageBytes);
+      auto events = read_pieces(
+          reader, {all.substr(0, first), all.substr(first, second - first), all.substr(second)});
+      ASSERT_TRUE(events) << "cut at " << first << " and " << second << ": " << events.error();
+      ASSERT_EQ(*events, expected) << "cut at " << first << " and " << second;
+    }
+  }
+}
+
+// An event is refused by its size alone, whether it came whole or in pieces.
+TEST(EventReader, TheSizeLimitDoesNotDependOnWhereThePiecesEnd) {
+  constexpr std::size_t kLimit = 40;
+  struct Case {
+    std::string label;
+    std::string body;  // one event whose lines take `kLimit` bytes, or one more
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"LF, at the limit", "data: " + std::string(33, 'x') + "\n\n", true},
+      {"LF, one over", "data: " + std::string(34, 'x') + "\n\n", false},
+      {"CR LF, at the limit", "data: " + std::string(32, 'x') + "\r\n\r\n", true},
+      {"CR LF, one over", "data: " + std::string(33, 'x') + "\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string_view all = c.body;
+    for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+      EventReader reader("peer", kLimit);
+      auto events = read_pieces(reader, {all.substr(0, cut), all.substr(cut)});
+      EXPECT_EQ(events.has_value(), c.fits) << c.label << ", cut at " << cut;
+      if (events && c.fits) {
+        EXPECT_EQ(events->size(), 1u) << c.label << ", cut at " << cut;
+      }
+    }
+  }
+}
+
 TEST(EventReader, AnEventOverTheLimitEndsTheStreamNamingTheServer) {
   EventReader reader("files", kMaxServerMessageBytes);
   const std::string piece(1 << 20, 'x');

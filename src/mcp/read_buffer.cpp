@@ -26,7 +26,9 @@ ReadBuffer::~ReadBuffer() {
 }
 
 char* ReadBuffer::room(std::size_t bytes) {
-  if (capacity_ - size_ >= bytes) return data_ + size_;
+  // A buffer never grown has no room to point at, not even for nothing: its
+  // first mapping is made here, or nullptr would read as "no memory".
+  if (data_ != nullptr && capacity_ - size_ >= bytes) return data_ + size_;
   const std::size_t wanted = whole_pages(std::max({kInitialBytes, capacity_ * 2, size_ + bytes}));
   void* grown = data_ == nullptr ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                  : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);

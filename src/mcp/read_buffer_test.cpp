@@ -37,5 +37,17 @@ TEST(ReadBuffer, KeepsItsBytesAcrossGrowingAndShrinking) {
   EXPECT_EQ(buffer.view(), letters(3 << 20, 7));
 }
 
+// Nothing appended to a buffer that holds nothing yet (a piece that was only
+// the start of a character) is no failure.
+TEST(ReadBuffer, AppendingNothingFirstSucceeds) {
+  ReadBuffer buffer;
+  EXPECT_NE(buffer.room(0), nullptr);
+  ReadBuffer fresh;
+  ASSERT_TRUE(fresh.append(""));
+  EXPECT_TRUE(fresh.empty());
+  ASSERT_TRUE(fresh.append("data"));
+  EXPECT_EQ(fresh.view(), "data");
+}
+
 }  // namespace
 }  // namespace vesk::mcp

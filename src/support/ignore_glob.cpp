@@ -166,7 +166,9 @@ class Parser {
         const std::size_t start = i_;
         while (i_ < p_.size() && p_[i_] == '*') ++i_, ++run;
         if (run >= 2 && boundary_before(start, in_group) && boundary_after(i_, in_group)) {
-          if (i_ < p_.size() && (p_[i_] == '/' || p_[i_] == '\\')) append(Token{TokenKind::dirs_start});
+          // Only a plain "**/" may span no directory at all: git lets "**\/"
+          // span directories but requires the '/' after them.
+          if (i_ < p_.size() && p_[i_] == '/') append(Token{TokenKind::dirs_start});
           append(Token{TokenKind::any_seq});
         } else {
           append(Token{TokenKind::star});
@@ -201,7 +203,9 @@ class Parser {
   }
 
   // At '['. Follows git's reading: the first member may be ']', '-' at either
-  // end is itself, and "[:name:]" inside names a C-locale class.
+  // end is itself, "[:name:]" inside names a C-locale class, and a range's
+  // first member counts on its own too (so "[p-:]", a range that runs
+  // backwards, still matches 'p').
   std::expected<CharClass, std::string> parse_class() {
     const auto unclosed = [] { return std::unexpected(std::string("unclosed character class")); };
     CharClass cls;
@@ -237,8 +241,9 @@ class Parser {
         }
         auto [hi, len] = char_at(p_, i_);
         i_ += len;
-        // The range replaces the single member that opened it.
-        cls.ranges.back().second = hi;
+        // The member that opened the range stays in the class on its own.
+        const char32_t lo = cls.ranges.back().first;
+        cls.ranges.emplace_back(lo, hi);
         prev.reset();
         continue;
       }

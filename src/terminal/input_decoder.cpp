@@ -16,17 +16,27 @@ constexpr std::size_t kMaxSequence = 64;
 // A reply string (colour, title) longer than this is dropped unread.
 constexpr std::size_t kMaxString = 4096;
 
-enum class Step { event, skip, incomplete, paste_start };
+// drop_control and drop_string: the sequence is longer than is ever held;
+// `length` bytes of it are consumed and the rest is dropped as it arrives.
+enum class Step { event, skip, incomplete, paste_start, drop_control, drop_string };
 
 struct Parsed {
   Step step = Step::skip;
   std::size_t length = 0;
   std::optional<Event> event;
+  // For drop_control: the first parameter byte, and whether intermediate
+  // bytes have begun.
+  char lead = '\0';
+  bool intermediates = false;
 };
 
 Parsed event_of(std::size_t length, Event e) { return {Step::event, length, std::move(e)}; }
 Parsed skip(std::size_t length) { return {Step::skip, length, std::nullopt}; }
 Parsed incomplete() { return {Step::incomplete, 0, std::nullopt}; }
+Parsed drop_string(std::size_t length) { return {Step::drop_string, length, std::nullopt}; }
+Parsed drop_control(std::size_t length, char lead, bool intermediates) {
+  return {Step::drop_control, length, std::nullopt, lead, intermediates};
+}
 
 unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
@@ -214,6 +224,18 @@ Parsed from_optional_key(std::size_t length, std::optional<KeyEvent> k) {
   return event_of(length, *k);
 }
 
+bool is_parameter(unsigned char b) { return b >= 0x30 && b <= 0x3F; }
+bool is_intermediate(unsigned char b) { return b >= 0x20 && b <= 0x2F; }
+bool is_final(unsigned char b) { return b >= 0x40 && b <= 0x7E; }
+
+// A control sequence too long to hold leaves nothing but a device-attributes
+// reply, which is known by its lead and final bytes however many attributes
+// it lists.
+Parsed too_long(std::size_t length, char lead, bool intermediates, unsigned char final) {
+  if (lead == '?' && !intermediates && final == 'c') return event_of(length, DeviceAttributesEvent{});
+  return skip(length);
+}
+
 // ESC '[' parameters intermediates final.
 Parsed parse_csi(std::string_view s) {
   if (s.size() < 3) return incomplete();
@@ -225,18 +247,24 @@ Parsed parse_csi(std::string_view s) {
     return event_of(6, *m);
   }
   std::size_t i = 2;
-  while (i < s.size() && byte_at(s, i) >= 0x30 && byte_at(s, i) <= 0x3F) ++i;
+  while (i < s.size() && is_parameter(byte_at(s, i))) ++i;
   const std::string_view params_text = s.substr(2, i - 2);
-  while (i < s.size() && byte_at(s, i) >= 0x20 && byte_at(s, i) <= 0x2F) ++i;
-  if (i >= s.size()) return s.size() > kMaxSequence ? skip(s.size()) : incomplete();
+  while (i < s.size() && is_intermediate(byte_at(s, i))) ++i;
+  const char lead = params_text.empty() ? '\0' : params_text.front();
+  const bool intermediates = i > 2 + params_text.size();
+  // Past kMaxSequence bytes before the final one a sequence is dropped whole,
+  // both when it came in one read and when its rest is still to come.
+  if (i >= s.size()) {
+    if (s.size() <= kMaxSequence) return incomplete();
+    return drop_control(s.size(), lead, intermediates);
+  }
   const unsigned char final = byte_at(s, i);
   const std::size_t length = i + 1;
   // Anything else inside a sequence breaks it off; the stray byte is read anew.
-  if (final < 0x40 || final > 0x7E) return skip(i);
-  const bool intermediates = i > 2 + params_text.size();
+  if (!is_final(final)) return skip(i);
+  if (i > kMaxSequence) return too_long(length, lead, intermediates, final);
   if (intermediates) return skip(length);
 
-  const char lead = params_text.empty() ? '\0' : params_text.front();
   const Params p = parse_params(params_text);
 
   if (lead == '<' && (final == 'M' || final == 'm')) {
@@ -367,17 +395,19 @@ Parsed string_done(std::string_view s, std::size_t payload_end, std::size_t leng
 }
 
 // A string sequence (OSC, DCS, APC, PM, SOS) ended by BEL or ESC '\'. These
-// only ever arrive as replies, so they are consumed whole.
+// only ever arrive as replies, so they are consumed whole; one whose end is
+// not within kMaxString bytes is dropped whole as the rest arrives.
 Parsed parse_string(std::string_view s) {
-  for (std::size_t i = 2; i < s.size() && i < kMaxString; ++i) {
+  std::size_t i = 2;
+  for (; i < s.size() && i < kMaxString; ++i) {
     if (s[i] == '\a') return string_done(s, i, i + 1);
     if (s[i] == kEsc) {
       if (i + 1 >= s.size()) return incomplete();
       if (s[i + 1] == '\\') return string_done(s, i, i + 2);
     }
   }
-  if (s.size() >= kMaxString) return skip(2);
-  return incomplete();
+  if (i < kMaxString) return incomplete();
+  return drop_string(i);
 }
 
 std::size_t utf8_length(unsigned char lead) {
@@ -487,6 +517,46 @@ bool InputDecoder::take_paste(std::vector<Event>& out) {
   return false;
 }
 
+// Follows the rest of a sequence that is being dropped, as parse_csi and
+// parse_string would read it whole; gives how many bytes it took. The drop
+// ends at the sequence's end, or before a byte that breaks a control
+// sequence off (that byte is read anew).
+std::size_t InputDecoder::drop(std::string_view bytes, std::vector<Event>& out) {
+  std::size_t i = 0;
+  for (; i < bytes.size() && dropping_ != Dropping::none; ++i) {
+    const unsigned char b = byte_at(bytes, i);
+    switch (dropping_) {
+      case Dropping::parameters:
+        if (is_parameter(b)) break;
+        dropping_ = Dropping::intermediates;
+        [[fallthrough]];
+      case Dropping::intermediates:
+        if (is_intermediate(b)) {
+          dropping_intermediates_ = true;
+          break;
+        }
+        dropping_ = Dropping::none;
+        if (!is_final(b)) return i;
+        if (auto e = too_long(0, dropping_lead_, dropping_intermediates_, b).event) out.push_back(*e);
+        break;
+      case Dropping::string_escape:
+        dropping_ = Dropping::string;
+        if (b == '\\') {
+          dropping_ = Dropping::none;
+          break;
+        }
+        [[fallthrough]];
+      case Dropping::string:
+        if (b == '\a') dropping_ = Dropping::none;
+        if (b == kEsc) dropping_ = Dropping::string_escape;
+        break;
+      case Dropping::none:
+        break;
+    }
+  }
+  return i;
+}
+
 void InputDecoder::decode(std::vector<Event>& out) {
   std::size_t pos = 0;
   for (;;) {
@@ -496,10 +566,20 @@ void InputDecoder::decode(std::vector<Event>& out) {
       if (!take_paste(out)) return;
     }
     if (pos >= buffer_.size()) break;
+    if (dropping_ != Dropping::none) {
+      pos += drop(std::string_view(buffer_).substr(pos), out);
+      continue;
+    }
     const Parsed parsed = parse_at(std::string_view(buffer_).substr(pos));
     if (parsed.step == Step::incomplete) break;
     if (parsed.event) out.push_back(*parsed.event);
     if (parsed.step == Step::paste_start) in_paste_ = true;
+    if (parsed.step == Step::drop_control) {
+      dropping_ = parsed.intermediates ? Dropping::intermediates : Dropping::parameters;
+      dropping_lead_ = parsed.lead;
+      dropping_intermediates_ = parsed.intermediates;
+    }
+    if (parsed.step == Step::drop_string) dropping_ = Dropping::string;
     pos += parsed.length;
   }
   buffer_.erase(0, pos);
@@ -508,6 +588,10 @@ void InputDecoder::decode(std::vector<Event>& out) {
 std::vector<Event> InputDecoder::timeout() {
   std::vector<Event> out;
   if (!pending()) return out;
+  if (is_dropping_control()) {  // a control sequence whose end never came
+    dropping_ = Dropping::none;
+    return out;
+  }
   const std::string_view held = buffer_;
   if (held.size() == 1 && held[0] == kEsc) {
     out.emplace_back(key(KeyCode::escape));

@@ -2,7 +2,9 @@
 // focus events. The event source feeds it whatever each read returned; a
 // sequence split across reads waits for its rest, bytes that form no known
 // sequence are dropped, and the terminal's replies to queries (colours, device
-// attributes, keyboard flags) are consumed without becoming keys.
+// attributes, keyboard flags) are consumed without becoming keys. The events
+// never depend on where the reads cut the bytes: a sequence too long to hold
+// is dropped whole, its rest included, whether or not it was cut.
 //
 //   InputDecoder decoder;
 //   for (auto& e : decoder.feed(bytes)) handle(e);
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,23 +32,34 @@ class InputDecoder {
   // Decodes `bytes` after whatever an earlier call held back.
   std::vector<Event> feed(std::string_view bytes);
 
-  // True while bytes are held back that a later read may complete; the reader
-  // then calls timeout() once no input came for kEscapeWait.
-  bool pending() const { return !buffer_.empty() && !in_paste_; }
+  // True while bytes are held back that a later read may complete, or a
+  // control sequence too long to hold is being dropped; the reader then
+  // calls timeout() once no input came for kEscapeWait.
+  bool pending() const { return (!buffer_.empty() || is_dropping_control()) && !in_paste_; }
 
   // Settles what was held back: a lone Esc is the Esc key, Esc and one
   // character is that character with Alt, and an unfinished control sequence
-  // is dropped. A paste in progress and a reply string still being received
-  // keep waiting.
+  // is dropped (what comes next is read anew). A paste in progress and a
+  // reply string still being received keep waiting.
   std::vector<Event> timeout();
 
  private:
+  // Where a sequence too long to hold stands while its rest is dropped.
+  enum class Dropping : std::uint8_t { none, parameters, intermediates, string, string_escape };
+
   void decode(std::vector<Event>& out);
   bool take_paste(std::vector<Event>& out);
+  std::size_t drop(std::string_view bytes, std::vector<Event>& out);
+  bool is_dropping_control() const {
+    return dropping_ == Dropping::parameters || dropping_ == Dropping::intermediates;
+  }
 
   std::string buffer_;
   bool in_paste_ = false;
   std::string paste_;
+  Dropping dropping_ = Dropping::none;
+  char dropping_lead_ = '\0';
+  bool dropping_intermediates_ = false;
 };
 
 }  // namespace vesk::terminal

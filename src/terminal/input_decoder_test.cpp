@@ -89,6 +89,27 @@ const DecodeCase kDecodeCases[] = {
     {"sequence_broken_by_control_byte", "\x1b[1\x03z", {char_key(U'c', kCtrl), char_key(U'z')}},
     {"invalid_utf8_and_c1_dropped", "a\xff\xc3(b\xc2\x9b" "c", {char_key(U'a'), char_key(U'('), char_key(U'b'),
                                                                char_key(U'c')}},
+    // The longest control sequence held: 64 bytes before its final byte.
+    {"longest_sequence_decodes", "\x1b[" + std::string(59, '0') + "1;5A", {key(KeyCode::up, kCtrl)}},
+    // Anything longer is dropped whole, its final byte included, however it
+    // was cut into reads.
+    {"longer_sequence_dropped_whole", "a\x1b[" + std::string(60, '0') + "1;5Ab\x1b[" + std::string(63, '1') + "~c",
+     {char_key(U'a'), char_key(U'b'), char_key(U'c')}},
+    {"long_sequence_with_intermediates_dropped_whole", "\x1b[" + std::string(70, '1') + " $xq\x1b[" +
+                                                           std::string(70, '1') + "$1~r",
+     {char_key(U'q'), char_key(U'1'), char_key(U'~'), char_key(U'r')}},
+    {"long_sequence_broken_by_control_byte", "\x1b[" + std::string(70, '1') + "\x03z",
+     {char_key(U'c', kCtrl), char_key(U'z')}},
+    // A reply is known by its lead and final bytes, however many attributes it lists.
+    {"long_device_attributes_reply", "\x1b[?64" + [] {
+       std::string attributes;
+       for (int i = 1; i <= 30; ++i) attributes += ";" + std::to_string(i);
+       return attributes;
+     }() + "c\x1b[>" + std::string(80, '1') + "cx",
+     {DeviceAttributesEvent{}, char_key(U'x')}},
+    {"reply_string_over_the_limit_dropped_whole",
+     "\x1b]11;rgb:" + std::string(5000, 'f') + "\ay\x1bP" + std::string(4200, 'q') + "\x1bx\x1b\\z",
+     {char_key(U'y'), char_key(U'z')}},
 };
 
 TEST_P(DecodeTable, WholeInput) {
@@ -107,6 +128,18 @@ TEST_P(DecodeTable, ByteByByte) {
     events.insert(events.end(), more.begin(), more.end());
   }
   EXPECT_EQ(events, GetParam().events);
+}
+
+// Two reads, cut at every position, give the events of the whole.
+TEST_P(DecodeTable, EverySplitInTwo) {
+  const std::string& bytes = GetParam().bytes;
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+    InputDecoder decoder;
+    std::vector<Event> events = decoder.feed(std::string_view(bytes).substr(0, cut));
+    auto more = decoder.feed(std::string_view(bytes).substr(cut));
+    events.insert(events.end(), more.begin(), more.end());
+    ASSERT_EQ(events, GetParam().events) << "cut at " << cut;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(InputDecoder, DecodeTable, ::testing::ValuesIn(kDecodeCases),
@@ -156,9 +189,19 @@ TEST(InputDecoder, PasteWaitsForItsEndAcrossTimeouts) {
   EXPECT_EQ(decoder.feed("1~"), std::vector<Event>{PasteEvent{"one"}});
 }
 
+// Junk is never held: whatever its length, the sequence ends at its final
+// byte, or at the pause after it when none comes.
 TEST(InputDecoder, EndlessJunkSequenceIsDropped) {
   InputDecoder decoder;
   EXPECT_TRUE(decoder.feed("\x1b[" + std::string(100, '1')).empty());
+  EXPECT_TRUE(decoder.feed(std::string(100'000, '2')).empty());
+  EXPECT_TRUE(decoder.feed("q").empty());
+  EXPECT_EQ(decoder.feed("r"), std::vector<Event>{char_key(U'r')});
+
+  EXPECT_TRUE(decoder.feed("\x1b[" + std::string(100, '1')).empty());
+  EXPECT_TRUE(decoder.pending());
+  EXPECT_TRUE(decoder.timeout().empty());
+  EXPECT_FALSE(decoder.pending());
   EXPECT_EQ(decoder.feed("q"), std::vector<Event>{char_key(U'q')});
 }
 

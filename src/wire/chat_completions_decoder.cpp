@@ -106,6 +106,31 @@ json::Read<void> read_json(const json::Node& node, ChatChunk& out) {
                      {json::defaulted("choices", out.choices), json::optional("usage", out.usage)});
 }
 
+// The vendor's own words when a frame reports a failure instead of a chunk:
+// {"error":{"message":…}} or {"error":"…"}; nothing when it reports none.
+std::optional<ProviderError> in_stream_error(const json::Node& frame) {
+  if (!frame.is_object()) return std::nullopt;
+  const json::Node* error = frame.find("error");
+  if (error == nullptr || error->is_null()) return std::nullopt;
+  if (error->is_string()) return ProviderError::transient(error->as_string());
+  if (error->is_object()) {
+    if (const json::Node* message = error->find("message"); message != nullptr && message->is_string()) {
+      return ProviderError::transient(message->as_string());
+    }
+  }
+  return ProviderError::transient("the provider failed the completion");
+}
+
+json::Read<ChatChunk> read_chunk(std::string_view text, std::optional<ProviderError>& failure) {
+  auto node = json::parse(text);
+  if (!node) return std::unexpected(std::move(node.error()));
+  failure = in_stream_error(*node);
+  ChatChunk chunk;
+  if (failure) return chunk;
+  if (auto r = read_json(*node, chunk); !r) return std::unexpected(std::move(r.error().locate(text)));
+  return chunk;
+}
+
 }  // namespace
 
 protocol::StopReason stop_reason(std::string_view finish_reason) {
@@ -130,9 +155,14 @@ void Decoder::on_frame(std::string_view data, decode::Sink& sink) {
   }
   if (text.empty()) return;
 
-  auto chunk = json::read_text<ChatChunk>(text);
+  std::optional<ProviderError> failure;
+  auto chunk = read_chunk(text, failure);
   if (!chunk) {
     sink.abort(ProviderError::protocol(fmt::format("undecodable chat_completions frame: {}", chunk.error().to_string())));
+    return;
+  }
+  if (failure) {
+    sink.abort(std::move(*failure));
     return;
   }
 

@@ -1,7 +1,8 @@
 // The stream decoder of the Chat Completions wire format: reply and reasoning
 // text, tool calls assembled from indexed fragments, the first usage report,
 // and the stop reason of the last finish_reason, given out at "[DONE]" or at
-// the end of the body. The wire client makes one per request.
+// the end of the body; an error the vendor sends in the stream ends it with
+// the vendor's message. The wire client makes one per request.
 #pragma once
 
 #include <cstddef>

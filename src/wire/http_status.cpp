@@ -152,7 +152,13 @@ ProviderError status_error(int status, std::string_view body, std::optional<std:
     default:
       break;
   }
-  if (status >= 500 && status <= 599) return ProviderError::transient(std::move(detail));
+  if (status >= 500 && status <= 599) {
+    ProviderError error = ProviderError::transient(std::move(detail));
+    // An overloaded server says how long to wait as a rate limit does; the
+    // error keeps its own text.
+    if (status == 529) error.retry_after_millis = retry_after;
+    return error;
+  }
   return ProviderError::protocol(fmt::format("provider returned HTTP {}: {}", status, detail));
 }
 

@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxErrorBody = 4u << 20;
 std::expected<support::HttpResponse, provider_api::ProviderError> check_status(support::HttpResponse response,
                                                                                const support::CancelToken& cancel);
 
-// The error for a status outside 200-299, given the body and the retry-after delay.
+// The error for a status outside 200-299, given the body and the retry-after
+// delay, which a 429 and a 529 (overloaded) carry.
 provider_api::ProviderError status_error(int status, std::string_view body, std::optional<std::uint64_t> retry_after);
 
 // Timeouts, connection failures and failures while sending are Transient; a

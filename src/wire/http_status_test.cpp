@@ -45,6 +45,18 @@ TEST(HttpStatus, MapsStatusesToErrorKinds) {
   EXPECT_EQ(status_error(429, "", 1500).message(), "rate limited (retry after 1500ms)");
 }
 
+// An overloaded server (529) that says how long to wait is waited for as a
+// rate limit is, and keeps its own text; other server errors carry no wait.
+TEST(HttpStatus, An529KeepsItsRetryAfterAndItsText) {
+  const std::string body = R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+  const ProviderError overloaded = status_error(529, body, 3000);
+  EXPECT_EQ(overloaded.kind, ProviderError::Transient);
+  EXPECT_EQ(overloaded.text, "Overloaded");
+  EXPECT_EQ(overloaded.retry_after_millis, 3000u);
+  EXPECT_EQ(status_error(529, body, std::nullopt).retry_after_millis, std::nullopt);
+  EXPECT_EQ(status_error(503, body, 3000).retry_after_millis, std::nullopt);
+}
+
 TEST(HttpStatus, ReadsRetryAfterAsDecimalSeconds) {
   struct Case {
     std::string value;

@@ -203,6 +203,13 @@ void Decoder::on_arguments_delta(ResponseEvent& event, decode::Sink& sink) {
         fmt::format("responses sent argument deltas for output index {} before its item", event.index())));
     return;
   }
+  // The call's arguments were checked and handed on when it ended; a later
+  // fragment cannot belong to them.
+  if (open->second.closed) {
+    sink.abort(ProviderError::protocol(
+        fmt::format("responses sent argument deltas for output index {} after its call ended", event.index())));
+    return;
+  }
   open->second.arguments += *event.delta;
   sink.push(StreamChunk::ToolCallArgsDelta{protocol::ToolCallId(open->second.id), std::move(*event.delta)});
 }

@@ -3,12 +3,77 @@
 #include <fmt/format.h>
 
 #include "support/sse_parser.hpp"
+#include "support/utf8.hpp"
+#include "wire/http_status.hpp"
 
 namespace vesk::wire {
 
 namespace {
 
 using provider_api::ProviderError;
+
+// How much of a body that gave no event is kept to say what it was.
+constexpr std::size_t kSampleBytes = 4096;
+constexpr std::size_t kSummaryBytes = 200;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// "text/html" out of "Text/HTML; charset=utf-8"; empty when there is none.
+std::string media_type(const std::optional<std::string>& content_type) {
+  if (!content_type) return {};
+  std::string_view type = *content_type;
+  type = support::utf8::trim_white_space(type.substr(0, type.find(';')));
+  std::string lower(type);
+  for (char& c : lower) c = ascii_lower(c);
+  return lower;
+}
+
+// Runs of white space as one space, at most kSummaryBytes of it, cut on a
+// character boundary.
+std::string one_line(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : support::utf8::trim_white_space(text)) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      space = true;
+      continue;
+    }
+    if (space) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  if (out.size() <= kSummaryBytes) return out;
+  std::size_t cut = kSummaryBytes;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out + "\u2026";
+}
+
+// The title of an HTML page, which a proxy's or a portal's page names itself by.
+std::optional<std::string_view> html_title(std::string_view page) {
+  std::string lower(page);
+  for (char& c : lower) c = ascii_lower(c);
+  const std::size_t open = lower.find("<title");
+  if (open == std::string::npos) return std::nullopt;
+  const std::size_t start = lower.find('>', open);
+  if (start == std::string::npos) return std::nullopt;
+  const std::size_t end = lower.find("</title", start);
+  if (end == std::string::npos) return std::nullopt;
+  return page.substr(start + 1, end - start - 1);
+}
+
+// What came instead of an event stream, from the start of the body.
+ProviderError not_an_event_stream(const std::string& media, std::string_view sample) {
+  const std::string text = support::utf8::decode_lossy(sample);
+  std::string detail;
+  if (auto title = html_title(text)) {
+    detail = one_line(*title);
+  } else {
+    detail = one_line(http::error_detail(text));
+  }
+  const std::string got = media.empty() ? std::string("a body without a content type") : media;
+  return ProviderError::protocol(fmt::format("expected an event stream, got {}: {}", got, detail));
+}
 
 class HttpBody final : public BodySource {
  public:
@@ -29,11 +94,16 @@ class HttpBody final : public BodySource {
 
 class SseFrames final : public decode::FrameSource {
  public:
-  explicit SseFrames(std::unique_ptr<BodySource> body) : body_(std::move(body)) {}
+  SseFrames(std::unique_ptr<BodySource> body, std::optional<std::string> content_type)
+      : body_(std::move(body)), media_(media_type(content_type)) {}
 
   std::expected<std::optional<std::string_view>, ProviderError> next_frame() override {
     for (;;) {
       if (auto event = parser_.next_event()) {
+        if (!seen_event_) {
+          seen_event_ = true;
+          sample_ = std::string();
+        }
         current_ = std::move(event->data);
         return std::optional<std::string_view>(current_);
       }
@@ -49,17 +119,34 @@ class SseFrames final : public decode::FrameSource {
         ended_ = true;
         body_.reset();
         if (auto done = parser_.finish(); !done) failure_ = ProviderError::transient(done.error().display());
+        if (auto instead = instead_of_events()) failure_ = std::move(*instead);
         continue;
+      }
+      if (!seen_event_ && sample_.size() < kSampleBytes) {
+        sample_.append(std::string_view(**piece).substr(0, kSampleBytes - sample_.size()));
       }
       if (auto fed = parser_.feed(**piece); !fed) {
         failure_ = ProviderError::transient(fed.error().display());
+        if (auto instead = instead_of_events()) failure_ = std::move(*instead);
         body_.reset();
       }
     }
   }
 
  private:
+  // A body that ends, or breaks the format, before its first event is
+  // described for what it is unless it said it was an event stream: a proxy's
+  // page or a JSON answer otherwise looks like an empty reply.
+  std::optional<ProviderError> instead_of_events() const {
+    if (seen_event_ || parser_.has_event() || media_ == "text/event-stream") return std::nullopt;
+    if (support::utf8::trim_white_space(sample_).empty()) return std::nullopt;
+    return not_an_event_stream(media_, sample_);
+  }
+
   std::unique_ptr<BodySource> body_;
+  std::string media_;
+  std::string sample_;  // the start of the body, until the first event
+  bool seen_event_ = false;
   support::SseParser parser_;
   std::string current_;
   std::optional<ProviderError> failure_;
@@ -72,8 +159,8 @@ std::unique_ptr<BodySource> http_body(support::HttpResponse response, support::C
   return std::make_unique<HttpBody>(std::move(response), std::move(cancel));
 }
 
-decode::FrameSourcePtr sse_frames(std::unique_ptr<BodySource> body) {
-  return std::make_unique<SseFrames>(std::move(body));
+decode::FrameSourcePtr sse_frames(std::unique_ptr<BodySource> body, std::optional<std::string> content_type) {
+  return std::make_unique<SseFrames>(std::move(body), std::move(content_type));
 }
 
 }  // namespace vesk::wire

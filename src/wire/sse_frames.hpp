@@ -28,6 +28,9 @@ class BodySource {
 std::unique_ptr<BodySource> http_body(support::HttpResponse response, support::CancelToken cancel);
 
 // Events in order. Events completed before a parse failure come out first.
-decode::FrameSourcePtr sse_frames(std::unique_ptr<BodySource> body);
+// A body whose `content_type` is not an event stream and that ends, or breaks
+// the format, before its first event fails as Protocol "expected an event
+// stream, got text/html: <what it said>".
+decode::FrameSourcePtr sse_frames(std::unique_ptr<BodySource> body, std::optional<std::string> content_type);
 
 }  // namespace vesk::wire

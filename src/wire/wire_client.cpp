@@ -138,7 +138,9 @@ std::expected<provider_api::ChunkStreamPtr, ProviderError> WireClient::stream_wi
   auto response = send(std::move(http_request), cancel);
   if (!response) return std::unexpected(std::move(response.error()));
 
-  auto frames = sse_frames(http_body(std::move(*response), std::move(cancel)));
+  std::optional<std::string> content_type;
+  if (auto type = response->header("content-type")) content_type.emplace(*type);
+  auto frames = sse_frames(http_body(std::move(*response), std::move(cancel)), std::move(content_type));
   provider_api::ChunkStreamPtr decoded;
   switch (wire) {
     case WireFormat::ChatCompletions:

@@ -365,6 +365,48 @@ TEST(WireClientFailures, InStreamErrorsAndMalformedFrames) {
   EXPECT_TRUE(items[0].starts_with(R"(Err(Protocol("undecodable chat_completions frame: )")) << items[0];
 }
 
+TEST(WireClientFailures, AChatCompletionsInStreamErrorCarriesTheVendorsMessage) {
+  ts::ScriptedServer server;
+  server.enqueue(ts::ScriptedResponse::sse(
+      {ts::sse_event(R"({"error":{"message":"The server had an error processing your request.","type":"server_error"}})"),
+       "data: [DONE]\n\n"}));
+  WireClient client = WireClient::create(server.base_url(), key());
+  auto stream = client.stream(WireFormat::ChatCompletions, small_request(), {});
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(drain(**stream),
+            (std::vector<std::string>{R"(Err(Transient("The server had an error processing your request.")))"}));
+}
+
+// A proxy or portal answering in the vendor's place: the error says what came
+// instead of events, whatever the wire format.
+TEST(WireClientFailures, ABodyThatIsNoEventStreamSaysWhatArrived) {
+  struct Case {
+    const char* name;
+    ts::ScriptedResponse response;
+    std::string item;
+  };
+  const std::string page =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<title>Sign in to\n  Guest Wi-Fi</title></head>"
+      "<body><form>" + std::string(2000, ' ') + "</form></body></html>\n";
+  std::vector<Case> cases;
+  cases.push_back({"an html page", ts::ScriptedResponse::status(200, page, "text/html; charset=utf-8"),
+                   R"(Err(Protocol("expected an event stream, got text/html: Sign in to Guest Wi-Fi")))"});
+  cases.push_back({"a json error", ts::ScriptedResponse::status(200, R"({"error":{"message":"key revoked"}})"),
+                   R"(Err(Protocol("expected an event stream, got application/json: key revoked")))"});
+  cases.push_back({"plain text without a type", ts::ScriptedResponse::status(200, "  upstream\n\tunavailable \n", ""),
+                   R"(Err(Protocol("expected an event stream, got a body without a content type: upstream unavailable")))"});
+  for (WireFormat wire : kFormats) {
+    for (const Case& c : cases) {
+      ts::ScriptedServer server;
+      server.enqueue(c.response);
+      WireClient client = WireClient::create(server.base_url(), key());
+      auto stream = client.stream(wire, small_request(), {});
+      ASSERT_TRUE(stream) << c.name;
+      EXPECT_EQ(drain(**stream), std::vector<std::string>{c.item}) << name_of(wire) << ": " << c.name;
+    }
+  }
+}
+
 TEST(WireClientFailures, SignInFailureSendsNothing) {
   ts::ScriptedServer server;
   WireClient client = WireClient::create(

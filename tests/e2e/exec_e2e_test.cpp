@@ -435,6 +435,32 @@ TEST_F(Exec, AFailedTurnPrintsTheErrorObjectAndTheReport) {
   EXPECT_THAT(o.err, ::testing::StartsWith("Error: " + message));
 }
 
+TEST_F(Exec, AVendorAskingToWaitOverAMinuteEndsTheTurnAtOnceSayingWhenToTryAgain) {
+  configure("chat_completions");
+  server_.enqueue(ScriptedResponse::status(429, R"({"error":{"message":"quota exhausted"}})").retry_after("3600"));
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome o = run({"hi"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kDeadline / 2);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Error: rate limited (retry after 3600000ms); try again in 1h, after "));
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(Exec, AChatCompletionsErrorInTheStreamIsReportedInTheVendorsWords) {
+  configure("chat_completions");
+  ModelReply partial;
+  partial.parts = {text({"Working on it"})};
+  partial.finished = false;
+  std::vector<std::string> events = chat_completions_events(partial);
+  events.push_back(sse_event(R"({"error":{"message":"The model produced invalid content.","type":"server_error"}})"));
+  events.push_back("data: [DONE]\n\n");
+  server_.enqueue(ScriptedResponse::sse(events));
+  const Outcome o = run({"hi"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Error: transient provider failure: The model produced invalid content.\n"));
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
 // A reply that starts and then hangs until the client goes away.
 ScriptedResponse stalled_reply() {
   ModelReply partial;
