@@ -2,7 +2,8 @@
 // raw JSON-RPC lines, with its model at the scripted vendor server. Covers
 // the line discipline, a turn with a tool call and a permission request, a
 // cancelled turn, listing, loading and resuming stored sessions (both
-// protocol versions), and the end of input while a command runs.
+// protocol versions), the end of input while a command runs, and the
+// editor's MCP servers.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -478,6 +479,46 @@ TEST_F(AcpE2e, TheEditorsMcpServersServeTheSessionOverHttpAndSse) {
 
 // An editor session can start background commands, and they end with it:
 // the command's whole group is gone once the editor server has left.
+// A server the editor sends may not take the name of a configured one, or
+// the session would hold two under one name; a disabled one is out of the
+// way, and under the client-only policy no configured server is installed.
+TEST_F(AcpE2e, AClientServerNamedLikeAConfiguredOneIsRefused) {
+  struct Case {
+    std::string name;
+    bool disabled;
+    std::vector<std::string> args;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"merge", false, {}, true},
+      {"merge with the configured one disabled", true, {}, false},
+      {"client only", false, {"--mcp-policy", "client-only"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json configured = {{"command", "true"}};
+    if (c.disabled) configured["disabled"] = true;
+    std::ofstream(home_ / ".mcp.json") << ordered_json{{"mcpServers", {{"peer", configured}}}}.dump();
+    auto acp = start(c.args);
+    initialize(*acp, 1);
+    ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+    acp->request(1, "session/new",
+                 {{"cwd", project_.string()},
+                  {"mcpServers",
+                   {{{"name", "peer"}, {"command", "true"}, {"args", ordered_json::array()}, {"env", ordered_json::array()}}}}});
+    const ordered_json reply = acp->reply(1);
+    if (c.refused) {
+      ASSERT_TRUE(reply.contains("error")) << reply.dump();
+      EXPECT_EQ(reply["error"]["code"], -32603) << reply.dump();
+      EXPECT_EQ(reply["error"]["data"],
+                "the client sent an MCP server named `peer`, but vesk already has one with that name configured; "
+                "rename one of them");
+    } else {
+      EXPECT_TRUE(reply["result"].contains("sessionId")) << reply.dump() << acp->err();
+    }
+  }
+}
+
 TEST_F(AcpE2e, ABackgroundCommandRunsUntilTheEditorServerEnds) {
   configure("never");
   const std::string marker = "61.0" + std::to_string(::getpid());
