@@ -68,6 +68,26 @@ std::vector<std::string> hidden_variables(const std::vector<ProviderDeclaration>
   return names;
 }
 
+// A server the editor sent under the name of a configured one would leave
+// two servers answering to one name; the editor's user has to rename one.
+// With only the editor's servers installed there is nothing to clash with.
+std::optional<Error> client_server_clash(const std::vector<plugin::ResolvedPlugin>& plugins,
+                                         const ComposeSettings& settings) {
+  if (settings.client_only_mcp) return std::nullopt;
+  for (const auto& plugin : plugins) {
+    for (const auto& server : plugin.mcp_servers) {
+      if (server.disabled) continue;
+      for (const auto& client : settings.client_mcp_servers) {
+        if (client.name != server.name) continue;
+        return Error(fmt::format("the client sent an MCP server named `{}`, but vesk already has one with that name "
+                                 "configured; rename one of them",
+                                 client.name));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Composed> Composed::build(const config::Config& config, const std::vector<ProviderDeclaration>& declarations,
@@ -94,6 +114,7 @@ Result<Composed> compose_with_store(const config::Config& config,
   auto plugins = plugins::compose_plugins(plugins::PluginPlaces::of(config.layout.home, config.layout.workspace), stderr);
   if (!plugins) return std::unexpected(std::move(plugins.error()));
   composed.plugins = std::make_shared<const plugin::PluginSet>(std::move(*plugins));
+  if (auto clash = client_server_clash(composed.plugins->plugins, settings)) return std::unexpected(std::move(*clash));
   composed.credentials = std::move(store);
 
   // A declaration named like a built-in vendor takes its kind and replaces it.

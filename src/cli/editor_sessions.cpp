@@ -22,6 +22,7 @@
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
+#include "tui/slash.hpp"
 
 namespace vesk::cli {
 
@@ -76,6 +77,17 @@ plugin::ResolvedMcpServer client_server(acp::ClientMcpServer server, const std::
       },
       server.transport);
   return plugin::ResolvedMcpServer{"acp", std::move(server.name), std::move(transport), dir, false};
+}
+
+// What the editor may offer as commands: the prompt rows of the slash table
+// the interface builds, so a name is qualified and ordered as /help shows it.
+std::vector<conversation::PluginCommand> announced_commands(const Composed& composed) {
+  const tui::slash::SlashCommands table(plugin_commands(composed));
+  std::vector<conversation::PluginCommand> out;
+  for (const auto& row : table.rows()) {
+    if (std::holds_alternative<tui::slash::PromptAction>(row.action)) out.push_back({row.name, row.description});
+  }
+  return out;
 }
 
 // Two directory texts name the same path, component by component.
@@ -175,6 +187,7 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
   if (!opened) return fail(opened.error().message());
   if (stored) opened->history = stored->session.history;
   opened->models = models_for(*composed, route);
+  opened->commands = announced_commands(*composed);
   return std::move(*opened);
 }
 

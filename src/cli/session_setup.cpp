@@ -1,5 +1,7 @@
 #include "cli/session_setup.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -165,6 +167,24 @@ Result<void> apply_memory_dir(config::Config& config, const std::optional<std::s
   if (!path) return std::unexpected(to_error(path.error()).context("--memory-dir"));
   config.memory.dir = std::move(*path);
   return {};
+}
+
+std::vector<tui::slash::PluginCommand> plugin_commands(const Composed& composed) {
+  std::vector<tui::slash::PluginCommand> out;
+  if (!composed.plugins) return out;
+  for (const auto& plugin : composed.plugins->plugins) {
+    for (const auto& command : plugin.commands) {
+      out.push_back({command.plugin, command.name, command.description, command.path, false});
+    }
+  }
+  const std::set<std::string> enabled(composed.skills.begin(), composed.skills.end());
+  for (const auto& plugin : composed.plugins->plugins) {
+    for (const auto& skill : plugin.skills) {
+      if (!enabled.contains(skill.plugin + ":" + skill.name)) continue;
+      out.push_back({skill.plugin, skill.name, skill.description, skill.path, true});
+    }
+  }
+  return out;
 }
 
 }  // namespace vesk::cli

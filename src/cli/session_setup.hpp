@@ -1,7 +1,8 @@
 // What a front end needs to open a session from the configuration and the
 // composition: the core SessionBuilder with its model chosen and its
 // credential checked, the route's provider with a helpful error, the route's
-// model list, and `--memory-dir` applied to the configuration.
+// model list, the plugins' rows of the slash table, and `--memory-dir`
+// applied to the configuration.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "cli/error.hpp"
 #include "config/config.hpp"
 #include "core/session.hpp"
+#include "tui/slash.hpp"
 
 namespace vesk::cli {
 
@@ -42,6 +44,11 @@ std::optional<Error> sign_in_store_failure(const auth_api::AuthProvider& sign_in
 
 Result<std::optional<std::string>> unusable_key(const credentials::CredentialStore& store,
                                                 const provider_api::ProviderInfo& info);
+
+// The plugins' commands in plugin order, then their enabled skills, as rows
+// for the slash table: running one sends its file's body as a prompt. The
+// interface and the editor server build their tables from this one list.
+std::vector<tui::slash::PluginCommand> plugin_commands(const Composed& composed);
 
 // `--memory-dir`: relative to the process's current directory (not `--cwd`).
 Result<void> apply_memory_dir(config::Config& config, const std::optional<std::string>& value);

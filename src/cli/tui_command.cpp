@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -64,26 +63,6 @@ class CatalogRefresh {
 std::vector<std::string> tool_ids(const Composed& composed) {
   const plugin_api::ExtensionContext context(protocol::SessionId::new_v7(), protocol::ThreadId::new_v7());
   return core::ToolSet::from_registry(composed.extensions, context).ids();
-}
-
-// The plugins' commands in plugin order, then their enabled skills, as rows
-// for the slash table: running one sends its file's body as a prompt.
-std::vector<tui::slash::PluginCommand> plugin_commands(const Composed& composed) {
-  std::vector<tui::slash::PluginCommand> out;
-  if (!composed.plugins) return out;
-  for (const auto& plugin : composed.plugins->plugins) {
-    for (const auto& command : plugin.commands) {
-      out.push_back({command.plugin, command.name, command.description, command.path, false});
-    }
-  }
-  const std::set<std::string> enabled(composed.skills.begin(), composed.skills.end());
-  for (const auto& plugin : composed.plugins->plugins) {
-    for (const auto& skill : plugin.skills) {
-      if (!enabled.contains(skill.plugin + ":" + skill.name)) continue;
-      out.push_back({skill.plugin, skill.name, skill.description, skill.path, true});
-    }
-  }
-  return out;
 }
 
 // After the interface: a session somebody spoke in can be resumed; one

@@ -133,6 +133,7 @@ class Run {
     while (!over.load() && !stopped_) {
       if (!parent_seen && parent_cancelled && parent_cancelled()) {
         parent_seen = true;
+        cancelled_by_parent_ = true;
         auto cancel = cancel_child_;
         lock.unlock();
         if (cancel) cancel();
@@ -145,6 +146,8 @@ class Run {
     return false;
   }
   void end_watch() { cv_.notify_all(); }
+  // The watcher cancelled the child's turn because the spawning turn was cancelled.
+  bool cancelled_by_parent() const { return cancelled_by_parent_.load(); }
 
   void finish(std::optional<AgentReport> report, std::string lost) {
     {
@@ -172,6 +175,7 @@ class Run {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> cancelled_by_parent_{false};
   bool stopped_ = false;
   std::function<void()> cancel_child_;
   std::optional<AgentReport> report_;
@@ -369,6 +373,10 @@ AgentReport SubagentHost::run_one(Run& run, core::SessionBuilder builder, const 
   } else if (timed_out) {
     report.status = AgentStatus::TimedOut;
     report.summary = fmt::format("the subagent ran past its {}ms budget and was stopped", limits_.timeout_millis);
+  } else if (*outcome && (*outcome)->stop_reason.kind == protocol::StopReason::Cancelled && run.cancelled_by_parent()) {
+    // What the child said before the cancel is a fragment, not its answer.
+    report.status = AgentStatus::Cancelled;
+    report.summary = "the parent turn was cancelled while this subagent ran";
   } else if (*outcome) {
     report.usage = (*outcome)->usage;
     report.summary = (*outcome)->message.role == protocol::Role::assistant ? (*outcome)->message.text()

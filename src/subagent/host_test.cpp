@@ -1,5 +1,6 @@
 #include "subagent/host.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,9 +72,15 @@ class ChildProvider final : public provider_api::ModelProvider {
     } leave{running};
     if (task == "throw") throw std::runtime_error("boom");
     if (gate && !gate->pass(cancel)) return std::unexpected(provider_api::ProviderError::cancelled());
-    return std::make_unique<Items>(std::vector<provider_api::StreamItem>{
+    auto items = std::make_unique<Items>(std::vector<provider_api::StreamItem>{
         StreamChunk{StreamChunk::Usage{protocol::Usage{100, 20, 7, 3}}}, StreamChunk{StreamChunk::TextDelta{"did "}},
         StreamChunk{StreamChunk::TextDelta{task}}, StreamChunk{StreamChunk::Done{protocol::StopReason::EndTurn}}});
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = midway_gates.find(task); it != midway_gates.end()) items->midway = it->second;
+    }
+    items->cancel = std::move(cancel);
+    return items;
   }
   std::expected<std::vector<provider_api::ModelInfo>, provider_api::ProviderError> list_models(
       support::CancelToken) override {
@@ -82,6 +89,13 @@ class ChildProvider final : public provider_api::ModelProvider {
   std::shared_ptr<Gate> gate(const std::string& task) {
     std::lock_guard lock(mutex_);
     auto& g = gates[task];
+    if (!g) g = std::make_shared<Gate>();
+    return g;
+  }
+  // The reply to `task` stops after "did " until this gate opens.
+  std::shared_ptr<Gate> midway_gate(const std::string& task) {
+    std::lock_guard lock(mutex_);
+    auto& g = midway_gates[task];
     if (!g) g = std::make_shared<Gate>();
     return g;
   }
@@ -99,13 +113,20 @@ class ChildProvider final : public provider_api::ModelProvider {
     explicit Items(std::vector<provider_api::StreamItem> items) : items(std::move(items)) {}
     std::optional<provider_api::StreamItem> next() override {
       if (at >= items.size()) return std::nullopt;
+      if (at == 2 && midway && !midway->pass(cancel)) {
+        at = items.size();
+        return std::unexpected(provider_api::ProviderError::cancelled());
+      }
       return items[at++];
     }
     std::vector<provider_api::StreamItem> items;
     std::size_t at = 0;
+    std::shared_ptr<Gate> midway;
+    support::CancelToken cancel;
   };
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Gate>> gates;
+  std::map<std::string, std::shared_ptr<Gate>> midway_gates;
   provider_api::ProviderInfo info_{"fake", "Fake", "", {}, {}, {}, provider_api::WireFormat::ChatCompletions};
 };
 
@@ -312,6 +333,29 @@ TEST(SubagentHost, ACancelBeforeStartEndsTheRunUnopened) {
   first->open();
 }
 
+// The child has begun its reply when the spawning turn is cancelled: the
+// cancel ends the child's turn, and the run reports that, not the words it
+// had said so far.
+TEST(SubagentHost, ACancelDuringTheChildsTurnReportsCancelled) {
+  HostRig h;
+  auto midway = h.children->midway_gate("half");
+  std::atomic<bool> cancelled{false};
+  auto id = h.host->spawn_titled(h.parent.session_id, "half", std::nullopt, [&] { return cancelled.load(); });
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(h.eventually([&] { return h.children->request_count() >= 1; }));
+  cancelled = true;
+  auto report = h.host->collect(*id, {});
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->status, AgentStatus::Cancelled);
+  EXPECT_EQ(report->summary, "the parent turn was cancelled while this subagent ran");
+  EXPECT_EQ(report->usage, protocol::Usage{});
+  EXPECT_FALSE(report->transcript.empty());
+  ASSERT_TRUE(h.eventually([&] { return h.status_of(*id).has_value(); }));
+  EXPECT_EQ(h.status_of(*id), AgentStatus::Cancelled);
+  EXPECT_EQ(h.host->progress().at(0).tokens, 0u);
+  midway->open();
+}
+
 TEST(SubagentHost, ACancelledWaitGivesTheSlotBack) {
   HostRig h;
   auto gate = h.children->gate("slow");
@@ -334,17 +378,18 @@ TEST(SubagentHost, ACancelledWaitGivesTheSlotBack) {
   auto later = h.call("collect_agent", {{"agent_id", "agent_1"}});
   ASSERT_TRUE(later);
   // The parent's cancel also reaches the child at its next check, so the
-  // child either finished its reply first or its turn ended cancelled with
-  // what it had said so far; either way the core gave an outcome, which is a
-  // completed run holding the reply as far as it got. A child whose run had
-  // not started when the cancel came never starts.
+  // child either finished its reply first (the gate opened before the check)
+  // or its turn ended cancelled. A child whose run had not started when the
+  // cancel came never starts.
   const auto& report = (*later->value)["agents"][0];
   if (report["status"] == "cancelled") {
-    EXPECT_EQ(report["summary"], "the parent turn was cancelled before this subagent started");
+    EXPECT_THAT(report["summary"].get<std::string>(),
+                ::testing::AnyOf("the parent turn was cancelled before this subagent started",
+                                 "the parent turn was cancelled while this subagent ran"));
     return;
   }
   EXPECT_EQ(report["status"], "completed");
-  EXPECT_TRUE(std::string("did slow").starts_with(report["summary"].get<std::string>())) << report.dump();
+  EXPECT_EQ(report["summary"], "did slow") << report.dump();
 }
 
 TEST(SubagentHost, KillingARunReportsCancelledAndKeepsFinishedOnes) {

@@ -2,7 +2,8 @@
 // raw JSON-RPC lines, with its model at the scripted vendor server. Covers
 // the line discipline, a turn with a tool call and a permission request, a
 // cancelled turn, listing, loading and resuming stored sessions (both
-// protocol versions), and the end of input while a command runs.
+// protocol versions), the end of input while a command runs, the plugin
+// commands announced to the editor and the editor's MCP servers.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -478,6 +479,75 @@ TEST_F(AcpE2e, TheEditorsMcpServersServeTheSessionOverHttpAndSse) {
 
 // An editor session can start background commands, and they end with it:
 // the command's whole group is gone once the editor server has left.
+// The editor hears of the same plugin rows the interface's /help lists: the
+// commands and skills, a name clashing with a built-in command qualified,
+// in table order, before the answer that opens the session.
+TEST_F(AcpE2e, APluginsCommandsAreAnnouncedBeforeTheSessionOpens) {
+  const auto plugin = project_ / ".vesk/plugins/team";
+  std::filesystem::create_directories(plugin / "commands");
+  std::filesystem::create_directories(plugin / "skills/lint");
+  std::ofstream(plugin / "commands/review.md") << "---\ndescription: Review the staged change\n---\nReview it.\n";
+  std::ofstream(plugin / "commands/help.md") << "---\ndescription: The team's conventions\n---\nExplain them.\n";
+  std::ofstream(plugin / "skills/lint/SKILL.md") << "---\nname: lint\ndescription: Lint the tree\n---\nLint.\n";
+
+  auto acp = start();
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+  acp->request(1001, "session/new", {{"cwd", project_.string()}, {"mcpServers", ordered_json::array()}});
+  std::size_t answered = 0;
+  const std::string session = acp->result(1001, &answered).value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << acp->err();
+  std::size_t announced = 0;
+  auto update = acp->wait_for(update_of("available_commands_update"), 0, &announced);
+  ASSERT_TRUE(update) << acp->err();
+  EXPECT_LT(announced, answered);
+  EXPECT_EQ((*update)["params"]["sessionId"], session);
+  EXPECT_EQ((*update)["params"]["update"]["availableCommands"],
+            (ordered_json{{{"name", "lint"}, {"description", "Lint the tree"}},
+                          {{"name", "review"}, {"description", "Review the staged change"}},
+                          {{"name", "team:help"}, {"description", "The team's conventions"}}}));
+}
+
+// A server the editor sends may not take the name of a configured one, or
+// the session would hold two under one name; a disabled one is out of the
+// way, and under the client-only policy no configured server is installed.
+TEST_F(AcpE2e, AClientServerNamedLikeAConfiguredOneIsRefused) {
+  struct Case {
+    std::string name;
+    bool disabled;
+    std::vector<std::string> args;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"merge", false, {}, true},
+      {"merge with the configured one disabled", true, {}, false},
+      {"client only", false, {"--mcp-policy", "client-only"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json configured = {{"command", "true"}};
+    if (c.disabled) configured["disabled"] = true;
+    std::ofstream(home_ / ".mcp.json") << ordered_json{{"mcpServers", {{"peer", configured}}}}.dump();
+    auto acp = start(c.args);
+    initialize(*acp, 1);
+    ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+    acp->request(1, "session/new",
+                 {{"cwd", project_.string()},
+                  {"mcpServers",
+                   {{{"name", "peer"}, {"command", "true"}, {"args", ordered_json::array()}, {"env", ordered_json::array()}}}}});
+    const ordered_json reply = acp->reply(1);
+    if (c.refused) {
+      ASSERT_TRUE(reply.contains("error")) << reply.dump();
+      EXPECT_EQ(reply["error"]["code"], -32603) << reply.dump();
+      EXPECT_EQ(reply["error"]["data"],
+                "the client sent an MCP server named `peer`, but vesk already has one with that name configured; "
+                "rename one of them");
+    } else {
+      EXPECT_TRUE(reply["result"].contains("sessionId")) << reply.dump() << acp->err();
+    }
+  }
+}
+
 TEST_F(AcpE2e, ABackgroundCommandRunsUntilTheEditorServerEnds) {
   configure("never");
   const std::string marker = "61.0" + std::to_string(::getpid());

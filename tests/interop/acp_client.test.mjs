@@ -1,7 +1,8 @@
 // The public ACP TypeScript SDK's client drives the built `vesk agent stdio`
-// (protocol version 1) against the scripted vendor server: a write allowed
-// through a permission request, a cancelled prompt, the session list, and a
-// second process that loads the session and continues it.
+// (protocol version 1) against the scripted vendor server: a plugin's
+// command announced to the editor, a write allowed through a permission
+// request, a cancelled prompt, the session list, and a second process that
+// loads the session and continues it.
 //
 //   node acp_client.test.mjs <vesk binary> <scripted vendor binary>
 import assert from "node:assert/strict";
@@ -21,6 +22,12 @@ const project = join(dir, "project");
 mkdirSync(home);
 mkdirSync(project);
 execFileSync("git", ["init", "-q", project]);
+// A project plugin with one command, which the interface's /help lists too.
+mkdirSync(join(project, ".vesk/plugins/team/commands"), { recursive: true });
+writeFileSync(
+  join(project, ".vesk/plugins/team/commands/review.md"),
+  "---\ndescription: Review the staged change\n---\nReview the staged change.\n",
+);
 
 const vendor = spawn(vendorBinary, [], { stdio: ["pipe", "pipe", "inherit"] });
 const vendorLines = createInterface({ input: vendor.stdout });
@@ -75,6 +82,13 @@ try {
       const opened = await ctx.request(methods.agent.session.new, { cwd: project, mcpServers: [] });
       sessionId = opened.sessionId;
       assert.ok(opened.configOptions.some((o) => o.id === "approval_policy"));
+      // Announced before the answer that opened the session.
+      const announced = updates.filter((u) => u.update.sessionUpdate === "available_commands_update");
+      assert.equal(announced.length, 1);
+      assert.equal(announced[0].sessionId, sessionId);
+      assert.deepEqual(announced[0].update.availableCommands, [
+        { name: "review", description: "Review the staged change" },
+      ]);
 
       const wrote = await ctx.request(methods.agent.session.prompt, {
         sessionId,
@@ -128,7 +142,8 @@ try {
       await ctx.request(methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
       await ctx.request(methods.agent.session.load, { sessionId, cwd: project, mcpServers: [] });
       const replayed = updates.map((u) => [u.update.sessionUpdate, u.update.content?.text]);
-      assert.deepEqual(replayed.slice(0, 2), [
+      assert.deepEqual(replayed.slice(0, 3), [
+        ["available_commands_update", undefined],
         ["user_message_chunk", "Write a greeting to hello.txt"],
         ["agent_message_chunk", "I wrote hello.txt."],
       ]);
@@ -147,7 +162,7 @@ try {
   for await (const line of vendorLines) bodies.push(JSON.parse(line));
   assert.equal(bodies.length, 4);
   assert.ok(bodies[3].includes("I wrote hello.txt."), "the loaded session's request carries the earlier turn");
-  console.log("ok: the ACP SDK client drove vesk agent stdio through write, cancel, list and load");
+  console.log("ok: the ACP SDK client drove vesk agent stdio through commands, write, cancel, list and load");
 } finally {
   vendor.kill();
   rmSync(dir, { recursive: true, force: true });
