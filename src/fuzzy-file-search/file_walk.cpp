@@ -116,7 +116,8 @@ void FuzzyFileMatcher::restart_walk_inner(
   // soon the new one starts.
   walk_cancel_ = support::CancelSource();
   support::WalkOptions walker = prepare(base_walker());
-  secrets_ = std::make_shared<const support::OwnSecrets>(support::OwnSecrets::find(support::vesk_home_dir(options_.env)));
+  secrets_ =
+      std::make_shared<const support::OwnSecrets>(support::OwnSecrets::find(support::vesk_home_dir(options_.env)));
   top_entries_ = collect_top_entries(walker);
   if (!keyed_) {
     log()->debug("fuzzy walk skipped: matcher disabled");
