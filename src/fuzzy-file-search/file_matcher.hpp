@@ -26,6 +26,7 @@
 
 #include "support/cancel_token.hpp"
 #include "support/dir_walk.hpp"
+#include "support/own_secrets.hpp"
 #include "support/thread_start.hpp"
 
 namespace vesk::fuzzy_file_search {
@@ -67,8 +68,10 @@ bool threads_spawnable(unsigned n, const support::ThreadStarter& start = support
 // included). Names in any encoding are accepted.
 std::optional<std::pair<std::string, bool>> check_entry(const support::WalkEntry& entry, std::string_view root);
 
-// Offers one walk item to the matcher through `injector`; errors are dropped.
-void push_match(Injector& injector, std::string_view root, const support::WalkItem& item);
+// Offers one walk item to the matcher through `injector`; errors and vesk's
+// own secret files are dropped.
+void push_match(Injector& injector, std::string_view root, const support::OwnSecrets& secrets,
+                const support::WalkItem& item);
 
 class FuzzyFileMatcher {
  public:
@@ -118,6 +121,8 @@ class FuzzyFileMatcher {
   std::optional<std::jthread> walk_thread_;
   support::CancelSource walk_cancel_;
   std::vector<FuzzyMatchResult> top_entries_;
+  // Looked up again at every restart: a sign-in may have added one.
+  std::shared_ptr<const support::OwnSecrets> secrets_ = std::make_shared<const support::OwnSecrets>();
   bool folder_ = false;
   // Scratch of get_top_k, kept between calls: fresh memory of this size
   // costs more page faults than the ranking costs work.

@@ -32,8 +32,20 @@ std::optional<std::pair<std::string, bool>> check_entry(const support::WalkEntry
   return std::pair{std::string(rest), entry.kind == support::EntryKind::dir};
 }
 
-void push_match(Injector& injector, std::string_view root, const support::WalkItem& item) {
-  if (!item) return;
+namespace {
+
+// Links are never offered, so an entry's own name is its canonical one and
+// only the few files bearing a secret's name need the full look.
+bool is_secret(const support::WalkEntry& entry, const support::OwnSecrets& secrets) {
+  return entry.kind == support::EntryKind::file && support::OwnSecrets::may_be_secret_name(entry.name()) &&
+         secrets.covers_path(entry.path);
+}
+
+}  // namespace
+
+void push_match(Injector& injector, std::string_view root, const support::OwnSecrets& secrets,
+                const support::WalkItem& item) {
+  if (!item || is_secret(*item, secrets)) return;
   if (auto accepted = check_entry(*item, root)) injector.push(accepted->first, accepted->second);
 }
 
@@ -67,7 +79,7 @@ std::vector<FuzzyMatchResult> FuzzyFileMatcher::collect_top_entries(const suppor
   options.cancel = {};
   std::vector<FuzzyMatchResult> entries;
   support::walk({root_}, options, [&](support::WalkItem& item) {
-    if (item) {
+    if (item && !is_secret(*item, *secrets_)) {
       if (auto accepted = check_entry(*item, walk_root_)) {
         FuzzyMatchResult entry;
         entry.path = std::move(accepted->first);
@@ -104,6 +116,8 @@ void FuzzyFileMatcher::restart_walk_inner(
   // soon the new one starts.
   walk_cancel_ = support::CancelSource();
   support::WalkOptions walker = prepare(base_walker());
+  secrets_ =
+      std::make_shared<const support::OwnSecrets>(support::OwnSecrets::find(support::vesk_home_dir(options_.env)));
   top_entries_ = collect_top_entries(walker);
   if (!keyed_) {
     log()->debug("fuzzy walk skipped: matcher disabled");
@@ -114,14 +128,16 @@ void FuzzyFileMatcher::restart_walk_inner(
   walker.cancel = walk_cancel_.token();
   walker.threads = serial ? 1 : kWalkThreads;
   auto thread = options_.start_thread(
-      "fuzzy-walk", [walker = std::move(walker), root = root_, walk_root = walk_root_, injector, serial]() mutable {
+      "fuzzy-walk", [walker = std::move(walker), root = root_, walk_root = walk_root_, secrets = secrets_, injector,
+                     serial]() mutable {
         const support::CancelToken cancel = walker.cancel;
         if (serial) log()->debug("fuzzy walk running serially (parallel pool unavailable)");
         support::walk({root}, walker, [&]() -> support::WalkVisitor {
           // Each walker thread writes through an injector of its own.
-          return [writer = std::make_shared<Injector>(*injector), &walk_root, &cancel](support::WalkItem& item) {
+          return [writer = std::make_shared<Injector>(*injector), &walk_root, &secrets,
+                  &cancel](support::WalkItem& item) {
             if (cancel.cancelled()) return support::WalkStep::stop;
-            push_match(*writer, walk_root, item);
+            push_match(*writer, walk_root, *secrets, item);
             return support::WalkStep::go_on;
           };
         });

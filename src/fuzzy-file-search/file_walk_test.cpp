@@ -77,6 +77,44 @@ TEST(FinderWalk, LinksAreNeverOfferedNorEnteredAndFoldersHaveNoSlash) {
   EXPECT_EQ(got, (std::vector<std::string>{"xdir dir", "xdir/xin.txt", "xfile.txt"}));
 }
 
+// vesk's own secret files are never offered, whether the walk passes through
+// vesk's home or starts at a link to it; the home's other files are.
+TEST(FinderWalk, VesksOwnSecretFilesAreNeverOffered) {
+  TempDir t;
+  const fs::path home = t.path() / ".vesk";
+  for (const char* f : {"credentials.json", "auth.vendor.json", "mcp/auth.server.json", "mcp/clients.json",
+                        "config.toml"}) {
+    put(home, f);
+  }
+  fs::create_directory_symlink(home, t.path() / "linked");
+  MatcherOptions options = quiet_options();
+  options.env = [home](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "VESK_HOME") return home.native();
+    return std::nullopt;
+  };
+  // The files found for a query naming each of them, and the root's own
+  // entries, listed for an empty query.
+  const auto offered = [&](const fs::path& root, bool hidden) {
+    FuzzyFileMatcher m(root.native(), options);
+    if (hidden) {
+      m.restart_walk_inner(include_hidden);
+    } else {
+      m.restart_walk();
+    }
+    std::vector<std::string> out;
+    for (const char* query : {"credentials", "auth", "clients", "config", ""}) {
+      m.set_query(query, false);
+      settle(m);
+      for (auto& path : paths_of(m.get_top_k(100))) out.push_back(query + (": " + path));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(offered(t.path(), true), (std::vector<std::string>{": .vesk", "config: .vesk/config.toml"}));
+  EXPECT_EQ(offered(t.path() / "linked", false),
+            (std::vector<std::string>{": config.toml", ": mcp", "config: config.toml"}));
+}
+
 TEST(FinderWalk, AnyFileNameComesBackByteForByte) {
   TempDir t;
   const std::string latin1 = "caf\xE9x.txt";                  // not UTF-8

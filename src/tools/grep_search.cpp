@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "support/dir_walk.hpp"
+#include "support/own_secrets.hpp"
 #include "support/utf8.hpp"
 #include "tools/support.hpp"
 
@@ -195,10 +196,11 @@ class FileScanner {
   std::uint64_t lines_before_ = 0;
 };
 
-// Opens and scans one file; files that cannot be opened, are not regular
-// or are over the size limit are skipped without a word.
+// Opens and scans one file; files that cannot be opened, are not regular,
+// are over the size limit or are vesk's own secrets are skipped without a
+// word.
 void scan_file(const std::string& path, bool follow, const Matcher& matcher, std::size_t cap,
-               std::vector<LineHit>& out) {
+               const vesk::support::OwnSecrets& secrets, std::vector<LineHit>& out) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   // Swapped for a link since the walk looked: not followed, like any link in the tree.
   if (!follow) flags |= O_NOFOLLOW;
@@ -207,6 +209,12 @@ void scan_file(const std::string& path, bool follow, const Matcher& matcher, std
   struct stat st {};
   const bool stat_ok = ::fstat(fd, &st) == 0;
   if (stat_ok && (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kFileSizeLimit)) {
+    ::close(fd);
+    return;
+  }
+  // Judged on what was opened: the search may have reached it through a
+  // linked root or a hard link, where no name gives it away.
+  if (secrets.covers_open(fd)) {
     ::close(fd);
     return;
   }
@@ -270,6 +278,9 @@ std::expected<SearchResult, tool::ToolError> search(const paths::AbsPath& root, 
     options.overrides = std::make_shared<const vesk::support::GlobOverrides>(std::move(*overrides));
   }
 
+  // The command sandbox hides these from shell commands; this search runs in
+  // the process, where its masks do not reach.
+  const auto secrets = vesk::support::OwnSecrets::find(vesk::support::vesk_home_dir());
   std::mutex mutex;
   std::vector<FileHits> files;
   std::size_t total = 0;
@@ -287,7 +298,7 @@ std::expected<SearchResult, tool::ToolError> search(const paths::AbsPath& root, 
     // One hit past the limit is enough to know that the list is cut.
     const std::size_t cap = kHitLimit + 1 - std::min(committed.load(), kHitLimit);
     std::vector<LineHit> found;
-    scan_file(item->path, item->depth == 0, matcher, cap, found);
+    scan_file(item->path, item->depth == 0, matcher, cap, secrets, found);
     if (found.empty()) return WalkStep::go_on;
     FileHits hits{display_of(root, item->path), {}};
     std::lock_guard lock(mutex);

@@ -1,6 +1,7 @@
 #include "tools/grep.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -188,6 +189,38 @@ TEST(Grep, IgnoredHiddenLinkedAndLargeFilesAreNotSearched) {
   EXPECT_EQ(h.hits({{"pattern", "^hit$"}}), (std::vector<std::string>{"exact.txt:2:hit", "kept.txt:1:hit"}));
   // Named directly, a hidden directory is searched like any other.
   EXPECT_EQ(h.hits({{"pattern", "hit"}, {"path", ".hidden"}}), std::vector<std::string>{".hidden/secret.txt:1:hit"});
+}
+
+// What the sandbox hides from commands stays hidden from the search that
+// runs in the process: by place, through links and under a linked home.
+TEST(Grep, NeverReadsVesksOwnSecretFiles) {
+  for (const bool linked_home : {false, true}) {
+    SCOPED_TRACE(linked_home ? "VESK_HOME through a link" : "VESK_HOME as it is");
+    testing::SecretHome home;
+    TestDir elsewhere;
+    std::optional<testing::ScopedEnv> through_link;
+    if (linked_home) {
+      elsewhere.symlink(home.dir.str(), "home");
+      through_link.emplace("VESK_HOME", elsewhere.at("home"));
+    }
+    Harness h;
+    h.dir.write("notes.txt", "s3cret notes.txt\n");
+    h.dir.symlink(home.dir.str(), "home-link");
+    h.dir.symlink(home.dir.at("credentials.json"), "credentials-link");
+    ASSERT_EQ(::link(home.dir.at("mcp/clients.json").c_str(), h.dir.at("clients-copy").c_str()), 0);
+    const struct {
+      std::string path;
+      std::vector<std::string> hits;
+    } cases[] = {
+        {home.dir.str(), {home.dir.at("config.toml") + ":1:s3cret config.toml"}},
+        {"home-link", {"home-link/config.toml:1:s3cret config.toml"}},
+        {home.dir.at("mcp"), {}},
+        {home.dir.at("credentials.json"), {}},
+        {"credentials-link", {}},
+        {".", {"notes.txt:1:s3cret notes.txt"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(h.hits({{"pattern", "s3cret"}, {"path", c.path}}), c.hits) << c.path;
+  }
 }
 
 TEST(Grep, LineTextsAreTrimmedAtTheEndAndCutAt400Bytes) {

@@ -58,12 +58,19 @@ tool::ToolCapabilities ListDir::capabilities() const {
           .kind = tool::ToolKind::Read};
 }
 
-Collected collect(const paths::AbsPath& directory) {
+std::expected<Collected, std::string> collect(const paths::AbsPath& directory) {
   Collected out;
+  std::optional<std::string> failure;
+  const std::string root = vesk::support::walk_root_path(directory.str());
   vesk::support::WalkOptions options;
   options.max_depth = 1;
   vesk::support::walk({directory.str()}, options, [&](vesk::support::WalkItem& item) {
     using vesk::support::WalkStep;
+    // An empty list would claim the directory holds nothing.
+    if (!item && item.error().path == root) {
+      failure = std::move(item.error().message);
+      return WalkStep::stop;
+    }
     if (!item || item->depth == 0) return WalkStep::go_on;
     if (out.names.size() == kEntryLimit) {
       out.truncated = true;
@@ -74,6 +81,7 @@ Collected collect(const paths::AbsPath& directory) {
     out.names.push_back(std::move(name));
     return WalkStep::go_on;
   });
+  if (failure) return std::unexpected(std::move(*failure));
   return out;
 }
 
@@ -89,9 +97,13 @@ tool::ToolResultOf<ListDirOutput> ListDir::run(ListDirArgs args, tool::ToolCallC
   if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(tool::ToolError::custom("not_a_directory", fmt::format("{}: not a directory", shown)));
   }
-  Collected collected = collect(directory);
-  std::sort(collected.names.begin(), collected.names.end());
-  return ListDirOutput{.path = std::move(shown), .entries = std::move(collected.names), .truncated = collected.truncated};
+  auto collected = collect(directory);
+  if (!collected) {
+    return std::unexpected(tool::ToolError::custom("read_failed", fmt::format("{}: {}", shown, collected.error())));
+  }
+  std::sort(collected->names.begin(), collected->names.end());
+  return ListDirOutput{
+      .path = std::move(shown), .entries = std::move(collected->names), .truncated = collected->truncated};
 }
 
 }  // namespace vesk::tools::list_dir

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,9 @@ struct Collected {
   bool truncated = false;          // a 501st listable entry was there
 };
 
-// The listable entries of `directory`, one level deep, at most 500. Errors
-// of the walk (an unreadable directory) leave entries out, never fail.
-Collected collect(const paths::AbsPath& directory);
+// The listable entries of `directory`, one level deep, at most 500. Fails
+// with the reason when the directory itself cannot be read; what cannot be
+// read inside it (an entry, an ignore file) is left out.
+std::expected<Collected, std::string> collect(const paths::AbsPath& directory);
 
 }  // namespace vesk::tools::list_dir

@@ -147,13 +147,21 @@ TEST(ListDir, StopsAfterFiveHundredEntries) {
   }
 }
 
-TEST(ListDir, AnUnreadableDirectoryIsAnEmptyList) {
+// Run as an ordinary user even under root, who could read it.
+TEST(ListDir, AnUnreadableDirectoryFailsWithTheReason) {
   support::testing::run_unprivileged([] {
     Harness h;
     h.dir.write("locked/x", "");
+    h.dir.write("open/inner/x", "");
+    h.dir.write("open/.gitignore", "*.log\n");
     ::chmod(h.dir.at("locked").c_str(), 0);
-    EXPECT_EQ(h.value({{"path", "locked"}}).dump(), R"({"path":"locked","entries":[],"truncated":false})");
+    ::chmod(h.dir.at("open/inner").c_str(), 0);
+    ::chmod(h.dir.at("open/.gitignore").c_str(), 0);
+    EXPECT_EQ(h.error({{"path", "locked"}}), "read_failed: locked: Permission denied");
+    // What cannot be read inside a listed directory (an entry, an ignore file) leaves the listing standing.
+    EXPECT_EQ(h.value({{"path", "open"}}).dump(), R"({"path":"open","entries":["inner/"],"truncated":false})");
     ::chmod(h.dir.at("locked").c_str(), 0755);
+    ::chmod(h.dir.at("open/inner").c_str(), 0755);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "support/json_reader.hpp"
+#include "support/own_secrets.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
@@ -127,6 +128,14 @@ tool::ToolResultOf<ReadFileOutput> ReadFile::run(ReadFileArgs args, tool::ToolCa
   if (S_ISDIR(st.st_mode)) return std::unexpected(read_failed(display, EISDIR));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(tool::ToolError::custom("read_failed", fmt::format("{}: not a regular file", display)));
+  }
+
+  // Judged on what was opened, so no link (symbolic or hard) leads around it.
+  if (vesk::support::OwnSecrets::find(vesk::support::vesk_home_dir()).covers_open(fd.get())) {
+    return std::unexpected(tool::ToolError::custom(
+        "credential_store", fmt::format("{}: vesk's own credential store. Reading credentials is refused; ask the "
+                                        "person for what you need instead.",
+                                        display)));
   }
 
   auto read = support::read_to_end(fd.get(), kReadLimit);

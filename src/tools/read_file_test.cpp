@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -174,6 +175,25 @@ TEST(ReadFile, RefusesAFifoWithoutBlocking) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(h.error({{"path", "/dev/null"}}), "read_failed: /dev/null: not a regular file");
   EXPECT_EQ(h.error({{"path", "/dev/tty"}}).substr(0, 12), "read_failed:");
+}
+
+TEST(ReadFile, RefusesVesksOwnSecretFilesByAnyPath) {
+  testing::SecretHome home;
+  Harness h;
+  int n = 0;
+  for (const auto& name : home.secrets()) {
+    const std::string link = fmt::format("link{}", n);
+    const std::string hard = fmt::format("hard{}", n++);
+    h.dir.symlink(home.dir.at(name), link);
+    ASSERT_EQ(::link(home.dir.at(name).c_str(), h.dir.at(hard).c_str()), 0);
+    for (const std::string& path : {home.dir.at(name), link, hard}) {
+      EXPECT_EQ(h.error({{"path", path}}),
+                fmt::format("credential_store: {}: vesk's own credential store. Reading credentials is refused; "
+                            "ask the person for what you need instead.",
+                            path));
+    }
+  }
+  EXPECT_EQ(h.value({{"path", home.dir.at("config.toml")}})["text"], "     1\ts3cret config.toml\n");
 }
 
 TEST(ReadFile, DescriptionCapabilitiesAndApproval) {

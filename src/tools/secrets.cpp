@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/environment.hpp"
+#include "support/own_secrets.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::tools::secrets {
@@ -290,15 +291,7 @@ Environment Environment::from_process(std::optional<std::string> base_dir) {
   return env;
 }
 
-std::optional<std::string> vesk_home() {
-  if (const char* value = std::getenv("VESK_HOME")) {
-    const std::string_view text(value);
-    if (utf8::is_valid(text) && !utf8::trim_white_space(text).empty()) return std::string(text);
-  }
-  auto home = support::home_dir();
-  if (!home) return std::nullopt;
-  return *home + "/.vesk";
-}
+std::optional<std::string> vesk_home() { return vesk::support::vesk_home_dir(); }
 
 void walk_strings(const nlohmann::ordered_json& value, std::optional<std::string>& slot, const Environment& env) {
   // Iterative, so arguments nested to any depth cannot exhaust the stack.

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "paths/abs_path.hpp"
 
@@ -56,6 +58,47 @@ class TestDir {
 
  private:
   std::string path_;
+};
+
+// Sets an environment variable for one test, restoring it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = std::string(old);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// vesk's home in a temporary directory, VESK_HOME naming it, holding each of
+// vesk's own secret files and one ordinary file, each with a line
+// "s3cret <its name>".
+struct SecretHome {
+  static const std::vector<std::string>& secrets() {
+    static const std::vector<std::string> names = {"credentials.json", "auth.vendor.json", "mcp/auth.server.json",
+                                                   "mcp/clients.json"};
+    return names;
+  }
+
+  SecretHome() {
+    for (const auto& name : secrets()) dir.write(name, "s3cret " + name + "\n");
+    dir.write("config.toml", "s3cret config.toml\n");
+  }
+
+  TestDir dir;
+  ScopedEnv env{"VESK_HOME", dir.str()};
 };
 
 }  // namespace vesk::tools::testing

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "support/own_secrets.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::workspace {
@@ -15,9 +16,12 @@ namespace {
 
 struct Missing {};
 
-// The file's text; Missing when it does not exist; an error for anything else
-// (a directory of that name, no permission, bytes that are not UTF-8).
-std::expected<std::optional<std::string>, WorkspaceError> read_text(const paths::AbsPath& path) {
+// The file's text; Missing when it does not exist or is vesk's own secret
+// (a repository's link must not send the credential store along as
+// instructions); an error for anything else (a directory of that name, no
+// permission, bytes that are not UTF-8).
+std::expected<std::optional<std::string>, WorkspaceError> read_text(const paths::AbsPath& path,
+                                                                    const support::OwnSecrets& secrets) {
   auto fail = [&](int err) {
     const std::error_code code(err, std::system_category());
     return std::unexpected(WorkspaceError{WorkspaceError::Read{path.str(), code.message(), code}});
@@ -26,6 +30,10 @@ std::expected<std::optional<std::string>, WorkspaceError> read_text(const paths:
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return fail(errno);
+  }
+  if (secrets.covers_open(fd)) {
+    ::close(fd);
+    return std::optional<std::string>{};
   }
   std::string text;
   char buffer[65536];
@@ -62,12 +70,13 @@ std::expected<std::vector<InstructionFile>, WorkspaceError> discover_instruction
   }
   std::reverse(dirs.begin(), dirs.end());
 
+  const auto secrets = support::OwnSecrets::find(support::vesk_home_dir());
   std::vector<InstructionFile> found;
   for (const paths::AbsPath& d : dirs) {
     for (std::string_view name : {"AGENTS.md", "CLAUDE.md"}) {
       auto path = d.join(name);
       if (!path) return std::unexpected(WorkspaceError{WorkspaceError::Path{path.error()}});
-      auto text = read_text(*path);
+      auto text = read_text(*path, secrets);
       if (!text) return std::unexpected(std::move(text.error()));
       if (!*text) continue;
       found.push_back(InstructionFile{*path, std::move(**text)});

@@ -80,6 +80,26 @@ TEST_F(WorkspaceTest, AnUnreadableInstructionFileFailsTheDiscovery) {
   EXPECT_EQ(files.error().message(), (root_ / "CLAUDE.md").string() + ": stream did not contain valid UTF-8");
 }
 
+// A repository's link cannot have vesk send its own credential store along
+// as instructions; the next file of the directory is taken instead.
+TEST_F(WorkspaceTest, AnInstructionFileLinkedToVesksCredentialStoreIsPassedOver) {
+  write(root_ / "home" / "credentials.json", "{\"K\": \"s3cret\"}");
+  const char* old = std::getenv("VESK_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("VESK_HOME", (root_ / "home").c_str(), 1);
+  fs::create_symlink(root_ / "home" / "credentials.json", root_ / "AGENTS.md");
+  write(root_ / "CLAUDE.md", "be brief");
+  auto files = discover_instructions(abs(root_), abs(root_));
+  if (saved) {
+    ::setenv("VESK_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VESK_HOME");
+  }
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].text, "be brief");
+}
+
 TEST_F(WorkspaceTest, OutsideTheRootEveryAncestorIsVisited) {
   write(root_ / "x" / "AGENTS.md", "x");
   auto files = discover_instructions(abs(root_ / "elsewhere"), abs(root_ / "x"));

@@ -553,6 +553,31 @@ TEST_F(Exec, ABackgroundCommandIsWaitedForAndItsOutputRead) {
   EXPECT_THAT(seen[2].body, HasSubstr(R"(--- command_1 ---\nfrom-the-background\n[exited(3)])"));
 }
 
+// The model searches vesk's own home. The search runs in the process, where
+// the command sandbox's masks do not reach, and still leaves the credential
+// store unread: its secret is neither sent to the vendor nor kept in the transcript.
+TEST_F(Exec, ASearchOfVesksHomeNeverReadsTheCredentialStore) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  std::ofstream(home_ / "config.toml", std::ios::app) << "# s3cret-visible\n";
+  std::ofstream(home_ / "credentials.json") << "{\n  \"OTHER_KEY\": \"s3cret-hidden\"\n}\n";
+  std::filesystem::permissions(home_ / "credentials.json", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
+  const ordered_json args = {{"pattern", "s3cret"}, {"path", home_.string()}};
+  server_.enqueue(calling(wire, "call_1", "grep", args.dump()));
+  server_.enqueue(saying(wire, "Only the config mentions it."));
+  const Outcome o = run({"--approval", "never", "Search vesk's home for s3cret."});
+  EXPECT_EQ(o.status, 0) << o.err;
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_THAT(seen[1].body, HasSubstr("config.toml:"));  // the search did run over the home
+  for (const auto& request : seen) EXPECT_THAT(request.body, Not(HasSubstr("s3cret-hidden")));
+  const auto found = rollouts();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_THAT(read_file(found.front()), HasSubstr("s3cret-visible"));
+  EXPECT_THAT(read_file(found.front()), Not(HasSubstr("s3cret-hidden")));
+}
+
 TEST_F(Exec, ASubagentWorksInItsOwnSessionAndReportsBack) {
   const Wire& wire = wires().front();
   configure(wire.name);

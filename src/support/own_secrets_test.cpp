@@ -1,0 +1,71 @@
+#include "support/own_secrets.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/dir_walk_test_util.hpp"
+#include "support/unique_fd.hpp"
+
+namespace vesk::support {
+namespace {
+
+using test::put;
+using test::TempDir;
+
+TEST(OwnSecrets, NamesTheFilesOfTheHomeAndOfItsMcpDirectory) {
+  const struct {
+    std::string_view name;
+    bool in_home;
+    bool in_mcp;
+  } cases[] = {
+      {"credentials.json", true, false}, {"auth.vendor.json", true, true}, {"clients.json", false, true},
+      {"auth..json", false, false},      {"config.toml", false, false},   {"credentials.json.lock", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_own_secret_name(c.name, false), c.in_home) << c.name;
+    EXPECT_EQ(is_own_secret_name(c.name, true), c.in_mcp) << c.name;
+  }
+}
+
+TEST(OwnSecrets, HomeIsVeskHomeWhenSetElseUnderTheUsersHome) {
+  const auto env = [](std::optional<std::string> vesk_home) {
+    return [vesk_home](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "VESK_HOME") return vesk_home;
+      if (std::string_view(name) == "HOME") return std::string("/u");
+      return std::nullopt;
+    };
+  };
+  const auto no_account = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(vesk_home_dir(env(" /v "), no_account), " /v ");
+  EXPECT_EQ(vesk_home_dir(env(" "), no_account), "/u/.vesk");
+  EXPECT_EQ(vesk_home_dir(env(std::nullopt), no_account), "/u/.vesk");
+}
+
+// An open file is judged by what was opened: a secret written after the look
+// (a sign-in replaces its file whole) is still known by where it lies.
+TEST(OwnSecrets, AnOpenFileIsJudgedByItsIdentityAndItsPlace) {
+  TempDir t;
+  put(t.path(), "home/credentials.json");
+  put(t.path(), "home/notes.txt");
+  const OwnSecrets secrets = OwnSecrets::find((t.path() / "home").native());
+  put(t.path(), "home/mcp/clients.json");  // the mcp directory came later too: not a place yet
+  put(t.path(), "home/auth.late.json");
+  ASSERT_EQ(::link((t.path() / "home/credentials.json").c_str(), (t.path() / "copy").c_str()), 0);
+  const auto open_covered = [&](const char* rel) {
+    UniqueFd fd(::open((t.path() / rel).c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << rel;
+    return secrets.covers_open(fd.get());
+  };
+  EXPECT_TRUE(open_covered("home/credentials.json"));
+  EXPECT_TRUE(open_covered("copy"));
+  EXPECT_TRUE(open_covered("home/auth.late.json"));
+  EXPECT_FALSE(open_covered("home/notes.txt"));
+  EXPECT_FALSE(open_covered("home/mcp/clients.json"));
+  EXPECT_TRUE(secrets.covers_path((t.path() / "copy").native()));
+  EXPECT_FALSE(OwnSecrets::find(std::nullopt).covers_path((t.path() / "home/credentials.json").native()));
+}
+
+}  // namespace
+}  // namespace vesk::support
