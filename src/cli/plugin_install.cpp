@@ -15,6 +15,7 @@
 #include "cli/plugin_command.hpp"
 #include "plugin/marketplace.hpp"
 #include "support/overloaded.hpp"
+#include "support/printable.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using plugin::InstallSource;
+using support::printable;
 
 // Generous: a clone of a large repository on a slow link.
 constexpr auto kGitTimeLimit = std::chrono::minutes(30);
