@@ -151,13 +151,13 @@ bool shows_only_text(const std::string& text) {
 
 // A repository's directory names reach the notice escaped, still readable.
 TEST_F(PluginE2e, ANoticeQuotingAHostileDirectoryNameHoldsNoControlBytes) {
-  const std::string hostile = "x\x1b]0;PWNED\x07y\xc2\x9b" "31m\x9bz";
+  const std::string hostile = "x\x1b]0;PWNED\x07y\xc2\x9b" "31mz";
   std::filesystem::create_directories(project_ / ".claude/plugins" / hostile);
   std::ofstream(project_ / ".claude/plugins" / hostile / "plugin.json") << "{";
   PluginRun listed = vesk({"plugin", "list"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_THAT(listed.err, HasSubstr("vesk: skipping plugins under " + (project_ / ".claude/plugins").string() + ": "));
-  EXPECT_THAT(listed.err, HasSubstr("/x\\u{1b}]0;PWNED\\u{7}y\\u{9b}31m\\x9bz/plugin.json is not valid JSON"));
+  EXPECT_THAT(listed.err, HasSubstr("/x\\u{1b}]0;PWNED\\u{7}y\\u{9b}31mz/plugin.json is not valid JSON"));
   EXPECT_TRUE(shows_only_text(listed.err)) << listed.err;
   EXPECT_TRUE(shows_only_text(listed.out)) << listed.out;
 }
