@@ -11,6 +11,7 @@
 #include "cli/terminal_login_ui.hpp"
 #include "credentials/vendor_auth.hpp"
 #include "support/overloaded.hpp"
+#include "support/printable.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::cli::mcp_command {
@@ -18,7 +19,7 @@ namespace vesk::cli::mcp_command {
 namespace {
 
 using plugin::McpTransport;
-using plugin_command::printable;
+using support::printable;
 
 template <class... Args>
 void say(const McpIo& io, fmt::format_string<Args...> format, Args&&... args) {

@@ -6,6 +6,7 @@
 
 #include "cli/commands.hpp"
 #include "support/overloaded.hpp"
+#include "support/printable.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::cli::plugin_command {
@@ -15,6 +16,7 @@ namespace {
 using plugin::HookEvent;
 using plugin::ResolvedPlugin;
 using plugin::Trust;
+using support::printable;
 
 template <class... Args>
 void say(const PluginIo& io, fmt::format_string<Args...> format, Args&&... args) {
@@ -42,7 +44,7 @@ void list(const plugin::PluginSet& set, const plugin::TrustStore& store, const p
   }
   for (const auto& p : set.plugins) {
     const Trust trust = store.evaluate(p);
-    say(io, "{} ({}) [{}, {}]\n", p.name, p.version ? printable(*p.version) : "no version", plugin::scope_text(p.scope),
+    say(io, "{} ({}) [{}, {}]\n", printable(p.name), p.version ? printable(*p.version) : "no version", plugin::scope_text(p.scope),
         plugin::trust_text(trust));
     if (p.description) say(io, "  {}\n", printable(*p.description));
     say(io, "  {} skills, {} commands, {} hooks, {} mcp servers\n", p.skills.size(), p.commands.size(), p.hooks.size(),
@@ -50,23 +52,23 @@ void list(const plugin::PluginSet& set, const plugin::TrustStore& store, const p
     for (const auto& key : p.unimplemented) say(io, "  ! `{}` is not implemented by vesk and does nothing\n", printable(key));
     if (const std::size_t n = unsupported_hooks(p); n > 0) say(io, "  ! {} hook(s) bound to events vesk does not run\n", n);
     if (!plugin::keeps_programs(trust)) {
-      say(io, "  ! its programs will not run — `vesk plugin trust {}` to allow them\n", p.name);
+      say(io, "  ! its programs will not run — `vesk plugin trust {}` to allow them\n", printable(p.name));
     }
   }
 }
 
 void show(const ResolvedPlugin& p, const plugin::TrustStore& store, const PluginIo& io) {
-  say(io, "{} [{}]\nroot: {}\ntrust: {}\n", p.name, plugin::scope_text(p.scope), printable(p.root.str()),
+  say(io, "{} [{}]\nroot: {}\ntrust: {}\n", printable(p.name), plugin::scope_text(p.scope), printable(p.root.str()),
       plugin::trust_text(store.evaluate(p)));
   if (p.version) say(io, "version: {}\n", printable(*p.version));
   if (p.description) say(io, "description: {}\n", printable(*p.description));
   if (!p.skills.empty()) {
     say(io, "\nskills:\n");
-    for (const auto& s : p.skills) say(io, "  {}:{} — {}\n", s.plugin, printable(s.name), printable(s.description));
+    for (const auto& s : p.skills) say(io, "  {}:{} — {}\n", printable(s.plugin), printable(s.name), printable(s.description));
   }
   if (!p.commands.empty()) {
     say(io, "\ncommands:\n");
-    for (const auto& c : p.commands) say(io, "  {}:{} — {}\n", c.plugin, printable(c.name), printable(c.description));
+    for (const auto& c : p.commands) say(io, "  {}:{} — {}\n", printable(c.plugin), printable(c.name), printable(c.description));
   }
   if (!p.mcp_servers.empty()) {
     say(io, "\nmcp servers:\n");
@@ -131,47 +133,20 @@ Result<void> remove(const ResolvedPlugin& p, const std::string& name, plugin::Tr
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto decoded = support::utf8::decode_at(text, pos);
-    if (!decoded) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
-      ++pos;
-      continue;
-    }
-    const char32_t c = decoded->code_point;
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else {
-      out.append(text.substr(pos, decoded->length));
-    }
-    pos += decoded->length;
-  }
-  return out;
-}
-
 Result<bool> confirm_executables(const ResolvedPlugin& p, bool yes, const PluginIo& io) {
   const auto lines = plugin::executables(p);
   if (lines.empty()) {
-    say(io, "`{}` runs no programs.\n", p.name);
+    say(io, "`{}` runs no programs.\n", printable(p.name));
     return true;
   }
-  say(io, "`{}` would run:\n", p.name);
+  say(io, "`{}` would run:\n", printable(p.name));
   for (const auto& line : lines) say(io, "  {}\n", printable(line));
   if (yes) {
     say(io, "(--yes)\n");
     return true;
   }
   if (!io.in_is_terminal) {
-    say(io, "not a terminal, so there is nobody to ask — pass --yes, or run `vesk plugin trust {}` later\n", p.name);
+    say(io, "not a terminal, so there is nobody to ask — pass --yes, or run `vesk plugin trust {}` later\n", printable(p.name));
     return false;
   }
   say(io, "allow these? [y/N] ");

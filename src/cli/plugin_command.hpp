@@ -25,9 +25,6 @@ Result<void> run(const PluginAction& action, const plugins::PluginPlaces& places
 // Shows the plugin's programs and asks whether they may run.
 Result<bool> confirm_executables(const plugin::ResolvedPlugin& plugin, bool yes, const PluginIo& io);
 
-// The text with control characters written as escapes (\n, \t, \u{1b}).
-std::string printable(std::string_view text);
-
 // Installing (add) and fetching again (update); plugin_install.cpp.
 Result<void> add_plugin(const PluginAdd& args, const paths::AbsPath& home, plugin::TrustStore& store,
                         const PluginIo& io);

@@ -263,11 +263,6 @@ TEST(PluginCommand, ConfirmExecutablesAnswers) {
   for (const char* refuse : {"YES\n", "Yes", "n\n", "\n", ""}) EXPECT_TRUE(ask(refuse, false, true).starts_with("0:")) << refuse;
 }
 
-TEST(PluginCommand, Printable) {
-  EXPECT_EQ(printable("a\nb\tc\x7f\xc2\x9b" "d é"), "a\\nb\\tc\\u{7f}\\u{9b}d é");
-  EXPECT_EQ(printable("\xff"), "\\xff");
-}
-
 }  // namespace
 }  // namespace vesk::cli::plugin_command
 
@@ -284,6 +279,15 @@ TEST(WithheldNotices, OneLinePerPluginThenTheReviewLine) {
             (std::vector<std::string>{"vesk: plugin `a` is not trusted — its 1 program(s) will not run",
                                       "vesk: plugin `b` is changed since you trusted it — its 2 program(s) will not run",
                                       "vesk: review with `vesk plugin show <name>`, allow with `vesk plugin trust <name>`"}));
+}
+
+// The other agent's install record names its plugins with any text it likes.
+TEST(WithheldNotices, ANameFromOutsideIsEscaped) {
+  const auto root = paths::AbsPath::from_bytes("/w/p").value();
+  const std::vector<plugin::Withheld> withheld = {
+      {"x\x1b]0;PWNED\x07y", root, {"hook Stop [*]: x"}, plugin::Trust::NotTrusted}};
+  EXPECT_EQ(withheld_notices(withheld).front(),
+            "vesk: plugin `x\\u{1b}]0;PWNED\\u{7}y` is not trusted — its 1 program(s) will not run");
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include "plugin/component_files.hpp"
 #include "plugin/foreign_installs.hpp"
 #include "support/environment.hpp"
+#include "support/printable.hpp"
 
 namespace vesk::cli::plugins {
 
 namespace {
 
 using plugin::PluginScope;
+using support::printable;
 
 struct PseudoPlugin {
   std::string dir;
@@ -63,7 +65,10 @@ Result<plugin::PluginSet> discover(const PluginPlaces& places, std::FILE* notice
     auto plugins = plugin::discover_root(root.dir, root.scope, root.native);
     if (!plugins) {
       if (root.native) return std::unexpected(plugin_error(plugins.error(), "reading plugins under " + root.dir.str()));
-      fmt::print(notices, "vesk: skipping plugins under {}: {}\n", root.dir.str(), plugins.error().message());
+      // The names in it are a repository's, shown at every start: escaped,
+      // they cannot write on the terminal.
+      fmt::print(notices, "vesk: skipping plugins under {}: {}\n", printable(root.dir.str()),
+                 printable(plugins.error().message()));
       continue;
     }
     for (auto& p : *plugins) found.push_back(std::move(p));
@@ -89,7 +94,7 @@ Result<plugin::PluginSet> discover(const PluginPlaces& places, std::FILE* notice
     if (!qualifies(entry.dir)) continue;
     auto loaded = plugin::load_named(entry.dir, entry.scope, entry.native, std::string(entry.name));
     if (!loaded) {
-      fmt::print(notices, "vesk: skipping {}: {}\n", entry.dir, loaded.error().message());
+      fmt::print(notices, "vesk: skipping {}: {}\n", printable(entry.dir), printable(loaded.error().message()));
       continue;
     }
     found.push_back(std::move(*loaded));
@@ -115,7 +120,8 @@ Result<void> save_trust_store(const paths::AbsPath& home, const plugin::TrustSto
 std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld) {
   std::vector<std::string> lines;
   for (const auto& w : withheld) {
-    lines.push_back(fmt::format("vesk: plugin `{}` is {} — its {} program(s) will not run", w.name,
+    // The other agent's install record may name a plugin with any text.
+    lines.push_back(fmt::format("vesk: plugin `{}` is {} — its {} program(s) will not run", printable(w.name),
                                 plugin::trust_text(w.trust), w.executables.size()));
   }
   if (!lines.empty()) lines.emplace_back("vesk: review with `vesk plugin show <name>`, allow with `vesk plugin trust <name>`");

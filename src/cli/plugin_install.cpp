@@ -15,6 +15,7 @@
 #include "cli/plugin_command.hpp"
 #include "plugin/marketplace.hpp"
 #include "support/overloaded.hpp"
+#include "support/printable.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using plugin::InstallSource;
+using support::printable;
 
 // Generous: a clone of a large repository on a slow link.
 constexpr auto kGitTimeLimit = std::chrono::minutes(30);
@@ -113,8 +115,11 @@ Result<void> clone(const std::string& url, const std::optional<std::string>& ref
   return run_step({"-C", dest.string(), "checkout", "--quiet", *reference, "--"}, "checking out " + *reference);
 }
 
+// The commit of the directory's own checkout. Its repository is named, not
+// looked for: git would otherwise walk up from a copy with no .git of its own
+// and answer with the commit of whatever repository holds the home.
 std::optional<std::string> revision(const fs::path& dir) {
-  StepOutput out = run_git({"-C", dir.string(), "rev-parse", "HEAD"});
+  StepOutput out = run_git({"--git-dir=" + (dir / ".git").string(), "rev-parse", "HEAD"});
   if (!out.success) return std::nullopt;
   std::string text(support::utf8::trim_white_space(out.out));
   if (text.empty()) return std::nullopt;
@@ -244,13 +249,15 @@ bool looks_like_commit(std::string_view reference) {
 
 bool moving(const std::optional<std::string>& reference) { return !reference || !looks_like_commit(*reference); }
 
-// A catalog's path entry: relative, no "..", and inside the checkout once links are resolved.
+// A catalog's path entry: relative, no "..", and inside the checkout once
+// links are resolved. Nothing left once the "./" are gone ("./") is the
+// checkout itself: a repository that is one plugin and its own catalog.
 Result<fs::path> entry_path(const fs::path& checkout, std::string path, const std::string& catalog) {
   while (path.starts_with("./")) path.erase(0, 2);
   const fs::path relative(path);
   bool climbs = false;
   for (const auto& piece : relative) climbs = climbs || piece == "..";
-  if (path.empty() || relative.is_absolute() || climbs) {
+  if (relative.is_absolute() || climbs) {
     return std::unexpected(Error(fmt::format("`{}` gives the path `{}`, which leaves its own directory", catalog,
                                              printable(path))));
   }

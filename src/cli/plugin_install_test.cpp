@@ -217,6 +217,32 @@ TEST(PluginInstall, FromADirectoryWithoutItsGitAndLinks) {
   EXPECT_EQ(rig.run(PluginUpdate{}), "`local-tool` was installed from a directory; nothing to fetch\nnothing to update\n");
 }
 
+// A copy has no history of its own, even when the home lies in a repository.
+TEST(PluginInstall, ADirectoryCopyRecordsNoRevision) {
+  InstallRig rig;
+  rig.plugin_repo("dir", "local-tool", "echo hi");
+  rig.git("home", {"init", "--quiet"});
+  rig.write("home/dotfile", "x");
+  rig.commit("home");
+  EXPECT_TRUE(rig.run(add(rig.text("dir"))).find("installed `local-tool`") != std::string::npos);
+  const std::string store = rig.read("home/plugin-trust.json");
+  EXPECT_EQ(store.find("\"revision\""), std::string::npos) << store;
+  EXPECT_EQ(store.find(rig.head("home")), std::string::npos) << store;
+}
+
+// An entry whose source is "./" is the checkout itself.
+TEST(PluginInstall, ACatalogEntryMayBeTheCatalogItself) {
+  InstallRig rig;
+  fs::create_directories(rig.path("self"));
+  rig.git("self", {"init", "--quiet"});
+  rig.write("self/plugin.json", "{\"name\":\"whole\"}");
+  rig.write("self/.claude-plugin/marketplace.json", R"({"name":"shop","plugins":[{"name":"whole","source":"./"}]})");
+  rig.commit("self");
+  const std::string out = rig.run(add(rig.url("self"), std::nullopt, "whole"));
+  EXPECT_TRUE(out.find("installed `whole` into " + rig.text("home/plugins/whole")) != std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(rig.path("home/plugins/whole/.claude-plugin/marketplace.json")));
+}
+
 TEST(PluginInstall, Catalogs) {
   InstallRig rig;
   rig.plugin_repo("entry-repo", "remote", "echo remote");

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/plugin_command.hpp"
 #include "core/abbrev.hpp"
+#include "support/printable.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::cli::resume_list {
 namespace {
 
-using plugin_command::printable;
+using support::printable;
 
 // The date and time without fraction or offset; "-" when there are not 19
 // bytes or the 19th ends inside a character.

@@ -55,11 +55,16 @@ StoreError io(std::string message) { return StoreError(IoFailure{std::move(messa
 // The directory's lock, held for one read-modify-write of an entry: two
 // processes appending at once would otherwise both read the old text, and
 // the second rename would drop the first one's line. Closing the descriptor
-// lets it go.
-StoreResult<support::UniqueFd> lock_entries(const fs::path& dir) {
-  if (auto made = support::create_directories(dir, 0700); !made) return std::unexpected(io(made.error().message));
+// lets it go. Only writes create the directory: without `create` a missing
+// one gives no descriptor (and no error), as there is nothing to guard.
+StoreResult<support::UniqueFd> lock_entries(const fs::path& dir, bool create) {
+  if (create) {
+    if (auto made = support::create_directories(dir, 0700); !made) return std::unexpected(io(made.error().message));
+  }
   const fs::path file = dir / ".lock";
   support::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // O_CREAT makes the file only: ENOENT is the directory missing.
+  if (!fd && !create && errno == ENOENT) return fd;
   if (!fd) return std::unexpected(io(at_path(os_text(errno), file)));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(io(at_path(os_text(errno), file)));
@@ -187,7 +192,7 @@ StoreError Store::missing(std::string_view name) const { return StoreError(NoSuc
 StoreResult<Written> Store::append(std::string_view name, std::string_view content) const {
   auto file = path(name);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto locked = lock_entries(dir_);
+  auto locked = lock_entries(dir_, true);
   if (!locked) return std::unexpected(std::move(locked.error()));
   std::string text;
   if (auto old = read(name)) {
@@ -205,9 +210,10 @@ StoreResult<Written> Store::append(std::string_view name, std::string_view conte
 StoreResult<Written> Store::replace(std::string_view name, std::string_view content) const {
   auto file = path(name);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto locked = lock_entries(dir_);
+  auto locked = lock_entries(dir_, !content.empty());
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (content.empty()) {
+    if (!*locked) return std::unexpected(missing(name));  // no directory, so no entry
     if (::unlink(file->c_str()) == 0) return Deleted{};
     if (errno == ENOENT) return std::unexpected(missing(name));
     return std::unexpected(io(fmt::format("could not remove {}: {}", file->string(), os_text(errno))));

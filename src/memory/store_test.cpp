@@ -77,6 +77,10 @@ TEST(MemoryStore, MissingDirectoryIsEmptyAndNotCreated) {
   auto read = store.read("x");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "no memory named `x`; there are no memories yet");
+  auto deleted = store.replace("x", "");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), "no memory named `x`; there are no memories yet");
+  EXPECT_FALSE(fs::exists(dir / "not"));
 }
 
 TEST(MemoryStore, ReadRefusesWhatIsNotARegularFile) {

@@ -218,7 +218,11 @@ std::string McpDocument::render() const {
 }
 
 std::expected<void, PluginError> McpDocument::save(const std::filesystem::path& path) const {
+  // Its headers may hold a literal secret: a file its owner narrowed must
+  // not come back wider.
   support::AtomicWriteOptions options;
+  options.mode = 0666;
+  options.mode_rule = support::ModeRule::keep_or_umask;
   options.create_parent = true;
   options.parent_mode = 0755;
   if (auto written = support::write_atomically(path, render(), options); !written) {

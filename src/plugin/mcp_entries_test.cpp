@@ -1,5 +1,7 @@
 #include "plugin/mcp_entries.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "plugin/component_files.hpp"
@@ -70,6 +72,42 @@ TEST(McpDocument, SaveReplacesALinkInsteadOfWritingThroughIt) {
   ASSERT_TRUE(doc.save(dir / ".mcp.json"));
   EXPECT_EQ(read_text_file(target).value(), "keep");
   EXPECT_FALSE(std::filesystem::is_symlink(dir / ".mcp.json"));
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A document may hold a literal secret in a header: a new file takes the
+// umask's word, and a file its owner narrowed stays narrowed.
+TEST(McpDocument, SaveKeepsTheModeOfTheFileItReplaces) {
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> before;
+    mode_t after;
+  } cases[] = {
+      {022, std::nullopt, 0644},
+      {077, std::nullopt, 0600},
+      {022, 0600, 0600},
+      {022, 0640, 0640},
+  };
+  for (const auto& c : cases) {
+    PluginTestDir dir;
+    const auto path = dir / ".mcp.json";
+    if (c.before) {
+      dir.write(".mcp.json", "{}");
+      std::filesystem::permissions(path, static_cast<std::filesystem::perms>(*c.before));
+    }
+    const mode_t old_umask = ::umask(c.umask);
+    McpDocument doc;
+    doc.servers["s"] = McpServerEntry::from(McpTransport{McpTransport::Http{"U", {{"Authorization", "Bearer t"}}}});
+    const bool saved = doc.save(path).has_value();
+    ::umask(old_umask);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(mode_of(path), c.after) << std::oct << "umask " << c.umask << " before " << c.before.value_or(0);
+  }
 }
 
 }  // namespace

@@ -217,7 +217,9 @@ std::expected<TrustStore, TrustFileError> load_trust_store(const std::filesystem
 
 std::expected<void, TrustFileError> save_trust_store(const std::filesystem::path& home, const TrustStore& store) {
   const std::filesystem::path path = trust_store_path(home);
-  if (auto written = support::write_atomically(path, render_trust_store(store)); !written) {
+  if (auto written = support::write_atomically(path, render_trust_store(store),
+                                               {.mode = 0666, .mode_rule = support::ModeRule::keep_or_umask});
+      !written) {
     return std::unexpected(TrustFileError{fmt::format("writing {}", path.string()), written.error().message});
   }
   return {};

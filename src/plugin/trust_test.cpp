@@ -81,6 +81,18 @@ TEST(TrustStoreFile, SaveAndLoadThroughTheHome) {
   EXPECT_EQ(read_text_file(target).value(), "keep");
 }
 
+TEST(TrustStoreFile, SaveKeepsTheModeItsOwnerGaveIt) {
+  PluginTestDir home;
+  TrustStore store;
+  ASSERT_TRUE(save_trust_store(home.path(), store));
+  std::filesystem::permissions(home / "plugin-trust.json", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
+  store.record_install(abs("/h/plugins/x"), "x", InstallSource{InstallSource::Path{"./x"}}, "rev");
+  ASSERT_TRUE(save_trust_store(home.path(), store));
+  EXPECT_EQ(std::filesystem::status(home / "plugin-trust.json").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST(Executables, SortedLinesWithBlankMatchersAsStar) {
   auto p = plugin_with_hooks({{"   ", "z"}, {" bash ", "a"}}, PluginScope::Project, true);
   p.mcp_servers.push_back(ResolvedMcpServer{"p", "srv", McpTransport{McpTransport::Stdio{"npx", {"-y"}, {{"K", "v"}}}},

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -51,6 +52,26 @@ int sync_directory(const fs::path& dir) {
   int err = fsync_retrying(fd);
   ::close(fd);
   return err == EINVAL ? 0 : err;
+}
+
+// The mode the temporary file is created with, and the one set on it once
+// it is open (none: the created mode stands).
+struct ModePlan {
+  mode_t create = 0600;
+  std::optional<mode_t> set;
+};
+
+ModePlan plan_mode(int dir_fd, const std::string& name, mode_t mode, ModeRule rule) {
+  if (rule == ModeRule::exact) return {0600, mode};
+  struct stat st {};
+  // Not following a link: one planted in the file's place is replaced, so
+  // its target's bits say nothing about this file. Set-id bits stay behind.
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    return {0600, st.st_mode & 0777};
+  }
+  // The kernel takes the umask off as it creates the file; reading the umask
+  // ourselves would mean setting it, process-wide, under other threads.
+  return {mode, std::nullopt};
 }
 
 }  // namespace
@@ -97,7 +118,8 @@ std::expected<void, FileError> detail::write_atomically(const fs::path& target,
   // land in the same one.
   const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return fail("could not create a temporary file beside", target, errno);
-  auto replaced = replace_in_directory(dir_fd, file_name, target, contents, options.mode, options.sync, namer);
+  auto replaced = replace_in_directory(dir_fd, file_name, target, contents, options.mode, options.mode_rule,
+                                       options.sync, namer);
   ::close(dir_fd);
   if (!replaced) return replaced;
   if (options.sync) {
@@ -109,15 +131,16 @@ std::expected<void, FileError> detail::write_atomically(const fs::path& target,
 }
 
 std::expected<void, FileError> detail::replace_in_directory(int dir_fd, const std::string& name, const fs::path& target,
-                                                            std::string_view contents, mode_t mode, bool sync,
-                                                            const TempNamer& namer) {
+                                                            std::string_view contents, mode_t mode, ModeRule rule,
+                                                            bool sync, const TempNamer& namer) {
+  const ModePlan plan = plan_mode(dir_fd, name, mode, rule);
   // O_EXCL refuses any existing name, a leftover temporary file from a crash
   // or a planted symlink alike, so we only ever write into a file we created.
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < kMaxAttempts && fd < 0; ++attempt) {
     temp = namer(name, attempt);
-    fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.create);
     if (fd < 0 && errno != EEXIST) {
       return fail("could not create a temporary file beside", target, errno);
     }
@@ -133,8 +156,10 @@ std::expected<void, FileError> detail::replace_in_directory(int dir_fd, const st
   };
 
   // fchmod, not the open mode: the umask must not widen or narrow what the
-  // caller asked for, and the file is 0600 until then.
-  if (::fchmod(fd, mode) != 0) {
+  // caller asked for, and the file is 0600 until then. A file created with
+  // the umask's mode holds nothing yet, and later no more than the target
+  // will show with that same mode.
+  if (plan.set && ::fchmod(fd, *plan.set) != 0) {
     return abandon("could not set the mode of", errno);
   }
   if (const int err = write_fully(fd, contents); err != 0) {

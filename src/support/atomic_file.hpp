@@ -23,9 +23,22 @@ struct FileError {
   std::error_code code;  // the OS reason, for callers that branch on it
 };
 
+// How the written file's mode is chosen.
+enum class ModeRule {
+  // Exactly `mode`, whatever the umask and whatever the replaced file had:
+  // vesk's own state, and every secret (0600).
+  exact,
+  // A file the user keeps (.mcp.json, the trust store): a replaced regular
+  // file keeps its mode, so one its owner narrowed stays narrowed; a new one
+  // gets `mode` less the umask, as a plain create would make it.
+  keep_or_umask,
+};
+
 struct AtomicWriteOptions {
-  // Set on the descriptor, so the umask does not change it. 0600 for secrets.
+  // Under ModeRule::exact set on the descriptor, so the umask does not change
+  // it. 0600 for secrets.
   mode_t mode = 0644;
+  ModeRule mode_rule = ModeRule::exact;
   // fsync the file before the rename and the directory after it. Only writers
   // whose loss on power failure is harmless (caches) turn this off.
   bool sync = true;
@@ -94,12 +107,12 @@ std::expected<void, FileError> write_atomically(const std::filesystem::path& tar
                                                 const TempNamer& namer);
 
 // The write beneath write_atomically, for writers that hold the directory
-// open already: a fresh file in `dir_fd`, given `mode`, synced when `sync`
-// says so, renamed over `name`. The directory itself is not synced. `target`
-// names the file in messages.
+// open already: a fresh file in `dir_fd`, given `mode` by `rule`, synced when
+// `sync` says so, renamed over `name`. The directory itself is not synced.
+// `target` names the file in messages.
 std::expected<void, FileError> replace_in_directory(int dir_fd, const std::string& name,
                                                     const std::filesystem::path& target, std::string_view contents,
-                                                    mode_t mode, bool sync, const TempNamer& namer);
+                                                    mode_t mode, ModeRule rule, bool sync, const TempNamer& namer);
 
 // The temporary name write_atomically uses.
 std::string default_temp_name(std::string_view file_name, int attempt);

@@ -59,6 +59,48 @@ TEST(AtomicFile, WritesContentsWithTheRequestedModeWhateverTheUmask) {
   ::umask(old_umask);
 }
 
+// A file the user keeps is written the way a plain create would make it and
+// keeps the mode its owner gave it; a secret is 0600 whatever was there.
+TEST(AtomicFile, ModeRuleTable) {
+  enum class Before { none, file, link };
+  struct Case {
+    ModeRule rule;
+    mode_t mode;
+    mode_t umask;
+    Before before;
+    mode_t before_mode;
+    mode_t after;
+  } cases[] = {
+      {ModeRule::keep_or_umask, 0666, 022, Before::none, 0, 0644},
+      {ModeRule::keep_or_umask, 0666, 077, Before::none, 0, 0600},
+      {ModeRule::keep_or_umask, 0666, 022, Before::file, 0600, 0600},
+      {ModeRule::keep_or_umask, 0666, 077, Before::file, 0640, 0640},
+      {ModeRule::keep_or_umask, 0666, 022, Before::link, 0600, 0644},  // the link's target says nothing
+      {ModeRule::exact, 0600, 0, Before::none, 0, 0600},
+      {ModeRule::exact, 0600, 022, Before::file, 0640, 0600},
+      {ModeRule::exact, 0600, 022, Before::file, 0666, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "rule " << static_cast<int>(c.rule) << " umask " << c.umask
+                                      << " before " << static_cast<int>(c.before) << " " << c.before_mode);
+    TempDir dir;
+    const fs::path target = dir.path() / "file.json";
+    const fs::path other = dir.path() / "other";
+    if (c.before != Before::none) {
+      const fs::path made = c.before == Before::file ? target : other;
+      write_plain(made, "old");
+      fs::permissions(made, static_cast<fs::perms>(c.before_mode));
+      if (c.before == Before::link) fs::create_symlink(other, target);
+    }
+    const mode_t old_umask = ::umask(c.umask);
+    auto written = write_atomically(target, "new", {.mode = c.mode, .mode_rule = c.rule});
+    ::umask(old_umask);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(mode_of(target), c.after);
+  }
+}
+
 TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporaryFile) {
   TempDir dir;
   const fs::path target = dir.path() / "config.toml";

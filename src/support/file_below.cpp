@@ -75,8 +75,8 @@ std::expected<void, FileError> write_below(const fs::path& base, const fs::path&
   auto dir = open_dir_below(base, parent, true, options);
   if (!dir) return std::unexpected(dir.error());
 
-  if (auto replaced = detail::replace_in_directory(dir->get(), name, target, contents, options.file_mode, true,
-                                                  detail::default_temp_name);
+  if (auto replaced = detail::replace_in_directory(dir->get(), name, target, contents, options.file_mode,
+                                                  ModeRule::exact, true, detail::default_temp_name);
       !replaced) {
     return replaced;
   }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
+#include "support/utf8.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
@@ -134,6 +135,31 @@ TEST_F(PluginE2e, HooksRunOnlyOnceTrustedAndAgainAfterAChange) {
   EXPECT_EQ(changed.status, 0) << changed.err;
   EXPECT_THAT(changed.err, HasSubstr("vesk: plugin `guard` is changed since you trusted it — its 3 program(s) will not run\n"));
   EXPECT_THAT(vesk({"plugin", "list"}).out, HasSubstr("guard (no version) [project, changed since you trusted it]\n"));
+}
+
+// True when `text` is UTF-8 holding no control character but the line break:
+// nothing a terminal would obey rather than show.
+bool shows_only_text(const std::string& text) {
+  if (!vesk::support::utf8::is_valid(text)) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7f) return false;
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return false;  // C1
+  }
+  return true;
+}
+
+// A repository's directory names reach the notice escaped, still readable.
+TEST_F(PluginE2e, ANoticeQuotingAHostileDirectoryNameHoldsNoControlBytes) {
+  const std::string hostile = "x\x1b]0;PWNED\x07y\xc2\x9b" "31mz";
+  std::filesystem::create_directories(project_ / ".claude/plugins" / hostile);
+  std::ofstream(project_ / ".claude/plugins" / hostile / "plugin.json") << "{";
+  PluginRun listed = vesk({"plugin", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.err, HasSubstr("vesk: skipping plugins under " + (project_ / ".claude/plugins").string() + ": "));
+  EXPECT_THAT(listed.err, HasSubstr("/x\\u{1b}]0;PWNED\\u{7}y\\u{9b}31mz/plugin.json is not valid JSON"));
+  EXPECT_TRUE(shows_only_text(listed.err)) << listed.err;
+  EXPECT_TRUE(shows_only_text(listed.out)) << listed.out;
 }
 
 TEST_F(PluginE2e, ListAndShowThroughTheBinary) {
