@@ -185,6 +185,7 @@ Result<Composed> compose_with_store(const config::Config& config,
   if (plan) {
     composed.plan_flag = plan->active;
     auto mode = plan::install(builder, plan->active, plan->plans, plan->require_approval);
+    composed.plan_mode = mode;
     plan_allowance->set([mode, plans = plan->plans]() -> std::optional<tools::AllowedFile> {
       if (!mode->is_active()) return std::nullopt;
       auto file = mode->plan_file();

@@ -32,6 +32,10 @@
 #include "subagent/host.hpp"
 #include "tasks/commands.hpp"
 
+namespace vesk::plan {
+class PlanMode;
+}
+
 namespace vesk::cli {
 
 using PlanFlag = std::shared_ptr<std::atomic<bool>>;
@@ -80,6 +84,7 @@ struct Composed {
   plugin_api::ExtensionRegistry extensions;
   std::shared_ptr<sandbox::SandboxSwitch> sandbox;
   PlanFlag plan_flag;  // present exactly when a PlanSetup was given
+  std::shared_ptr<const plan::PlanMode> plan_mode;  // likewise
   std::shared_ptr<tasks::BackgroundTasks> background;
   std::shared_ptr<subagent::SubagentHost> subagents;
   // The session's loops; present exactly when the settings fire schedules.

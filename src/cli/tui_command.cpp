@@ -24,6 +24,7 @@
 #include "core/session_list.hpp"
 #include "core/store.hpp"
 #include "core/tool_set.hpp"
+#include "plan/plan_mode.hpp"
 #include "plugin-api/context.hpp"
 #include "support/cancel_token.hpp"
 #include "support/logging.hpp"
@@ -160,6 +161,7 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   inputs.reasoning_effort = opened->reasoning_effort;
   inputs.service_tier = opened->service_tier;
   inputs.plan_mode = composed->plan_flag && composed->plan_flag->load();
+  if (auto mode = composed->plan_mode) inputs.plan_file_text = [mode] { return plan::plan_text(*mode); };
   inputs.schedules = composed->schedules;
   inputs.tools = tool_ids(*composed);
   inputs.skills = composed->skills;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plan/tools.hpp"
+#include "support/file_below.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::plan {
@@ -125,6 +126,14 @@ std::vector<plugin_api::ContextFragment> PlanMode::turn_fragments() {
     out.push_back({"plan-mode/active", wrapped(reminder), kReminderOrder});
   }
   return out;
+}
+
+std::optional<std::string> plan_text(const PlanMode& mode) {
+  const auto file = mode.plan_file();
+  if (!file) return std::nullopt;
+  auto text = support::read_below(mode.plans_dir(), file->lexically_relative(mode.plans_dir()));
+  if (!text || !support::utf8::is_valid(*text)) return std::nullopt;
+  return text;
 }
 
 bool plan_file_has_content(const fs::path& file) {

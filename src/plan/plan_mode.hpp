@@ -67,6 +67,11 @@ class PlanMode {
   std::atomic<bool> has_plan_file_{false};
 };
 
+// What the plan file holds: none before a session fixed it, or when it is
+// missing, unreadable or not UTF-8. No link below the plans directory is
+// followed.
+std::optional<std::string> plan_text(const PlanMode& mode);
+
 // Whether the file exists and is not empty (links followed); any failure is no.
 bool plan_file_has_content(const std::filesystem::path& file);
 

@@ -51,12 +51,6 @@ fs::path relative_file(const PlanMode& mode, const fs::path& file) {
   return file.lexically_relative(mode.plans_dir());
 }
 
-std::optional<std::string> read_whole(const PlanMode& mode, const fs::path& file) {
-  auto text = support::read_below(mode.plans_dir(), relative_file(mode, file));
-  if (!text || !support::utf8::is_valid(*text)) return std::nullopt;
-  return text;
-}
-
 // Creates an empty plan file, its directories private; no link below the
 // plans directory is followed, and a file that appeared meanwhile keeps what
 // it holds.
@@ -181,7 +175,7 @@ tool::ToolResultOf<ExitPlanModeOutput> ExitPlanMode::run(ExitPlanModeArgs args, 
       }
     }
   }
-  const auto written = read_whole(*mode_, *file);
+  const auto written = plan_text(*mode_);
   const bool had_plan = written && !support::utf8::trim_white_space(*written).empty();
   return ExitPlanModeOutput{shown(*file), had_plan, mode_->deactivate_approved()};
 }

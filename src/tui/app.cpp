@@ -10,6 +10,7 @@
 #include "config/remembered.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
+#include "support/utf8.hpp"
 #include "tui/banner_diff.hpp"
 #include "tui/plan_review.hpp"
 
@@ -166,6 +167,7 @@ void App::remember_model(const std::string& route, const std::string& chosen) {
 
 void App::open_plan_review(const conversation::PermissionId& id, const protocol::ToolCall& call) {
   std::string plan = plan_review::plan_of(call.arguments);
+  if (support::utf8::trim_white_space(plan).empty() && plan_file_text) plan = plan_file_text().value_or(plan);
   std::optional<std::filesystem::path> saved;
   if (home) saved = plan_review::write_plan(*home, plan, clock->wall_now());
   transcript.push(Cell::Plan{id.value, plan, saved ? std::optional(saved->native()) : std::nullopt, std::nullopt});

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -200,6 +201,10 @@ class App {
   std::optional<std::string> plan_review;  // present exactly while the review is open
   std::uint8_t plan_choice = 2;            // the highlighted choice, 0 to 3
   bool plan_note = false;                  // the change request is being typed
+  // What the session's plan file holds, for a plan proposed without its text
+  // (the agent is told to write the file and may leave the text out of the
+  // call); none when there is no file or it cannot be read.
+  std::function<std::optional<std::string>()> plan_file_text;
   std::optional<tui::rewind::Rewind> rewind;  // present while the rewind overlay is open
   std::optional<Instant> last_escape;
   std::optional<Instant> rewound_at;

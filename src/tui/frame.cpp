@@ -58,6 +58,21 @@ std::uint16_t input_height(const App& app, std::uint16_t frame_width) {
   return r == 0 ? 3 : static_cast<std::uint16_t>(std::min<std::size_t>(r, 8) + 2);
 }
 
+// The theme's colours for cells that use them. The theme is fixed by the
+// first prompt or change drawn once the terminal has told its background (or
+// that it will not): a resumed session's first frame already holds prompts,
+// and deciding then would give a light terminal the dark shades for good.
+void apply_theme(RenderSettings& settings, const std::vector<Cell>& cells) {
+  if (!background_settled()) return;
+  const bool themed = std::ranges::any_of(cells, [](const Cell& c) {
+    const auto* tool = c.get_if<Cell::Tool>();
+    return c.get_if<Cell::User>() || (tool && tool->result);
+  });
+  if (!themed) return;
+  settings.theme = detect_theme();
+  settings.prompt_shade = prompt_shade(settings.theme, terminal_background());
+}
+
 // The transcript area with its scrolling, hint and tool rows.
 void draw_transcript(App& app, terminal::Buffer& buffer, const Rect& area) {
   const bool subagent = subagent_view_open(app);
@@ -68,6 +83,7 @@ void draw_transcript(App& app, terminal::Buffer& buffer, const Rect& area) {
     RenderSettings settings;
     settings.width = area.width;
     settings.full = !rec.compact;
+    apply_theme(settings, rec.recorded.cells);
     // Reloaded once a second as a whole: a cache would only churn.
     rendered = render_transcript(rec.recorded.cells, rec.expanded, settings);
     if (rec.error) extra.push_back(Line::plain(blank_controls(*rec.error), TextStyle::with_fg(colors::kRed)));
@@ -77,16 +93,7 @@ void draw_transcript(App& app, terminal::Buffer& buffer, const Rect& area) {
     RenderSettings settings;
     settings.width = area.width;
     settings.full = app.full_transcript;
-    // The theme is settled by the first prompt or change drawn, which gives
-    // the terminal's answer about its background time to arrive.
-    const bool themed = std::ranges::any_of(app.transcript.cells, [](const Cell& c) {
-      const auto* tool = c.get_if<Cell::Tool>();
-      return c.get_if<Cell::User>() || (tool && tool->result);
-    });
-    if (themed) {
-      settings.theme = detect_theme();
-      settings.prompt_shade = prompt_shade(settings.theme, terminal_background());
-    }
+    apply_theme(settings, app.transcript.cells);
     rendered = render_transcript(app.transcript.cells, app.expanded, settings, app.render_cache.get());
   }
   const std::size_t content = rendered.size() + extra.size();

@@ -239,6 +239,32 @@ TEST_F(PlanReview, LeavingTheReviewRefusesThePlanAndStopsTheTurnQuietly) {
   EXPECT_EQ(app_.transcript.cells.front().get_if<Cell::Tool>()->status, protocol::ToolStatus::Cancelled);
 }
 
+// The cancelled call's own result arrives after the review was left; the
+// interface has already settled that call's cell.
+TEST_F(PlanReview, TheLateResultOfTheLeftCallIsAbsorbed) {
+  using U = conversation::Update;
+  const protocol::ToolCallId call("c-perm-plan");
+  app_.apply(U{U::ToolCallStarted{protocol::ToolCall{call, "exit_plan_mode", nlohmann::ordered_json::object()}}});
+  propose(R"({"plan":"# Go"})");
+  press(KeyCode::escape);
+  const std::size_t cells = app_.transcript.cells.size();
+  app_.apply(U{U::ToolCallFinished{protocol::ToolResult{call, protocol::ToolStatus::Denied, {}, {}}}});
+  EXPECT_EQ(app_.transcript.cells.size(), cells);
+  EXPECT_EQ(app_.transcript.cells.front().get_if<Cell::Tool>()->status, protocol::ToolStatus::Cancelled);
+}
+
+// Told to write the plan file and leave the plan out of the call, the agent
+// proposes what that file holds; a plan given in the call is the plan.
+TEST_F(PlanReview, APlanLeftOutOfTheCallIsReadFromThePlanFile) {
+  app_.plan_file_text = [] { return std::optional<std::string>("# From the file\n1. step\n"); };
+  propose("{}");
+  EXPECT_EQ(app_.plan_review, "# From the file\n1. step\n");
+  EXPECT_EQ(saved_file(), (home_ / "plans" / "from-the-file.md").native());
+  EXPECT_EQ(slurp(home_ / "plans" / "from-the-file.md"), "# From the file\n1. step\n");
+  propose(R"({"plan":"# Given"})", "perm-2");
+  EXPECT_EQ(app_.plan_review, "# Given");
+}
+
 TEST_F(PlanReview, ControlChordsReachTheMainInputAndCtrlGOpensTheSavedPlan) {
   propose(R"({"plan":"# Go"})");
   press(ctrl(U'g'));

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <utility>
@@ -18,18 +20,29 @@
 namespace vesk::tui {
 namespace {
 
+using Steady = std::chrono::steady_clock;
+
 bool present(const char* variable) { return std::getenv(variable) != nullptr; }
+
+// A terminal that answers neither the background query nor the one after it
+// would leave the theme undecided for ever; after this long it is unknown.
+constexpr std::chrono::milliseconds kBackgroundGrace{1000};
 
 // The application state as the event loop drives it.
 class AppTarget final : public LoopTarget {
  public:
-  explicit AppTarget(App& app) : app_(app) {}
+  explicit AppTarget(App& app) : app_(app), background_due_(Steady::now() + kBackgroundGrace) {}
 
   std::optional<std::chrono::milliseconds> next_wakeup(std::chrono::milliseconds tick) override {
-    return app_.next_wakeup(tick);
+    auto wakeup = app_.next_wakeup(tick);
+    if (draw::background_settled()) return wakeup;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(background_due_ - Steady::now());
+    const auto wait = std::max(left, std::chrono::milliseconds(0));
+    return wakeup ? std::min(*wakeup, wait) : wait;
   }
-  // Results of the "@" search arrive between keys; the frame after the tick shows them.
   void on_timer() override {
+    if (!draw::background_settled() && Steady::now() >= background_due_) draw::record_terminal_background(std::nullopt);
+    // Results of the "@" search arrive between keys; the frame after the tick shows them.
     app_.file_search.poll();
     app_.fire_due_schedules();
     tick_subagent_recording(app_);
@@ -77,6 +90,7 @@ class AppTarget final : public LoopTarget {
  private:
   App& app_;
   PermissionGate gate_;
+  Steady::time_point background_due_;
 };
 
 void set_up(App& app, RunInputs& inputs) {
@@ -84,6 +98,7 @@ void set_up(App& app, RunInputs& inputs) {
   app.slash_commands = slash::SlashCommands(std::move(inputs.plugin_commands));
   app.history.recorder = std::move(inputs.recorder);
   app.plan_mode = inputs.plan_mode;
+  app.plan_file_text = std::move(inputs.plan_file_text);
   app.service_tier = inputs.service_tier;
   app.approval_policy = inputs.approval_policy;
   app.effort = inputs.reasoning_effort;

@@ -57,6 +57,8 @@ struct RunInputs {
   std::uint8_t reasoning_effort = 6;
   std::uint8_t service_tier = 2;
   bool plan_mode = false;
+  // What the session's plan file holds (none: no file, or unreadable).
+  std::function<std::optional<std::string>()> plan_file_text;
   // The loops shared with the agent's schedule tool; none: the interface keeps its own.
   std::shared_ptr<schedule::Schedules> schedules;
 

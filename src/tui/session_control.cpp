@@ -1,8 +1,14 @@
 #include "tui/session_control.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "support/logging.hpp"
+#include "support/thread_start.hpp"
 #include "support/utf8.hpp"
 #include "tui/slash_run.hpp"
 
@@ -25,6 +31,40 @@ void submit(App& app) {
   // Queued behind a running turn by the conversation; its end arrives as
   // updates, so the answer itself is not waited for.
   (void)app.conversation->prompt(std::move(text));
+}
+
+void start_session_on(App& app, std::string route, std::optional<std::string> model) {
+  app.pending_model = model;
+  auto answer = app.conversation->new_session_on(route, std::move(model));
+  // Success comes as the reset and the provider change on the conversation's stream.
+  report_failure(app, std::move(answer), "vesk-switch", [route](const conversation::ConversationError& error) {
+    return fmt::format("could not switch to provider {}: {}", route, error.message());
+  });
+}
+
+void start_new_session(App& app) {
+  report_failure(app, app.conversation->new_session(), "vesk-new-session",
+                 [](const conversation::ConversationError& error) { return error.message(); });
+}
+
+void report_failure(App& app, conversation::Answer<std::monostate> answer, std::string_view waiter,
+                    std::function<std::optional<std::string>(const conversation::ConversationError&)> say) {
+  using Result = conversation::Answer<std::monostate>::Result;
+  auto post = [sender = app.own_updates, say = std::move(say)](const Result& done) mutable {
+    if (done) return;
+    if (auto text = say(done.error())) (void)sender.send(Update{Update::Failed{std::move(*text)}});
+  };
+  if (auto ready = answer.poll()) {
+    post(*ready);
+    return;
+  }
+  auto held = std::make_shared<decltype(answer)>(std::move(answer));
+  auto watcher = support::start_thread(waiter, [held, post = std::move(post)]() mutable { post(held->wait()); });
+  if (watcher) {
+    watcher->detach();
+  } else {
+    support::logging::logger("vesk_tui::app")->warn("could not watch a call to the agent error={}", watcher.error());
+  }
 }
 
 void interrupt(App& app) {

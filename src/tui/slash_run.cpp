@@ -4,23 +4,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "plugin/front_matter.hpp"
 #include "support/json_node.hpp"
-#include "support/logging.hpp"
 #include "support/overloaded.hpp"
-#include "support/thread_start.hpp"
 #include "support/utf8.hpp"
 #include "tui/loops.hpp"
 #include "tui/pickers.hpp"
+#include "tui/session_control.hpp"
 #include "tui/switches.hpp"
 
 namespace vesk::tui {
@@ -55,17 +52,11 @@ void new_session(App& app) {
     app.transcript.push(Cell::info("loops stopped with the session"));
     app.schedules->clear();
   }
-  auto answer = app.provider && app.session_provider != app.provider
-                    ? app.conversation->new_session_on(
-                          *app.provider, app.model.empty() ? std::nullopt : std::optional<std::string>(app.model))
-                    : app.conversation->new_session();
-  // The reset itself arrives as an update; only a refusal needs reporting.
-  auto sender = app.own_updates;
-  auto held = std::make_shared<decltype(answer)>(std::move(answer));
-  auto waiter = support::start_thread("vesk-new-session", [held, sender]() mutable {
-    if (auto done = held->wait(); !done) (void)sender.send(Update{Update::Failed{done.error().message()}});
-  });
-  if (waiter) waiter->detach();
+  if (app.provider && app.session_provider != app.provider) {
+    start_session_on(app, *app.provider, app.model.empty() ? std::nullopt : std::optional<std::string>(app.model));
+  } else {
+    start_new_session(app);
+  }
 }
 
 void cycle_or_set_effort(App& app, std::string_view args) {
@@ -299,8 +290,8 @@ bool trims(Kind kind) { return kind != Kind::fast; }
 
 std::string help_text(const slash::SlashCommands& table) {
   std::string text =
-      "keys:\n  ctrl-o — open or close the full transcript\n  ctrl-t — show or hide reasoning\n  drag to select and "
-      "copy; click a tool call to expand it\n\ncommands:";
+      "keys:\n  ctrl-o — open or close the full transcript\n  drag to select and copy; click a tool call to expand "
+      "it\n\ncommands:";
   for (const auto& row : table.rows()) {
     text += fmt::format("\n  /{} — {}", row.name, row.description);
     if (const auto* prompt = std::get_if<slash::PromptAction>(&row.action); prompt && row.plugin) {
@@ -327,21 +318,13 @@ void run_command(App& app, std::string_view line, std::string_view name, std::st
 void send_text(App& app, std::string text) {
   app.scroll.reset();
   app.mark_busy();
-  auto answer = app.conversation->prompt(std::move(text));
-  if (auto ready = answer.poll()) {
-    if (!*ready) (void)app.own_updates.send(Update{Update::Failed{ready->error().message()}});
-    return;
-  }
-  auto sender = app.own_updates;
-  auto held = std::make_shared<decltype(answer)>(std::move(answer));
-  auto waiter = support::start_thread("vesk-prompt", [held, sender]() mutable {
-    if (auto done = held->wait(); !done) (void)sender.send(Update{Update::Failed{done.error().message()}});
-  });
-  if (waiter) {
-    waiter->detach();
-  } else {
-    support::logging::logger("vesk_tui::app")->warn("could not watch the prompt error={}", waiter.error());
-  }
+  // A turn that ran and failed is reported by the conversation on its own
+  // stream; saying it here as well would show it twice.
+  report_failure(app, app.conversation->prompt(std::move(text)), "vesk-prompt",
+                 [](const conversation::ConversationError& error) -> std::optional<std::string> {
+                   if (error.kind() == conversation::ConversationError::Kind::Failed) return std::nullopt;
+                   return error.message();
+                 });
 }
 
 }  // namespace vesk::tui

@@ -38,10 +38,12 @@ class SlashConversation final : public tui::testing::QuietConversation {
   }
   conversation::Answer<std::monostate> new_session_on(std::string route, std::optional<std::string> model) override {
     sessions_on.emplace_back(std::move(route), std::move(model));
+    if (refuse_switch) return conversation::Answer<std::monostate>::ready(std::unexpected(*refuse_switch));
     return done();
   }
 
   std::optional<conversation::ConversationError> refuse;
+  std::optional<conversation::ConversationError> refuse_switch;
   std::vector<std::string> prompts;
   std::vector<conversation::ApprovalPolicy> policies;
   std::vector<conversation::SessionMode> modes;
@@ -102,7 +104,8 @@ class SlashRun : public ::testing::Test {
 TEST_F(SlashRun, SubmitRunsCommandsAndSendsEverythingElse) {
   run("  /help  ");
   ASSERT_EQ(app_.transcript.cells.size(), 1u);
-  EXPECT_TRUE(last_info().starts_with("keys:\n  ctrl-o — open or close the full transcript\n"));
+  EXPECT_TRUE(last_info().starts_with("keys:\n  ctrl-o — open or close the full transcript\n"
+                                      "  drag to select and copy; click a tool call to expand it\n\ncommands:"));
   EXPECT_NE(last_info().find("\n  /export — write the messages so far to a file — `/export <path>`\n"),
             std::string::npos);
   EXPECT_TRUE(conversation_->prompts.empty());
@@ -346,6 +349,26 @@ TEST_F(SlashRun, RefusedPromptComesBackAsAFailure) {
   EXPECT_EQ(std::get<Update::Failed>(got->value).message, "a turn is already in progress");
 }
 
+// A turn that fails is reported by the conversation on its own stream; the
+// interface reports only a prompt the conversation could not take at all.
+TEST_F(SlashRun, AFailedPromptIsReportedOnce) {
+  struct Case {
+    conversation::ConversationError error;
+    std::optional<std::string> posted;
+  };
+  const std::vector<Case> cases = {
+      {conversation::ConversationError::failed("the model went away"), std::nullopt},
+      {conversation::ConversationError::session_ended(), "the agent is no longer reachable: the session ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    conversation_->refuse = c.error;
+    run("/plan go");
+    auto got = made_.second.try_recv();
+    EXPECT_EQ(got ? std::optional(std::get<Update::Failed>(got->value).message) : std::nullopt, c.posted);
+  }
+}
+
 TEST_F(SlashRun, NewSessionGoesToTheChosenProvider) {
   run("/new");
   EXPECT_EQ(conversation_->new_sessions, 1);
@@ -354,6 +377,40 @@ TEST_F(SlashRun, NewSessionGoesToTheChosenProvider) {
   app_.model = "m2";
   run("/new");
   EXPECT_EQ(conversation_->sessions_on, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"b", "m2"}}));
+}
+
+// The model chosen for the next session's provider is the one config.toml
+// keeps once that session has started.
+TEST_F(SlashRun, NewSessionKeepsTheModelChosenForTheNextProvider) {
+  use_home();
+  app_.provider = "a";
+  app_.session_provider = "a";
+  app_.model = "m1";
+  app_.used = true;
+  run("/provider b");
+  run("/model chosen");
+  run("/new");
+  EXPECT_EQ(conversation_->sessions_on,
+            (std::vector<std::pair<std::string, std::optional<std::string>>>{{"b", "chosen"}}));
+  app_.apply({Update::SessionReset{}});
+  app_.apply({Update::ProviderChanged{"b", "chosen"}});
+  EXPECT_EQ(config_bytes(), "provider = \"b\"\nmodel = \"chosen\"\n\n[providers]\n");
+}
+
+TEST_F(SlashRun, AProviderSwitchThatFailsSaysSo) {
+  conversation_->refuse_switch = conversation::ConversationError::failed("not signed in");
+  app_.providers = {{"a", "A"}, {"b", "B"}};
+  run("/provider b");  // nothing said yet: the switch happens at once
+  app_.provider = "b";
+  app_.session_provider = "a";
+  app_.model = "m2";
+  run("/new");
+  for (int i = 0; i < 2; ++i) {
+    auto got = made_.second.try_recv();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(std::get<Update::Failed>(got->value).message, "could not switch to provider b: not signed in");
+  }
+  EXPECT_EQ(app_.pending_model, "m2");
 }
 
 TEST_F(SlashRun, ModelSwitchIsPersistedAndChecksTheEffort) {

@@ -9,6 +9,7 @@
 #include "support/json_node.hpp"
 #include "support/logging.hpp"
 #include "tui/provider_persist.hpp"
+#include "tui/session_control.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -84,7 +85,7 @@ void set_provider_aloud(App& app, const std::string& name) {
   }
   if (!app.used && app.run_state == RunState::idle && !has_pending_loops(app)) {
     // The App and the file follow when the conversation reports the switch.
-    (void)app.conversation->new_session_on(name, std::nullopt);
+    start_session_on(app, name, std::nullopt);
     return;
   }
   auto old = std::exchange(app.provider, name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -66,6 +67,7 @@ std::uint8_t shade(std::uint8_t c, Theme theme) {
 
 std::once_flag background_once;
 Background background_value;
+std::atomic<bool> settled{false};
 
 }  // namespace
 
@@ -95,12 +97,16 @@ Theme theme_for(std::optional<std::string_view> env_value, const Background& bac
 
 void record_terminal_background(const std::optional<ReportedColor>& color) {
   std::call_once(background_once, [&] { background_value = background_from(color); });
+  settled.store(true);
 }
 
 const Background& terminal_background() {
   std::call_once(background_once, [] {});
+  settled.store(true);
   return background_value;
 }
+
+bool background_settled() { return settled.load(); }
 
 Theme detect_theme() {
   static const Theme theme = [] {

@@ -44,6 +44,10 @@ void record_terminal_background(const std::optional<ReportedColor>& color);
 // The recorded background; unknown when nothing was recorded before the
 // first use.
 const Background& terminal_background();
+// Whether the terminal's answer (or the news that none is coming) was
+// recorded. Until then drawing uses provisional colours and asks for
+// neither value, which the first use would fix for good.
+bool background_settled();
 // The theme of this process, decided on first use.
 Theme detect_theme();
 

@@ -162,6 +162,14 @@ Cell::Tool* Transcript::running_tool(const protocol::ToolCallId& id) {
   return nullptr;
 }
 
+bool Transcript::cancelled_tool(std::string_view id) const {
+  for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
+    auto tool = it->get_if<Cell::Tool>();
+    if (tool && tool->id == id) return tool->status == protocol::ToolStatus::Cancelled;
+  }
+  return false;
+}
+
 bool Transcript::has_tool(std::string_view id) const {
   for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
     auto tool = it->get_if<Cell::Tool>();
@@ -172,7 +180,9 @@ bool Transcript::has_tool(std::string_view id) const {
 
 bool Transcript::finish_tool(const protocol::ToolResult& result) {
   auto cell = running_tool(result.id);
-  if (!cell) return false;
+  // A call the interface marked cancelled still gets its result from the
+  // stopped turn; the cell already says how it ended.
+  if (!cell) return cancelled_tool(result.id.str());
   cell->status = result.status;
   cell->result = result_text(cell->name, result);
   return true;

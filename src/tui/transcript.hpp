@@ -143,7 +143,8 @@ class Transcript {
   void push_text_delta(std::string_view text);
   void start_tool(const protocol::ToolCall& call);
   // False, changing nothing, when no running cell has the result's id; of
-  // two running cells with one id the newer is finished.
+  // two running cells with one id the newer is finished. The result of a
+  // call whose newest cell was marked cancelled is taken without a change.
   bool finish_tool(const protocol::ToolResult& result);
   // A tool the model provider ran itself: born finished.
   void hosted_tool(std::string_view name, const std::optional<std::string>& query);
@@ -174,6 +175,7 @@ class Transcript {
  private:
   Cell::Tool* running_tool(const protocol::ToolCallId& id);
   bool has_tool(std::string_view id) const;
+  bool cancelled_tool(std::string_view id) const;
   void replay_message(const protocol::Message& message);
 };
 

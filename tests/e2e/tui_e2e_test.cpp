@@ -63,6 +63,29 @@ class Interactive : public vesk::e2e::InteractiveFixture {
     }
   }
 
+  // Waits until `word` shows somewhere with the grey `shade` behind it.
+  bool shows_shaded(std::string_view word, std::uint8_t shade) {
+    return vesk_->wait_until([&](const vesk::terminal::testing::VtermScreen& screen) {
+      for (std::uint16_t row = 0; row < 30; ++row) {
+        for (std::uint16_t column = 0; column + word.size() <= 100; ++column) {
+          std::string seen;
+          for (std::uint16_t i = 0; i < word.size(); ++i) seen += screen.at(column + i, row).symbol;
+          if (seen == word && screen.at(column, row).style.bg == vesk::terminal::Color::rgb(shade, shade, shade)) {
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+  }
+  // How often `text` shows on the screen.
+  std::size_t times_shown(std::string_view text) const {
+    const std::string screen = vesk_->screen_text();
+    std::size_t count = 0;
+    for (auto at = screen.find(text); at != std::string::npos; at = screen.find(text, at + text.size())) ++count;
+    return count;
+  }
+
   std::vector<std::filesystem::path> session_dirs() const {
     std::vector<std::filesystem::path> found;
     if (!std::filesystem::exists(home_ / "sessions")) return found;
@@ -156,6 +179,69 @@ TEST_F(Interactive, APlanIsSavedReviewedAndCarriedOut) {
   EXPECT_THAT(requests[0].body, HasSubstr("Plan mode is active."));
   EXPECT_THAT(requests.back().body, HasSubstr("The plan was approved and plan mode is off."));
   EXPECT_THAT(vesk::e2e::read_file(home_ / "config.toml"), HasSubstr("approval_policy = \"accept_edits\""));
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
+// The agent writes its plan to the session's plan file, as it is told to,
+// and leaves the text out of the call: the review shows and saves what the
+// file holds. Leaving the review stops the turn, and the stopped call's own
+// late result adds nothing to the transcript.
+TEST_F(Interactive, APlanKeptInThePlanFileIsReviewedAndLeavingItAddsNothingMore) {
+  ModelReply first;
+  first.parts = {text({"Looking around"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(first));
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("/plan plan a trim\r");
+  expect_on_screen("Looking around");
+  // Where the agent was told to write its plan.
+  std::string plan_file;
+  for (const auto& request : server_.requests()) {
+    std::smatch told;
+    if (std::regex_search(request.body, told, std::regex("Write your plan to (\\S+/plan\\.md)"))) plan_file = told[1];
+  }
+  ASSERT_FALSE(plan_file.empty());
+  ModelReply write;
+  write.parts = {
+      tool_call("call_1", "write_file", {R"({"path":")" + plan_file + R"(","content":"# Trim the cache\n1. measure"})"})};
+  write.stop = ReplyStop::tool_use;
+  ModelReply propose;
+  propose.parts = {tool_call("call_2", "exit_plan_mode", {"{}"})};
+  propose.stop = ReplyStop::tool_use;
+  ModelReply later;
+  later.parts = {text({"Something else then"})};
+  for (const auto& reply : {write, propose, later}) server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+
+  vesk_->type("go on\r");
+  expect_on_screen("carry the plan out");
+  expect_on_screen("1. measure");
+  EXPECT_EQ(vesk::e2e::read_file(home_ / "plans" / "trim-the-cache.md"), "# Trim the cache\n1. measure\n");
+
+  vesk_->type("\x1b");
+  expect_on_screen(kPromptMark);
+  // The next prompt runs once the stopped turn has ended, so its reply comes
+  // after everything that turn sent.
+  vesk_->type("do something else\r");
+  expect_on_screen("Something else then");
+  EXPECT_FALSE(vesk_->shows("unknown call")) << vesk_->screen_text();
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
+// A turn started by /plan that fails shows its error once.
+TEST_F(Interactive, AFailedTurnStartedByPlanShowsItsErrorOnce) {
+  server_.enqueue_for(kChatPath, ScriptedResponse::status(400, R"({"error":{"message":"bad request from test"}})"));
+  ModelReply reply;
+  reply.parts = {text({"second try"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("/plan go\r");
+  expect_on_screen("bad request from test");
+  vesk_->type("again\r");
+  expect_on_screen("second try");
+  EXPECT_EQ(times_shown("bad request from test"), 1u) << vesk_->screen_text();
   vesk_->type("\x04");
   EXPECT_EQ(finish(), 0);
 }
@@ -274,21 +360,33 @@ TEST_F(Interactive, ThePromptShadeFollowsTheTerminalsAnswer) {
     expect_on_screen(kPromptMark);
     vesk_->type("tint me\r");
     expect_on_screen("shaded");
-    const bool shaded = vesk_->wait_until([&](const vesk::terminal::testing::VtermScreen& screen) {
-      for (std::uint16_t row = 0; row < 30; ++row) {
-        for (std::uint16_t column = 0; column + 3 < 100; ++column) {
-          std::string word;
-          for (std::uint16_t i = 0; i < 4; ++i) word += screen.at(column + i, row).symbol;
-          if (word != "tint") continue;
-          return screen.at(column, row).style.bg == vesk::terminal::Color::rgb(c.shade, c.shade, c.shade);
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(shaded) << vesk_->screen_text();
+    EXPECT_TRUE(shows_shaded("tint", c.shade)) << vesk_->screen_text();
     vesk_->type("\x04");
     EXPECT_EQ(finish(), 0);
   }
+}
+
+// A resumed session's first frame already holds its prompts; their shade
+// still waits for the terminal's answer about its background.
+TEST_F(Interactive, AResumedSessionShadesItsPromptsAfterTheTerminalsAnswer) {
+  ModelReply reply;
+  reply.parts = {text({"shaded"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("tint me\r");
+  expect_on_screen("shaded");
+  vesk_->type("\x04");
+  ASSERT_EQ(finish(), 0);
+  ASSERT_EQ(session_dirs().size(), 1u);
+
+  launch({"resume", session_dirs()[0].filename().string()}, {});
+  ASSERT_TRUE(vesk_->wait_for_output("\x1b]11;?\x1b\\\x1b[c"));
+  vesk_->type("\x1b]11;rgb:ffff/ffff/ffff\x1b\\");
+  expect_on_screen("tint me");
+  EXPECT_TRUE(shows_shaded("tint", 244)) << vesk_->screen_text();
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
 }
 
 // A loop started while a turn runs waits for it; once the turn is over the
@@ -429,7 +527,7 @@ TEST_F(Interactive, TheSubagentListOpensASubagentsRecordedTranscript) {
   ModelReply done;
   done.parts = {text({"The subagent found one note."})};
   for (const auto& reply : {call, child, done}) server_.enqueue_for(kChatPath, chat_completions_stream(reply));
-  start();
+  start({{"VESK_THEME", "light"}});
   expect_on_screen(kPromptMark);
   vesk_->type("Delegate it.\r");
   expect_on_screen("The subagent found one note.");
@@ -442,6 +540,8 @@ TEST_F(Interactive, TheSubagentListOpensASubagentsRecordedTranscript) {
   expect_on_screen("Esc/q back");
   expect_on_screen("There is one note.");
   EXPECT_TRUE(vesk_->shows("Count the notes.")) << vesk_->screen_text();
+  // Drawn in the theme the person chose, like the main transcript.
+  EXPECT_TRUE(shows_shaded("Count", 244)) << vesk_->screen_text();
   EXPECT_FALSE(vesk_->shows("The subagent found one note.")) << vesk_->screen_text();
 
   vesk_->type("q");
