@@ -16,7 +16,7 @@ namespace {
 
 SessionEventEnvelope big_request(std::size_t messages) {
   events::ModelRequest request{.turn = TurnId::new_v7(), .messages = {}, .tools = {"bash", "read_file", "edit"},
-                               .reasoning_effort = ReasoningEffort::high, .model = "m"};
+                               .reasoning_effort = ReasoningEffort::high, .model = "m", .next_user_turn = std::nullopt};
   for (std::size_t i = 0; i < messages; ++i) {
     Message m = Message::of_text(i % 2 ? Role::assistant : Role::user,
                                  std::string(400, 'x') + "\nline with ünïcödé and \"quotes\"\n");

@@ -32,7 +32,8 @@ inline std::vector<vesk::protocol::SessionEvent> turn_events(int n, std::size_t 
   result.content.push_back(vesk::protocol::ContentBlock::text(std::string(output_bytes, 'x')));
   std::vector<vesk::protocol::SessionEvent> events = {
       protocol::events::TurnStart{turn, prompt, std::string("on-request")},
-      protocol::events::ModelRequest{turn, {prompt}, {"read_file", "edit", "bash"}, std::nullopt, std::string("model-a")},
+      protocol::events::ModelRequest{turn, {prompt}, {"read_file", "edit", "bash"}, std::nullopt, std::string("model-a"),
+                                     std::nullopt},
       protocol::events::ModelResponse{turn, reply, vesk::protocol::StopReason::ToolUse, {1000, 50, 800, 0}},
       protocol::events::ToolCallStart{turn, call},
       protocol::events::ToolCallEnd{turn, result},

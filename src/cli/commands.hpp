@@ -32,11 +32,21 @@ struct Invocation {
 
 Result<void> run(Cli cli);
 
+// Makes `invocation` what `vesk -C dir` would have made with the same
+// options: the configuration of dir's workspace root with the overrides of
+// the command line, composed afresh with `approvals` (none for the one-shot
+// commands). Nothing changes but the working directory when dir lies in
+// the same workspace. The old composition is let go first, so two never run
+// side by side.
+Result<void> move_to(Invocation& invocation, const std::filesystem::path& dir,
+                     std::shared_ptr<conversation::Approvals> approvals);
+
 // The handlers, one per subcommand (`tui` also runs when none is given; its
 // `approvals` are the table the composition's reviewers ask).
 Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair approvals);
 // `approvals` as for `tui`; none for `--list`.
-Result<void> resume(const Invocation& invocation, const ResumeArgs& args,
+// A session resumed from another directory moves `invocation` to its own.
+Result<void> resume(Invocation& invocation, const ResumeArgs& args,
                     std::optional<conversation::ApprovalsPair> approvals);
 Result<void> exec(const Invocation& invocation, const ExecArgs& args);
 Result<void> agent(const Invocation& invocation, const AgentTransport& transport);

@@ -95,6 +95,36 @@ Result<void> check_directory_override(const config::Config& config, const Compos
 
 }  // namespace
 
+Result<void> move_to(Invocation& invocation, const std::filesystem::path& dir,
+                     std::shared_ptr<conversation::Approvals> approvals) {
+  auto root = lift(config::resolve_workspace_root(dir.string()));
+  if (!root) return std::unexpected(std::move(root.error()));
+  // The configuration is that of the workspace root alone.
+  if (*root == invocation.config.layout.workspace) {
+    invocation.working_dir = dir;
+    return {};
+  }
+  auto config = config::Config::load(root->str());
+  if (!config) return std::unexpected(load_error(config.error()));
+  if (auto applied = apply_overrides(*config, invocation.options); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  const PlanFlag plan_flag = invocation.composed && invocation.composed->plan_flag
+                                 ? invocation.composed->plan_flag
+                                 : std::make_shared<std::atomic<bool>>(invocation.options.plan);
+  // Each composition runs its own loops and background work.
+  invocation.composed.reset();
+  auto composed = compose(*config, plan_flag, false, std::move(approvals));
+  if (!composed) return std::unexpected(std::move(composed.error()));
+  if (auto checked = check_directory_override(*config, *composed, invocation.options); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  invocation.working_dir = dir;
+  invocation.config = std::move(*config);
+  invocation.composed = std::move(*composed);
+  return {};
+}
+
 Result<void> run(Cli cli) {
   // Loading and setting up libcurl is the longest step before a model
   // request: start it now, beside the configuration load and composing,
@@ -158,7 +188,9 @@ Result<void> run(Cli cli) {
     return std::unexpected(std::move(checked.error()));
   }
 
-  if (interactive) {
+  // The dialogue sets up a first session; a resumed one was set up before,
+  // and questions would stand between the person and the session they asked for.
+  if (std::holds_alternative<TuiCommand>(command)) {
     support::startup_trace::mark("first_run: start");
     auto outcome = first_run::maybe_run(invocation.config, *composed);
     if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -181,7 +181,9 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
   if (stored) {
     std::map<std::uint64_t, checkpoint::Snapshot> snapshots;
     for (const auto& [turn, commit] : stored->session.snapshots) snapshots.emplace(turn, checkpoint::Snapshot{commit});
-    *builder = std::move(*builder).resume(stored->session.id, stored->session.history).snapshots(std::move(snapshots));
+    *builder = std::move(*builder)
+                   .resume(stored->session.id, stored->session.history, stored->session.next_user_turn)
+                   .snapshots(std::move(snapshots));
   }
   auto opened = conversation::local_sandboxed(std::move(*builder), std::move(approvals), composed->sandbox);
   if (!opened) return fail(opened.error().message());

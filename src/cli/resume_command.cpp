@@ -24,13 +24,23 @@
 namespace vesk::cli::commands {
 namespace {
 
-Result<void> reopen(const Invocation& invocation, const protocol::SessionId& id,
+// The session works where it ran: its workspace root, the project
+// configuration there and the composition built on it are those of its
+// recorded directory, as if it had been resumed from there.
+Result<void> reopen(Invocation& invocation, const protocol::SessionId& id,
                     std::optional<conversation::ApprovalsPair> approvals) {
-  const auto& home = invocation.config.layout.home;
+  const paths::AbsPath home = invocation.config.layout.home;
   auto log_path = core::session_path(home, id);
   if (!log_path) return std::unexpected(to_error(log_path.error()));
-  if (auto summary = core::summarize(core::LogPath{*log_path, id}); !summary) {
-    return std::unexpected(to_error(summary.error()));
+  auto summary = core::summarize(core::LogPath{*log_path, id});
+  if (!summary) return std::unexpected(to_error(summary.error()));
+  if (!approvals) approvals = conversation::approvals();
+  if (summary->cwd) {
+    auto moved = move_to(invocation, std::filesystem::path(*summary->cwd), approvals->approvals);
+    if (!moved) {
+      return std::unexpected(std::move(moved.error())
+                                 .context(fmt::format("opening {}, where session {} ran", *summary->cwd, id.to_string())));
+    }
   }
   if (invocation.composed && invocation.composed->subagents) {
     if (auto restored = restore_subagents(home, *log_path, *invocation.composed->subagents); !restored) {
@@ -49,7 +59,6 @@ Result<void> reopen(const Invocation& invocation, const protocol::SessionId& id,
   if (stored->reasoning_effort && !invocation.effort_given) config.reasoning_effort = *stored->reasoning_effort;
   if (stored->approval_policy) config.approval_policy = *stored->approval_policy;
   const std::filesystem::path dir = stored->cwd ? std::filesystem::path(*stored->cwd) : invocation.working_dir;
-  if (!approvals) approvals = conversation::approvals();
   return interactive_session(invocation, config, dir, std::move(*approvals), &*stored);
 }
 
@@ -62,12 +71,15 @@ std::vector<tui::session_picker::ResumeChoice> choices(const std::vector<core::S
 
 }  // namespace
 
-Result<void> resume(const Invocation& invocation, const ResumeArgs& args,
+Result<void> resume(Invocation& invocation, const ResumeArgs& args,
                     std::optional<conversation::ApprovalsPair> approvals) {
-  const auto& home = invocation.config.layout.home;
+  const paths::AbsPath home = invocation.config.layout.home;
   auto all = core::list_recent(home, std::numeric_limits<std::size_t>::max());
   if (!all) return std::unexpected(to_error(all.error()));
-  const std::string here = resume_list::directory_text(invocation.working_dir);
+  // `-C` may name the directory a session ran in another way (relative, with
+  // a trailing "/", through a link) than the absolute path it recorded.
+  resume_list::canonicalize_dirs(*all);
+  const std::string here = resume_list::canonical_text(invocation.working_dir);
 
   if (args.list) {
     std::vector<core::SessionSummary> visible = std::move(*all);

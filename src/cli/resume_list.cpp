@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <system_error>
+
 #include "core/abbrev.hpp"
 #include "support/printable.hpp"
 #include "support/utf8.hpp"
@@ -22,6 +25,29 @@ std::string updated_column(std::string_view updated_at) {
 }  // namespace
 
 std::string directory_text(const std::filesystem::path& dir) { return support::utf8::decode_lossy(dir.native()); }
+
+std::string canonical_text(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(dir, ec);
+  if (ec) return directory_text(dir.lexically_normal());
+  // A directory that is gone (or cannot be looked into) still compares by
+  // its pieces.
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  path = ec ? path.lexically_normal() : std::move(resolved);
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return directory_text(path);
+}
+
+void canonicalize_dirs(std::span<core::SessionSummary> sessions) {
+  // Most sessions share a few directories; each is resolved once.
+  std::map<std::string, std::string, std::less<>> resolved;
+  for (auto& s : sessions) {
+    if (!s.cwd) continue;
+    auto [at, fresh] = resolved.try_emplace(*s.cwd);
+    if (fresh) at->second = canonical_text(std::filesystem::path(*s.cwd));
+    s.cwd = at->second;
+  }
+}
 
 bool belongs(const core::SessionSummary& session, std::string_view cwd) {
   return session.cwd && *session.cwd == cwd && session.turns != 0;

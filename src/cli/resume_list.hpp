@@ -4,6 +4,7 @@
 // can be checked byte for byte.
 #pragma once
 
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,16 @@ namespace vesk::cli::resume_list {
 
 // The directory as text, bytes that are not UTF-8 replaced.
 std::string directory_text(const std::filesystem::path& dir);
+
+// The directory `dir` names, as text that is the same however it was
+// written: absolute (a relative one taken from the process's current
+// directory), symbolic links resolved as far as it exists, no "." or ".."
+// pieces and no trailing "/".
+std::string canonical_text(const std::filesystem::path& dir);
+
+// Each session's recorded directory as canonical_text gives it, so that
+// belongs() compares directories rather than the ways they were written.
+void canonicalize_dirs(std::span<core::SessionSummary> sessions);
 
 // A session of `cwd` byte for byte that has at least one turn.
 bool belongs(const core::SessionSummary& session, std::string_view cwd);

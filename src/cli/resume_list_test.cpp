@@ -1,6 +1,11 @@
 #include "cli/resume_list.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace vesk::cli::resume_list {
 namespace resume_list_test {
@@ -50,6 +55,34 @@ TEST(ResumeList, ASessionBelongsToItsDirectoryOnceItHasTurns) {
   EXPECT_FALSE(belongs(stored("0190a000-0000-7000-8000-000000000001", "", 1, ""), "/proj/"));
   EXPECT_FALSE(belongs(stored("0190a000-0000-7000-8000-000000000001", "", 1, "", std::nullopt), "/proj"));
   EXPECT_EQ(directory_text(std::filesystem::path("/p/\xff")), "/p/\xef\xbf\xbd");
+}
+
+TEST(ResumeList, OneDirectoryHasOneCanonicalTextHoweverItIsWritten) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("vesk-resume-list-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "real" / "x");
+  fs::create_directory_symlink(base / "real", base / "link");
+  const fs::path real = fs::canonical(base / "real" / "x");
+  const std::string want = real.string();
+  for (const fs::path& written : {real, fs::path(want + "/"), real / "." / ".." / "x", base / "link" / "x",
+                                  real.lexically_relative(fs::current_path())}) {
+    EXPECT_EQ(canonical_text(written), want) << written;
+  }
+  EXPECT_EQ(canonical_text(real / "gone" / ".." / "gone" / ""), want + "/gone");
+  fs::remove_all(base);
+}
+
+TEST(ResumeList, RecordedDirectoriesAreComparedCanonically) {
+  std::vector<core::SessionSummary> sessions = {
+      stored("0190a000-0000-7000-8000-000000000001", "", 1, "", "/proj/"),
+      stored("0190a000-0000-7000-8000-000000000002", "", 1, "", "/proj/sub/.."),
+      stored("0190a000-0000-7000-8000-000000000003", "", 1, "", std::nullopt),
+  };
+  canonicalize_dirs(sessions);
+  EXPECT_TRUE(belongs(sessions[0], canonical_text("/proj")));
+  EXPECT_TRUE(belongs(sessions[1], canonical_text("/proj")));
+  EXPECT_EQ(sessions[2].cwd, std::nullopt);
 }
 
 }  // namespace resume_list_test

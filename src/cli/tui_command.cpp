@@ -103,7 +103,9 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   if (stored) {
     std::map<std::uint64_t, checkpoint::Snapshot> snapshots;
     for (const auto& [turn, commit] : stored->snapshots) snapshots.emplace(turn, checkpoint::Snapshot{commit});
-    *builder = std::move(*builder).resume(stored->id, stored->history).snapshots(std::move(snapshots));
+    *builder = std::move(*builder)
+                   .resume(stored->id, stored->history, stored->next_user_turn)
+                   .snapshots(std::move(snapshots));
   }
   support::startup_trace::mark("session_builder: done");
   const paths::AbsPath cwd = builder->cwd ? *builder->cwd : builder->config->workspace;

@@ -17,19 +17,31 @@ const std::vector<protocol::Message>* snapshot_of(const protocol::SessionEvent& 
   return nullptr;
 }
 
+std::optional<std::uint64_t> numbering_of(const protocol::SessionEvent& event) {
+  if (const auto* request = std::get_if<ev::ModelRequest>(&event)) return request->next_user_turn;
+  if (const auto* rewound = std::get_if<ev::Rewound>(&event)) return rewound->next_user_turn;
+  return std::nullopt;
+}
+
 template <class Get>
-std::vector<protocol::Message> rebuild(std::size_t count, Get event_at) {
-  std::vector<protocol::Message> history;
+RebuiltHistory rebuild(std::size_t count, Get event_at) {
+  RebuiltHistory out;
+  std::vector<protocol::Message>& history = out.history;
   std::size_t replay_from = 0;
   for (std::size_t i = count; i > 0; --i) {
     if (const auto* snapshot = snapshot_of(event_at(i - 1))) {
       history = *snapshot;
+      out.next_user_turn = numbering_of(event_at(i - 1));
       replay_from = i;
       break;
     }
   }
 
   std::vector<protocol::ContentBlock> pending;  // tool results waiting for their message
+  auto add = [&](const protocol::Message& message) {
+    if (out.next_user_turn && message.role == protocol::Role::user) ++*out.next_user_turn;
+    history.push_back(message);
+  };
   auto flush = [&] {
     if (pending.empty()) return;
     history.push_back(protocol::Message{protocol::Role::tool, std::move(pending)});
@@ -39,28 +51,32 @@ std::vector<protocol::Message> rebuild(std::size_t count, Get event_at) {
     const protocol::SessionEvent& event = event_at(i);
     if (const auto* e = std::get_if<ev::TurnStart>(&event)) {
       flush();
-      history.push_back(e->input);
+      add(e->input);
     } else if (const auto* e = std::get_if<ev::ModelResponse>(&event)) {
       flush();
-      history.push_back(e->message);
+      add(e->message);
     } else if (const auto* e = std::get_if<ev::ContextMessage>(&event)) {
       flush();
-      history.push_back(e->message);
+      add(e->message);
     } else if (const auto* e = std::get_if<ev::ToolCallEnd>(&event)) {
       pending.emplace_back(e->result);
     }
   }
   flush();
-  return history;
+  return out;
 }
 
 }  // namespace
 
 std::vector<protocol::Message> history_from_log(std::span<const protocol::SessionEvent> events) {
-  return rebuild(events.size(), [&](std::size_t i) -> const protocol::SessionEvent& { return events[i]; });
+  return rebuild(events.size(), [&](std::size_t i) -> const protocol::SessionEvent& { return events[i]; }).history;
 }
 
 std::vector<protocol::Message> history_from_log(std::span<const protocol::SessionEventEnvelope> envelopes) {
+  return rebuild_history(envelopes).history;
+}
+
+RebuiltHistory rebuild_history(std::span<const protocol::SessionEventEnvelope> envelopes) {
   return rebuild(envelopes.size(), [&](std::size_t i) -> const protocol::SessionEvent& { return envelopes[i].event; });
 }
 

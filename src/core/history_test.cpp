@@ -36,7 +36,7 @@ TEST(HistoryFromLog, RebuildsFromTheLatestSnapshotOrFromTheStart) {
         ev::ModelResponse{kTurn, assistant("b"), {}, {}}, ev::TurnEnd{kTurn, {}, {}}},
        {user("a"), assistant("b")}},
       {"two results between replies become one tool message",
-       {ev::ModelRequest{kTurn, {user("a")}, {}, std::nullopt, std::nullopt},
+       {ev::ModelRequest{kTurn, {user("a")}, {}, std::nullopt, std::nullopt, std::nullopt},
         ev::ModelResponse{kTurn, assistant("calls"), {}, {}}, ev::ToolCallStart{kTurn, tool_call("c1", "t", {})},
         ev::ToolCallEnd{kTurn, r1}, ev::ToolCallEnd{kTurn, r2}, ev::ModelResponse{kTurn, assistant("done"), {}, {}}},
        {user("a"), assistant("calls"), tools({r1, r2}), assistant("done")}},
@@ -47,17 +47,47 @@ TEST(HistoryFromLog, RebuildsFromTheLatestSnapshotOrFromTheStart) {
       {"a rewind's history followed by a turn start",
        {ev::TurnStart{kTurn, user("old"), std::nullopt},
         ev::Rewound{protocol::RewindScope::conversation, std::vector{user("x"), assistant("y"), user("z")}, "p", 2,
-                    {}, std::nullopt},
+                    {}, std::nullopt, std::nullopt},
         ev::TurnStart{kTurn, user("new"), std::nullopt}},
        {user("x"), assistant("y"), user("z"), user("new")}},
       {"later requests without messages and compaction records add nothing",
-       {ev::ModelRequest{kTurn, {user("s")}, {}, std::nullopt, std::nullopt},
-        ev::Compacted{kTurn, user("summary"), 3}, ev::ModelRequest{kTurn, {}, {}, std::nullopt, std::nullopt},
+       {ev::ModelRequest{kTurn, {user("s")}, {}, std::nullopt, std::nullopt, std::nullopt},
+        ev::Compacted{kTurn, user("summary"), 3}, ev::ModelRequest{kTurn, {}, {}, std::nullopt, std::nullopt, std::nullopt},
         ev::ContextMessage{kTurn, "ctx", user("context")}, ev::Checkpoint{kTurn, 0, "s"},
         ev::Error{kTurn, "e"}},
        {user("s"), user("context")}},
   };
   for (const Case& c : cases) EXPECT_EQ(history_from_log(c.events), c.history) << c.name;
+}
+
+TEST(HistoryFromLog, TheNumberingGoesOnFromTheRecordThatStartsTheHistory) {
+  auto envelopes = [](std::vector<protocol::SessionEvent> events) {
+    std::vector<protocol::SessionEventEnvelope> out;
+    for (auto& e : events) out.push_back({"t", std::move(e)});
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<protocol::SessionEventEnvelope> log;
+    std::optional<std::uint64_t> next;
+  };
+  const std::vector<Case> cases = {
+      {"a request after compaction, then a turn with context",
+       envelopes({ev::ModelRequest{kTurn, {user("summary"), user("a")}, {}, std::nullopt, std::nullopt, 5},
+                  ev::ModelResponse{kTurn, assistant("b"), {}, {}}, ev::TurnStart{kTurn, user("c"), std::nullopt},
+                  ev::ContextMessage{kTurn, "ctx", user("context")}}),
+       7},
+      {"a rewind's history",
+       envelopes({ev::ModelRequest{kTurn, {user("a")}, {}, std::nullopt, std::nullopt, 9},
+                  ev::Rewound{protocol::RewindScope::both, std::vector{user("a")}, "p", 2, {}, std::nullopt, 4}}),
+       4},
+      {"lines written before the numbering was", envelopes({ev::ModelRequest{kTurn, {user("a")}, {}, std::nullopt,
+                                                                              std::nullopt},
+                                                            ev::TurnStart{kTurn, user("b"), std::nullopt}}),
+       std::nullopt},
+      {"no record to start from", envelopes({ev::TurnStart{kTurn, user("a"), std::nullopt}}), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rebuild_history(c.log).next_user_turn, c.next) << c.name;
 }
 
 TEST(HistoryFromLog, RebuildsTheRecordedConversation) {

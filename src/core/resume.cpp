@@ -59,7 +59,9 @@ std::expected<ResumedSession, RolloutError> load_session(const paths::AbsPath& h
   ResumedSession out;
   out.log = *log;
   out.id = id;
-  out.history = history_from_log(std::span<const protocol::SessionEventEnvelope>(*envelopes));
+  auto rebuilt = rebuild_history(std::span<const protocol::SessionEventEnvelope>(*envelopes));
+  out.history = std::move(rebuilt.history);
+  out.next_user_turn = rebuilt.next_user_turn;
   out.cwd = meta.cwd;
   out.model = meta.last_step_model ? meta.last_step_model : meta.model;
   out.approval_policy = policy_from_word(meta.approval_policy);

@@ -31,6 +31,9 @@ struct ResumedSession {
   protocol::Usage usage;
   std::uint64_t context_tokens = 0;
   std::map<std::uint64_t, std::string> snapshots;
+  // The number the next user message takes, when the transcript records it;
+  // snapshot keys and rewind numbers go on from it.
+  std::optional<std::uint64_t> next_user_turn;
 };
 
 // The transcript of the session with this id, wherever it is stored. Fails

@@ -222,7 +222,7 @@ TEST_F(SessionStoreTest, ResumingParsesOnlyFromTheBaseline) {
     const auto turn = protocol::TurnId::new_v7();
     const auto old = protocol::Message::of_text(protocol::Role::user, "old");
     ASSERT_TRUE(recorder->append(ev::TurnStart{turn, old, std::nullopt}));
-    ASSERT_TRUE(recorder->append(ev::ModelRequest{turn, {old}, {}, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(recorder->append(ev::ModelRequest{turn, {old}, {}, std::nullopt, std::nullopt, std::nullopt}));
   }
   // Text before the baseline that no reader could parse proves it is skipped.
   auto meta = SessionMeta::refreshed(log);

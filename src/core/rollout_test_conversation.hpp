@@ -41,7 +41,7 @@ struct Conversation {
         ev::TurnStart{turn, prompt, std::string("on-request")},
         ev::ContextFragment{turn, "environment", "Environment:\n  cwd: /home/ana/proj"},
         ev::ModelRequest{turn, {prompt}, {"list_dir", "read_file"}, protocol::ReasoningEffort::high,
-                         std::string("claude-sonnet")},
+                         std::string("claude-sonnet"), std::nullopt},
         ev::ModelResponse{turn, calls, protocol::StopReason::ToolUse, first},
         ev::ToolCallStart{turn, tool_call("call_1", "list_dir", {{"path", "src"}, {"depth", 1}})},
         ev::Checkpoint{turn, 0, "4b825dc642cb6eb9a060e54bf8d69288fbee4904"},

@@ -9,8 +9,9 @@
 
 namespace vesk::core {
 
-SessionBuilder SessionBuilder::resume(protocol::SessionId id, std::vector<protocol::Message> history) && {
-  resumed = Resumed{id, std::move(history), {}};
+SessionBuilder SessionBuilder::resume(protocol::SessionId id, std::vector<protocol::Message> history,
+                                      std::optional<std::uint64_t> next_user_turn) && {
+  resumed = Resumed{id, std::move(history), {}, next_user_turn};
   return std::move(*this);
 }
 
@@ -103,8 +104,12 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
     s->history_ = std::move(resumed->history);
     s->snapshots_ = std::move(resumed->snapshots);
   }
-  for (const auto& m : s->history_) {
-    if (m.role == protocol::Role::user) ++s->user_messages_;
+  if (resumed && resumed->next_user_turn) {
+    s->user_messages_ = *resumed->next_user_turn;
+  } else {
+    for (const auto& m : s->history_) {
+      if (m.role == protocol::Role::user) ++s->user_messages_;
+    }
   }
   if (!s->snapshots_.empty()) s->user_messages_ = std::max(s->user_messages_, s->snapshots_.rbegin()->first + 1);
   return s;

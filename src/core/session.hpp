@@ -140,6 +140,10 @@ struct Resumed {
   protocol::SessionId id;
   std::vector<protocol::Message> history;
   std::map<std::uint64_t, checkpoint::Snapshot> snapshots;
+  // The number the next user message takes, as the transcript recorded it;
+  // when absent it is counted from `history` and `snapshots`, which falls
+  // short after a compaction.
+  std::optional<std::uint64_t> next_user_turn;
 };
 
 class Session;
@@ -166,7 +170,8 @@ struct SessionBuilder {
   // Retry waits and the times of transcript records; the system clock when absent.
   std::shared_ptr<support::Clock> clock;
 
-  SessionBuilder resume(protocol::SessionId id, std::vector<protocol::Message> history) &&;
+  SessionBuilder resume(protocol::SessionId id, std::vector<protocol::Message> history,
+                        std::optional<std::uint64_t> next_user_turn = std::nullopt) &&;
   SessionBuilder snapshots(std::map<std::uint64_t, checkpoint::Snapshot> map) &&;
   SessionBuilder updates(support::Sender<TurnUpdate> sender) &&;
 

@@ -155,7 +155,9 @@ void SessionMeta::apply(std::uint64_t offset, const protocol::SessionEventEnvelo
                  [&](const ev::Rewound& e) {
                    if (!e.history) return;
                    baseline = offset;
-                   const std::uint64_t users = user_messages(*e.history);
+                   // Compaction leaves fewer user messages than were
+                   // numbered; lines that name the numbering say where it is.
+                   const std::uint64_t users = e.next_user_turn.value_or(user_messages(*e.history));
                    snapshots.erase(snapshots.lower_bound(users), snapshots.end());
                  },
                  [](const auto&) {},

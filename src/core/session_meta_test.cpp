@@ -71,11 +71,11 @@ TEST(SessionMeta, FoldsEachKindAsItsRuleSays) {
   EXPECT_EQ(meta.approval_policy, std::nullopt);
 
   const auto turn = turn_id("0199d2a3-7b20-7000-8000-000000000001");
-  meta.apply(50, at("t6", ev::ModelRequest{turn, {}, {}, protocol::ReasoningEffort::low, std::string("m3")}));
+  meta.apply(50, at("t6", ev::ModelRequest{turn, {}, {}, protocol::ReasoningEffort::low, std::string("m3"), std::nullopt}));
   EXPECT_EQ(meta.baseline, std::nullopt);
   EXPECT_EQ(meta.reasoning_effort, protocol::ReasoningEffort::low);
   EXPECT_EQ(meta.last_step_model, "m3");
-  meta.apply(60, at("t7", ev::ModelRequest{turn, {image}, {}, std::nullopt, std::nullopt}));
+  meta.apply(60, at("t7", ev::ModelRequest{turn, {image}, {}, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(meta.baseline, 60u);
   EXPECT_EQ(meta.reasoning_effort, std::nullopt);
   EXPECT_EQ(meta.last_step_model, "m3");
@@ -98,9 +98,9 @@ TEST(SessionMeta, FoldsEachKindAsItsRuleSays) {
   EXPECT_EQ(meta, expected);
 
   const auto user = protocol::Message::of_text(protocol::Role::user, "u");
-  meta.apply(140, at("t15", ev::Rewound{protocol::RewindScope::files, std::nullopt, "p", 0, {}, std::nullopt}));
+  meta.apply(140, at("t15", ev::Rewound{protocol::RewindScope::files, std::nullopt, "p", 0, {}, std::nullopt, std::nullopt}));
   EXPECT_EQ(meta.snapshots.size(), 4u);
-  meta.apply(150, at("t16", ev::Rewound{protocol::RewindScope::both, std::vector{user, protocol::Message::of_text(protocol::Role::assistant, "a"), user}, "p", 2, {}, std::nullopt}));
+  meta.apply(150, at("t16", ev::Rewound{protocol::RewindScope::both, std::vector{user, protocol::Message::of_text(protocol::Role::assistant, "a"), user}, "p", 2, {}, std::nullopt, std::nullopt}));
   EXPECT_EQ(meta.baseline, 150u);
   EXPECT_EQ(meta.snapshots, (std::map<std::uint64_t, std::string>{{0, "s0"}, {1, "again"}}));
   EXPECT_EQ(meta.updated_at, "t16");

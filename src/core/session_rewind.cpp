@@ -49,6 +49,7 @@ std::expected<std::optional<RewindResult>, CoreError> Session::rewind_to_user_tu
   }
 
   std::optional<std::vector<protocol::Message>> remaining;
+  std::optional<std::uint64_t> next_user_turn;
   if (cuts_conversation(scope)) {
     result.removed_messages = history_.size() - position;
     const auto cut = history_.begin() + static_cast<std::ptrdiff_t>(position);
@@ -58,10 +59,11 @@ std::expected<std::optional<RewindResult>, CoreError> Session::rewind_to_user_tu
     // snapshot lands under the number rewind_points will show for it.
     user_messages_ = user_turn;
     remaining = history_.list();
+    next_user_turn = user_messages_;
   }
 
   auto logged = log(protocol::events::Rewound{scope, std::move(remaining), result.prompt, result.removed_messages,
-                                               result.restored_files, std::move(undo)});
+                                               result.restored_files, std::move(undo), next_user_turn});
   if (!logged) return std::unexpected(std::move(logged.error()));
   return result;
 }

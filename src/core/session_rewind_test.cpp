@@ -261,7 +261,8 @@ std::unique_ptr<Session> rewind_resume_unknown_snapshot(testing::Rig& rig, const
   rewind_configure(rig, base);
   rig.config.checkpoints_enabled = store;
   rig.resumed = Resumed{protocol::SessionId::new_v7(), kResumedHistory,
-                        {{0, checkpoint::Snapshot{"0123456789abcdef0123456789abcdef01234567"}}}};
+                        {{0, checkpoint::Snapshot{"0123456789abcdef0123456789abcdef01234567"}}},
+                        std::nullopt};
   return rig.build();
 }
 
@@ -320,7 +321,7 @@ TEST(SessionRewind, AResumedSessionContinuesFromTheRewind) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   testing::Rig again;
   rewind_configure(again, bench.dir.path());
-  again.resumed = Resumed{id, loaded->history, {}};
+  again.resumed = Resumed{id, loaded->history, {}, std::nullopt};
   for (const auto& [turn, commit] : loaded->snapshots) again.resumed->snapshots[turn] = checkpoint::Snapshot{commit};
   auto resumed = again.build();
   ASSERT_TRUE(resumed);
@@ -336,6 +337,67 @@ TEST(SessionRewind, AResumedSessionContinuesFromTheRewind) {
   auto changed = resumed->changed_since_turn(1);
   ASSERT_TRUE(changed) << changed.error().message();
   EXPECT_EQ(*changed, std::vector<std::string>{"a.txt"});
+}
+
+// The stored session `id` continued on the same work tree and store, as
+// `vesk resume` does, with compaction after one long prompt.
+std::unique_ptr<Session> resume_stored(testing::Rig& rig, const fs::path& base, const protocol::SessionId& id) {
+  rewind_configure(rig, base);
+  rig.transcript = nullptr;
+  rig.config.context_window = 1000;
+  rig.config.keep_recent_messages = 1;
+  auto loaded = load_session(rig.config.home, id);
+  EXPECT_TRUE(loaded) << loaded.error().message();
+  if (!loaded) return nullptr;
+  rig.resumed = Resumed{id, loaded->history, {}, loaded->next_user_turn};
+  for (const auto& [turn, commit] : loaded->snapshots) rig.resumed->snapshots[turn] = checkpoint::Snapshot{commit};
+  return rig.build();
+}
+
+// Compaction leaves fewer user messages than the session has numbered; a
+// resumed session must go on with the numbers its snapshots were taken under.
+TEST(SessionRewind, AResumedSessionRewindsByTheNumbersItHadBeforeCompaction) {
+  RewindBench bench(/*stored_rollout=*/true);
+  const protocol::SessionId id = bench.session->id();
+  bench.session.reset();
+  const std::string long_prompt(4000, 'x');
+  {
+    testing::Rig rig;
+    auto resumed = resume_stored(rig, bench.dir.path(), id);
+    ASSERT_TRUE(resumed);
+    rig.provider->scripts.push_back(testing::text_reply("the summary"));
+    rig.provider->scripts.push_back(testing::text_reply("fourth done"));
+    ASSERT_TRUE(resumed->run_turn(testing::user(long_prompt)));
+  }
+
+  testing::Rig rig;
+  auto resumed = resume_stored(rig, bench.dir.path(), id);
+  ASSERT_TRUE(resumed);
+  auto points = resumed->rewind_points();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[1].prompt, long_prompt);
+  EXPECT_EQ(points[1].user_turn, 3u);
+  EXPECT_FALSE(points[1].has_snapshot);
+  // The long prompt changed nothing: going back to before it leaves the files
+  // as the second turn's command left them.
+  auto rewound = resumed->rewind_to_user_turn(points[1].user_turn, RewindScope::both);
+  ASSERT_TRUE(rewound) << rewound.error().message();
+  EXPECT_EQ(rewound->value(), (RewindResult{long_prompt, {}, 2}));
+  EXPECT_EQ(rewind_read_tree(bench.work), kAfterThird);
+  EXPECT_EQ(snapshot_keys(*resumed), (std::vector<std::uint64_t>{0, 1}));
+  resumed.reset();
+
+  // The snapshots before the cut outlive one more resume, still under the
+  // numbers of their turns.
+  testing::Rig again;
+  auto last = resume_stored(again, bench.dir.path(), id);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(snapshot_keys(*last), (std::vector<std::uint64_t>{0, 1}));
+  auto changed = last->changed_since_turn(1);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, (std::vector<std::string>{"b.txt", "gone.txt", "new.txt"}));
+  ASSERT_EQ(last->rewind_points().size(), 1u);
+  EXPECT_EQ(last->rewind_points()[0].user_turn, 2u);
 }
 
 }  // namespace

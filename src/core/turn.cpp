@@ -172,8 +172,12 @@ std::expected<void, CoreError> Session::record_request(const protocol::TurnId& t
                                                        const TurnOffer& offer, RecordedRequest& recorded) {
   const bool first = !recorded.model;
   if (!first && recorded.model == request.model && recorded.effort == request.reasoning_effort) return {};
-  protocol::events::ModelRequest record{turn, first ? request.messages.list() : std::vector<protocol::Message>{},
-                                        offer.tool_names, request.reasoning_effort, request.model};
+  protocol::events::ModelRequest record{turn,
+                                        first ? request.messages.list() : std::vector<protocol::Message>{},
+                                        offer.tool_names,
+                                        request.reasoning_effort,
+                                        request.model,
+                                        first ? std::optional(user_messages_) : std::nullopt};
   if (auto logged = log(std::move(record)); !logged) return logged;
   recorded.model = request.model;
   recorded.effort = request.reasoning_effort;

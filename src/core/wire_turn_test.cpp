@@ -275,7 +275,7 @@ TEST(WireTurn, AStoredSessionFoundByAShortPrefixContinuesWithItsHistory) {
   server.enqueue(ts::chat_completions_stream(reply));
   std::vector<protocol::Message> continued;
   {
-    auto built = stored.build(provider, false, Resumed{loaded->id, loaded->history, {}});
+    auto built = stored.build(provider, false, Resumed{loaded->id, loaded->history, {}, std::nullopt});
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ((*built)->id(), id);
     ASSERT_TRUE((*built)->run_turn(user("and now?")));

@@ -33,7 +33,7 @@ json::Read<void> read_event(const json::Node& node, TurnStart& e) {
 json::Read<void> read_event(const json::Node& node, ModelRequest& e) {
   return fields(node, {json::required("turn", e.turn), json::required("messages", e.messages),
                        json::required("tools", e.tools), json::optional("reasoning_effort", e.reasoning_effort),
-                       json::optional("model", e.model)});
+                       json::optional("model", e.model), json::optional("next_user_turn", e.next_user_turn)});
 }
 json::Read<void> read_event(const json::Node& node, ModelResponse& e) {
   return fields(node, {json::required("turn", e.turn), json::required("message", e.message),
@@ -87,7 +87,8 @@ json::Read<void> read_event(const json::Node& node, Checkpoint& e) {
 json::Read<void> read_event(const json::Node& node, Rewound& e) {
   return fields(node, {json::required("scope", e.scope), json::optional("history", e.history),
                        json::required("prompt", e.prompt), json::defaulted("removed_messages", e.removed_messages),
-                       json::defaulted("restored_files", e.restored_files), json::optional("undo", e.undo)});
+                       json::defaulted("restored_files", e.restored_files), json::optional("undo", e.undo),
+                       json::optional("next_user_turn", e.next_user_turn)});
 }
 json::Read<void> read_event(const json::Node& node, Error& e) {
   return fields(node, {json::optional("turn", e.turn), json::required("message", e.message)});
@@ -113,6 +114,7 @@ void write_event(json::Writer& w, const ModelRequest& e) {
   write_field(w, "tools", e.tools);
   write_optional_field(w, "reasoning_effort", e.reasoning_effort);
   write_optional_field(w, "model", e.model);
+  write_optional_field(w, "next_user_turn", e.next_user_turn);
 }
 void write_event(json::Writer& w, const ModelResponse& e) {
   write_field(w, "turn", e.turn);
@@ -188,6 +190,7 @@ void write_event(json::Writer& w, const Rewound& e) {
   write_field(w, "removed_messages", e.removed_messages);
   if (!e.restored_files.empty()) write_field(w, "restored_files", e.restored_files);
   write_optional_field(w, "undo", e.undo);
+  write_optional_field(w, "next_user_turn", e.next_user_turn);
 }
 void write_event(json::Writer& w, const Error& e) {
   write_field(w, "turn", e.turn);  // null when absent

@@ -52,6 +52,10 @@ struct ModelRequest {
   std::vector<std::string> tools;
   std::optional<ReasoningEffort> reasoning_effort;  // left out when absent
   std::optional<std::string> model;                 // left out when absent
+  // With `messages`: the number the session's next user message takes; the
+  // user messages among `messages` count back from it. Compaction leaves
+  // fewer of them than were numbered. Left out when absent (older lines).
+  std::optional<std::uint64_t> next_user_turn;
   friend bool operator==(const ModelRequest&, const ModelRequest&) = default;
 };
 
@@ -153,6 +157,8 @@ struct Rewound {
   std::uint64_t removed_messages = 0;        // 0 when missing on a line
   std::vector<std::string> restored_files;   // left out when empty
   std::optional<std::string> undo;           // left out when absent
+  // With `history`: as ModelRequest::next_user_turn. Left out when absent.
+  std::optional<std::uint64_t> next_user_turn;
   friend bool operator==(const Rewound&, const Rewound&) = default;
 };
 

@@ -184,8 +184,10 @@ TEST(SessionEvent, WrittenEventsReadBackEqualWithTheSameAt) {
       events::ToolCallStart{.turn = TurnId::new_v7(), .call = call},
       events::GuardianReview{.turn = TurnId::new_v7(), .tool_name = "bash_unsandboxed", .model = "m", .allow = true,
                              .reason = std::nullopt, .command = "rm -rf build\n", .justification = std::nullopt},
+      events::ModelRequest{.turn = TurnId::new_v7(), .messages = {Message::of_text(Role::user, "q")}, .tools = {},
+                           .reasoning_effort = std::nullopt, .model = "m", .next_user_turn = 7},
       events::Rewound{.scope = RewindScope::both, .history = std::vector<Message>{}, .prompt = "p\n",
-                      .removed_messages = 4, .restored_files = {"a\nb"}, .undo = "u"},
+                      .removed_messages = 4, .restored_files = {"a\nb"}, .undo = "u", .next_user_turn = 3},
       events::Error{.turn = std::nullopt, .message = "multi\nline"},
   };
   for (const auto& event : events) {

@@ -285,8 +285,8 @@ TEST(Transcript, ReplayOfRecordedEvents) {
       ev::ContextMessage{{}, "ctx", Message::of_text(Role::tool, "note")},
       ev::ContextMessage{{}, "ctx", Message::of_text(Role::system, "hidden")},
       ev::HostedToolCall{{}, "web_search", std::string("q")},
-      ev::Rewound{protocol::RewindScope::files, std::nullopt, "p", 0, {}, std::nullopt},
-      ev::Rewound{protocol::RewindScope::both, std::vector<Message>{}, "p", 0, {}, std::nullopt},
+      ev::Rewound{protocol::RewindScope::files, std::nullopt, "p", 0, {}, std::nullopt, std::nullopt},
+      ev::Rewound{protocol::RewindScope::both, std::vector<Message>{}, "p", 0, {}, std::nullopt, std::nullopt},
       ev::Error{std::nullopt, "boom"},
   };
   Transcript t;

@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,8 +49,9 @@ class FirstRunOnATerminal : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Starts `vesk` (no subcommand) with the terminal as its standard streams.
-  void start() {
+  // Starts `vesk` with `args` (none: no subcommand) and the terminal as its
+  // standard streams.
+  void start(const std::vector<std::string>& args = {}) {
     struct winsize size {};
     size.ws_col = 100;
     size.ws_row = 30;
@@ -66,7 +68,10 @@ class FirstRunOnATerminal : public ::testing::Test {
       ::setenv("VESK_CREDENTIAL_STORE", "file", 1);
       ::setenv("NO_COLOR", "1", 1);
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      ::execl(VESK_BINARY, VESK_BINARY, static_cast<char*>(nullptr));
+      std::vector<char*> argv{const_cast<char*>(VESK_BINARY)};
+      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(VESK_BINARY, argv.data());
       ::_exit(127);
     }
   }
@@ -163,6 +168,16 @@ TEST_F(FirstRunOnATerminal, TheEndOfInputEndsTheRunQuietlyWithoutASession) {
   type("\x04");  // end of input
   EXPECT_EQ(finish(), 0);
   EXPECT_THAT(screen_, Not(HasSubstr("Error")));
+  EXPECT_FALSE(std::filesystem::exists(home() / "config.toml"));
+}
+
+// Resuming continues a session that was set up already; the dialogue is for
+// a first session, and would stand between a person and the one they asked for.
+TEST_F(FirstRunOnATerminal, ResumeNeverAsksTheFirstRunQuestions) {
+  start({"resume", "--last"});
+  ASSERT_TRUE(expect("no session to resume under"));
+  EXPECT_EQ(finish(), 1);
+  EXPECT_THAT(screen_, Not(HasSubstr("How do you want to authenticate?")));
   EXPECT_FALSE(std::filesystem::exists(home() / "config.toml"));
 }
 

@@ -42,13 +42,15 @@ class InteractiveFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // `vesk` with `args`, and `env` added to the test's own environment.
-  void launch(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env) {
+  // `vesk` with `args`, and `env` added to the test's own environment, started
+  // in `cwd` (the project when empty).
+  void launch(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+              const std::filesystem::path& cwd = {}) {
     vesk_.reset();
     test_support::PtyOptions options;
     options.argv = {VESK_BINARY};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.cwd = project_;
+    options.cwd = cwd.empty() ? project_ : cwd;
     options.env_remove = kOwnVariables;
     options.env_set = {{"HOME", (dir_ / "user").string()},
                        {"VESK_HOME", home_.string()},

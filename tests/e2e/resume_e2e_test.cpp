@@ -27,6 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vesk::test_support;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using vesk::e2e::read_file;
 
 constexpr const char* kChatPath = "/v1/chat/completions";
 constexpr const char* kInputMark = "┌ message";
@@ -34,6 +36,7 @@ constexpr const char* kInputMark = "┌ message";
 class Resume : public vesk::e2e::InteractiveFixture {
  protected:
   void start(const std::vector<std::string>& args = {}) { launch(args, {}); }
+  void start_in(const std::filesystem::path& dir, const std::vector<std::string>& args) { launch(args, {}, dir); }
   // The exit code once it ended; -1 after the deadline or for a death by signal.
   int finish() {
     const auto status = ended();
@@ -58,6 +61,19 @@ class Resume : public vesk::e2e::InteractiveFixture {
       if (entry.path().filename() == "rollout.jsonl") found.push_back(entry.path().parent_path().filename().string());
     }
     return found;
+  }
+  // One session in the project with one turn; its id.
+  std::string stored_session(const std::string& answer) {
+    reply_with(answer);
+    start();
+    expect_on_screen(kInputMark);
+    vesk_->type("the first question\r");
+    expect_on_screen(answer);
+    vesk_->type("\x04");
+    EXPECT_EQ(finish(), 0);
+    const auto ids = session_ids();
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.empty() ? std::string() : ids[0];
   }
   // What a command printed, without the terminal's carriage returns.
   std::string printed() const {
@@ -160,6 +176,62 @@ TEST_F(Resume, AtCompletionSendsADecomposedNameByteForByte) {
   const bool raw = bodies[0].find("read @" + decomposed + " ") != std::string::npos;
   const bool escaped = bodies[0].find("read @cafe\\u0301-notes.txt ") != std::string::npos;
   EXPECT_TRUE(raw || escaped) << bodies[0];
+}
+
+// The directory a session is resumed from is not where it works: its own
+// workspace root, project configuration and tools are those of the directory
+// it ran in.
+TEST_F(Resume, ASessionResumedFromAnotherDirectoryWorksInItsOwn) {
+  {
+    std::string config = read_file(home_ / "config.toml");
+    config.replace(config.find("on_request"), std::string("on_request").size(), "never");
+    std::ofstream(home_ / "config.toml") << config;
+  }
+  std::filesystem::create_directories(project_ / ".vesk");
+  std::ofstream(project_ / ".vesk" / "config.toml") << "instructions = \"the persona of the first project\"\n";
+  const std::string id = stored_session("the first answer");
+  ASSERT_FALSE(id.empty());
+
+  const std::filesystem::path elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ModelReply call;
+  call.parts = {tool_call("call_1", "write_file", {"{\"path\":\"made.txt\",\"content\":\"x\"}"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(call));
+  reply_with("written");
+  start_in(elsewhere, {"resume", id});
+  expect_on_screen("the first answer");
+  vesk_->type("write the file\r");
+  expect_on_screen("written");
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  const std::string root = std::filesystem::canonical(project_).string();
+  EXPECT_THAT(bodies[1], HasSubstr("workspace root: " + root + "\\n  cwd: " + project_.string()));
+  EXPECT_THAT(bodies[1], HasSubstr("the persona of the first project"));
+  EXPECT_THAT(bodies[1], Not(HasSubstr(elsewhere.string())));
+  EXPECT_TRUE(std::filesystem::exists(project_ / "made.txt"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "made.txt"));
+}
+
+// The directory given with -C names the project however it is written.
+TEST_F(Resume, ListAndLastFindTheProjectHoweverCwdIsWritten) {
+  const std::string id = stored_session("the stored answer");
+  ASSERT_FALSE(id.empty());
+  const std::string name = project_.filename().string();
+  for (const std::string& written : {name, project_.string() + "/", "./" + name + "/../" + name}) {
+    SCOPED_TRACE(written);
+    start_in(dir_, {"-C", written, "resume", "--list"});
+    ASSERT_EQ(finish(), 0);
+    EXPECT_THAT(printed(), HasSubstr(id.substr(28) + " ")) << printed();
+
+    start_in(dir_, {"-C", written, "resume", "--last"});
+    expect_on_screen("the stored answer");
+    vesk_->type("\x04");
+    EXPECT_EQ(finish(), 0);
+  }
+  EXPECT_EQ(session_ids(), std::vector<std::string>{id});
 }
 
 }  // namespace
