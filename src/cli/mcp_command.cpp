@@ -156,15 +156,18 @@ Result<void> add(const McpAddArgs& args, const plugins::PluginPlaces& places, co
   auto transport = transport_of(args);
   if (!transport) return std::unexpected(std::move(transport.error()));
   const auto path = file(args.scope, places);
-  auto document = plugin::McpDocument::open(path);
-  if (!document) return std::unexpected(document_error(document.error()));
-  const bool replacing = document->get(args.name) != nullptr;
-  if (replacing && !args.force) {
-    return std::unexpected(
-        Error(fmt::format("`{}` is already configured in {} — pass --force to replace it", args.name, path.string())));
-  }
-  document->servers.insert_or_assign(args.name, plugin::McpServerEntry::from(*transport));
-  if (auto saved = document->save(path); !saved) return std::unexpected(document_error(saved.error()));
+  bool replacing = false;
+  {
+    auto document = plugin::McpDocument::open_for_edit(path, true);
+    if (!document) return std::unexpected(document_error(document.error()));
+    replacing = document->get(args.name) != nullptr;
+    if (replacing && !args.force) {
+      return std::unexpected(Error(
+          fmt::format("`{}` is already configured in {} — pass --force to replace it", args.name, path.string())));
+    }
+    document->servers.insert_or_assign(args.name, plugin::McpServerEntry::from(*transport));
+    if (auto saved = document->save(path); !saved) return std::unexpected(document_error(saved.error()));
+  }  // the lock goes before the sign-in, which can take minutes
   say(io, "{} `{}` in {}\n", replacing ? "replaced" : "added", args.name, path.string());
   say(io, "  {}\n", printable(transport->describe()));
   if (args.scope == McpScope::project) {
@@ -241,7 +244,7 @@ Result<void> remove(const std::string& name, std::optional<McpScope> scope, cons
   bool removed = false;
   for (McpScope each : scopes) {
     const auto path = file(each, places);
-    auto document = plugin::McpDocument::open(path);
+    auto document = plugin::McpDocument::open_for_edit(path, false);
     if (!document) return std::unexpected(document_error(document.error()));
     if (!document->remove(name)) continue;
     if (auto saved = document->save(path); !saved) return std::unexpected(document_error(saved.error()));
@@ -256,7 +259,7 @@ Result<void> set_disabled(const std::string& name, bool disabled, const plugins:
                           const McpIo& io) {
   for (McpScope each : {McpScope::user, McpScope::project}) {
     const auto path = file(each, places);
-    auto document = plugin::McpDocument::open(path);
+    auto document = plugin::McpDocument::open_for_edit(path, false);
     if (!document) return std::unexpected(document_error(document.error()));
     auto it = document->servers.find(name);
     if (it == document->servers.end()) continue;

@@ -160,6 +160,15 @@ Result<bool> confirm_executables(const ResolvedPlugin& p, bool yes, const Plugin
 }
 
 Result<void> run(const PluginAction& action, const plugins::PluginPlaces& places, const PluginIo& io) {
+  // Every action but list and show reads the trust store, changes it (and
+  // the installed plugins) and writes it back: held from before the read to
+  // after the write, so two commands at once both keep their change.
+  support::UniqueFd held;
+  if (!std::holds_alternative<PluginList>(action) && !std::holds_alternative<PluginShow>(action)) {
+    auto locked = plugins::lock_trust_store(places.home);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    held = std::move(*locked);
+  }
   auto set = plugins::discover(places, stderr);
   if (!set) return std::unexpected(std::move(set.error()));
   auto store = plugins::trust_store(places.home);

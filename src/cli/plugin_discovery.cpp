@@ -6,6 +6,8 @@
 
 #include "plugin/component_files.hpp"
 #include "plugin/foreign_installs.hpp"
+#include "support/atomic_file.hpp"
+#include "support/file_lock.hpp"
 #include "support/environment.hpp"
 #include "support/printable.hpp"
 
@@ -115,6 +117,16 @@ Result<void> save_trust_store(const paths::AbsPath& home, const plugin::TrustSto
   auto saved = plugin::save_trust_store(home.str(), store);
   if (!saved) return std::unexpected(Error(saved.error().message, {saved.error().cause}));
   return {};
+}
+
+Result<support::UniqueFd> lock_trust_store(const paths::AbsPath& home) {
+  if (auto made = support::create_directories(home.str(), 0700); !made) {
+    return std::unexpected(Error::from_io(made.error().code).context("creating " + home.str()));
+  }
+  const auto path = plugin::trust_store_path(home.str());
+  auto locked = support::lock_beside(path);
+  if (!locked) return std::unexpected(Error::from_io(locked.error()).context("locking " + path.string()));
+  return std::move(*locked);
 }
 
 std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld) {

@@ -12,6 +12,7 @@
 
 #include "cli/error.hpp"
 #include "paths/abs_path.hpp"
+#include "support/unique_fd.hpp"
 #include "plugin/resolve.hpp"
 #include "plugin/trust.hpp"
 
@@ -40,6 +41,9 @@ Result<plugin::PluginSet> discover(const PluginPlaces& places, std::FILE* notice
 
 Result<plugin::TrustStore> trust_store(const paths::AbsPath& home);
 Result<void> save_trust_store(const paths::AbsPath& home, const plugin::TrustStore& store);
+// The lock of one read-modify-write of the trust store (its home created
+// when missing), released when the descriptor goes.
+Result<support::UniqueFd> lock_trust_store(const paths::AbsPath& home);
 
 // The lines shown for withheld plugins; empty when none was withheld.
 std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld);

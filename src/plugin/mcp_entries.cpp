@@ -6,6 +6,7 @@
 
 #include "plugin/component_files.hpp"
 #include "support/atomic_file.hpp"
+#include "support/file_lock.hpp"
 #include "support/overloaded.hpp"
 
 namespace vesk::plugin {
@@ -193,6 +194,27 @@ std::expected<McpDocument, PluginError> McpDocument::open(const std::filesystem:
   auto servers = read_mcp_file(*node);
   if (!servers) return std::unexpected(PluginError::json(path.string(), servers.error()));
   return McpDocument{std::move(*node), std::move(*servers)};
+}
+
+std::expected<McpDocument, PluginError> McpDocument::open_for_edit(const std::filesystem::path& path,
+                                                                   bool create_directory) {
+  const auto dir = path.parent_path();
+  if (create_directory) {
+    if (auto made = support::create_directories(dir, 0755); !made) {
+      return std::unexpected(PluginError::read(dir.string(), made.error().message));
+    }
+  }
+  std::shared_ptr<support::UniqueFd> held;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) {
+    auto locked = support::lock_directory(dir);
+    if (!locked) return std::unexpected(PluginError::read(dir.string(), "locking: " + locked.error().message()));
+    held = std::make_shared<support::UniqueFd>(std::move(*locked));
+  }
+  auto document = open(path);
+  if (!document) return document;
+  document->lock = std::move(held);
+  return document;
 }
 
 const McpServerEntry* McpDocument::get(std::string_view name) const {

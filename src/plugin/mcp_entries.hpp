@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "plugin/plugin_error.hpp"
 #include "support/json_node.hpp"
+#include "support/unique_fd.hpp"
 
 namespace vesk::plugin {
 
@@ -70,8 +72,15 @@ std::expected<McpServers, std::string> read_mcp_file(const support::json::Node& 
 struct McpDocument {
   support::json::Node document = support::json::Node::object();
   McpServers servers;
+  std::shared_ptr<support::UniqueFd> lock;
 
   static std::expected<McpDocument, PluginError> open(const std::filesystem::path& path);
+  // open() for a read-modify-write: the file's directory stays locked until
+  // the document goes, so two commands editing it at once both keep their
+  // change. With `create_directory` a missing directory is made first (an
+  // add); without, a missing directory means an empty document and no lock.
+  static std::expected<McpDocument, PluginError> open_for_edit(const std::filesystem::path& path,
+                                                               bool create_directory);
   const McpServerEntry* get(std::string_view name) const;
   bool remove(std::string_view name);
   // The whole text save() writes.

@@ -18,4 +18,13 @@ std::expected<UniqueFd, std::error_code> lock_beside(const std::filesystem::path
   return fd;
 }
 
+std::expected<UniqueFd, std::error_code> lock_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return fd;
+}
+
 }  // namespace vesk::support

@@ -19,4 +19,10 @@ namespace vesk::support {
 // new file while the second still holds the old one.
 std::expected<UniqueFd, std::error_code> lock_beside(const std::filesystem::path& target);
 
+// An exclusive flock on the directory `dir` itself, for files that live in a
+// project's tree, where a lock file beside them would show up as a change.
+// flock is per open descriptor: a process that holds it and asks again waits
+// for itself, so one span takes it once.
+std::expected<UniqueFd, std::error_code> lock_directory(const std::filesystem::path& dir);
+
 }  // namespace vesk::support

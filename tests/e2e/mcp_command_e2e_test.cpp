@@ -3,6 +3,7 @@
 // server whose browser is a script that follows the redirect; the token it
 // stores then reaches the server when `vesk exec` calls its tool.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -314,6 +315,27 @@ TEST_F(McpCommandE2e, TheStoredSignInReachesAToolCallOfExec) {
     if (entry.path().filename() == "rollout.jsonl") rollout += read_file(entry.path());
   }
   EXPECT_NE(rollout.find("hello, signed-in caller"), std::string::npos);
+}
+
+// Two scripts adding servers at once: each add reads the file, changes it
+// and writes it back under the directory's lock, so none is lost.
+TEST_F(McpCommandE2e, ConcurrentAddsAndRemovesAllLand) {
+  constexpr int kEach = 12;
+  auto adder = [&](int who) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = "s" + std::to_string(who) + "-" + std::to_string(i);
+      McpRun added = vesk({"add", name, "--", "true"});
+      EXPECT_EQ(added.status, 0) << added.err;
+      if (i % 3 == 2) EXPECT_EQ(vesk({"remove", name}).status, 0);
+    }
+  };
+  std::thread first(adder, 0);
+  std::thread second(adder, 1);
+  first.join();
+  second.join();
+  const std::string text = vesk::e2e::read_file(home_ / ".mcp.json");
+  const auto servers = nlohmann::json::parse(text)["mcpServers"];
+  EXPECT_EQ(servers.size(), static_cast<std::size_t>(2 * (kEach - kEach / 3))) << text;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // a changed hook is withheld again until trusted anew.
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -198,6 +199,29 @@ TEST_F(PluginE2e, AddAndRemoveThroughTheBinary) {
   PluginRun removed = vesk({"plugin", "remove", "fmt"});
   EXPECT_EQ(removed.out, "removed `fmt` and forgot what was decided about it\n");
   EXPECT_FALSE(std::filesystem::exists(home_ / "plugins/fmt"));
+}
+
+// Six installs at once: each holds the trust store from its read to its
+// write, so every plugin ends up installed and trusted.
+TEST_F(PluginE2e, ConcurrentAddsAllLand) {
+  constexpr int kPlugins = 6;
+  std::vector<std::thread> adders;
+  for (int i = 0; i < kPlugins; ++i) {
+    const auto source = dir_ / ("src-" + std::to_string(i));
+    std::filesystem::create_directories(source / "hooks");
+    std::ofstream(source / "plugin.json") << R"({"name":"p)" << i << R"(","version":"1.0"})";
+    std::ofstream(source / "hooks/hooks.json")
+        << R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo done"}]}]}})";
+    adders.emplace_back([this, source] {
+      PluginRun added = vesk({"plugin", "add", source.string(), "--yes"});
+      EXPECT_EQ(added.status, 0) << added.err;
+    });
+  }
+  for (auto& adder : adders) adder.join();
+  const std::string listed = vesk({"plugin", "list"}).out;
+  for (int i = 0; i < kPlugins; ++i) {
+    EXPECT_THAT(listed, HasSubstr("p" + std::to_string(i) + " (1.0) [user, trusted]\n")) << listed;
+  }
 }
 
 }  // namespace
