@@ -18,6 +18,7 @@
 #include "acp/server.hpp"
 #include "cli/commands.hpp"
 #include "cli/editor_sessions.hpp"
+#include "mcp/server_groups.hpp"
 
 namespace vesk::cli::commands {
 
@@ -101,6 +102,7 @@ Result<void> agent(const Invocation& invocation, const AgentTransport& transport
     auto stopped = std::async(std::launch::async, [factory] { factory->shut_down_tasks(); });
     (void)stopped.wait_for(kTasksGrace);  // _exit skips the future's own waiting destructor
     std::fflush(stderr);
+    mcp::kill_attached_groups();  // _exit runs no exit handlers either
     ::_exit(0);
   }
   if (!served) return std::unexpected(Error(fmt::format("the ACP connection failed: {}", served.error())));

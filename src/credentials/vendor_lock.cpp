@@ -1,11 +1,11 @@
 #include "credentials/vendor_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,19 +32,47 @@ std::optional<std::chrono::nanoseconds> age_of(const struct stat& st) {
   return now - mtime;
 }
 
-// Removes a stale lock file without removing a fresh one that a contender put
-// in its place meanwhile: the file is first moved aside, and if what was moved
-// is not the file we judged stale it is put back.
-void break_stale(const std::string& path, const struct stat& judged) {
-  std::random_device rd;
-  const std::string aside = fmt::format("{}.stale.{}.{:x}", path, ::getpid(), rd());
-  if (::rename(path.c_str(), aside.c_str()) != 0) return;
-  struct stat moved {};
-  if (::lstat(aside.c_str(), &moved) == 0 && !same_file(moved, judged)) {
-    // Someone else's fresh lock: give it back unless yet another one is there.
-    if (::link(aside.c_str(), path.c_str()) != 0) { /* the path is taken again; nothing better to do */ }
+// Every removal of a lock file, stale or our own, runs under an exclusive
+// flock on its directory, and judges the file again under it. Creation needs
+// no such lock: it only succeeds where no file is, and while the file judged
+// is there nobody else can remove or replace it, so what is removed is what
+// was judged. Moving a file aside first (or removing after a check made
+// outside the lock) would let a third contender's fresh lock be taken away.
+class RemovalLock {
+ public:
+  explicit RemovalLock(const std::string& lock_path) {
+    const auto slash = lock_path.rfind('/');
+    const std::string dir = slash == 0 ? "/" : lock_path.substr(0, slash);
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int r = 0;
+    while ((r = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
-  ::unlink(aside.c_str());
+  ~RemovalLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RemovalLock(const RemovalLock&) = delete;
+  RemovalLock& operator=(const RemovalLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes the lock file if it is still the one judged stale. Where the
+// directory cannot be locked the file stays, and the contender waits.
+void break_stale(const std::string& path, const struct stat& judged, std::chrono::milliseconds stale_after) {
+  RemovalLock removal(path);
+  if (!removal.held()) return;
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0 || !same_file(now, judged)) return;
+  const auto age = age_of(now);
+  if (age && *age > stale_after) ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -81,7 +109,7 @@ std::expected<MutationLock, AuthFileError> lock_vendor(const paths::AbsPath& dir
       const auto age = age_of(st);
       if (age && *age > timing.stale_after && takeovers_in_a_row < 3) {
         ++takeovers_in_a_row;
-        break_stale(path, st);
+        break_stale(path, st, timing.stale_after);
         continue;
       }
     }
@@ -103,6 +131,9 @@ MutationLock::~MutationLock() {
   // Remove the file only while it is still the one we created: a holder that
   // took longer than the stale age may have lost it to a successor, whose lock
   // must survive our release.
+  // Without the directory lock the check below still keeps a successor's
+  // file in all but a narrow race.
+  RemovalLock removal(path_);
   struct stat mine {}, there {};
   if (::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && same_file(mine, there)) {
     ::unlink(path_.c_str());

@@ -163,5 +163,73 @@ TEST(VendorLock, EightProcessesIncrementingUnderTheLockLoseNothing) {
   EXPECT_FALSE(fs::exists(tmp.path() / "auth.codex.lock"));
 }
 
+// Holders that crashed leave stale lock files behind while the others
+// contend, so several contenders race to take each one over. Every holder
+// writes a begin and an end line under the lock: any line between a holder's
+// two that is not its own shows two holders at once.
+TEST(VendorLock, TakingOverStaleLocksKeepsOneHolderAtATime) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "auth.codex.lock";
+  const fs::path log = tmp.path() / "holders";
+  std::vector<pid_t> children;
+  for (int p = 0; p < 8; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      auto note = [&](char what) {
+        const std::string line = fmt::format("{} {}\n", what, ::getpid());
+        if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(2);
+      };
+      int done = 0;
+      for (int round = 0; done < 40; ++round) {
+        if (round % 3 == 0) {
+          // A holder that crashed a minute ago.
+          const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          if (fd >= 0) {
+            timespec old[2];
+            ::clock_gettime(CLOCK_REALTIME, &old[0]);
+            old[0].tv_sec -= 61;
+            old[1] = old[0];
+            ::futimens(fd, old);
+            ::close(fd);
+          }
+          continue;
+        }
+        auto lock = lock_vendor(tmp.abs(), "codex");
+        if (!lock) continue;
+        note('b');
+        std::this_thread::sleep_for(200us);
+        note('e');
+        ++done;
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::ifstream in(log);
+  std::string line;
+  std::string holder;
+  int spans = 0;
+  int overlaps = 0;
+  while (std::getline(in, line)) {
+    if (line[0] == 'b') {
+      if (!holder.empty()) ++overlaps;
+      holder = line.substr(2);
+    } else {
+      if (holder != line.substr(2)) ++overlaps;
+      holder.clear();
+      ++spans;
+    }
+  }
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(spans, 8 * 40);
+}
+
 }  // namespace
 }  // namespace vesk::credentials

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "support/json_node.hpp"
 #include "support/one_shot.hpp"
 #include "support/overloaded.hpp"
+#include "support/process_wait.hpp"
 
 namespace vesk::mcp {
 
@@ -33,6 +36,8 @@ constexpr std::string_view kNoMessage = "the server reported an error with no me
 constexpr std::string_view kPendingRequest = "a pending request";
 constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr int kPipeBytes = 1 << 20;
+// A notification has no caller waiting with a limit of its own.
+constexpr std::uint64_t kNotifyMillis = 10000;
 
 // The attached servers' process groups, for kill_attached_groups(); a slot
 // holds 0 when free. Servers beyond the table are still stopped normally.
@@ -41,6 +46,10 @@ std::atomic<pid_t> attached_groups[kGroupSlots];
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 void remember_group(pid_t group) {
+  // A call left behind at its time limit may still hold its connection when
+  // vesk leaves, and then no destructor ends the server: this does.
+  static const bool at_exit = std::atexit(kill_attached_groups) == 0;
+  (void)at_exit;
   for (auto& slot : attached_groups) {
     pid_t free = 0;
     if (slot.compare_exchange_strong(free, group)) return;
@@ -52,6 +61,15 @@ void forget_group(pid_t group) {
     pid_t held = group;
     if (slot.compare_exchange_strong(held, 0)) return;
   }
+}
+
+// A deadline `ms` from now, or none for a span too long to count.
+std::chrono::steady_clock::time_point after_millis(std::uint64_t ms) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const auto room = duration_cast<milliseconds>(steady_clock::time_point::max() - now).count();
+  if (ms >= static_cast<std::uint64_t>(room)) return steady_clock::time_point::max();
+  return now + milliseconds(static_cast<milliseconds::rep>(ms));
 }
 
 std::optional<ordered_json> parse_line(std::string_view line) {
@@ -101,6 +119,13 @@ RpcResult answer(support::JsonValue message) {
   if (auto result = m.find("result"); result != m.end()) return support::JsonValue(std::move(*result));
   return support::JsonValue();
 }
+
+// Why a line was not sent.
+struct Connection::WriteStop {
+  enum class Kind { timed_out, cancelled, failed };
+  Kind kind;
+  std::string text;
+};
 
 struct Connection::Shared {
   std::string server;
@@ -201,6 +226,11 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::attach(suppo
                                                                             std::string server) {
   support::PipeEnd input = child.take_stdin();
   if (!input) return std::unexpected("the server was spawned without a pipe on stdin");
+  // Writes wait in poll(), where the call's deadline and cancellation reach
+  // them; a blocking write to a server that stopped reading would not return.
+  if (::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
   support::PipeEnd output = child.take_stdout();
   if (!output) return std::unexpected("the server was spawned without a pipe on stdout");
   // A larger pipe lets a long answer arrive in fewer wake-ups of the reader;
@@ -230,6 +260,8 @@ Connection::~Connection() {
     input_.reset();
   }
   (void)child_.kill_group(kStopGrace);
+  // Forgotten before child_ reaps the leader: until then the group's id
+  // cannot name another process group.
   forget_group(child_.pid());
   if (reader_.joinable()) {
     reader_.request_stop();
@@ -239,23 +271,68 @@ Connection::~Connection() {
   }
 }
 
-std::expected<void, std::string> Connection::write_line(const std::string& line) {
-  std::lock_guard guard(write_mu_);
-  if (!input_) return std::unexpected("the server's input is closed");
+std::expected<void, Connection::WriteStop> Connection::write_line(const std::string& line, time_point deadline,
+                                                                  const support::CancelToken& cancel) {
+  using Kind = WriteStop::Kind;
+  {
+    // The callback takes the mutex, so it is registered before the mutex is
+    // held (it runs at once on a cancelled token) and dropped after.
+    support::CancelCallback woken = cancel.on_cancel([this] {
+      std::lock_guard guard(write_mu_);
+      write_turn_.notify_all();
+    });
+    std::unique_lock lock(write_mu_);
+    if (!write_turn_.wait_until(lock, deadline, [&] { return !writing_ || cancel.cancelled(); })) {
+      return std::unexpected(WriteStop{Kind::timed_out, "another message was still being sent"});
+    }
+    if (cancel.cancelled()) return std::unexpected(WriteStop{Kind::cancelled, "cancelled"});
+    if (!input_) return std::unexpected(WriteStop{Kind::failed, "the server's input is closed"});
+    writing_ = true;
+  }
+  auto written = write_all(line, deadline, cancel);
+  {
+    std::lock_guard guard(write_mu_);
+    writing_ = false;
+  }
+  // All: a waiter that wakes cancelled leaves without taking the turn.
+  write_turn_.notify_all();
+  return written;
+}
+
+// Runs with the writer's turn held, so input_ changes under no one else.
+std::expected<void, Connection::WriteStop> Connection::write_all(const std::string& line, time_point deadline,
+                                                                 const support::CancelToken& cancel) {
+  using Kind = WriteStop::Kind;
+  support::process_wait::CancelWake wake(cancel);
   std::size_t done = 0;
+  auto stop = [&](Kind kind, std::string text) {
+    // Part of a line already went out: anything sent after it would join
+    // that line, so nothing more can be sent. The server sees its input end.
+    if (done > 0) {
+      std::lock_guard guard(write_mu_);
+      input_.reset();
+    }
+    return std::unexpected(WriteStop{kind, std::move(text)});
+  };
   while (done < line.size()) {
-    ssize_t n = ::write(input_.get(), line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) return std::unexpected("the write made no progress");
-    done += static_cast<std::size_t>(n);
+    const long n = support::process_wait::write_no_sigpipe(input_.get(), line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) return stop(Kind::failed, std::strerror(errno));
+    if (cancel.cancelled()) return stop(Kind::cancelled, "cancelled");
+    pollfd fds[2] = {{input_.get(), POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
+    const int ready = support::process_wait::poll_until(std::span(fds, wake.fd() >= 0 ? 2 : 1), deadline);
+    if (ready < 0) return stop(Kind::failed, std::strerror(errno));
+    if (ready == 0) return stop(Kind::timed_out, "the server did not read its input in time");
   }
   return {};
 }
 
 RpcResult Connection::request(std::string_view method, support::JsonValue params, std::uint64_t timeout_ms,
                               const support::CancelToken& cancel) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = after_millis(timeout_ms);
   const std::uint64_t id = shared_->next_id.fetch_add(1);
   auto [slot, reply] = support::oneshot<RpcResult>();
   {
@@ -265,19 +342,32 @@ RpcResult Connection::request(std::string_view method, support::JsonValue params
   ordered_json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(*params)}};
   std::string line = message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   line.push_back('\n');
-  if (auto written = write_line(line); !written) {
+  auto timed_out = [&] {
+    return std::unexpected(
+        RpcError{RpcError::Unusable{std::string(method), fmt::format("no answer within {}ms", timeout_ms)}});
+  };
+  auto stopped_waiting = [&] {
+    return std::unexpected(RpcError{RpcError::Unusable{std::string(method), "the caller stopped waiting"}});
+  };
+  if (auto written = write_line(line, deadline, cancel); !written) {
     shared_->forget(id);
-    return std::unexpected(RpcError{RpcError::Send{std::string(method), std::move(written.error())}});
+    switch (written.error().kind) {
+      case WriteStop::Kind::timed_out:
+        return timed_out();
+      case WriteStop::Kind::cancelled:
+        return stopped_waiting();
+      default:
+        return std::unexpected(RpcError{RpcError::Send{std::string(method), std::move(written.error().text)}});
+    }
   }
   auto got = reply.recv_until(deadline, cancel);
   if (got) return std::move(*got);
   shared_->forget(id);
   switch (got.error()) {
     case support::RecvError::timed_out:
-      return std::unexpected(
-          RpcError{RpcError::Unusable{std::string(method), fmt::format("no answer within {}ms", timeout_ms)}});
+      return timed_out();
     case support::RecvError::cancelled:
-      return std::unexpected(RpcError{RpcError::Unusable{std::string(method), "the caller stopped waiting"}});
+      return stopped_waiting();
     default:
       return std::unexpected(RpcError{RpcError::Closed{std::string(method)}});
   }
@@ -287,7 +377,9 @@ std::expected<void, std::string> Connection::notify(std::string_view method, sup
   ordered_json message = {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(*params)}};
   std::string line = message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   line.push_back('\n');
-  return write_line(line);
+  auto written = write_line(line, after_millis(kNotifyMillis), {});
+  if (!written) return std::unexpected(std::move(written.error().text));
+  return {};
 }
 
 }  // namespace vesk::mcp

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -83,14 +84,24 @@ class Connection final : public Wire {
   pid_t pid() const { return child_.pid(); }
 
   struct Shared;
+  struct WriteStop;
 
  private:
+  using time_point = std::chrono::steady_clock::time_point;
+
   Connection(support::ChildProcess child, support::PipeEnd input);
-  std::expected<void, std::string> write_line(const std::string& line);
+  std::expected<void, WriteStop> write_line(const std::string& line, time_point deadline,
+                                            const support::CancelToken& cancel);
+  std::expected<void, WriteStop> write_all(const std::string& line, time_point deadline,
+                                           const support::CancelToken& cancel);
 
   support::ChildProcess child_;
-  std::mutex write_mu_;  // one whole line at a time
-  support::PipeEnd input_;
+  // One whole line at a time: a writer takes the turn, and one waiting for it
+  // still keeps its own deadline and cancellation.
+  std::mutex write_mu_;
+  std::condition_variable write_turn_;
+  bool writing_ = false;
+  support::PipeEnd input_;  // non-blocking
   std::shared_ptr<Shared> shared_;
   std::jthread reader_;
 };

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace vesk::mcp {
 namespace {
@@ -111,6 +116,46 @@ sys.stdin.readline()
   auto second = (*connection)->request("two", ordered_json::object(), 60000, {});
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(**second, "second");
+}
+
+// A server that never reads: a large request fills its input. Every writer
+// keeps its own deadline and cancellation, also one waiting for its turn,
+// and after a line went out in part nothing more can be sent.
+TEST(McpConnection, WritesToAServerThatStopsReadingKeepTheirLimits) {
+  using namespace std::chrono_literals;
+  auto child = support::ChildProcess::spawn(piped({"sleep", "300"}, support::Stdio::null));
+  ASSERT_TRUE(child);
+  // Another reader of the server's input, to count what waits in it.
+  const int queue = ::open(fmt::format("/proc/{}/fd/0", child->pid()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(queue, 0);
+  auto connection = Connection::attach(std::move(*child), "deaf");
+  ASSERT_TRUE(connection);
+  support::CancelSource stop;
+  std::optional<RpcResult> big;
+  std::jthread writer([&] {
+    ordered_json params = {{"text", std::string(std::size_t{4} << 20, 'x')}};
+    big = (*connection)->request("big", std::move(params), 600000, stop.token());
+  });
+  // Once the pipe is full, the big line holds the turn.
+  int queued = 0;
+  for (int i = 0; i < 3000 && queued < 4096; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::ioctl(queue, FIONREAD, &queued), 0);
+  }
+  ::close(queue);
+  ASSERT_GE(queued, 4096);
+  const auto asked = std::chrono::steady_clock::now();
+  auto waiting = (*connection)->request("small", ordered_json::object(), 300, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().text(), "the server answered `small` with an unusable result: no answer within 300ms");
+  stop.cancel();
+  writer.join();
+  ASSERT_TRUE(big && !*big);
+  EXPECT_EQ(big->error().text(), "the server answered `big` with an unusable result: the caller stopped waiting");
+  auto after = (*connection)->request("after", ordered_json::object(), 60000, {});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "could not send `after` to the server: the server's input is closed");
 }
 
 TEST(McpConnection, AttachedGroupsCanBeKilledWithoutDestructors) {

@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "support/process_wait.hpp"
@@ -105,6 +108,38 @@ struct SpawnAttr {
   SpawnAttr() { posix_spawnattr_init(&attr); }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
+
+// Whether a process of the group still runs. The unreaped leader keeps the
+// group's id in use, so a signal to the group always succeeds and cannot
+// tell; the members' own states can (a zombie no longer runs).
+bool group_has_live_member(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return ::kill(-group, 0) == 0;
+  bool live = false;
+  char path[sizeof "/proc//stat" + sizeof(dirent::d_name)];
+  char stat[512];
+  while (!live) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // After the command name, which may hold anything: state, parent, group.
+    const char* after = std::strrchr(stat, ')');
+    char state = 0;
+    int parent = 0;
+    int pgrp = 0;
+    if (after == nullptr || std::sscanf(after + 1, " %c %d %d", &state, &parent, &pgrp) != 3) continue;
+    live = pgrp == group && state != 'Z' && state != 'X';
+  }
+  ::closedir(proc);
+  return live;
+}
 
 ExitStatus status_from(const siginfo_t& info) {
   ExitStatus status;
@@ -257,22 +292,25 @@ void ChildProcess::discard() noexcept {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
-  if (pid_ > 0 && !status_) {
+  if (pid_ > 0) {
     // SIGKILL cannot be caught, so the blocking reap below ends promptly.
-    ::kill(-pid_, SIGKILL);
-    (void)reap(true);
+    if (!status_) ::kill(-pid_, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) < 0 && errno == EINTR) {
+    }
   }
   pidfd_.reset();
   pid_ = -1;
   status_.reset();
 }
 
-std::expected<bool, ProcessError> ChildProcess::reap(bool block) {
+std::expected<bool, ProcessError> ChildProcess::observe(bool block) {
   if (status_) return true;
   siginfo_t info{};
   int r = 0;
   do {
-    r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | (block ? 0 : WNOHANG));
+    r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info,
+                 WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     return std::unexpected(
@@ -307,9 +345,9 @@ std::expected<ExitStatus, ProcessError> ChildProcess::wait(time_point deadline,
   process_wait::CancelWake wake(cancel);
   for (;;) {
     // An ended process reports its status even to a cancelled wait.
-    auto reaped = reap(false);
-    if (!reaped) return std::unexpected(reaped.error());
-    if (*reaped) return *status_;
+    auto ended = observe(false);
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) return *status_;
     if (cancel.cancelled()) {
       return std::unexpected(
           ProcessError{Kind::cancelled, fmt::format("`{}` was cancelled", program_)});
@@ -322,8 +360,8 @@ std::expected<ExitStatus, ProcessError> ChildProcess::wait(time_point deadline,
                        fmt::format("could not wait for `{}`: {}", program_, errno_text(errno))});
     }
     if (n == 0) {
-      reaped = reap(false);
-      if (reaped && *reaped) return *status_;
+      ended = observe(false);
+      if (ended && *ended) return *status_;
       return std::unexpected(
           ProcessError{Kind::timed_out, fmt::format("`{}` timed out", program_)});
     }
@@ -344,17 +382,16 @@ std::expected<ExitStatus, ProcessError> ChildProcess::kill_group(std::chrono::mi
       auto waited = wait(deadline);
       if (!waited && waited.error().kind != Kind::timed_out) return waited;
     }
-    // The leader is gone; give what it started the rest of the grace. The
-    // group id stays ours while any member lives, so probing it is safe.
+    // The leader has ended; give what it started the rest of the grace.
     if (status_) {
-      while (steady_clock::now() < deadline && ::kill(-pid_, 0) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (steady_clock::now() < deadline && group_has_live_member(pid_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
   }
   ::kill(-pid_, SIGKILL);
-  auto reaped = reap(true);
-  if (!reaped) return std::unexpected(reaped.error());
+  auto ended = observe(true);
+  if (!ended) return std::unexpected(ended.error());
   return *status_;
 }
 

@@ -67,8 +67,13 @@ struct ExitStatus {
 
 // A started child. Not for concurrent use: to stop a wait from another thread,
 // cancel its CancelToken. Dropping a handle whose process has not been waited
-// for kills the whole group (SIGKILL) and reaps the leader, so it never leaves
-// a zombie.
+// for kills the whole group (SIGKILL); dropping any handle reaps the leader, so
+// it never leaves a zombie.
+//
+// The leader is reaped only when the handle is dropped: until then an ended
+// leader stays a zombie, which keeps its id (the group's id) from passing to
+// another process, so signalling the group through a live handle can never
+// reach a stranger, however long ago the leader ended.
 class ChildProcess {
  public:
   using time_point = std::chrono::steady_clock::time_point;
@@ -99,22 +104,24 @@ class ChildProcess {
   std::expected<void, ProcessError> write_stdin(std::string_view bytes);
   void close_stdin() { stdin_.reset(); }
 
-  // Waits for the leader to end and reaps it. Gives `timed_out` or `cancelled`
-  // when those come first; the process is left running then.
+  // Waits for the leader to end (it is reaped when the handle is dropped).
+  // Gives `timed_out` or `cancelled` when those come first; the process is
+  // left running then.
   std::expected<ExitStatus, ProcessError> wait(time_point deadline = time_point::max(),
                                                const CancelToken& cancel = {});
   // The leader's status once a wait has seen it end.
   std::optional<ExitStatus> exit_status() const { return status_; }
 
   // SIGTERM to the whole group, up to `grace` for the group to end, then
-  // SIGKILL to the group; reaps the leader. A zero grace kills at once.
-  // Also reaches what the leader left behind when it has already ended.
+  // SIGKILL to the group; gives the leader's status. A zero grace kills at
+  // once. Also reaches what the leader left behind when it has already ended.
   std::expected<ExitStatus, ProcessError> kill_group(std::chrono::milliseconds grace);
 
  private:
   ChildProcess() = default;
-  // Reaps the leader if it has ended (or, with `block`, once it ends).
-  std::expected<bool, ProcessError> reap(bool block);
+  // Notes the leader's status if it has ended (or, with `block`, once it
+  // ends), leaving it unreaped.
+  std::expected<bool, ProcessError> observe(bool block);
   void discard() noexcept;
 
   std::string program_;  // argv[0], for messages

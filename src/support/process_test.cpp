@@ -300,6 +300,37 @@ TEST(Process, DroppedHandleLeavesNoZombie) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
 }
 
+// The group is signalled by the leader's id; a leader reaped while its group
+// lives could give that id to a stranger. Held as our zombie, it cannot.
+TEST(Process, AnEndedLeaderIsHeldUntilTheHandleIsDropped) {
+  pid_t pid = -1;
+  pid_t left = -1;
+  {
+    auto child = ChildProcess::spawn(sh("sleep 300 & echo $!"));
+    ASSERT_TRUE(child) << child.error().message;
+    pid = child->pid();
+    left = std::stoi(read_line(child->stdout_fd()));
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->code, 0);
+    const auto is_our_zombie = [&] {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(in, line);
+      return line.find(") Z " + std::to_string(::getpid()) + " ") != std::string::npos;
+    };
+    EXPECT_TRUE(is_our_zombie());
+    auto killed = child->kill_group(2s);
+    ASSERT_TRUE(killed) << killed.error().message;
+    EXPECT_EQ(killed->code, 0);
+    EXPECT_TRUE(dies_soon(left));
+    EXPECT_TRUE(is_our_zombie());
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(Process, WaitEndsAtDeadlineOrCancelAndLeavesTheChildRunning) {
   auto child = ChildProcess::spawn(sh("sleep 100"));
   ASSERT_TRUE(child) << child.error().message;

@@ -1,6 +1,7 @@
 // Helpers shared by the process layer's waiting loops: poll() against a steady
 // deadline, a descriptor that turns readable when a CancelToken fires, and the
-// lower-case text of an errno value. Internal to process.cpp / process_run.cpp.
+// lower-case text of an errno value. For the process layer and the loops that
+// write to a child's pipes (the MCP stdio connection).
 #pragma once
 
 #include <poll.h>

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -191,12 +192,15 @@ class BackgroundTasks::Runner {
           drain_until = steady_clock::now() + kDrainGrace;
           ended = TaskState::killed();
         } else if (recorded && shutting_down) {
-          // The leader ended, but what it left in its group still holds a pipe.
+          // The leader ended, but what it left in its group still holds a
+          // pipe. The leader is not reaped before child_ goes, so its group
+          // id still names this group.
           (void)child_.kill_group(milliseconds(0));
           break;
         }
       }
     }
+    registry_.finished(slot_);
   }
 
  private:
@@ -230,6 +234,7 @@ BackgroundTasks::~BackgroundTasks() { shutdown(); }
 
 std::expected<std::string, tools::bash::BackgroundRefusal> BackgroundTasks::spawn(const std::string& command,
                                                                                   const std::filesystem::path& cwd) {
+  join_finished();
   {
     // Counting and reserving under one lock: racing starts cannot pass the limit together.
     std::lock_guard lock(mutex_);
@@ -276,6 +281,7 @@ std::expected<std::string, tools::bash::BackgroundRefusal> BackgroundTasks::spaw
       // Without its thread nobody would read or reap it: it ends now.
       ref.state = TaskState::killed();
       ref.stop_requested = true;
+      ref.wake.reset();
       log()->warn("no thread for a background command id={} error={}", id, thread.error());
     } else {
       threads_.push_back(std::move(*thread));
@@ -318,7 +324,29 @@ std::optional<TakenOutput> BackgroundTasks::take_output(std::string_view id) {
   return TakenOutput{support::utf8::decode_lossy(bytes), dropped};
 }
 
+void BackgroundTasks::finished(Slot& slot) {
+  std::lock_guard lock(mutex_);
+  slot.wake.reset();
+  ended_.push_back(std::this_thread::get_id());
+}
+
+void BackgroundTasks::join_finished() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto id : ended_) {
+      auto it = std::find_if(threads_.begin(), threads_.end(), [&](const auto& t) { return t.get_id() == id; });
+      if (it == threads_.end()) continue;
+      done.push_back(std::move(*it));
+      threads_.erase(it);
+    }
+    ended_.clear();
+  }
+  // Joined outside the lock: a runner ends just after taking it a last time.
+}
+
 void BackgroundTasks::wake(Slot& slot) {
+  if (!slot.wake) return;  // its runner has ended
   const std::uint64_t one = 1;
   [[maybe_unused]] auto r = ::write(slot.wake.get(), &one, sizeof one);
 }
@@ -372,6 +400,7 @@ void BackgroundTasks::shutdown() {
     for (auto& [id, slot] : slots_) wake(*slot);
     threads = std::move(threads_);
     threads_.clear();
+    ended_.clear();
   }
   threads.clear();  // joins
 }

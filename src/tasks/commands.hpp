@@ -3,9 +3,11 @@
 // at its start, as the leader of its own process group, with one thread that
 // reads both of its pipes line by line into two capped queues (`unread`, which
 // task_output drains, and `tail`, which previews show) and waits on its pidfd.
-// Stopping one kills its whole group: TERM, the grace, then KILL. Destroying
-// the registry (or shutdown) stops every command that still runs and joins
-// its thread, so nothing it started outlives it.
+// Stopping one kills its whole group: TERM, the grace, then KILL. A finished
+// command keeps its output and state but gives back its descriptors, and its
+// thread is joined by the next start (or shutdown). Destroying the registry
+// (or shutdown) stops every command that still runs and joins its thread, so
+// nothing it started outlives it.
 #pragma once
 
 #include <atomic>
@@ -70,7 +72,7 @@ class BackgroundTasks final : public TaskSource, public tools::bash::BackgroundT
     std::uint64_t unread_dropped = 0;
     std::uint64_t tail_dropped = 0;
     bool stop_requested = false;
-    support::UniqueFd wake;  // an eventfd the runner polls
+    support::UniqueFd wake;  // an eventfd the runner polls; closed when it ends
     // Stores complete lines, each already ending in one line feed.
     void push(std::string_view lines);
     // Counts bytes lost before they reached the queues.
@@ -80,17 +82,21 @@ class BackgroundTasks final : public TaskSource, public tools::bash::BackgroundT
 
   void publish();
   void wake(Slot& slot);
+  // Called by a runner as its last step.
+  void finished(Slot& slot);
+  void join_finished();
 
   config_types::BackgroundLimits limits_;
   std::shared_ptr<sandbox::SandboxSwitch> sandbox_;
   std::atomic<std::uint64_t> next_id_{1};
 
-  mutable std::mutex mutex_;  // slots_, order_, starting_, shutting_down_, threads_
+  mutable std::mutex mutex_;  // slots_, order_, starting_, shutting_down_, threads_, ended_
   std::map<std::string, std::unique_ptr<Slot>, std::less<>> slots_;
   std::vector<std::string> order_;
   std::size_t starting_ = 0;  // starts past the limit check, not registered yet
   bool shutting_down_ = false;
   std::vector<std::jthread> threads_;
+  std::vector<std::thread::id> ended_;  // runners done, their threads not yet joined
 
   std::mutex subscribers_mutex_;
   std::vector<support::Sender<std::vector<TaskSnapshot>>> subscribers_;

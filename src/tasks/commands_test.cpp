@@ -1,7 +1,9 @@
 #include "tasks/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -238,6 +240,80 @@ TEST(BackgroundCommands, EndingTheRegistryLeavesNoProcessBehind) {
   }
   EXPECT_TRUE(group_gone(running));
   EXPECT_TRUE(group_gone(left_behind));
+}
+
+// The state letter and parent of a process, or nothing once it is gone.
+std::optional<std::pair<char, pid_t>> state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return std::pair{state, parent};
+}
+
+// A command's group is killed by the id of its leader. Were the ended leader
+// reaped while others of its group still run, that id could pass to a new
+// process and the group kill reach strangers; held as our zombie, it cannot.
+TEST(BackgroundCommands, AnEndedLeaderIsHeldUntilItsGroupIsKilled) {
+  pid_t leader = 0;
+  {
+    auto tasks = registry(262144, 8, 100);
+    const std::string id = start(*tasks, "echo $$; sleep 300 &");
+    leader = first_line_pid(*tasks, id);
+    ASSERT_EQ(ended(*tasks, id), TaskState::exited(0));
+    EXPECT_EQ(state_of(leader), (std::pair{'Z', ::getpid()}));
+    EXPECT_TRUE(tasks->kill(id));
+    EXPECT_EQ(state_of(leader), (std::pair{'Z', ::getpid()}));
+  }
+  EXPECT_TRUE(group_gone(leader));
+  EXPECT_TRUE(eventually([&] {
+    auto now = state_of(leader);
+    return !now || now->second != ::getpid();
+  }));
+}
+
+std::size_t entries(const char* dir) {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
+}
+
+std::uint64_t virtual_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+// A finished command gives back its descriptors and its thread (whose stack
+// stays mapped until it is joined); its output and state stay readable.
+TEST(BackgroundCommands, FinishedCommandsHoldNoDescriptorOrThread) {
+  auto tasks = registry();
+  auto run_batch = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string id = start(*tasks, "echo done");
+      ASSERT_EQ(ended(*tasks, id), TaskState::exited(0));
+    }
+  };
+  run_batch(5);
+  const std::size_t fds = entries("/proc/self/fd");
+  const std::size_t threads = entries("/proc/self/task");
+  const std::uint64_t mapped = virtual_kib();
+  run_batch(30);
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds && entries("/proc/self/task") <= threads; }))
+      << entries("/proc/self/fd") << " descriptors, " << entries("/proc/self/task") << " threads";
+  pthread_attr_t attr;
+  std::size_t stack = 0;
+  ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
+  ::pthread_attr_getstacksize(&attr, &stack);
+  ::pthread_attr_destroy(&attr);
+  // Thirty stacks kept would add thirty times this; a few cached ones may stay.
+  EXPECT_LT((virtual_kib() - mapped) * 1024, 10 * stack);
+  EXPECT_EQ(tasks->take_output("command_35"), (TakenOutput{"done\n", 0}));
+  EXPECT_EQ(tasks->snapshot("command_35")->state, TaskState::exited(0));
 }
 
 TEST(BackgroundCommands, SubscribersGetTheListAtOnceAndOnEveryChange) {

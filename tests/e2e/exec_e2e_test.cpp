@@ -740,6 +740,60 @@ TEST_F(Exec, AnMcpServersToolIsCalledAndTheServerStopped) {
   EXPECT_FALSE(group_alive(static_cast<pid_t>(std::stol(pgid))));
 }
 
+// A server that answers the handshake and the tool list, then stops reading
+// its input for ever: a call with a large argument fills the pipe. The call's
+// time limit must end the write, and exec must leave no server process.
+constexpr const char* kDeafPeer = R"PY(
+import json, os, sys, time
+open(os.path.join(os.path.dirname(sys.argv[0]), "peer.pgid"), "w").write(str(os.getpgrp()))
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
+while True:
+    line = sys.stdin.readline()
+    if not line: break
+    msg = json.loads(line)
+    mid = msg.get("id")
+    if mid is None: continue
+    method = msg.get("method")
+    if method == "server/discover":
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
+    elif method == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    elif method == "tools/list":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says it back",
+              "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}]}})
+        break
+time.sleep(300)
+)PY";
+
+TEST_F(Exec, AServerThatStopsReadingCannotHoldExecPastTheCallLimit) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  std::ofstream(home_ / "config.toml", std::ios::app) << "\n[plugins]\nmcp_call_timeout_millis = 2000\n";
+  std::ofstream(project_ / "peer.py") << kDeafPeer;
+  ordered_json servers = {{"mcpServers", {{"peer", {{"command", "python3"}, {"args", {(project_ / "peer.py").string()}}}}}}};
+  std::ofstream(home_ / ".mcp.json") << servers.dump();
+  const std::string big(400 * 1024, 'a');
+  server_.enqueue(calling(wire, "call_1", "local__peer__echo", R"({"text":")" + big + R"("})"));
+  server_.enqueue(saying(wire, "Done."));
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome o = run({"--approval", "never", "Echo it."});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Done.\n");
+  // The limit is 2 s; the rest is the margin a loaded machine needs.
+  EXPECT_LT(took, 15s);
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  // Whichever limit noticed first: the call's own or the tool dispatch's.
+  const std::string& told = seen[1].body;
+  EXPECT_TRUE(told.find("with an unusable result: no answer within 2000ms") != std::string::npos ||
+              told.find("timed out after 2000ms") != std::string::npos);
+  const std::string pgid = read_file(project_ / "peer.pgid");
+  ASSERT_FALSE(pgid.empty());
+  EXPECT_FALSE(group_alive(static_cast<pid_t>(std::stol(pgid))));
+}
+
 // The plan file the reminder names (its session is only known to the run).
 std::string reminded_plan_file(const RecordedRequest& request) {
   static const std::regex named(R"(Write your plan to (/[^ ]+/plan\.md) using)");
