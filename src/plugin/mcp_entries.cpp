@@ -193,7 +193,7 @@ std::expected<McpDocument, PluginError> McpDocument::open(const std::filesystem:
   if (!node) return std::unexpected(std::move(node.error()));
   auto servers = read_mcp_file(*node);
   if (!servers) return std::unexpected(PluginError::json(path.string(), servers.error()));
-  return McpDocument{std::move(*node), std::move(*servers)};
+  return McpDocument{std::move(*node), std::move(*servers), nullptr};
 }
 
 std::expected<McpDocument, PluginError> McpDocument::open_for_edit(const std::filesystem::path& path,

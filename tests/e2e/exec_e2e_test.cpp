@@ -355,7 +355,9 @@ TEST_F(Exec, TheReadmeLocalServerExampleAnswersAPrompt) {
   config.replace(at, address.size(), server_.base_url() + "/v1");
   std::ofstream(home_ / "config.toml") << config;
 
-  server_.enqueue(chat_completions_stream({.parts = {text({"Hello from ", "the local model."})}}));
+  ModelReply reply;
+  reply.parts = {text({"Hello from ", "the local model."})};
+  server_.enqueue(chat_completions_stream(reply));
   const Outcome o = run({"Say hello"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Hello from the local model.\n");

@@ -326,7 +326,9 @@ TEST_F(McpCommandE2e, ConcurrentAddsAndRemovesAllLand) {
       const std::string name = "s" + std::to_string(who) + "-" + std::to_string(i);
       McpRun added = vesk({"add", name, "--", "true"});
       EXPECT_EQ(added.status, 0) << added.err;
-      if (i % 3 == 2) EXPECT_EQ(vesk({"remove", name}).status, 0);
+      if (i % 3 == 2) {
+        EXPECT_EQ(vesk({"remove", name}).status, 0);
+      }
     }
   };
   std::thread first(adder, 0);
