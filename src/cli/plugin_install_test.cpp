@@ -103,7 +103,8 @@ class InstallRig {
     std::string out;
     for (const auto& entry : fs::directory_iterator(base_ / "home")) {
       const std::string name = entry.path().filename().string();
-      if (name != "plugins" && name != "plugin-trust.json") out += "stray:" + name + " ";
+      const bool ours = name == "plugins" || name == "plugin-trust.json" || name == "plugin-trust.json.lock";
+      if (!ours) out += "stray:" + name + " ";
     }
     if (!fs::exists(base_ / "home/plugins")) return out;
     std::vector<std::string> names;
