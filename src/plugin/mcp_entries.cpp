@@ -201,7 +201,7 @@ std::expected<McpDocument, PluginError> McpDocument::open_for_edit(const std::fi
   const auto dir = path.parent_path();
   if (create_directory) {
     if (auto made = support::create_directories(dir, 0755); !made) {
-      return std::unexpected(PluginError::read(dir.string(), made.error().message));
+      return std::unexpected(PluginError::write(dir.string(), made.error().message));
     }
   }
   std::shared_ptr<support::UniqueFd> held;
@@ -248,7 +248,7 @@ std::expected<void, PluginError> McpDocument::save(const std::filesystem::path& 
   options.create_parent = true;
   options.parent_mode = 0755;
   if (auto written = support::write_atomically(path, render(), options); !written) {
-    return std::unexpected(PluginError::read(path.string(), written.error().message));
+    return std::unexpected(PluginError::write(path.string(), written.error().message));
   }
   return {};
 }

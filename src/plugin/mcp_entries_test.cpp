@@ -62,6 +62,10 @@ TEST(McpDocument, MissingFileAndFaults) {
   EXPECT_EQ(read_text_file(dir / "sub/new.json").value(), "{\n  \"mcpServers\": {}\n}\n");
   dir.write("null.json", R"({"mcpServers":null})");
   EXPECT_EQ(McpDocument::open(dir / "null.json").error().kind, PluginError::Kind::Json);
+  // A failed save names the write, not a read.
+  auto refused = empty->save(dir / "null.json/x.json");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("writing " + (dir / "null.json/x.json").string())) << refused.error().message();
 }
 
 TEST(McpDocument, SaveReplacesALinkInsteadOfWritingThroughIt) {

@@ -26,6 +26,9 @@ PluginError PluginError::read(std::string path, std::string source) {
 PluginError PluginError::read_errno(std::string path, int error_number) {
   return read(std::move(path), os_error_text(error_number));
 }
+PluginError PluginError::write(std::string path, std::string source) {
+  return PluginError{Kind::Write, std::move(path), {}, {}, {}, std::move(source)};
+}
 PluginError PluginError::json(std::string path, std::string source) {
   return PluginError{Kind::Json, std::move(path), {}, {}, {}, std::move(source)};
 }
@@ -42,6 +45,7 @@ PluginError PluginError::duplicate(std::string name, std::string first, std::str
 std::string PluginError::head() const {
   switch (kind) {
     case Kind::Read: return fmt::format("reading {}", shown(path));
+    case Kind::Write: return fmt::format("writing {}", shown(path));
     case Kind::Json: return fmt::format("{} is not valid JSON", shown(path));
     case Kind::InvalidName:
       return fmt::format("plugin name {} must be 1-64 lowercase letters, digits or '-'", support::json::debug_quoted(path));

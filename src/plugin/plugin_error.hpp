@@ -16,17 +16,18 @@ enum class PluginScope : std::uint8_t { User, Project };
 std::string_view scope_text(PluginScope scope);  // "user", "project"
 
 struct PluginError {
-  enum class Kind : std::uint8_t { Read, Json, InvalidName, Escape, Duplicate };
+  enum class Kind : std::uint8_t { Read, Write, Json, InvalidName, Escape, Duplicate };
   Kind kind;
-  std::string path;    // Read, Json; the name for InvalidName and Duplicate
+  std::string path;    // Read, Write, Json; the name for InvalidName and Duplicate
   std::string plugin;  // Escape
   std::string first;   // Duplicate
   std::string second;  // Duplicate
-  // Read: the system error text; Json: the reader's message (with its place).
+  // Read, Write: the system error text; Json: the reader's message (with its place).
   std::optional<std::string> source;
 
   static PluginError read(std::string path, std::string source);
   static PluginError read_errno(std::string path, int error_number);
+  static PluginError write(std::string path, std::string source);
   static PluginError json(std::string path, std::string source);
   static PluginError invalid_name(std::string name);
   static PluginError escape(std::string plugin, std::string path);
