@@ -82,7 +82,7 @@ TEST(HistoryFromLog, TheNumberingGoesOnFromTheRecordThatStartsTheHistory) {
                   ev::Rewound{protocol::RewindScope::both, std::vector{user("a")}, "p", 2, {}, std::nullopt, 4}}),
        4},
       {"lines written before the numbering was", envelopes({ev::ModelRequest{kTurn, {user("a")}, {}, std::nullopt,
-                                                                              std::nullopt},
+                                                                              std::nullopt, std::nullopt},
                                                             ev::TurnStart{kTurn, user("b"), std::nullopt}}),
        std::nullopt},
       {"no record to start from", envelopes({ev::TurnStart{kTurn, user("a"), std::nullopt}}), std::nullopt},
