@@ -6,25 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <random>
 
 #include "support/fd_io.hpp"
-#include "support/utf8.hpp"
 #include "tools/beneath.hpp"
+#include "tools/sibling_file.hpp"
 
 namespace vesk::tools::apply_patch {
 namespace {
 
 using paths::AbsPath;
 using support::OwnedFd;
-
-constexpr int kMaxNameAttempts = 16;
-// Leaves room for the dot and the suffix within NAME_MAX.
-constexpr std::size_t kMaxNameStem = 128;
 
 std::unexpected<std::error_code> os_error(int err) {
   return std::unexpected(std::error_code(err, std::generic_category()));
@@ -45,20 +39,6 @@ const PatchFilesCategory& category() {
 
 std::error_code not_a_regular_file() { return {1, category()}; }
 std::error_code escapes_root() { return {2, category()}; }
-
-std::string unique_suffix() {
-  thread_local std::mt19937_64 random{[] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }()};
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format("{:016x}{:x}", random(), counter.fetch_add(1));
-}
-
-std::string name_beside(std::string_view name, std::string_view what) {
-  // Cut at a character boundary: the name must stay valid UTF-8 like the path.
-  return fmt::format(".{}.{}.{}", vesk::support::utf8::cut_at_boundary(name, kMaxNameStem), unique_suffix(), what);
-}
 
 std::expected<AbsPath, std::error_code> sibling(const AbsPath& path, std::string_view name) {
   const auto parent = path.parent();
@@ -196,15 +176,10 @@ std::expected<AbsPath, std::error_code> DiskPatchFiles::write_beside(const AbsPa
   auto parent = open_parent(canonical_root_, target);
   if (!parent) return std::unexpected(parent.error());
   const int dir = parent->dir.get();
-  std::string name;
-  OwnedFd fd;
-  // O_EXCL and O_NOFOLLOW: only ever write into a file made here and now.
-  for (int attempt = 0; attempt < kMaxNameAttempts && !fd; ++attempt) {
-    name = name_beside(parent->name, "tmp");
-    fd = OwnedFd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd && errno != EEXIST) return os_error(errno);
-  }
-  if (!fd) return os_error(EEXIST);
+  auto fresh = support::create_sibling(dir, parent->name, "tmp");
+  if (!fresh) return os_error(fresh.error());
+  OwnedFd fd = std::move(fresh->fd);
+  const std::string name = std::move(fresh->name);
 
   auto abandon = [&](int err) {
     fd.reset();
@@ -254,8 +229,8 @@ std::expected<AbsPath, std::error_code> DiskPatchFiles::move_aside(const AbsPath
   auto parent = open_parent(canonical_root_, path);
   if (!parent) return std::unexpected(parent.error());
   const int dir = parent->dir.get();
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    const std::string name = name_beside(parent->name, "old");
+  for (int attempt = 0; attempt < support::kMaxSiblingAttempts; ++attempt) {
+    const std::string name = support::sibling_name(parent->name, "old");
     const int err = rename_without_replacing(dir, parent->name.c_str(), dir, name.c_str());
     if (err == EEXIST) continue;
     if (err != 0) return os_error(err);

@@ -4,35 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <random>
-#include <string>
 
-#include <fmt/format.h>
-
-#include "support/utf8.hpp"
 #include "tools/file_io.hpp"
+#include "tools/sibling_file.hpp"
 
 namespace vesk::tools::support {
 
 namespace {
 
-constexpr int kMaxNameAttempts = 16;
-// Leaves room in a 255-byte name for the dot, the suffix and ".tmp".
-constexpr std::size_t kMaxNameStem = 200;
-
 BeneathError os(int err) { return BeneathError{BeneathError::Kind::Os, err}; }
-
-std::string temp_name_beside(std::string_view name) {
-  thread_local std::mt19937_64 random{[] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }()};
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format(".{}.{:016x}{:x}.tmp", vesk::support::utf8::cut_at_boundary(name, kMaxNameStem), random(),
-                     counter.fetch_add(1));
-}
 
 // Rewrites the file where it stands: only for a file with other hard links.
 std::expected<void, BeneathError> write_in_place(int dir, const std::string& name, std::string_view contents) {
@@ -59,15 +40,10 @@ std::expected<void, BeneathError> replace_file(const paths::AbsPath& root, const
   if (exists && !S_ISREG(old.st_mode)) return std::unexpected(os(S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
   if (exists && old.st_nlink > 1) return write_in_place(dir, target->name, contents);
 
-  // O_EXCL and O_NOFOLLOW: only ever write into a file made here and now.
-  std::string temp;
-  OwnedFd fd;
-  for (int attempt = 0; attempt < kMaxNameAttempts && !fd; ++attempt) {
-    temp = temp_name_beside(target->name);
-    fd = OwnedFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd && errno != EEXIST) return std::unexpected(os(errno));
-  }
-  if (!fd) return std::unexpected(os(EEXIST));
+  auto fresh = create_sibling(dir, target->name, "tmp");
+  if (!fresh) return std::unexpected(os(fresh.error()));
+  OwnedFd fd = std::move(fresh->fd);
+  const std::string temp = std::move(fresh->name);
   auto abandon = [&](int err) -> std::expected<void, BeneathError> {
     fd.reset();
     ::unlinkat(dir, temp.c_str(), 0);
