@@ -211,7 +211,11 @@ TEST_F(Interactive, APlanKeptInThePlanFileIsReviewedAndLeavingItAddsNothingMore)
   propose.stop = ReplyStop::tool_use;
   ModelReply later;
   later.parts = {text({"Something else then"})};
-  for (const auto& reply : {write, propose, later}) server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+  // Leaving the review denies the call and stops the turn; the session may
+  // send the denial on to the model before the stop lands, and that request
+  // takes a reply of its own.
+  for (const auto& reply : {write, propose, later, later})
+    server_.enqueue_for(kChatPath, chat_completions_stream(reply));
 
   vesk_->type("go on\r");
   expect_on_screen("carry the plan out");
