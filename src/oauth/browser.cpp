@@ -6,25 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "support/ascii.hpp"
 #include "support/process.hpp"
 
 namespace vesk::oauth {
 namespace {
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // A sign-in hands over addresses a vendor sent; anything but a web address
 // (a file, a custom scheme) could make the opener run something else.
 bool is_web_address(std::string_view url) {
-  return starts_with_ignoring_case(url, "https://") || starts_with_ignoring_case(url, "http://");
+  return support::ascii::starts_with_ignoring_case(url, "https://") ||
+         support::ascii::starts_with_ignoring_case(url, "http://");
 }
 
 std::string opener() {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::oauth {
@@ -132,7 +133,7 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
   HttpUrl url;
   const std::size_t colon = text.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
-  for (char c : text.substr(0, colon)) url.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  url.scheme = support::ascii::lower(text.substr(0, colon));
   if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
   std::string_view rest = text.substr(colon + 3);
   const std::size_t end = rest.find_first_of("/?#");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/ascii.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
@@ -11,10 +12,7 @@ namespace vesk::protocol {
 namespace json = support::json;
 
 std::expected<ReasoningEffort, std::string> parse_reasoning_effort(std::string_view text) {
-  std::string cleaned(support::utf8::trim_white_space(text));
-  for (char& c : cleaned) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string cleaned = support::ascii::lower(support::utf8::trim_white_space(text));
   if (cleaned == "x-high") return ReasoningEffort::xhigh;
   for (std::size_t i = 0; i < kReasoningEffortWords.size(); ++i) {
     if (cleaned == kReasoningEffortWords[i]) return static_cast<ReasoningEffort>(i);

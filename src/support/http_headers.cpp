@@ -4,21 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "support/ascii.hpp"
 #include "support/http_client.hpp"
 
 namespace vesk::support {
 
 namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -49,7 +40,7 @@ std::string printable(std::string_view text) {
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (equals_ignoring_case(header.name, name)) return std::string_view(header.value);
+    if (ascii::equal_ignoring_case(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
 }

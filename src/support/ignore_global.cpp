@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/ascii.hpp"
+
 namespace vesk::support {
 namespace {
 
@@ -27,18 +29,12 @@ std::optional<std::string> read_config_file(const std::string& path) {
   return text;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // Git's truth values: "true", "yes", "on", a non-zero number.
 bool truthy(const std::optional<std::string>& value) {
   if (!value) return false;
-  const std::string v = lower(*value);
+  const std::string v = ascii::lower(*value);
   if (v == "true" || v == "yes" || v == "on") return true;
   return !v.empty() && std::strtol(v.c_str(), nullptr, 10) != 0;
 }
@@ -97,13 +93,13 @@ class ConfigReader {
     }
     const std::string_view header = t_.substr(start, pos_ - start);
     if (pos_ < t_.size() && t_[pos_] == ']') ++pos_;
-    return lower(header) == "core";
+    return ascii::lower(header) == "core";
   }
 
   std::string read_key() {
     const std::size_t start = pos_;
     while (pos_ < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[pos_])) || t_[pos_] == '-')) ++pos_;
-    return lower(t_.substr(start, pos_ - start));
+    return ascii::lower(t_.substr(start, pos_ - start));
   }
 
   // As git reads a value: quotes are dropped, each blank outside them

@@ -16,6 +16,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::support::logging {
@@ -31,15 +32,7 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::optional<Level> parse_level(std::string_view word) {
   for (std::size_t i = 0; i < kLevelWords.size(); ++i) {
-    const std::string_view expected = kLevelWords[i];
-    if (word.size() != expected.size()) continue;
-    bool same = true;
-    for (std::size_t j = 0; j < word.size() && same; ++j) {
-      char c = word[j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == expected[j];
-    }
-    if (same) return static_cast<Level>(i);
+    if (ascii::equal_ignoring_case(word, kLevelWords[i])) return static_cast<Level>(i);
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "support/ascii.hpp"
 #include "support/environment.hpp"
 #include "support/own_secrets.hpp"
 #include "support/utf8.hpp"
@@ -109,7 +110,7 @@ std::string lowercase(std::string_view component) {
       continue;
     }
     const char c = decoded[i];
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += support::ascii::lower(c);
   }
   return out;
 }

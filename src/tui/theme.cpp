@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "support/ascii.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::tui::draw {
@@ -87,8 +88,7 @@ Background background_from(const std::optional<ReportedColor>& color) {
 
 Theme theme_for(std::optional<std::string_view> env_value, const Background& background) {
   if (env_value && support::utf8::is_valid(*env_value)) {
-    std::string lower(*env_value);
-    std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+    const std::string lower = support::ascii::lower(*env_value);
     if (lower == "dark") return Theme::dark;
     if (lower == "light") return Theme::light;
   }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/ascii.hpp"
 #include "support/json_node.hpp"
 #include "support/utf8.hpp"
 
@@ -120,10 +121,7 @@ std::optional<std::uint64_t> retry_after_millis(const support::HttpHeaders& head
 }
 
 bool names_an_auth_failure(std::string_view body) {
-  std::string lower(body);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = support::ascii::lower(body);
   static constexpr std::string_view kPhrases[] = {"unauthenticated", "unauthorized", "invalid_api_key",
                                                   "invalid api key", "invalid_token", "invalid token",
                                                   "expired",         "missing",      "revoked"};

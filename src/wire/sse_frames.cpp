@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/ascii.hpp"
 #include "support/sse_parser.hpp"
 #include "support/utf8.hpp"
 #include "wire/http_status.hpp"
@@ -16,16 +17,12 @@ using provider_api::ProviderError;
 constexpr std::size_t kSampleBytes = 4096;
 constexpr std::size_t kSummaryBytes = 200;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // "text/html" out of "Text/HTML; charset=utf-8"; empty when there is none.
 std::string media_type(const std::optional<std::string>& content_type) {
   if (!content_type) return {};
   std::string_view type = *content_type;
   type = support::utf8::trim_white_space(type.substr(0, type.find(';')));
-  std::string lower(type);
-  for (char& c : lower) c = ascii_lower(c);
-  return lower;
+  return support::ascii::lower(type);
 }
 
 // Runs of white space as one space, at most kSummaryBytes of it, cut on a
@@ -51,8 +48,7 @@ std::string one_line(std::string_view text) {
 
 // The title of an HTML page, which a proxy's or a portal's page names itself by.
 std::optional<std::string_view> html_title(std::string_view page) {
-  std::string lower(page);
-  for (char& c : lower) c = ascii_lower(c);
+  const std::string lower = support::ascii::lower(page);
   const std::size_t open = lower.find("<title");
   if (open == std::string::npos) return std::nullopt;
   const std::size_t start = lower.find('>', open);

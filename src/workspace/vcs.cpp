@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "support/process.hpp"
+#include "support/git_command.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::workspace {
@@ -41,17 +41,8 @@ bool may_hold_a_work_tree(const paths::AbsPath& root) {
 
 std::optional<std::string> git(const paths::AbsPath& dir, const std::vector<std::string>& args,
                                std::chrono::milliseconds time_limit) {
-  support::ProcessSpec spec;
-  // An fsmonitor hook would start a daemon in the user's repository, and an
-  // optional lock would get in the way of the person's own git commands.
-  spec.argv = {"git", "-c", "core.fsmonitor=false"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = dir.str();
-  spec.env_set = {{"GIT_OPTIONAL_LOCKS", "0"}};
-  spec.stdin_mode = support::Stdio::null;
-  support::RunLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + time_limit;
-  auto out = support::run(std::move(spec), {}, limits);
+  auto command = support::git_command({.args = args, .cwd = dir.str(), .time_limit = time_limit});
+  auto out = support::run(std::move(command.spec), {}, command.limits);
   if (!out || !out->status.success()) return std::nullopt;
   const std::string text = support::utf8::decode_lossy(out->out.bytes);
   return std::string(support::utf8::trim_white_space(text));
