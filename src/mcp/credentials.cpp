@@ -14,8 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "credentials/vendor_lock.hpp"
+#include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
 #include "support/clock.hpp"
+#include "support/http_status_text.hpp"
+#include "support/http_url.hpp"
 #include "support/json_reader.hpp"
 #include "support/sha256.hpp"
 #include "support/unique_fd.hpp"
@@ -39,36 +42,13 @@ AuthError store_error(const credentials::AuthFileError& error) { return other(er
 
 std::string sys_error(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-struct ServerUrlParts {
-  std::string origin;
-  std::string path;
-};
-
-// Scheme, host and port of an http(s) URL as the origin text (host in lower
-// case, IPv6 in brackets, a default port left out), and its path.
-std::optional<ServerUrlParts> split_url(std::string_view text) {
-  auto url = oauth::parse_http_url(text);
-  if (!url) return std::nullopt;
-  const std::size_t start = text.find("://") + 3;
-  std::string_view rest = text.substr(start);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close + 1 < authority.size()) port = std::string(authority.substr(close + 2));
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    port = std::string(authority.substr(colon + 1));
-  }
-  while (port.size() > 1 && port.front() == '0') port.erase(0, 1);
-  const std::string default_port = url->scheme == "https" ? "443" : "80";
-  std::string host;
-  for (char c : url->host) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  ServerUrlParts parts;
-  parts.origin = url->scheme + "://" + host;
-  if (!port.empty() && port != default_port) parts.origin += ":" + port;
-  parts.path = url->rest.substr(0, url->rest.find_first_of("?#"));
-  return parts;
+// The origin and path of a server or resource address; none for one a
+// sign-in refuses (credentials or white space in it, not http(s)).
+std::optional<support::HttpUrlParts> split_url(std::string_view text) {
+  if (!oauth::parse_http_url(text)) return std::nullopt;
+  auto parts = support::parse_http_url(text);
+  if (!parts) return std::nullopt;
+  return std::move(*parts);
 }
 
 // Reads clients.json without following a link or blocking on a FIFO in its
@@ -139,10 +119,9 @@ std::string store_name(std::string_view server_name, std::string_view url) {
   for (char ch : server_name) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c & 0xC0) == 0x80) continue;  // a UTF-8 continuation: its character was counted at its lead byte
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      slug += static_cast<char>(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      slug += static_cast<char>(c - 'A' + 'a');
+    const char lower = support::ascii::lower(ch);
+    if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) {
+      slug += lower;
     } else {
       slug += '-';
     }
@@ -186,17 +165,6 @@ std::string describe(const json::Node& value) {
     if (const auto* e = value.find("error"); e && e->is_string()) return e->as_string();
   }
   return "no reason given";
-}
-
-std::string status_line(int status) {
-  static const std::map<int, std::string_view> phrases{
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {409, "Conflict"}, {415, "Unsupported Media Type"},
-      {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  const auto it = phrases.find(status);
-  return it == phrases.end() ? std::to_string(status) : fmt::format("{} {}", status, it->second);
 }
 
 bool resource_covers(std::string_view resource, std::string_view url) {
@@ -378,25 +346,11 @@ std::expected<AuthTokens, AuthError> ServerAuth::token_request(const std::string
   if (!body) return std::unexpected(other("the token endpoint answered unusably: " + body.error().to_string()));
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(AuthError{AuthError::Rejected{fmt::format(
-        "the token endpoint refused ({}): {}", status_line(answer->status), oauth::terminal_safe(describe(*body)))}});
+        "the token endpoint refused ({}): {}", support::http_status_text(answer->status), oauth::terminal_safe(describe(*body)))}});
   }
-  const auto* access = body->is_object() ? body->find("access_token") : nullptr;
-  if (!access || !access->is_string()) return std::unexpected(other("the token response carried no access token"));
-  AuthTokens tokens;
-  tokens.access_token = access->as_string();
-  if (const auto* r = body->find("refresh_token"); r && r->is_string()) tokens.refresh_token = r->as_string();
-  if (const auto* e = body->find("expires_in")) {
-    // A negative lifetime is taken as given (the token is already stale); an
-    // absurd positive one saturates rather than wrapping into the past.
-    if (e->kind() == json::Node::Kind::number_integer) tokens.expires_at = now() + e->as_integer();
-    std::int64_t sum = 0;
-    if (e->kind() == json::Node::Kind::number_unsigned &&
-        e->as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      const bool wrapped = __builtin_add_overflow(now(), static_cast<std::int64_t>(e->as_unsigned()), &sum);
-      tokens.expires_at = wrapped ? std::numeric_limits<std::int64_t>::max() : sum;
-    }
-  }
-  return tokens;
+  auto grant = oauth::read_grant(*body, oauth::GrantMembers::drop_unusable);
+  if (!grant) return std::unexpected(other("the token response carried no access token"));
+  return std::move(*grant).into_tokens(std::nullopt, std::nullopt, std::nullopt, now());
 }
 
 namespace {

@@ -75,8 +75,6 @@ std::vector<std::string> well_known(std::string_view url, std::string_view suffi
 std::optional<std::string> resource_metadata_hint(std::string_view header);
 // The reason an OAuth error answer gives: error_description, else error.
 std::string describe(const support::json::Node& value);
-// "400 Bad Request".
-std::string status_line(int status);
 
 // Whether a protected resource's `resource` may stand for the server at
 // `url`: the URL itself, or an address of the same origin whose path is a

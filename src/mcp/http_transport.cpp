@@ -1,7 +1,6 @@
 #include "mcp/http_transport.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -10,6 +9,8 @@
 #include "mcp/event_stream.hpp"
 #include "mcp/read_buffer.hpp"
 #include "mcp/server.hpp"
+#include "support/ascii.hpp"
+#include "support/http_status_text.hpp"
 #include "support/thread_start.hpp"
 #include "support/utf8.hpp"
 
@@ -30,43 +31,6 @@ bool printable(std::string_view value) {
   });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
-  }
-}
-
 bool is_event_stream(const support::HttpResponse& answer) {
   auto type = answer.header("content-type");
   return type && printable(*type) && type->starts_with("text/event-stream");
@@ -83,11 +47,6 @@ std::optional<std::uint64_t> answer_id(const support::JsonValue& value) {
   auto number = id->get<std::int64_t>();
   if (number < 0) return std::nullopt;
   return static_cast<std::uint64_t>(number);
-}
-
-std::string status_words(int status) {
-  std::string_view phrase = reason_phrase(status);
-  return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
 }
 
 namespace {
@@ -124,7 +83,7 @@ support::HttpHeaders expand(const std::vector<std::pair<std::string, std::string
 
 std::string sign_in_required(std::string_view server, const support::HttpResponse& answer) {
   auto challenge = answer.header("www-authenticate");
-  if (challenge && printable(*challenge) && lower(*challenge).find("bearer") != std::string::npos) {
+  if (challenge && printable(*challenge) && support::ascii::lower(*challenge).find("bearer") != std::string::npos) {
     return fmt::format("`{}` needs authorization — run `vesk mcp login {}`", server, server);
   }
   return fmt::format("`{}` refused the request as unauthorized (401)", server);
@@ -138,27 +97,6 @@ std::string absolute(std::string_view base, std::string_view endpoint) {
   }
   if (endpoint.starts_with('/')) return fmt::format("{}{}", origin, endpoint);
   return fmt::format("{}/{}", origin, endpoint);
-}
-
-std::string origin_of(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
-  std::string scheme = lower(url.substr(0, scheme_end));
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return {};
-  std::string host(authority);
-  std::string port;
-  // The last colon after any IPv6 literal's closing bracket starts the port.
-  auto bracket = authority.rfind(']');
-  auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    host = std::string(authority.substr(0, colon));
-    port = std::string(authority.substr(colon + 1));
-  }
-  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  return fmt::format("{}://{}:{}", scheme, lower(host), port);
 }
 
 void PendingAnswers::forget(std::uint64_t id) {
@@ -254,7 +192,7 @@ std::expected<support::HttpResponse, RpcError> HttpConnection::post(std::string_
   capture_session(*answer);
   const int status = answer->status();
   if (status >= 200 && status <= 299) return std::move(*answer);
-  return failed(fmt::format("the server answered {}", status_words(status)));
+  return failed(fmt::format("the server answered {}", support::http_status_text(status)));
 }
 
 RpcResult HttpConnection::read_answer(support::HttpResponse& answer, std::uint64_t id, std::string_view method,

@@ -46,14 +46,9 @@ std::string sign_in_required(std::string_view server, const support::HttpRespons
 // The endpoint named by a legacy event stream, taken against the scheme and
 // authority of the configured URL (never its path).
 std::string absolute(std::string_view base, std::string_view endpoint);
-// "scheme://host:port", lower-cased, with the scheme's default port filled
-// in; empty when the URL has no scheme or host.
-std::string origin_of(std::string_view url);
 
 // The non-negative integer "id" of a JSON-RPC message.
 std::optional<std::uint64_t> answer_id(const support::JsonValue& message);
-// A status with its standard reason phrase: "503 Service Unavailable".
-std::string status_words(int status);
 
 // Answers of a legacy event stream still awaited, by request id.
 struct PendingAnswers {

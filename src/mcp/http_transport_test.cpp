@@ -219,12 +219,6 @@ TEST(HttpEndpoint, IsTakenAgainstTheOriginOfTheConfiguredUrl) {
       {"http://h:1?q=1", "/m", "http://h:1?q=1/m"},
   };
   for (const auto& c : cases) EXPECT_EQ(absolute(c.base, c.endpoint), c.absolute) << c.base << " " << c.endpoint;
-  EXPECT_EQ(origin_of("HTTP://Host.Example/x"), "http://host.example:80");
-  EXPECT_EQ(origin_of("https://user@h:8443/x?y"), "https://h:8443");
-  EXPECT_EQ(origin_of("http://[::1]:9/x"), "http://[::1]:9");
-  EXPECT_EQ(origin_of("http://h:80/a"), origin_of("http://h/b"));
-  EXPECT_NE(origin_of("http://h:81/a"), origin_of("http://h/b"));
-  EXPECT_EQ(origin_of("no-scheme"), "");
 }
 
 TEST(LegacySse, PostsToTheNamedEndpointAndRoutesAnswersById) {

@@ -16,6 +16,7 @@
 #include "oauth/alarm.hpp"
 #include "oauth/loopback.hpp"
 #include "oauth/random_token.hpp"
+#include "support/http_status_text.hpp"
 #include "support/json_reader.hpp"
 
 namespace vesk::mcp::auth {
@@ -153,7 +154,7 @@ class SignIn {
     if (!parsed) return std::unexpected(other("registration answered unusably: " + parsed.error().to_string()));
     if (answer->status < 200 || answer->status > 299) {
       return std::unexpected(AuthError{AuthError::Rejected{
-          fmt::format("`{}` refused to register a client ({}): {}", auth_.name(), status_line(answer->status),
+          fmt::format("`{}` refused to register a client ({}): {}", auth_.name(), support::http_status_text(answer->status),
                       oauth::terminal_safe(describe(*parsed)))}});
     }
     const auto* id = parsed->is_object() ? parsed->find("client_id") : nullptr;

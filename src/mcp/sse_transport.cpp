@@ -9,6 +9,8 @@
 
 #include "mcp/event_stream.hpp"
 #include "mcp/http_transport.hpp"
+#include "support/http_status_text.hpp"
+#include "support/http_url.hpp"
 #include "support/logging.hpp"
 #include "support/thread_start.hpp"
 #include "support/utf8.hpp"
@@ -56,7 +58,7 @@ void read_stream(StreamRead& s, const support::CancelToken& stop) {
   }
   if (answer->status() < 200 || answer->status() > 299) {
     tell(std::unexpected(
-        fmt::format("the event stream at {} answered {}", s.setup.url, status_words(answer->status()))));
+        fmt::format("the event stream at {} answered {}", s.setup.url, support::http_status_text(answer->status()))));
     return;
   }
   EventReader events(s.setup.server, kMaxServerMessageBytes);
@@ -118,7 +120,9 @@ std::expected<std::shared_ptr<HttpConnection>, std::string> HttpConnection::sse(
   std::string endpoint = absolute(configured, **got);
   // Posts carry the configured headers and the token: they go nowhere else
   // than where the configuration points.
-  if (origin_of(endpoint).empty() || origin_of(endpoint) != origin_of(configured)) {
+  auto endpoint_at = support::parse_http_url(endpoint);
+  auto configured_at = support::parse_http_url(configured);
+  if (!endpoint_at || !configured_at || endpoint_at->origin != configured_at->origin) {
     return abandon(fmt::format("the event stream at {} named an endpoint on another origin", configured));
   }
 

@@ -1,5 +1,7 @@
 #include "oauth/tokens.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "oauth/alarm.hpp"
@@ -33,8 +35,34 @@ credentials::AuthTokens TokenResponse::into_tokens(std::optional<std::string> fa
   tokens.refresh_token = refresh_token ? std::move(refresh_token) : std::move(fallback_refresh);
   tokens.account_id = std::move(account_id);
   tokens.issuer = std::move(issuer);
-  if (expires_in) tokens.expires_at = now + *expires_in;
+  if (expires_in) {
+    std::int64_t sum = 0;
+    const bool past_the_end = __builtin_add_overflow(now, *expires_in, &sum);
+    tokens.expires_at = past_the_end ? std::numeric_limits<std::int64_t>::max() : sum;
+  }
   return tokens;
+}
+
+std::optional<TokenResponse> read_grant(const json::Node& answer, GrantMembers members) {
+  TokenResponse grant;
+  if (members == GrantMembers::strict) {
+    if (!read_json(answer, grant)) return std::nullopt;
+    return grant;
+  }
+  const auto* access = answer.is_object() ? answer.find("access_token") : nullptr;
+  if (!access || !access->is_string()) return std::nullopt;
+  grant.access_token = access->as_string();
+  if (const auto* r = answer.find("refresh_token"); r && r->is_string()) grant.refresh_token = r->as_string();
+  if (const auto* e = answer.find("expires_in")) {
+    // A negative lifetime is taken as given (the token is already stale); a
+    // fraction or a number past the signed range says nothing usable.
+    if (e->kind() == json::Node::Kind::number_integer) grant.expires_in = e->as_integer();
+    if (e->kind() == json::Node::Kind::number_unsigned &&
+        e->as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      grant.expires_in = static_cast<std::int64_t>(e->as_unsigned());
+    }
+  }
+  return grant;
 }
 
 std::int64_t epoch_seconds(const support::Clock& clock) {
@@ -93,7 +121,8 @@ TokenOutcome post_token(const HttpContext& http, const std::string& url, std::st
     }
   }
   if (answer->status >= 200 && answer->status <= 299) {
-    auto granted = json::read_text<TokenResponse>(answer->body);
+    auto body = json::parse(answer->body);
+    auto granted = body ? read_grant(*body, GrantMembers::strict) : std::nullopt;
     if (!granted) return {AuthError{AuthError::Other{"token endpoint returned an unreadable grant"}}};
     return {std::move(*granted)};
   }

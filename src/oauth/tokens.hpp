@@ -18,6 +18,7 @@
 #include "support/cancel_token.hpp"
 #include "support/clock.hpp"
 #include "support/http_client.hpp"
+#include "support/json_node.hpp"
 
 namespace vesk::oauth {
 
@@ -27,11 +28,21 @@ struct TokenResponse {
   std::optional<std::int64_t> expires_in;
 
   // The stored set: the answer's refresh token, else `fallback_refresh`;
-  // expires_at = now + expires_in when the answer has one.
+  // expires_at = now + expires_in when the answer has one, the latest time
+  // there is when that sum passes it.
   credentials::AuthTokens into_tokens(std::optional<std::string> fallback_refresh,
                                       std::optional<std::string> account_id, std::optional<std::string> issuer,
                                       std::int64_t now) &&;
 };
+
+// How the optional members of a grant are read. The vendors' sign-ins refuse
+// a grant whose refresh_token or expires_in has the wrong type or range; an
+// MCP server's grant keeps its token and leaves out what it cannot use.
+enum class GrantMembers { strict, drop_unusable };
+
+// The one reader of a token endpoint's granted answer: none when it holds no
+// text access token, or (strict) when any member is malformed.
+std::optional<TokenResponse> read_grant(const support::json::Node& answer, GrantMembers members);
 
 struct TokenError {
   std::string error;

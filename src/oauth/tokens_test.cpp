@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "oauth/claims.hpp"
 #include "oauth/random_token.hpp"
 #include "tests/support/scripted_server.hpp"
@@ -58,6 +60,10 @@ TEST(Tokens, ExpiryAndStaleness) {
 
   auto tokens = TokenResponse{"a", std::nullopt, 3600}.into_tokens("old-rt", "acct", "iss", 100);
   EXPECT_EQ(tokens, (credentials::AuthTokens{"a", "old-rt", "acct", "iss", 3700}));
+  // A lifetime that would pass the last second there is ends there, not in the past.
+  const auto forever = TokenResponse{"a", std::nullopt, std::numeric_limits<std::int64_t>::max()}.into_tokens(
+      std::nullopt, std::nullopt, std::nullopt, 100);
+  EXPECT_EQ(forever.expires_at, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(TokenEndpoint, SortsAnswersIntoGrantedRefusedOrFailed) {

@@ -1,0 +1,67 @@
+#include "support/http_url.hpp"
+
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "support/ascii.hpp"
+#include "support/curl_library.hpp"
+
+namespace vesk::support {
+
+namespace {
+
+class ParsedUrl {
+ public:
+  explicit ParsedUrl(const CurlLibrary& curl) : curl_(curl), handle_(curl.url()) {}
+  ~ParsedUrl() {
+    if (handle_ != nullptr) curl_.url_cleanup(handle_);
+  }
+  ParsedUrl(const ParsedUrl&) = delete;
+  ParsedUrl& operator=(const ParsedUrl&) = delete;
+
+  std::expected<void, std::string> set(const std::string& url) {
+    if (handle_ == nullptr) return std::unexpected(std::string("out of memory"));
+    // As written: a path's dot segments are the server's to read.
+    const CURLUcode code = curl_.url_set(handle_, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+    if (code != CURLUE_OK) return std::unexpected(fmt::format("invalid url: {}", curl_.url_strerror(code)));
+    return {};
+  }
+
+  std::optional<std::string> get(CURLUPart part, unsigned int flags = 0) const {
+    char* text = nullptr;
+    if (curl_.url_get(handle_, part, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string out(text);
+    curl_.free(text);
+    return out;
+  }
+
+ private:
+  const CurlLibrary& curl_;
+  CURLU* handle_;
+};
+
+}  // namespace
+
+std::expected<HttpUrlParts, std::string> parse_http_url(std::string_view url) {
+  auto curl = curl_library();
+  if (!curl) return std::unexpected(std::move(curl.error()));
+  ParsedUrl parsed(**curl);
+  if (auto set = parsed.set(std::string(url)); !set) return std::unexpected(std::move(set.error()));
+  HttpUrlParts parts;
+  parts.scheme = ascii::lower(parsed.get(CURLUPART_SCHEME).value_or(""));
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return std::unexpected(fmt::format("unsupported url scheme `{}`", parts.scheme));
+  }
+  parts.host = ascii::lower(parsed.get(CURLUPART_HOST).value_or(""));
+  if (parts.host.empty()) return std::unexpected(std::string("invalid url: no host"));
+  parts.origin = parts.scheme + "://" + parts.host;
+  // libcurl gives the port as a number, so "0443" is 443, and none at all
+  // when it is the scheme's default.
+  if (auto port = parsed.get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) parts.origin += ":" + *port;
+  parts.path = parsed.get(CURLUPART_PATH).value_or("/");
+  return parts;
+}
+
+}  // namespace vesk::support

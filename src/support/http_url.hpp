@@ -1,0 +1,30 @@
+// Where an http(s) address goes, read by libcurl's URL parser: the one reader
+// of origins, so that two places comparing servers (an MCP event stream's
+// endpoint against its server, a protected resource against the server it
+// stands for) agree on what counts as the same one.
+//
+//   auto a = support::parse_http_url("HTTPS://Example.com:0443/mcp?x");
+//   // a->origin == "https://example.com", a->path == "/mcp"
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vesk::support {
+
+struct HttpUrlParts {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // lower case; an IPv6 address in brackets
+  // scheme://host, then ":port" only when the port is not the scheme's
+  // default: "http://h:80" and "http://h" are one origin.
+  std::string origin;
+  std::string path;  // as written (no dot segments removed), "/" at the least
+};
+
+// Fails with libcurl's reason for an address it refuses (white space, a bad
+// port, no scheme), or when the scheme is neither http nor https. A user name
+// or password in the address is no part of the origin.
+std::expected<HttpUrlParts, std::string> parse_http_url(std::string_view url);
+
+}  // namespace vesk::support
