@@ -301,6 +301,42 @@ TEST(CodexSignIn, AdoptsTheToolsLoginWithoutTouchingItsFile) {
   EXPECT_TRUE(rig.auth->has_usable_credential());  // the tool's login is still there, and still not ours
 }
 
+// A credential store that cannot be read.
+class BrokenStore final : public credentials::CredentialStore {
+ public:
+  using StoreError = credentials::StoreError;
+  std::expected<std::optional<std::string>, StoreError> load(const credentials::CredentialRef&) const override {
+    return std::unexpected(StoreError{StoreError::Backend{"the keyring is locked"}});
+  }
+  std::expected<std::optional<credentials::CredentialOrigin>, StoreError> describe(
+      const credentials::CredentialRef&) const override {
+    return std::nullopt;
+  }
+  std::expected<void, StoreError> save(const credentials::CredentialRef&, std::string_view) override { return {}; }
+  std::expected<bool, StoreError> remove(const credentials::CredentialRef&) override { return false; }
+};
+
+TEST(CodexSignIn, AStoreThatCannotBeReadIsLoggedRatherThanTakenForNoSignIn) {
+  support::logging::LogCapture log("warn");
+  credentials::testing::ScopedEnv no_key("OPENAI_API_KEY", std::nullopt);
+  Rig rig;
+  { std::ofstream(rig.document()) << "{\"accounts\": "; }
+  fs::permissions(rig.document(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(rig.auth->has_usable_credential());
+  EXPECT_EQ(log.matching("could not read the stored sign-in auth=codex").size(), 1u) << ::testing::PrintToString(log.lines());
+  {
+    credentials::testing::ScopedEnv key("OPENAI_API_KEY", "sk-test");
+    EXPECT_TRUE(rig.auth->has_usable_credential());  // the key still serves
+  }
+
+  auto keyless = make_codex_auth(CodexAuthConfig::for_issuer(rig.server.base_url()),
+                                 CodexParts{std::make_shared<BrokenStore>(), rig.home.abs(), {}});
+  fs::remove(rig.document());
+  EXPECT_FALSE(keyless->has_usable_credential());
+  EXPECT_EQ(log.matching("could not read the stored API key auth=codex").size(), 1u)
+      << ::testing::PrintToString(log.lines());
+}
+
 TEST(CodexSignIn, DescribesAKeyFromTheEnvironment) {
   credentials::testing::ScopedEnv key("OPENAI_API_KEY", "sk-test");
   Rig rig;

@@ -212,7 +212,10 @@ Result<void> get(const std::string& name, const plugin::PluginSet& set, const pl
   }
   if (remote_url(s->transport)) {
     auto auth = credential(name, places);
-    if (auth && (*auth)->has_credential()) {
+    auto signed_in = auth ? (*auth)->has_credential() : false;
+    if (!signed_in) {
+      say(io, "signed in: unknown — {}\n", printable(signed_in.error().message()));
+    } else if (*signed_in) {
       say(io, "signed in: yes\n");
     } else {
       say(io, "signed in: no — `vesk mcp login {}`\n", printable(name));

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "support/http_status_text.hpp"
 #include "support/http_url.hpp"
 #include "support/json_reader.hpp"
+#include "support/logging.hpp"
 #include "support/sha256.hpp"
 #include "support/unique_fd.hpp"
 
@@ -234,28 +236,31 @@ std::expected<std::optional<AuthTokens>, AuthError> ServerAuth::stored() const {
   return (*account)->tokens;
 }
 
-bool ServerAuth::has_credential() const {
+std::expected<bool, AuthError> ServerAuth::has_credential() const {
   auto tokens = stored();
-  return tokens && tokens->has_value();
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  return tokens->has_value();
 }
 
-std::optional<std::string> ServerAuth::bearer(const support::CancelToken& cancel) {
+std::expected<std::optional<std::string>, AuthError> ServerAuth::bearer(const support::CancelToken& cancel) {
   if (auto token = fresh_cached()) return token;
   auto tokens = stored();
-  if (!tokens || !*tokens) return std::nullopt;
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  if (!*tokens) return std::nullopt;
   if (stale(**tokens)) return refresh(cancel);
   std::string access = (*tokens)->access_token;
   cache(std::move(**tokens));
   return access;
 }
 
-std::optional<std::string> ServerAuth::refresh(const support::CancelToken& cancel) {
+std::expected<std::optional<std::string>, AuthError> ServerAuth::refresh(const support::CancelToken& cancel) {
   auto mutation = documents_.begin_account(store_name_, std::nullopt);
-  if (!mutation) return std::nullopt;
+  if (!mutation) return std::unexpected(store_error(mutation.error()));
   // Decided again under the lock: another thread or process may have renewed
   // the tokens while this one waited, and then they are simply adopted.
   auto account = documents_.load_account(store_name_, std::nullopt);
-  if (!account || !*account || !(*account)->tokens) return std::nullopt;
+  if (!account) return std::unexpected(store_error(account.error()));
+  if (!*account || !(*account)->tokens) return std::nullopt;
   AuthTokens current = *(*account)->tokens;
   if (!stale(current)) {
     std::string access = current.access_token;
@@ -264,20 +269,23 @@ std::optional<std::string> ServerAuth::refresh(const support::CancelToken& cance
   }
   if (!current.refresh_token) return std::nullopt;
   auto remembered = registration();
-  if (!remembered || !*remembered) return std::nullopt;
+  if (!remembered) return std::unexpected(std::move(remembered.error()));
+  if (!*remembered) return std::nullopt;
   auto renewed = token_request((*remembered)->token_endpoint,
                                {{"grant_type", "refresh_token"},
                                 {"refresh_token", *current.refresh_token},
                                 {"client_id", (*remembered)->client_id},
                                 {"resource", url_}},
                                cancel);
-  if (!renewed) return std::nullopt;
+  if (!renewed) return std::unexpected(std::move(renewed.error()));
   AuthTokens merged;
   merged.access_token = std::move(renewed->access_token);
   merged.expires_at = renewed->expires_at;
   merged.refresh_token = renewed->refresh_token ? std::move(renewed->refresh_token) : current.refresh_token;
   merged.issuer = current.issuer;
-  if (!mutation->save(credentials::AuthFile::from_tokens(credentials::AuthMode::oidc, merged))) return std::nullopt;
+  if (auto saved = mutation->save(credentials::AuthFile::from_tokens(credentials::AuthMode::oidc, merged)); !saved) {
+    return std::unexpected(store_error(saved.error()));
+  }
   std::string access = merged.access_token;
   cache(std::move(merged));
   return access;
@@ -355,13 +363,32 @@ std::expected<AuthTokens, AuthError> ServerAuth::token_request(const std::string
 
 namespace {
 
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = support::logging::logger("vesk_mcp::auth");
+  return logger;
+}
+
+// The transports only ask for a token and cannot act on a failure, so it is
+// told here; the server's 401 then asks the person to sign in again.
 class StoredBearer final : public mcp::BearerSource {
  public:
   explicit StoredBearer(std::shared_ptr<ServerAuth> auth) : auth_(std::move(auth)) {}
-  std::optional<std::string> bearer(const support::CancelToken& cancel) override { return auth_->bearer(cancel); }
-  std::optional<std::string> refresh(const support::CancelToken& cancel) override { return auth_->refresh(cancel); }
+  std::optional<std::string> bearer(const support::CancelToken& cancel) override {
+    return logged("reading", auth_->bearer(cancel));
+  }
+  std::optional<std::string> refresh(const support::CancelToken& cancel) override {
+    return logged("renewing", auth_->refresh(cancel));
+  }
 
  private:
+  std::optional<std::string> logged(std::string_view doing,
+                                    std::expected<std::optional<std::string>, AuthError> token) const {
+    if (token) return std::move(*token);
+    log()->warn("{} the sign-in of `{}` failed; sending without a token: {}", doing, auth_->name(),
+                token.error().message());
+    return std::nullopt;
+  }
+
   std::shared_ptr<ServerAuth> auth_;
 };
 

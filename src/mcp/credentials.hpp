@@ -9,6 +9,10 @@
 //   auto token = (*auth)->bearer(cancel);          // none: send without one
 //   if (status == 401) token = (*auth)->refresh(cancel);
 //
+// A store, registration or token endpoint that fails is an error, not "no
+// token"; bearer_source() is where the transports, which cannot act on one,
+// have it logged.
+//
 // Renewal is serialized by the token document's lock, so of several stale
 // callers (threads or processes) only the first posts to the token endpoint.
 #pragma once
@@ -103,11 +107,11 @@ class ServerAuth {
   const std::string& url() const { return url_; }
   const std::string& store() const { return store_name_; }
 
-  // Never fail: a store, registration or network failure yields no token.
-  std::optional<std::string> bearer(const support::CancelToken& cancel = {});
-  std::optional<std::string> refresh(const support::CancelToken& cancel = {});
+  // None when nothing is stored (or, for refresh, nothing can renew it).
+  std::expected<std::optional<std::string>, AuthError> bearer(const support::CancelToken& cancel = {});
+  std::expected<std::optional<std::string>, AuthError> refresh(const support::CancelToken& cancel = {});
 
-  bool has_credential() const;
+  std::expected<bool, AuthError> has_credential() const;
   std::expected<std::optional<credentials::AuthTokens>, AuthError> stored() const;
   // True when a token document was removed; the registration stays.
   std::expected<bool, AuthError> logout();
@@ -151,7 +155,8 @@ class ServerAuth {
 inline constexpr auto kRequestLimit = std::chrono::seconds(30);
 
 // What an HTTP transport needs of a server's credentials: the token for the
-// next request, and one renewal after the server answered 401.
+// next request, and one renewal after the server answered 401. An error is
+// logged and the request goes without a token.
 std::shared_ptr<mcp::BearerSource> bearer_source(std::shared_ptr<ServerAuth> auth);
 
 // The transports' lookup of each server's stored sign-in under `home`; none

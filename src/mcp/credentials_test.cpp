@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "mcp/auth_test_rig.hpp"
 #include "mcp/server.hpp"
 #include "support/json_node.hpp"
+#include "support/log_capture.hpp"
 #include "support/sha256.hpp"
 
 namespace vesk::mcp::auth {
@@ -308,7 +310,7 @@ TEST(McpBearer, EightProcessesWithAStaleTokenMakeOneTokenRequest) {
       ServerAuth::Options options;
       options.lock_timing.wait_limit = std::chrono::seconds(60);
       auto auth = ServerAuth::create(rig.auth_home(), "tools", url, options);
-      const auto token = auth ? (*auth)->bearer({}) : std::nullopt;
+      const auto token = auth ? (*auth)->bearer({}).value_or(std::nullopt) : std::nullopt;
       ::_exit(token && *token == "new0" ? 0 : 1);
     }
     children.push_back(pid);
@@ -337,14 +339,33 @@ TEST(McpBearer, TokenWithoutExpiryIsNeverRefreshed) {
   EXPECT_EQ(rig.server.request_count(), 0u);
 }
 
+TEST(McpBearer, ADamagedStoreIsAnErrorAndTheTransportsLogIt) {
+  support::logging::LogCapture log("warn");
+  AuthRig rig;
+  auto auth = rig.make();
+  std::filesystem::create_directories(rig.mcp_dir());
+  { std::ofstream(rig.document(*auth)) << "{\"accounts\": "; }
+  std::filesystem::permissions(rig.document(*auth), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  EXPECT_FALSE(auth->has_credential().has_value());
+  EXPECT_FALSE(auth->bearer({}).has_value());
+  EXPECT_FALSE(auth->refresh({}).has_value());
+  EXPECT_TRUE(log.lines().empty());
+  auto source = bearer_source(auth);
+  EXPECT_EQ(source->bearer({}), std::nullopt);
+  EXPECT_EQ(source->refresh({}), std::nullopt);
+  EXPECT_EQ(log.matching("the sign-in of `tools` failed; sending without a token").size(), 2u)
+      << ::testing::PrintToString(log.lines());
+}
+
 TEST(McpLogout, RemovesTheDocumentAndKeepsTheRegistration) {
   AuthRig rig;
   auto auth = rig.make();
   EXPECT_EQ(auth->logout().value(), false);
   seed_stale(rig, *auth);
-  EXPECT_TRUE(auth->has_credential());
+  EXPECT_TRUE(auth->has_credential().value());
   EXPECT_EQ(auth->logout().value(), true);
-  EXPECT_FALSE(auth->has_credential());
+  EXPECT_FALSE(auth->has_credential().value());
   EXPECT_FALSE(std::filesystem::exists(rig.document(*auth)));
   EXPECT_TRUE(auth->registration().value().has_value());
 }

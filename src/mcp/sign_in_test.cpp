@@ -155,7 +155,7 @@ TEST(McpSignIn, FailedCodeExchangeWritesNothing) {
   EXPECT_EQ(rig.count("/register"), 1u);
   EXPECT_TRUE(rig.wrote_nothing()) << "neither the registration nor tokens before the exchange succeeded";
   EXPECT_EQ(auth->registration().value(), std::nullopt);
-  EXPECT_FALSE(auth->has_credential());
+  EXPECT_FALSE(auth->has_credential().value());
 }
 
 // Each case stops before any registration or browser: either at the check

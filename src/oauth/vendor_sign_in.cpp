@@ -30,6 +30,9 @@ AuthError store_error(const credentials::AuthFileError& error) {
 
 bool holds_something(const AuthFile& file) { return file.tokens || file.api_key; }
 
+// The account name that picks the stored API key over the vendor's accounts.
+constexpr std::string_view kApiKeyAccount = "apikey";
+
 }  // namespace
 
 std::string stable_id(std::string_view label, std::string_view secret) {
@@ -88,13 +91,27 @@ std::expected<std::optional<AuthFile>, AuthError> VendorSignIn::credential() con
   return imported();
 }
 
-bool VendorSignIn::has_usable_credential() const {
-  if (auto found = credential(); found && *found) return true;
-  if (selected_ && *selected_ != "apikey") return false;
+std::expected<std::optional<std::string>, AuthError> VendorSignIn::stored_api_key() const {
+  if (selected_ && *selected_ != kApiKeyAccount) return std::nullopt;
   auto name = credentials::CredentialRef::make(table_.api_key_name);
-  if (!name) return false;
+  if (!name) return std::nullopt;
   auto key = store_->load(*name);
-  return key && *key;
+  if (!key) return std::unexpected(AuthError{AuthError::Store{key.error()}});
+  return std::move(*key);
+}
+
+// A plain answer by contract, so the errors behind a "no" are logged: a
+// damaged document must not pass for a person who never signed in.
+bool VendorSignIn::has_usable_credential() const {
+  auto found = credential();
+  if (found && *found) return true;
+  if (!found) log()->warn("could not read the stored sign-in auth={} err={}", table_.id, found.error().message());
+  auto key = stored_api_key();
+  if (!key) {
+    log()->warn("could not read the stored API key auth={} err={}", table_.id, key.error().message());
+    return false;
+  }
+  return key->has_value();
 }
 
 auth_api::CredentialSnapshot VendorSignIn::snapshot() const {
@@ -121,10 +138,7 @@ auth_api::CredentialSnapshot VendorSignIn::snapshot() const {
     shot.account = stable_id(table_.api_key_label, *(*found)->api_key);
     return shot;
   }
-  if (selected_ && *selected_ != "apikey") return shot;
-  auto name = credentials::CredentialRef::make(table_.api_key_name);
-  if (!name) return shot;
-  auto key = store_->load(*name);
+  auto key = stored_api_key();
   if (!key || !*key) return shot;
   shot.source = "env";
   shot.account = stable_id(table_.api_key_label, **key);
@@ -138,11 +152,8 @@ std::expected<AuthHeaders, AuthError> VendorSignIn::headers(support::CancelToken
   auto found = credential();
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found || !holds_something(**found)) {
-    if (selected_ && *selected_ != "apikey") return std::unexpected(AuthError{AuthError::NotConfigured{table_.id}});
-    auto name = credentials::CredentialRef::make(table_.api_key_name);
-    if (!name) return std::unexpected(AuthError{AuthError::NotConfigured{table_.id}});
-    auto key = store_->load(*name);
-    if (!key) return std::unexpected(AuthError{AuthError::Store{key.error()}});
+    auto key = stored_api_key();
+    if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) return std::unexpected(AuthError{AuthError::NotConfigured{table_.id}});
     return AuthHeaders::bearer(**key);
   }

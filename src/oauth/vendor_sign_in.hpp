@@ -108,6 +108,10 @@ class VendorSignIn final : public auth_api::AuthProvider {
   std::optional<credentials::AuthFile> imported() const;
 
  private:
+  // The key kept in the credential store under the vendor's variable: what
+  // is used when no account is, unless an account other than "apikey" is
+  // selected (then none).
+  std::expected<std::optional<std::string>, auth_api::AuthError> stored_api_key() const;
   std::expected<void, auth_api::AuthError> refresh_once(bool force, const support::CancelToken& cancel) const;
   std::expected<void, auth_api::AuthError> perform_refresh(bool force, const support::CancelToken& cancel) const;
   std::expected<credentials::AuthTokens, auth_api::AuthError> browser_sign_in(auth_api::LoginUi& ui,
