@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "catalog/vendor_listing.hpp"
 #include "protocol/reasoning.hpp"
 #include "support/json_reader.hpp"
 
@@ -31,10 +32,6 @@ constexpr std::string_view kBuiltin = R"([
    "context_window": 272000, "supports_vision": true,
    "reasoning_efforts": ["low", "medium", "high", "xhigh"], "default_reasoning_effort": "medium"}
 ])";
-
-bool holds_image(const std::optional<std::vector<std::string>>& modalities) {
-  return modalities && std::find(modalities->begin(), modalities->end(), "image") != modalities->end();
-}
 
 }  // namespace
 
@@ -70,7 +67,7 @@ ModelInfo to_model_info(Rich entry) {
   info.description = std::move(entry.description);
   info.context_window = entry.context_window;
   info.supports_tools = true;
-  info.supports_vision = holds_image(entry.input_modalities);
+  info.supports_vision = vesk::catalog::takes_images(entry.input_modalities);
   for (const auto& level : entry.supported_reasoning_levels) {
     if (auto effort = protocol::parse_reasoning_effort(level.effort)) info.reasoning_efforts.push_back(*effort);
   }
@@ -95,18 +92,11 @@ ModelInfo to_model_info(Plain entry) {
 json::Read<std::vector<ModelInfo>> parse(std::string_view body) {
   auto listing = json::read_text<Listing>(body);
   if (!listing) return std::unexpected(std::move(listing.error()));
-  std::vector<ModelInfo> models;
   if (!listing->models.empty()) {
-    models.reserve(listing->models.size());
-    for (auto& entry : listing->models) {
-      if (entry.visibility == "hide") continue;
-      models.push_back(to_model_info(std::move(entry)));
-    }
-    return models;
+    return vesk::catalog::models_of(std::move(listing->models),
+                                    [](const Rich& entry) { return entry.visibility == "hide"; });
   }
-  models.reserve(listing->data.size());
-  for (auto& entry : listing->data) models.push_back(to_model_info(std::move(entry)));
-  return models;
+  return vesk::catalog::models_of(std::move(listing->data));
 }
 
 const std::vector<ModelInfo>& builtin() {
@@ -119,8 +109,7 @@ const std::vector<ModelInfo>& builtin() {
 namespace vesk::provider_codex {
 
 std::vector<provider_api::ModelInfo> fallback(std::optional<vesk::catalog::Cached> cached) {
-  if (cached && !cached->models.empty()) return std::move(cached->models);
-  return catalog::builtin();
+  return vesk::catalog::cached_or(std::move(cached), catalog::builtin());
 }
 
 }  // namespace vesk::provider_codex

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "catalog/vendor_listing.hpp"
 #include "protocol/reasoning.hpp"
 #include "support/json_reader.hpp"
 
@@ -54,9 +55,7 @@ ModelInfo to_model_info(Entry entry) {
   info.context_window = entry.context_window;
   info.max_output_tokens = entry.max_completion_tokens;
   info.supports_tools = true;
-  info.supports_vision = entry.input_modalities && std::find(entry.input_modalities->begin(),
-                                                             entry.input_modalities->end(),
-                                                             "image") != entry.input_modalities->end();
+  info.supports_vision = vesk::catalog::takes_images(entry.input_modalities);
   // Each effort once, in the efforts' own order, whatever order the vendor lists them in.
   std::array<bool, 6> offered{};
   for (const auto& level : entry.reasoning_efforts) {
@@ -81,10 +80,7 @@ ModelInfo to_model_info(Entry entry) {
 json::Read<std::vector<ModelInfo>> parse(std::string_view body) {
   auto listing = json::read_text<Listing>(body);
   if (!listing) return std::unexpected(std::move(listing.error()));
-  std::vector<ModelInfo> models;
-  models.reserve(listing->data.size());
-  for (auto& entry : listing->data) models.push_back(to_model_info(std::move(entry)));
-  return models;
+  return vesk::catalog::models_of(std::move(listing->data));
 }
 
 const std::vector<ModelInfo>& builtin() {
@@ -97,8 +93,7 @@ const std::vector<ModelInfo>& builtin() {
 namespace vesk::provider_zozi {
 
 std::vector<provider_api::ModelInfo> fallback(std::optional<vesk::catalog::Cached> cached) {
-  if (cached && !cached->models.empty()) return std::move(cached->models);
-  return catalog::builtin();
+  return vesk::catalog::cached_or(std::move(cached), catalog::builtin());
 }
 
 }  // namespace vesk::provider_zozi
