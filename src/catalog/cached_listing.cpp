@@ -15,7 +15,8 @@ Listing list_through_cache(const std::optional<CatalogCache>& cache, std::string
     return std::move(*fetched);
   }
   if (!fetched) steps.failed(fetched.error());
-  return steps.fallback(std::move(cached));
+  if (cached && !cached->models.empty()) return std::move(cached->models);
+  return steps.builtin();
 }
 
 }  // namespace vesk::catalog

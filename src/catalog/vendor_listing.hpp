@@ -33,7 +33,4 @@ std::vector<ModelInfo> models_of(std::vector<Entry> entries) {
   return models_of(std::move(entries), [](const Entry&) { return false; });
 }
 
-// The cached models when there are any (stale ones too), else `builtin`.
-std::vector<ModelInfo> cached_or(std::optional<Cached> cached, const std::vector<ModelInfo>& builtin);
-
 }  // namespace vesk::catalog

@@ -85,7 +85,7 @@ std::expected<std::vector<ModelInfo>, ProviderError> CodexProvider::list_models(
              support::logging::logger("vesk_provider_codex")
                  ->debug("could not list OpenAI's models; using what is on hand error={}", error.message());
            },
-       .fallback = [](std::optional<vesk::catalog::Cached> cached) { return fallback(std::move(cached)); }});
+       .builtin = catalog::builtin});
 }
 
 std::vector<ModelInfo> CodexProvider::cached_models() const {

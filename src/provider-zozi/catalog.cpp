@@ -89,11 +89,3 @@ const std::vector<ModelInfo>& builtin() {
 }
 
 }  // namespace vesk::provider_zozi::catalog
-
-namespace vesk::provider_zozi {
-
-std::vector<provider_api::ModelInfo> fallback(std::optional<vesk::catalog::Cached> cached) {
-  return vesk::catalog::cached_or(std::move(cached), catalog::builtin());
-}
-
-}  // namespace vesk::provider_zozi

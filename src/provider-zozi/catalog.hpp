@@ -47,10 +47,3 @@ support::json::Read<std::vector<provider_api::ModelInfo>> parse(std::string_view
 const std::vector<provider_api::ModelInfo>& builtin();
 
 }  // namespace vesk::provider_zozi::catalog
-
-namespace vesk::provider_zozi {
-
-// The cached models when there are any (stale ones too), else the built-in list.
-std::vector<provider_api::ModelInfo> fallback(std::optional<vesk::catalog::Cached> cached);
-
-}  // namespace vesk::provider_zozi

@@ -65,7 +65,7 @@ std::expected<std::vector<ModelInfo>, ProviderError> ZoziProvider::list_models(s
              support::logging::logger("vesk_provider_zozi")
                  ->debug("could not list xAI's models; using what is on hand error={}", error.message());
            },
-       .fallback = [](std::optional<vesk::catalog::Cached> cached) { return fallback(std::move(cached)); }});
+       .builtin = catalog::builtin});
 }
 
 std::vector<ModelInfo> ZoziProvider::cached_models() const {
