@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,13 @@ class Stream {
   terminal::TextStyle base_;
   bool tables_ = true;
 };
+
+// The lines of `text` exactly as render draws them, handed to `take` a few
+// blocks at a time: it is parsed and laid out about `piece_bytes` at a time
+// (more where one block is longer), so a very long reply never has all its
+// events or lines in memory at once. Lines from several calls join in order.
+void render_in_pieces(std::string_view text, std::size_t width, const terminal::TextStyle& base,
+                      std::size_t piece_bytes, const std::function<void(std::vector<terminal::Line>)>& take);
 
 // `text` cut every `width` characters (line feeds are ordinary characters).
 std::vector<std::string> wrap_plain(std::string_view text, std::size_t width);

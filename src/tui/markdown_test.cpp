@@ -128,6 +128,25 @@ TEST(Markdown, StreamedRenderEqualsFullRender) {
   }
 }
 
+// A reply laid out a piece at a time draws exactly what a full render
+// draws, however small the pieces.
+TEST(Markdown, RenderInPiecesEqualsFullRender) {
+  std::mt19937 rng(12);
+  for (int round = 0; round < 300; ++round) {
+    const std::string text = random_reply(rng);
+    const std::size_t width = 8 + rng() % 60;
+    const std::size_t piece = 1 + rng() % 64;
+    std::vector<terminal::Line> joined;
+    std::size_t calls = 0;
+    render_in_pieces(text, width, {}, piece, [&](std::vector<terminal::Line> lines) {
+      ++calls;
+      for (auto& l : lines) joined.push_back(std::move(l));
+    });
+    ASSERT_EQ(golden::show(joined), golden::show(render(text, width, {})))
+        << "round " << round << " pieces of " << piece << " of:\n" << text;
+  }
+}
+
 // Whatever the stream kept, a text that is not an extension of the last one
 // (an edit, a narrower frame) draws as itself.
 TEST(Markdown, StreamStartsOverWhenTheTextIsNoLongerAnExtension) {

@@ -23,6 +23,11 @@ namespace colors = terminal::colors;
 
 enum class Chevron : std::uint8_t { none, open, closed };
 
+// A reply longer than this is laid out and kept this much at a time: a
+// resumed session's 50 MB answer must not be held as parsed Markdown and
+// unpacked lines all at once.
+constexpr std::size_t kReplyPiece = 256 * 1024;
+
 TextStyle fg(Color c) { return TextStyle::with_fg(c); }
 
 std::size_t chars(std::string_view s) { return support::utf8::count_chars(s); }
@@ -315,9 +320,7 @@ class StepRenderer {
     } else if (const auto* user = cell.get_if<Cell::User>()) {
       push_block(lines, "› ", user->text, TextStyle::with_bg(settings_.prompt_shade), w_);
     } else if (const auto* reply = cell.get_if<Cell::Assistant>()) {
-      std::string_view text = reply->text;
-      while (text.starts_with('\n')) text.remove_prefix(1);
-      while (text.ends_with('\n')) text.remove_suffix(1);
+      const std::string_view text = reply_text(*reply);
       if (text.empty()) return;
       for (auto& l : stream ? stream->render(text, w_, {}) : markdown::render(text, w_, {})) lines.push_back(std::move(l));
     } else if (const auto* error = cell.get_if<Cell::Error>()) {
@@ -340,7 +343,22 @@ class StepRenderer {
     lines.emplace_back();
   }
 
+  // What cell() lays out for a reply, a few blocks at a time.
+  void reply(const Cell::Assistant& reply, const RenderedStep::LineSink& take) const {
+    const std::string_view text = reply_text(reply);
+    if (text.empty()) return;
+    markdown::render_in_pieces(text, w_, {}, kReplyPiece, take);
+    take(std::vector<Line>(1));
+  }
+
  private:
+  static std::string_view reply_text(const Cell::Assistant& reply) {
+    std::string_view text = reply.text;
+    while (text.starts_with('\n')) text.remove_prefix(1);
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    return text;
+  }
+
   const RenderSettings& settings_;
   std::size_t w_;
 };
@@ -390,26 +408,60 @@ std::size_t run_length(const std::vector<Cell>& cells, std::size_t i, bool full)
 
 RenderedStep::RenderedStep(RenderedTranscript out) : out_(std::make_unique<RenderedTranscript>(std::move(out))) {}
 
+RenderedStep::Part RenderedStep::part_of(std::vector<Line> lines) {
+  Part part;
+  if (auto packed = PackedLines::pack(lines)) {
+    part.packed = std::move(*packed);
+  } else {
+    compact(lines);
+    part.lines = std::move(lines);
+  }
+  return part;
+}
+
 RenderedStep RenderedStep::kept(RenderedTranscript out) {
   RenderedStep step;
-  if (auto packed = PackedLines::pack(out.lines)) {
-    step.packed_ = std::move(*packed);
-    out.lines = std::vector<Line>();  // `= {}` would keep the capacity
-  } else {
-    compact(out.lines);
+  step.rows_ = out.lines.size();
+  if (!out.lines.empty()) {
+    step.starts_.push_back(0);
+    step.parts_.push_back(part_of(std::exchange(out.lines, std::vector<Line>())));
   }
-  if (!out.lines.empty() || !out.run_rows.empty() || !out.plan_rows.empty() || !out.bounds.empty()) {
+  if (!out.run_rows.empty() || !out.plan_rows.empty() || !out.bounds.empty()) {
     step.out_ = std::make_unique<RenderedTranscript>(std::move(out));
   }
   return step;
 }
 
+RenderedStep RenderedStep::kept_lines(const std::function<void(const LineSink&)>& produce) {
+  RenderedStep step;
+  produce([&step](std::vector<Line> lines) {
+    if (lines.empty()) return;
+    step.starts_.push_back(step.rows_);
+    step.rows_ += lines.size();
+    step.parts_.push_back(part_of(std::move(lines)));
+  });
+  return step;
+}
+
 std::size_t RenderedStep::rows() const {
-  if (packed_.size() > 0) return packed_.size();
+  if (!parts_.empty()) return rows_;
   return out_ ? out_->lines.size() : 0;
 }
 
-Line RenderedStep::line(std::size_t row) const { return packed_.size() > 0 ? packed_.line(row) : out_->lines[row]; }
+Line RenderedStep::line(std::size_t row) const {
+  if (parts_.empty()) return out_->lines[row];
+  const auto it = std::upper_bound(starts_.begin(), starts_.end(), row);
+  const auto k = static_cast<std::size_t>(it - starts_.begin()) - 1;
+  const Part& part = parts_[k];
+  const std::size_t at = row - starts_[k];
+  return part.packed.size() > 0 ? part.packed.line(at) : part.lines[at];
+}
+
+std::size_t RenderedStep::packed_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& part : parts_) bytes += part.packed.heap_bytes();
+  return bytes;
+}
 
 const RenderedTranscript& RenderedStep::rest() const {
   static const RenderedTranscript kNone;
@@ -514,13 +566,17 @@ TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set
       // Replies stream into the last cell only; elsewhere a changed text is
       // an edit, which the stream would only have to start over for.
       const bool streaming = same_settings && i + 1 == cells.size();
+      const auto* long_reply = cells[i].get_if<Cell::Assistant>();
+      if (long_reply && (!entry || streaming || long_reply->text.size() <= kReplyPiece)) long_reply = nullptr;
       if (is_tool) renderer.run(cells, i, n, is_toggled, starts_last_bash, rendered);
-      else renderer.cell(cells[i], rendered, streaming ? &cache->stream : nullptr);
+      else if (!long_reply) renderer.cell(cells[i], rendered, streaming ? &cache->stream : nullptr);
       if (entry) {
         std::vector<std::uint64_t> more;
         more.reserve(n - 1);
         for (auto c = first + 1; c != first + static_cast<std::ptrdiff_t>(n); ++c) more.push_back(c->stamp());
-        auto step = std::make_unique<const RenderedStep>(RenderedStep::kept(std::move(rendered)));
+        auto step = std::make_unique<const RenderedStep>(
+            long_reply ? RenderedStep::kept_lines([&](const auto& take) { renderer.reply(*long_reply, take); })
+                       : RenderedStep::kept(std::move(rendered)));
         const auto rows = static_cast<std::uint32_t>(step->rows());
         *entry = RenderCache::Entry{.used = true,
                                     .toggled = is_toggled,

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,22 +52,39 @@ struct RenderSettings {
 // and its other records only when it has any.
 class RenderedStep {
  public:
+  // Lines handed over a batch at a time, for kept_lines.
+  using LineSink = std::function<void(std::vector<terminal::Line>)>;
+
   // The step as rendered.
   explicit RenderedStep(RenderedTranscript out);
   // The step packed for keeping; its spans of one style joined.
   static RenderedStep kept(RenderedTranscript out);
+  // A step of lines only (no other records), packed batch by batch as
+  // `produce` hands them over: a very long reply is never held as
+  // unpacked lines all at once.
+  static RenderedStep kept_lines(const std::function<void(const LineSink&)>& produce);
 
   std::size_t rows() const;
   terminal::Line line(std::size_t row) const;
   // The records besides the lines.
   const RenderedTranscript& rest() const;
-  // The lines as packed (none when they are not).
-  const PackedLines& packed() const { return packed_; }
+  // The bytes the packed lines hold on the heap (none when not packed).
+  std::size_t packed_bytes() const;
 
  private:
+  // Lines packed, or (when they do not pack) joined and kept as they are.
+  struct Part {
+    PackedLines packed;
+    std::vector<terminal::Line> lines;
+    std::size_t rows() const { return packed.size() > 0 ? packed.size() : lines.size(); }
+  };
+  static Part part_of(std::vector<terminal::Line> lines);
+
   RenderedStep() = default;
-  PackedLines packed_;
-  std::unique_ptr<RenderedTranscript> out_;  // the lines when not packed
+  std::vector<Part> parts_;         // none when not kept
+  std::vector<std::size_t> starts_;  // the first row of each part
+  std::size_t rows_ = 0;
+  std::unique_ptr<RenderedTranscript> out_;  // the records, and the lines when not kept
 };
 
 // The rendered lines of a transcript as a list of steps; a row is found by
