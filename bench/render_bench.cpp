@@ -65,7 +65,7 @@ std::size_t line_bytes(const terminal::Line& line) {
 
 // The bytes a cached step's lines hold: packed, or as lines.
 std::size_t step_line_bytes(const tui::draw::RenderedStep& step) {
-  if (const std::size_t packed = step.packed_bytes(); packed > 0) return packed;
+  if (step.packed().size() > 0) return step.packed().heap_bytes();
   std::size_t n = 0;
   for (const auto& l : step.rest().lines) n += line_bytes(l);
   return n;

@@ -325,54 +325,72 @@ std::vector<Line> Stream::render(std::string_view text, std::size_t width, const
   return finish(std::move(out));
 }
 
+std::vector<Line> render_piece(std::string_view text, const Piece& piece, std::size_t width, const TextStyle& base) {
+  if (piece.parsed == 0) return std::vector<Line>(piece.rows);
+  const Document doc = parse(text.substr(piece.from, piece.parsed), piece.tables);
+  std::vector<Line> lines = Renderer(width, base).lay_out(doc.events, 0, std::min(piece.events, doc.events.size()));
+  while (!lines.empty() && lines.back().spans.empty()) lines.pop_back();
+  lines.insert(lines.begin(), piece.blanks, Line{});
+  return lines;
+}
+
 void render_in_pieces(std::string_view text, std::size_t width, const TextStyle& base, std::size_t piece_bytes,
-                      const std::function<void(std::vector<Line>)>& take) {
-  if (text.find("]:") != std::string_view::npos) {
-    take(markdown::render(text, width, base));
-    return;
-  }
+                      const std::function<void(std::vector<Line>, const Piece&)>& take) {
   // As finish does for the whole: blank lines at the end of a piece wait
   // for a line with text after them, and no text at all is one empty line.
-  std::size_t blanks = 0;
+  Piece piece;
+  piece.tables = reads_tables(text);
   bool any = false;
   auto hand_over = [&](std::vector<Line> lines) {
     std::size_t trailing = 0;
     while (!lines.empty() && lines.back().spans.empty()) lines.pop_back(), ++trailing;
     if (lines.empty()) {
-      blanks += trailing;
+      piece.blanks += trailing;
       return;
     }
-    lines.insert(lines.begin(), blanks, Line{});
-    blanks = trailing;
+    lines.insert(lines.begin(), piece.blanks, Line{});
+    piece.rows = lines.size();
     any = true;
-    take(std::move(lines));
+    take(std::move(lines), piece);
+    piece.blanks = trailing;
   };
-  const bool tables = reads_tables(text);
+  // A link reference definition reaches back to links above it (and the
+  // text below one reaches up to it): with one anywhere the text is one piece.
+  const bool whole = text.find("]:") != std::string_view::npos;
   piece_bytes = std::max<std::size_t>(piece_bytes, 1);
   std::size_t want = piece_bytes;
-  while (!text.empty()) {
+  while (!whole) {
     // A piece ends with a whole line, so that its last block's first line is whole.
-    std::size_t end = text.size();
-    if (want < text.size()) {
-      const auto nl = text.find_first_of("\r\n", want);
-      if (nl != std::string_view::npos) end = nl + (text.compare(nl, 2, "\r\n") == 0 ? 2 : 1);
+    const std::string_view rest = text.substr(piece.from);
+    std::size_t end = rest.size();
+    if (want < rest.size()) {
+      const auto nl = rest.find_first_of("\r\n", want);
+      if (nl != std::string_view::npos) end = nl + (rest.compare(nl, 2, "\r\n") == 0 ? 2 : 1);
     }
-    if (end >= text.size()) break;
-    const std::string_view piece = text.substr(0, end);
-    const Document doc = parse(piece, tables);
-    const auto cut = last_cut(doc, piece);
+    if (end >= rest.size()) break;
+    const Document doc = parse(rest.substr(0, end), piece.tables);
+    const auto cut = last_cut(doc, rest.substr(0, end));
     // One block longer than the piece (a long code block): a larger piece.
     if (!cut) {
       want = end + piece_bytes;
       continue;
     }
+    piece.parsed = end;
+    piece.events = cut->first;
     hand_over(Renderer(width, base).lay_out(doc.events, 0, cut->first));
-    text.remove_prefix(cut->second);
+    piece.from += cut->second;
     want = piece_bytes;
   }
-  const Document doc = parse(text, tables);
+  const Document doc = parse(text.substr(piece.from), piece.tables);
+  piece.parsed = text.size() - piece.from;
+  piece.events = doc.events.size();
   hand_over(Renderer(width, base).lay_out(doc.events, 0, doc.events.size()));
-  if (!any) take(std::vector<Line>(1));
+  if (!any) {
+    Piece empty;
+    empty.from = text.size();
+    empty.rows = 1;
+    take(std::vector<Line>(1), empty);
+  }
 }
 
 std::vector<Line> render(std::string_view text, std::size_t width, const TextStyle& base) {
