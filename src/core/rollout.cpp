@@ -252,8 +252,9 @@ std::expected<std::vector<protocol::SessionEventEnvelope>, RolloutError> read_lo
   };
   // A line kept because its start did not tell its kind may still be of another.
   auto keep = [&](bool torn) {
+    const std::size_t before = out.size();
     read_line_into(line, start, torn, out);
-    if (!out.empty() && std::ranges::find(kinds, protocol::kind_word(out.back().event)) == kinds.end()) {
+    if (out.size() > before && std::ranges::find(kinds, protocol::kind_word(out.back().event)) == kinds.end()) {
       out.pop_back();
     }
   };

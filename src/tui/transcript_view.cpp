@@ -351,7 +351,6 @@ class StepRenderer {
     lines.emplace_back();
   }
 
-
  private:
   const RenderSettings& settings_;
   std::size_t w_;
