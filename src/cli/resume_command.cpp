@@ -46,7 +46,7 @@ Result<void> reopen(Invocation& invocation, const protocol::SessionId& id,
     if (auto restored = restore_subagents(home, *log_path, *invocation.composed->subagents); !restored) {
       return restored;
     }
-  } else if (auto events = core::read_log_from(*log_path, 0); !events) {
+  } else if (auto events = core::read_log_kinds_from(*log_path, 0, {}); !events) {
     return std::unexpected(to_error(events.error()));
   }
   auto stored = core::load_session(home, id);

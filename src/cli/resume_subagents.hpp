@@ -11,7 +11,7 @@
 
 namespace vesk::cli {
 
-// Reads the whole log at `log_path`; a log that cannot be read fails.
+// Scans the whole log at `log_path` for them; a log that cannot be read fails.
 Result<void> restore_subagents(const paths::AbsPath& home, const std::filesystem::path& log_path,
                                subagent::SubagentHost& host);
 

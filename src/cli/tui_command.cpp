@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/commands.hpp"
@@ -93,18 +94,22 @@ Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair appro
 
 Result<void> interactive_session(const Invocation& invocation, const config::Config& config,
                                  const std::filesystem::path& working_dir, conversation::ApprovalsPair approvals,
-                                 const core::ResumedSession* stored) {
+                                 core::ResumedSession* stored) {
   const auto composed = std::make_shared<const Composed>(*invocation.composed);
   const std::string& route = config.selection.provider;
 
   support::startup_trace::mark("session_builder: start");
   auto builder = session_builder(working_dir, config, *composed, config.approval_policy);
   if (!builder) return std::unexpected(std::move(builder.error()));
+  // The interface shows the stored history and the session keeps it: one
+  // copy each, and none left behind in `stored` (a reply can be 50 MB).
+  std::vector<protocol::Message> shown;
   if (stored) {
+    shown = stored->history;
     std::map<std::uint64_t, checkpoint::Snapshot> snapshots;
     for (const auto& [turn, commit] : stored->snapshots) snapshots.emplace(turn, checkpoint::Snapshot{commit});
     *builder = std::move(*builder)
-                   .resume(stored->id, stored->history, stored->next_user_turn)
+                   .resume(stored->id, std::exchange(stored->history, {}), stored->next_user_turn)
                    .snapshots(std::move(snapshots));
   }
   support::startup_trace::mark("session_builder: done");
@@ -182,7 +187,7 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
     support::startup_trace::mark("mcp statuses: done");
   }
   if (stored) {
-    inputs.messages = stored->history;
+    inputs.messages = std::move(shown);
     inputs.usage = stored->usage;
     inputs.context_tokens = stored->context_tokens;
   }

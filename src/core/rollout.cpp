@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -168,6 +170,50 @@ std::expected<void, RolloutError> RolloutRecorder::append(protocol::SessionEvent
   return {};
 }
 
+namespace {
+
+// One line of a transcript (its line feed taken off) into `out`, or passed
+// over with the warning it deserves.
+void read_line_into(std::string_view line, std::uint64_t start, bool torn,
+                    std::vector<protocol::SessionEventEnvelope>& out) {
+  // A last line without its line feed was cut by a crash mid-append (the
+  // kernel can split a large write anywhere, even inside a character): it
+  // is not part of the session, and the next append cuts it away.
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!support::utf8::is_valid(line)) {
+    if (!torn) detail::warn_not_utf8_line(start);
+    return;
+  }
+  if (detail::is_blank(line)) return;
+  if (auto envelope = protocol::read_line(line)) {
+    out.push_back(std::move(*envelope));
+  } else if (!torn) {
+    detail::warn_unreadable_line(envelope.error());
+  }
+}
+
+// Enough of a line to see the kind the recorder wrote at its start.
+constexpr std::size_t kKindPrefix = 256;
+
+// The kind of a line as the recorder writes it (`{"at":"…","kind":"…"`);
+// none when the line starts any other way.
+std::optional<std::string_view> written_kind(std::string_view line) {
+  constexpr std::string_view kAt = R"({"at":")";
+  constexpr std::string_view kKind = R"(","kind":")";
+  if (!line.starts_with(kAt)) return std::nullopt;
+  line.remove_prefix(kAt.size());
+  const std::size_t end = line.find_first_of("\"\\");
+  if (end == std::string_view::npos || line[end] != '"') return std::nullopt;
+  line.remove_prefix(end);
+  if (!line.starts_with(kKind)) return std::nullopt;
+  line.remove_prefix(kKind.size());
+  const std::size_t word = line.find_first_of("\"\\");
+  if (word == std::string_view::npos || line[word] != '"') return std::nullopt;
+  return line.substr(0, word);
+}
+
+}  // namespace
+
 std::expected<std::vector<protocol::SessionEventEnvelope>, RolloutError> read_log_from(
     const std::filesystem::path& path, std::uint64_t offset) {
   auto text = detail::read_file_from(path, offset);
@@ -177,25 +223,73 @@ std::expected<std::vector<protocol::SessionEventEnvelope>, RolloutError> read_lo
   std::uint64_t at = offset;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
-    // A last line without its line feed was cut by a crash mid-append (the
-    // kernel can split a large write anywhere, even inside a character): it
-    // is not part of the session, and the next append cuts it away.
     const bool torn = nl == std::string_view::npos;
-    std::string_view line = rest.substr(0, nl);
+    const std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(torn ? rest.size() : nl + 1);
-    const std::uint64_t start = at;
+    read_line_into(line, at, torn, out);
     at += line.size() + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!support::utf8::is_valid(line)) {
-      if (!torn) detail::warn_not_utf8_line(start);
-      continue;
+  }
+  return out;
+}
+
+std::expected<std::vector<protocol::SessionEventEnvelope>, RolloutError> read_log_kinds_from(
+    const std::filesystem::path& path, std::uint64_t offset, std::span<const std::string_view> kinds) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(RolloutError::io(path, last_error()));
+  std::vector<protocol::SessionEventEnvelope> out;
+  std::vector<char> buffer(1u << 20);
+  std::string line;        // the current line, while it is kept
+  bool decided = false;    // whether the current line's kind was looked at
+  bool skipping = false;   // the current line is of a kind nobody asked for
+  std::uint64_t start = offset;  // where the current line begins
+  auto decide = [&] {
+    decided = true;
+    const auto kind = written_kind(line);
+    if (kind && std::ranges::find(kinds, *kind) == kinds.end()) {
+      skipping = true;
+      line.clear();
     }
-    if (detail::is_blank(line)) continue;
-    if (auto envelope = protocol::read_line(line)) {
-      out.push_back(std::move(*envelope));
-    } else if (!torn) {
-      detail::warn_unreadable_line(envelope.error());
+  };
+  // A line kept because its start did not tell its kind may still be of another.
+  auto keep = [&](bool torn) {
+    const std::size_t before = out.size();
+    read_line_into(line, start, torn, out);
+    if (out.size() > before && std::ranges::find(kinds, protocol::kind_word(out.back().event)) == kinds.end()) {
+      out.pop_back();
     }
+  };
+  auto pos = static_cast<off_t>(offset);
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const auto error = last_error();
+      ::close(fd);
+      return std::unexpected(RolloutError::io(path, error));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    const auto chunk_at = static_cast<std::uint64_t>(pos);
+    pos += n;
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, nl);
+      if (!skipping) line.append(piece);
+      if (!decided && line.size() >= kKindPrefix) decide();
+      if (nl == std::string_view::npos) break;
+      if (!decided) decide();
+      if (!skipping) keep(false);
+      start = chunk_at + static_cast<std::uint64_t>(piece.data() - buffer.data()) + nl + 1;
+      chunk.remove_prefix(nl + 1);
+      line.clear();
+      decided = false;
+      skipping = false;
+    }
+  }
+  ::close(fd);
+  if (!line.empty() && !skipping) {
+    if (!decided) decide();
+    if (!skipping) keep(true);
   }
   return out;
 }

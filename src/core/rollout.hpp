@@ -8,6 +8,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/rollout_error.hpp"
@@ -64,5 +66,14 @@ class RolloutRecorder {
 // skipped with a warning. A last line without its newline is read too.
 std::expected<std::vector<protocol::SessionEventEnvelope>, RolloutError> read_log_from(
     const std::filesystem::path& path, std::uint64_t offset);
+
+// The same for the events of `kinds` only (words of kSessionEventKinds),
+// read a piece at a time: a line the recorder wrote with another kind is
+// passed over unparsed and never held whole, so scanning a long transcript
+// for a few events costs the memory of those events, not of the file. Lines
+// whose kind cannot be seen from their start are read in full to find it.
+// An unreadable file fails as read_log_from does.
+std::expected<std::vector<protocol::SessionEventEnvelope>, RolloutError> read_log_kinds_from(
+    const std::filesystem::path& path, std::uint64_t offset, std::span<const std::string_view> kinds);
 
 }  // namespace vesk::core

@@ -204,6 +204,48 @@ TEST(ReadLogFrom, SkipsBlankUnreadableAndNonUtf8LinesAndReadsAnUnfinishedLastLin
   EXPECT_EQ(tail->size(), 1u);
 }
 
+// The kinds asked for, in file order, whatever the lines around them hold:
+// lines longer than a read, a line whose kind is not where the recorder puts
+// it, lines that do not read, and an unfinished last line.
+TEST(ReadLogKindsFrom, GivesWhatReadLogFromGivesOfTheKindsAskedFor) {
+  TempDir dir;
+  const auto log = dir.path() / "rollout.jsonl";
+  const std::string long_text(3u << 20, 'x');
+  spit(log,
+       "{\"at\":\"a\",\"kind\":\"error\",\"turn\":null,\"message\":\"one\"}\r\n"
+       "{\"at\":\"b\",\"kind\":\"context_fragment\",\"name\":\"n\",\"text\":\"" + long_text + "\"}\n"
+       "not json\n"
+       "{\"kind\":\"error\",\"at\":\"c\",\"turn\":null,\"message\":\"kind first\"}\n"
+       "\n"
+       "{\"at\":\"d\",\"kind\":\"error\",\"turn\":null,\"message\":\"" + long_text + "\"}\n"
+       "{\"at\":\"e\",\"kind\":\"context_fragment\",\"name\":\"n\",\"text\":\"short\"}\n"
+       "{\"at\":\"f\",\"kind\":\"error\",\"message\":\"unfinished\"}");
+  auto all = read_log_from(log, 0);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 6u);
+  const std::vector<std::vector<std::string_view>> asked = {{"error"}, {"context_fragment"}, {"error", "context_fragment"}, {}};
+  for (const auto& kinds : asked) {
+    std::vector<protocol::SessionEventEnvelope> expected;
+    for (const auto& e : *all) {
+      if (std::ranges::find(kinds, protocol::kind_word(e.event)) != kinds.end()) expected.push_back(e);
+    }
+    auto got = read_log_kinds_from(log, 0, kinds);
+    ASSERT_TRUE(got) << got.error().message();
+    auto ats = [](const std::vector<protocol::SessionEventEnvelope>& envelopes) {
+      std::vector<std::string> out;
+      for (const auto& e : envelopes) out.push_back(e.at);
+      return out;
+    };
+    EXPECT_EQ(ats(*got), ats(expected)) << kinds.size() << " kinds";
+    EXPECT_TRUE(*got == expected);
+  }
+  const std::string_view error[] = {"error"};
+  auto tail = read_log_kinds_from(log, 55, error);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), 3u);
+  EXPECT_FALSE(read_log_kinds_from(dir.path() / "none.jsonl", 0, error));
+}
+
 TEST(ReadLogFrom, AMissingFileNamesItsPath) {
   TempDir dir;
   auto envelopes = read_log_from(dir.path() / "none.jsonl", 0);

@@ -1,6 +1,8 @@
 #include "tui/markdown.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -273,6 +275,34 @@ void Stream::restart(std::size_t width, const TextStyle& base, bool tables) {
   tables_ = tables;
 }
 
+namespace {
+
+// Where the blocks of `text` that no text after it can change end: the
+// first event and the byte of the last top-level block that starts after
+// them; none when no such block exists yet.
+//
+// The parser reads line by line and never reopens a block it closed: a
+// top-level block after the first whose first line is whole closed every
+// block before it for good, and parsing from its line gives its events.
+// Tables make no place to cut: one takes its head row from the paragraph
+// above it and reports that paragraph's first line as its own, and the
+// paragraph left above it reports none.
+std::optional<std::pair<std::size_t, std::size_t>> last_cut(const Document& doc, std::string_view text) {
+  std::vector<int> last_line_before(doc.blocks.size(), 0);
+  for (std::size_t k = 1; k < doc.blocks.size(); ++k) {
+    last_line_before[k] = std::max(last_line_before[k - 1], doc.blocks[k - 1].line);
+  }
+  for (std::size_t k = doc.blocks.size(); k-- > 1;) {
+    const Block& b = doc.blocks[k];
+    const bool table = b.first_event < doc.events.size() && doc.events[b.first_event].kind == Kind::table_start;
+    if (table || b.line < 1 || b.line <= last_line_before[k]) continue;
+    if (const auto at = finished_line(text, b.line)) return std::pair{b.first_event, *at};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<Line> Stream::render(std::string_view text, std::size_t width, const TextStyle& base) {
   // A link reference definition reaches back to links above it (and the
   // text below one reaches up to it): with one anywhere nothing is kept.
@@ -284,34 +314,83 @@ std::vector<Line> Stream::render(std::string_view text, std::size_t width, const
   if (width != width_ || base != base_ || tables != tables_ || !text.starts_with(done_)) restart(width, base, tables);
   const std::string_view rest = text.substr(done_.size());
   const Document doc = parse(rest, tables);
-  // The parser reads line by line and never reopens a block it closed: a
-  // top-level block after the first whose first line is whole closed every
-  // block before it for good, and parsing from its line gives its events.
-  // Tables make no place to cut: one takes its head row from the paragraph
-  // above it and reports that paragraph's first line as its own, and the
-  // paragraph left above it reports none.
-  std::vector<int> last_line_before(doc.blocks.size(), 0);
-  for (std::size_t k = 1; k < doc.blocks.size(); ++k) {
-    last_line_before[k] = std::max(last_line_before[k - 1], doc.blocks[k - 1].line);
-  }
-  auto cut_at = [&](std::size_t k) -> std::optional<std::size_t> {
-    const Block& b = doc.blocks[k];
-    const bool table = b.first_event < doc.events.size() && doc.events[b.first_event].kind == Kind::table_start;
-    if (table || b.line < 1 || b.line <= last_line_before[k]) return std::nullopt;
-    return finished_line(rest, b.line);
-  };
   std::size_t from = 0;
-  for (std::size_t k = doc.blocks.size(); k-- > 1;) {
-    if (const auto at = cut_at(k)) {
-      from = doc.blocks[k].first_event;
-      for (auto& l : Renderer(width, base).lay_out(doc.events, 0, from)) lines_.push_back(std::move(l));
-      done_.append(rest.substr(0, *at));
-      break;
-    }
+  if (const auto cut = last_cut(doc, rest)) {
+    from = cut->first;
+    for (auto& l : Renderer(width, base).lay_out(doc.events, 0, from)) lines_.push_back(std::move(l));
+    done_.append(rest.substr(0, cut->second));
   }
   std::vector<Line> out = lines_;
   for (auto& l : Renderer(width, base).lay_out(doc.events, from, doc.events.size())) out.push_back(std::move(l));
   return finish(std::move(out));
+}
+
+std::vector<Line> render_piece(std::string_view text, const Piece& piece, std::size_t width, const TextStyle& base) {
+  if (piece.parsed == 0) return std::vector<Line>(piece.rows);
+  const Document doc = parse(text.substr(piece.from, piece.parsed), piece.tables);
+  std::vector<Line> lines = Renderer(width, base).lay_out(doc.events, 0, std::min(piece.events, doc.events.size()));
+  while (!lines.empty() && lines.back().spans.empty()) lines.pop_back();
+  lines.insert(lines.begin(), piece.blanks, Line{});
+  return lines;
+}
+
+void render_in_pieces(std::string_view text, std::size_t width, const TextStyle& base, std::size_t piece_bytes,
+                      const std::function<void(std::vector<Line>, const Piece&)>& take) {
+  // As finish does for the whole: blank lines at the end of a piece wait
+  // for a line with text after them, and no text at all is one empty line.
+  Piece piece;
+  piece.tables = reads_tables(text);
+  bool any = false;
+  auto hand_over = [&](std::vector<Line> lines) {
+    std::size_t trailing = 0;
+    while (!lines.empty() && lines.back().spans.empty()) lines.pop_back(), ++trailing;
+    if (lines.empty()) {
+      piece.blanks += trailing;
+      return;
+    }
+    lines.insert(lines.begin(), piece.blanks, Line{});
+    piece.rows = lines.size();
+    any = true;
+    take(std::move(lines), piece);
+    piece.blanks = trailing;
+  };
+  // A link reference definition reaches back to links above it (and the
+  // text below one reaches up to it): with one anywhere the text is one piece.
+  const bool whole = text.find("]:") != std::string_view::npos;
+  piece_bytes = std::max<std::size_t>(piece_bytes, 1);
+  std::size_t want = piece_bytes;
+  while (!whole) {
+    // A piece ends with a whole line, so that its last block's first line is whole.
+    const std::string_view rest = text.substr(piece.from);
+    std::size_t end = rest.size();
+    if (want < rest.size()) {
+      const auto nl = rest.find_first_of("\r\n", want);
+      if (nl != std::string_view::npos) end = nl + (rest.compare(nl, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    if (end >= rest.size()) break;
+    const Document doc = parse(rest.substr(0, end), piece.tables);
+    const auto cut = last_cut(doc, rest.substr(0, end));
+    // One block longer than the piece (a long code block): a larger piece.
+    if (!cut) {
+      want = end + piece_bytes;
+      continue;
+    }
+    piece.parsed = end;
+    piece.events = cut->first;
+    hand_over(Renderer(width, base).lay_out(doc.events, 0, cut->first));
+    piece.from += cut->second;
+    want = piece_bytes;
+  }
+  const Document doc = parse(text.substr(piece.from), piece.tables);
+  piece.parsed = text.size() - piece.from;
+  piece.events = doc.events.size();
+  hand_over(Renderer(width, base).lay_out(doc.events, 0, doc.events.size()));
+  if (!any) {
+    Piece empty;
+    empty.from = text.size();
+    empty.rows = 1;
+    take(std::vector<Line>(1), empty);
+  }
 }
 
 std::vector<Line> render(std::string_view text, std::size_t width, const TextStyle& base) {

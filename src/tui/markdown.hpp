@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,29 @@ class Stream {
   terminal::TextStyle base_;
   bool tables_ = true;
 };
+
+// A run of top-level blocks of a long text, as render_in_pieces lays them
+// out: enough to lay the same lines out again from the text alone.
+struct Piece {
+  std::size_t from = 0;    // where its text starts
+  std::size_t parsed = 0;  // how many bytes from there are parsed for it
+  std::size_t events = 0;  // how many of the parsed events it lays out
+  bool tables = true;      // whether the parse reads tables
+  std::size_t blanks = 0;  // the blank lines it starts with, left over from the piece before
+  std::size_t rows = 0;    // all its lines, those blanks included
+};
+
+// The lines of `text` exactly as render draws them, handed to `take` a few
+// blocks at a time with the piece they make: the text is parsed and laid out
+// about `piece_bytes` at a time (more where one block is longer), so a very
+// long reply never has all its events or lines in memory at once. Lines
+// from several calls join in order.
+void render_in_pieces(std::string_view text, std::size_t width, const terminal::TextStyle& base,
+                      std::size_t piece_bytes,
+                      const std::function<void(std::vector<terminal::Line>, const Piece&)>& take);
+// The lines of one piece of `text`, as render_in_pieces handed them over.
+std::vector<terminal::Line> render_piece(std::string_view text, const Piece& piece, std::size_t width,
+                                         const terminal::TextStyle& base);
 
 // `text` cut every `width` characters (line feeds are ordinary characters).
 std::vector<std::string> wrap_plain(std::string_view text, std::size_t width);

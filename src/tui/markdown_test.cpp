@@ -128,6 +128,26 @@ TEST(Markdown, StreamedRenderEqualsFullRender) {
   }
 }
 
+// A reply laid out a piece at a time draws exactly what a full render
+// draws, however small the pieces, and each piece lays out again alike.
+TEST(Markdown, RenderInPiecesEqualsFullRender) {
+  std::mt19937 rng(12);
+  for (int round = 0; round < 300; ++round) {
+    const std::string text = random_reply(rng);
+    const std::size_t width = 8 + rng() % 60;
+    const std::size_t piece = 1 + rng() % 64;
+    std::vector<terminal::Line> joined;
+    render_in_pieces(text, width, {}, piece, [&](std::vector<terminal::Line> lines, const Piece& made) {
+      // Each piece is laid out again the same from the text alone.
+      ASSERT_EQ(made.rows, lines.size());
+      ASSERT_EQ(golden::show(render_piece(text, made, width, {})), golden::show(lines)) << "round " << round;
+      for (auto& l : lines) joined.push_back(std::move(l));
+    });
+    ASSERT_EQ(golden::show(joined), golden::show(render(text, width, {})))
+        << "round " << round << " pieces of " << piece << " of:\n" << text;
+  }
+}
+
 // Whatever the stream kept, a text that is not an extension of the last one
 // (an edit, a narrower frame) draws as itself.
 TEST(Markdown, StreamStartsOverWhenTheTextIsNoLongerAnExtension) {

@@ -115,6 +115,8 @@ void set_up(App& app, RunInputs& inputs) {
     app.usage = TokenUsage{inputs.usage.input_tokens, inputs.usage.output_tokens, inputs.usage.cached_input_tokens,
                            inputs.usage.reasoning_tokens, inputs.context_tokens};
     app.used = !inputs.messages.empty();
+    // The cells hold what is shown; the session holds its own history.
+    std::vector<protocol::Message>().swap(inputs.messages);
   } else {
     app.with_banner(inputs.started, std::move(inputs.tools), std::move(inputs.skills));
   }

@@ -64,6 +64,7 @@ struct RunInputs {
 
   // What the transcript starts with: a continued session's messages and
   // token counts; empty for a new session, which gets the banner instead.
+  // The messages are let go of once their cells are made.
   std::vector<protocol::Message> messages;
   protocol::Usage usage;
   std::uint64_t context_tokens = 0;

@@ -23,6 +23,11 @@ namespace colors = terminal::colors;
 
 enum class Chevron : std::uint8_t { none, open, closed };
 
+// A reply longer than this is laid out this much at a time and kept as
+// where its pieces begin: a resumed session's 50 MB answer must cost neither
+// its Markdown parsed all at once nor its lines kept.
+constexpr std::size_t kReplyPiece = 256 * 1024;
+
 TextStyle fg(Color c) { return TextStyle::with_fg(c); }
 
 std::size_t chars(std::string_view s) { return support::utf8::count_chars(s); }
@@ -102,6 +107,14 @@ std::string last_component(std::string_view headline) {
   const auto slash = h.rfind('/');
   const auto name = slash == std::string_view::npos ? h : h.substr(slash + 1);
   return name.empty() ? std::string(headline) : std::string(name);
+}
+
+// A reply's text as it is laid out: without line feeds at either end.
+std::string_view reply_text(const Cell::Assistant& reply) {
+  std::string_view text = reply.text;
+  while (text.starts_with('\n')) text.remove_prefix(1);
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  return text;
 }
 
 class StepRenderer {
@@ -315,9 +328,7 @@ class StepRenderer {
     } else if (const auto* user = cell.get_if<Cell::User>()) {
       push_block(lines, "› ", user->text, TextStyle::with_bg(settings_.prompt_shade), w_);
     } else if (const auto* reply = cell.get_if<Cell::Assistant>()) {
-      std::string_view text = reply->text;
-      while (text.starts_with('\n')) text.remove_prefix(1);
-      while (text.ends_with('\n')) text.remove_suffix(1);
+      const std::string_view text = reply_text(*reply);
       if (text.empty()) return;
       for (auto& l : stream ? stream->render(text, w_, {}) : markdown::render(text, w_, {})) lines.push_back(std::move(l));
     } else if (const auto* error = cell.get_if<Cell::Error>()) {
@@ -404,12 +415,59 @@ RenderedStep RenderedStep::kept(RenderedTranscript out) {
   return step;
 }
 
+// A reply's pieces, and the lines of the last few drawn (drawing asks for
+// the rows of one screen, in order, frame after frame).
+struct RenderedStep::Reply {
+  std::size_t width = 0;
+  std::vector<markdown::Piece> pieces;
+  std::vector<std::size_t> starts;  // each piece's first row
+  std::size_t rows = 0;             // the pieces' and the blank row after them
+  struct Shown {
+    std::size_t piece = 0;
+    std::vector<Line> lines;
+  };
+  mutable std::vector<Shown> shown;  // newest last
+};
+
+RenderedStep RenderedStep::reply(std::string_view text, std::size_t width) {
+  RenderedStep step;
+  auto reply = std::make_shared<Reply>();
+  reply->width = width;
+  markdown::render_in_pieces(text, width, {}, kReplyPiece, [&](std::vector<Line>, const markdown::Piece& piece) {
+    reply->starts.push_back(reply->rows);
+    reply->rows += piece.rows;
+    reply->pieces.push_back(piece);
+  });
+  ++reply->rows;  // the blank row that ends every cell
+  step.reply_ = std::move(reply);
+  return step;
+}
+
 std::size_t RenderedStep::rows() const {
+  if (reply_) return reply_->rows;
   if (packed_.size() > 0) return packed_.size();
   return out_ ? out_->lines.size() : 0;
 }
 
-Line RenderedStep::line(std::size_t row) const { return packed_.size() > 0 ? packed_.line(row) : out_->lines[row]; }
+Line RenderedStep::line(std::size_t row, std::string_view text) const {
+  if (!reply_) return packed_.size() > 0 ? packed_.line(row) : out_->lines[row];
+  const Reply& reply = *reply_;
+  if (row + 1 >= reply.rows) return Line{};
+  const auto it = std::upper_bound(reply.starts.begin(), reply.starts.end(), row);
+  const auto k = static_cast<std::size_t>(it - reply.starts.begin()) - 1;
+  auto shown = std::ranges::find(reply.shown, k, &Reply::Shown::piece);
+  if (shown == reply.shown.end()) {
+    constexpr std::size_t kShownPieces = 4;
+    if (reply.shown.size() == kShownPieces) reply.shown.erase(reply.shown.begin());
+    // Joined as a kept step's lines are, so the rows match whichever way a step was kept.
+    auto lines = markdown::render_piece(text, reply.pieces[k], reply.width, {});
+    compact(lines);
+    reply.shown.push_back({k, std::move(lines)});
+    shown = reply.shown.end() - 1;
+  }
+  const std::size_t at = row - reply.starts[k];
+  return at < shown->lines.size() ? shown->lines[at] : Line{};
+}
 
 const RenderedTranscript& RenderedStep::rest() const {
   static const RenderedTranscript kNone;
@@ -418,7 +476,7 @@ const RenderedTranscript& RenderedStep::rest() const {
 
 Line TranscriptLines::line(std::size_t row) const {
   const std::size_t s = step_of(row);
-  return steps_[s]->line(row - starts_[s]);
+  return steps_[s]->line(row - starts_[s], texts_[s]);
 }
 
 std::size_t TranscriptLines::step_of(std::size_t row) const {
@@ -428,14 +486,16 @@ std::size_t TranscriptLines::step_of(std::size_t row) const {
 
 void TranscriptLines::reserve(std::size_t steps) {
   steps_.reserve(steps);
+  texts_.reserve(steps);
   starts_.reserve(steps);
 }
 
-void TranscriptLines::add(const RenderedStep& step, std::size_t rows) {
+void TranscriptLines::add(const RenderedStep& step, std::size_t rows, std::string_view text) {
   if (rows == 0) return;
   starts_.push_back(total_);
   total_ += rows;
   steps_.push_back(&step);
+  texts_.push_back(text);
 }
 
 void TranscriptLines::add(std::unique_ptr<const RenderedStep> step) {
@@ -477,7 +537,7 @@ RenderedTranscript TranscriptLines::flatten() const {
   for (std::size_t s = 0; s < steps_.size(); ++s) {
     const auto& step = steps_[s]->rest();
     const std::size_t base = starts_[s];
-    for (std::size_t row = 0; row < steps_[s]->rows(); ++row) out.lines.push_back(steps_[s]->line(row));
+    for (std::size_t row = 0; row < steps_[s]->rows(); ++row) out.lines.push_back(steps_[s]->line(row, texts_[s]));
     for (auto [row, cell] : step.run_rows) out.run_rows.emplace_back(base + row, cell);
     for (auto [line, row] : step.plan_rows) out.plan_rows.emplace_back(line, base + row);
     for (const auto& [row, b] : step.bounds) out.bounds.emplace(base + row, b);
@@ -507,20 +567,25 @@ TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set
     const bool hit = same_settings && entry->stamp == first->stamp() &&
                      std::equal(entry->more_stamps.begin(), entry->more_stamps.end(), first + 1,
                                 [](std::uint64_t stamp, const Cell& cell) { return stamp == cell.stamp(); });
+    // A long reply's lines come from the cell's text whenever they are drawn.
+    const auto* reply = cells[i].get_if<Cell::Assistant>();
+    const std::string_view text = reply ? reply_text(*reply) : std::string_view();
     if (hit) {
-      out.add(*entry->step, entry->rows);
+      out.add(*entry->step, entry->rows, entry->step->lazy() ? text : std::string_view());
     } else {
       RenderedTranscript rendered;
       // Replies stream into the last cell only; elsewhere a changed text is
       // an edit, which the stream would only have to start over for.
       const bool streaming = same_settings && i + 1 == cells.size();
+      const bool long_reply = reply && entry && !streaming && text.size() > kReplyPiece;
       if (is_tool) renderer.run(cells, i, n, is_toggled, starts_last_bash, rendered);
-      else renderer.cell(cells[i], rendered, streaming ? &cache->stream : nullptr);
+      else if (!long_reply) renderer.cell(cells[i], rendered, streaming ? &cache->stream : nullptr);
       if (entry) {
         std::vector<std::uint64_t> more;
         more.reserve(n - 1);
         for (auto c = first + 1; c != first + static_cast<std::ptrdiff_t>(n); ++c) more.push_back(c->stamp());
-        auto step = std::make_unique<const RenderedStep>(RenderedStep::kept(std::move(rendered)));
+        auto step = std::make_unique<const RenderedStep>(long_reply ? RenderedStep::reply(text, w)
+                                                                     : RenderedStep::kept(std::move(rendered)));
         const auto rows = static_cast<std::uint32_t>(step->rows());
         *entry = RenderCache::Entry{.used = true,
                                     .toggled = is_toggled,
@@ -534,7 +599,7 @@ TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set
                                     .width = static_cast<std::uint32_t>(w),
                                     .rows = rows,
                                     .step = std::move(step)};
-        out.add(*entry->step, rows);
+        out.add(*entry->step, rows, long_reply ? text : std::string_view());
       } else {
         out.add(std::make_unique<const RenderedStep>(std::move(rendered)));
       }

@@ -48,30 +48,39 @@ struct RenderSettings {
 
 // One step's lines, with rows counted from the step's first line. A long
 // session keeps ten thousand of these: a cached step holds its lines packed,
-// and its other records only when it has any.
+// and its other records only when it has any. A long reply keeps only where
+// its pieces begin: the few it shows are laid out again from its text.
 class RenderedStep {
  public:
   // The step as rendered.
   explicit RenderedStep(RenderedTranscript out);
   // The step packed for keeping; its spans of one style joined.
   static RenderedStep kept(RenderedTranscript out);
+  // A reply's `text` as cell rendering lays it out at `width`, kept as its
+  // pieces; line() then needs the same text again.
+  static RenderedStep reply(std::string_view text, std::size_t width);
 
   std::size_t rows() const;
-  terminal::Line line(std::size_t row) const;
+  // `text`: what reply() was given, for a step it made; else unused.
+  terminal::Line line(std::size_t row, std::string_view text = {}) const;
   // The records besides the lines.
   const RenderedTranscript& rest() const;
   // The lines as packed (none when they are not).
   const PackedLines& packed() const { return packed_; }
+  // Whether line() needs the reply's text.
+  bool lazy() const { return reply_ != nullptr; }
 
  private:
+  struct Reply;
   RenderedStep() = default;
   PackedLines packed_;
   std::unique_ptr<RenderedTranscript> out_;  // the lines when not packed
+  std::shared_ptr<Reply> reply_;
 };
 
 // The rendered lines of a transcript as a list of steps; a row is found by
-// its step. Lines from a cache borrow its steps: they are good until the
-// next render with that cache.
+// its step. Lines from a cache borrow its steps (and the cells' texts): they
+// are good until the next render with that cache, or a change to the cells.
 class TranscriptLines {
  public:
   std::size_t size() const { return total_; }
@@ -85,14 +94,15 @@ class TranscriptLines {
   RenderedTranscript flatten() const;
 
   void reserve(std::size_t steps);
-  // A step of `rows` rows that outlives these lines.
-  void add(const RenderedStep& step, std::size_t rows);
+  // A step of `rows` rows that outlives these lines; `text` for a lazy one.
+  void add(const RenderedStep& step, std::size_t rows, std::string_view text = {});
   // A step these lines keep.
   void add(std::unique_ptr<const RenderedStep> step);
 
  private:
   std::size_t step_of(std::size_t row) const;
   std::vector<const RenderedStep*> steps_;
+  std::vector<std::string_view> texts_;
   std::vector<std::size_t> starts_;
   std::vector<std::unique_ptr<const RenderedStep>> owned_;
   std::size_t total_ = 0;

@@ -139,5 +139,30 @@ TEST(TranscriptView, CachedRenderEqualsFreshRender) {
   }
 }
 
+// A reply too long to keep as lines is laid out again from its text as it
+// is drawn: the same lines as a fresh render, at any width and scroll.
+TEST(TranscriptView, ALongReplyDrawsAsAFreshRenderFromItsText) {
+  std::string text = "\n";
+  for (int n = 0; text.size() < 700 * 1024; ++n) {
+    if (n % 40 == 0) text += "\n## Part " + std::to_string(n) + "\n\n";
+    if (n % 97 == 0) text += "\n```\ncode " + std::to_string(n) + "\n```\n\n- item\n- *item*\n\n";
+    text += "Line " + std::to_string(n) + " says `value` is **checked** before it is stored.\n";
+  }
+  std::vector<Cell> cells{Cell::user("explain"), Cell::assistant(text), Cell::user("next")};
+  RenderCache cache;
+  RenderSettings settings;
+  for (const std::size_t width : {100u, 37u}) {
+    settings.width = width;
+    for (int frame = 0; frame < 2; ++frame) {
+      const auto lines = render_transcript(cells, {}, settings, &cache);
+      const auto fresh = joined_spans(render(cells, {}, settings));
+      ASSERT_EQ(lines.size(), fresh.lines.size());
+      // From the bottom up, as scrolling back reads them, then a row far back.
+      for (std::size_t row = lines.size(); row-- > 0;) ASSERT_EQ(lines.line(row), fresh.lines[row]) << row;
+      ASSERT_EQ(lines.line(fresh.lines.size() / 3), fresh.lines[fresh.lines.size() / 3]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::tui::draw

@@ -2,11 +2,14 @@
 // pseudo-terminal against the scripted vendor server. A session with turns
 // is listed by `vesk resume --list`, reopened by a piece of its id with its
 // conversation on screen, and its next request carries the old history.
+// A long session opens on its newest turn and scrolls back to its oldest
+// cell; a session with a very long reply costs a few times the reply.
 // Also the "@" file completion, which must hand the model the file's name
 // byte for byte.
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,10 +17,12 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
 #include "interactive_fixture.hpp"
+#include "protocol/session.hpp"
 #include "tests/support/pty_session.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
@@ -29,9 +34,58 @@ using namespace vesk::test_support;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vesk::e2e::read_file;
+namespace ev = vesk::protocol::events;
+using vesk::protocol::ContentBlock;
+using vesk::protocol::Message;
+using vesk::protocol::Role;
 
 constexpr const char* kChatPath = "/v1/chat/completions";
 constexpr const char* kInputMark = "┌ message";
+
+// Appends `turns` turns of work to a transcript as the recorder writes them:
+// each a prompt, the request with the conversation, a file read with
+// `output_bytes` of output and the answer; a compaction every `cycle` turns
+// leaves its summary and the last turn's messages.
+void append_turns(const std::filesystem::path& log, int turns, int cycle, std::size_t output_bytes) {
+  std::ofstream out(log, std::ios::app | std::ios::binary);
+  auto add = [&](vesk::protocol::SessionEvent event) {
+    out << vesk::protocol::write_line({"2026-12-12T07:43:11.123+00:00", std::move(event)});
+  };
+  std::vector<Message> conversation;
+  for (int n = 0; n < turns; ++n) {
+    const auto turn = vesk::protocol::TurnId::new_v7();
+    const Message prompt = Message::of_text(Role::user, "please look at file " + std::to_string(n) + " and fix it");
+    add(ev::TurnStart{turn, prompt, std::nullopt});
+    if (n > 0 && n % cycle == 0) {
+      const Message summary =
+          Message::of_text(Role::user, "Summary of the earlier conversation:\n\nfiles up to " + std::to_string(n - 1));
+      const std::vector<Message> kept(conversation.end() - 4, conversation.end());
+      add(ev::Compacted{turn, summary, conversation.size() - kept.size()});
+      conversation = {summary};
+      conversation.insert(conversation.end(), kept.begin(), kept.end());
+    }
+    conversation.push_back(prompt);
+    add(ev::ModelRequest{turn, conversation, {"read_file"}, std::nullopt, std::string("test-model"), std::nullopt});
+    Message reply{Role::assistant, {ContentBlock::text("Reading it first.")}};
+    vesk::protocol::ToolCall call;
+    call.id = vesk::protocol::ToolCallId("call_" + std::to_string(n));
+    call.name = "read_file";
+    call.arguments = vesk::support::JsonValue(nlohmann::ordered_json{{"path", "file" + std::to_string(n) + ".txt"}});
+    reply.content.emplace_back(call);
+    add(ev::ModelResponse{turn, reply, vesk::protocol::StopReason::ToolUse, {}});
+    add(ev::ToolCallStart{turn, call});
+    vesk::protocol::ToolResult result;
+    result.id = call.id;
+    result.content.push_back(ContentBlock::text(std::string(output_bytes, 'x')));
+    add(ev::ToolCallEnd{turn, result});
+    const Message answer = Message::of_text(Role::assistant, "Fixed file " + std::to_string(n) + ".");
+    add(ev::ModelResponse{turn, answer, vesk::protocol::StopReason::EndTurn, {}});
+    add(ev::TurnEnd{turn, vesk::protocol::StopReason::EndTurn, {}});
+    conversation.push_back(reply);
+    conversation.push_back(Message{Role::tool, {ContentBlock(result)}});
+    conversation.push_back(answer);
+  }
+}
 
 class Resume : public vesk::e2e::InteractiveFixture {
  protected:
@@ -74,6 +128,21 @@ class Resume : public vesk::e2e::InteractiveFixture {
     const auto ids = session_ids();
     EXPECT_EQ(ids.size(), 1u);
     return ids.empty() ? std::string() : ids[0];
+  }
+  // The transcript of the one stored session.
+  std::filesystem::path rollout() const {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "sessions")) {
+      if (entry.path().filename() == "rollout.jsonl") return entry.path();
+    }
+    return {};
+  }
+  // The peak resident memory of the running `vesk`, in bytes.
+  std::uint64_t peak_memory() const {
+    std::ifstream status("/proc/" + std::to_string(vesk_->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
   }
   // What a command printed, without the terminal's carriage returns.
   std::string printed() const {
@@ -123,6 +192,78 @@ TEST_F(Resume, ASessionIsListedReopenedByItsIdAndContinuedWithItsHistory) {
     EXPECT_THAT(bodies[2], HasSubstr(said));
   }
   EXPECT_EQ(session_ids(), ids);  // the same session went on
+}
+
+// The screen shows the newest turn first, without the whole log read into
+// memory; page by page it goes back to the oldest cell, the summary of the
+// last compaction; the next request carries the conversation from there on.
+TEST_F(Resume, ALongSessionOpensOnItsNewestTurnAndScrollsBackToItsOldestCell) {
+  const std::string id = stored_session("the first answer");
+  ASSERT_FALSE(id.empty());
+  append_turns(rollout(), 130, 40, 16 * 1024);
+  const std::uint64_t size = std::filesystem::file_size(rollout());
+
+  reply_with("the answer after resuming");
+  start({"resume", id});
+  expect_on_screen("Fixed file 129.");
+#ifndef __SANITIZE_ADDRESS__
+  // Only the conversation since the last compaction is read and held.
+  EXPECT_LT(peak_memory(), size) << "peak " << peak_memory() / 1000000 << " MB of a " << size / 1000000 << " MB log";
+#endif
+  EXPECT_FALSE(vesk_->shows("Summary of the earlier conversation")) << vesk_->screen_text();
+  for (int page = 0; page < 200; ++page) vesk_->type("\x1b[5~");
+  expect_on_screen("Summary of the earlier conversation:");
+  EXPECT_TRUE(vesk_->shows("files up to 119")) << vesk_->screen_text();
+  vesk_->type("one more question\r");
+  expect_on_screen("the answer after resuming");
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+
+  // The compaction kept the summary and the turn before it.
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const std::string said : {"files up to 119", "please look at file 119 and fix it", "Fixed file 129.",
+                                 "one more question"}) {
+    EXPECT_NE(bodies[1].find(said), std::string::npos) << said;
+  }
+  for (const std::string gone : {"please look at file 118 and fix it", "the first question"}) {
+    EXPECT_EQ(bodies[1].find(gone), std::string::npos) << gone;
+  }
+}
+
+// A reply of 24 MB is shown and held in under four times its size.
+TEST_F(Resume, ASessionWithAVeryLongReplyCostsAFewTimesTheReply) {
+  const std::string id = stored_session("the first answer");
+  ASSERT_FALSE(id.empty());
+  std::string text;
+  for (int n = 0; text.size() < (24u << 20); ++n) {
+    if (n % 12 == 0) text += "\n## Part " + std::to_string(n / 12) + "\n\n";
+    text += "Line " + std::to_string(n) + " says `value` is **checked** before it is stored.\n";
+  }
+  text += "\n\nThe-very-last-line.";
+  {
+    std::ofstream out(rollout(), std::ios::app | std::ios::binary);
+    const auto turn = vesk::protocol::TurnId::new_v7();
+    const Message prompt = Message::of_text(Role::user, "explain everything");
+    auto add = [&](vesk::protocol::SessionEvent event) {
+      out << vesk::protocol::write_line({"2026-12-12T07:43:11.123+00:00", std::move(event)});
+    };
+    add(ev::TurnStart{turn, prompt, std::nullopt});
+    add(ev::ModelRequest{turn, {prompt}, {}, std::nullopt, std::string("test-model"), std::nullopt});
+    add(ev::ModelResponse{turn, Message::of_text(Role::assistant, text), vesk::protocol::StopReason::EndTurn, {}});
+    add(ev::TurnEnd{turn, vesk::protocol::StopReason::EndTurn, {}});
+  }
+
+  start({"resume", id});
+  expect_on_screen("The-very-last-line.");
+  const std::uint64_t peak = peak_memory();
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+#ifndef __SANITIZE_ADDRESS__
+  // The sanitizer's shadow memory and quarantine weigh more than the reply.
+  EXPECT_LT(peak, 4 * text.size()) << "peak " << peak / 1000000 << " MB";
+#endif
+  EXPECT_GT(peak, 0u);
 }
 
 TEST_F(Resume, UnknownAndEmptyListsAnswerPlainly) {
