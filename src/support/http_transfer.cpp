@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "support/descriptor_limit.hpp"
+
 namespace vesk::support::detail {
 
 namespace {
@@ -144,6 +146,15 @@ std::expected<void, HttpError> HttpTransfer::pump(const CancelToken& token, bool
 
 HttpError HttpTransfer::curl_failure() const {
   std::string_view detail = error_text[0] != '\0' ? std::string_view(error_text) : curl->easy_strerror(result);
+  // A socket that could not be made reads as a refused connection; say
+  // that the process ran out of descriptors instead.
+  long os_error = 0;
+  std::string out_of_descriptors;
+  if (easy != nullptr && curl->easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+      support::out_of_descriptors(static_cast<int>(os_error))) {
+    out_of_descriptors = support::system_error_text(static_cast<int>(os_error));
+    detail = out_of_descriptors;
+  }
   switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
