@@ -41,7 +41,6 @@ bool OnDemandWorker::wake() {
   if (starter_([self = shared_from_this()] { self->run(); })) return true;
   std::lock_guard lock(mutex_);
   running_ = false;
-  settled_.notify_all();
   return false;
 }
 
@@ -51,7 +50,6 @@ void OnDemandWorker::run() {
     std::lock_guard lock(mutex_);
     if (!again_) {
       running_ = false;
-      settled_.notify_all();
       return;
     }
     again_ = false;
@@ -61,11 +59,6 @@ void OnDemandWorker::run() {
 bool OnDemandWorker::idle() const {
   std::lock_guard lock(mutex_);
   return !running_;
-}
-
-bool OnDemandWorker::wait_idle_until(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mutex_);
-  return settled_.wait_until(lock, deadline, [&] { return !running_; });
 }
 
 }  // namespace vesk::support

@@ -11,8 +11,6 @@
 // during a pass is answered by that pass or the next, never by none.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,9 +30,8 @@ class OnDemandWorker : public std::enable_shared_from_this<OnDemandWorker> {
   // False when a thread was needed and none could be started: the work stays
   // where it was until the next wake.
   bool wake();
-  // Whether no pass runs or is due (for tests and orderly ends).
+  // Whether no pass runs or is due.
   bool idle() const;
-  bool wait_idle_until(std::chrono::steady_clock::time_point deadline) const;
 
   OnDemandWorker(std::string name, std::function<void()> drain, Starter starter);
 
@@ -45,7 +42,6 @@ class OnDemandWorker : public std::enable_shared_from_this<OnDemandWorker> {
   const std::function<void()> drain_;
   const Starter starter_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable settled_;
   bool running_ = false;
   bool again_ = false;
 };
