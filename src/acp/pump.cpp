@@ -152,18 +152,62 @@ class Pump {
 
 }  // namespace
 
-void pump(PumpInputs inputs) {
-  Pump pump(inputs);
-  for (;;) {
-    auto update = inputs.updates.recv_until(support::Receiver<Update>::time_point::max(), inputs.stop);
-    if (!update) return;
-    if (std::holds_alternative<Update::TurnStarted>(update->value)) ++pump.turn_;
-    if (!pump.handle(*update)) {
-      support::logging::logger("vesk_acp")->debug("the update pump of session {} stopped: the client is gone",
-                                                  inputs.session_id);
-      return;
+namespace {
+
+// One worker runs the passes, one at a time, so the state needs no lock.
+class Pumping {
+ public:
+  explicit Pumping(PumpInputs in) : in_(std::move(in)) {}
+
+  void pass() {
+    if (over_) return;
+    for (;;) {
+      // The stop wins over queued updates, as it did over a blocked receive.
+      if (in_.stop.cancelled()) return end();
+      auto update = in_.updates.try_recv();
+      if (!update) {
+        if (update.error() == support::RecvError::closed) end();
+        return;
+      }
+      if (std::holds_alternative<Update::TurnStarted>(update->value)) ++pump_.turn_;
+      if (!pump_.handle(*update)) {
+        support::logging::logger("vesk_acp")->debug("the update pump of session {} stopped: the client is gone",
+                                                    in_.session_id);
+        return end();
+      }
     }
   }
+
+  // The updates hold the worker, and through it the pump, until it ends; the
+  // stop only wakes it, so that an idle pump ends too.
+  void listen(const std::shared_ptr<support::OnDemandWorker>& worker) {
+    in_.updates.on_ready([worker] { (void)worker->wake(); });
+    on_stop_ = in_.stop.on_cancel([weak = std::weak_ptr(worker)] {
+      if (auto worker = weak.lock()) (void)worker->wake();
+    });
+  }
+
+ private:
+  // Lets go of the session (its entry and the turn ends a prompt waits on).
+  void end() {
+    over_ = true;
+    in_.updates.on_ready({});
+    PumpInputs gone = std::move(in_);
+  }
+
+  PumpInputs in_;
+  Pump pump_{in_};
+  support::CancelCallback on_stop_;
+  bool over_ = false;
+};
+
+}  // namespace
+
+bool start_pump(PumpInputs inputs, support::OnDemandWorker::Starter starter) {
+  auto pumping = std::make_shared<Pumping>(std::move(inputs));
+  auto worker = support::OnDemandWorker::make("acp pump", [pumping] { pumping->pass(); }, std::move(starter));
+  pumping->listen(worker);
+  return worker->wake();
 }
 
 bool replay(Connection& connection, Version version, const std::string& session_id,

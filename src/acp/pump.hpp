@@ -1,7 +1,9 @@
-// The update pump: one thread per editor session that turns the session's
+// The update pump: one per editor session, turning the session's
 // conversation updates, in order, into `session/update` notifications and
 // `session/request_permission` requests, and hands each turn's stop reason to
-// the prompt waiting for it. Also the replay of a stored session's history.
+// the prompt waiting for it. It has a thread only while updates are queued
+// (or a permission request waits for the client's answer). Also the replay
+// of a stored session's history.
 #pragma once
 
 #include <memory>
@@ -15,6 +17,7 @@
 #include "protocol/message.hpp"
 #include "support/cancel_token.hpp"
 #include "support/channel.hpp"
+#include "support/on_demand_worker.hpp"
 
 namespace vesk::acp {
 
@@ -29,9 +32,10 @@ struct PumpInputs {
   support::CancelToken stop;
 };
 
-// Runs until the update stream is closed and drained, a notification cannot
-// be sent, or `stop` fires.
-void pump(PumpInputs inputs);
+// Starts the pump; it ends once the update stream is closed and drained, a
+// notification cannot be sent, or `stop` fires. Each pass runs on a thread
+// from `starter`. False when the first pass found no thread.
+bool start_pump(PumpInputs inputs, support::OnDemandWorker::Starter starter);
 
 // Sends the user and assistant texts of `history` as notifications; false
 // when one could not be sent (nothing after it is sent).

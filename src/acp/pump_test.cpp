@@ -1,11 +1,13 @@
 #include "acp/pump.hpp"
 
-#include <thread>
+#include <chrono>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "acp/fake_conversation_test_util.hpp"
+#include "acp/task_group.hpp"
 #include "acp/wire_pair_test_util.hpp"
 
 namespace vesk::acp {
@@ -30,13 +32,14 @@ struct PumpRun {
                       .turn_ends = std::move(ends_tx),
                       .connection = wire.connection.get(),
                       .stop = {}};
-    thread = std::thread([inputs = std::move(inputs)]() mutable { pump(std::move(inputs)); });
+    EXPECT_TRUE(start_pump(std::move(inputs),
+                           [this](std::function<void()> pass) { return passes.spawn(std::move(pass)); }));
   }
   ~PumpRun() { finish(); }
   void send(Update update) { (void)updates->send(std::move(update)); }
   void finish() {
     updates.reset();
-    if (thread.joinable()) thread.join();
+    EXPECT_TRUE(passes.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   }
   // The stop reasons handed on, once the pump has ended.
   std::vector<protocol::StopReason> stop_reasons() {
@@ -50,7 +53,7 @@ struct PumpRun {
   testing::WirePair wire;
   std::shared_ptr<Entry> entry;
   std::optional<support::Sender<Update>> updates;
-  std::thread thread;
+  TaskGroup passes;
 };
 
 protocol::ToolCall write_call() {

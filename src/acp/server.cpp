@@ -64,9 +64,11 @@ class Server final : public Handler {
     cancel_all();
     bool settled = workers_.wait_until(deadline);
     cancel_all();  // sessions opened while the connection ended
-    pumps_.close();
+    // The prompts' ends still come through their sessions' pumps.
     settled = waiters_.wait_until(deadline) && settled;
+    // Wakes every pump, idle ones too, for a last pass that lets its session go.
     pump_stop_.cancel();
+    pumps_.close();
     settled = pumps_.wait_until(deadline) && settled;
     std::vector<std::shared_ptr<const conversation::Lifetime>> lifetimes;
     for (auto& sessions : registries_) {
@@ -91,6 +93,16 @@ class Server final : public Handler {
     auto entry = registry().get(session_id);
     if (!entry) connection_.respond_error(id, internal_error(unknown_session(session_id)));
     return entry;
+  }
+
+  // The request's parameters as read, or none after answering that they are invalid.
+  template <class T>
+  std::optional<T> params_or_answer(const Json& id, std::expected<T, std::string> read) {
+    if (!read) {
+      connection_.respond_error(id, invalid_params(std::move(read.error())));
+      return std::nullopt;
+    }
+    return std::move(*read);
   }
 
   void cancel_all() {
@@ -136,11 +148,8 @@ class Server final : public Handler {
   }
 
   void authenticate(const Json& id, const support::json::Node& params) {
-    auto read = read_authenticate(params);
-    if (!read) {
-      connection_.respond_error(id, invalid_params(std::move(read.error())));
-      return;
-    }
+    auto read = params_or_answer(id, read_authenticate(params));
+    if (!read) return;
     on_worker(id, [this, id, read = std::move(*read)] {
       auto done = factory_->authenticate(read.method_id, read.meta);
       if (!done) {
@@ -154,11 +163,8 @@ class Server final : public Handler {
   enum class Opening : std::uint8_t { fresh, load, resume };
 
   void open(const Json& id, const support::json::Node& params, Opening opening) {
-    auto read = read_open(version(), params, opening != Opening::fresh);
-    if (!read) {
-      connection_.respond_error(id, invalid_params(std::move(read.error())));
-      return;
-    }
+    auto read = params_or_answer(id, read_open(version(), params, opening != Opening::fresh));
+    if (!read) return;
     const Version version = this->version();
     Sessions& sessions = registry();
     on_worker(id, [this, id, version, &sessions, opening, read = std::move(*read)]() mutable {
@@ -200,8 +206,9 @@ class Server final : public Handler {
                       .turn_ends = std::move(turn_ends),
                       .connection = &connection_,
                       .stop = pump_stop_.token()};
-    auto shared = std::make_shared<PumpInputs>(std::move(inputs));
-    if (!pumps_.spawn([shared] { pump(std::move(*shared)); })) return std::unexpected("the connection is shutting down");
+    if (!start_pump(std::move(inputs), [this](std::function<void()> pass) { return pumps_.spawn(std::move(pass)); })) {
+      return std::unexpected("the connection is shutting down");
+    }
     if (!commands.empty()) {
       Json listed = Json::array();
       for (const auto& command : commands) listed.push_back({{"name", command.name}, {"description", command.description}});
@@ -214,11 +221,8 @@ class Server final : public Handler {
   }
 
   void list(const Json& id, const support::json::Node& params) {
-    auto read = read_list(params);
-    if (!read) {
-      connection_.respond_error(id, invalid_params(std::move(read.error())));
-      return;
-    }
+    auto read = params_or_answer(id, read_list(params));
+    if (!read) return;
     on_worker(id, [this, id, cwd = std::move(read->cwd)] {
       auto listed = factory_->list(cwd);
       if (!listed) {
@@ -232,11 +236,8 @@ class Server final : public Handler {
   }
 
   void prompt(const Json& id, const support::json::Node& params) {
-    auto read = read_prompt(params);
-    if (!read) {
-      connection_.respond_error(id, invalid_params(std::move(read.error())));
-      return;
-    }
+    auto read = params_or_answer(id, read_prompt(params));
+    if (!read) return;
     auto entry = session_or_answer(id, read->session_id);
     if (!entry) return;
     const bool v1 = this->v1();
@@ -270,11 +271,8 @@ class Server final : public Handler {
   }
 
   void set_config_option(const Json& id, const support::json::Node& params) {
-    auto read = read_config(params);
-    if (!read) {
-      connection_.respond_error(id, invalid_params(std::move(read.error())));
-      return;
-    }
+    auto read = params_or_answer(id, read_config(params));
+    if (!read) return;
     auto entry = session_or_answer(id, read->session_id);
     if (!entry) return;
     auto applied = apply(*entry, read->config_id, read->value);

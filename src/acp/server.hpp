@@ -5,7 +5,8 @@
 // Threads: the caller's thread reads and handles every message that acts at
 // once (initialize, cancel, option changes, permission replies); opening,
 // loading and listing sessions and sign-in run on worker threads; each
-// session has one update pump and each prompt one waiter.
+// prompt has one waiter, and each session's update pump a thread while it
+// has updates to pass on. An idle session holds no thread.
 //
 // When the connection ends every session's turn is cancelled, and the server
 // waits up to ten seconds for turns to end and sessions to let go.

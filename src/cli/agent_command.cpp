@@ -19,6 +19,7 @@
 #include "cli/commands.hpp"
 #include "cli/editor_sessions.hpp"
 #include "mcp/server_groups.hpp"
+#include "support/descriptor_limit.hpp"
 
 namespace vesk::cli::commands {
 
@@ -40,7 +41,7 @@ void on_stop_signal(int) {
 
 Result<int> private_copy(int fd, const char* what) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return std::unexpected(Error(fmt::format("taking over {}: {}", what, std::strerror(errno))));
+  if (copy < 0) return std::unexpected(Error(fmt::format("taking over {}: {}", what, support::system_error_text(errno))));
   return copy;
 }
 
@@ -81,7 +82,7 @@ Result<void> agent(const Invocation& invocation, const AgentTransport& transport
   if (auto taken = take_over_stdio(in, out); !taken) return taken;
   int wake[2] = {-1, -1};
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return std::unexpected(Error(fmt::format("creating the signal pipe: {}", std::strerror(errno))));
+    return std::unexpected(Error(fmt::format("creating the signal pipe: {}", support::system_error_text(errno))));
   }
   install_stop_signals(wake[1]);
 

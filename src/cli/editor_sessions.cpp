@@ -169,7 +169,8 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
   settings.client_only_mcp = client_only_mcp_;
   settings.client_mcp_servers = std::move(client_servers);
   auto composed = Composed::build(config, config.providers, settings, approvals.approvals, std::move(plan), route);
-  if (!composed) return fail(composed.error().message());
+  // With its causes: "reading plugins under …" alone hides why.
+  if (!composed) return fail(composed.error().one_line());
   {
     // The composition itself goes when this returns; its tasks must not go with it.
     std::lock_guard lock(tasks_mutex_);

@@ -13,6 +13,7 @@
 #include "cli/commands.hpp"
 #include "cli/sandbox_entry.hpp"
 #include "support/curl_library.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/environment.hpp"
 #include "support/logging.hpp"
 #include "support/process.hpp"
@@ -67,6 +68,8 @@ int run_entry(int argc, char** argv) {
 
   // A peer that goes away must show up as a write error, not end the program.
   support::ignore_sigpipe();
+  // One call, before anything opens a descriptor; children inherit the raise.
+  support::raise_descriptor_limit();
   support::startup_trace::set_start();
 
   const std::vector<std::string> args(argv, argv + argc);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <thread>
 
 #include "conversation/publisher.hpp"
 #include "support/logging.hpp"
@@ -284,24 +283,20 @@ std::expected<Opened, core::CoreError> local_in(OpenInputs in) {
   }
   OpenSessions::instance().add(session_id, {commands, shared, lifetime});
 
-  std::thread([inputs = PublisherInputs{std::move(turn_rx), std::move(in.approvals.pending), std::move(in.subagents),
-                                        std::move(in.tasks), update_tx, in.approvals.approvals},
-               lifetime]() mutable {
-    publish(std::move(inputs));
-    lifetime->thread_ended();
-  }).detach();
+  start_publishing(PublisherInputs{std::move(turn_rx), std::move(in.approvals.pending), std::move(in.subagents),
+                                   std::move(in.tasks), update_tx, in.approvals.approvals},
+                   [lifetime] { lifetime->thread_ended(); });
 
   SessionTask task{std::move(session), std::move(template_builder), std::move(command_rx), update_tx,
                    std::move(turn_tx), std::move(in.recipes), shared,
                    [of = lifetime.get()](const protocol::SessionId& next) {
                      OpenSessions::instance().moved(of, next.to_string());
                    }};
-  std::thread([task = std::move(task), lifetime]() mutable {
-    serve(std::move(task));
+  serve(std::move(task), [lifetime] {
     OpenSessions::instance().remove(lifetime.get());
     lifetime->session_released();
     lifetime->thread_ended();
-  }).detach();
+  });
 
   return opened;
 }

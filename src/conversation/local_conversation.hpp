@@ -1,6 +1,7 @@
 // LocalConversation: the in-process conversation. `local_in` builds the core
-// session and starts two threads for it: the session task, the only owner of
-// the session, and the update publisher. The handle it returns sends the
+// session and starts two workers for it: the session task, the only owner of
+// the session, and the update publisher; each has a thread only while it has
+// work. The handle it returns sends the
 // session task what needs the session and acts at once on the rest through
 // state it shares with the running session.
 //
@@ -30,8 +31,8 @@
 
 namespace vesk::conversation {
 
-// When a conversation's threads have let go: the session task of the
-// session (its rollout lock with it), and both threads of everything.
+// When a conversation's workers have let go: the session task of the
+// session (its rollout lock with it), and both workers of everything.
 class Lifetime {
  public:
   void session_released();
@@ -137,7 +138,7 @@ struct OpenInputs {
   std::shared_ptr<sandbox::SandboxSwitch> sandbox;
 };
 
-// Builds the session and starts its two threads. Opening a stored session
+// Builds the session and starts its two workers. Opening a stored session
 // that is already open in this process first retires the conversation that
 // has it: its turn is cancelled, its handle stops reaching it, and the
 // opening waits until it has released the session.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -102,6 +104,38 @@ TEST_F(LocalConversationTest, PromptsQueueInOrderAndAFailedTurnKeepsItsResultToI
   auto kinds = rig.transcript->kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "turn_start"), 3);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 1);
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Front ends keep conversations open for as long as they run (an editor may
+// hold thousands): one that waits for its next prompt must not hold threads.
+TEST_F(LocalConversationTest, AnIdleConversationHoldsNoThreadAndItsEndIsStillSeen) {
+  rig.provider->scripts.push_back(text_reply("done"));
+  const std::size_t before = thread_count();
+  auto opened = open();
+  EXPECT_EQ(opened.conversation->prompt("one").wait(), std::monostate{});
+  Stream stream{opened.updates};
+  EXPECT_EQ(stream.next<Update::TurnFinished>().stop_reason, StopReason::EndTurn);
+
+  auto settled = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (thread_count() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return thread_count();
+  };
+  EXPECT_LE(settled(), before);
+  EXPECT_FALSE(opened.lifetime->ended());
+
+  // The last handle going still ends both workers, and the stream with them.
+  opened.conversation.reset();
+  EXPECT_TRUE(opened.lifetime->wait_for(60s));
+  auto last = opened.updates.recv_until(std::chrono::steady_clock::now() + 60s, {});
+  while (last) last = opened.updates.recv_until(std::chrono::steady_clock::now() + 60s, {});
+  EXPECT_EQ(last.error(), support::RecvError::closed);
+  EXPECT_LE(settled(), before);
 }
 
 TEST_F(LocalConversationTest, CancelDeclinesAWaitingPermissionAndALateAnswerIsIgnored) {

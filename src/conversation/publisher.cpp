@@ -1,10 +1,9 @@
 #include "conversation/publisher.hpp"
 
-#include <poll.h>
+#include <future>
+#include <utility>
 
-#include <array>
-#include <cerrno>
-
+#include "support/on_demand_worker.hpp"
 #include "support/overloaded.hpp"
 
 namespace vesk::conversation {
@@ -28,12 +27,11 @@ Update translate(core::TurnUpdate update) {
 namespace {
 
 // One source of the publisher: a receiver, what its values become, and
-// whether it has closed (a closed channel polls readable for ever, so it
-// leaves the poll set instead of being waited on).
-template <class T, class Translate>
+// whether it has closed.
+template <class T>
 struct Source {
   support::Receiver<T>* receiver;
-  Translate translate;
+  Update (*translate)(T);
   bool closed = false;
 
   // Takes one value if one is ready.
@@ -44,70 +42,80 @@ struct Source {
     if (got.error() == support::RecvError::closed) closed = true;
     return std::nullopt;
   }
-  int fd() const { return closed || receiver == nullptr ? -1 : receiver->fd(); }
 };
 
-template <class T, class Translate>
-Source<T, Translate> source(support::Receiver<T>* receiver, Translate translate) {
-  return Source<T, Translate>{receiver, std::move(translate)};
-}
+// One worker runs the passes, one at a time, so the state needs no lock.
+class Publishing {
+ public:
+  Publishing(PublisherInputs in, std::function<void()> ended) : in_(std::move(in)), ended_(std::move(ended)) {}
+
+  // Forwards what is ready; ends for good when the turn updates have closed
+  // and are drained, or when nobody receives the updates any more.
+  void pass() {
+    if (over_) return;
+    for (;;) {
+      // One value per round, taken in priority order, so a burst of turn
+      // updates goes out before a permission request that arrived during it.
+      std::optional<Update> next = turns_.take();
+      while (!next && (next = pending_.take())) {
+        const auto& request = std::get<Update::PermissionRequested>(next->value);
+        if (in_.approvals && !in_.approvals->waiting(request.id)) next.reset();
+      }
+      if (!next) next = subagents_.take();
+      if (!next) next = tasks_.take();
+      if (!next) break;
+      if (!in_.updates.send(std::move(*next))) return end();  // the front end is gone
+    }
+    if (turns_.closed) end();
+  }
+
+  template <class Ring>
+  void listen(const Ring& ring) {
+    in_.turn_updates.on_ready(ring);
+    in_.pending.on_ready(ring);
+    if (in_.subagents) in_.subagents->on_ready(ring);
+    if (in_.tasks) in_.tasks->on_ready(ring);
+  }
+
+ private:
+  void end() {
+    over_ = true;
+    listen(std::function<void()>());
+    { PublisherInputs gone = std::move(in_); }
+    auto ended = std::move(ended_);
+    if (ended) ended();
+  }
+
+  PublisherInputs in_;
+  std::function<void()> ended_;
+  bool over_ = false;
+  Source<core::TurnUpdate> turns_{&in_.turn_updates, translate};
+  Source<Pending> pending_{&in_.pending, [](Pending p) {
+    return Update{Update::PermissionRequested{std::move(p.id), std::move(p.call), std::move(p.reason)}};
+  }};
+  Source<std::vector<SubagentView>> subagents_{
+      in_.subagents ? &*in_.subagents : nullptr,
+      [](std::vector<SubagentView> v) { return Update{Update::SubagentsChanged{std::move(v)}}; }};
+  Source<std::vector<TaskView>> tasks_{
+      in_.tasks ? &*in_.tasks : nullptr,
+      [](std::vector<TaskView> v) { return Update{Update::TasksChanged{std::move(v)}}; }};
+};
 
 }  // namespace
 
+void start_publishing(PublisherInputs in, std::function<void()> ended) {
+  auto publishing = std::make_shared<Publishing>(std::move(in), std::move(ended));
+  auto worker = support::OnDemandWorker::make("publisher", [publishing] { publishing->pass(); });
+  // The sources hold the worker, and through it the publisher, until it ends.
+  publishing->listen([worker] { (void)worker->wake(); });
+  (void)worker->wake();  // for what was queued before
+}
+
 void publish(PublisherInputs in) {
-  // A missing views source is one that never yields.
-  std::optional<support::Sender<std::vector<SubagentView>>> idle_subagents;
-  std::optional<support::Sender<std::vector<TaskView>>> idle_tasks;
-  if (!in.subagents) {
-    auto [tx, rx] = support::channel<std::vector<SubagentView>>();
-    idle_subagents.emplace(std::move(tx));
-    in.subagents.emplace(std::move(rx));
-  }
-  if (!in.tasks) {
-    auto [tx, rx] = support::channel<std::vector<TaskView>>();
-    idle_tasks.emplace(std::move(tx));
-    in.tasks.emplace(std::move(rx));
-  }
-
-  auto turns = source(&in.turn_updates, [](core::TurnUpdate u) { return translate(std::move(u)); });
-  auto pending = source(&in.pending, [](Pending p) {
-    return Update{Update::PermissionRequested{std::move(p.id), std::move(p.call), std::move(p.reason)}};
-  });
-  auto subagents = source(&*in.subagents, [](std::vector<SubagentView> v) {
-    return Update{Update::SubagentsChanged{std::move(v)}};
-  });
-  auto tasks = source(&*in.tasks, [](std::vector<TaskView> v) { return Update{Update::TasksChanged{std::move(v)}}; });
-
-  for (;;) {
-    // One value per pass, taken in priority order, so a burst of turn updates
-    // goes out before a permission request that arrived during it.
-    std::optional<Update> next = turns.take();
-    while (!next && (next = pending.take())) {
-      const auto& request = std::get<Update::PermissionRequested>(next->value);
-      if (in.approvals && !in.approvals->waiting(request.id)) next.reset();
-    }
-    if (!next) next = subagents.take();
-    if (!next) next = tasks.take();
-    if (next) {
-      if (!in.updates.send(std::move(*next))) return;  // the front end is gone
-      continue;
-    }
-    if (turns.closed) return;
-
-    std::array<struct pollfd, 4> fds{{{turns.fd(), POLLIN, 0},
-                                      {pending.fd(), POLLIN, 0},
-                                      {subagents.fd(), POLLIN, 0},
-                                      {tasks.fd(), POLLIN, 0}}};
-    if (fds[0].fd < 0) {
-      // No descriptor to be had: wait on the turn updates alone, briefly, so
-      // the other sources are still looked at.
-      auto got = in.turn_updates.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20), {});
-      if (got && !in.updates.send(translate(std::move(*got)))) return;
-      continue;
-    }
-    while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
-    }
-  }
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  start_publishing(std::move(in), [ended] { ended->set_value(); });
+  done.wait();
 }
 
 }  // namespace vesk::conversation

@@ -5,6 +5,7 @@
 // and every builder are gone) or the front end drops its receiver.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -31,7 +32,11 @@ struct PublisherInputs {
 // The update a turn update becomes.
 Update translate(core::TurnUpdate update);
 
-// Runs the loop on the calling thread until it ends.
+// Starts publishing; `ended` is called once, on a thread of the publisher's,
+// after it has ended for good and let go of its inputs.
+void start_publishing(PublisherInputs inputs, std::function<void()> ended);
+
+// Publishes until the publisher has ended.
 void publish(PublisherInputs inputs);
 
 }  // namespace vesk::conversation

@@ -1,9 +1,12 @@
 #include "conversation/session_task.hpp"
 
 #include <fmt/core.h>
+#include <spdlog/logger.h>
 
 #include <utility>
 
+#include "support/logging.hpp"
+#include "support/on_demand_worker.hpp"
 #include "support/overloaded.hpp"
 
 namespace vesk::conversation {
@@ -115,12 +118,55 @@ class Server {
 
 }  // namespace
 
-void serve(SessionTask task) {
-  Server server(task);
-  while (auto command = task.commands.recv()) std::visit(server, command->value);
+namespace {
+
+// One worker runs the passes, one at a time, so the state needs no lock.
+class Serving {
+ public:
+  Serving(SessionTask task, std::function<void()> ended) : task_(std::move(task)), ended_(std::move(ended)) {}
+
+  void pass() {
+    if (!task_) return;
+    for (;;) {
+      auto command = task_->commands.try_recv();
+      if (command) {
+        Server server(*task_);
+        std::visit(server, command->value);
+        continue;
+      }
+      if (command.error() == support::RecvError::closed) end();
+      return;
+    }
+  }
+
+  void listen(std::function<void()> ring) { task_->commands.on_ready(std::move(ring)); }
+
+ private:
   // Every handle is gone. The session goes first, so its rollout is released
   // before the publisher sees the turn updates close.
-  task.current.reset();
+  void end() {
+    listen({});
+    task_->current.reset();
+    task_.reset();
+    auto ended = std::move(ended_);
+    if (ended) ended();
+  }
+
+  std::optional<SessionTask> task_;
+  std::function<void()> ended_;
+};
+
+}  // namespace
+
+void serve(SessionTask task, std::function<void()> ended) {
+  auto serving = std::make_shared<Serving>(std::move(task), std::move(ended));
+  auto worker = support::OnDemandWorker::make("session", [serving] { serving->pass(); });
+  // The command line holds the worker, and through it the session, until
+  // its last sender goes.
+  serving->listen([worker] {
+    if (!worker->wake()) support::logging::logger("vesk_conversation")->error("no thread to serve a session command");
+  });
+  (void)worker->wake();
 }
 
 }  // namespace vesk::conversation

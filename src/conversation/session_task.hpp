@@ -1,5 +1,6 @@
-// The session task: the one thread that owns a conversation's core session.
-// It serves the handle's commands one at a time, each to its end: a prompt
+// The session task: the sole owner of a conversation's core session. It
+// serves the handle's commands one at a time, each to its end, on a thread
+// that runs only while commands are queued (an idle session holds none): a prompt
 // runs a whole turn, a new session is built and swapped in, a rewind or a
 // rewind query reads or changes the history and the working tree. Cancels,
 // permission answers and switch changes never pass through it.
@@ -70,7 +71,8 @@ struct SessionTask {
   std::function<void(const protocol::SessionId&)> session_replaced;
 };
 
-// Serves commands on the calling thread until every handle has gone.
-void serve(SessionTask task);
+// Serves the commands as they come until every handle has gone, then lets
+// the session go and calls `ended` (on the task's thread).
+void serve(SessionTask task, std::function<void()> ended);
 
 }  // namespace vesk::conversation

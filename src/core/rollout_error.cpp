@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/descriptor_limit.hpp"
 #include "support/json_node.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
@@ -33,7 +34,7 @@ std::error_code RolloutError::code() const {
 }
 
 RolloutError RolloutError::io(const std::filesystem::path& path, std::error_code code) {
-  return {Io{support::utf8::decode_lossy(path.native()), code.message(), code}};
+  return {Io{support::utf8::decode_lossy(path.native()), support::system_error_text(code), code}};
 }
 
 RolloutError RolloutError::io(const std::filesystem::path& path, std::string source, std::error_code code) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/descriptor_limit.hpp"
 #include "support/json_node.hpp"
 #include "support/utf8.hpp"
 
@@ -12,7 +13,7 @@ namespace vesk::plugin {
 std::string_view scope_text(PluginScope scope) { return scope == PluginScope::User ? "user" : "project"; }
 
 std::string os_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+  return fmt::format("{} (os error {})", support::system_error_text(error_number), error_number);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,8 @@ struct State {
   // or the channel is closed" under `mu`, so poll() never spins on a stale
   // signal and never misses a pending item.
   bool signalled = false;
+  // Rung after each send and when the last sender goes (Receiver::on_ready).
+  std::shared_ptr<const std::function<void()>> ring;
 
   State() = default;
   State(const State&) = delete;
@@ -93,6 +96,13 @@ struct State {
   }
 
   bool closed() const { return senders == 0; }
+
+  // Rings outside the lock: the hook may take locks of its own or start a thread.
+  void ring_after(std::unique_lock<std::mutex>& lock) {
+    auto hook = ring;
+    lock.unlock();
+    if (hook) (*hook)();
+  }
 
   void sync_fd() {
     if (event_fd < 0) return;
@@ -146,8 +156,9 @@ class Sender {
       if (!state_->receiver_alive) return std::unexpected(std::move(value));
       state_->items.push_back(std::move(value));
       state_->sync_fd();
+      state_->cv.notify_one();
+      state_->ring_after(lock);
     }
-    state_->cv.notify_one();
     return {};
   }
 
@@ -167,13 +178,14 @@ class Sender {
 
   void release() {
     if (!state_) return;
-    bool last = false;
     {
-      std::lock_guard guard(state_->mu);
-      last = --state_->senders == 0;
-      if (last) state_->sync_fd();
+      std::unique_lock lock(state_->mu);
+      if (--state_->senders == 0) {
+        state_->sync_fd();
+        state_->cv.notify_all();
+        state_->ring_after(lock);
+      }
     }
-    if (last) state_->cv.notify_all();
     state_.reset();
   }
 
@@ -225,6 +237,17 @@ class Receiver {
     }
     if (s.items.empty()) return std::unexpected(RecvError::closed);
     return pop_locked();
+  }
+
+  // Calls `ring` on the sending thread after every send and once when the
+  // channel closes, so a consumer can start a thread when there is work
+  // instead of keeping one blocked in recv. Items already queued are not
+  // rung for: look with try_recv after setting it. An empty function
+  // removes the hook; a ring already under way may still arrive.
+  void on_ready(std::function<void()> ring) {
+    auto hook = ring ? std::make_shared<const std::function<void()>>(std::move(ring)) : nullptr;
+    std::lock_guard guard(state_->mu);
+    state_->ring = std::move(hook);
   }
 
   // A descriptor that polls readable while an item is pending or the channel

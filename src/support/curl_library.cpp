@@ -85,6 +85,7 @@ std::expected<CurlLibrary, std::string> open_curl_library(const std::string& son
   need("curl_easy_cleanup", lib.easy_cleanup);
   need("curl_easy_setopt", lib.easy_setopt);
   need("curl_easy_strerror", lib.easy_strerror);
+  need("curl_easy_getinfo", lib.easy_getinfo);
   need("curl_multi_init", lib.multi_init);
   need("curl_multi_cleanup", lib.multi_cleanup);
   need("curl_multi_add_handle", lib.multi_add_handle);

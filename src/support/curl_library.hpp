@@ -47,6 +47,7 @@ struct CurlLibrary {
   // libcurl reads them, since no type check stands between.
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
   decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
   decltype(&::curl_multi_init) multi_init = nullptr;
   decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
   decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;

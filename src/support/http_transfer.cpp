@@ -1,8 +1,11 @@
 #include "support/http_transfer.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
+
+#include "support/descriptor_limit.hpp"
 
 namespace vesk::support::detail {
 
@@ -27,6 +30,21 @@ std::string_view trim_ows(std::string_view text) {
   return text;
 }
 
+// Idle multi handles across every client of the process. Each holds
+// descriptors (its wake-up pair and the connections it keeps), and a process
+// with thousands of clients (one per editor session) would otherwise keep
+// thousands of them for transfers that may never come.
+constexpr std::size_t kMaxIdleInProcess = 16;
+std::atomic<std::size_t> g_idle_in_process{0};
+
+bool reserve_idle_slot() {
+  std::size_t idle = g_idle_in_process.load();
+  while (idle < kMaxIdleInProcess) {
+    if (g_idle_in_process.compare_exchange_weak(idle, idle + 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 CURLM* HttpClientState::take_multi(const CurlLibrary& curl) {
@@ -35,6 +53,7 @@ CURLM* HttpClientState::take_multi(const CurlLibrary& curl) {
     if (!idle_multis.empty()) {
       CURLM* multi = idle_multis.back();
       idle_multis.pop_back();
+      --g_idle_in_process;
       return multi;
     }
   }
@@ -45,7 +64,7 @@ void HttpClientState::give_back(const CurlLibrary& curl, CURLM* multi) {
   constexpr std::size_t max_idle = 8;
   {
     std::lock_guard lock(mutex);
-    if (idle_multis.size() < max_idle) {
+    if (idle_multis.size() < max_idle && reserve_idle_slot()) {
       idle_multis.push_back(multi);
       return;
     }
@@ -54,6 +73,7 @@ void HttpClientState::give_back(const CurlLibrary& curl, CURLM* multi) {
 }
 
 HttpClientState::~HttpClientState() {
+  g_idle_in_process -= idle_multis.size();
   // Handles and certificates exist only once libcurl has loaded.
   if (idle_multis.empty() && extra_roots.empty()) return;
   auto curl = curl_library();
@@ -126,6 +146,15 @@ std::expected<void, HttpError> HttpTransfer::pump(const CancelToken& token, bool
 
 HttpError HttpTransfer::curl_failure() const {
   std::string_view detail = error_text[0] != '\0' ? std::string_view(error_text) : curl->easy_strerror(result);
+  // A socket that could not be made reads as a refused connection; say
+  // that the process ran out of descriptors instead.
+  long os_error = 0;
+  std::string out_of_descriptors;
+  if (easy != nullptr && curl->easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+      support::out_of_descriptors(static_cast<int>(os_error))) {
+    out_of_descriptors = support::system_error_text(static_cast<int>(os_error));
+    detail = out_of_descriptors;
+  }
   switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:

@@ -32,9 +32,11 @@ class AcpChild {
  public:
   AcpChild(const std::string& binary, const std::filesystem::path& cwd,
            std::vector<std::pair<std::string, std::string>> env, const std::vector<std::string>& remove,
-           std::vector<std::string> extra_args = {}) {
+           std::vector<std::string> extra_args = {}, std::vector<std::string> launcher = {}) {
     support::ProcessSpec spec;
-    spec.argv = {binary, "agent", "stdio"};
+    // `launcher` runs vesk: a program and its arguments, such as prlimit's.
+    spec.argv = std::move(launcher);
+    spec.argv.insert(spec.argv.end(), {binary, "agent", "stdio"});
     spec.argv.insert(spec.argv.end(), extra_args.begin(), extra_args.end());
     spec.cwd = cwd;
     spec.env_remove = remove;
@@ -92,6 +94,13 @@ class AcpChild {
     ordered_json r = reply(id, at);
     EXPECT_TRUE(r.contains("result")) << r.dump();
     return r.value("result", ordered_json());
+  }
+
+  // Waits until `done` holds for every message so far.
+  bool wait_until(const std::function<bool(const std::vector<ordered_json>&)>& done,
+                  std::chrono::seconds timeout = kWait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(messages_) || ended_; }) && done(messages_);
   }
 
   std::vector<ordered_json> messages() {

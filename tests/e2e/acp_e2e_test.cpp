@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,12 +60,12 @@ class AcpE2e : public ::testing::Test {
                                          << "wire = \"chat_completions\"\n";
   }
 
-  std::unique_ptr<AcpChild> start(std::vector<std::string> args = {}) {
+  std::unique_ptr<AcpChild> start(std::vector<std::string> args = {}, std::vector<std::string> launcher = {}) {
     return std::make_unique<AcpChild>(
         VESK_BINARY, project_,
         std::vector<std::pair<std::string, std::string>>{
             {"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}},
-        e2e::kOwnVariables, std::move(args));
+        e2e::kOwnVariables, std::move(args), std::move(launcher));
   }
 
   // initialize, then session/new in the project; the session id.
@@ -672,6 +673,68 @@ TEST_F(AcpE2e, AFailedReadOfTheConnectionEndsWithItsReason) {
   EXPECT_EQ(ran->status.code, 1);
   EXPECT_THAT(ran->err.bytes, ::testing::HasSubstr("the ACP connection failed: "));
   EXPECT_EQ(ran->out.bytes, "");
+}
+
+// Sessions are never closed, so what an idle one holds is held for the life
+// of the agent. Under a descriptor limit that allowed a few hundred sessions
+// of old, every session opens and answers its prompt, and the idle ones hold
+// no thread. The soft limit starts below what they need: the agent raises it.
+TEST_F(AcpE2e, ManySessionsEachAnswerAPromptWithinADescriptorLimitAndHoldNoThreadWhileIdle) {
+  constexpr int kSessions = 600;
+  constexpr int kAtOnce = 25;  // prompts in flight together
+  const std::filesystem::path loose = dir_ / "loose";  // no repository: no git run per session
+  std::filesystem::create_directories(loose);
+  for (int i = 0; i < kSessions; ++i) server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"answered"})));
+
+  auto acp = start({}, {"prlimit", "--nofile=256:1024", "--"});
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1) << acp->err();
+  for (int i = 0; i < kSessions; ++i) {
+    acp->request(i, "session/new", {{"cwd", loose.string()}, {"mcpServers", ordered_json::array()}});
+  }
+  std::vector<std::string> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    const ordered_json opened = acp->reply(i);
+    ASSERT_TRUE(opened.contains("result")) << "session " << i << ": " << opened.dump();
+    sessions.push_back(opened["result"].value("sessionId", ""));
+  }
+
+  auto answered = [&](int id) {
+    return [id](const std::vector<ordered_json>& messages) {
+      return std::any_of(messages.rbegin(), messages.rend(), [&](const ordered_json& m) {
+        return m.contains("id") && m["id"] == id && !m.contains("method");
+      });
+    };
+  };
+  const int first_prompt = 10000;  // clear of the session ids and of initialize's
+  for (int i = 0; i < kSessions; ++i) {
+    if (i >= kAtOnce) {
+      ASSERT_TRUE(acp->wait_until(answered(first_prompt + i - kAtOnce))) << acp->err();
+    }
+    acp->request(first_prompt + i, "session/prompt",
+                 {{"sessionId", sessions[i]}, {"prompt", {{{"type", "text"}, {"text", "ask"}}}}});
+  }
+  std::map<std::string, std::string> said;
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_EQ(acp->reply(first_prompt + i).value("result", ordered_json::object()).value("stopReason", ""), "end_turn")
+        << "session " << i << ": " << acp->reply(first_prompt + i).dump();
+  }
+  for (const auto& m : acp->messages()) {
+    if (update_of("agent_message_chunk")(m)) said[m["params"]["sessionId"]] += m["params"]["update"]["content"]["text"];
+  }
+  for (const auto& session : sessions) EXPECT_EQ(said[session], "answered") << session;
+
+  // Every turn has ended; what still runs settles within the wait.
+  std::size_t threads = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  do {
+    threads = static_cast<std::size_t>(std::distance(
+        std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(acp->pid()) / "task"),
+        std::filesystem::directory_iterator()));
+    if (threads < 10) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_LT(threads, 10u);
 }
 
 }  // namespace
