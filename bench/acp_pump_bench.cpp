@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,7 +79,14 @@ Figures run(std::chrono::nanoseconds pace) {
                          .turn_ends = std::move(ends_tx),
                          .connection = &connection,
                          .stop = {}};
-  std::thread pumping([inputs = std::move(inputs)]() mutable { acp::pump(std::move(inputs)); });
+  // The pump runs in passes, each on a thread of its own; they are joined at the end.
+  std::mutex passes_mutex;
+  std::vector<std::thread> passes;
+  acp::start_pump(std::move(inputs), [&](std::function<void()> body) {
+    std::lock_guard guard(passes_mutex);
+    passes.emplace_back(std::move(body));
+    return true;
+  });
 
   const auto began = Clock::now();
   auto next = began;
@@ -91,8 +100,17 @@ Figures run(std::chrono::nanoseconds pace) {
     (void)sender.send(Update{Update::MessageChunk{std::to_string(now_ns())}});
   }
   { auto gone = std::move(sender); }
-  pumping.join();
   reader.join();
+  // The stream is closed and drained, so any pass still running ends soon.
+  for (;;) {
+    std::vector<std::thread> ending;
+    {
+      std::lock_guard guard(passes_mutex);
+      ending.swap(passes);
+    }
+    if (ending.empty()) break;
+    for (auto& pass : ending) pass.join();
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);

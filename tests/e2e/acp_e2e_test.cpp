@@ -677,24 +677,25 @@ TEST_F(AcpE2e, AFailedReadOfTheConnectionEndsWithItsReason) {
 
 // Sessions are never closed, so what an idle one holds is held for the life
 // of the agent. Under a descriptor limit that allowed a few hundred sessions
-// of old, every session opens and answers its prompt, and the idle ones hold
+// of old (1024, with room above it to raise to), every session opens and answers its prompt, and the idle ones hold
 // no thread. The soft limit starts below what they need: the agent raises it.
 TEST_F(AcpE2e, ManySessionsEachAnswerAPromptWithinADescriptorLimitAndHoldNoThreadWhileIdle) {
-  constexpr int kSessions = 600;
+  constexpr int kSessions = 2000;
   constexpr int kAtOnce = 25;  // prompts in flight together
   const std::filesystem::path loose = dir_ / "loose";  // no repository: no git run per session
   std::filesystem::create_directories(loose);
   for (int i = 0; i < kSessions; ++i) server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"answered"})));
 
-  auto acp = start({}, {"prlimit", "--nofile=256:1024", "--"});
+  auto acp = start({}, {"prlimit", "--nofile=1024:4096", "--"});
   initialize(*acp, 1);
   ASSERT_EQ(acp->result(1000)["protocolVersion"], 1) << acp->err();
+  const int first_session = 10000;  // clear of initialize's id
   for (int i = 0; i < kSessions; ++i) {
-    acp->request(i, "session/new", {{"cwd", loose.string()}, {"mcpServers", ordered_json::array()}});
+    acp->request(first_session + i, "session/new", {{"cwd", loose.string()}, {"mcpServers", ordered_json::array()}});
   }
   std::vector<std::string> sessions;
   for (int i = 0; i < kSessions; ++i) {
-    const ordered_json opened = acp->reply(i);
+    const ordered_json opened = acp->reply(first_session + i);
     ASSERT_TRUE(opened.contains("result")) << "session " << i << ": " << opened.dump();
     sessions.push_back(opened["result"].value("sessionId", ""));
   }
@@ -706,7 +707,7 @@ TEST_F(AcpE2e, ManySessionsEachAnswerAPromptWithinADescriptorLimitAndHoldNoThrea
       });
     };
   };
-  const int first_prompt = 10000;  // clear of the session ids and of initialize's
+  const int first_prompt = first_session + kSessions;
   for (int i = 0; i < kSessions; ++i) {
     if (i >= kAtOnce) {
       ASSERT_TRUE(acp->wait_until(answered(first_prompt + i - kAtOnce))) << acp->err();
