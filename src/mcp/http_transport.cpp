@@ -301,7 +301,8 @@ RpcResult HttpConnection::request(std::string_view method, support::JsonValue pa
   const std::string name(method);
   // Every wait of the exchange (bearer, POST, answer) ends on this one token,
   // so the caller's deadline and cancel end the exchange where it stands.
-  auto limit = support::Deadline::start(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms), cancel);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto limit = support::Deadline::start(deadline, cancel);
   if (!limit) return std::unexpected(RpcError{RpcError::Send{name, std::move(limit.error())}});
   const support::CancelToken token = limit->token();
   // What a failure means once the token fired: the time ran out or the caller left.

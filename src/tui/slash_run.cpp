@@ -95,7 +95,8 @@ void set_tier(App& app, std::string_view args) {
   }
   auto chosen = *tier;
   if (chosen == slash::ServiceTier::none_given) {
-    chosen = app.service_tier == config_types::ServiceTier::fast ? slash::ServiceTier::standard : slash::ServiceTier::fast;
+    const bool fast = app.service_tier == config_types::ServiceTier::fast;
+    chosen = fast ? slash::ServiceTier::standard : slash::ServiceTier::fast;
   }
   switch (chosen) {
     case slash::ServiceTier::fast: app.service_tier = config_types::ServiceTier::fast; break;
