@@ -139,11 +139,11 @@ void subagents(const std::filesystem::path& home) {
 
   const std::uint64_t before = rss_kib();
   const auto start = steady_clock::now();
-  (void)host->spawn_titled(parent, "task 1", std::nullopt, nullptr);
+  (void)host->spawn_titled(parent, "task 1", std::nullopt, {});
   vendor->wait_asked(1);
   fmt::print("spawn to the child's first vendor request: {:8.2f} ms\n",
              std::chrono::duration<double, std::milli>(*vendor->first - start).count());
-  for (int i = 2; i <= 16; ++i) (void)host->spawn_titled(parent, fmt::format("task {}", i), std::nullopt, nullptr);
+  for (int i = 2; i <= 16; ++i) (void)host->spawn_titled(parent, fmt::format("task {}", i), std::nullopt, {});
   vendor->wait_asked(16);
   fmt::print("16 subagents running: RSS {} KiB, {} KiB more than before\n", rss_kib(), rss_kib() - before);
   vendor->release();

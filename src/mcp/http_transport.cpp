@@ -10,8 +10,8 @@
 #include "mcp/read_buffer.hpp"
 #include "mcp/server.hpp"
 #include "support/ascii.hpp"
+#include "support/deadline.hpp"
 #include "support/http_status_text.hpp"
-#include "support/thread_start.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::mcp {
@@ -236,63 +236,49 @@ RpcResult HttpConnection::read_answer(support::HttpResponse& answer, std::uint64
 
 RpcResult HttpConnection::request(std::string_view method, support::JsonValue params, std::uint64_t timeout_ms,
                                   const support::CancelToken& cancel) {
+  const std::string name(method);
+  // Every wait of the exchange (bearer, POST, answer) ends on this one token,
+  // so the caller's deadline and cancel end the exchange where it stands.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto limit = support::Deadline::start(deadline, cancel);
+  if (!limit) return std::unexpected(RpcError{RpcError::Send{name, std::move(limit.error())}});
+  const support::CancelToken token = limit->token();
+  // What a failure means once the token fired: the time ran out or the caller left.
+  auto stopped = [&]() -> RpcResult {
+    if (limit->passed()) return std::unexpected(unusable(method, fmt::format("no answer within {}ms", timeout_ms)));
+    return std::unexpected(unusable(method, "the caller stopped waiting"));
+  };
+
   const std::uint64_t id = next_id_.fetch_add(1);
   const std::string body =
       compact(ordered_json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(*params)}});
+  if (!streamed_) {
+    auto answer = post(name, body, token, false);
+    RpcResult result = answer ? read_answer(*answer, id, name, token) : std::unexpected(std::move(answer.error()));
+    if (!result && token.cancelled()) return stopped();
+    return result;
+  }
+
   auto [slot, reply] = support::oneshot<RpcResult>();
-  // Shared, as the thread's body must be copyable.
-  auto own_slot = std::make_shared<std::optional<support::OneShotSender<RpcResult>>>();
-  if (streamed_) {
+  {
     // In place before the POST: the stream may carry the answer before the
     // POST's own answer is in.
     std::lock_guard guard(pending_->mu);
     pending_->slots.emplace(id, std::move(slot));
-  } else {
-    own_slot->emplace(std::move(slot));
   }
-
-  // The exchange runs on a thread of its own so that the caller's deadline
-  // and cancel end the wait; stopping it then ends the exchange too.
-  support::CancelSource exchange_stop;
-  const std::string name(method);
-  auto exchange = [&, slot = std::move(own_slot)] {
-    auto token = exchange_stop.token();
-    auto answer = post(name, body, token, false);
-    if (!answer) {
-      if (streamed_) {
-        pending_->deliver(id, std::unexpected(std::move(answer.error())));
-      } else {
-        (void)(*slot)->send(std::unexpected(std::move(answer.error())));
-      }
-      return;
-    }
-    if (streamed_) {
-      (void)answer->read_all(token, kIgnoredBodyBytes);
-    } else {
-      (void)(*slot)->send(read_answer(*answer, id, name, token));
-    }
-  };
-  auto worker = support::start_thread("vesk-mcp-http", std::move(exchange));
-  if (!worker) {
-    if (streamed_) pending_->forget(id);
-    return std::unexpected(RpcError{RpcError::Send{name, worker.error()}});
-  }
-  auto got = reply.recv_until(deadline, cancel);
-  // A caller that stopped waiting leaves nothing behind: no pending entry
-  // for a late answer, no exchange still running.
-  if (streamed_) pending_->forget(id);
-  exchange_stop.cancel();
-  worker->join();
+  // A caller that stopped waiting leaves no pending entry for a late answer.
+  struct Forget {
+    PendingAnswers& pending;
+    std::uint64_t id;
+    ~Forget() { pending.forget(id); }
+  } forget{*pending_, id};
+  auto answer = post(name, body, token, false);
+  if (!answer) return token.cancelled() ? stopped() : std::unexpected(std::move(answer.error()));
+  (void)answer->read_all(token, kIgnoredBodyBytes);
+  auto got = reply.recv_until(support::OneShotReceiver<RpcResult>::time_point::max(), token);
   if (got) return std::move(*got);
-  switch (got.error()) {
-    case support::RecvError::timed_out:
-      return std::unexpected(unusable(method, fmt::format("no answer within {}ms", timeout_ms)));
-    case support::RecvError::cancelled:
-      return std::unexpected(unusable(method, "the caller stopped waiting"));
-    default:
-      return std::unexpected(RpcError{RpcError::Closed{name}});
-  }
+  if (got.error() == support::RecvError::cancelled) return stopped();
+  return std::unexpected(RpcError{RpcError::Closed{name}});
 }
 
 std::expected<void, std::string> HttpConnection::notify(std::string_view method, support::JsonValue params) {

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -205,6 +208,42 @@ TEST(StreamableHttp, AMissedDeadlineEndsTheExchange) {
   auto result = (*connection)->request("tools/call", ordered_json::object(), 300, {});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "the server answered `tools/call` with an unusable result: no answer within 300ms");
+  EXPECT_TRUE(server.wait_for_no_open_connections(10s));
+}
+
+// Notes the thread each exchange asks for its bearer on.
+class ThreadNotingBearer final : public BearerSource {
+ public:
+  std::optional<std::string> bearer(const support::CancelToken&) override {
+    std::lock_guard lock(mutex);
+    threads.push_back(std::this_thread::get_id());
+    return "t";
+  }
+  std::optional<std::string> refresh(const support::CancelToken&) override { return std::nullopt; }
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+};
+
+// Against a server that never answers, the caller's cancel and the deadline
+// each end the request, and the exchange runs on the caller's own thread.
+TEST(StreamableHttp, ACancelOrADeadlineEndsARequestOnTheCallersThread) {
+  ScriptedServer server;
+  server.enqueue(json(reply(1, "late")).stall_before_head());
+  server.enqueue(json(reply(2, "late")).stall_before_head());
+  auto bearer = std::make_shared<ThreadNotingBearer>();
+  auto connection = HttpConnection::streamable({server.base_url(), {}, "silent", bearer});
+  ASSERT_TRUE(connection);
+  support::CancelSource cancel;
+  std::jthread canceller([&] {
+    if (server.wait_for_requests(1, 60s)) cancel.cancel();
+  });
+  auto cancelled = (*connection)->request("tools/call", ordered_json::object(), 600000, cancel.token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), "the server answered `tools/call` with an unusable result: the caller stopped waiting");
+  auto late = (*connection)->request("tools/call", ordered_json::object(), 300, {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "the server answered `tools/call` with an unusable result: no answer within 300ms");
+  EXPECT_EQ(bearer->threads, (std::vector<std::thread::id>(2, std::this_thread::get_id())));
   EXPECT_TRUE(server.wait_for_no_open_connections(10s));
 }
 

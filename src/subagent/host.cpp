@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/rollout.hpp"
 #include "core/store.hpp"
-#include "support/clock.hpp"
+#include "subagent/run.hpp"
+#include "support/cancel_wait.hpp"
+#include "support/deadline.hpp"
 #include "support/logging.hpp"
 #include "support/rfc3339.hpp"
 #include "support/thread_start.hpp"
@@ -26,7 +27,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr std::string_view kPrefix = "agent_";
-constexpr milliseconds kTick{200};
 
 auto log() { return support::logging::logger("vesk_subagent::host"); }
 
@@ -82,142 +82,6 @@ protocol::SessionEvent end_event(const protocol::TurnId& turn, const AgentReport
                                        report.summary, report.usage};
 }
 
-// One run: its thread, the way to stop it, and its report once it ended.
-class Run {
- public:
-  Run(std::string id, std::string task, protocol::SessionId parent, std::optional<protocol::TurnId> turn)
-      : id(std::move(id)), task(std::move(task)), parent(std::move(parent)), turn(std::move(turn)) {}
-
-  const std::string id;
-  const std::string task;
-  const protocol::SessionId parent;
-  const std::optional<protocol::TurnId> turn;
-
-  bool finished() const { return done_.load(); }
-
-  // Asks the run to stop: before its child exists it ends at once, after
-  // that the child's turn is cancelled. Gives false when it had already ended.
-  bool stop() {
-    std::function<void()> cancel;
-    {
-      std::lock_guard lock(mutex_);
-      if (done_) return false;
-      stopped_ = true;
-      cancel = cancel_child_;
-    }
-    cv_.notify_all();
-    if (cancel) cancel();
-    return true;
-  }
-  bool stopped() const {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-  }
-
-  // The child's cancel; called at once when a stop came first.
-  void set_child_cancel(std::function<void()> cancel) {
-    bool now = false;
-    {
-      std::lock_guard lock(mutex_);
-      cancel_child_ = cancel;
-      now = stopped_ && cancel;
-    }
-    if (now) cancel();
-  }
-
-  // Until the deadline, a stop or the parent's cancel, asking every 200 ms.
-  // Gives true when the deadline passed.
-  bool watch(steady_clock::time_point deadline, const CancelCheck& parent_cancelled, const std::atomic<bool>& over) {
-    std::unique_lock lock(mutex_);
-    bool parent_seen = false;
-    while (!over.load() && !stopped_) {
-      if (!parent_seen && parent_cancelled && parent_cancelled()) {
-        parent_seen = true;
-        cancelled_by_parent_ = true;
-        auto cancel = cancel_child_;
-        lock.unlock();
-        if (cancel) cancel();
-        lock.lock();
-      }
-      const auto now = steady_clock::now();
-      if (now >= deadline) return true;
-      cv_.wait_until(lock, std::min(deadline, now + kTick));
-    }
-    return false;
-  }
-  void end_watch() { cv_.notify_all(); }
-  // The watcher cancelled the child's turn because the spawning turn was cancelled.
-  bool cancelled_by_parent() const { return cancelled_by_parent_.load(); }
-
-  void finish(std::optional<AgentReport> report, std::string lost) {
-    {
-      std::lock_guard lock(mutex_);
-      report_ = std::move(report);
-      lost_ = std::move(lost);
-      cancel_child_ = nullptr;
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-  // After finished(): the report, or why there is none.
-  std::expected<AgentReport, std::string> result() const {
-    std::lock_guard lock(mutex_);
-    if (report_) return *report_;
-    return std::unexpected(lost_);
-  }
-
-  void join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  }
-  std::jthread thread_;
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::atomic<bool> done_{false};
-  std::atomic<bool> cancelled_by_parent_{false};
-  bool stopped_ = false;
-  std::function<void()> cancel_child_;
-  std::optional<AgentReport> report_;
-  std::string lost_;
-};
-
-bool FairPermits::acquire(const std::function<bool()>& give_up) {
-  std::unique_lock lock(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  queue_.push_back(ticket);
-  for (;;) {
-    if (queue_.front() == ticket && available_ > 0) {
-      queue_.pop_front();
-      --available_;
-      cv_.notify_all();
-      return true;
-    }
-    lock.unlock();
-    const bool leave = give_up();
-    lock.lock();
-    if (leave) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
-      cv_.notify_all();
-      return false;
-    }
-    cv_.wait_for(lock, kTick);
-  }
-}
-
-void FairPermits::release() {
-  {
-    std::lock_guard lock(mutex_);
-    ++available_;
-  }
-  cv_.notify_all();
-}
-
-void FairPermits::wake() {
-  { std::lock_guard lock(mutex_); }
-  cv_.notify_all();
-}
-
 SubagentHost::SubagentHost(config_types::SubagentLimits limits)
     : limits_(limits), permits_(std::max<std::size_t>(1, limits.max_concurrent)) {}
 
@@ -236,7 +100,7 @@ bool SubagentHost::attached() const {
 
 std::expected<std::string, SubagentError> SubagentHost::spawn_titled(const protocol::SessionId& parent,
                                                                      std::string task, std::optional<std::string> title,
-                                                                     CancelCheck cancelled,
+                                                                     support::CancelToken cancel,
                                                                      std::optional<protocol::TurnId> turn) {
   std::optional<core::SessionBuilder> builder;
   {
@@ -274,11 +138,11 @@ std::expected<std::string, SubagentError> SubagentHost::spawn_titled(const proto
     });
     runs_.push_back(run);
     Run* raw = run.get();
-    auto thread = support::start_thread("vesk-" + id, [this, raw, b = std::move(*builder), cancelled]() mutable {
-      run_body(*raw, std::move(b), std::move(cancelled));
+    auto thread = support::start_thread("vesk-" + id, [this, raw, b = std::move(*builder), cancel]() mutable {
+      run_body(*raw, std::move(b), cancel);
     });
     if (thread) {
-      run->thread_ = std::move(*thread);
+      run->thread = std::move(*thread);
     } else {
       run->finish(std::nullopt, thread.error());
     }
@@ -286,11 +150,11 @@ std::expected<std::string, SubagentError> SubagentHost::spawn_titled(const proto
   return id;
 }
 
-void SubagentHost::run_body(Run& run, core::SessionBuilder builder, CancelCheck cancelled) {
+void SubagentHost::run_body(Run& run, core::SessionBuilder builder, const support::CancelToken& cancel) {
   std::optional<AgentReport> report;
   std::string lost;
   try {
-    report = run_one(run, std::move(builder), cancelled);
+    report = run_one(run, std::move(builder), cancel);
   } catch (const std::exception& e) {
     lost = e.what();
   }
@@ -304,10 +168,12 @@ void SubagentHost::run_body(Run& run, core::SessionBuilder builder, CancelCheck 
   }
 }
 
-AgentReport SubagentHost::run_one(Run& run, core::SessionBuilder builder, const CancelCheck& cancelled) {
-  auto parent_cancelled = [&] { return cancelled && cancelled(); };
-  const bool permitted = permits_.acquire([&] { return parent_cancelled() || run.stopped(); });
-  if (!permitted || parent_cancelled() || run.stopped()) {
+AgentReport SubagentHost::run_one(Run& run, core::SessionBuilder builder, const support::CancelToken& cancel) {
+  // The spawning turn's cancel aborts the run; from then on every wait of the
+  // run and its child's turn end through the run's abort token.
+  const auto parent_watch = cancel.on_cancel([&run] { run.parent_cancelled(); });
+  const bool permitted = permits_.acquire(run.abort_token());
+  if (!permitted || run.aborted()) {
     if (permitted) permits_.release();
     if (run.stopped()) return plain_report(run.id, run.task, "the subagent was stopped before it started", AgentStatus::Cancelled);
     return plain_report(run.id, run.task, "the parent turn was cancelled before this subagent started",
@@ -332,6 +198,11 @@ AgentReport SubagentHost::run_one(Run& run, core::SessionBuilder builder, const 
       if (auto* usage = std::get_if<core::TurnUpdate::Usage>(&update->value)) note_tokens(id, usage->usage.input_tokens);
     }
   });
+  // Ends the child's session before its update pump, whichever way this returns.
+  auto close = [&] {
+    session.reset();  // closes the update channel, which ends the pump
+    pump.join();
+  };
 
   std::string transcript;
   if (const auto& path = session->rollout_path()) {
@@ -340,14 +211,16 @@ AgentReport SubagentHost::run_one(Run& run, core::SessionBuilder builder, const 
     transcripts_[run.id] = *path;
   }
 
-  const std::uint64_t ticket = session->cancel_control().reserve();
-  run.set_child_cancel(session->canceller());
-
   const auto budget = milliseconds(std::min<std::uint64_t>(limits_.timeout_millis, std::uint64_t{1} << 40));
-  const auto deadline = steady_clock::now() + budget;
-  std::atomic<bool> over{false};
-  std::atomic<bool> timed_out{false};
-  std::jthread watcher([&] { timed_out = run.watch(deadline, cancelled, over); if (timed_out) session->canceller()(); });
+  auto limit = support::Deadline::start(steady_clock::now() + budget, run.abort_token());
+  if (!limit) {
+    close();
+    return plain_report(run.id, run.task, fmt::format("the subagent could not keep its time budget: {}", limit.error()),
+                        AgentStatus::Failed);
+  }
+  // Reserved first, so a cancel that comes before the turn begins still reaches it.
+  const std::uint64_t ticket = session->cancel_control().reserve();
+  auto child_cancel = limit->token().on_cancel(session->canceller());
 
   std::optional<std::expected<core::TurnOutcome, core::CoreError>> outcome;
   std::string thrown;
@@ -356,13 +229,10 @@ AgentReport SubagentHost::run_one(Run& run, core::SessionBuilder builder, const 
   } catch (const std::exception& e) {
     thrown = e.what();
   }
-  over = true;
-  run.end_watch();
-  watcher.join();
-  run.set_child_cancel(nullptr);
+  child_cancel = support::CancelCallback();
+  const bool timed_out = limit->passed();
   if (!outcome) {
-    session.reset();
-    pump.join();
+    close();
     throw std::runtime_error(thrown);
   }
 
@@ -385,8 +255,7 @@ AgentReport SubagentHost::run_one(Run& run, core::SessionBuilder builder, const 
     report.status = AgentStatus::Failed;
     report.summary = fmt::format("the subagent failed: {}", outcome->error().message());
   }
-  session.reset();  // closes the update channel, which ends the pump
-  pump.join();
+  close();
   return report;
 }
 
@@ -456,17 +325,11 @@ std::vector<AgentProgress> SubagentHost::progress() const {
 }
 
 void SubagentHost::broadcast() {
-  auto list = progress();
-  std::lock_guard lock(subscribers_mutex_);
-  std::erase_if(subscribers_, [&](auto& sender) { return !sender.send(list).has_value(); });
+  progress_changes_.publish([this] { return progress(); });
 }
 
 support::Receiver<std::vector<AgentProgress>> SubagentHost::subscribe() {
-  auto [tx, rx] = support::channel<std::vector<AgentProgress>>();
-  (void)tx.send(progress());
-  std::lock_guard lock(subscribers_mutex_);
-  subscribers_.push_back(std::move(tx));
-  return std::move(rx);
+  return progress_changes_.subscribe([this] { return progress(); });
 }
 
 std::expected<std::vector<protocol::SessionEvent>, std::string> SubagentHost::transcript(const std::string& id) const {
@@ -486,7 +349,6 @@ std::expected<std::vector<protocol::SessionEvent>, std::string> SubagentHost::tr
 
 void SubagentHost::stop_and_join(const std::vector<std::shared_ptr<Run>>& runs) {
   for (const auto& run : runs) run->stop();
-  permits_.wake();
   for (const auto& run : runs) run->join();
 }
 
@@ -614,13 +476,11 @@ std::expected<AgentReport, SubagentError> SubagentHost::collect(const std::strin
   HeldSlots held(*this);
   held.held.emplace_back(id, std::move(*slot));
   Run& run = *held.held.front().second.run;
-  {
-    auto wake = support::wait_detail::wake_on_cancel(cancel, done_mutex_, done_cv_);
-    std::unique_lock lock(done_mutex_);
-    while (!run.finished()) {
-      if (cancel.cancelled()) return std::unexpected(SubagentError{SubagentError::Kind::Cancelled, {}});
-      done_cv_.wait_for(lock, kTick);
-    }
+  // A run that ended is taken even when the wait was cancelled as it did.
+  if (support::wait_until(done_mutex_, done_cv_, steady_clock::time_point::max(), cancel,
+                          [&] { return run.finished(); }) == support::WaitOutcome::cancelled &&
+      !run.finished()) {
+    return std::unexpected(SubagentError{SubagentError::Kind::Cancelled, {}});
   }
   auto result = held.held.front().second.run->result();
   held.held.clear();
@@ -641,16 +501,10 @@ std::expected<SubagentHost::Collected, SubagentError> SubagentHost::collect_with
   auto any_finished = [&] {
     return std::any_of(held.held.begin(), held.held.end(), [](const auto& p) { return p.second.run->finished(); });
   };
-  const auto deadline = steady_clock::now() + wait;
-  {
-    auto wake = support::wait_detail::wake_on_cancel(cancel, done_mutex_, done_cv_);
-    std::unique_lock lock(done_mutex_);
-    while (!any_finished()) {
-      if (cancel.cancelled()) return std::unexpected(SubagentError{SubagentError::Kind::Cancelled, {}});
-      const auto now = steady_clock::now();
-      if (now >= deadline) break;
-      done_cv_.wait_until(lock, std::min(deadline, now + kTick));
-    }
+  if (support::wait_until(done_mutex_, done_cv_, steady_clock::now() + wait, cancel, any_finished) ==
+          support::WaitOutcome::cancelled &&
+      !any_finished()) {
+    return std::unexpected(SubagentError{SubagentError::Kind::Cancelled, {}});
   }
   // Which ended is decided once, so a run ending now is pending, not half-taken.
   std::vector<bool> ended;
@@ -753,7 +607,6 @@ bool SubagentHost::kill(std::string_view id) {
   }
   // A run that already ended keeps the status it ended with.
   if (run->stop()) {
-    permits_.wake();
     note_finished(std::string(id), AgentStatus::Cancelled);
   }
   return true;

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,6 +31,8 @@
 #include "protocol/ids.hpp"
 #include "protocol/message.hpp"
 #include "protocol/session.hpp"
+#include "subagent/fair_permits.hpp"
+#include "support/broadcast.hpp"
 #include "support/cancel_token.hpp"
 #include "support/channel.hpp"
 #include "tasks/source.hpp"
@@ -81,26 +82,6 @@ struct Slot {
   std::shared_ptr<Run> run;
 };
 
-// Answers true once the spawning turn has been cancelled.
-using CancelCheck = std::function<bool()>;
-
-// Permits handed out in the order they were asked for.
-class FairPermits {
- public:
-  explicit FairPermits(std::size_t count) : available_(count) {}
-  // False when `give_up` answered true first (asked every 200 ms and on wake()).
-  bool acquire(const std::function<bool()>& give_up);
-  void release();
-  void wake();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::size_t available_;
-  std::uint64_t next_ticket_ = 0;
-  std::deque<std::uint64_t> queue_;
-};
-
 class SubagentHost final : public tasks::TaskSource, public std::enable_shared_from_this<SubagentHost> {
  public:
   explicit SubagentHost(config_types::SubagentLimits limits);
@@ -113,9 +94,10 @@ class SubagentHost final : public tasks::TaskSource, public std::enable_shared_f
   bool attached() const;
   const config_types::SubagentLimits& limits() const { return limits_; }
 
-  // `turn` is the spawning turn, named in the end record of a report nobody took.
+  // `turn` is the spawning turn, named in the end record of a report nobody
+  // took; `cancel` is its token, whose cancel ends the run and its child.
   std::expected<std::string, SubagentError> spawn_titled(const protocol::SessionId& parent, std::string task,
-                                                         std::optional<std::string> title, CancelCheck cancelled,
+                                                         std::optional<std::string> title, support::CancelToken cancel,
                                                          std::optional<protocol::TurnId> turn = std::nullopt);
 
   std::expected<Slot, SubagentError> take_slot(const std::string& id);
@@ -160,16 +142,26 @@ class SubagentHost final : public tasks::TaskSource, public std::enable_shared_f
   bool kill(std::string_view id) override;
 
  private:
-  friend class Run;
   void broadcast();
-  void run_body(Run& run, core::SessionBuilder builder, CancelCheck cancelled);
-  AgentReport run_one(Run& run, core::SessionBuilder builder, const CancelCheck& cancelled);
+  void run_body(Run& run, core::SessionBuilder builder, const support::CancelToken& cancel);
+  AgentReport run_one(Run& run, core::SessionBuilder builder, const support::CancelToken& cancel);
   // Reports that end unread: into the parent's transcript, so they are not lost.
   void keep_unread(std::vector<std::pair<std::string, Slot>> slots);
   void notify_done();
   // Stops the runs and waits for each to end.
   void stop_and_join(const std::vector<std::shared_ptr<Run>>& runs);
 
+  // Lock order. Each mutex guards the members below it and is a leaf, with
+  // two exceptions:
+  //   progress_changes_ (its own lock) -> progress_mutex_: the list sent is
+  //     taken under the broadcast's lock, so lists go out in order;
+  //   runs_mutex_ -> a Run's mutex: a run whose thread cannot start is
+  //     finished there. Finished runs are also joined under runs_mutex_;
+  //     their threads take done_mutex_, progress_mutex_ and the broadcast's
+  //     lock, never runs_mutex_.
+  // No lock is held while a run is stopped (its abort token's callbacks
+  // cancel the child's turn and wake FairPermits), nor while a run is joined
+  // other than there.
   config_types::SubagentLimits limits_;
   FairPermits permits_;
   std::atomic<std::uint64_t> next_id_{1};
@@ -188,8 +180,7 @@ class SubagentHost final : public tasks::TaskSource, public std::enable_shared_f
   std::map<std::string, std::filesystem::path, std::less<>> transcripts_;
   mutable std::mutex progress_mutex_;
   std::vector<AgentProgress> progress_;
-  std::mutex subscribers_mutex_;
-  std::vector<support::Sender<std::vector<AgentProgress>>> subscribers_;
+  support::Broadcast<std::vector<AgentProgress>> progress_changes_;
 
   // Every run not yet joined, so reset and shutdown can wait for them.
   std::mutex runs_mutex_;

@@ -13,6 +13,7 @@
 
 #include "core/rollout.hpp"
 #include "core/test_fakes.hpp"
+#include "support/cancel_wait.hpp"
 #include "tasks/task_tools.hpp"
 #include "subagent/tools.hpp"
 
@@ -37,9 +38,8 @@ class Gate {
   }
   // False when cancelled first.
   bool pass(const support::CancelToken& cancel) {
-    auto wake = support::wait_detail::wake_on_cancel(cancel, mutex_, cv_);
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_ || cancel.cancelled(); });
+    (void)support::wait_until(mutex_, cv_, steady_clock::time_point::max(), cancel, [&] { return open_; });
+    std::lock_guard lock(mutex_);
     return open_;
   }
 
@@ -234,7 +234,7 @@ TEST(SubagentHost, RefusalsBeforeAnythingStarts) {
   SubagentHost bare({3, 600000, 600000});
   plugin_api::ExtensionContext ctx{protocol::SessionId::new_v7(), protocol::ThreadId::new_v7()};
   EXPECT_TRUE(SubagentTools(std::shared_ptr<SubagentHost>(&bare, [](auto*) {})).tools(ctx).empty());
-  EXPECT_EQ(bare.spawn_titled(ctx.session_id, "x", std::nullopt, nullptr).error().message(),
+  EXPECT_EQ(bare.spawn_titled(ctx.session_id, "x", std::nullopt, {}).error().message(),
             "subagents are not configured for this session");
   HostRig h;
   EXPECT_EQ(h.call("spawn_agent", {{"task", " \n\t"}}).error().message(),
@@ -314,16 +314,38 @@ TEST(SubagentHost, ABudgetThatPassesStopsTheChild) {
   EXPECT_TRUE(h.eventually([&] { return h.host->snapshot("agent_1")->state.label() == "exited"; }));
 }
 
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A run is its own thread and the pump of its child's updates. A stop, the
+// parent's cancel and the budget reach the child through callbacks (the
+// budget through the process's one timer), so no run starts a thread of its
+// own to watch for them.
+TEST(SubagentHost, ARunWatchesItsChildWithoutAThreadOfItsOwn) {
+  HostRig h({4, 600000, 600000});
+  auto gate = h.children->gate("wait");
+  h.spawn("wait");
+  ASSERT_TRUE(h.eventually([&] { return h.children->request_count() >= 1; }));
+  const std::size_t with_one = thread_count();
+  for (int i = 0; i < 3; ++i) h.spawn("wait");
+  ASSERT_TRUE(h.eventually([&] { return h.children->request_count() >= 4; }));
+  EXPECT_EQ(thread_count() - with_one, 3u * 2u);
+  gate->open();
+}
+
 TEST(SubagentHost, ACancelBeforeStartEndsTheRunUnopened) {
   HostRig h({1, 600000, 600000});
   auto first = h.children->gate("one");
   h.spawn("one");
   // The only permit must be taken by the first run before the second asks.
   ASSERT_TRUE(h.eventually([&] { return h.children->request_count() >= 1; }));
-  std::atomic<bool> cancelled{false};
-  auto id = h.host->spawn_titled(h.parent.session_id, "two", std::nullopt, [&] { return cancelled.load(); });
+  support::CancelSource turn;
+  auto id = h.host->spawn_titled(h.parent.session_id, "two", std::nullopt, turn.token());
   ASSERT_TRUE(id);
-  cancelled = true;
+  turn.cancel();
   ASSERT_TRUE(h.eventually([&] { return h.status_of(*id).has_value(); }));
   auto report = h.host->collect(*id, {});
   ASSERT_TRUE(report);
@@ -339,11 +361,11 @@ TEST(SubagentHost, ACancelBeforeStartEndsTheRunUnopened) {
 TEST(SubagentHost, ACancelDuringTheChildsTurnReportsCancelled) {
   HostRig h;
   auto midway = h.children->midway_gate("half");
-  std::atomic<bool> cancelled{false};
-  auto id = h.host->spawn_titled(h.parent.session_id, "half", std::nullopt, [&] { return cancelled.load(); });
+  support::CancelSource turn;
+  auto id = h.host->spawn_titled(h.parent.session_id, "half", std::nullopt, turn.token());
   ASSERT_TRUE(id);
   ASSERT_TRUE(h.eventually([&] { return h.children->request_count() >= 1; }));
-  cancelled = true;
+  turn.cancel();
   auto report = h.host->collect(*id, {});
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->status, AgentStatus::Cancelled);

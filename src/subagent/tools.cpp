@@ -191,8 +191,7 @@ tool::ToolResultOf<SpawnAgentOutput> SpawnAgent::run(SpawnAgentArgs args, tool::
         tool::ToolError::custom("empty_task", "a subagent needs a task; it shares no history to infer one from"));
   }
   auto title = normalise_title(args.title);
-  support::CancelToken cancel = call.cancel;
-  auto id = host_->spawn_titled(ctx_.session_id, task, title, [cancel] { return cancel.cancelled(); }, ctx_.turn_id);
+  auto id = host_->spawn_titled(ctx_.session_id, task, title, call.cancel, ctx_.turn_id);
   if (!id) return std::unexpected(tool_error(id.error()));
   if (ctx_.turn_id) ctx_.record(protocol::events::SubagentStart{*ctx_.turn_id, *id, task, title});
   if (!args.wait) return SpawnAgentOutput{SpawnAgentOutput::Started{*id}};

@@ -23,50 +23,12 @@
 #include <utility>
 
 #include "support/cancel_token.hpp"
+#include "support/cancel_wait.hpp"
 
 namespace vesk::support {
 
 // Why a receive gave no item. `empty` only comes from try_recv.
 enum class RecvError { empty, closed, timed_out, cancelled };
-
-namespace wait_detail {
-
-enum class Outcome { ready, timed_out, cancelled };
-
-// Waits with `lock` held until `ready()` holds, the deadline passes or `cancel`
-// fires. Cancellation is checked first so a cancelled waiter stops even when
-// there is work queued; whatever is queued stays for a later call. The caller
-// must have registered a cancel callback that notifies `cv` under the mutex.
-template <class Ready>
-Outcome wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                   std::chrono::steady_clock::time_point deadline, const CancelToken& cancel,
-                   Ready ready) {
-  for (;;) {
-    if (cancel.cancelled()) return Outcome::cancelled;
-    if (ready()) return Outcome::ready;
-    // No timed wait for "forever": converting time_point::max() risks overflow.
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      cv.wait(lock);
-    } else {
-      if (std::chrono::steady_clock::now() >= deadline) return Outcome::timed_out;
-      cv.wait_until(lock, deadline);
-    }
-  }
-}
-
-// Registers a callback that wakes waiters on `cv`. Must be called without the
-// mutex held: the callback runs at once when the token is already cancelled.
-inline CancelCallback wake_on_cancel(const CancelToken& cancel, std::mutex& mu,
-                                     std::condition_variable& cv) {
-  if (!cancel.can_be_cancelled()) return {};
-  return cancel.on_cancel([&mu, &cv] {
-    // Taking the mutex orders this wake after a waiter's cancelled() check.
-    { std::lock_guard guard(mu); }
-    cv.notify_all();
-  });
-}
-
-}  // namespace wait_detail
 
 namespace channel_detail {
 

@@ -379,17 +379,11 @@ std::optional<CommandPreview> BackgroundTasks::preview(std::string_view id) cons
 }
 
 void BackgroundTasks::publish() {
-  auto list = snapshots();
-  std::lock_guard lock(subscribers_mutex_);
-  std::erase_if(subscribers_, [&](auto& sender) { return !sender.send(list).has_value(); });
+  changes_.publish([this] { return snapshots(); });
 }
 
 support::Receiver<std::vector<TaskSnapshot>> BackgroundTasks::subscribe() {
-  auto [tx, rx] = support::channel<std::vector<TaskSnapshot>>();
-  (void)tx.send(snapshots());
-  std::lock_guard lock(subscribers_mutex_);
-  subscribers_.push_back(std::move(tx));
-  return std::move(rx);
+  return changes_.subscribe([this] { return snapshots(); });
 }
 
 void BackgroundTasks::shutdown() {

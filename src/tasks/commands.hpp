@@ -23,6 +23,7 @@
 
 #include "config-types/limits.hpp"
 #include "sandbox/sandbox.hpp"
+#include "support/broadcast.hpp"
 #include "support/channel.hpp"
 #include "support/unique_fd.hpp"
 #include "tasks/byte_ring.hpp"
@@ -98,8 +99,8 @@ class BackgroundTasks final : public TaskSource, public tools::bash::BackgroundT
   std::vector<std::jthread> threads_;
   std::vector<std::thread::id> ended_;  // runners done, their threads not yet joined
 
-  std::mutex subscribers_mutex_;
-  std::vector<support::Sender<std::vector<TaskSnapshot>>> subscribers_;
+  // Its lock comes before mutex_: the list it sends is taken under it.
+  support::Broadcast<std::vector<TaskSnapshot>> changes_;
 };
 
 }  // namespace vesk::tasks

@@ -16,6 +16,19 @@ constexpr std::size_t kMaxSequence = 64;
 // A reply string (colour, title) longer than this is dropped unread.
 constexpr std::size_t kMaxString = 4096;
 
+// The bytes after ESC that open a string sequence, which runs to BEL or
+// ESC '\': OSC, DCS, APC, PM and SOS.
+constexpr std::string_view kStringStarters = "]P_^X";
+bool opens_string(char c) { return kStringStarters.find(c) != std::string_view::npos; }
+
+// Keypad keys as the progressive keyboard protocol numbers them (in the
+// private-use area): the digits 0 to 9, then the decimal point, the four
+// operators and Enter. Only the digits and Enter are read; the rest are
+// dropped with the other private-use codes.
+constexpr std::uint32_t kKeypadZero = 57399;
+constexpr std::uint32_t kKeypadNine = 57408;
+constexpr std::uint32_t kKeypadEnter = 57414;
+
 // drop_control and drop_string: the sequence is longer than is ever held;
 // `length` bytes of it are consumed and the rest is dropped as it arrives.
 enum class Step { event, skip, incomplete, paste_start, drop_control, drop_string };
@@ -166,12 +179,12 @@ std::optional<KeyEvent> code_point_key(std::uint32_t code, std::uint32_t shifted
     case 8:
     case 127:
       return key(KeyCode::backspace, mods);
-    case 57414:  // keypad Enter
+    case kKeypadEnter:
       return key(KeyCode::enter, mods);
     default:
       break;
   }
-  if (code >= 57399 && code <= 57408) return char_key(U'0' + (code - 57399), mods);  // keypad digits
+  if (code >= kKeypadZero && code <= kKeypadNine) return char_key(U'0' + (code - kKeypadZero), mods);
   // Other private-use codes name modifier and media keys, which nothing binds.
   if (code < 32 || code == 127 || (code >= 0xE000 && code <= 0xF8FF) || code > 0x10FFFF ||
       (code >= 0xD800 && code <= 0xDFFF)) {
@@ -449,17 +462,12 @@ Parsed parse_plain(std::string_view s) {
 Parsed parse_at(std::string_view s) {
   if (s[0] != kEsc) return parse_plain(s);
   if (s.size() < 2) return incomplete();
+  if (opens_string(s[1])) return parse_string(s);
   switch (s[1]) {
     case '[':
       return parse_csi(s);
     case 'O':
       return parse_ss3(s);
-    case ']':
-    case 'P':
-    case '_':
-    case '^':
-    case 'X':
-      return parse_string(s);
     case kEsc:
       return event_of(1, key(KeyCode::escape));
     default:
@@ -597,8 +605,8 @@ std::vector<Event> InputDecoder::timeout() {
     out.emplace_back(key(KeyCode::escape));
   } else if (held.size() == 2 && held[0] == kEsc && byte_at(held, 1) >= 0x20 && byte_at(held, 1) < 0x7f) {
     out.emplace_back(char_key(static_cast<char32_t>(held[1]), {.alt = true}));
-  } else if (held.size() > 2 && held[0] == kEsc && (held[1] == ']' || held[1] == 'P' || held[1] == '_')) {
-    return out;  // a reply still arriving
+  } else if (held.size() > 2 && held[0] == kEsc && opens_string(held[1])) {
+    return out;  // a string still arriving
   }
   buffer_.clear();
   return out;

@@ -53,6 +53,9 @@ const DecodeCase kDecodeCases[] = {
       key(KeyCode::home), key(KeyCode::end), function_key(5),
       function_key(12)}},
     {"back_tab", "\x1b[Z", {key(KeyCode::back_tab, kShift)}},
+    // The keypad's digits and Enter; its operator keys are not read.
+    {"keypad", "\x1b[57399u\x1b[57408;5u\x1b[57414;2u\x1b[57413u",
+     {char_key(U'0'), char_key(U'9', kCtrl), key(KeyCode::enter, kShift)}},
     {"modify_other_keys", "\x1b[27;2;13~\x1b[27;5;105~\x1b[27;3;13~",
      {key(KeyCode::enter, kShift), char_key(U'i', kCtrl), key(KeyCode::enter, kAlt)}},
     {"progressive_keyboard", "\x1b[13;2u\x1b[97;5u\x1b[97;2u\x1b[49:33;2u\x1b[27u\x1b[9;2u\x1b[97;1:3u",
@@ -178,6 +181,17 @@ TEST(InputDecoder, ReplyStillArrivingSurvivesTimeout) {
   EXPECT_TRUE(decoder.feed("\x1b]11;rgb:00").empty());
   EXPECT_TRUE(decoder.timeout().empty());
   EXPECT_EQ(decoder.feed("00/0000/0000\x1b\\k"), (std::vector<Event>{BackgroundColorEvent{}, char_key(U'k')}));
+}
+
+// Every string sequence (OSC, DCS, APC, PM, SOS) is held across a timeout
+// alike: its rest is never read as typed keys.
+TEST(InputDecoder, EveryStringSequenceSurvivesTimeout) {
+  for (const char starter : {']', 'P', '_', '^', 'X'}) {
+    InputDecoder decoder;
+    EXPECT_TRUE(decoder.feed(std::string("\x1b") + starter + "ab").empty()) << starter;
+    EXPECT_TRUE(decoder.timeout().empty()) << starter;
+    EXPECT_EQ(decoder.feed("cd\x1b\\k"), std::vector<Event>{char_key(U'k')}) << starter;
+  }
 }
 
 TEST(InputDecoder, PasteWaitsForItsEndAcrossTimeouts) {

@@ -29,8 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include "config-types/vocabulary.hpp"
 #include "conversation/conversation.hpp"
 #include "paths/abs_path.hpp"
+#include "protocol/reasoning.hpp"
 #include "provider-api/info.hpp"
 #include "schedule/handle.hpp"
 #include "support/channel.hpp"
@@ -233,14 +235,14 @@ class App {
   std::optional<support::Sender<Notice>> notices;
   BrowserOpener browser;  // none: the system's browser
 
-  // Turn and status line. The bytes follow `Opened`'s encoding.
+  // Turn and status line.
   RunState run_state = RunState::idle;
   bool thinking = false;
   bool used = false;
   bool plan_mode = false;
-  std::uint8_t approval_policy = 0;  // 0 on_request … 4 never
-  std::uint8_t effort = 6;           // 0 low … 5 ultra, 6 not set
-  std::uint8_t service_tier = 2;     // 0 fast, 1 flex, 2 not set
+  config_types::ApprovalPolicy approval_policy = config_types::ApprovalPolicy::on_request;
+  std::optional<protocol::ReasoningEffort> effort;     // none: the model's default
+  std::optional<config_types::ServiceTier> service_tier;  // none: the standard queue
   std::optional<Instant> turn_started;
   std::optional<std::chrono::nanoseconds> last_turn;
   std::optional<WallTime> finished_at;

@@ -26,8 +26,8 @@ TEST(AppState, StartsIdleWithItsOwnUpdateChannel) {
   AppRig rig;
   EXPECT_EQ(rig.app.run_state, RunState::idle);
   EXPECT_TRUE(rig.app.mouse_wanted);
-  EXPECT_EQ(rig.app.effort, 6);
-  EXPECT_EQ(rig.app.service_tier, 2);
+  EXPECT_EQ(rig.app.effort, std::nullopt);
+  EXPECT_EQ(rig.app.service_tier, std::nullopt);
   EXPECT_EQ(rig.app.file_search.root, "/nonexistent/work");
   EXPECT_TRUE(rig.app.transcript.cells.empty());
   ASSERT_TRUE(rig.app.own_updates.send(Update{Update::Failed{"x"}}));

@@ -7,6 +7,7 @@
 #include "terminal/screen.hpp"
 #include "terminal/test_vterm.hpp"
 #include "tui/frame.hpp"
+#include "tui/status_line.hpp"
 
 namespace vesk::tui::draw {
 namespace {
@@ -43,6 +44,20 @@ TEST(Frame, LayoutRows) {
   app.run_state = RunState::idle;
   app.full_transcript = true;
   EXPECT_EQ(heights(app, {40, 20}), (std::vector<std::uint16_t>{1, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}));
+}
+
+// The status line names the approval policy, and the effort and queue only when set.
+TEST(Frame, StatusLineShowsTheSwitches) {
+  auto app = frame_app();
+  app.model = "m";
+  terminal::Buffer buffer(Size{60, 1});
+  draw_status_line(app, buffer, terminal::Rect{0, 0, 60, 1});
+  EXPECT_TRUE(row_text(buffer, 0).starts_with(" on-request · m  ")) << row_text(buffer, 0);
+  app.approval_policy = config_types::ApprovalPolicy::never;
+  app.effort = protocol::ReasoningEffort::xhigh;
+  app.service_tier = config_types::ServiceTier::flex;
+  draw_status_line(app, buffer, terminal::Rect{0, 0, 60, 1});
+  EXPECT_TRUE(row_text(buffer, 0).starts_with(" never · m · xhigh · flex ")) << row_text(buffer, 0);
 }
 
 TEST(Frame, ScrollingHintAndToolRows) {

@@ -22,6 +22,25 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// The switches as RunInputs carry them, in conversation::Opened's bytes; a
+// byte past the words reads as the setting being absent (for the policy: its
+// default).
+config_types::ApprovalPolicy policy_of(std::uint8_t byte) {
+  return byte <= static_cast<std::uint8_t>(config_types::ApprovalPolicy::never)
+             ? static_cast<config_types::ApprovalPolicy>(byte)
+             : config_types::ApprovalPolicy::on_request;
+}
+
+std::optional<protocol::ReasoningEffort> effort_of(std::uint8_t byte) {
+  if (byte >= protocol::kReasoningEffortWords.size()) return std::nullopt;
+  return static_cast<protocol::ReasoningEffort>(byte);
+}
+
+std::optional<config_types::ServiceTier> tier_of(std::uint8_t byte) {
+  if (byte > static_cast<std::uint8_t>(config_types::ServiceTier::flex)) return std::nullopt;
+  return static_cast<config_types::ServiceTier>(byte);
+}
+
 bool present(const char* variable) { return std::getenv(variable) != nullptr; }
 
 // A terminal that answers neither the background query nor the one after it
@@ -99,9 +118,9 @@ void set_up(App& app, RunInputs& inputs) {
   app.history.recorder = std::move(inputs.recorder);
   app.plan_mode = inputs.plan_mode;
   app.plan_file_text = std::move(inputs.plan_file_text);
-  app.service_tier = inputs.service_tier;
-  app.approval_policy = inputs.approval_policy;
-  app.effort = inputs.reasoning_effort;
+  app.service_tier = tier_of(inputs.service_tier);
+  app.approval_policy = policy_of(inputs.approval_policy);
+  app.effort = effort_of(inputs.reasoning_effort);
   if (auto home = paths::AbsPath::try_from(inputs.home.string())) app.home = *home;
   app.provider = inputs.provider;
   app.session_provider = inputs.provider;

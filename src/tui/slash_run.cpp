@@ -73,9 +73,11 @@ void cycle_or_set_effort(App& app, std::string_view args) {
   } else {
     auto list = offered_efforts(app);
     if (list.empty()) {
-      for (std::uint8_t i = 0; i < 6; ++i) list.push_back(static_cast<protocol::ReasoningEffort>(i));
+      for (std::size_t i = 0; i < protocol::kReasoningEffortWords.size(); ++i) {
+        list.push_back(static_cast<protocol::ReasoningEffort>(i));
+      }
     }
-    const auto now = current_effort(app);
+    const auto now = app.effort;
     if (!now) {
       chosen = list.front();
     } else if (auto it = std::find(list.begin(), list.end(), *now); it != list.end() && it + 1 != list.end()) {
@@ -85,7 +87,6 @@ void cycle_or_set_effort(App& app, std::string_view args) {
   set_reasoning_effort_aloud(app, chosen);
 }
 
-// Status-line encoding: 0 fast, 1 flex, 2 the standard queue.
 void set_tier(App& app, std::string_view args) {
   auto tier = slash::service_tier(args);
   if (!tier) {
@@ -94,15 +95,15 @@ void set_tier(App& app, std::string_view args) {
   }
   auto chosen = *tier;
   if (chosen == slash::ServiceTier::none_given) {
-    chosen = app.service_tier == 0 ? slash::ServiceTier::standard : slash::ServiceTier::fast;
+    const bool fast = app.service_tier == config_types::ServiceTier::fast;
+    chosen = fast ? slash::ServiceTier::standard : slash::ServiceTier::fast;
   }
-  std::optional<config_types::ServiceTier> told;
   switch (chosen) {
-    case slash::ServiceTier::fast: app.service_tier = 0; told = config_types::ServiceTier::fast; break;
-    case slash::ServiceTier::flex: app.service_tier = 1; told = config_types::ServiceTier::flex; break;
-    default: app.service_tier = 2; break;
+    case slash::ServiceTier::fast: app.service_tier = config_types::ServiceTier::fast; break;
+    case slash::ServiceTier::flex: app.service_tier = config_types::ServiceTier::flex; break;
+    default: app.service_tier.reset(); break;
   }
-  app.conversation->set_service_tier(told);
+  app.conversation->set_service_tier(app.service_tier);
 }
 
 std::string quoted_lines(std::string_view prefix, std::string_view text) {

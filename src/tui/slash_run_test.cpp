@@ -155,15 +155,17 @@ TEST_F(SlashRun, ClearKeepsTheConversation) {
 }
 
 TEST_F(SlashRun, EffortNamesOrCycles) {
+  using E = ReasoningEffort;
+  constexpr std::optional<E> none;
   struct Case {
-    std::uint8_t before;
+    std::optional<E> before;
     std::string line;
-    std::uint8_t after;
+    std::optional<E> after;
   };
   const std::vector<Case> cases = {
-      {6, "/effort", 0},        {0, "/effort", 1},         {5, "/effort", 6},
-      {2, "/effort unset", 6},  {2, "/effort default", 6}, {6, "/effort HIGH", 2},
-      {6, "/effort x-high", 3},
+      {none, "/effort", E::low},         {E::low, "/effort", E::medium},   {E::ultra, "/effort", none},
+      {E::high, "/effort unset", none},  {E::high, "/effort default", none}, {none, "/effort HIGH", E::high},
+      {none, "/effort x-high", E::xhigh},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -175,37 +177,38 @@ TEST_F(SlashRun, EffortNamesOrCycles) {
 
   app_.model = "m";
   app_.models = {slash_model("m", {ReasoningEffort::low, ReasoningEffort::high})};
-  app_.effort = 0;
+  app_.effort = E::low;
   run("/effort");
-  EXPECT_EQ(app_.effort, 2);
+  EXPECT_EQ(app_.effort, E::high);
   run("/effort");
-  EXPECT_EQ(app_.effort, 6);
-  app_.effort = 1;  // not offered by this model
+  EXPECT_EQ(app_.effort, none);
+  app_.effort = E::medium;  // not offered by this model
   run("/effort");
-  EXPECT_EQ(app_.effort, 6);
+  EXPECT_EQ(app_.effort, none);
 
   const auto calls = conversation_->efforts.size();
   run("/effort Turbo ");
   EXPECT_EQ(last_error(), "reasoning effort must be one of low, medium, high, xhigh, max, ultra; got `turbo`");
   EXPECT_EQ(conversation_->efforts.size(), calls);
-  EXPECT_EQ(app_.effort, 6);
+  EXPECT_EQ(app_.effort, none);
 }
 
 TEST_F(SlashRun, FastTogglesOrNamesAQueue) {
+  using T = conversation::ServiceTier;
   run("/fast");
-  EXPECT_EQ(app_.service_tier, 0);
+  EXPECT_EQ(app_.service_tier, T::fast);
   run("/fast");
-  EXPECT_EQ(app_.service_tier, 2);
+  EXPECT_EQ(app_.service_tier, std::nullopt);
   run("/fast  flex ");
-  EXPECT_EQ(app_.service_tier, 1);
+  EXPECT_EQ(app_.service_tier, T::flex);
   run("/fast");
-  EXPECT_EQ(app_.service_tier, 0);
+  EXPECT_EQ(app_.service_tier, T::fast);
   EXPECT_EQ(conversation_->tiers, (std::vector<std::optional<conversation::ServiceTier>>{
                                       conversation::ServiceTier::fast, std::nullopt, conversation::ServiceTier::flex,
                                       conversation::ServiceTier::fast}));
   run("/fast FAST");
   EXPECT_EQ(last_error(), "no such queue: `FAST` — try fast, flex, or off");
-  EXPECT_EQ(app_.service_tier, 0);
+  EXPECT_EQ(app_.service_tier, T::fast);
 }
 
 TEST_F(SlashRun, ExportWritesTheConversationAsMarkdown) {
@@ -423,11 +426,11 @@ TEST_F(SlashRun, ModelSwitchIsPersistedAndChecksTheEffort) {
   EXPECT_EQ(last_error(), "no model \"m3\" on this provider — /model lists them");
   EXPECT_FALSE(fs::exists(dir_ / "config.toml"));
 
-  app_.effort = 2;
+  app_.effort = ReasoningEffort::high;
   run("/model m2");
   EXPECT_EQ(app_.model, "m2");
   EXPECT_EQ(conversation_->models, std::vector<std::string>{"m2"});
-  EXPECT_EQ(app_.effort, 6);
+  EXPECT_EQ(app_.effort, std::nullopt);
   EXPECT_EQ(last_info(), "m2 does not take high — reasoning effort is back to the model's default");
   EXPECT_EQ(config_bytes(), "provider = \"a\"\nmodel = \"m2\"\n\n[providers]\n");
 
@@ -465,18 +468,18 @@ TEST_F(SlashRun, ProviderSwitchRestartsAnUnusedSessionOrWaits) {
 TEST_F(SlashRun, ShiftTabStepsThroughThePoliciesAndPlanMode) {
   use_home();
   cycle_session_rung(app_);
-  EXPECT_EQ(app_.approval_policy, 1);
+  EXPECT_EQ(app_.approval_policy, ApprovalPolicy::accept_edits);
   EXPECT_EQ(config_bytes(), "approval_policy = \"accept_edits\"\n\n[providers]\n");
-  app_.approval_policy = static_cast<std::uint8_t>(ApprovalPolicy::on_failure);
+  app_.approval_policy = ApprovalPolicy::on_failure;
   cycle_session_rung(app_);
-  EXPECT_EQ(app_.approval_policy, static_cast<std::uint8_t>(ApprovalPolicy::never));
+  EXPECT_EQ(app_.approval_policy, ApprovalPolicy::never);
   cycle_session_rung(app_);
   EXPECT_EQ(conversation_->modes, std::vector{conversation::SessionMode::plan});
-  EXPECT_EQ(app_.approval_policy, 0);
+  EXPECT_EQ(app_.approval_policy, ApprovalPolicy::on_request);
   app_.plan_mode = true;
   cycle_session_rung(app_);
   EXPECT_EQ(conversation_->modes.back(), conversation::SessionMode::default_mode);
-  EXPECT_EQ(app_.approval_policy, 0);
+  EXPECT_EQ(app_.approval_policy, ApprovalPolicy::on_request);
   EXPECT_EQ(conversation_->policies.size(), 4u);
 }
 
@@ -486,7 +489,7 @@ TEST_F(SlashRun, AConfigFileItCannotReadIsLeftAlone) {
   write(dir_ / "config.toml", odd);
   support::logging::LogCapture logs;
   run("/effort high");
-  EXPECT_EQ(app_.effort, 2);
+  EXPECT_EQ(app_.effort, ReasoningEffort::high);
   EXPECT_EQ(config_bytes(), odd);
   EXPECT_EQ(logs.matching("could not persist the switch to config.toml").size(), 1u);
 }

@@ -51,9 +51,8 @@ std::string last_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(pos));
 }
 
-std::string effort_word(std::uint8_t effort) {
-  static constexpr std::array<const char*, 6> kWords{"low", "medium", "high", "xhigh", "max", "ultra"};
-  return effort < kWords.size() ? kWords[effort] : "default";
+std::string_view effort_word(std::optional<protocol::ReasoningEffort> effort) {
+  return effort ? protocol::word(*effort) : "default";
 }
 
 std::chrono::nanoseconds elapsed_since(const App& app, const std::map<std::string, Instant>& seen,
@@ -220,18 +219,22 @@ void draw_status_line(App& app, terminal::Buffer& buffer, const terminal::Rect& 
   if (app.plan_mode) {
     spans.push_back({" plan ", fg_bold(colors::kYellow)});
   } else {
-    const auto p = std::min<std::size_t>(app.approval_policy, kPolicies.size() - 1);
-    spans.push_back({fmt::format(" {} ", kPolicies[p]), fg(p == 4 ? colors::kRed : colors::kCyan)});
+    const bool never = app.approval_policy == config_types::ApprovalPolicy::never;
+    spans.push_back({fmt::format(" {} ", kPolicies[static_cast<std::size_t>(app.approval_policy)]),
+                     fg(never ? colors::kRed : colors::kCyan)});
   }
   if (app.provider) spans.push_back({fmt::format("· {} ", *app.provider), fg(colors::kCyan)});
   if (!app.model.empty()) spans.push_back({fmt::format("· {} ", app.model), fg(colors::kCyan)});
-  if (app.effort < 6) spans.push_back({fmt::format("· {} ", effort_word(app.effort)), fg(colors::kBlue)});
+  if (app.effort) spans.push_back({fmt::format("· {} ", effort_word(app.effort)), fg(colors::kBlue)});
   std::optional<std::size_t> badge;
   if (!app.tasks.empty()) {
     badge = spans.size();
     spans.push_back({fmt::format("· {} shell ", app.tasks.size()), fg(colors::kBlue)});
   }
-  if (app.service_tier < 2) spans.push_back({fmt::format("· {} ", app.service_tier == 0 ? "fast" : "flex"), fg(colors::kMagenta)});
+  if (app.service_tier) {
+    const bool fast = *app.service_tier == config_types::ServiceTier::fast;
+    spans.push_back({fmt::format("· {} ", fast ? "fast" : "flex"), fg(colors::kMagenta)});
+  }
   if (app.flash) {
     const auto now = app.clock->now();
     const bool young = now < app.flash->at || std::chrono::floor<std::chrono::seconds>(now - app.flash->at) <= std::chrono::seconds{4};

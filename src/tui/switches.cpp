@@ -15,7 +15,6 @@ namespace vesk::tui {
 namespace {
 
 using config_types::ApprovalPolicy;
-constexpr std::uint8_t kNoEffort = 6;
 
 void persist_override(const App& app, const std::function<void(config::ConfigFile&)>& change) {
   if (!app.home) return;
@@ -23,10 +22,6 @@ void persist_override(const App& app, const std::function<void(config::ConfigFil
     support::logging::logger("vesk_tui::app")
         ->warn("could not persist the switch to config.toml error={}", saved.error().message());
   }
-}
-
-std::uint8_t effort_byte(std::optional<protocol::ReasoningEffort> effort) {
-  return effort ? static_cast<std::uint8_t>(*effort) : kNoEffort;
 }
 
 bool has_pending_loops(const App& app) {
@@ -38,11 +33,6 @@ bool has_pending_loops(const App& app) {
 std::vector<protocol::ReasoningEffort> offered_efforts(const App& app) {
   auto it = std::find_if(app.models.begin(), app.models.end(), [&](const auto& m) { return m.id == app.model; });
   return it == app.models.end() ? std::vector<protocol::ReasoningEffort>{} : it->reasoning_efforts;
-}
-
-std::optional<protocol::ReasoningEffort> current_effort(const App& app) {
-  if (app.effort >= kNoEffort) return std::nullopt;
-  return static_cast<protocol::ReasoningEffort>(app.effort);
 }
 
 void set_model_aloud(App& app, const std::string& id) {
@@ -62,10 +52,10 @@ void set_model_aloud(App& app, const std::string& id) {
       file.model = id;
     });
   }
-  const auto effort = current_effort(app);
+  const auto effort = app.effort;
   const auto offered = offered_efforts(app);
   if (effort && !offered.empty() && std::find(offered.begin(), offered.end(), *effort) == offered.end()) {
-    app.effort = kNoEffort;
+    app.effort.reset();
     app.conversation->set_reasoning_effort(std::nullopt);
     app.transcript.push(Cell::info(fmt::format("{} does not take {} — reasoning effort is back to the model's default",
                                                id, protocol::word(*effort))));
@@ -103,13 +93,13 @@ void set_provider_aloud(App& app, const std::string& name) {
 }
 
 void set_approval_policy_aloud(App& app, ApprovalPolicy policy) {
-  app.approval_policy = static_cast<std::uint8_t>(policy);
+  app.approval_policy = policy;
   app.conversation->set_approval_policy(policy);
   persist_override(app, [&](config::ConfigFile& file) { file.approval_policy = policy; });
 }
 
 void set_reasoning_effort_aloud(App& app, std::optional<protocol::ReasoningEffort> effort) {
-  app.effort = effort_byte(effort);
+  app.effort = effort;
   app.conversation->set_reasoning_effort(effort);
   persist_override(app, [&](config::ConfigFile& file) {
     file.reasoning_effort = effort ? std::optional<std::string>(protocol::word(*effort)) : std::nullopt;
@@ -121,7 +111,7 @@ void cycle_session_rung(App& app) {
   if (app.plan_mode) {
     app.conversation->set_session_mode(conversation::SessionMode::default_mode);
   } else {
-    switch (static_cast<ApprovalPolicy>(app.approval_policy)) {
+    switch (app.approval_policy) {
       case ApprovalPolicy::on_request: next = ApprovalPolicy::accept_edits; break;
       case ApprovalPolicy::accept_edits: next = ApprovalPolicy::auto_; break;
       case ApprovalPolicy::auto_:

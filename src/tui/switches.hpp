@@ -17,7 +17,6 @@ namespace vesk::tui {
 
 // The efforts the current model lists; empty when the catalogue does not know it.
 std::vector<protocol::ReasoningEffort> offered_efforts(const App& app);
-std::optional<protocol::ReasoningEffort> current_effort(const App& app);
 
 // Refused with an error cell when the catalogue is known and lacks `id`.
 void set_model_aloud(App& app, const std::string& id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -117,72 +118,124 @@ std::string_view reply_text(const Cell::Assistant& reply) {
   return text;
 }
 
+// How the transcript shows the calls of one tool, by its name; tools not
+// listed show as `kOtherTool`.
+enum class Body : std::uint8_t {
+  output,   // the result as it came
+  on_full,  // the result, in the full transcript only
+  diff,     // the result is a diff
+  patch,    // a path line and a diff per file, the files apart by a blank line
+  shell,    // a command: it heads its own step, and long output keeps only its ends
+};
+enum class OpenWhenOk : std::uint8_t { no, yes, with_result };
+
+struct ToolDisplay {
+  std::string_view name;
+  Body body = Body::output;
+  bool quiet = false;                // the arguments' detail line only in the full transcript
+  OpenWhenOk open = OpenWhenOk::no;  // whether a step with a successful call shows open
+  bool listed = false;               // neighbours in a mixed step are one line naming what they touched
+  std::string_view running = {};     // the title while a step of its own runs (the verb otherwise)
+  std::string_view failed = {};      // the title once a step of its own failed
+};
+
+constexpr ToolDisplay kOtherTool{};
+constexpr ToolDisplay kToolDisplays[] = {
+    {.name = "bash", .body = Body::shell, .running = "Running", .failed = "Failed"},
+    {.name = "edit", .body = Body::diff, .quiet = true, .open = OpenWhenOk::with_result},
+    {.name = "write_file", .body = Body::diff, .quiet = true, .open = OpenWhenOk::with_result},
+    {.name = "apply_patch", .body = Body::patch, .quiet = true, .open = OpenWhenOk::with_result, .running = "Editing"},
+    {.name = "grep", .body = Body::on_full, .quiet = true, .open = OpenWhenOk::yes},
+    {.name = "list_dir", .body = Body::on_full, .quiet = true, .open = OpenWhenOk::yes, .listed = true},
+    {.name = "read_file", .body = Body::on_full, .quiet = true, .open = OpenWhenOk::yes, .listed = true},
+};
+
+const ToolDisplay& display_of(std::string_view name) {
+  for (const auto& d : kToolDisplays) {
+    if (d.name == name) return d;
+  }
+  return kOtherTool;
+}
+
+bool is_shell(const Cell::Tool& t) { return display_of(t.name).body == Body::shell; }
+
+// Whether this call, in the compact transcript, opens the step it is in. A
+// shell step opens for the last command, for git and when it failed; others
+// while running, when they failed, and as the table says once they succeeded.
+bool opens(const Cell::Tool& t, bool last_bash) {
+  const bool failed = t.status && (*t.status == ToolStatus::Error || *t.status == ToolStatus::Denied);
+  const ToolDisplay& d = display_of(t.name);
+  if (d.body == Body::shell) return last_bash || is_git_command(t.headline) || failed;
+  if (t.running() || failed) return true;
+  if (t.status != ToolStatus::Ok) return false;
+  return d.open == OpenWhenOk::yes || (d.open == OpenWhenOk::with_result && t.result);
+}
+
+using ToolRun = std::span<const Cell::Tool* const>;
+
+// A step's bold title and the gray words after it: "Ran" and the command,
+// "Explored" and "3 steps".
+struct StepTitle {
+  std::string title;
+  std::string detail;
+};
+
+StepTitle title_of(ToolRun run) {
+  const Cell::Tool& first = *run[0];
+  const bool any_running = std::ranges::any_of(run, [](const auto* t) { return t->running(); });
+  const bool same_name = std::ranges::all_of(run, [&](const auto* t) { return t->name == first.name; });
+  int worst = -1;
+  for (const auto* t : run) worst = std::max(worst, rank(*t));
+  const auto [verb_text, noun] = verb(first.name);
+  if (!same_name) return {any_running ? "Exploring" : "Explored", fmt::format("{} steps", run.size())};
+  const ToolDisplay& d = display_of(first.name);
+  std::string title(verb_text);
+  if (any_running && !d.running.empty()) {
+    title = d.running;
+  } else if (worst == 3 && !d.failed.empty()) {
+    title = d.failed;
+  }
+  return {std::move(title), run.size() == 1 ? first.headline : fmt::format("{} {}", run.size(), noun)};
+}
+
 class StepRenderer {
  public:
   StepRenderer(const RenderSettings& s, std::size_t w) : settings_(s), w_(w) {}
 
+  // What a call shows under its headline: its detail and its result, as
+  // its tool's row of the table says.
   void tool_detail(std::vector<Line>& lines, std::vector<SelectionBounds>& bounds, const Cell::Tool& cell,
                    bool full) const {
-    const TextStyle gray = fg(colors::kDarkGray);
-    const std::string indent = "      ";
-    if (cell.name != "bash") {
-      static constexpr std::array<std::string_view, 6> kQuiet{"edit", "grep", "list_dir", "read_file", "write_file", "apply_patch"};
-      if (!cell.detail.empty() && (full || std::ranges::find(kQuiet, cell.name) == kQuiet.end())) {
-        push_block(lines, indent, cell.detail, gray, w_);
-      }
-      if (!cell.result) return;
-      const std::string& output = *cell.result;
-      if (cell.name == "edit" || cell.name == "write_file") {
-        push_diff_block(lines, bounds, indent, output, w_, settings_.theme);
-      } else if (cell.name == "apply_patch") {
-        std::size_t start = 0;
-        bool first = true;
-        while (start <= output.size()) {
-          const auto at = output.find("\n\n", start);
-          const std::string_view section =
-              std::string_view(output).substr(start, at == std::string::npos ? std::string::npos : at - start);
-          if (!first) lines.emplace_back();
-          first = false;
-          const auto nl = section.find('\n');
-          if (nl != std::string_view::npos) {
-            push_block(lines, indent, section.substr(0, nl), gray, w_);
-            push_diff_block(lines, bounds, "        ", section.substr(nl + 1), w_, settings_.theme);
-          } else {
-            push_block(lines, indent, section, gray, w_);
-          }
-          if (at == std::string::npos) break;
-          start = at + 2;
-        }
-      } else if (cell.name == "grep" || cell.name == "list_dir" || cell.name == "read_file") {
-        if (full) push_block(lines, indent, output, gray, w_);
-      } else {
-        push_block(lines, indent, output, gray, w_);
-      }
+    const ToolDisplay& d = display_of(cell.name);
+    if (d.body == Body::shell) {
+      shell_output(lines, cell, full);
       return;
     }
+    const TextStyle gray = fg(colors::kDarkGray);
+    const std::string indent = "      ";
+    if (!cell.detail.empty() && (full || !d.quiet)) push_block(lines, indent, cell.detail, gray, w_);
     if (!cell.result) return;
-    const std::size_t c = lines.size();
     const std::string& output = *cell.result;
-    if (full) {
-      push_block(lines, "    ", output, gray, w_);
-    } else {
-      std::vector<std::string> rows;
-      for (auto piece : split_lf(output)) {
-        for (auto& r : wrap_words(piece, w_ > 4 ? w_ - 4 : 1)) rows.push_back(std::move(r));
-      }
-      if (rows.size() <= 5) {
-        push_block(lines, "    ", output, gray, w_);
-      } else {
-        const std::size_t r = rows.size();
-        for (const std::string& t : {rows[0], rows[1], fmt::format("… +{} lines", r - 4), rows[r - 2], rows[r - 1]}) {
-          lines.push_back(Line({Span{"    ", gray}, Span{t, gray}}));
-        }
-      }
+    switch (d.body) {
+      case Body::diff:
+        push_diff_block(lines, bounds, indent, output, w_, settings_.theme);
+        break;
+      case Body::patch:
+        patch_sections(lines, bounds, output);
+        break;
+      case Body::on_full:
+        if (full) push_block(lines, indent, output, gray, w_);
+        break;
+      case Body::output:
+        push_block(lines, indent, output, gray, w_);
+        break;
+      case Body::shell:
+        break;
     }
-    if (lines.size() > c && !lines[c].spans.empty()) lines[c].spans[0].text = "  └ ";
   }
 
-  // The run of tool cells from `i`; returns its cells.
+  // The run of tool cells from `i`, `n` long, as one step: its title, its
+  // header, and (when open) its body.
   void run(const std::vector<Cell>& cells, std::size_t i, std::size_t n, bool toggled, bool last_bash,
            RenderedTranscript& out) const {
     std::vector<const Cell::Tool*> run;
@@ -192,100 +245,25 @@ class StepRenderer {
     const bool expandable = n > 1 || has_compact_detail(first);
     bool open = full;
     if (!full) {
-      for (const auto* t : run) {
-        if (t->name == "bash") {
-          if (last_bash || is_git_command(t->headline) ||
-              (t->status && (*t->status == ToolStatus::Error || *t->status == ToolStatus::Denied)))
-            open = true;
-        } else {
-          if (t->running() || *t->status == ToolStatus::Error || *t->status == ToolStatus::Denied) open = true;
-          if (t->status == ToolStatus::Ok && (t->name == "grep" || t->name == "list_dir" || t->name == "read_file"))
-            open = true;
-          if (t->status == ToolStatus::Ok && t->result &&
-              (t->name == "edit" || t->name == "write_file" || t->name == "apply_patch"))
-            open = true;
-        }
-      }
+      open = std::ranges::any_of(run, [&](const auto* t) { return opens(*t, last_bash); });
       if (toggled) open = !open;
     }
     const bool clickable = !(full || (n == 1 && !has_compact_detail(first)));
 
     const Glyph glyph = glyph_of(run);
-    const bool any_running = std::ranges::any_of(run, [](const auto* t) { return t->running(); });
-    const bool same_name = std::ranges::all_of(run, [&](const auto* t) { return t->name == first.name; });
-    int worst = -1;
-    for (const auto* t : run) worst = std::max(worst, rank(*t));
-    std::string title;
-    const auto [verb_text, noun] = verb(first.name);
-    if (!same_name) {
-      title = any_running ? "Exploring" : "Explored";
-    } else if (first.name == "bash") {
-      title = any_running ? "Running" : worst == 3 ? "Failed" : std::string(verb_text);
-    } else if (first.name == "apply_patch") {
-      title = any_running ? "Editing" : std::string(verb_text);
-    } else {
-      title = std::string(verb_text);
-    }
-    std::string detail;
-    if (!same_name) detail = fmt::format("{} steps", n);
-    else if (n == 1) detail = first.headline;
-    else detail = fmt::format("{} {}", n, noun);
-    const TextStyle status_style = fg(glyph.color);
-    const TextStyle gray = fg(colors::kDarkGray);
-
+    const StepTitle title = title_of(run);
     std::vector<Line> lines;
     std::vector<SelectionBounds> bounds;
-    if (first.name == "bash") {
-      if (open) {
-        const std::string prefix = fmt::format("{} {} ", glyph.text, title);
-        push_block(lines, prefix, first.detail.empty() ? first.headline : first.detail, {}, w_);
-        if (!full && expandable) lines.front().spans.push_back(Span{"  ▾", gray});
-        tool_detail(lines, bounds, first, full);
-      } else {
-        lines.push_back(header(glyph.text, title, detail, expandable ? Chevron::closed : Chevron::none, status_style));
-      }
+    if (is_shell(first)) {
+      shell_step(lines, bounds, first, glyph, title, open, expandable);
     } else if (full) {
-      lines.push_back(Line({Span{fmt::format("    {} ", glyph.text), status_style}, Span{first.headline, gray}}));
+      lines.push_back(Line({Span{fmt::format("    {} ", glyph.text), fg(glyph.color)},
+                            Span{first.headline, fg(colors::kDarkGray)}}));
       tool_detail(lines, bounds, first, true);
     } else {
-      lines.push_back(header(glyph.text, title, detail,
-                             expandable ? (open ? Chevron::open : Chevron::closed) : Chevron::none, status_style));
-      if (open) {
-        if (n == 1) {
-          tool_detail(lines, bounds, first, false);
-        } else if (same_name) {
-          for (std::size_t k = 0; k < n; ++k) {
-            if (k > 0) lines.emplace_back();
-            const Glyph g = glyph_of_status(run[k]->status);
-            lines.push_back(Line({Span{fmt::format("    {} ", g.text), fg(g.color)}, Span{run[k]->headline, gray}}));
-            tool_detail(lines, bounds, *run[k], false);
-          }
-        } else {
-          for (std::size_t k = 0; k < n;) {
-            const auto& name = run[k]->name;
-            if (name == "list_dir" || name == "read_file") {
-              std::size_t end = k;
-              while (end < n && run[end]->name == name) ++end;
-              std::vector<std::string> names;
-              for (std::size_t m = k; m < end; ++m) {
-                auto component = last_component(run[m]->headline);
-                if (std::ranges::find(names, component) == names.end()) names.push_back(std::move(component));
-              }
-              const Glyph g = glyph_of(std::span<const Cell::Tool* const>(run).subspan(k, end - k));
-              lines.push_back(Line({Span{fmt::format("    {} ", g.text), fg(g.color)},
-                                    Span{fmt::format("{} ", verb(name).first), gray},
-                                    Span{fmt::format("{}", fmt::join(names, ", ")), gray}}));
-              k = end;
-              continue;
-            }
-            const Glyph g = glyph_of_status(run[k]->status);
-            lines.push_back(Line({Span{fmt::format("    {} ", g.text), fg(g.color)},
-                                  Span{fmt::format("{} ", verb(name).first), gray}, Span{run[k]->headline, gray}}));
-            tool_detail(lines, bounds, *run[k], false);
-            ++k;
-          }
-        }
-      }
+      const Chevron chevron = expandable ? (open ? Chevron::open : Chevron::closed) : Chevron::none;
+      lines.push_back(header(glyph.text, title.title, title.detail, chevron, fg(glyph.color)));
+      if (open) body(lines, bounds, run);
     }
     bounds.resize(std::max(bounds.size(), lines.size()));
     const std::size_t base = out.lines.size();
@@ -352,6 +330,113 @@ class StepRenderer {
   }
 
  private:
+  // A shell step: open, the command itself heads it and its output follows.
+  void shell_step(std::vector<Line>& lines, std::vector<SelectionBounds>& bounds, const Cell::Tool& first,
+                  const Glyph& glyph, const StepTitle& title, bool open, bool expandable) const {
+    if (!open) {
+      lines.push_back(header(glyph.text, title.title, title.detail, expandable ? Chevron::closed : Chevron::none,
+                             fg(glyph.color)));
+      return;
+    }
+    const std::string prefix = fmt::format("{} {} ", glyph.text, title.title);
+    push_block(lines, prefix, first.detail.empty() ? first.headline : first.detail, {}, w_);
+    if (!settings_.full && expandable) lines.front().spans.push_back(Span{"  ▾", fg(colors::kDarkGray)});
+    tool_detail(lines, bounds, first, settings_.full);
+  }
+
+  // An open step of the compact transcript, under its header: one call's
+  // detail, each call of one tool, or a mixed run with the listed tools'
+  // neighbours folded into one line each.
+  void body(std::vector<Line>& lines, std::vector<SelectionBounds>& bounds, ToolRun run) const {
+    const TextStyle gray = fg(colors::kDarkGray);
+    const std::size_t n = run.size();
+    if (n == 1) {
+      tool_detail(lines, bounds, *run[0], false);
+      return;
+    }
+    const bool same_name = std::ranges::all_of(run, [&](const auto* t) { return t->name == run[0]->name; });
+    if (same_name) {
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k > 0) lines.emplace_back();
+        const Glyph g = glyph_of_status(run[k]->status);
+        lines.push_back(Line({Span{fmt::format("    {} ", g.text), fg(g.color)}, Span{run[k]->headline, gray}}));
+        tool_detail(lines, bounds, *run[k], false);
+      }
+      return;
+    }
+    for (std::size_t k = 0; k < n;) {
+      const auto& name = run[k]->name;
+      if (display_of(name).listed) {
+        std::size_t end = k;
+        while (end < n && run[end]->name == name) ++end;
+        std::vector<std::string> names;
+        for (std::size_t m = k; m < end; ++m) {
+          auto component = last_component(run[m]->headline);
+          if (std::ranges::find(names, component) == names.end()) names.push_back(std::move(component));
+        }
+        const Glyph g = glyph_of(run.subspan(k, end - k));
+        lines.push_back(Line({Span{fmt::format("    {} ", g.text), fg(g.color)},
+                              Span{fmt::format("{} ", verb(name).first), gray},
+                              Span{fmt::format("{}", fmt::join(names, ", ")), gray}}));
+        k = end;
+        continue;
+      }
+      const Glyph g = glyph_of_status(run[k]->status);
+      lines.push_back(Line({Span{fmt::format("    {} ", g.text), fg(g.color)},
+                            Span{fmt::format("{} ", verb(name).first), gray}, Span{run[k]->headline, gray}}));
+      tool_detail(lines, bounds, *run[k], false);
+      ++k;
+    }
+  }
+
+  // A command's output: whole in the full transcript or when short, else its
+  // first two and last two rows around a count of the rest.
+  void shell_output(std::vector<Line>& lines, const Cell::Tool& cell, bool full) const {
+    if (!cell.result) return;
+    const TextStyle gray = fg(colors::kDarkGray);
+    const std::size_t c = lines.size();
+    const std::string& output = *cell.result;
+    if (full) {
+      push_block(lines, "    ", output, gray, w_);
+    } else {
+      std::vector<std::string> rows;
+      for (auto piece : split_lf(output)) {
+        for (auto& r : wrap_words(piece, w_ > 4 ? w_ - 4 : 1)) rows.push_back(std::move(r));
+      }
+      if (rows.size() <= 5) {
+        push_block(lines, "    ", output, gray, w_);
+      } else {
+        const std::size_t r = rows.size();
+        for (const std::string& t : {rows[0], rows[1], fmt::format("… +{} lines", r - 4), rows[r - 2], rows[r - 1]}) {
+          lines.push_back(Line({Span{"    ", gray}, Span{t, gray}}));
+        }
+      }
+    }
+    if (lines.size() > c && !lines[c].spans.empty()) lines[c].spans[0].text = "  └ ";
+  }
+
+  void patch_sections(std::vector<Line>& lines, std::vector<SelectionBounds>& bounds, const std::string& output) const {
+    const TextStyle gray = fg(colors::kDarkGray);
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= output.size()) {
+      const auto at = output.find("\n\n", start);
+      const std::string_view section =
+          std::string_view(output).substr(start, at == std::string::npos ? std::string::npos : at - start);
+      if (!first) lines.emplace_back();
+      first = false;
+      const auto nl = section.find('\n');
+      if (nl != std::string_view::npos) {
+        push_block(lines, "      ", section.substr(0, nl), gray, w_);
+        push_diff_block(lines, bounds, "        ", section.substr(nl + 1), w_, settings_.theme);
+      } else {
+        push_block(lines, "      ", section, gray, w_);
+      }
+      if (at == std::string::npos) break;
+      start = at + 2;
+    }
+  }
+
   const RenderSettings& settings_;
   std::size_t w_;
 };
@@ -380,7 +465,7 @@ void compact(std::vector<Line>& lines) {
 std::optional<std::size_t> last_bash_call(const std::vector<Cell>& cells) {
   for (std::size_t i = cells.size(); i-- > 0;) {
     const auto* t = cells[i].get_if<Cell::Tool>();
-    if (t && t->name == "bash") return i;
+    if (t && is_shell(*t)) return i;
   }
   return std::nullopt;
 }

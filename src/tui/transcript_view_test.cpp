@@ -69,6 +69,80 @@ TEST(TranscriptView, BashOutputFoldsPastFiveRows) {
   EXPECT_EQ(golden::show(git.lines)[0], "<✓ Ran ><git status>[fg8:  ▾]");
 }
 
+// Each tool's step as the compact and the full transcript show it: its
+// title while running and once failed, whether its detail and result show,
+// diffs, and which steps open.
+TEST(TranscriptView, EachToolShowsItsStepAsItsRuleSays) {
+  using protocol::ToolStatus;
+  const std::string diff = "@@ -1 +1 @@\n-a\n+b";
+  struct Case {
+    std::string name;
+    std::vector<Cell> cells;
+    bool full;
+    Lines lines;
+  };
+  const std::vector<Case> cases = {
+      {"bash_running", {tool_cell("bash", "make", std::nullopt, std::nullopt, "make")}, false,
+       Lines{"<… Running ><make>", ""}},
+      {"bash_failed", {tool_cell("bash", "make", "boom", ToolStatus::Error, "make"), tool_cell("bash", "ls", "x")}, false,
+       Lines{"<✗ Failed ><make>[fg8:  ▾]",
+             "[fg8:  └ ][fg8:boom]",
+             "",
+             "<✓ Ran ><ls>[fg8:  ▾]",
+             "[fg8:  └ ][fg8:x]",
+             ""}},
+      {"bash_full", {tool_cell("bash", "make", "ok", ToolStatus::Ok, "make")}, true,
+       Lines{"<✓ Ran ><make>", "[fg8:  └ ][fg8:ok]", ""}},
+      {"patch_running", {tool_cell("apply_patch", "a.rs", std::nullopt, std::nullopt, "detail")}, false,
+       Lines{"[fg5:… ][fg5,b:Editing]< >[fg8:a.rs]", ""}},
+      {"patch_done", {tool_cell("apply_patch", "a.rs", "a.rs\n" + diff + "\n\nb.rs", ToolStatus::Ok, "detail")}, false,
+       Lines{"[fg2:✓ ][fg2,b:Edited]< >[fg8:a.rs][fg8:  ▾]",
+             "[fg8:      ][fg8:a.rs]",
+             "<        >[fg8:][fg8:@@ -1 +1 @@]",
+             "<        >[fg8:][fg1,bg#381818:-a                              ]",
+             "<        >[fg8:][fg2,bg#142e1a:+b                              ]",
+             "",
+             "[fg8:      ][fg8:b.rs]",
+             ""}},
+      {"patch_full", {tool_cell("apply_patch", "a.rs", "a.rs\n" + diff, ToolStatus::Ok, "detail")}, true,
+       Lines{"[fg2:    ✓ ][fg8:a.rs]",
+             "[fg8:      ][fg8:detail]",
+             "[fg8:      ][fg8:a.rs]",
+             "<        >[fg8:][fg8:@@ -1 +1 @@]",
+             "<        >[fg8:][fg1,bg#381818:-a                              ]",
+             "<        >[fg8:][fg2,bg#142e1a:+b                              ]",
+             ""}},
+      {"edit_done", {tool_cell("edit", "a.rs", diff, ToolStatus::Ok, "detail")}, false,
+       Lines{"[fg2:✓ ][fg2,b:edit]< >[fg8:a.rs][fg8:  ▾]",
+             "<      >[fg8:][fg8:@@ -1 +1 @@]",
+             "<      >[fg8:][fg1,bg#381818:-a                                ]",
+             "<      >[fg8:][fg2,bg#142e1a:+b                                ]",
+             ""}},
+      {"write_no_result", {tool_cell("write_file", "a.rs", std::nullopt, ToolStatus::Ok, "detail")}, false,
+       Lines{"[fg2:✓ ][fg2,b:Wrote]< >[fg8:a.rs]", ""}},
+      {"grep_compact", {tool_cell("grep", "todo", "a.rs:1", ToolStatus::Ok, "detail")}, false,
+       Lines{"[fg2:✓ ][fg2,b:Searched]< >[fg8:todo]", ""}},
+      {"grep_full", {tool_cell("grep", "todo", "a.rs:1", ToolStatus::Ok, "detail")}, true,
+       Lines{"[fg2:    ✓ ][fg8:todo]", "[fg8:      ][fg8:detail]", "[fg8:      ][fg8:a.rs:1]", ""}},
+      {"other_tool", {tool_cell("web_fetch", "u", "page", ToolStatus::Ok, "detail")}, false,
+       Lines{"[fg2:✓ ][fg2,b:web_fetch]< >[fg8:u][fg8:  ▸]", ""}},
+      {"other_denied", {tool_cell("web_fetch", "u", "page", ToolStatus::Denied, "detail")}, false,
+       Lines{"[fg3:⊘ ][fg3,b:web_fetch]< >[fg8:u][fg8:  ▾]",
+             "[fg8:      ][fg8:detail]",
+             "[fg8:      ][fg8:page]",
+             ""}},
+      {"mixed_listed", {tool_cell("list_dir", "a/b/"), tool_cell("list_dir", "c"), tool_cell("grep", "x", "hit", ToolStatus::Error)}, false,
+       Lines{"[fg1:✗ ][fg1,b:Explored]< >[fg8:3 steps][fg8:  ▾]",
+             "[fg2:    ✓ ][fg8:Listed ][fg8:b, c]",
+             "[fg1:    ✗ ][fg8:Searched ][fg8:x]",
+             ""}},
+  };
+  for (const auto& c : cases) {
+    const auto lines = golden::show(rendered(c.cells, 40, {}, c.full).lines);
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
+}
+
 TEST(TranscriptView, CellKindsAndBlankLines) {
   const std::vector<Cell> cells{Cell::assistant("\n\n"), Cell::user("hi"), Cell::error("bad"),
                                 Cell::Plan{"p", "step one\nstep two\n", std::nullopt, std::nullopt}};
