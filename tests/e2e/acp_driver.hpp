@@ -32,9 +32,10 @@ class AcpChild {
  public:
   AcpChild(const std::string& binary, const std::filesystem::path& cwd,
            std::vector<std::pair<std::string, std::string>> env, const std::vector<std::string>& remove,
-           std::vector<std::string> extra_args = {}) {
+           std::vector<std::string> extra_args = {}, std::vector<std::string> wrapper = {}) {
     support::ProcessSpec spec;
-    spec.argv = {binary, "agent", "stdio"};
+    spec.argv = std::move(wrapper);  // words that run the binary, such as a mount namespace
+    spec.argv.insert(spec.argv.end(), {binary, "agent", "stdio"});
     spec.argv.insert(spec.argv.end(), extra_args.begin(), extra_args.end());
     spec.cwd = cwd;
     spec.env_remove = remove;
