@@ -113,6 +113,7 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
       transcript = std::move(*opened);
     } else if (resumed && refused_write(opened.error())) {
       unwritable = true;
+      if (!log.empty()) s->rollout_path_ = std::move(log);
       transcript = std::make_shared<UnwritableSink>(std::move(opened.error()));
     } else {
       return std::unexpected(CoreError(std::move(opened.error())));
