@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
+#include "cli/plugin_staging.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
 #include "support/utf8.hpp"
@@ -123,10 +124,24 @@ Result<void> remove(const ResolvedPlugin& p, const std::string& name, plugin::Tr
     return std::unexpected(Error(fmt::format("`{}` was not installed by vesk (it is at {}); remove it the way it got there",
                                              name, p.root.str())));
   }
-  std::filesystem::remove_all(p.root.str(), ec);
+  // Moved aside in one rename, then forgotten, then deleted with the staging
+  // directory: a kill at any point leaves the plugin whole or gone, never a
+  // part of it still listed (plugin_staging.hpp).
+  auto aside = plugins::Staging::make(home);
+  if (!aside) return std::unexpected(std::move(aside.error()));
+  const std::filesystem::path moved = aside->dir() / "removed";
+  std::filesystem::rename(p.root.str(), moved, ec);
   if (ec) return std::unexpected(Error::from_io(ec).context("removing " + p.root.str()));
-  store.forget(p.root);
-  if (auto saved = plugins::save_trust_store(home, store); !saved) return saved;
+  plugins::stop_point("moved-aside");
+  plugin::TrustStore changed = store;
+  changed.forget(p.root);
+  if (auto saved = plugins::save_trust_store(home, changed); !saved) {
+    std::filesystem::rename(moved, p.root.str(), ec);
+    if (ec) return std::unexpected(Error::from_io(ec).context("putting back " + p.root.str()));
+    return saved;
+  }
+  store = std::move(changed);
+  plugins::stop_point("forgotten");
   say(io, "removed `{}` and forgot what was decided about it\n", name);
   return {};
 }
@@ -174,6 +189,9 @@ Result<void> run(const PluginAction& action, const plugins::PluginPlaces& places
   auto store = plugins::trust_store(places.home);
   if (!store) return std::unexpected(std::move(store.error()));
   const paths::AbsPath& home = places.home;
+  if (held) {
+    if (auto cleared = plugins::clear_abandoned(home, *store); !cleared) return cleared;
+  }
   return std::visit(
       support::Overloaded{
           [&](const PluginList&) -> Result<void> {

@@ -1,8 +1,12 @@
 // Installing plugins into <home>/plugins and fetching them again. Every source
 // is fetched into a staging directory beside <home>/plugins (one file system,
 // so the final step is a rename), read with the containment a workspace
-// plugin gets before anyone is asked to trust it, and moved into place with
-// the previous copy kept until the trust record is saved.
+// plugin gets before anyone is asked to trust it, and moved into place in one
+// rename, the copy it replaces exchanged out into the staging directory.
+// Which comes first, the move or the trust record, keeps a killed change
+// whole (plugin_staging.hpp).
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,9 +15,12 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "cli/plugin_command.hpp"
+#include "cli/plugin_staging.hpp"
 #include "plugin/marketplace.hpp"
+#include "support/logging.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
 #include "support/process.hpp"
@@ -28,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using plugin::InstallSource;
 using support::printable;
+
+auto log() { return support::logging::logger("vesk_cli"); }
 
 // Generous: a clone of a large repository on a slow link.
 constexpr auto kGitTimeLimit = std::chrono::minutes(30);
@@ -148,94 +157,86 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-// A fresh directory beside <home>/plugins, removed with everything in it.
-class Staging {
- public:
-  static Result<Staging> make(const paths::AbsPath& home) {
-    std::string pattern = home.str() + "/.plugin-staging-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected(io_error({errno, std::generic_category()}, "making a staging directory"));
-    }
-    return Staging(fs::path(pattern));
-  }
-  Staging(Staging&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
-  Staging& operator=(Staging&&) = delete;
-  ~Staging() {
-    if (dir_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
+// renameat2 with `flags`, or the plain rename a file system without them
+// (one that answers EINVAL) allows: for a move onto a free name, which the
+// trust store's lock keeps free.
+int rename_with(const fs::path& from, const fs::path& to, unsigned flags) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
+  if (errno == EINVAL && flags == RENAME_NOREPLACE && ::rename(from.c_str(), to.c_str()) == 0) return 0;
+  return errno;
+}
 
- private:
-  explicit Staging(fs::path dir) : dir_(std::move(dir)) {}
-  fs::path dir_;
-};
-
-// A staged directory moved into place; the previous copy waits beside it
-// until commit() (after the trust record is saved) and comes back otherwise.
+// A staged directory moved into place. A copy already there is exchanged
+// with it in one step, so the plugin never goes missing; the old copy then
+// lies where the staged one was and goes with the staging directory. Until
+// commit(), dropping the swap puts both back. (A file system that cannot
+// exchange gets two renames, with a moment between them without the plugin.)
 class Swap {
  public:
   static Result<Swap> in(const fs::path& staged, const fs::path& dest) {
     Swap swap;
+    swap.staged_ = staged;
     swap.dest_ = dest;
     std::error_code ec;
-    if (fs::exists(dest, ec)) {
-      fs::path backup = dest;
-      backup += ".replacing";
-      if (fs::exists(fs::symlink_status(backup, ec))) {
-        fs::remove_all(backup, ec);
-        if (ec) return std::unexpected(io_error(ec, "clearing " + backup.string()));
+    swap.replacing_ = fs::exists(fs::symlink_status(dest, ec));
+    int err = 0;
+    if (!swap.replacing_) {
+      err = rename_with(staged, dest, RENAME_NOREPLACE);
+    } else if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) != 0) {
+      err = errno;
+      if (err == EINVAL) {
+        swap.apart_ = true;
+        err = two_renames(staged, dest);
       }
-      fs::rename(dest, backup, ec);
-      if (ec) return std::unexpected(io_error(ec, fmt::format("moving {} aside", dest.string())));
-      swap.backup_ = backup;
     }
-    fs::rename(staged, dest, ec);
-    if (ec) {
-      if (swap.backup_) {
-        std::error_code ignored;
-        fs::rename(*swap.backup_, dest, ignored);
-        swap.backup_.reset();
-      }
-      return std::unexpected(io_error(ec, "installing into " + dest.string()));
-    }
+    if (err != 0) return std::unexpected(io_error({err, std::generic_category()}, "installing into " + dest.string()));
     swap.active_ = true;
     return swap;
   }
   Swap() = default;
   Swap(Swap&& other) noexcept
-      : dest_(std::move(other.dest_)), backup_(std::move(other.backup_)), active_(std::exchange(other.active_, false)) {}
+      : staged_(std::move(other.staged_)),
+        dest_(std::move(other.dest_)),
+        replacing_(other.replacing_),
+        apart_(other.apart_),
+        active_(std::exchange(other.active_, false)) {}
   Swap& operator=(Swap&&) = delete;
   // Whatever did not commit is undone.
   ~Swap() { restore(); }
 
-  void commit() {
-    if (!active_) return;
-    active_ = false;
-    if (backup_) {
-      std::error_code ignored;
-      fs::remove_all(*backup_, ignored);
-    }
-  }
+  void commit() { active_ = false; }
   void restore() {
     if (!active_) return;
     active_ = false;
-    std::error_code ignored;
-    if (backup_) {
-      fs::path failed = dest_;
-      failed += ".failed";
-      fs::rename(dest_, failed, ignored);
-      fs::rename(*backup_, dest_, ignored);
-      fs::remove_all(failed, ignored);
-    } else {
-      fs::remove_all(dest_, ignored);
+    int err = 0;
+    if (!replacing_) {
+      err = rename_with(dest_, staged_, RENAME_NOREPLACE);
+    } else if (apart_) {
+      err = two_renames(dest_, staged_);
+    } else if (::renameat2(AT_FDCWD, dest_.c_str(), AT_FDCWD, staged_.c_str(), RENAME_EXCHANGE) != 0) {
+      err = errno;
     }
+    if (err != 0) log()->warn("could not put back {}: {}", dest_.string(), std::generic_category().message(err));
   }
 
  private:
+  // `from` into `to`'s place, and what was there to where `from` was.
+  static int two_renames(const fs::path& from, const fs::path& to) {
+    fs::path parked = from;
+    parked += ".parked";
+    if (::rename(to.c_str(), parked.c_str()) != 0) return errno;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int err = errno;
+      ::rename(parked.c_str(), to.c_str());
+      return err;
+    }
+    return ::rename(parked.c_str(), from.c_str()) == 0 ? 0 : errno;
+  }
+
+  fs::path staged_;
   fs::path dest_;
-  std::optional<fs::path> backup_;
+  bool replacing_ = false;
+  bool apart_ = false;
   bool active_ = false;
 };
 
@@ -337,70 +338,111 @@ bool installed_by_vesk(const plugin::TrustStore& store, const fs::path& dest) {
   return it != store.records.end() && it->second.installed.has_value();
 }
 
+// Where one plugin comes from, for add and update alike.
+struct Fetch {
+  std::string source;  // a git URL, or a directory to copy when `local`
+  std::optional<std::string> reference;
+  bool local = false;
+  bool catalog = false;  // the checkout may be a catalog to take `entry` from
+  std::optional<std::string> entry;
+  std::optional<std::string> unchanged_at;  // a revision at which there is nothing to do
+};
+
+struct Staged {
+  plugins::Staging staging;
+  fs::path dir;
+  plugin::ResolvedPlugin plugin;
+  std::optional<std::string> revision;
+  std::optional<std::string> entry;  // the catalog entry taken
+};
+
+// Fetches into a fresh staging directory, chooses the plugin there, checks
+// that it lies inside the staging directory and reads it as a workspace
+// plugin is read, so that nothing of it may lie outside it. None when the
+// fetched revision is `unchanged_at`.
+Result<std::optional<Staged>> stage_plugin(const Fetch& fetch, const paths::AbsPath& home, const PluginIo& io) {
+  auto staging = plugins::Staging::make(home);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  const fs::path checkout = staging->dir() / "source";
+  if (fetch.local) {
+    if (auto copied = copy_tree(fetch.source, checkout); !copied) return std::unexpected(std::move(copied.error()));
+  } else if (auto cloned = clone(fetch.source, fetch.reference, checkout); !cloned) {
+    return std::unexpected(std::move(cloned.error()));
+  }
+  std::optional<std::string> rev = revision(checkout);
+  if (fetch.unchanged_at && rev && *fetch.unchanged_at == *rev) return std::nullopt;
+
+  Chosen chosen{checkout, std::nullopt};
+  if (fetch.catalog) {
+    auto picked = choose(checkout, staging->dir(), fetch.entry, io);
+    if (!picked) return std::unexpected(std::move(picked.error()));
+    chosen = std::move(**picked);
+  }
+  if (auto inside = inside_staging(chosen.dir, staging->dir()); !inside) return std::unexpected(std::move(inside.error()));
+  auto loaded = plugin::load_named(chosen.dir, plugin::PluginScope::Project, true, std::nullopt);
+  if (!loaded) return std::unexpected(plugin_error(loaded.error(), "reading the plugin at " + chosen.dir.string()));
+  return Staged{std::move(*staging), std::move(chosen.dir), std::move(*loaded), std::move(rev), std::move(chosen.entry)};
+}
+
 }  // namespace
 
+// The record is written before the directory is moved into place: a kill
+// between the two leaves a record with nothing to list or run, never a
+// directory vesk would not own (see plugin_staging.hpp).
 Result<void> add_plugin(const PluginAdd& args, const paths::AbsPath& home, plugin::TrustStore& store,
                         const PluginIo& io) {
   if (auto refused = refuse_option_like(args.git_ref); !refused) return refused;
-  auto staging = Staging::make(home);
-  if (!staging) return std::unexpected(std::move(staging.error()));
-  const fs::path checkout = staging->dir() / "source";
   std::error_code ec;
   const bool local = fs::is_directory(args.source, ec);
-  if (local) {
-    if (auto copied = copy_tree(args.source, checkout); !copied) return copied;
-  } else if (auto cloned = clone(args.source, args.git_ref, checkout); !cloned) {
-    return cloned;
-  }
-  const std::optional<std::string> rev = revision(checkout);
-
-  auto chosen = choose(checkout, staging->dir(), args.plugin, io);
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  const fs::path plugin_dir = (*chosen)->dir;
-  if (auto inside = inside_staging(plugin_dir, staging->dir()); !inside) return inside;
-
-  // Read as a workspace plugin would be: nothing of it may lie outside it.
-  auto staged = plugin::load_named(plugin_dir, plugin::PluginScope::Project, true, std::nullopt);
-  if (!staged) return std::unexpected(plugin_error(staged.error(), "reading the plugin at " + plugin_dir.string()));
-  staged->scope = plugin::PluginScope::User;
-  auto allowed = confirm_executables(*staged, args.yes, io);
+  auto staged = stage_plugin(Fetch{args.source, args.git_ref, local, true, args.plugin, std::nullopt}, home, io);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  plugins::stop_point("staged");
+  plugin::ResolvedPlugin& found = (*staged)->plugin;
+  found.scope = plugin::PluginScope::User;
+  auto allowed = confirm_executables(found, args.yes, io);
   if (!allowed) return std::unexpected(std::move(allowed.error()));
   if (!*allowed) return std::unexpected(Error("not installed"));
 
   const fs::path plugins_dir = fs::path(home.str()) / "plugins";
   fs::create_directories(plugins_dir, ec);
   if (ec) return std::unexpected(io_error(ec, "creating the plugin directory"));
-  const fs::path dest = plugins_dir / staged->name;
+  const fs::path dest = plugins_dir / found.name;
   if (fs::exists(fs::symlink_status(dest, ec)) && !installed_by_vesk(store, dest)) {
     return std::unexpected(Error(fmt::format("{} is already there and vesk did not install it; remove it first",
                                              dest.string())));
   }
-  auto swap = Swap::in(plugin_dir, dest);
-  if (!swap) return std::unexpected(std::move(swap.error()));
-
-  auto dest_path = paths::AbsPath::from_bytes(fs::canonical(dest, ec).string());
-  if (!dest_path) return std::unexpected(Error("the installed path", {"not a valid absolute path"}));
+  // The root the installed copy is found at, as discovery will name it.
+  auto root = paths::AbsPath::from_bytes((fs::canonical(plugins_dir, ec) / found.name).string());
+  if (ec || !root) return std::unexpected(Error("the installed path", {"not a valid absolute path"}));
   InstallSource source{InstallSource::Path{args.source}};
   if (!local) {
-    if ((*chosen)->entry) {
-      source.from = InstallSource::Marketplace{args.source, args.source, *(*chosen)->entry, args.git_ref,
+    if ((*staged)->entry) {
+      source.from = InstallSource::Marketplace{args.source, args.source, *(*staged)->entry, args.git_ref,
                                                moving(args.git_ref)};
     } else {
       source.from = InstallSource::Git{args.source, args.git_ref, moving(args.git_ref)};
     }
   }
   plugin::TrustStore changed = store;
-  changed.record_install(*dest_path, staged->name, source, rev);
-  auto installed = plugin::load_named(dest, plugin::PluginScope::User, true, std::nullopt);
-  if (!installed) {
-    return std::unexpected(plugin_error(installed.error(), "reading the installed plugin at " + dest.string()));
-  }
-  changed.approve(*installed);
+  changed.record_install(*root, found.name, source, (*staged)->revision);
+  plugin::ResolvedPlugin installed = found;
+  installed.root = *root;
+  changed.approve(installed);
   if (auto saved = plugins::save_trust_store(home, changed); !saved) return saved;
+  plugins::stop_point("trusted");
+  auto swap = Swap::in((*staged)->dir, dest);
+  if (!swap) {
+    // Back to the record of the copy that stays, if there is one.
+    if (auto restored = plugins::save_trust_store(home, store); !restored) {
+      log()->warn("could not restore the trust store: {}", restored.error().one_line());
+    }
+    return std::unexpected(std::move(swap.error()));
+  }
+  plugins::stop_point("installed");
   swap->commit();
   store = std::move(changed);
 
-  fmt::print(io.out, "installed `{}` into {}\n", installed->name, dest.string());
+  fmt::print(io.out, "installed `{}` into {}\n", found.name, dest.string());
   const bool note = std::visit(support::Overloaded{[](const InstallSource::Git& g) { return g.moving; },
                                                    [](const InstallSource::Marketplace& m) { return m.moving; },
                                                    [](const InstallSource::Path&) { return false; }},
@@ -412,11 +454,17 @@ Result<void> add_plugin(const PluginAdd& args, const paths::AbsPath& home, plugi
   return {};
 }
 
+// Every copy is moved into place before the store is written once: a
+// failure puts them all back, so no set is left half updated. A kill in
+// between leaves a new copy under its old record, which it no longer
+// matches, so its programs are withheld until trusted again.
 Result<void> update_plugins(const std::optional<std::string>& name, const plugin::PluginSet& set,
                             const paths::AbsPath& home, plugin::TrustStore& store, const PluginIo& io) {
   plugin::TrustStore changed = store;
-  std::vector<Swap> swaps;  // undone on any failure: no half-updated set
-  std::vector<Staging> stagings;
+  // Declared first, so dropped last: each swap is undone while the old copy
+  // it put back is still in its staging directory.
+  std::vector<plugins::Staging> stagings;
+  std::vector<Swap> swaps;
   bool updated = false;
   for (const auto& p : set.plugins) {
     if (name && p.name != *name) continue;
@@ -427,39 +475,33 @@ Result<void> update_plugins(const std::optional<std::string>& name, const plugin
       fmt::print(io.out, "`{}` was installed from a directory; nothing to fetch\n", p.name);
       continue;
     }
-    const std::string url = std::visit(support::Overloaded{[](const InstallSource::Git& g) { return g.url; },
-                                                           [](const InstallSource::Marketplace& m) { return m.url; },
-                                                           [](const InstallSource::Path& d) { return d.path; }},
-                                       source.from);
-    const std::optional<std::string> reference =
-        std::visit(support::Overloaded{[](const InstallSource::Git& g) { return g.reference; },
-                                       [](const InstallSource::Marketplace& m) { return m.reference; },
-                                       [](const InstallSource::Path&) { return std::optional<std::string>(); }},
-                   source.from);
-    auto staging = Staging::make(home);
-    if (!staging) return std::unexpected(std::move(staging.error()));
-    const fs::path checkout = staging->dir() / "source";
-    if (auto cloned = clone(url, reference, checkout); !cloned) return cloned;
-    const std::optional<std::string> rev = revision(checkout);
-    if (record->revision && rev && *record->revision == *rev) {
-      fmt::print(io.out, "`{}` is already at {}\n", p.name, *rev);
+    Fetch fetch;
+    std::visit(support::Overloaded{[&](const InstallSource::Git& g) {
+                                     fetch.source = g.url;
+                                     fetch.reference = g.reference;
+                                   },
+                                   [&](const InstallSource::Marketplace& m) {
+                                     fetch.source = m.url;
+                                     fetch.reference = m.reference;
+                                     fetch.catalog = true;
+                                     fetch.entry = m.entry;
+                                   },
+                                   [](const InstallSource::Path&) {}},
+               source.from);
+    fetch.unchanged_at = record->revision;
+    auto staged = stage_plugin(fetch, home, io);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    if (!*staged) {
+      fmt::print(io.out, "`{}` is already at {}\n", p.name, *record->revision);
       continue;
     }
-    fs::path plugin_dir = checkout;
-    if (const auto* m = std::get_if<InstallSource::Marketplace>(&source.from)) {
-      auto chosen = choose(checkout, staging->dir(), m->entry, io);
-      if (!chosen) return std::unexpected(std::move(chosen.error()));
-      plugin_dir = (*chosen)->dir;
-    }
-    if (auto inside = inside_staging(plugin_dir, staging->dir()); !inside) return inside;
-    auto staged = plugin::load_named(plugin_dir, plugin::PluginScope::Project, true, std::nullopt);
-    if (!staged) return std::unexpected(plugin_error(staged.error(), "reading the plugin at " + plugin_dir.string()));
-    auto swap = Swap::in(plugin_dir, p.root.str());
+    auto swap = Swap::in((*staged)->dir, p.root.str());
     if (!swap) return std::unexpected(std::move(swap.error()));
+    stagings.push_back(std::move((*staged)->staging));
     swaps.push_back(std::move(*swap));
-    stagings.push_back(std::move(*staging));
     auto u = plugin::load_named(p.root.str(), p.scope, p.native, std::nullopt);
     if (!u) return std::unexpected(plugin_error(u.error(), "reading the updated plugin at " + p.root.str()));
+    const std::optional<std::string> rev = (*staged)->revision;
     changed.record_install(p.root, u->name, source, rev);
     fmt::print(io.out, "updated `{}`{}\n", p.name, rev ? " to " + *rev : std::string());
     const plugin::Trust trust = changed.evaluate(*u);

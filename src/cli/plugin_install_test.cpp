@@ -303,6 +303,16 @@ TEST(PluginInstall, AFailureAfterTheSwapRestoresTheOldCopy) {
   ASSERT_FALSE(added);
   EXPECT_TRUE(added.error().one_line().starts_with("writing ")) << added.error().one_line();
   EXPECT_TRUE(rig.read("home/plugins/tool/hooks/hooks.json").find("echo one") != std::string::npos);
+  // An update moves the new copy in first; the failed write puts the old one back.
+  const auto home = paths::AbsPath::from_bytes(rig.text("home")).value();
+  const auto set = plugins::discover({home, paths::AbsPath::from_bytes(rig.text("work")).value(), std::nullopt}, stderr);
+  ASSERT_TRUE(set);
+  out = ::open_memstream(&buffer, &size);
+  auto updated = update_plugins(std::nullopt, *set, home, store, PluginIo{out, stdin, false});
+  std::fclose(out);
+  std::free(buffer);
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(rig.read("home/plugins/tool/hooks/hooks.json").find("echo one") != std::string::npos);
   fs::remove_all(rig.path("home/plugin-trust.json"));
   EXPECT_EQ(rig.installed(), "tool ");
 }

@@ -44,6 +44,42 @@ class RolloutSink final : public TranscriptSink {
   RolloutRecorder recorder_;
 };
 
+// The transcript of a stored session on a home that cannot be written:
+// every record is refused with the reason the transcript could not be
+// opened, so a turn fails naming the write while the history stays readable.
+class UnwritableSink final : public TranscriptSink {
+ public:
+  explicit UnwritableSink(RolloutError why) : why_(std::move(why)) {
+    if (auto* io = std::get_if<RolloutError::Io>(&why_.value)) {
+      io->source = "cannot be written, so this session can be read but not continued (" + io->source + ")";
+    }
+  }
+  std::expected<void, RolloutError> append(protocol::SessionEvent) override { return std::unexpected(why_); }
+
+ private:
+  RolloutError why_;
+};
+
+// A home the process may not write: the file system is mounted read-only,
+// or the modes forbid it.
+bool refused_write(const RolloutError& error) {
+  const std::error_code code = error.code();
+  return code == std::errc::read_only_file_system || code == std::errc::permission_denied ||
+         code == std::errc::operation_not_permitted;
+}
+
+// The transcript of the session at `log`, opened for appending.
+std::expected<std::shared_ptr<TranscriptSink>, RolloutError> open_transcript(
+    const paths::AbsPath& home, const paths::AbsPath& cwd, const protocol::SessionId& id,
+    const std::shared_ptr<const support::Clock>& clock, std::filesystem::path& log) {
+  auto dir = create_session_dir(home, cwd, id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  log = std::filesystem::path(dir->str()) / kRolloutFileName;
+  auto recorder = RolloutRecorder::create(log, {.clock = clock});
+  if (!recorder) return std::unexpected(std::move(recorder.error()));
+  return std::make_shared<RolloutSink>(std::move(*recorder));
+}
+
 }  // namespace
 
 Session::Session(SessionConfig config)
@@ -66,14 +102,22 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
       return early->take(root, cwd);
     };
   }
+  // Reading a stored session needs no write: one that cannot be recorded
+  // on is still opened, and its first record fails instead.
+  bool unwritable = false;
   if (!transcript) {
-    auto dir = create_session_dir(s->config_.home, s->cwd_, s->id_);
-    if (!dir) return std::unexpected(CoreError(std::move(dir.error())));
-    auto log = std::filesystem::path(dir->str()) / kRolloutFileName;
-    auto recorder = RolloutRecorder::create(log, {.clock = s->clock_});
-    if (!recorder) return std::unexpected(CoreError(std::move(recorder.error())));
-    s->rollout_path_ = std::move(log);
-    transcript = std::make_shared<RolloutSink>(std::move(*recorder));
+    std::filesystem::path log;
+    auto opened = open_transcript(s->config_.home, s->cwd_, s->id_, s->clock_, log);
+    if (opened) {
+      s->rollout_path_ = std::move(log);
+      transcript = std::move(*opened);
+    } else if (resumed && refused_write(opened.error())) {
+      unwritable = true;
+      if (!log.empty()) s->rollout_path_ = std::move(log);
+      transcript = std::make_shared<UnwritableSink>(std::move(opened.error()));
+    } else {
+      return std::unexpected(CoreError(std::move(opened.error())));
+    }
   }
   if (!checkpoint_repo) {
     if (auto repo = project_dir(s->config_.home, s->cwd_).join(kCheckpointsDirName)) checkpoint_repo = *repo;
@@ -90,7 +134,7 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
       open_checkpoints ? std::move(open_checkpoints) : CheckpointOpener(checkpoint::Checkpoints::open);
 
   auto start = s->log(protocol::events::SessionStart{s->cwd_.str(), s->config_.provider_route, s->config_.model, parent});
-  if (!start) return std::unexpected(start.error());
+  if (!start && !unwritable) return std::unexpected(start.error());
 
   if (s->config_.checkpoints_enabled && s->config_.checkpoint_settings.enabled && !parent) {
     if (checkpoint_repo) s->checkpoints_ = Session::Unopened{*checkpoint_repo};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plugin/component_files.hpp"
+#include "plugin/plugin_error.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_reader.hpp"
 #include "support/overloaded.hpp"
@@ -205,11 +206,15 @@ std::filesystem::path trust_store_path(const std::filesystem::path& home) { retu
 
 std::expected<TrustStore, TrustFileError> load_trust_store(const std::filesystem::path& home) {
   const std::filesystem::path path = trust_store_path(home);
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return TrustStore{};
-  auto text = read_text_file(path);
   const std::string message = fmt::format("reading {}", path.string());
-  if (!text) return std::unexpected(TrustFileError{message, *text.error().source});
+  // Only a store that is not there is empty: one that cannot even be looked
+  // at still holds approvals and install records nobody may act without.
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return TrustStore{};
+  if (ec) return std::unexpected(TrustFileError{message, os_error_text(ec.value())});
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(TrustFileError{message, text.error().source.value_or(text.error().message())});
   auto store = parse_trust_store(*text);
   if (!store) return std::unexpected(TrustFileError{message, store.error()});
   return std::move(*store);

@@ -1,5 +1,7 @@
 #include "plugin/trust.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "plugin/component_files.hpp"
@@ -79,6 +81,43 @@ TEST(TrustStoreFile, SaveAndLoadThroughTheHome) {
   std::filesystem::create_symlink(target, home / "plugin-trust.json");
   ASSERT_TRUE(save_trust_store(home.path(), store));
   EXPECT_EQ(read_text_file(target).value(), "keep");
+}
+
+// A store that cannot be looked at or read is an error, never an empty store
+// (which would drop every approval and every install record).
+TEST(TrustStoreFile, ADamagedStoreIsAnError) {
+  PluginTestDir dir;
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path()> make;  // the home
+    const char* cause;
+  } cases[] = {
+      {"home in a link loop",
+       [&] {
+         std::filesystem::create_directory_symlink(dir / "loop", dir / "loop");
+         return dir / "loop";
+       },
+       "Too many levels of symbolic links"},
+      {"store is a directory",
+       [&] {
+         dir.mkdir("as-dir/plugin-trust.json");
+         return dir / "as-dir";
+       },
+       "Is a directory"},
+      {"store is not UTF-8",
+       [&] {
+         dir.write("latin/plugin-trust.json", "{\"/a\":{\"name\":\"\xe9\"}}");
+         return dir / "latin";
+       },
+       "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto home = c.make();
+    auto loaded = load_trust_store(home);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().message, "reading " + (home / "plugin-trust.json").string()) << c.name;
+    EXPECT_NE(loaded.error().cause.find(c.cause), std::string::npos) << c.name << ": " << loaded.error().cause;
+  }
 }
 
 TEST(TrustStoreFile, SaveKeepsTheModeItsOwnerGaveIt) {

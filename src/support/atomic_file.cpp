@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxAttempts = 16;
+// Of a target's name, what a temporary name keeps: well inside NAME_MAX even
+// for long target names.
+constexpr std::size_t kMaxTempBase = 128;
 
 std::unexpected<FileError> fail(std::string_view what, const fs::path& path, int err) {
   return detail::file_error(what, path, err);
@@ -37,6 +41,20 @@ std::string random_suffix() {
   }()};
   static std::atomic<std::uint64_t> counter{0};
   return fmt::format("{}.{:016x}{:x}", ::getpid(), rng(), counter.fetch_add(1));
+}
+
+// "<pid>.<hex>.tmp": what random_suffix() and default_temp_name() put after
+// the target's name.
+bool is_temp_suffix(std::string_view rest) {
+  auto digits = [](std::string_view text, bool hex) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [hex](char c) {
+      return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
+    });
+  };
+  if (!rest.ends_with(".tmp")) return false;
+  rest.remove_suffix(4);
+  const std::size_t dot = rest.find('.');
+  return dot != std::string_view::npos && digits(rest.substr(0, dot), false) && digits(rest.substr(dot + 1), true);
 }
 
 fs::path directory_of(const fs::path& target) {
@@ -184,9 +202,21 @@ std::expected<void, FileError> detail::replace_in_directory(int dir_fd, const st
 }
 
 std::string detail::default_temp_name(std::string_view file_name, int /*attempt*/) {
-  // Keep well inside NAME_MAX even for long target names.
-  constexpr std::size_t kMaxBase = 128;
-  return fmt::format(".{}.{}.tmp", file_name.substr(0, kMaxBase), random_suffix());
+  return fmt::format(".{}.{}.tmp", file_name.substr(0, kMaxTempBase), random_suffix());
+}
+
+std::expected<void, FileError> remove_abandoned_temp_files(const fs::path& target) {
+  const std::string prefix = "." + target.filename().native().substr(0, kMaxTempBase) + ".";
+  const fs::path dir = directory_of(target);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix) || !is_temp_suffix(std::string_view(name).substr(prefix.size()))) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) return fail("could not remove", it->path(), errno);
+  }
+  if (ec) return fail("could not read", dir, ec.value());
+  return {};
 }
 
 std::unexpected<FileError> detail::file_error(std::string_view what, const fs::path& path, int err) {

@@ -55,6 +55,12 @@ std::expected<void, FileError> write_atomically(const std::filesystem::path& tar
                                                 std::string_view contents,
                                                 const AtomicWriteOptions& options = {});
 
+// Removes the temporary files write_atomically left beside `target` when its
+// writer died between making one and the rename. Only for callers that hold
+// the lock every writer of `target` holds: a temporary file is then never a
+// live writer's.
+std::expected<void, FileError> remove_abandoned_temp_files(const std::filesystem::path& target);
+
 // Creates `dir` and its missing ancestors with `mode`; an existing directory
 // (or a symlink to one) is accepted as it is.
 std::expected<void, FileError> create_directories(const std::filesystem::path& dir,

@@ -243,6 +243,24 @@ TEST(AtomicFile, RefusesATargetWithoutAFileName) {
   EXPECT_EQ(written.error().code, std::errc::is_a_directory);
 }
 
+// Only the writer's own temporary names for that target go: not another
+// target's, not the lock, not the target itself.
+TEST(AtomicFile, RemovesTheTemporaryFilesOfADeadWriter) {
+  TempDir dir;
+  const fs::path target = dir.path() / "state.json";
+  write_plain(target, "{}");
+  const std::string abandoned = detail::default_temp_name("state.json", 0);
+  for (const std::string& name : {abandoned, std::string(".state.json.12.ab.tmp"), std::string(".state.json.lock"),
+                                  std::string(".other.json.12.ab.tmp"), std::string(".state.json.x.ab.tmp"),
+                                  std::string("state.json.12.ab.tmp")}) {
+    write_plain(dir.path() / name, "torn");
+  }
+  ASSERT_TRUE(remove_abandoned_temp_files(target).has_value());
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".other.json.12.ab.tmp", ".state.json.lock",
+                                                           ".state.json.x.ab.tmp", "state.json",
+                                                           "state.json.12.ab.tmp"}));
+}
+
 TEST(AppendFile, CreatesWithItsModeAndAppendsAcrossOpenings) {
   TempDir dir;
   const fs::path path = dir.path() / "sessions" / "rollout.jsonl";

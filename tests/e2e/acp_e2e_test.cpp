@@ -294,6 +294,47 @@ TEST_F(AcpE2e, AStoredSessionIsListedLoadedWithItsHistoryAndContinued) {
   EXPECT_EQ(acp->reply(3)["error"]["data"], "no session ``");
 }
 
+// Reading a stored session writes nothing: on a read-only home it loads with
+// its history, and only a new turn, which must record itself, fails, naming
+// the write.
+TEST_F(AcpE2e, AStoredSessionLoadsFromAReadOnlyHome) {
+  const auto read_only = e2e::read_only_prefix(home_);
+  if (read_only.empty()) GTEST_SKIP() << "bwrap cannot mount here";
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"The answer is 42."})));
+  std::string session;
+  {
+    auto acp = start();
+    initialize(*acp, 1);
+    session = open(*acp);
+    acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "what is it?"}}}}});
+    EXPECT_EQ(acp->result(1)["stopReason"], "end_turn");
+    acp->close_stdin();
+    ASSERT_TRUE(acp->wait_exit(kWait));
+  }
+  // What the listing would bring up to date, so that loading wants to write.
+  for (const auto& log : rollouts()) std::filesystem::remove(log.parent_path() / "meta.json");
+
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Still 42."})));
+  auto acp = start({}, read_only);
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+  acp->request(1, "session/load", {{"sessionId", session}, {"cwd", "/"}, {"mcpServers", ordered_json::array()}});
+  const auto loaded = acp->reply(1);
+  ASSERT_FALSE(loaded.contains("error")) << loaded.dump();
+  auto user = acp->wait_for(update_of("user_message_chunk"));
+  auto agent = acp->wait_for(update_of("agent_message_chunk"));
+  ASSERT_TRUE(user && agent) << acp->err();
+  EXPECT_EQ((*user)["params"]["update"]["content"]["text"], "what is it?");
+  EXPECT_EQ((*agent)["params"]["update"]["content"]["text"], "The answer is 42.");
+
+  acp->request(2, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "sure?"}}}}});
+  const auto refused = acp->reply(2);
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_THAT(refused["error"].value("data", ""),
+              HasSubstr("rollout.jsonl: cannot be written, so this session can be read but not continued "
+                        "(Read-only file system)"));
+}
+
 TEST_F(AcpE2e, VersionTwoReportsStatesMessageIdsAndReplaysOnResume) {
   ModelReply first;
   first.parts = {reasoning({"hm"}), text({"Hi", " there"})};

@@ -5,7 +5,9 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,6 +43,25 @@ inline std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return {};
   return tmpl;
+}
+
+// The words that run a command with `dir` mounted read-only and the rest of
+// the system as it is: a read-only home that holds even for root, whom file
+// modes do not stop. Empty when bwrap cannot mount here.
+// (bwrap by its full path: a pseudo-terminal's child is started without a
+// search of PATH.)
+inline std::vector<std::string> read_only_prefix(const std::filesystem::path& dir) {
+  const char* path = std::getenv("PATH");
+  std::string bwrap;
+  for (std::stringstream dirs(path != nullptr ? path : ""); std::getline(dirs, bwrap, ':');) {
+    bwrap += "/bwrap";
+    if (::access(bwrap.c_str(), X_OK) == 0) break;
+    bwrap.clear();
+  }
+  if (bwrap.empty() || std::system((bwrap + " --dev-bind / / --ro-bind / /mnt true >/dev/null 2>&1").c_str()) != 0) {
+    return {};
+  }
+  return {bwrap, "--dev-bind", "/", "/", "--ro-bind", dir.string(), dir.string(), "--"};
 }
 
 }  // namespace vesk::e2e

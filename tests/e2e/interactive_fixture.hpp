@@ -48,7 +48,8 @@ class InteractiveFixture : public ::testing::Test {
               const std::filesystem::path& cwd = {}) {
     vesk_.reset();
     test_support::PtyOptions options;
-    options.argv = {VESK_BINARY};
+    options.argv = wrapper_;
+    options.argv.emplace_back(VESK_BINARY);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.cwd = cwd.empty() ? project_ : cwd;
     options.env_remove = kOwnVariables;
@@ -75,6 +76,8 @@ class InteractiveFixture : public ::testing::Test {
   std::filesystem::path home_;
   std::filesystem::path project_;
   std::optional<test_support::PtySession> vesk_;
+  // Words that run the binary, such as a mount namespace; none by default.
+  std::vector<std::string> wrapper_;
 };
 
 }  // namespace vesk::e2e

@@ -3,6 +3,8 @@
 // are withheld with a notice and the call runs; once trusted, the PreToolUse
 // hook's refusal reaches the model and the other hooks save their payloads;
 // a changed hook is withheld again until trusted anew.
+#include <csignal>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@ struct PluginRun {
   int status = -1;
   std::string out;
   std::string err;
+  std::optional<int> signal;
 };
 
 class PluginE2e : public ::testing::Test {
@@ -60,13 +63,14 @@ class PluginE2e : public ::testing::Test {
     std::ofstream(plugin_ / "hooks/hooks.json") << hooks.dump();
   }
 
-  PluginRun vesk(std::vector<std::string> args) {
+  PluginRun vesk(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
     vesk::support::ProcessSpec spec;
     spec.argv = {VESK_BINARY};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = project_;
     spec.env_remove = vesk::e2e::kOwnVariables;
     spec.env_set = {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+    spec.env_set.insert(spec.env_set.end(), env.begin(), env.end());
     vesk::support::RunLimits limits;
     limits.deadline = std::chrono::steady_clock::now() + 60s;
     auto result = vesk::support::run(std::move(spec), "", limits);
@@ -74,7 +78,8 @@ class PluginE2e : public ::testing::Test {
       ADD_FAILURE() << "could not run vesk: " << result.error().message;
       return {};
     }
-    return PluginRun{result->status.code.value_or(-1), std::move(result->out.bytes), std::move(result->err.bytes)};
+    return PluginRun{result->status.code.value_or(-1), std::move(result->out.bytes), std::move(result->err.bytes),
+                     result->status.signal};
   }
 
   // One turn in which the model calls bash once, then answers.
@@ -221,6 +226,85 @@ TEST_F(PluginE2e, ConcurrentAddsAllLand) {
   const std::string listed = vesk({"plugin", "list"}).out;
   for (int i = 0; i < kPlugins; ++i) {
     EXPECT_THAT(listed, HasSubstr("p" + std::to_string(i) + " (1.0) [user, trusted]\n")) << listed;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the home holds besides the plugins and the trust store: staging
+// directories and temporary files a killed change left behind.
+std::vector<std::string> leftovers(const std::filesystem::path& home) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(home)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".plugin-staging-") || name.ends_with(".tmp") || name.ends_with(".replacing")) {
+      out.push_back(name);
+    }
+  }
+  if (std::filesystem::exists(home / "plugins")) {
+    for (const auto& entry : std::filesystem::directory_iterator(home / "plugins")) {
+      const std::string name = entry.path().filename().string();
+      if (name != "fmt") out.push_back("plugins/" + name);
+    }
+  }
+  return out;
+}
+
+// A change killed after any of its steps leaves the plugin either whole (its
+// directory with its trust record) or absent; adding it again works, and the
+// next change clears what the killed one left behind.
+TEST_F(PluginE2e, AKilledAddOrRemoveLeavesThePluginWholeOrAbsent) {
+  const auto source = dir_ / "src-plugin";
+  std::filesystem::create_directories(source / "hooks");
+  std::ofstream(source / "plugin.json") << R"({"name":"fmt","version":"2.0"})";
+  std::ofstream(source / "hooks/hooks.json")
+      << R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo done"}]}]}})";
+  const std::string trusted = "fmt (2.0) [user, trusted]\n";
+  struct Case {
+    const char* command;  // "add" or "remove"
+    bool installed_before;
+    const char* step;
+  } cases[] = {
+      {"add", false, "staged"},   {"add", false, "trusted"},      {"add", false, "installed"},
+      {"add", true, "staged"},    {"add", true, "trusted"},       {"add", true, "installed"},
+      {"remove", true, "moved-aside"}, {"remove", true, "forgotten"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.installed_before ? " over a copy" : "") + ", killed after " + c.step);
+    std::filesystem::remove_all(home_ / "plugins");
+    std::filesystem::remove(home_ / "plugin-trust.json");
+    if (c.installed_before) {
+      ASSERT_EQ(vesk({"plugin", "add", source.string(), "--yes"}).status, 0);
+    }
+
+    std::vector<std::string> args = {"plugin", c.command};
+    args.push_back(std::string(c.command) == "add" ? source.string() : "fmt");
+    if (std::string(c.command) == "add") args.emplace_back("--yes");
+    PluginRun killed = vesk(args, {{"VESK_TEST_STOP_AFTER", c.step}});
+    EXPECT_EQ(killed.signal, std::optional<int>(SIGKILL)) << killed.out << killed.err;
+
+    // Whole or absent: listed as trusted with its record, or not at all.
+    PluginRun listed = vesk({"plugin", "list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const bool there = std::filesystem::exists(home_ / "plugins/fmt");
+    if (there) {
+      EXPECT_THAT(listed.out, HasSubstr(trusted));
+    } else {
+      EXPECT_THAT(listed.out, Not(HasSubstr("fmt")));
+    }
+    // A temporary file of the store's, as a kill inside its write leaves one.
+    std::ofstream(home_ / ".plugin-trust.json.4242.0123456789abcdef0.tmp") << "{";
+
+    PluginRun again = vesk({"plugin", "add", source.string(), "--yes"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_THAT(vesk({"plugin", "list"}).out, HasSubstr(trusted));
+    EXPECT_THAT(leftovers(home_), ::testing::IsEmpty());
+    PluginRun removed = vesk({"plugin", "remove", "fmt"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_FALSE(std::filesystem::exists(home_ / "plugins/fmt"));
+    EXPECT_THAT(read_file(home_ / "plugin-trust.json"), Not(HasSubstr("fmt")));
   }
 }
 

@@ -266,6 +266,24 @@ TEST_F(Resume, ASessionWithAVeryLongReplyCostsAFewTimesTheReply) {
   EXPECT_GT(peak, 0u);
 }
 
+// Reading a stored session writes nothing: on a read-only home it opens with
+// its conversation on screen, and only a new message, which must be
+// recorded, fails, naming the file it could not write.
+TEST_F(Resume, AStoredSessionOpensFromAReadOnlyHome) {
+  const std::string id = stored_session("an answer kept on a read-only disk");
+  ASSERT_FALSE(id.empty());
+  wrapper_ = vesk::e2e::read_only_prefix(home_);
+  if (wrapper_.empty()) GTEST_SKIP() << "bwrap cannot mount here";
+  start({"resume", id});
+  expect_on_screen("the first question");
+  expect_on_screen("an answer kept on a read-only disk");
+  vesk_->type("one more\r");
+  expect_on_screen("cannot be written");
+  vesk_->type("\x04");
+  finish();
+  EXPECT_EQ(chat_bodies().size(), 1u);
+}
+
 TEST_F(Resume, UnknownAndEmptyListsAnswerPlainly) {
   start({"resume", "--list"});
   ASSERT_EQ(finish(), 0);

@@ -1,0 +1,85 @@
+#include "cli/plugin_staging.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "cli/plugin_discovery.hpp"
+#include "support/atomic_file.hpp"
+#include "support/logging.hpp"
+
+namespace vesk::cli::plugins {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStagingPrefix = ".plugin-staging-";
+
+auto log() { return support::logging::logger("vesk_cli"); }
+
+}  // namespace
+
+Result<Staging> Staging::make(const paths::AbsPath& home) {
+  std::string pattern = home.str() + "/" + std::string(kStagingPrefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(Error::from_io({errno, std::generic_category()}).context("making a staging directory"));
+  }
+  return Staging(fs::path(pattern));
+}
+
+Staging::Staging(Staging&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+
+Staging::~Staging() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+  // Whatever stays is cleared by the next change.
+  if (ec) log()->warn("could not remove {}: {}", dir_.string(), ec.message());
+}
+
+Result<void> clear_abandoned(const paths::AbsPath& home, plugin::TrustStore& store) {
+  std::error_code ec;
+  for (fs::directory_iterator it(home.str(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->path().filename().native().starts_with(kStagingPrefix)) continue;
+    std::error_code removing;
+    fs::remove_all(it->path(), removing);
+    if (removing) return std::unexpected(Error::from_io(removing).context("removing " + it->path().string()));
+  }
+  if (ec) return std::unexpected(Error::from_io(ec).context("reading " + home.str()));
+  if (auto removed = lift(support::remove_abandoned_temp_files(plugin::trust_store_path(home.str()))); !removed) {
+    return removed;
+  }
+
+  const fs::path installed_root = fs::canonical(fs::path(home.str()) / "plugins", ec);
+  if (ec) return {};  // no plugins directory: nothing is installed, and no record is acted on
+  std::vector<std::string> gone;
+  for (const auto& [root, record] : store.records) {
+    if (!record.installed || fs::path(root).parent_path() != installed_root) continue;
+    const auto status = fs::symlink_status(root, ec);
+    if (status.type() == fs::file_type::not_found) {
+      gone.push_back(root);
+    } else if (ec) {
+      return std::unexpected(Error::from_io(ec).context("reading " + root));
+    }
+  }
+  if (gone.empty()) return {};
+  plugin::TrustStore changed = store;
+  for (const auto& root : gone) changed.records.erase(root);
+  if (auto saved = save_trust_store(home, changed); !saved) return saved;
+  store = std::move(changed);
+  return {};
+}
+
+void stop_point(std::string_view step) {
+  const char* wanted = std::getenv("VESK_TEST_STOP_AFTER");
+  if (wanted != nullptr && step == wanted) ::raise(SIGKILL);
+}
+
+}  // namespace vesk::cli::plugins
