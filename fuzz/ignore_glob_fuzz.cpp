@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_check.hpp"
 #include "support/ignore_glob.hpp"
@@ -42,9 +43,30 @@ bool in_class(std::string_view name, uchar c, bool& known) {
 
 bool is_glob_special(uchar c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
 
+// git's matcher tries every way its stars can split the text, which takes
+// exponential time on some patterns; the outcome of each call depends only
+// on where it starts in both strings, so remembering it changes nothing but
+// the time.
+struct Memo {
+  const uchar* pattern;
+  const uchar* text;
+  std::size_t text_size;
+  std::vector<signed char> outcomes;  // -1: not known yet
+};
+
+Outcome dowild(Memo& memo, const uchar* p, const uchar* text);
+
+Outcome wildmatch(Memo& memo, const uchar* p, const uchar* text) {
+  signed char& known =
+      memo.outcomes[static_cast<std::size_t>(p - memo.pattern) * (memo.text_size + 1) +
+                    static_cast<std::size_t>(text - memo.text)];
+  if (known < 0) known = static_cast<signed char>(dowild(memo, p, text));
+  return static_cast<Outcome>(known);
+}
+
 // Both strings end with a NUL, as git's do.
-Outcome wildmatch(const uchar* p, const uchar* text) {
-  const uchar* const pattern = p;
+Outcome dowild(Memo& memo, const uchar* p, const uchar* text) {
+  const uchar* const pattern = memo.pattern;
   for (uchar p_ch; (p_ch = *p) != '\0'; ++text, ++p) {
     uchar t_ch = *text;
     if (t_ch == '\0' && p_ch != '*') return kAbortAll;
@@ -62,12 +84,13 @@ Outcome wildmatch(const uchar* p, const uchar* text) {
       case '*': {
         bool match_slash = false;
         if (*++p == '*') {
-          const uchar* prev_p = p - 2;
+          // Whether the stars start the pattern or follow a '/'.
+          const bool after_slash = p - pattern < 2 || p[-2] == '/';
           while (*++p == '*') {
           }
-          if ((prev_p < pattern || *prev_p == '/') &&
+          if (after_slash &&
               (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
-            if (p[0] == '/' && wildmatch(p + 1, text) == kMatch) return kMatch;
+            if (p[0] == '/' && wildmatch(memo, p + 1, text) == kMatch) return kMatch;
             match_slash = true;
           }
         }
@@ -91,7 +114,7 @@ Outcome wildmatch(const uchar* p, const uchar* text) {
             }
             if (t_ch != p_ch) return kNoMatch;
           }
-          const Outcome matched = wildmatch(p, text);
+          const Outcome matched = wildmatch(memo, p, text);
           if (matched != kNoMatch) {
             if (!match_slash || matched != kAbortToStarStar) return matched;
           } else if (!match_slash && t_ch == '/') {
@@ -153,8 +176,10 @@ Outcome wildmatch(const uchar* p, const uchar* text) {
 }
 
 bool git_matches(const std::string& pattern, const std::string& path) {
-  return wildmatch(reinterpret_cast<const uchar*>(pattern.c_str()), reinterpret_cast<const uchar*>(path.c_str())) ==
-         kMatch;
+  const auto* p = reinterpret_cast<const uchar*>(pattern.c_str());
+  const auto* text = reinterpret_cast<const uchar*>(path.c_str());
+  Memo memo{p, text, path.size(), std::vector<signed char>((pattern.size() + 1) * (path.size() + 1), -1)};
+  return wildmatch(memo, p, text) == kMatch;
 }
 
 }  // namespace

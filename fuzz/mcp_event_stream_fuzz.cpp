@@ -1,7 +1,7 @@
 // An MCP server's event stream: the body fed whole and in the pieces the
-// input chooses gives the same events and the same end, with the event size
-// limit the input picks; the sink form hands out the same events as the
-// copying one.
+// input chooses gives the same events and the same end (as the transports
+// read it, through a sink), with the event size limit the input picks; the
+// copying form agrees with it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,12 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto split = vesk::fuzz::split_input(input);
   const unsigned limit = input.empty() ? 0 : (static_cast<unsigned char>(input[0]) >> 3) & 7;
   const std::size_t max_event_bytes = limit == 0 ? std::size_t{1} << 20 : std::size_t{4} << limit;
-  const std::string whole = read_copying({split.stream}, max_event_bytes);
-  const std::string pieces = read_copying(split.pieces, max_event_bytes);
+  const std::string whole = read_sink({split.stream}, max_event_bytes);
+  const std::string pieces = read_sink(split.pieces, max_event_bytes);
   if (whole != pieces) {
     std::fprintf(stderr, "whole:\n%s\npieces:\n%s\n", whole.c_str(), pieces.c_str());
     vesk::fuzz::fail("the pieces read to the events of the whole body");
   }
-  vesk::fuzz::check(read_sink(split.pieces, max_event_bytes) == pieces, "the sink is handed the same events");
+  // The copying form cannot hand out the events a failing piece completed
+  // before its fault; short of that it reads as the sink form does.
+  const std::string copied = read_copying(split.pieces, max_event_bytes);
+  const auto end_of = [](const std::string& text) { return text.substr(text.rfind("end ")); };
+  const bool same = end_of(copied) == "end ok" ? copied == pieces : end_of(copied) == end_of(pieces);
+  if (!same) {
+    std::fprintf(stderr, "sunk:\n%s\ncopied:\n%s\n", pieces.c_str(), copied.c_str());
+    vesk::fuzz::fail("the copying form reads as the sink form");
+  }
   return 0;
 }
