@@ -1,8 +1,12 @@
 // The replay of a harness as an ordinary test: every file of the directories
 // named on the command line (the committed corpus and the crashers found so
 // far) goes through LLVMFuzzerTestOneInput once. A failed check aborts, so
-// the test fails and names the file it was on.
+// the test fails, and the name of the file it was on is printed as it dies.
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +19,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+namespace {
+
+const char* current_file = nullptr;
+
+void name_the_input(int signal) {
+  if (current_file != nullptr) {
+    const char* what = "replay failed on ";
+    (void)!::write(2, what, std::strlen(what));
+    (void)!::write(2, current_file, std::strlen(current_file));
+    (void)!::write(2, "\n", 1);
+  }
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
@@ -30,10 +51,11 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(files.begin(), files.end());
+  for (int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(signal, name_the_input);
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::fprintf(stderr, "%s\n", file.c_str());
+    current_file = file.c_str();
     // Never a null pointer, not even for no bytes: the fuzzer passes none either.
     static const std::uint8_t empty = 0;
     const auto* data = bytes.empty() ? &empty : reinterpret_cast<const std::uint8_t*>(bytes.data());
