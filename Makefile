@@ -1,7 +1,8 @@
 # The front door. `make test` installs what is missing, builds and runs every
 # test; `make run ARGS='…'` builds and starts vesk; `make install` puts the
-# stripped binary in $(PREFIX)/bin.
-.PHONY: all deps build test run install asan debug bench clean
+# stripped binary in $(PREFIX)/bin; `make fuzz` builds the libFuzzer harnesses
+# of fuzz/ with clang 16 (installed then, and only then).
+.PHONY: all deps build test run install asan debug bench fuzz clean
 
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -37,9 +38,14 @@ asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
 
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+
 bench: build
 	@set -e; for b in build/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b"; done
 
 clean:
-	@rm -rf build build-debug build-asan
+	@rm -rf build build-debug build-asan build-fuzz

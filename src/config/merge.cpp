@@ -114,7 +114,9 @@ void fold_layer(State& s, const ConfigFile& f, std::size_t i) {
   fold(s.model_catalog_ttl, f.model_catalog_ttl_seconds, i);
   // A later declaration replaces an earlier one whole: merging keys would let
   // a project keep the user's key while changing where it goes.
-  for (const auto& [name, declaration] : f.providers) s.providers.insert_or_assign(name, Set{declaration, i});
+  for (const auto& [name, declaration] : f.providers) {
+    s.providers.insert_or_assign(name, Set<ProviderDeclaration>{declaration, i});
+  }
   for (const auto& entry : f.dir) s.dir.push_back({entry, i});
 }
 

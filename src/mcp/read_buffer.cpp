@@ -43,7 +43,8 @@ char* ReadBuffer::room(std::size_t bytes) {
 bool ReadBuffer::append(std::string_view bytes) {
   char* at = room(bytes.size());
   if (at == nullptr) return false;
-  std::memcpy(at, bytes.data(), bytes.size());
+  // An empty view may hold a null pointer, which memcpy must never be given.
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
   size_ += bytes.size();
   return true;
 }

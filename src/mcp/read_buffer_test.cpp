@@ -44,6 +44,9 @@ TEST(ReadBuffer, AppendingNothingFirstSucceeds) {
   EXPECT_NE(buffer.room(0), nullptr);
   ReadBuffer fresh;
   ASSERT_TRUE(fresh.append(""));
+  // A view of nothing may hold no pointer at all (under the sanitizers,
+  // copying from it was the fault).
+  ASSERT_TRUE(fresh.append(std::string_view()));
   EXPECT_TRUE(fresh.empty());
   ASSERT_TRUE(fresh.append("data"));
   EXPECT_EQ(fresh.view(), "data");

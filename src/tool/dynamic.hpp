@@ -137,7 +137,7 @@ class ToolAdapter final : public ToolDyn {
   support::JsonValue input_schema() const override { return root_schema(T::Args::schema()); }
 
   std::expected<TypedToolOutput, ToolError> call(ToolCallContext ctx, support::JsonValue arguments) const override {
-    std::string tool_id(std::string_view(T::kId));
+    std::string tool_id{std::string_view(T::kId)};
     auto args = read_arguments<typename T::Args>(arguments);
     if (!args) return std::unexpected(ToolError::invalid_arguments(std::move(tool_id), args.error().message));
     ToolResultOf<typename T::Output> output = typed_execute(tool_, std::move(*args), std::move(ctx)).into_terminal();

@@ -123,6 +123,7 @@ class SseFrames final : public decode::FrameSource {
       }
       if (auto fed = parser_.feed(**piece); !fed) {
         failure_ = ProviderError::transient(fed.error().display());
+        if (may_be_no_event_stream()) read_rest_of_sample();
         if (auto instead = instead_of_events()) failure_ = std::move(*instead);
         body_.reset();
       }
@@ -133,8 +134,23 @@ class SseFrames final : public decode::FrameSource {
   // A body that ends, or breaks the format, before its first event is
   // described for what it is unless it said it was an event stream: a proxy's
   // page or a JSON answer otherwise looks like an empty reply.
+  bool may_be_no_event_stream() const {
+    return !seen_event_ && !parser_.has_event() && media_ != "text/event-stream";
+  }
+
+  // The description of a body that broke the format must not depend on
+  // where its pieces happened to end, so the sample is read on to its full
+  // length (or the body's end) rather than stopping with the failing piece.
+  void read_rest_of_sample() {
+    while (sample_.size() < kSampleBytes) {
+      auto piece = body_->read_some();
+      if (!piece || !*piece) return;
+      sample_.append(std::string_view(**piece).substr(0, kSampleBytes - sample_.size()));
+    }
+  }
+
   std::optional<ProviderError> instead_of_events() const {
-    if (seen_event_ || parser_.has_event() || media_ == "text/event-stream") return std::nullopt;
+    if (!may_be_no_event_stream()) return std::nullopt;
     if (support::utf8::trim_white_space(sample_).empty()) return std::nullopt;
     return not_an_event_stream(media_, sample_);
   }
