@@ -119,11 +119,20 @@ std::expected<void, CheckpointError> refuse_if_too_large(const State& state,
   return {};
 }
 
-// Copies `from` into a new file `temp` and renames that to `to`.
+// Copies `from` into a new file `temp` and renames that to `to`, with the
+// modification time of `from`: git trusts an index entry's whole-second stat
+// data only for files last changed before the second the index was written
+// in, and a copy stamped later would vouch for changes made in that second.
 std::expected<void, std::error_code> copy_file(const std::string& from, const std::string& temp,
                                                const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat source {};
+  if (::fstat(in, &source) != 0) {
+    const int e = errno;
+    ::close(in);
+    return std::unexpected(std::error_code(e, std::generic_category()));
+  }
   const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (out < 0) {
     const int e = errno;
@@ -152,6 +161,8 @@ std::expected<void, std::error_code> copy_file(const std::string& from, const st
     if (failure) break;
   }
   ::close(in);
+  const timespec times[2] = {source.st_atim, source.st_mtim};
+  if (!failure && ::futimens(out, times) != 0) failure = std::error_code(errno, std::generic_category());
   if (::close(out) != 0 && !failure) failure = std::error_code(errno, std::generic_category());
   if (!failure && ::rename(temp.c_str(), to.c_str()) != 0) {
     failure = std::error_code(errno, std::generic_category());
