@@ -12,7 +12,7 @@
 //     request (the snapshot, the command, the second request's making);
 //   - tail: end of the last reply to exit.
 // The binary is the one this tree builds, or the path given as the only
-// argument (to set two builds side by side).
+// argument; given two, they run in turn (A B A B ...) and both are shown.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -90,37 +90,42 @@ struct Timing {
   std::vector<double> tail;
 };
 
-std::optional<Timing> time_runs(ts::ScriptedServer& server, const std::vector<std::string>& args,
-                                const std::vector<std::string>& env) {
+ts::ModelReply tool_call_reply() {
   ts::ModelReply call;
   call.parts = {ts::tool_call("call_1", "bash", {R"({"command":"ls"})"})};
   call.stop = ts::ReplyStop::tool_use;
   call.usage = ts::WireTokens{.input = 1, .output = 1};
+  return call;
+}
+
+ts::ModelReply text_reply() {
   ts::ModelReply answer;
   answer.parts = {ts::text({"listed"})};
   answer.usage = ts::WireTokens{.input = 1, .output = 1};
+  return answer;
+}
 
-  Timing timing;
-  for (int i = 0; i <= kRuns; ++i) {
-    const std::size_t seen = server.request_count();
-    server.enqueue(ts::chat_completions_stream(call));
-    server.enqueue(ts::chat_completions_stream(answer));
-    const auto start = Clock::now();
-    const pid_t pid = spawn(args, env);
-    if (pid < 0 || !reaped_ok(pid)) return std::nullopt;
-    const auto end = Clock::now();
-    const auto requests = server.requests();
-    if (requests.size() != seen + 2) return std::nullopt;
-    const auto& first = requests[seen];
-    const auto& last = requests[seen + 1];
-    if (!first.answered_at || !last.answered_at) return std::nullopt;
-    if (i == 0) continue;  // the first run warms the page cache and makes the store
-    timing.turn.push_back(ms(end - start));
-    timing.first_request.push_back(ms(first.first_byte_at - start));
-    timing.tool_step.push_back(ms(last.first_byte_at - *first.answered_at));
-    timing.tail.push_back(ms(end - *last.answered_at));
-  }
-  return timing;
+// One run; false when vesk failed or did not make both requests.
+bool time_run(ts::ScriptedServer& server, const std::vector<std::string>& args, const std::vector<std::string>& env,
+              Timing* timing) {
+  const std::size_t seen = server.request_count();
+  server.enqueue(ts::chat_completions_stream(tool_call_reply()));
+  server.enqueue(ts::chat_completions_stream(text_reply()));
+  const auto start = Clock::now();
+  const pid_t pid = spawn(args, env);
+  if (pid < 0 || !reaped_ok(pid)) return false;
+  const auto end = Clock::now();
+  const auto requests = server.requests();
+  if (requests.size() != seen + 2) return false;
+  const auto& first = requests[seen];
+  const auto& last = requests[seen + 1];
+  if (!first.answered_at || !last.answered_at) return false;
+  if (timing == nullptr) return true;
+  timing->turn.push_back(ms(end - start));
+  timing->first_request.push_back(ms(first.first_byte_at - start));
+  timing->tool_step.push_back(ms(last.first_byte_at - *first.answered_at));
+  timing->tail.push_back(ms(end - *last.answered_at));
+  return true;
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -128,7 +133,11 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string vesk = argc > 1 ? argv[1] : VESK_BINARY;
+  // Two binaries are run in turn, run for run, so that a machine whose load
+  // drifts treats both alike.
+  std::vector<std::string> binaries;
+  for (int i = 1; i < argc; ++i) binaries.emplace_back(argv[i]);
+  if (binaries.empty()) binaries.emplace_back(VESK_BINARY);
   std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-tool-turn-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::filesystem::path dir = tmpl;
@@ -152,41 +161,63 @@ int main(int argc, char** argv) {
   const std::vector<std::string> env = {"VESK_HOME=" + home.string(), "HOME=" + (dir / "user").string(),
                                         "VESK_CREDENTIAL_STORE=file"};
 
-  struct Mode {
-    const char* name;
+  struct Row {
+    std::string label;
+    std::string mode;
     double target_ms;
-    std::optional<Timing> timing;
+    std::vector<std::string> args;
+    std::optional<Timing> timing = Timing{};
   };
-  std::vector<Mode> modes = {{"danger_full_access", 30.0, {}}, {"workspace_write", 40.0, {}}};
-  for (auto& mode : modes) {
-    mode.timing = time_runs(server,
-                            {vesk, "--sandbox", mode.name, "-C", project.string(), "exec", "--approval", "never",
-                             "list the files"},
-                            env);
+  std::vector<std::vector<Row>> by_mode;
+  for (const auto& [mode, target] : {std::pair{"danger_full_access", 30.0}, std::pair{"workspace_write", 40.0}}) {
+    std::vector<Row> rows;
+    for (std::size_t b = 0; b < binaries.size(); ++b) {
+      std::string label = binaries.size() > 1 ? std::string(b == 0 ? "A " : "B ") + mode : std::string(mode);
+      rows.push_back(Row{std::move(label), mode, target,
+                         {binaries[b], "--sandbox", mode, "-C", project.string(), "exec", "--approval", "never",
+                          "list the files"}});
+    }
+    by_mode.push_back(std::move(rows));
+  }
+  for (auto& rows : by_mode) {
+    // The first run of each warms the page cache (and makes the store).
+    for (int i = 0; i <= kRuns; ++i) {
+      for (auto& row : rows) {
+        if (!row.timing) continue;
+        if (!time_run(server, row.args, env, i == 0 ? nullptr : &*row.timing)) row.timing.reset();
+      }
+    }
   }
   server.stop();
   std::filesystem::remove_all(dir);
 
+  for (std::size_t b = 0; b < binaries.size() && binaries.size() > 1; ++b) {
+    std::printf("%s: %s\n", b == 0 ? "A" : "B", binaries[b].c_str());
+  }
   std::printf("two-step tool turn (bash `ls`, then text), median of %d runs\n", kRuns);
-  std::printf("  %-20s %10s %14s %10s %10s\n", "sandbox", "turn", "first request", "tool step", "tail");
+  std::printf("  %-22s %10s %14s %10s %10s\n", "sandbox", "turn", "first request", "tool step", "tail");
   bool ok = true;
-  for (const auto& mode : modes) {
-    if (!mode.timing) {
-      std::printf("  %-20s failed\n", mode.name);
-      ok = false;
-      continue;
+  for (const auto& rows : by_mode) {
+    for (const auto& row : rows) {
+      if (!row.timing) {
+        std::printf("  %-22s failed\n", row.label.c_str());
+        ok = false;
+        continue;
+      }
+      std::printf("  %-22s %7.2f ms %11.2f ms %7.2f ms %7.2f ms\n", row.label.c_str(), median(row.timing->turn),
+                  median(row.timing->first_request), median(row.timing->tool_step), median(row.timing->tail));
     }
-    std::printf("  %-20s %7.2f ms %11.2f ms %7.2f ms %7.2f ms\n", mode.name, median(mode.timing->turn),
-                median(mode.timing->first_request), median(mode.timing->tool_step), median(mode.timing->tail));
   }
   std::printf("\ntargets\n");
-  for (const auto& mode : modes) {
-    if (!mode.timing) continue;
-    const double turn = median(mode.timing->turn);
-    const double tail = median(mode.timing->tail);
-    std::printf("  %-20s turn %6.2f ms  (at most %2.0f ms)  %s\n", mode.name, turn, mode.target_ms,
-                verdict(turn <= mode.target_ms));
-    std::printf("  %-20s tail %6.2f ms  (at most  5 ms)  %s\n", mode.name, tail, verdict(tail <= 5.0));
+  for (const auto& rows : by_mode) {
+    for (const auto& row : rows) {
+      if (!row.timing) continue;
+      const double turn = median(row.timing->turn);
+      const double tail = median(row.timing->tail);
+      std::printf("  %-22s turn %6.2f ms  (at most %2.0f ms)  %s\n", row.label.c_str(), turn, row.target_ms,
+                  verdict(turn <= row.target_ms));
+      std::printf("  %-22s tail %6.2f ms  (at most  5 ms)  %s\n", row.label.c_str(), tail, verdict(tail <= 5.0));
+    }
   }
   return ok ? 0 : 1;
 }

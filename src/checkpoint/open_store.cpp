@@ -217,7 +217,7 @@ std::expected<void, CheckpointError> create_store(const State& state,
     if (auto marked = support::write_atomically(marker, "", {.mode = 0600}); !marked) {
       return std::unexpected(CheckpointError::io(marker, marked.error().code));
     }
-    if (auto init = detail::init_bare(state.target.git_dir, settings.git_time_limit); !init) {
+    if (auto init = detail::init_bare(state.target.git_dir, settings.git_time_limit, settings.cancel); !init) {
       return init;
     }
     if (auto bare = detail::git(state, {"config", "core.bare", "false"}, {}, false); !bare) {
@@ -249,6 +249,7 @@ std::expected<Checkpoints, CheckpointError> Checkpoints::open(
   state->target.work_tree = work_tree.normalized().str();
   state->target.index = state->target.git_dir + "/index." + state->owner;
   state->target.time_limit = settings.git_time_limit;
+  state->target.cancel = settings.cancel;
   state->owner_mutex = detail::named_mutex("index:" + state->target.index);
 
   // Store first, then owner: the only order anyone takes both in.
@@ -274,7 +275,7 @@ std::expected<Checkpoints, CheckpointError> Checkpoints::open(
     creation->reset();
     // Marked live before pruning, so a concurrent pruning elsewhere spares us.
     state->live = detail::LiveMarker::acquire(state->target.git_dir, state->owner);
-    if (auto pruned = detail::prune(*state, settings.keep_days); !pruned) {
+    if (auto pruned = detail::prune(*state, settings.keep_days); !pruned && !settings.cancel.cancelled()) {
       detail::log_warning("could not prune old snapshots", pruned.error().message());
     }
     if (!exists(state->target.index)) seed_index(*state);
