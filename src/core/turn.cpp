@@ -99,7 +99,6 @@ std::expected<TurnOutcome, CoreError> Session::steps(protocol::Message input, co
                                                      const protocol::TurnId& turn) {
   append_history(std::move(input));
   snapshot_taken_ = false;
-
   if (auto compacted = compact_if_needed(turn); !compacted) return std::unexpected(compacted.error());
   auto offer = offer_for(ctx);
   if (!offer) return std::unexpected(offer.error());
