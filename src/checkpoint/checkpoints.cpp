@@ -3,6 +3,8 @@
 // operation of the same owner in this process.
 #include "checkpoint/checkpoints.hpp"
 
+#include <system_error>
+
 #include "checkpoint/log.hpp"
 #include "checkpoint/store_state.hpp"
 #include "support/utf8.hpp"
@@ -30,10 +32,42 @@ std::expected<void, CheckpointError> Checkpoints::stage() const {
 
 std::expected<void, CheckpointError> Checkpoints::warm() const { return stage(); }
 
-std::expected<std::optional<std::string>, CheckpointError> Checkpoints::take(
-    std::string_view message) const {
+Taken Checkpoints::take(std::string_view message) const {
   std::lock_guard guard(*state_->owner_mutex);
   return detail::take(*state_, message);
+}
+
+std::expected<std::future<Taken>, CheckpointError> Checkpoints::take_after_staging(
+    std::string message, std::function<void(const Taken&)> done) const {
+  // The thread takes the owner's mutex before it stages and keeps it until
+  // the ref is written, so no other staging of this owner slips in between
+  // and the snapshot is the tree as it was when this call returned.
+  auto staged = std::make_shared<std::promise<std::expected<void, CheckpointError>>>();
+  auto staged_here = staged->get_future();
+  std::future<Taken> recorded;
+  try {
+    recorded = std::async(std::launch::async, [state = state_, message, done, staged]() -> Taken {
+      std::unique_lock guard(*state->owner_mutex);
+      auto stage = detail::stage(*state);
+      staged->set_value(stage);
+      // The caller has the failure already.
+      if (!stage) return std::unexpected(stage.error());
+      Taken taken = detail::record(*state, message);
+      guard.unlock();
+      if (done) done(taken);
+      return taken;
+    });
+  } catch (const std::system_error& e) {
+    detail::log_debug("taking the snapshot without a thread of its own", e.what());
+    Taken taken = take(message);
+    if (!taken) return std::unexpected(taken.error());
+    if (done) done(taken);
+    std::promise<Taken> ready;
+    ready.set_value(std::move(taken));
+    return ready.get_future();
+  }
+  if (auto stage = staged_here.get(); !stage) return std::unexpected(stage.error());
+  return recorded;
 }
 
 std::expected<std::vector<std::string>, CheckpointError> Checkpoints::changed_since(

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "checkpoint/checkpoint_error.hpp"
 #include "paths/abs_path.hpp"
+#include "support/cancel_token.hpp"
 
 namespace vesk::checkpoint {
 
@@ -28,6 +31,10 @@ struct CheckpointSettings {
   std::uint32_t max_tree_mb = 2048;
   // For each git command; a command still running then is stopped and fails.
   std::chrono::milliseconds git_time_limit = std::chrono::minutes(10);
+  // Once cancelled, every git command of the handle stops (a running one is
+  // terminated) and fails: for a session that ends before it needed the
+  // store it was opening or warming.
+  support::CancelToken cancel{};
 };
 
 // One snapshot as the session keeps it: the commit id as git printed it.
@@ -35,6 +42,10 @@ struct Snapshot {
   std::string commit;
   bool operator==(const Snapshot&) const = default;
 };
+
+// What taking a snapshot gives: its commit id, or none when git printed no
+// tree or commit id.
+using Taken = std::expected<std::optional<std::string>, CheckpointError>;
 
 struct Restored {
   // Paths relative to the work tree that differed from the snapshot just
@@ -74,7 +85,15 @@ class Checkpoints {
   std::expected<void, CheckpointError> warm() const;
   // Records the work tree as a parentless commit under this owner's refs and
   // returns its id; none when git printed no tree or commit id.
-  std::expected<std::optional<std::string>, CheckpointError> take(std::string_view message) const;
+  Taken take(std::string_view message) const;
+  // The same snapshot, but back as soon as this owner's index holds the work
+  // tree as it is now (a failure to stage is returned here): the tree, the
+  // commit and its ref, which only read the index, are then written on a
+  // thread of their own while the caller goes on changing files. That thread
+  // hands its result to `done`, then to the future; the owner's other
+  // operations wait for it. With no thread to be had, all of it runs here.
+  std::expected<std::future<Taken>, CheckpointError> take_after_staging(
+      std::string message, std::function<void(const Taken&)> done = {}) const;
   // Paths (raw bytes, relative to the work tree) that differ from `snapshot`.
   std::expected<std::vector<std::string>, CheckpointError> changed_since(
       const Snapshot& snapshot) const;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -140,6 +142,70 @@ TEST_F(StoreTest, OneHandleSharedByThreadsSerialisesItsWork) {
   EXPECT_TRUE(staged_by_hand) << staged_by_hand.error().message();
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_TRUE(*taken);
+}
+
+
+TEST_F(StoreTest, ASnapshotFinishedInTheBackgroundHoldsTheTreeAsItWasStaged) {
+  fill_work_tree(work, 300);
+  write_file(work / "a.txt", "before");
+  auto handle = open_ok("s1");
+  std::promise<Taken> handed;
+  auto pending = handle.take_after_staging("before turn 1", [&](const Taken& taken) { handed.set_value(taken); });
+  ASSERT_TRUE(pending) << pending.error().message();
+  // What a tool does next, while the tree, commit and ref are still being written.
+  write_file(work / "a.txt", "after, and longer");
+  write_file(work / "new.txt", "new");
+  fs::remove(work / "d0/f0.txt");
+  auto changed_meanwhile = handle.changed_since(Snapshot{"0123456789abcdef0123456789abcdef01234567"});
+  auto taken = pending->get();
+  ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+  EXPECT_EQ(handed.get_future().get(), taken);
+  EXPECT_EQ(git({"--git-dir", store.string(), "show", **taken + ":a.txt"}), "before");
+  EXPECT_EQ(git({"--git-dir", store.string(), "show", **taken + ":d0/f0.txt"}), "0");
+  EXPECT_EQ(refs(), std::vector<std::string>{"refs/vesk/snapshots/s1/" + **taken});
+  // An operation started meanwhile waited for the snapshot rather than
+  // staging under it (it fails only because that commit does not exist).
+  EXPECT_FALSE(changed_meanwhile);
+
+  auto changed = handle.changed_since(Snapshot{**taken});
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, (std::vector<std::string>{"a.txt", "d0/f0.txt", "new.txt"}));
+}
+
+TEST_F(StoreTest, AFailureToStageComesBackAtOnceAndNothingIsHanded) {
+  auto handle = open_ok("s1");
+  fs::remove_all(work);
+  bool handed = false;
+  auto pending = handle.take_after_staging("before turn 1", [&](const Taken&) { handed = true; });
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().kind(), CheckpointErrorKind::Io);
+  EXPECT_FALSE(handed);
+}
+
+TEST_F(StoreTest, ACancelledHandleStopsItsGitAndLeavesTheStoreUsable) {
+  fill_work_tree(work, 300);
+  ASSERT_TRUE(open("setup"));
+  support::CancelSource cancel;
+  CheckpointSettings settings;
+  settings.cancel = cancel.token();
+  auto handle = open_ok("s1", settings);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel.cancel();
+  });
+  // Stopped part-way or finished before the cancel, as the machine goes.
+  (void)handle.warm();
+  canceller.join();
+  auto after = handle.take("before turn 1");
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().message().find("cancelled"), std::string::npos) << after.error().message();
+  EXPECT_FALSE(fs::exists(store / "index.s1.lock"));
+
+  // The same owner in a later session finds its index whole.
+  auto again = open_ok("s1");
+  auto taken = again.take("before turn 1");
+  ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+  EXPECT_TRUE(again.changed_since(Snapshot{**taken}).value().empty());
 }
 
 }  // namespace

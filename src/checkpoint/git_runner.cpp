@@ -61,8 +61,9 @@ CheckpointError from_process_error(const ProcessError& error, const std::string&
   }
 }
 
-support::RunLimits limits_for(std::chrono::milliseconds time_limit) {
+support::RunLimits limits_for(std::chrono::milliseconds time_limit, const support::CancelToken& cancel) {
   support::RunLimits limits;
+  limits.cancel = cancel;
   limits.max_output_bytes = kMaxOutputBytes;
   limits.deadline = std::chrono::steady_clock::now() + time_limit;
   // git removes its lock files on SIGTERM; a SIGKILL would leave index.lock
@@ -114,7 +115,7 @@ std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
   }
 
   auto ran = support::run(std::move(spec), input.value_or(std::string_view{}),
-                          limits_for(target.time_limit));
+                          limits_for(target.time_limit, target.cancel));
   if (!ran) {
     if (ran.error().kind == ProcessError::Kind::timed_out ||
         ran.error().kind == ProcessError::Kind::cancelled) {
@@ -135,10 +136,11 @@ std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
 }
 
 std::expected<void, CheckpointError> init_bare(const std::string& git_dir,
-                                               std::chrono::milliseconds time_limit) {
+                                               std::chrono::milliseconds time_limit,
+                                               const support::CancelToken& cancel) {
   support::ProcessSpec spec = base_spec();
   spec.argv = {"git", "-c", "core.fsmonitor=false", "init", "--quiet", "--bare", git_dir};
-  auto ran = support::run(std::move(spec), {}, limits_for(time_limit));
+  auto ran = support::run(std::move(spec), {}, limits_for(time_limit, cancel));
   if (!ran) return std::unexpected(from_process_error(ran.error(), "init", time_limit));
   if (!ran->status.success()) {
     return std::unexpected(CheckpointError{CheckpointError::Command{"init", error_text(ran->err.bytes)}});

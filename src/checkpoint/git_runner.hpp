@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "checkpoint/checkpoint_error.hpp"
+#include "support/cancel_token.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -20,6 +21,7 @@ struct GitTarget {
   std::string work_tree;
   std::string index;  // given to git as GIT_INDEX_FILE
   std::chrono::milliseconds time_limit;
+  support::CancelToken cancel{};
 };
 
 // Runs `git <prefix> <args>` in the work tree. Returns standard output as the
@@ -32,7 +34,8 @@ std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
 
 // `git init --quiet --bare <git_dir>` with none of the prefix and no index.
 std::expected<void, CheckpointError> init_bare(const std::string& git_dir,
-                                               std::chrono::milliseconds time_limit);
+                                               std::chrono::milliseconds time_limit,
+                                               const support::CancelToken& cancel);
 
 // Lossy UTF-8, trimmed of white space at both ends: how git's stderr is shown.
 std::string error_text(std::string_view bytes);

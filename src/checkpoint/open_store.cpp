@@ -119,11 +119,20 @@ std::expected<void, CheckpointError> refuse_if_too_large(const State& state,
   return {};
 }
 
-// Copies `from` into a new file `temp` and renames that to `to`.
+// Copies `from` into a new file `temp` and renames that to `to`, with the
+// modification time of `from`: git trusts an index entry's whole-second stat
+// data only for files last changed before the second the index was written
+// in, and a copy stamped later would vouch for changes made in that second.
 std::expected<void, std::error_code> copy_file(const std::string& from, const std::string& temp,
                                                const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat source {};
+  if (::fstat(in, &source) != 0) {
+    const int e = errno;
+    ::close(in);
+    return std::unexpected(std::error_code(e, std::generic_category()));
+  }
   const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (out < 0) {
     const int e = errno;
@@ -152,6 +161,8 @@ std::expected<void, std::error_code> copy_file(const std::string& from, const st
     if (failure) break;
   }
   ::close(in);
+  const timespec times[2] = {source.st_atim, source.st_mtim};
+  if (!failure && ::futimens(out, times) != 0) failure = std::error_code(errno, std::generic_category());
   if (::close(out) != 0 && !failure) failure = std::error_code(errno, std::generic_category());
   if (!failure && ::rename(temp.c_str(), to.c_str()) != 0) {
     failure = std::error_code(errno, std::generic_category());
@@ -206,7 +217,7 @@ std::expected<void, CheckpointError> create_store(const State& state,
     if (auto marked = support::write_atomically(marker, "", {.mode = 0600}); !marked) {
       return std::unexpected(CheckpointError::io(marker, marked.error().code));
     }
-    if (auto init = detail::init_bare(state.target.git_dir, settings.git_time_limit); !init) {
+    if (auto init = detail::init_bare(state.target.git_dir, settings.git_time_limit, settings.cancel); !init) {
       return init;
     }
     if (auto bare = detail::git(state, {"config", "core.bare", "false"}, {}, false); !bare) {
@@ -238,6 +249,7 @@ std::expected<Checkpoints, CheckpointError> Checkpoints::open(
   state->target.work_tree = work_tree.normalized().str();
   state->target.index = state->target.git_dir + "/index." + state->owner;
   state->target.time_limit = settings.git_time_limit;
+  state->target.cancel = settings.cancel;
   state->owner_mutex = detail::named_mutex("index:" + state->target.index);
 
   // Store first, then owner: the only order anyone takes both in.
@@ -263,7 +275,7 @@ std::expected<Checkpoints, CheckpointError> Checkpoints::open(
     creation->reset();
     // Marked live before pruning, so a concurrent pruning elsewhere spares us.
     state->live = detail::LiveMarker::acquire(state->target.git_dir, state->owner);
-    if (auto pruned = detail::prune(*state, settings.keep_days); !pruned) {
+    if (auto pruned = detail::prune(*state, settings.keep_days); !pruned && !settings.cancel.cancelled()) {
       detail::log_warning("could not prune old snapshots", pruned.error().message());
     }
     if (!exists(state->target.index)) seed_index(*state);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "checkpoint/test_store.hpp"
 
 namespace vesk::checkpoint {
@@ -155,6 +159,62 @@ TEST_F(StoreTest, ReopeningSeedsTheIndexFromTheNewestOtherIndex) {
   write_file(store / "index.s3", "mine");
   auto third = open_ok("s3");
   EXPECT_EQ(read_file(store / "index.s3"), "mine");
+}
+
+
+// The next session starts from this one's index: what this one saw as
+// unchanged it takes on trust, so it must not trust more than git would have.
+TEST_F(StoreTest, ASeededIndexStillSeesAFileChangedInTheSecondItWasWritten) {
+  // A change of the same size in the very second the index was written
+  // matches the entry's whole-second stat data; git rechecks such entries
+  // only while the index file keeps the time it was written at.
+  std::optional<Snapshot> before;
+  for (int attempt = 0; attempt < 20 && !before; ++attempt) {
+    const auto start = std::chrono::system_clock::now();
+    write_file(work / "a.txt", "one");
+    auto first = open_ok(fmt::format("s{}", attempt));
+    auto commit = first.take("before turn 1");
+    ASSERT_TRUE(commit && *commit);
+    write_file(work / "a.txt", "two");
+    struct stat index {}, file {};
+    ASSERT_EQ(::stat(first.index().c_str(), &index), 0);
+    ASSERT_EQ(::stat((work / "a.txt").c_str(), &file), 0);
+    const auto started = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
+    // All in one second, or the stat data would tell the change anyway.
+    if (index.st_mtim.tv_sec == started && file.st_ctim.tv_sec == started && file.st_mtim.tv_sec == started) {
+      before = Snapshot{**commit};
+    }
+  }
+  ASSERT_TRUE(before) << "never managed a snapshot and a change within one second";
+  // The next session opens in a later second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto next = open_ok("next");
+  auto changed = next.changed_since(*before);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(StoreTest, ASeededIndexSeesFilesChangedWhileNoSessionRan) {
+  write_file(work / "kept.txt", "kept");
+  write_file(work / "edited.txt", "before");
+  write_file(work / "removed.txt", "gone soon");
+  std::optional<Snapshot> before;
+  {
+    auto first = open_ok("s1");
+    auto commit = first.take("before turn 1");
+    ASSERT_TRUE(commit && *commit);
+    before = Snapshot{**commit};
+  }
+  // Same size, and a time that is not the one the index holds.
+  write_file(work / "edited.txt", "after!");
+  set_mtime(work / "edited.txt", 1'000'000'000);
+  fs::remove(work / "removed.txt");
+  write_file(work / "added.txt", "new");
+
+  auto next = open_ok("s2");
+  auto changed = next.changed_since(*before);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, (std::vector<std::string>{"added.txt", "edited.txt", "removed.txt"}));
 }
 
 }  // namespace

@@ -49,9 +49,12 @@ std::expected<void, CheckpointError> stage(const State& state) {
   return {};
 }
 
-std::expected<std::optional<std::string>, CheckpointError> take(const State& state,
-                                                                 std::string_view message) {
+Taken take(const State& state, std::string_view message) {
   if (auto staged = stage(state); !staged) return std::unexpected(staged.error());
+  return record(state, message);
+}
+
+Taken record(const State& state, std::string_view message) {
   auto tree_out = git(state, {"write-tree"});
   if (!tree_out) return std::unexpected(tree_out.error());
   const std::string tree = ascii_trim(*tree_out);

@@ -39,8 +39,9 @@ std::expected<std::string, CheckpointError> git(const State& state,
                                                 bool want_output = true);
 
 std::expected<void, CheckpointError> stage(const State& state);
-std::expected<std::optional<std::string>, CheckpointError> take(const State& state,
-                                                                 std::string_view message);
+Taken take(const State& state, std::string_view message);
+// The part of take after staging: the tree, commit and ref of the index as it is.
+Taken record(const State& state, std::string_view message);
 std::expected<std::vector<std::string>, CheckpointError> changed_since(const State& state,
                                                                        const Snapshot& snapshot);
 std::expected<void, CheckpointError> prune(const State& state, std::uint32_t keep_days);

@@ -159,7 +159,15 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
   return s;
 }
 
+Session::~Session() {
+  // Nothing was staged yet, and a new store's creation or a large tree's
+  // first staging could take long: both start again next time.
+  if (std::holds_alternative<Warming>(checkpoints_)) warm_cancel_.cancel();
+  settle_snapshot();
+}
+
 std::expected<void, CoreError> Session::log(protocol::SessionEvent event) {
+  std::lock_guard guard(*transcript_mutex_);
   auto written = transcript_->append(std::move(event));
   if (!written) return std::unexpected(CoreError(std::move(written.error())));
   return {};
@@ -202,10 +210,12 @@ namespace {
 using OpenedStore = std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>;
 
 OpenedStore open_store(const CheckpointOpener& open, const SessionConfig& config, const paths::AbsPath& repo,
-                       const std::string& owner) {
+                       const std::string& owner, const support::CancelToken& cancel) {
   std::vector<paths::AbsPath> keep_out{config.home};
   if (auto sessions = config.home.join("sessions")) keep_out.push_back(*sessions);
-  return open(repo, keep_out, owner, config.workspace, config.checkpoint_settings);
+  checkpoint::CheckpointSettings settings = config.checkpoint_settings;
+  settings.cancel = cancel;
+  return open(repo, keep_out, owner, config.workspace, settings);
 }
 
 }  // namespace
@@ -216,10 +226,11 @@ void Session::warm_checkpoints() {
   std::future<OpenedStore> task;
   try {
     task = std::async(std::launch::async,
-                      [open = open_checkpoints_, config = config_, repo = unopened->repo, owner = id_.to_string()] {
-                        auto store = open_store(open, config, repo, owner);
+                      [open = open_checkpoints_, config = config_, repo = unopened->repo, owner = id_.to_string(),
+                       cancel = warm_cancel_.token()] {
+                        auto store = open_store(open, config, repo, owner, cancel);
                         if (store) {
-                          if (auto warmed = store->warm(); !warmed) {
+                          if (auto warmed = store->warm(); !warmed && !cancel.cancelled()) {
                             support::logging::logger("vesk_core::session")
                                 ->debug("could not warm the snapshot index error={}", warmed.error().message());
                           }
@@ -239,7 +250,7 @@ checkpoint::Checkpoints* Session::checkpoints() {
   if (auto* open = std::get_if<std::unique_ptr<checkpoint::Checkpoints>>(&checkpoints_)) return open->get();
   std::optional<std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>> opened;
   if (auto* unopened = std::get_if<Unopened>(&checkpoints_)) {
-    opened.emplace(open_store(open_checkpoints_, config_, unopened->repo, id_.to_string()));
+    opened.emplace(open_store(open_checkpoints_, config_, unopened->repo, id_.to_string(), warm_cancel_.token()));
   } else if (auto* warming = std::get_if<Warming>(&checkpoints_)) {
     try {
       opened.emplace(warming->task.get());
@@ -274,17 +285,44 @@ void Session::checkpoint_before(const protocol::TurnId& turn) {
   std::uint64_t n = user_messages_ > 0 ? user_messages_ - 1 : 0;
   auto* store = checkpoints();
   if (!store) return;
-  auto taken = store->take(fmt::format("before turn {}", n + 1));
-  if (!taken) {
+  // Recorded from the snapshot's own thread as soon as it exists, so a
+  // process killed while the call runs still leaves it in the transcript;
+  // nothing else records meanwhile (the call itself records nothing), and
+  // settle_snapshot() waits for it before the call's result is recorded.
+  auto record = [transcript = transcript_, mutex = transcript_mutex_, turn, n](const checkpoint::Taken& taken) {
+    if (!taken || !*taken) return;
+    std::lock_guard guard(*mutex);
+    if (auto logged = transcript->append(protocol::events::Checkpoint{turn, n, **taken}); !logged) {
+      support::logging::logger("vesk_core::turn")->warn("could not log a checkpoint error={}", logged.error().message());
+    }
+  };
+  auto pending = store->take_after_staging(fmt::format("before turn {}", n + 1), std::move(record));
+  if (!pending) {
     support::logging::logger("vesk_core::turn")
-        ->warn("could not snapshot the working tree error={}", taken.error().message());
+        ->warn("could not snapshot the working tree error={}", pending.error().message());
     return;
   }
-  if (!*taken) return;
-  if (auto logged = log(protocol::events::Checkpoint{turn, n, **taken}); !logged) {
-    support::logging::logger("vesk_core::turn")->warn("could not log a checkpoint error={}", logged.error().message());
+  pending_snapshot_ = PendingSnapshot{n, std::move(*pending)};
+}
+
+void Session::settle_snapshot() {
+  if (!pending_snapshot_) return;
+  PendingSnapshot pending = std::move(*pending_snapshot_);
+  pending_snapshot_.reset();
+  std::optional<checkpoint::Taken> taken;
+  try {
+    taken.emplace(pending.taken.get());
+  } catch (const std::exception& e) {
+    support::logging::logger("vesk_core::turn")->warn("could not snapshot the working tree error={}", e.what());
+    return;
   }
-  snapshots_[n] = checkpoint::Snapshot{**taken};
+  if (!*taken) {
+    support::logging::logger("vesk_core::turn")
+        ->warn("could not snapshot the working tree error={}", taken->error().message());
+    return;
+  }
+  if (!**taken) return;
+  snapshots_[pending.user_turn] = checkpoint::Snapshot{***taken};
 }
 
 }  // namespace vesk::core

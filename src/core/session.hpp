@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,6 +39,7 @@
 #include "protocol/session.hpp"
 #include "auth-api/auth_provider.hpp"
 #include "provider-api/provider.hpp"
+#include "support/cancel_token.hpp"
 #include "support/channel.hpp"
 #include "support/clock.hpp"
 #include "workspace/context.hpp"
@@ -180,6 +182,12 @@ struct SessionBuilder {
 
 class Session {
  public:
+  // Waits for a snapshot still being written; a store still opening or
+  // warming is stopped rather than waited for.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
   // One turn for the person's message. `ticket` ties the turn to the cancel
   // that was meant for it (TurnCancel::reserve when the prompt was sent).
   std::expected<TurnOutcome, CoreError> run_turn(protocol::Message input,
@@ -280,7 +288,11 @@ class Session {
   std::expected<void, CoreError> compact_if_needed(const protocol::TurnId& turn);
   std::expected<std::string, CoreError> collect_text(const provider_api::ModelRequest& request);
   std::string assemble_system_prompt(const plugin_api::ExtensionContext& ctx);
+  // Stages the work tree before the turn's first call that changes things;
+  // the rest of the snapshot is written while the call runs.
   void checkpoint_before(const protocol::TurnId& turn);
+  // Waits for the snapshot checkpoint_before started and adds it to the map.
+  void settle_snapshot();
   std::expected<void, CoreError> drain(const plugin_api::ExtensionContext& ctx);
   void append_history(protocol::Message message);
   // Where each user-role message sits in the history and its number, oldest
@@ -299,6 +311,10 @@ class Session {
   struct Unopened {
     paths::AbsPath repo;
   };
+  struct PendingSnapshot {
+    std::uint64_t user_turn = 0;
+    std::future<checkpoint::Taken> taken;
+  };
   using CheckpointsState = std::variant<Off, Unopened, Warming, std::unique_ptr<checkpoint::Checkpoints>, Failed>;
 
   SessionConfig config_;
@@ -311,7 +327,12 @@ class Session {
   provider_api::MessageList history_;
   CheckpointsState checkpoints_ = Off{};
   std::map<std::uint64_t, checkpoint::Snapshot> snapshots_;
+  std::optional<PendingSnapshot> pending_snapshot_;
+  // Stops the store's opening and warming when the session ends first.
+  support::CancelSource warm_cancel_;
   std::shared_ptr<TranscriptSink> transcript_;
+  // Held for each record: a snapshot finished on its own thread records itself.
+  std::shared_ptr<std::mutex> transcript_mutex_ = std::make_shared<std::mutex>();
   std::optional<std::filesystem::path> rollout_path_;
   mutable std::optional<support::Sender<TurnUpdate>> updates_;
   std::shared_ptr<TurnCancel> cancel_ = std::make_shared<TurnCancel>();

@@ -201,6 +201,18 @@ TEST(SessionRewind, NothingChangedSinceTheSnapshotRestoresNothingButStillCuts) {
   EXPECT_EQ(*shown, "new\n");
 }
 
+// The snapshot's commit is written while the call runs; its record still
+// comes between the call's start and its result, whichever finished first.
+TEST(SessionRewind, EachSnapshotIsRecordedBeforeItsCallsResult) {
+  RewindBench bench;
+  const auto kinds = bench.rig.transcript->kinds();
+  std::vector<std::string> around;
+  for (std::size_t i = 1; i + 1 < kinds.size(); ++i) {
+    if (kinds[i] == "checkpoint") around.push_back(kinds[i - 1] + " checkpoint " + kinds[i + 1]);
+  }
+  EXPECT_EQ(around, std::vector<std::string>(2, "tool_call_start checkpoint tool_call_end"));
+}
+
 TEST(SessionRewind, ALaterTurnTakesTheNumberOfTheMessageCutAway) {
   RewindBench bench;
   ASSERT_TRUE(bench.session->rewind_to_user_turn(1, RewindScope::both));

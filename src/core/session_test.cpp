@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/test_fakes.hpp"
 
@@ -98,6 +102,93 @@ TEST(CheckpointWarming, AFailureIsWarnedOnceAndTheTurnsGoOnWithoutSnapshots) {
     ASSERT_EQ(run.warnings.size(), 1u) << c.name;
     EXPECT_NE(run.warnings[0].find(c.warning), std::string::npos) << c.name << ": " << run.warnings[0];
   }
+}
+
+
+// An opener that counts its calls and wakes whoever waits for the first.
+struct OpenWatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int opens = 0;
+  bool cancelled = false;
+
+  bool wait_for_open() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return opens > 0; });
+  }
+};
+
+TEST(CheckpointWarming, TheStoreOpensWhileTheModelAnswersWhenTheTurnOffersAChangingTool) {
+  struct Case {
+    const char* name;
+    tool::ToolKind kind;
+    bool opens_early;
+  };
+  const std::vector<Case> cases = {
+      {"a changing tool", tool::ToolKind::Execute, true},
+      {"only a reading tool", tool::ToolKind::Read, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.config.checkpoints_enabled = true;
+    add_tool(rig, "tool", c.kind);
+    auto watch = std::make_shared<OpenWatch>();
+    rig.open_checkpoints = [watch](const paths::AbsPath&, const std::vector<paths::AbsPath>&, const std::string&,
+                                   const paths::AbsPath&, const checkpoint::CheckpointSettings&)
+        -> std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError> {
+      std::lock_guard lock(watch->mutex);
+      ++watch->opens;
+      watch->changed.notify_all();
+      return std::unexpected(checkpoint::CheckpointError{checkpoint::CheckpointError::NoGit{}});
+    };
+    // The reply holds back its first piece until the store is opening (or
+    // gives up waiting for a store nobody opens).
+    bool opened_during_reply = false;
+    Script answer = text_reply("ok");
+    answer.before = [&, watch, expect = c.opens_early](std::size_t at) {
+      if (at == 0 && expect) opened_during_reply = watch->wait_for_open();
+    };
+    rig.provider->scripts.push_back(std::move(answer));
+    auto session = rig.build();
+    ASSERT_TRUE(session->run_turn(user("hello"))) << c.name;
+    session.reset();
+    EXPECT_EQ(opened_during_reply, c.opens_early) << c.name;
+    if (!c.opens_early) {
+      EXPECT_EQ(watch->opens, 0) << c.name;
+    }
+  }
+}
+
+TEST(CheckpointWarming, ASessionThatEndsWhileTheStoreOpensStopsItRatherThanWaiting) {
+  Rig rig;
+  rig.config.checkpoints_enabled = true;
+  add_tool(rig, "edit", tool::ToolKind::Edit);
+  auto watch = std::make_shared<OpenWatch>();
+  // A store that takes as long as the session lets it: a large tree's first staging.
+  rig.open_checkpoints = [watch](const paths::AbsPath&, const std::vector<paths::AbsPath>&, const std::string&,
+                                 const paths::AbsPath&, const checkpoint::CheckpointSettings& settings)
+      -> std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError> {
+    {
+      std::lock_guard lock(watch->mutex);
+      ++watch->opens;
+      watch->changed.notify_all();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!settings.cancel.cancelled() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard lock(watch->mutex);
+    watch->cancelled = settings.cancel.cancelled();
+    return std::unexpected(checkpoint::CheckpointError{checkpoint::CheckpointError::Command{"add", "cancelled"}});
+  };
+  rig.provider->scripts.push_back(text_reply("no tool needed"));
+  auto session = rig.build();
+  CapturedLog log;
+  ASSERT_TRUE(session->run_turn(user("hello")));
+  ASSERT_TRUE(watch->wait_for_open());
+  session.reset();
+  EXPECT_TRUE(watch->cancelled);
+  EXPECT_TRUE(log.matching("warn ").empty());
 }
 
 }  // namespace

@@ -102,6 +102,12 @@ std::expected<TurnOutcome, CoreError> Session::steps(protocol::Message input, co
   if (auto compacted = compact_if_needed(turn); !compacted) return std::unexpected(compacted.error());
   auto offer = offer_for(ctx);
   if (!offer) return std::unexpected(offer.error());
+  // The store opens and stages while the model answers, so the snapshot
+  // before a call only has to stage what changed since.
+  if (std::ranges::any_of(offer->tools.tools(),
+                          [](const auto& entry) { return tool::snapshots_before(entry.second->capabilities().kind); })) {
+    warm_checkpoints();
+  }
 
   protocol::Usage totals;
   RecordedRequest recorded;
@@ -235,7 +241,11 @@ DispatchOutcome Session::dispatch_call(const protocol::ToolCall& call, const Too
     if (caps.approval == tool::ApprovalRequirement::OutsideSandbox) evidence = escape_evidence(history_.list());
   }
   DispatchEnv env{tools, extensions_, ctx, root_, *approvals_, approval_policy_->get(), turn_token_};
-  return dispatch(call, env, std::move(evidence));
+  DispatchOutcome outcome = dispatch(call, env, std::move(evidence));
+  // The snapshot's commit was written while the call ran; its record comes
+  // before the call's result.
+  settle_snapshot();
+  return outcome;
 }
 
 }  // namespace vesk::core

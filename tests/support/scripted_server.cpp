@@ -515,8 +515,9 @@ void ScriptedServer::accept_loop() {
   }
 }
 
-ScriptedResponse ScriptedServer::next_response(const RecordedRequest& request) {
+ScriptedResponse ScriptedServer::next_response(const RecordedRequest& request, std::size_t& index) {
   std::lock_guard lock(mutex_);
+  index = requests_.size();
   requests_.push_back(request);
   recorded_.notify_all();
   if (auto it = by_path_.find(request.path); it != by_path_.end() && !it->second.empty()) {
@@ -541,13 +542,18 @@ void ScriptedServer::serve(int fd) {
     auto request = read_request(conn);
     if (!request) break;
     bool client_closes = request->header("connection").has_value() && same_name(*request->header("connection"), "close");
-    ScriptedResponse response = next_response(*request);
+    std::size_t index = 0;
+    ScriptedResponse response = next_response(*request, index);
     ending = respond(conn, response, [&](std::size_t count) {
       while (!wait_for_requests(count, std::chrono::milliseconds(20))) {
         if (!conn.sleep(std::chrono::milliseconds(0))) return false;
       }
       return true;
     });
+    if (ending == Ending::keep_alive) {
+      std::lock_guard lock(mutex_);
+      if (index < requests_.size()) requests_[index].answered_at = std::chrono::steady_clock::now();
+    }
     if (ending != Ending::keep_alive || client_closes) break;
   }
   std::lock_guard lock(mutex_);

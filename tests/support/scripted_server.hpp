@@ -32,6 +32,9 @@ struct RecordedRequest {
   HeaderList headers;  // in order, names as sent
   std::string body;    // de-chunked
   std::chrono::steady_clock::time_point first_byte_at;  // when its first byte reached the server
+  // When the server wrote the last byte of an answer that leaves the
+  // connection open; empty until then, and for any other answer.
+  std::optional<std::chrono::steady_clock::time_point> answered_at;
 
   // First value of a header, names compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -136,7 +139,8 @@ class ScriptedServer {
  private:
   void accept_loop();
   void serve(int fd);
-  ScriptedResponse next_response(const RecordedRequest& request);
+  // `index` is where the request was recorded.
+  ScriptedResponse next_response(const RecordedRequest& request, std::size_t& index);
 
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // an eventfd that becomes readable once, at stop

@@ -1,0 +1,223 @@
+// What a two-step tool turn of `vesk exec` costs: against the scripted vendor
+// server on loopback (a declared chat-completions provider, a temporary
+// home), the model calls `bash` with `ls`, then answers in text. The project
+// is a small tree of plain files; every run is a new session of it, so each
+// one opens the project's snapshot store and snapshots the tree before the
+// command runs. Once with `--sandbox danger_full_access` and once with
+// `--sandbox workspace_write` (the command then runs under bwrap).
+// Medians of 30 runs after one warm-up run:
+//   - turn: spawn to exit;
+//   - first request: spawn to the first byte of the first model request;
+//   - tool step: end of the first reply to the first byte of the second
+//     request (the snapshot, the command, the second request's making);
+//   - tail: end of the last reply to exit.
+// The binary is the one this tree builds, or the path given as the only
+// argument; given two, they run in turn (A B A B ...) and both are shown.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/vendor_streams.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace ts = vesk::test_support;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 30;
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The caller's VESK_* variables are left out so the machine's own settings
+// cannot leak in.
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (!entry.starts_with("VESK_")) env.push_back(entry);
+  }
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  auto argv = pointers(args);
+  auto envp = pointers(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+bool reaped_ok(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+struct Timing {
+  std::vector<double> turn;
+  std::vector<double> first_request;
+  std::vector<double> tool_step;
+  std::vector<double> tail;
+};
+
+ts::ModelReply tool_call_reply() {
+  ts::ModelReply call;
+  call.parts = {ts::tool_call("call_1", "bash", {R"({"command":"ls"})"})};
+  call.stop = ts::ReplyStop::tool_use;
+  call.usage = ts::WireTokens{.input = 1, .output = 1};
+  return call;
+}
+
+ts::ModelReply text_reply() {
+  ts::ModelReply answer;
+  answer.parts = {ts::text({"listed"})};
+  answer.usage = ts::WireTokens{.input = 1, .output = 1};
+  return answer;
+}
+
+// One run; false when vesk failed or did not make both requests.
+bool time_run(ts::ScriptedServer& server, const std::vector<std::string>& args, const std::vector<std::string>& env,
+              Timing* timing) {
+  const std::size_t seen = server.request_count();
+  server.enqueue(ts::chat_completions_stream(tool_call_reply()));
+  server.enqueue(ts::chat_completions_stream(text_reply()));
+  const auto start = Clock::now();
+  const pid_t pid = spawn(args, env);
+  if (pid < 0 || !reaped_ok(pid)) return false;
+  const auto end = Clock::now();
+  const auto requests = server.requests();
+  if (requests.size() != seen + 2) return false;
+  const auto& first = requests[seen];
+  const auto& last = requests[seen + 1];
+  if (!first.answered_at || !last.answered_at) return false;
+  if (timing == nullptr) return true;
+  timing->turn.push_back(ms(end - start));
+  timing->first_request.push_back(ms(first.first_byte_at - start));
+  timing->tool_step.push_back(ms(last.first_byte_at - *first.answered_at));
+  timing->tail.push_back(ms(end - *last.answered_at));
+  return true;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Two binaries are run in turn, run for run, so that a machine whose load
+  // drifts treats both alike.
+  std::vector<std::string> binaries;
+  for (int i = 1; i < argc; ++i) binaries.emplace_back(argv[i]);
+  if (binaries.empty()) binaries.emplace_back(VESK_BINARY);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-tool-turn-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path home = dir / "home";
+  const std::filesystem::path project = dir / "project";
+  std::filesystem::create_directories(home);
+  // A small project: a few directories of short source files.
+  for (int d = 0; d < 4; ++d) {
+    const std::filesystem::path sub = project / ("dir" + std::to_string(d));
+    std::filesystem::create_directories(sub);
+    for (int f = 0; f < 8; ++f) {
+      std::ofstream(sub / ("file" + std::to_string(f) + ".txt")) << "line " << d << ' ' << f << '\n';
+    }
+  }
+  std::ofstream(project / "README") << "a project\n";
+
+  ts::ScriptedServer server;
+  std::ofstream(home / "config.toml") << "provider = \"bench\"\nmodel = \"bench-model\"\n\n[providers.bench]\n"
+                                      << "base_url = \"" << server.base_url() << "/v1\"\n"
+                                      << "wire = \"chat_completions\"\n";
+  const std::vector<std::string> env = {"VESK_HOME=" + home.string(), "HOME=" + (dir / "user").string(),
+                                        "VESK_CREDENTIAL_STORE=file"};
+
+  struct Row {
+    std::string label;
+    std::string mode;
+    double target_ms;
+    std::vector<std::string> args;
+    std::optional<Timing> timing = Timing{};
+  };
+  std::vector<std::vector<Row>> by_mode;
+  for (const auto& [mode, target] : {std::pair{"danger_full_access", 30.0}, std::pair{"workspace_write", 40.0}}) {
+    std::vector<Row> rows;
+    for (std::size_t b = 0; b < binaries.size(); ++b) {
+      std::string label = binaries.size() > 1 ? std::string(b == 0 ? "A " : "B ") + mode : std::string(mode);
+      rows.push_back(Row{std::move(label), mode, target,
+                         {binaries[b], "--sandbox", mode, "-C", project.string(), "exec", "--approval", "never",
+                          "list the files"}});
+    }
+    by_mode.push_back(std::move(rows));
+  }
+  for (auto& rows : by_mode) {
+    // The first run of each warms the page cache (and makes the store).
+    for (int i = 0; i <= kRuns; ++i) {
+      for (auto& row : rows) {
+        if (!row.timing) continue;
+        if (!time_run(server, row.args, env, i == 0 ? nullptr : &*row.timing)) row.timing.reset();
+      }
+    }
+  }
+  server.stop();
+  std::filesystem::remove_all(dir);
+
+  for (std::size_t b = 0; b < binaries.size() && binaries.size() > 1; ++b) {
+    std::printf("%s: %s\n", b == 0 ? "A" : "B", binaries[b].c_str());
+  }
+  std::printf("two-step tool turn (bash `ls`, then text), median of %d runs\n", kRuns);
+  std::printf("  %-22s %10s %14s %10s %10s\n", "sandbox", "turn", "first request", "tool step", "tail");
+  bool ok = true;
+  for (const auto& rows : by_mode) {
+    for (const auto& row : rows) {
+      if (!row.timing) {
+        std::printf("  %-22s failed\n", row.label.c_str());
+        ok = false;
+        continue;
+      }
+      std::printf("  %-22s %7.2f ms %11.2f ms %7.2f ms %7.2f ms\n", row.label.c_str(), median(row.timing->turn),
+                  median(row.timing->first_request), median(row.timing->tool_step), median(row.timing->tail));
+    }
+  }
+  std::printf("\ntargets\n");
+  for (const auto& rows : by_mode) {
+    for (const auto& row : rows) {
+      if (!row.timing) continue;
+      const double turn = median(row.timing->turn);
+      const double tail = median(row.timing->tail);
+      std::printf("  %-22s turn %6.2f ms  (at most %2.0f ms)  %s\n", row.label.c_str(), turn, row.target_ms,
+                  verdict(turn <= row.target_ms));
+      std::printf("  %-22s tail %6.2f ms  (at most  5 ms)  %s\n", row.label.c_str(), tail, verdict(tail <= 5.0));
+    }
+  }
+  return ok ? 0 : 1;
+}
