@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -215,7 +216,31 @@ std::optional<std::string_view> judge_location(const std::string& path, const Se
   return std::nullopt;
 }
 
-std::optional<std::string_view> judge_secret_file(std::string_view word, const Environment& env) {
+SecretDirs secret_dirs(const Environment& env) {
+  SecretDirs dirs;
+  if (env.vesk_home && env.vesk_home->starts_with('/')) {
+    dirs.homes.push_back(lexical_absolute(*env.vesk_home));
+    if (auto real = canonical(*env.vesk_home); real && *real != dirs.homes.front()) dirs.homes.push_back(*real);
+  }
+  return dirs;
+}
+
+// Whether a file of this name could be one judge_location refuses. A path
+// whose last component is neither such a name nor a link keeps its name once
+// resolved, so it needs no resolving: that keeps a multi-megabyte argument,
+// every word of which is judged, from costing a realpath a word.
+bool could_name_secret(const std::string& name) {
+  return name == "environ" || names_file(name, "credentials.json", "credentials.json") ||
+         names_file(name, "auth.*.json", "auth.vendor.json") || names_file(name, "clients.json", "clients.json");
+}
+
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<std::string_view> judge_secret_file(std::string_view word, const Environment& env,
+                                                  const SecretDirs& dirs) {
   std::string path;
   auto expand = [&](std::string_view prefix, const std::optional<std::string>& dir) {
     if (!path.empty() || !dir || !word.starts_with(prefix)) return;
@@ -231,13 +256,9 @@ std::optional<std::string_view> judge_secret_file(std::string_view word, const E
     if (!env.base_dir) return std::nullopt;
     path = *env.base_dir + "/" + path;
   }
-  SecretDirs dirs;
-  if (env.vesk_home && env.vesk_home->starts_with('/')) {
-    dirs.homes.push_back(lexical_absolute(*env.vesk_home));
-    if (auto real = canonical(*env.vesk_home); real && *real != dirs.homes.front()) dirs.homes.push_back(*real);
-  }
   const std::string lexical = lexical_absolute(path);
   if (auto reason = judge_location(lexical, dirs)) return reason;
+  if (!could_name_secret(lexical.substr(lexical.rfind('/') + 1)) && !is_link(lexical)) return std::nullopt;
   std::optional<std::string> real = canonical(lexical);
   if (!real) {
     // A name that does not exist (or a glob) in a directory that does.
@@ -253,12 +274,13 @@ std::optional<std::string_view> judge_secret_file(std::string_view word, const E
 void scan_text(std::string_view text, std::optional<std::string>& slot, const Environment& env) {
   std::size_t pos = 0;
   std::size_t word_start = 0;
+  const SecretDirs dirs = secret_dirs(env);
   auto judge = [&](std::size_t end) {
     if (slot) return;
     const std::string_view word = trim_word(text.substr(word_start, end - word_start));
     if (word.empty()) return;
     std::optional<std::string_view> reason = judge_name(expand_home(word, env), env);
-    if (!reason) reason = judge_secret_file(word, env);
+    if (!reason) reason = judge_secret_file(word, env, dirs);
     if (reason) {
       slot = fmt::format("{}: {}. Reading credentials is refused; ask the person for what you need instead.", word,
                          *reason);

@@ -97,6 +97,7 @@ TEST(CredentialGate, RefusesVeskSecretsAndProcessEnvironmentsByCanonicalPath) {
   home.write("mcp/clients.json", "{}");
   work.symlink(home.at("auth.zozi.json"), "innocent.txt");
   work.symlink(home.str(), "h");
+  work.symlink("/proc/self", "me");
   const Environment env{.home_dir = "/home/u", .vesk_home = home.str(), .base_dir = work.str()};
   const std::string store = "the harness's own credential store";
   const std::string environ = "a process environment, which holds configured secrets";
@@ -121,6 +122,8 @@ TEST(CredentialGate, RefusesVeskSecretsAndProcessEnvironmentsByCanonicalPath) {
       {"cat /proc/$$/environ", refusal("/proc/$$/environ", environ)},
       {"cat /proc/1/task/1/environ", refusal("/proc/1/task/1/environ", environ)},
       {"cat /proc/self/status", std::nullopt},
+      {"cat me/environ", refusal("me/environ", environ)},
+      {"cat me/status h/config.toml", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(gate(ordered_json::object({{"command", c.text}}), env), c.refused) << c.text;

@@ -1,0 +1,557 @@
+// What a SIGKILL at a random moment must not damage. Each scenario is a run of
+// the real binary (or a few in a row) against the scripted vendor server; one
+// calibration run measures how long the whole of it takes, then each trial
+// starts it afresh and kills the running vesk at a random point of that span.
+// After the kill, the state on disk is checked: every JSON file and JSON Lines
+// line parses (a torn last line aside), every listed session loads and takes
+// another prompt, and each scenario's own files are old or new in full.
+//
+// VESK_KILL_TRIALS sets the kills per scenario (a few by default, more for
+// long runs); VESK_KILL_SEED repeats a run's kill points.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "acp_driver.hpp"
+#include "e2e_support.hpp"
+#include "support/process.hpp"
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/vendor_streams.hpp"
+
+namespace vesk::kill_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk::test_support;
+using acp_e2e::AcpChild;
+using e2e::read_file;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kDeadline = 120s;
+
+int trials_per_scenario() {
+  if (const char* text = std::getenv("VESK_KILL_TRIALS"); text != nullptr && *text != '\0') {
+    return std::max(1, std::atoi(text));
+  }
+  return 4;
+}
+
+std::uint64_t seed() {
+  if (const char* text = std::getenv("VESK_KILL_SEED"); text != nullptr && *text != '\0') {
+    return std::strtoull(text, nullptr, 10);
+  }
+  return std::random_device{}();
+}
+
+// One vesk invocation of a scenario: its arguments and what it reads on stdin.
+struct Step {
+  std::vector<std::string> args;
+  std::optional<std::string> input;
+};
+
+// What the scripted vendor answers: the reply to the request whose
+// conversation already holds `tool_results` tool results. Deciding from the
+// request alone keeps the script right however many runs a kill cut short.
+using Script = std::function<ModelReply(std::size_t tool_results)>;
+
+ModelReply saying(const std::string& words) {
+  ModelReply reply;
+  reply.parts = {text({words})};
+  return reply;
+}
+
+ModelReply calling(const std::string& id, const std::string& name, const std::string& args) {
+  ModelReply reply;
+  std::vector<std::string> fragments;
+  for (std::size_t at = 0; at < args.size(); at += 65536) fragments.push_back(args.substr(at, 65536));
+  reply.parts = {tool_call(id, name, std::move(fragments))};
+  reply.stop = ReplyStop::tool_use;
+  return reply;
+}
+
+std::size_t tool_results_in(const std::string& body) {
+  std::size_t count = 0;
+  const auto request = json::parse(body, nullptr, false);
+  if (!request.is_object() || !request.contains("messages")) return 0;
+  for (const auto& message : request["messages"]) {
+    if (message.value("role", "") == "tool") ++count;
+  }
+  return count;
+}
+
+// One fresh home and project per trial, with a vendor on loopback.
+class Trial {
+ public:
+  explicit Trial(Script script) : script_(std::move(script)) {
+    dir_ = e2e::make_temp_dir("vesk-kill");
+    home_ = dir_ / "home";
+    project_ = dir_ / "project";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(project_);
+    write_config("");
+    for (int i = 0; i < 400; ++i) {
+      server_.enqueue([this](const RecordedRequest& request) { return answer(request); });
+    }
+  }
+  ~Trial() {
+    server_.stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& project() const { return project_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  ScriptedServer& server() { return server_; }
+
+  // config.toml with the user's own comments, which every write-back keeps.
+  void write_config(const std::string& extra) {
+    std::ofstream(home_ / "config.toml") << "# my vesk set-up\n"
+                                         << "provider = \"x\"  # the local one\n"
+                                         << "model = \"test-model\"\n"
+                                         << "sandbox_mode = \"danger_full_access\"\n"
+                                         << extra << "\n# where x lives\n[providers.x]\n"
+                                         << "base_url = \"" << server_.base_url() << "/v1\"\n"
+                                         << "wire = \"chat_completions\"\n"
+                                         << "\n[providers.y]\n"
+                                         << "base_url = \"" << server_.base_url() << "/v1\"\n"
+                                         << "wire = \"chat_completions\"\n";
+  }
+
+  support::ProcessSpec spec(const Step& step) const {
+    support::ProcessSpec spec;
+    spec.argv = {VESK_BINARY};
+    spec.argv.insert(spec.argv.end(), step.args.begin(), step.args.end());
+    spec.cwd = project_;
+    spec.env_remove = e2e::kOwnVariables;
+    spec.env_set = environment();
+    spec.stdin_mode = step.input ? support::Stdio::pipe : support::Stdio::null;
+    spec.stdout_mode = support::Stdio::null;
+    spec.stderr_mode = support::Stdio::pipe;
+    return spec;
+  }
+
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+  }
+
+  // Runs the steps in order; with `kill_after`, SIGKILLs whichever vesk is
+  // running at that moment (and then what it left running). Gives how long
+  // the steps took, and whether the kill landed.
+  struct Outcome {
+    std::chrono::steady_clock::duration took{};
+    bool killed = false;
+    std::string err;  // the last step's standard error
+  };
+  Outcome run(const std::vector<Step>& steps, std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    for (const Step& step : steps) {
+      auto child = support::ChildProcess::spawn(spec(step));
+      if (!child) {
+        ADD_FAILURE() << "could not start vesk: " << child.error().message;
+        return outcome;
+      }
+      std::string err;
+      std::thread reader([&err, fd = child->stderr_fd()] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) break;
+          err.append(buffer, static_cast<std::size_t>(n));
+        }
+      });
+      if (step.input) {
+        (void)child->write_stdin(*step.input);
+        child->close_stdin();
+      }
+      std::optional<support::ExitStatus> status;
+      if (kill_after) {
+        auto ended = child->wait(start + *kill_after);
+        if (ended) {
+          status = *ended;
+        } else {
+          ::kill(child->pid(), SIGKILL);
+          outcome.killed = true;
+        }
+      }
+      if (!status) {
+        auto ended = child->wait(std::chrono::steady_clock::now() + kDeadline);
+        if (!ended) ADD_FAILURE() << "vesk " << step.args.front() << " did not end";
+      }
+      // Whatever the killed vesk had started (a git, a hook) goes too.
+      (void)child->kill_group(0ms);
+      reader.join();
+      outcome.err = std::move(err);
+      if (outcome.killed) break;
+    }
+    outcome.took = std::chrono::steady_clock::now() - start;
+    return outcome;
+  }
+
+ private:
+  ScriptedResponse answer(const RecordedRequest& request) {
+    const bool verifying = request.body.find("verify-now") != std::string::npos;
+    ModelReply reply = verifying ? saying("verified") : script_(tool_results_in(request.body));
+    auto events = chat_completions_events(reply);
+    auto response = ScriptedResponse::sse({});
+    for (auto& event : events) {
+      response.send(std::move(event));
+      if (!verifying) response.pause(1ms);
+    }
+    return response;
+  }
+
+  Script script_;
+  ScriptedServer server_;
+  std::filesystem::path dir_;
+  std::filesystem::path home_;
+  std::filesystem::path project_;
+};
+
+// ---- the checks every trial ends with ----
+
+bool inside_git_store(const std::filesystem::path& path) {
+  for (const auto& part : path) {
+    if (part == ".git" || part == "checkpoints.git") return true;
+  }
+  return false;
+}
+
+// Every JSON file parses, and every JSON Lines line but a torn last one.
+void expect_every_json_parses(const std::filesystem::path& root) {
+  if (!std::filesystem::exists(root)) return;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || inside_git_store(entry.path())) continue;
+    const auto ext = entry.path().extension();
+    if (ext == ".json") {
+      EXPECT_FALSE(json::parse(read_file(entry.path()), nullptr, false).is_discarded())
+          << entry.path() << " does not parse";
+    } else if (ext == ".jsonl") {
+      const std::string text = read_file(entry.path());
+      std::size_t at = 0;
+      while (at < text.size()) {
+        const std::size_t lf = text.find('\n', at);
+        if (lf == std::string::npos) break;  // a torn last line
+        const std::string line = text.substr(at, lf - at);
+        if (!line.empty()) {
+          EXPECT_FALSE(json::parse(line, nullptr, false).is_discarded())
+              << entry.path() << " has a line that does not parse at byte " << at;
+        }
+        at = lf + 1;
+      }
+    }
+  }
+}
+
+// Every session the home lists loads and answers one more prompt.
+void expect_every_session_resumes(Trial& trial) {
+  AcpChild acp(VESK_BINARY, trial.project(), trial.environment(), e2e::kOwnVariables);
+  acp.request(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}});
+  ASSERT_TRUE(acp.reply(1).contains("result")) << acp.err();
+  acp.request(2, "session/list", json::object());
+  const auto listed = acp.result(2);
+  std::int64_t id = 10;
+  for (const auto& session : listed.value("sessions", json::array())) {
+    const std::string sid = session.value("sessionId", "");
+    acp.request(id, "session/load", {{"sessionId", sid}, {"cwd", trial.project().string()}, {"mcpServers", json::array()}});
+    const auto loaded = acp.reply(id++);
+    EXPECT_TRUE(loaded.contains("result")) << sid << " did not load: " << loaded.dump() << "\n" << acp.err();
+    if (!loaded.contains("result")) continue;
+    acp.request(id, "session/prompt", {{"sessionId", sid}, {"prompt", {{{"type", "text"}, {"text", "verify-now"}}}}});
+    const auto answered = acp.reply(id++);
+    EXPECT_EQ(answered.value("result", json::object()).value("stopReason", ""), "end_turn")
+        << sid << " did not continue: " << answered.dump() << "\n" << acp.err();
+  }
+  acp.close_stdin();
+  EXPECT_TRUE(acp.wait_exit(kDeadline));
+}
+
+// ---- the scenarios ----
+
+struct Scenario {
+  std::string name;
+  Script script;
+  std::function<void(Trial&)> prepare;
+  std::function<std::vector<Step>(Trial&)> steps;
+  std::function<void(Trial&)> check;  // what this scenario's own files must look like
+};
+
+Step exec(const std::string& prompt, std::vector<std::string> extra = {}) {
+  Step step{{"exec", "--approval", "never"}, std::nullopt};
+  step.args.insert(step.args.end(), extra.begin(), extra.end());
+  step.args.push_back(prompt);
+  return step;
+}
+
+// A multi-megabyte file of numbered lines, with one line to find.
+std::string big_text(char fill) {
+  std::string text;
+  for (int i = 0; i < 60000; ++i) {
+    text += std::to_string(i) + " " + std::string(60, fill) + (i == 30000 ? " MARK" : "") + "\n";
+  }
+  return text;
+}
+
+std::string replaced_mark(std::string text) {
+  text.replace(text.find(" MARK\n"), 6, " DONE\n");
+  return text;
+}
+
+std::string json_string(const std::string& s) { return json(s).dump(); }
+
+void expect_old_or_new(const std::filesystem::path& file, const std::string& old_text, const std::string& new_text) {
+  const std::string now = read_file(file);
+  EXPECT_TRUE(now == old_text || now == new_text)
+      << file << " is neither old nor new: " << now.size() << " bytes (old " << old_text.size() << ", new "
+      << new_text.size() << ")";
+}
+
+std::string run_vesk(Trial& trial, std::vector<std::string> args, int* status = nullptr) {
+  auto spec = trial.spec(Step{std::move(args), std::nullopt});
+  spec.stdout_mode = support::Stdio::pipe;
+  support::RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + kDeadline;
+  auto done = support::run(std::move(spec), "", limits);
+  if (!done) return {};
+  if (status) *status = done->status.code.value_or(-1);
+  return done->out.bytes + done->err.bytes;
+}
+
+const std::string kUnicodeChunk = [] {
+  std::string s;
+  for (int i = 0; i < 700; ++i) s += "é€";
+  return s;
+}();
+
+std::string memory_piece(std::size_t n) { return std::string(200 * 1024, static_cast<char>('a' + n)); }
+
+std::vector<Scenario> scenarios() {
+  std::vector<Scenario> all;
+
+  all.push_back({"StreamedTurn",
+                 [](std::size_t) {
+                   ModelReply reply;
+                   reply.parts = {text(std::vector<std::string>(300, kUnicodeChunk))};
+                   return reply;
+                 },
+                 [](Trial&) {}, [](Trial&) { return std::vector<Step>{exec("tell me a long story")}; },
+                 [](Trial&) {}});
+
+  all.push_back({"WriteFileOfSeveralMegabytes",
+                 [](std::size_t results) {
+                   if (results > 0) return saying("written");
+                   return calling("call_1", "write_file",
+                                  R"({"path":"big.txt","content":)" + json_string(big_text('n')) + "}");
+                 },
+                 [](Trial& t) { std::ofstream(t.project() / "big.txt") << big_text('o'); },
+                 [](Trial&) { return std::vector<Step>{exec("rewrite big.txt")}; },
+                 [](Trial& t) { expect_old_or_new(t.project() / "big.txt", big_text('o'), big_text('n')); }});
+
+  all.push_back({"EditOfSeveralMegabytes",
+                 [](std::size_t results) {
+                   if (results > 0) return saying("edited");
+                   return calling("call_1", "edit", R"({"path":"big.txt","old_string":" MARK\n","new_string":" DONE\n"})");
+                 },
+                 [](Trial& t) { std::ofstream(t.project() / "big.txt") << big_text('o'); },
+                 [](Trial&) { return std::vector<Step>{exec("mark it done")}; },
+                 [](Trial& t) {
+                   expect_old_or_new(t.project() / "big.txt", big_text('o'), replaced_mark(big_text('o')));
+                 }});
+
+  // A project of a few hundred files, so the snapshots take a while.
+  all.push_back({"Checkpoint",
+                 [](std::size_t results) {
+                   if (results == 0) return calling("call_1", "bash", R"({"command":"touch made-by-bash"})");
+                   if (results == 1) return calling("call_2", "write_file", R"({"path":"new.txt","content":"new"})");
+                   return saying("done");
+                 },
+                 [](Trial& t) {
+                   for (int i = 0; i < 300; ++i) {
+                     std::filesystem::create_directories(t.project() / ("d" + std::to_string(i % 10)));
+                     std::ofstream(t.project() / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i))) << i;
+                   }
+                 },
+                 [](Trial&) { return std::vector<Step>{exec("change things"), exec("change more")}; },
+                 [](Trial& t) {
+                   // The next run still takes its snapshot.
+                   const auto after = t.run({exec("verify-now")});
+                   EXPECT_THAT(after.err, Not(HasSubstr("could not snapshot"))) << after.err;
+                   EXPECT_THAT(after.err, Not(HasSubstr("checkpoint"))) << after.err;
+                 }});
+
+  // The editor switches providers back and forth; each switch writes the
+  // route back to config.toml.
+  all.push_back({"ConfigWriteBack", [](std::size_t) { return saying("ok"); }, [](Trial&) {},
+                 [](Trial&) {
+                   std::string lines =
+                       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}})"
+                       "\n";
+                   for (int i = 0; i < 60; ++i) {
+                     lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) +
+                              R"(,"method":"authenticate","params":{"methodId":")" + (i % 2 ? "x" : "y") + "\"}}\n";
+                   }
+                   return std::vector<Step>{Step{{"agent", "stdio"}, lines}};
+                 },
+                 [](Trial& t) {
+                   const std::string config = read_file(t.home() / "config.toml");
+                   for (const char* kept : {"# my vesk set-up\n", "  # the local one\n", "model = \"test-model\"\n",
+                                            "# where x lives\n[providers.x]\n", "[providers.y]\n"}) {
+                     EXPECT_THAT(config, HasSubstr(kept)) << config;
+                   }
+                   EXPECT_TRUE(config.find("provider = \"x\"") != std::string::npos ||
+                               config.find("provider = \"y\"") != std::string::npos)
+                       << config;
+                   int status = -1;
+                   run_vesk(t, {"doctor"}, &status);
+                   EXPECT_EQ(status, 0);
+                 }});
+
+  // One entry appended to in pieces of 200 KB: it holds whole pieces, in order.
+  all.push_back({"MemoryAppend",
+                 [](std::size_t results) {
+                   if (results >= 4) return saying("remembered");
+                   return calling("call_" + std::to_string(results), "memory_write",
+                                  R"({"name":"facts","mode":"append","content":")" + memory_piece(results) + "\"}");
+                 },
+                 [](Trial& t) {
+                   std::filesystem::create_directories(t.project() / "mem");
+                   t.write_config("\n[memory]\nentry_max_bytes = 1048576\n");
+                 },
+                 [](Trial&) { return std::vector<Step>{exec("remember these", {"--memory-dir", "mem"})}; },
+                 [](Trial& t) {
+                   const auto file = t.project() / "mem" / "facts.md";
+                   if (!std::filesystem::exists(file)) return;
+                   const std::string text = read_file(file);
+                   std::string whole = memory_piece(0);
+                   for (std::size_t i = 1; i < 4 && whole.size() < text.size(); ++i) whole += "\n" + memory_piece(i);
+                   EXPECT_TRUE(text == whole) << "the entry is not whole appends: " << text.size() << " bytes";
+                 }});
+
+  all.push_back({"McpAddAndRemove", [](std::size_t) { return saying("ok"); }, [](Trial&) {},
+                 [](Trial&) {
+                   std::vector<Step> steps;
+                   for (int i = 0; i < 8; ++i) {
+                     steps.push_back({{"mcp", "add", "s" + std::to_string(i), "--", "prog", "--flag"}, std::nullopt});
+                     if (i % 2 == 1) steps.push_back({{"mcp", "remove", "s" + std::to_string(i - 1)}, std::nullopt});
+                   }
+                   return steps;
+                 },
+                 [](Trial& t) {
+                   int status = -1;
+                   const std::string listed = run_vesk(t, {"mcp", "list"}, &status);
+                   EXPECT_EQ(status, 0) << listed;
+                   // Adding one more still works.
+                   run_vesk(t, {"mcp", "add", "after", "--", "prog"}, &status);
+                   EXPECT_EQ(status, 0);
+                 }});
+
+  all.push_back({"PluginAddAndRemove", [](std::size_t) { return saying("ok"); },
+                 [](Trial& t) {
+                   const auto source = t.dir() / "src-plugin";
+                   std::filesystem::create_directories(source / "hooks");
+                   std::filesystem::create_directories(source / "files");
+                   std::ofstream(source / "plugin.json") << R"({"name":"fmt","version":"2.0"})";
+                   std::ofstream(source / "hooks/hooks.json")
+                       << R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo done"}]}]}})";
+                   for (int i = 0; i < 400; ++i) {
+                     std::ofstream(source / "files" / ("f" + std::to_string(i) + ".txt")) << std::string(4096, 'p');
+                   }
+                 },
+                 [](Trial& t) {
+                   const std::string source = (t.dir() / "src-plugin").string();
+                   return std::vector<Step>{{{"plugin", "add", source, "--yes"}, std::nullopt},
+                                            {{"plugin", "remove", "fmt"}, std::nullopt},
+                                            {{"plugin", "add", source, "--yes"}, std::nullopt},
+                                            {{"plugin", "remove", "fmt"}, std::nullopt}};
+                 },
+                 [](Trial& t) {
+                   const auto installed = t.home() / "plugins" / "fmt";
+                   const std::string listed = run_vesk(t, {"plugin", "list"});
+                   if (std::filesystem::exists(installed)) {
+                     // Installed means installed in full, and trusted.
+                     std::size_t files = 0;
+                     for (const auto& e : std::filesystem::directory_iterator(installed / "files")) files += e.is_regular_file();
+                     EXPECT_EQ(files, 400u);
+                     EXPECT_THAT(listed, HasSubstr("fmt (2.0) [user, trusted]")) << listed;
+                   } else {
+                     EXPECT_THAT(listed, Not(HasSubstr("fmt (2.0)"))) << listed;
+                   }
+                   // Whatever the kill left, the plugin can be removed and added again.
+                   if (std::filesystem::exists(installed)) run_vesk(t, {"plugin", "remove", "fmt"});
+                   int status = -1;
+                   const std::string added = run_vesk(t, {"plugin", "add", (t.dir() / "src-plugin").string(), "--yes"}, &status);
+                   EXPECT_EQ(status, 0) << added;
+                   // and nothing a killed run staged is left behind.
+                   for (const auto& e : std::filesystem::directory_iterator(t.home())) {
+                     EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("staging"))) << e.path();
+                     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+                   }
+                 }});
+
+  return all;
+}
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class KillAnywhere : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(KillAnywhere, LeavesNothingDamaged) {
+  const Scenario& scenario = GetParam();
+  const std::uint64_t run_seed = seed();
+  SCOPED_TRACE("VESK_KILL_SEED=" + std::to_string(run_seed));
+  std::mt19937_64 random(run_seed);
+
+  // How long the whole scenario takes when nothing kills it.
+  std::chrono::microseconds span{};
+  {
+    Trial trial(scenario.script);
+    scenario.prepare(trial);
+    const auto outcome = trial.run(scenario.steps(trial));
+    span = std::chrono::duration_cast<std::chrono::microseconds>(outcome.took);
+    if (std::getenv("VESK_KILL_VERBOSE")) std::fprintf(stderr, "%s", outcome.err.c_str());
+    expect_every_json_parses(trial.home());
+    scenario.check(trial);
+  }
+  const int trials = trials_per_scenario();
+  int landed = 0;
+  for (int i = 0; i < trials; ++i) {
+    const auto at = std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, span.count())(random));
+    SCOPED_TRACE("trial " + std::to_string(i) + ": killed " + std::to_string(at.count()) + " µs in");
+    Trial trial(scenario.script);
+    scenario.prepare(trial);
+    const auto outcome = trial.run(scenario.steps(trial), at);
+    landed += outcome.killed;
+    expect_every_json_parses(trial.home());
+    expect_every_json_parses(trial.project());
+    scenario.check(trial);
+    expect_every_session_resumes(trial);
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("%s: %d trials, %d kills landed, span %lld ms\n", scenario.name.c_str(), trials, landed,
+              static_cast<long long>(span.count() / 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, KillAnywhere, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vesk::kill_e2e
