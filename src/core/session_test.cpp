@@ -118,51 +118,11 @@ struct OpenWatch {
   }
 };
 
-TEST(CheckpointWarming, TheStoreOpensWhileTheModelAnswersWhenTheTurnOffersAChangingTool) {
-  struct Case {
-    const char* name;
-    tool::ToolKind kind;
-    bool opens_early;
-  };
-  const std::vector<Case> cases = {
-      {"a changing tool", tool::ToolKind::Execute, true},
-      {"only a reading tool", tool::ToolKind::Read, false},
-  };
-  for (const auto& c : cases) {
-    Rig rig;
-    rig.config.checkpoints_enabled = true;
-    add_tool(rig, "tool", c.kind);
-    auto watch = std::make_shared<OpenWatch>();
-    rig.open_checkpoints = [watch](const paths::AbsPath&, const std::vector<paths::AbsPath>&, const std::string&,
-                                   const paths::AbsPath&, const checkpoint::CheckpointSettings&)
-        -> std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError> {
-      std::lock_guard lock(watch->mutex);
-      ++watch->opens;
-      watch->changed.notify_all();
-      return std::unexpected(checkpoint::CheckpointError{checkpoint::CheckpointError::NoGit{}});
-    };
-    // The reply holds back its first piece until the store is opening (or
-    // gives up waiting for a store nobody opens).
-    bool opened_during_reply = false;
-    Script answer = text_reply("ok");
-    answer.before = [&, watch, expect = c.opens_early](std::size_t at) {
-      if (at == 0 && expect) opened_during_reply = watch->wait_for_open();
-    };
-    rig.provider->scripts.push_back(std::move(answer));
-    auto session = rig.build();
-    ASSERT_TRUE(session->run_turn(user("hello"))) << c.name;
-    session.reset();
-    EXPECT_EQ(opened_during_reply, c.opens_early) << c.name;
-    if (!c.opens_early) {
-      EXPECT_EQ(watch->opens, 0) << c.name;
-    }
-  }
-}
-
 TEST(CheckpointWarming, ASessionThatEndsWhileTheStoreOpensStopsItRatherThanWaiting) {
   Rig rig;
   rig.config.checkpoints_enabled = true;
-  add_tool(rig, "edit", tool::ToolKind::Edit);
+  // A call starts the store opening; one that only reads never waits for it.
+  add_tool(rig, "look", tool::ToolKind::Read);
   auto watch = std::make_shared<OpenWatch>();
   // A store that takes as long as the session lets it: a large tree's first staging.
   rig.open_checkpoints = [watch](const paths::AbsPath&, const std::vector<paths::AbsPath>&, const std::string&,
@@ -181,7 +141,8 @@ TEST(CheckpointWarming, ASessionThatEndsWhileTheStoreOpensStopsItRatherThanWaiti
     watch->cancelled = settings.cancel.cancelled();
     return std::unexpected(checkpoint::CheckpointError{checkpoint::CheckpointError::Command{"add", "cancelled"}});
   };
-  rig.provider->scripts.push_back(text_reply("no tool needed"));
+  rig.provider->scripts.push_back(tool_reply({{"look", "{}"}}));
+  rig.provider->scripts.push_back(text_reply("nothing changed"));
   auto session = rig.build();
   CapturedLog log;
   ASSERT_TRUE(session->run_turn(user("hello")));

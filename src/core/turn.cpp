@@ -102,12 +102,6 @@ std::expected<TurnOutcome, CoreError> Session::steps(protocol::Message input, co
   if (auto compacted = compact_if_needed(turn); !compacted) return std::unexpected(compacted.error());
   auto offer = offer_for(ctx);
   if (!offer) return std::unexpected(offer.error());
-  // The store opens and stages while the model answers, so the snapshot
-  // before a call only has to stage what changed since.
-  if (std::ranges::any_of(offer->tools.tools(),
-                          [](const auto& entry) { return tool::snapshots_before(entry.second->capabilities().kind); })) {
-    warm_checkpoints();
-  }
 
   protocol::Usage totals;
   RecordedRequest recorded;
