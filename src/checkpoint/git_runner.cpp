@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "support/git_command.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
-
-extern char** environ;
 
 namespace vesk::checkpoint::detail {
 
@@ -23,28 +22,6 @@ constexpr std::size_t kMaxOutputBytes = std::size_t{256} << 20;
 
 // Fixed, so every snapshot commit of every session has the same author.
 constexpr std::string_view kEmail = "vesk@localhost";
-
-// Every inherited GIT_* variable goes: GIT_DIR, GIT_WORK_TREE, a foreign
-// GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY, GIT_CONFIG_PARAMETERS and their kin
-// would point git at another repository or change what it writes.
-std::vector<std::string> inherited_git_variables() {
-  std::vector<std::string> names;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (!entry.starts_with("GIT_")) continue;
-    names.emplace_back(entry.substr(0, entry.find('=')));
-  }
-  return names;
-}
-
-support::ProcessSpec base_spec() {
-  support::ProcessSpec spec;
-  spec.env_remove = inherited_git_variables();
-  spec.stdin_mode = support::Stdio::null;
-  spec.stdout_mode = support::Stdio::pipe;
-  spec.stderr_mode = support::Stdio::pipe;
-  return spec;
-}
 
 CheckpointError from_process_error(const ProcessError& error, const std::string& command,
                                    std::chrono::milliseconds time_limit) {
@@ -61,15 +38,19 @@ CheckpointError from_process_error(const ProcessError& error, const std::string&
   }
 }
 
-support::RunLimits limits_for(std::chrono::milliseconds time_limit, const support::CancelToken& cancel) {
-  support::RunLimits limits;
-  limits.cancel = cancel;
-  limits.max_output_bytes = kMaxOutputBytes;
-  limits.deadline = std::chrono::steady_clock::now() + time_limit;
+// A snapshot's git, with the guards every git of vesk's has, and every
+// inherited GIT_* variable dropped: GIT_DIR, a foreign GIT_INDEX_FILE,
+// GIT_OBJECT_DIRECTORY and their kin would point it at another repository.
+support::GitCommand snapshot_git(std::vector<std::string> args, std::vector<std::string> options,
+                                 std::chrono::milliseconds time_limit, const support::CancelToken& cancel) {
+  auto git = support::git_command(
+      {.args = std::move(args), .time_limit = time_limit, .options = std::move(options), .clear_git_environment = true});
+  git.limits.cancel = cancel;
+  git.limits.max_output_bytes = kMaxOutputBytes;
   // git removes its lock files on SIGTERM; a SIGKILL would leave index.lock
   // behind and every later staging would fail.
-  limits.kill_grace = std::chrono::seconds(2);
-  return limits;
+  git.limits.kill_grace = std::chrono::seconds(2);
+  return git;
 }
 
 }  // namespace
@@ -91,31 +72,23 @@ std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
     return std::unexpected(CheckpointError::io(target.work_tree, {errno, std::generic_category()}));
   }
 
-  support::ProcessSpec spec = base_spec();
-  spec.argv = {"git",
-               "-c", "user.name=vesk",
-               "-c", fmt::format("user.email={}", kEmail),
-               // A snapshot holds the bytes on disk and comes back as them:
-               // no line-ending rewriting, no signing prompt, one self-contained
-               // index file that another session can start from, and names
-               // printed as they are.
-               "-c", "core.autocrlf=false",
-               "-c", "core.fsmonitor=false",
-               "-c", "core.quotePath=false",
-               "-c", "core.splitIndex=false",
-               "-c", "commit.gpgSign=false",
-               "--git-dir", target.git_dir,
-               "--work-tree", target.work_tree};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env_set = {{"GIT_INDEX_FILE", target.index}};
-  spec.cwd = target.work_tree;
+  auto git = snapshot_git({args.begin(), args.end()},
+                          {"-c", "user.name=vesk", "-c", fmt::format("user.email={}", kEmail),
+                           // A snapshot holds the bytes on disk and comes back
+                           // as them: no line-ending rewriting, no signing
+                           // prompt, one self-contained index file that another
+                           // session can start from, and names printed as they are.
+                           "-c", "core.autocrlf=false", "-c", "core.quotePath=false", "-c", "core.splitIndex=false",
+                           "-c", "commit.gpgSign=false", "--git-dir", target.git_dir, "--work-tree", target.work_tree},
+                          target.time_limit, target.cancel);
+  git.spec.env_set.emplace_back("GIT_INDEX_FILE", target.index);
+  git.spec.cwd = target.work_tree;
   if (input) {
-    spec.stdin_mode = support::Stdio::pipe;
-    if (!want_output) spec.stdout_mode = support::Stdio::null;
+    git.spec.stdin_mode = support::Stdio::pipe;
+    if (!want_output) git.spec.stdout_mode = support::Stdio::null;
   }
 
-  auto ran = support::run(std::move(spec), input.value_or(std::string_view{}),
-                          limits_for(target.time_limit, target.cancel));
+  auto ran = support::run(std::move(git.spec), input.value_or(std::string_view{}), git.limits);
   if (!ran) {
     if (ran.error().kind == ProcessError::Kind::timed_out ||
         ran.error().kind == ProcessError::Kind::cancelled) {
@@ -138,9 +111,8 @@ std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
 std::expected<void, CheckpointError> init_bare(const std::string& git_dir,
                                                std::chrono::milliseconds time_limit,
                                                const support::CancelToken& cancel) {
-  support::ProcessSpec spec = base_spec();
-  spec.argv = {"git", "-c", "core.fsmonitor=false", "init", "--quiet", "--bare", git_dir};
-  auto ran = support::run(std::move(spec), {}, limits_for(time_limit, cancel));
+  auto git = snapshot_git({"init", "--quiet", "--bare", git_dir}, {}, time_limit, cancel);
+  auto ran = support::run(std::move(git.spec), {}, git.limits);
   if (!ran) return std::unexpected(from_process_error(ran.error(), "init", time_limit));
   if (!ran->status.success()) {
     return std::unexpected(CheckpointError{CheckpointError::Command{"init", error_text(ran->err.bytes)}});

@@ -20,13 +20,12 @@
 #include "cli/plugin_command.hpp"
 #include "cli/plugin_staging.hpp"
 #include "plugin/marketplace.hpp"
+#include "support/git_command.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
-
-extern char** environ;
 
 namespace vesk::cli::plugin_command {
 
@@ -52,17 +51,13 @@ Error io_error(const std::error_code& ec, std::string context) { return Error::f
 // git with nothing inherited that could redirect it: every GIT_* variable of
 // ours is cleared, prompts are off, and the transports that run commands are
 // refused whatever the user's configuration says.
-support::ProcessSpec git(std::vector<std::string> args) {
-  support::ProcessSpec spec;
-  spec.argv = {"git", "-c", "protocol.ext.allow=never", "-c", "protocol.fd.allow=never", "-c", "core.fsmonitor=false"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("GIT_")) spec.env_remove.emplace_back(entry.substr(0, entry.find('=')));
-  }
-  spec.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
-  spec.stdin_mode = support::Stdio::null;
-  return spec;
+support::GitCommand git(std::vector<std::string> args) {
+  auto git = support::git_command({.args = std::move(args),
+                                   .time_limit = kGitTimeLimit,
+                                   .options = {"-c", "protocol.ext.allow=never", "-c", "protocol.fd.allow=never"},
+                                   .clear_git_environment = true});
+  git.spec.env_set.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  return git;
 }
 
 struct StepOutput {
@@ -73,9 +68,8 @@ struct StepOutput {
 };
 
 StepOutput run_git(std::vector<std::string> args) {
-  support::RunLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + kGitTimeLimit;
-  auto ran = support::run(git(std::move(args)), "", limits);
+  auto command = git(std::move(args));
+  auto ran = support::run(std::move(command.spec), "", command.limits);
   if (!ran) {
     const bool started = ran.error().kind == support::ProcessError::Kind::timed_out ||
                          ran.error().kind == support::ProcessError::Kind::io;
