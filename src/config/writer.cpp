@@ -1,5 +1,6 @@
 #include "config/writer.hpp"
 
+#include <spdlog/logger.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "config/toml_writer.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_lock.hpp"
+#include "support/logging.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::config {
@@ -202,6 +204,11 @@ std::expected<void, ConfigError> update_config_file(const std::filesystem::path&
   if (std::filesystem::is_symlink(path, ec)) {
     target = std::filesystem::canonical(path, ec);
     if (ec) return std::unexpected(ConfigError::read(shown, ec));
+  }
+  // Every writer of this file holds the lock, so a temporary file beside it
+  // now is one a killed vesk left behind.
+  if (auto swept = support::remove_abandoned_temp_files(target); !swept) {
+    support::logging::logger("vesk_config::writer")->warn("could not clear an abandoned write error={}", swept.error().message);
   }
   auto file = load_config_file(target);
   if (!file) return std::unexpected(std::move(file.error()));

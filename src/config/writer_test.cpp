@@ -9,6 +9,7 @@
 #include "config/config_reader.hpp"
 #include "config/test_files.hpp"
 #include "config/toml_error.hpp"
+#include "support/atomic_file.hpp"
 #include "support/process.hpp"
 
 namespace vesk::config {
@@ -301,6 +302,21 @@ TEST(Writer, UpdateRendersWholeWhenMoreThanRootKeysChangeAndWritesThroughALink) 
                   .has_value());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(testing::read_file(target), "model = \"m\"\n\n[providers.lab]\nwire = \"responses\"\n");
+}
+
+// A temporary file of a writer killed before its rename is cleared by the
+// next writer, which holds the lock every writer holds; others stay.
+TEST(Writer, AnUpdateClearsWhatAKilledWriterLeft) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "config.toml";
+  testing::write_file(path, "model = \"m\"\n");
+  const fs::path abandoned = dir.path() / support::detail::default_temp_name("config.toml", 0);
+  const fs::path other = dir.path() / support::detail::default_temp_name("other.toml", 0);
+  testing::write_file(abandoned, "model = \"half");
+  testing::write_file(other, "kept");
+  ASSERT_TRUE(update_config_file(path, [](ConfigFile& f) { f.model = "n"; }).has_value());
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 // Each writer holds the lock from its read to its rename, so none of them

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
 
 #include "plugin/component_files.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_lock.hpp"
+#include "support/logging.hpp"
 #include "support/overloaded.hpp"
 
 namespace vesk::plugin {
@@ -210,6 +212,11 @@ std::expected<McpDocument, PluginError> McpDocument::open_for_edit(const std::fi
     auto locked = support::lock_directory(dir);
     if (!locked) return std::unexpected(PluginError::read(dir.string(), "locking: " + locked.error().message()));
     held = std::make_shared<support::UniqueFd>(std::move(*locked));
+    // Every save holds this lock, so a temporary file beside the document
+    // now is one a killed vesk left behind.
+    if (auto swept = support::remove_abandoned_temp_files(path); !swept) {
+      support::logging::logger("vesk_plugin::mcp_entries")->warn("could not clear an abandoned write error={}", swept.error().message);
+    }
   }
   auto document = open(path);
   if (!document) return document;

@@ -6,6 +6,7 @@
 
 #include "plugin/component_files.hpp"
 #include "plugin/plugin_test_dir.hpp"
+#include "support/atomic_file.hpp"
 
 namespace vesk::plugin {
 namespace {
@@ -66,6 +67,19 @@ TEST(McpDocument, MissingFileAndFaults) {
   auto refused = empty->save(dir / "null.json/x.json");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("writing " + (dir / "null.json/x.json").string())) << refused.error().message();
+}
+
+// Opening for an edit takes the lock every save holds, so a temporary file
+// left by a save that was killed before its rename is cleared then.
+TEST(McpDocument, OpeningForAnEditClearsWhatAKilledSaveLeft) {
+  PluginTestDir dir;
+  const auto path = dir.path() / ".mcp.json";
+  dir.write(".mcp.json", R"({"mcpServers":{}})");
+  const auto abandoned = dir.path() / support::detail::default_temp_name(".mcp.json", 0);
+  dir.write(abandoned.filename().string(), "{\"mcpSer");
+  auto document = McpDocument::open_for_edit(path, false);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
 }
 
 TEST(McpDocument, SaveReplacesALinkInsteadOfWritingThroughIt) {
