@@ -8,21 +8,13 @@
 #include <vector>
 
 #include "config/toml_parser.hpp"
-#include "config/toml_writer.hpp"
+#include "config/toml_write_back.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {
 
 using namespace vesk::config::toml;
 using vesk::fuzz::check;
-
-bool all_tables(const Value& v) {
-  if (v.items().empty()) return false;
-  for (const Value& item : v.items()) {
-    if (!item.is_table()) return false;
-  }
-  return true;
-}
 
 bool all_strings(const Value& v) {
   for (const Value& item : v.items()) {
@@ -54,43 +46,6 @@ Value writable(const Value& table) {
   return Value::table(std::move(kept), {});
 }
 
-// Scalars as the section's lines in key order, then tables and arrays of
-// tables as sections of their own.
-void write_table(Writer& w, Writer::Section& section, const Value& table, const std::vector<std::string>& path) {
-  std::vector<const Entry*> nested;
-  for (const Entry& e : table.entries()) {
-    const Value& v = e.value;
-    if (v.is_string()) {
-      section.text(e.key.text, v.as_string());
-    } else if (v.is_boolean()) {
-      section.boolean(e.key.text, v.as_boolean());
-    } else if (v.is_integer()) {
-      section.integer(e.key.text, *v.as_integer().to_u64());
-    } else if (v.is_array() && !all_tables(v)) {
-      std::vector<std::string> texts;
-      for (const Value& item : v.items()) texts.push_back(item.as_string());
-      section.texts(e.key.text, texts);
-    } else {
-      nested.push_back(&e);
-    }
-  }
-  for (const Entry* e : nested) {
-    auto sub = path;
-    sub.push_back(e->key.text);
-    if (e->value.is_table()) {
-      write_table(w, w.table(sub), e->value, sub);
-    } else {
-      for (const Value& item : e->value.items()) write_table(w, w.array_table(sub), item, sub);
-    }
-  }
-}
-
-std::string render(const Value& table) {
-  Writer w;
-  write_table(w, w.root(), table, {});
-  return w.render();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const Value kept = writable(*first);
-  const std::string written = render(kept);
+  const std::string written = write_back(kept);
   auto second = parse(written);
   check(second.has_value(), "the written document parses");
   check(same_value(*second, kept), "the written document reads back to the same values");
-  check(render(*second) == written, "writing what was read back gives the same text");
+  check(write_back(*second) == written, "writing what was read back gives the same text");
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "config/toml_parser.hpp"
 #include "config/toml_test_util.hpp"
+#include "config/toml_write_back.hpp"
 
 namespace vesk::config::toml {
 namespace {
@@ -104,46 +105,11 @@ TEST(TomlWriter, SectionsFollowTheOrderOfOpening) {
   }
 }
 
-// Writes a parsed document back: scalars of a table as its lines in key order,
-// sub-tables and arrays of tables as sections after it.
-void write_table(Writer& w, Writer::Section& section, const Value& table, std::vector<std::string> path) {
-  std::vector<const Entry*> nested;
-  for (const Entry& e : table.entries()) {
-    const Value& v = e.value;
-    if (v.is_string()) {
-      section.text(e.key.text, v.as_string());
-    } else if (v.is_boolean()) {
-      section.boolean(e.key.text, v.as_boolean());
-    } else if (v.is_integer()) {
-      section.integer(e.key.text, *v.as_integer().to_u64());
-    } else if (v.is_array() && !v.items().empty() && v.items()[0].is_table()) {
-      nested.push_back(&e);
-    } else if (v.is_array()) {
-      std::vector<std::string> texts;
-      for (const Value& item : v.items()) texts.push_back(item.as_string());
-      section.texts(e.key.text, texts);
-    } else {
-      nested.push_back(&e);
-    }
-  }
-  for (const Entry* e : nested) {
-    auto sub = path;
-    sub.push_back(e->key.text);
-    if (e->value.is_table()) {
-      write_table(w, w.table(sub), e->value, sub);
-    } else {
-      for (const Value& item : e->value.items()) write_table(w, w.array_table(sub), item, sub);
-    }
-  }
-}
-
 std::string rewrite(std::string_view text) {
   auto root = parse(text);
   EXPECT_TRUE(root) << root.error().render() << text;
   if (!root) return "";
-  Writer w;
-  write_table(w, w.root(), *root, {});
-  return w.render();
+  return write_back(*root);
 }
 
 const std::vector<std::string> kTrickyTexts = {
