@@ -37,10 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/quiet_launch.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -51,45 +50,9 @@ using namespace std::chrono_literals;
 constexpr int kRuns = 30;
 constexpr int kProfileRuns = 7;
 
-// A program, its arguments and the variables set for it; the caller's VESK_*
-// variables are left out so the machine's own settings cannot leak in.
-struct Launch {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;  // "NAME=value", added to ours
-
-  std::vector<std::string> environment() const {
-    std::vector<std::string> out;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (!entry.starts_with("VESK_")) out.push_back(entry);
-    }
-    out.insert(out.end(), env.begin(), env.end());
-    return out;
-  }
-};
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-pid_t spawn(const Launch& launch) {
-  std::vector<std::string> args = launch.argv;
-  std::vector<std::string> env = launch.environment();
-  auto argv = pointers(args);
-  auto envp = pointers(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
+using vesk::bench::Launch;
+using vesk::bench::pointers;
+using vesk::bench::spawn_quietly;
 
 // Waits for the child; its processor time (user and system, in ms) goes to
 // `cpu`, which a loaded machine disturbs less than the wall clock.
@@ -128,7 +91,7 @@ std::optional<Timing> time_runs(const Launch& launch, const Answering& answering
     const std::size_t seen = answering.server ? answering.server->request_count() : 0;
     if (answering.server) answering.server->enqueue(ts::chat_completions_stream(answering.reply));
     const auto start = Clock::now();
-    const pid_t pid = spawn(launch);
+    const pid_t pid = spawn_quietly(launch);
     double cpu = 0;
     if (pid < 0 || !reaped_ok(pid, cpu)) return std::nullopt;
     const auto end = Clock::now();

@@ -28,10 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/quiet_launch.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -40,33 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 30;
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// The caller's VESK_* variables are left out so the machine's own settings
-// cannot leak in.
-pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    if (!entry.starts_with("VESK_")) env.push_back(entry);
-  }
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  auto argv = pointers(args);
-  auto envp = pointers(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> extra_env) {
+  return vesk::bench::spawn_quietly({std::move(args), std::move(extra_env)});
 }
 
 bool reaped_ok(pid_t pid) {

@@ -1,0 +1,58 @@
+// A benchmark's child process: the program with its arguments, our
+// environment without the caller's VESK_* variables (so the machine's own
+// settings cannot leak in) plus the run's own, and its three standard streams
+// on /dev/null.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vesk::bench {
+
+struct Launch {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // "NAME=value", added to ours
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (!entry.starts_with("VESK_")) out.push_back(entry);
+    }
+    out.insert(out.end(), env.begin(), env.end());
+    return out;
+  }
+};
+
+// The strings as the null-ended array exec takes; valid while they live.
+inline std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The child's id, or -1 when it could not be started.
+inline pid_t spawn_quietly(const Launch& launch) {
+  std::vector<std::string> args = launch.argv;
+  std::vector<std::string> env = launch.environment();
+  auto argv = pointers(args);
+  auto envp = pointers(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace vesk::bench
