@@ -201,7 +201,7 @@ TEST_F(Resume, ALongSessionOpensOnItsNewestTurnAndScrollsBackToItsOldestCell) {
   const std::string id = stored_session("the first answer");
   ASSERT_FALSE(id.empty());
   append_turns(rollout(), 130, 40, 16 * 1024);
-  const std::uint64_t size = std::filesystem::file_size(rollout());
+  [[maybe_unused]] const std::uint64_t size = std::filesystem::file_size(rollout());
 
   reply_with("the answer after resuming");
   start({"resume", id});
