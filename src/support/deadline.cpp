@@ -75,8 +75,11 @@ class Timer {
         continue;
       }
       const auto first = due_.begin();
-      if (std::chrono::steady_clock::now() < first->first.first) {
-        wake_.wait_until(lock, first->first.first);
+      // A copy: the wait lets go of the lock, and the entry may be removed
+      // (its moment freed) before the wait reads the moment again.
+      const time_point next = first->first.first;
+      if (std::chrono::steady_clock::now() < next) {
+        wake_.wait_until(lock, next);
         continue;
       }
       auto state = std::move(first->second);

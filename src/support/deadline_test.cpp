@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/cancel_wait.hpp"
@@ -52,6 +53,22 @@ TEST(Deadline, FiresWhenTheMomentPassesOrTheParentFiresWhicheverIsFirst) {
   auto never = Deadline::start(steady_clock::time_point::max(), CancelToken());
   ASSERT_TRUE(never);
   EXPECT_FALSE(fires_within(never->token(), std::chrono::seconds(0)));
+}
+
+// The timer waits for the earliest moment; that deadline dropped during the
+// wait and an earlier one added must wake it without reading the dropped
+// entry (the sanitizer build catches a read of its freed moment).
+TEST(Deadline, DroppingTheDeadlineTheTimerWaitsForIsSafe) {
+  for (int round = 0; round < 5; ++round) {
+    {
+      auto waited_for = Deadline::start(steady_clock::now() + std::chrono::hours(2), CancelToken());
+      ASSERT_TRUE(waited_for);
+      std::this_thread::sleep_for(milliseconds(5));  // the timer thread starts waiting for it
+    }
+    auto soon = Deadline::start(steady_clock::now() + milliseconds(5), CancelToken());
+    ASSERT_TRUE(soon);
+    EXPECT_TRUE(fires_within(soon->token(), kPatience));
+  }
 }
 
 // Many pending limits share the one timer thread; one dropped or moved is
