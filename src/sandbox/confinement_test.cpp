@@ -1,6 +1,7 @@
 // Real confinement: commands run through bwrap and the test launcher, and
 // what they may and may not do is checked on the file system and the network.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -104,8 +105,15 @@ bool eventually(const std::function<bool()>& condition) {
 bool running(const std::string& token) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    if (std::string(std::istreambuf_iterator<char>(in), {}).find(token) != std::string::npos) return true;
+    // Read with plain calls: a process that ends meanwhile fails the read
+    // (ESRCH), which a stream would throw as an exception.
+    const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (cmdline.find(token) != std::string::npos) return true;
   }
   return false;
 }
