@@ -192,6 +192,14 @@ bool names_file(const std::string& name, const char* pattern, const char* exampl
   return has_glob(name) && ::fnmatch(name.c_str(), example, FNM_PERIOD) == 0;
 }
 
+// vesk's stores by name: those in its home, and those in the home's mcp/.
+bool names_home_store(const std::string& name) {
+  return names_file(name, "credentials.json", "credentials.json") || names_file(name, "auth.*.json", "auth.vendor.json");
+}
+bool names_mcp_store(const std::string& name) {
+  return names_file(name, "auth.*.json", "auth.server.json") || names_file(name, "clients.json", "clients.json");
+}
+
 struct SecretDirs {
   std::vector<std::string> homes;  // vesk's home, lexically and canonically
 };
@@ -204,14 +212,8 @@ std::optional<std::string_view> judge_location(const std::string& path, const Se
   const auto parts = normal_components(path);
   if (parts.size() >= 3 && parts.front() == "proc" && parts.back() == "environ") return kProcessEnvironment;
   for (const std::string& home : dirs.homes) {
-    if (parent == home && (names_file(name, "credentials.json", "credentials.json") ||
-                           names_file(name, "auth.*.json", "auth.vendor.json"))) {
-      return kOwnStore;
-    }
-    if (parent == home + "/mcp" &&
-        (names_file(name, "auth.*.json", "auth.server.json") || names_file(name, "clients.json", "clients.json"))) {
-      return kOwnStore;
-    }
+    if (parent == home && names_home_store(name)) return kOwnStore;
+    if (parent == home + "/mcp" && names_mcp_store(name)) return kOwnStore;
   }
   return std::nullopt;
 }
@@ -230,8 +232,7 @@ SecretDirs secret_dirs(const Environment& env) {
 // resolved, so it needs no resolving: that keeps a multi-megabyte argument,
 // every word of which is judged, from costing a realpath a word.
 bool could_name_secret(const std::string& name) {
-  return name == "environ" || names_file(name, "credentials.json", "credentials.json") ||
-         names_file(name, "auth.*.json", "auth.vendor.json") || names_file(name, "clients.json", "clients.json");
+  return name == "environ" || names_home_store(name) || names_mcp_store(name);
 }
 
 bool is_link(const std::string& path) {
