@@ -102,8 +102,13 @@ std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& sn
 }
 
 std::expected<void, CheckpointError> Checkpoints::prune(std::uint32_t keep_days) const {
+  wait_for_pruning();
   std::lock_guard guard(*state_->owner_mutex);
   return detail::prune(*state_, keep_days);
+}
+
+void Checkpoints::wait_for_pruning() const {
+  if (state_->pruning.valid()) state_->pruning.wait();
 }
 
 }  // namespace vesk::checkpoint

@@ -61,8 +61,8 @@ class Checkpoints {
   // it does not exist yet: with an exclude line for each of the store and the
   // `keep_out_paths` that lie inside `work_tree`, and refused (and removed
   // again) when the tree would put more than max_tree_mb into a snapshot.
-  // Reopening prunes old snapshots of idle owners and starts this owner's
-  // index from the newest one of the store.
+  // Reopening starts this owner's index from the newest one of the store and
+  // prunes old snapshots of idle owners beside this owner's first steps.
   static std::expected<Checkpoints, CheckpointError> open(
       const paths::AbsPath& git_dir, const std::vector<paths::AbsPath>& keep_out_paths,
       std::string_view owner, const paths::AbsPath& work_tree, const CheckpointSettings& settings);
@@ -104,6 +104,9 @@ class Checkpoints {
   // live nor recently active, and index files of owners with nothing kept.
   // Runs as part of open; exposed for maintenance and measurement.
   std::expected<void, CheckpointError> prune(std::uint32_t keep_days) const;
+  // Reopening starts that pass beside this owner's first steps instead of
+  // before them; this waits until it is over.
+  void wait_for_pruning() const;
 
   struct State;
 

@@ -1,4 +1,4 @@
-// Opening a store: reopening an existing one (prune, seed this owner's index)
+// Opening a store: reopening an existing one (seed this owner's index, prune)
 // or creating it (init, exclude file, size guard).
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <limits>
 
 #include "checkpoint/log.hpp"
@@ -238,6 +239,37 @@ std::expected<void, CheckpointError> create_store(const State& state,
   return created;
 }
 
+void prune_pass(const detail::GitTarget& target, const std::string& owner, std::uint32_t keep_days) {
+  State pruning;
+  pruning.target = target;
+  pruning.owner = owner;
+  if (auto pruned = detail::prune(pruning, keep_days); !pruned && !target.cancel.cancelled()) {
+    detail::log_warning("could not prune old snapshots", pruned.error().message());
+  }
+}
+
+// The pruning pass lists every snapshot ref of the store, which costs a git
+// process (and more as the store grows): the first snapshot need not wait for
+// it. It runs under the store's mutex, so reopenings in this process still
+// prune one at a time, and on a copy of what it needs, so the thread never
+// holds the handle that waits for it.
+std::shared_future<void> prune_beside(const State& state, std::uint32_t keep_days,
+                                      std::shared_ptr<std::mutex> store_mutex) {
+  try {
+    return std::async(std::launch::async,
+                      [target = state.target, owner = state.owner, keep_days, store_mutex = std::move(store_mutex)] {
+                        std::lock_guard guard(*store_mutex);
+                        prune_pass(target, owner, keep_days);
+                      })
+        .share();
+  } catch (const std::system_error& e) {
+    detail::log_debug("pruning without a thread of its own", e.what());
+  }
+  // The caller holds the store's mutex already.
+  prune_pass(state.target, state.owner, keep_days);
+  return {};
+}
+
 }  // namespace
 
 std::expected<Checkpoints, CheckpointError> Checkpoints::open(
@@ -275,10 +307,8 @@ std::expected<Checkpoints, CheckpointError> Checkpoints::open(
     creation->reset();
     // Marked live before pruning, so a concurrent pruning elsewhere spares us.
     state->live = detail::LiveMarker::acquire(state->target.git_dir, state->owner);
-    if (auto pruned = detail::prune(*state, settings.keep_days); !pruned && !settings.cancel.cancelled()) {
-      detail::log_warning("could not prune old snapshots", pruned.error().message());
-    }
     if (!exists(state->target.index)) seed_index(*state);
+    state->pruning = prune_beside(*state, settings.keep_days, store_mutex);
     return Checkpoints(std::move(state));
   }
 

@@ -156,6 +156,8 @@ TEST_F(StoreTest, ReopeningSeedsTheIndexFromTheNewestOtherIndex) {
   EXPECT_FALSE(fs::exists(store / "index.s2.lock"));
   EXPECT_TRUE(fs::exists(store / "index.busy.lock"));
 
+  // An owner with no snapshot and no handle is one the pass may drop.
+  second.wait_for_pruning();
   write_file(store / "index.s3", "mine");
   auto third = open_ok("s3");
   EXPECT_EQ(read_file(store / "index.s3"), "mine");

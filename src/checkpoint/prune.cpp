@@ -79,8 +79,11 @@ std::expected<void, CheckpointError> prune(const State& state, std::uint32_t kee
   if (since_epoch < 0 || keep_seconds > static_cast<std::uint64_t>(since_epoch)) return {};
   const std::uint64_t cutoff = static_cast<std::uint64_t>(since_epoch) - keep_seconds;
 
-  auto listed = git(state, {"for-each-ref", "--format=%(refname) %(committerdate:unix)",
-                            std::string(kSnapshotRefPrefix)});
+  // Straight to git rather than through the owner's runner: the pass runs
+  // beside the owner's own staging, whose index lock is not stale.
+  const std::vector<std::string> list{"for-each-ref", "--format=%(refname) %(committerdate:unix)",
+                                      std::string(kSnapshotRefPrefix)};
+  auto listed = run_git(state.target, list, std::nullopt, true);
   if (!listed) return std::unexpected(listed.error());
   const std::string text = support::utf8::decode_lossy(*listed);
 
@@ -124,7 +127,8 @@ std::expected<void, CheckpointError> prune(const State& state, std::uint32_t kee
     if (!active.contains(owner)) updates += fmt::format("delete {}\n", ref);
   }
   if (!updates.empty()) {
-    auto deleted = git(state, {"update-ref", "--stdin"}, std::string_view(updates), false);
+    const std::vector<std::string> update{"update-ref", "--stdin"};
+    auto deleted = run_git(state.target, update, std::string_view(updates), false);
     if (!deleted) return std::unexpected(deleted.error());
   }
 

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <set>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include "checkpoint/test_store.hpp"
 
 namespace vesk::checkpoint {
@@ -80,6 +83,7 @@ TEST_F(PruneTest, OldSnapshotsOfIdleOwnersGoAndTheRestStays) {
   write_file(store / "index.stranger.lock", "held by a running git");
 
   auto opener = open_ok("opener", {.keep_days = 14});
+  opener.wait_for_pruning();
 
   struct Expect {
     std::string owner;
@@ -113,6 +117,7 @@ TEST_F(PruneTest, LiveSessionKeepsItsIndexAndSnapshotsWhateverTheirAge) {
   add_owner("gone", 1, 0, kLongAgo);
 
   auto other = open_ok("other", {.keep_days = 0});
+  other.wait_for_pruning();
   EXPECT_TRUE(fs::exists(store / "index.live"));
   EXPECT_EQ(owner_refs("live"), std::set<std::string>{"old0"});
   EXPECT_FALSE(fs::exists(store / "index.gone"));
@@ -121,6 +126,7 @@ TEST_F(PruneTest, LiveSessionKeepsItsIndexAndSnapshotsWhateverTheirAge) {
   // Once its handle is gone the same owner is pruned like any other.
   live = other;
   auto third = open_ok("third", {.keep_days = 0});
+  third.wait_for_pruning();
   EXPECT_FALSE(fs::exists(store / "index.live"));
   EXPECT_TRUE(owner_refs("live").empty());
 }
@@ -130,6 +136,7 @@ TEST_F(PruneTest, ZeroKeepDaysMakesEveryEarlierSnapshotOld) {
   git({"--git-dir", store.string(), "update-ref", "refs/vesk/snapshots/idle/recent", seconds_ago});
   add_owner("idle", 0, 0, kLongAgo);
   auto opener = open_ok("opener", {.keep_days = 0});
+  opener.wait_for_pruning();
   EXPECT_TRUE(owner_refs("idle").empty());
 }
 
@@ -139,8 +146,47 @@ TEST_F(PruneTest, FailedPruningDoesNotStopOpening) {
   write_file(store / "refs" / "vesk" / "snapshots" / "idle_old" / "old0.lock", "");
   auto opened = open("opener");
   ASSERT_TRUE(opened) << opened.error().message();
+  opened->wait_for_pruning();
   EXPECT_EQ(owner_refs("idle_old"), std::set<std::string>{"old0"});
   EXPECT_TRUE(fs::exists(store / "index.idle_old"));  // no sweep after a failed update
+}
+
+// The pass lists every snapshot ref of the store: opening, and the first
+// snapshot, go on while it runs; the handle waits for it.
+TEST_F(PruneTest, OpeningAndTheFirstSnapshotDoNotWaitForPruning) {
+  add_owner("idle_old", 1, 0, std::nullopt);
+  std::string real_git;
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    if (real_git.empty() && ::access((fs::path(dir) / "git").c_str(), X_OK) == 0) real_git = fs::path(dir) / "git";
+  }
+  ASSERT_FALSE(real_git.empty());
+  // A git whose listing for the pass waits (at most 30 s) for the test's word.
+  const fs::path bin = root / "bin";
+  const fs::path go = root / "go";
+  write_file(bin / "git", fmt::format("#!/bin/sh\n"
+                                      "case \"$*\" in *committerdate*)\n"
+                                      "  n=0; while [ ! -e '{}' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done;;\n"
+                                      "esac\n"
+                                      "exec '{}' \"$@\"\n",
+                                      go.string(), real_git));
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  struct PathGuard {
+    std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ~PathGuard() { ::setenv("PATH", saved.c_str(), 1); }
+  } path_guard;
+  ::setenv("PATH", (bin.string() + ":" + path_guard.saved).c_str(), 1);
+
+  auto opener = open_ok("opener", {.keep_days = 14});
+  write_file(work / "b.txt", "b");
+  auto taken = opener.take("first");
+  ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+  EXPECT_EQ(owner_refs("idle_old"), std::set<std::string>{"old0"});
+  EXPECT_FALSE(fs::exists(go));
+
+  write_file(go, "");
+  opener.wait_for_pruning();
+  EXPECT_TRUE(owner_refs("idle_old").empty());
+  EXPECT_EQ(owner_refs("opener"), std::set<std::string>{**taken});
 }
 
 }  // namespace

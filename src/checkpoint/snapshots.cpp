@@ -1,5 +1,7 @@
 // Staging, snapshots, the changed-file query and the git runner of a handle.
 // Everything here runs with the owner's mutex held by the caller.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -8,6 +10,8 @@
 
 #include "checkpoint/owner.hpp"
 #include "checkpoint/store_state.hpp"
+#include "support/atomic_file.hpp"
+#include "support/fd_io.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -21,6 +25,44 @@ bool is_object_id(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A new ref written as git writes a loose one: an exclusive lock file beside
+// it, renamed over it once whole. Each snapshot's ref has a name of its own
+// that nobody else writes, so this spares every snapshot a git process. A
+// store whose refs are kept in a table goes through git.
+std::expected<void, CheckpointError> write_ref(const State& state, const std::string& ref, const std::string& commit) {
+  if (exists(state.target.git_dir + "/reftable")) {
+    auto updated = git(state, {"update-ref", ref, commit}, {}, false);
+    if (!updated) return std::unexpected(updated.error());
+    return {};
+  }
+  const std::string path = state.target.git_dir + "/" + ref;
+  const std::string lock = path + ".lock";
+  const std::string dir = path.substr(0, path.rfind('/'));
+  const std::string line = commit + "\n";
+  for (int attempt = 0;; ++attempt) {
+    if (auto made = support::create_directories(dir, 0777); !made) {
+      return std::unexpected(CheckpointError::io(dir, made.error().code));
+    }
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // A pruning pass that deleted the owner's last old ref took the emptied
+    // directory with it between the two steps: make it again.
+    if (fd < 0 && errno == ENOENT && attempt < 3) continue;
+    if (fd < 0) return std::unexpected(CheckpointError::io(lock, {errno, std::generic_category()}));
+    const int wrote = support::write_fully(fd, line);
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    const int failed = wrote != 0 ? wrote : closed;
+    if (failed == 0 && ::rename(lock.c_str(), path.c_str()) == 0) return {};
+    const std::error_code code{failed != 0 ? failed : errno, std::generic_category()};
+    ::unlink(lock.c_str());
+    return std::unexpected(CheckpointError::io(path, code));
+  }
 }
 
 }  // namespace
@@ -64,9 +106,7 @@ Taken record(const State& state, std::string_view message) {
   const std::string commit = ascii_trim(*commit_out);
   if (commit.empty()) return std::nullopt;
   const std::string ref = fmt::format("{}/{}/{}", kSnapshotRefPrefix, state.owner, commit);
-  if (auto updated = git(state, {"update-ref", ref, commit}, {}, false); !updated) {
-    return std::unexpected(updated.error());
-  }
+  if (auto written = write_ref(state, ref, commit); !written) return std::unexpected(written.error());
   return commit;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,10 @@ struct Checkpoints::State {
   // it make the second fail on index.lock.
   std::shared_ptr<std::mutex> owner_mutex;
   std::unique_ptr<detail::LiveMarker> live;
+  // The pruning pass of a reopening, which runs beside the owner's first
+  // steps: it touches other owners' files and refs only, and never the index.
+  // Waited for when the last copy of the handle goes.
+  std::shared_future<void> pruning;
 };
 
 namespace detail {

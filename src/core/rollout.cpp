@@ -117,7 +117,8 @@ RolloutRecorder::RolloutRecorder(RolloutRecorder&& other) noexcept
       path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
       options_(std::move(other.options_)),
-      dirty_tail_(other.dirty_tail_) {}
+      dirty_tail_(other.dirty_tail_),
+      meta_behind_(other.meta_behind_) {}
 
 RolloutRecorder& RolloutRecorder::operator=(RolloutRecorder&& other) noexcept {
   if (this != &other) {
@@ -127,6 +128,7 @@ RolloutRecorder& RolloutRecorder::operator=(RolloutRecorder&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     options_ = std::move(other.options_);
     dirty_tail_ = other.dirty_tail_;
+    meta_behind_ = other.meta_behind_;
   }
   return *this;
 }
@@ -136,7 +138,7 @@ RolloutRecorder::~RolloutRecorder() { close(); }
 void RolloutRecorder::close() noexcept {
   if (fd_ < 0) return;
   try {
-    meta_.write(path_);
+    if (meta_behind_) meta_.write(path_);
   } catch (...) {  // NOLINT: a destructor must not throw; the next reader rebuilds meta.json
   }
   ::close(fd_);  // releases the lock
@@ -166,7 +168,8 @@ std::expected<void, RolloutError> RolloutRecorder::append(protocol::SessionEvent
   const std::uint64_t offset = meta_.bytes_scanned;
   meta_.bytes_scanned += line.size();
   meta_.apply(offset, envelope);
-  if (rewrites_meta(envelope.event)) meta_.write(path_);  // best effort: readers rebuild it
+  // Best effort: readers rebuild it.
+  meta_behind_ = rewrites_meta(envelope.event) ? !meta_.write(path_) : true;
   return {};
 }
 

@@ -37,7 +37,8 @@ class RolloutRecorder {
   RolloutRecorder& operator=(RolloutRecorder&& other) noexcept;
   RolloutRecorder(const RolloutRecorder&) = delete;
   RolloutRecorder& operator=(const RolloutRecorder&) = delete;
-  // Writes meta.json once more (failures ignored) and releases the lock.
+  // Writes meta.json once more unless it already holds every line (failures
+  // ignored) and releases the lock.
   ~RolloutRecorder();
 
   // Writes one line stamped with the current time and folds it into the
@@ -59,6 +60,7 @@ class RolloutRecorder {
   int fd_ = -1;
   RecorderOptions options_;
   bool dirty_tail_ = false;  // a failed write may have left part of a line
+  bool meta_behind_ = true;  // lines were added since meta.json was last written whole
 };
 
 // The envelopes of the transcript from byte `offset` (0 or a line start) on,

@@ -77,6 +77,42 @@ TEST(RolloutRecorder, ContinuesTheFoldOfAResumedSession) {
   EXPECT_EQ(recorder->meta().bytes_scanned, std::filesystem::file_size(log));
 }
 
+// meta.json is rewritten at a turn's end; closing writes it again only when
+// lines came after that.
+TEST(RolloutRecorder, ClosingRewritesTheMetadataOnlyWhenLinesCameAfterTheTurnsEnd) {
+  TempDir dir;
+  const auto log = dir.path() / "rollout.jsonl";
+  auto meta_inode = [&] {
+    struct stat st {};
+    return ::stat((dir.path() / "meta.json").c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  Conversation conversation;
+  const auto events = conversation.events();
+  ASSERT_TRUE(std::holds_alternative<ev::TurnEnd>(events.back()));
+  ino_t at_turn_end = 0;
+  {
+    auto recorder = RolloutRecorder::create(log);
+    ASSERT_TRUE(recorder);
+    for (const auto& event : events) ASSERT_TRUE(recorder->append(event));
+    at_turn_end = meta_inode();
+    ASSERT_NE(at_turn_end, ino_t{0});
+  }
+  EXPECT_EQ(meta_inode(), at_turn_end);
+
+  const auto later = std::find_if(events.begin(), events.end(), [](const protocol::SessionEvent& e) {
+    return !std::holds_alternative<ev::SessionStart>(e) && !std::holds_alternative<ev::TurnEnd>(e);
+  });
+  ASSERT_NE(later, events.end());
+  {
+    auto recorder = RolloutRecorder::create(log);
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(recorder->append(*later));
+  }
+  auto meta = SessionMeta::read(log, std::filesystem::file_size(log));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->bytes_scanned, std::filesystem::file_size(log));
+}
+
 TEST(RolloutRecorder, CutsATornLastLineBeforeTheNextAppend) {
   // A crash mid-write: the kernel may cut a large append anywhere, even
   // inside a character of a long non-ASCII reply.

@@ -223,13 +223,13 @@ OpenedStore open_store(const CheckpointOpener& open, const SessionConfig& config
 void Session::warm_checkpoints() {
   auto* unopened = std::get_if<Unopened>(&checkpoints_);
   if (!unopened) return;
-  std::future<OpenedStore> task;
+  Warming warming;
   try {
-    task = std::async(std::launch::async,
+    warming.task = std::async(std::launch::async,
                       [open = open_checkpoints_, config = config_, repo = unopened->repo, owner = id_.to_string(),
-                       cancel = warm_cancel_.token()] {
+                       cancel = warm_cancel_.token(), awaited = warming.awaited] {
                         auto store = open_store(open, config, repo, owner, cancel);
-                        if (store) {
+                        if (store && !awaited->load()) {
                           if (auto warmed = store->warm(); !warmed && !cancel.cancelled()) {
                             support::logging::logger("vesk_core::session")
                                 ->debug("could not warm the snapshot index error={}", warmed.error().message());
@@ -243,7 +243,7 @@ void Session::warm_checkpoints() {
     support::logging::logger("vesk_core::session")->debug("could not warm the snapshot index error={}", e.what());
     return;
   }
-  checkpoints_ = Warming{std::move(task)};
+  checkpoints_ = std::move(warming);
 }
 
 checkpoint::Checkpoints* Session::checkpoints() {
@@ -252,6 +252,7 @@ checkpoint::Checkpoints* Session::checkpoints() {
   if (auto* unopened = std::get_if<Unopened>(&checkpoints_)) {
     opened.emplace(open_store(open_checkpoints_, config_, unopened->repo, id_.to_string(), warm_cancel_.token()));
   } else if (auto* warming = std::get_if<Warming>(&checkpoints_)) {
+    warming->awaited->store(true);
     try {
       opened.emplace(warming->task.get());
     } catch (const std::exception& e) {

@@ -305,6 +305,9 @@ class Session {
 
   struct Warming {
     std::future<std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>> task;
+    // Set once something waits for the store: its own staging is about to
+    // do what warming would, so a warm-up not begun by then is skipped.
+    std::shared_ptr<std::atomic<bool>> awaited = std::make_shared<std::atomic<bool>>(false);
   };
   struct Off {};
   struct Failed {};

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "core/resume.hpp"
 #include "core/store_test_util.hpp"
@@ -211,6 +212,46 @@ TEST(SessionRewind, EachSnapshotIsRecordedBeforeItsCallsResult) {
     if (kinds[i] == "checkpoint") around.push_back(kinds[i - 1] + " checkpoint " + kinds[i + 1]);
   }
   EXPECT_EQ(around, std::vector<std::string>(2, "tool_call_start checkpoint tool_call_end"));
+}
+
+// A store opened because a call needs its snapshot now is not staged twice:
+// the snapshot's own staging does what a warm-up would.
+TEST(SessionRewind, AStoreOpenedForASnapshotIsNotWarmedFirst) {
+  testing::TempDir dir;
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(work);
+  std::ofstream(work / "a.txt") << "a\n";
+  // Every git the store starts, logged by a stand-in in front of the real one.
+  const fs::path bin = dir.path() / "bin";
+  const fs::path log = dir.path() / "git.log";
+  fs::create_directories(bin);
+  std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\n"
+                             << "PATH='" << (::getenv("PATH") ? ::getenv("PATH") : "") << "' exec git \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  struct PathGuard {
+    std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ~PathGuard() { ::setenv("PATH", saved.c_str(), 1); }
+  } path_guard;
+  ::setenv("PATH", (bin.string() + ":" + path_guard.saved).c_str(), 1);
+
+  testing::Rig rig;
+  rewind_configure(rig, dir.path());
+  // The opening outlasts the way from the reply to the call's snapshot.
+  rig.open_checkpoints = [](const auto&... args) {
+    auto opened = checkpoint::Checkpoints::open(args...);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return opened;
+  };
+  script_turn(rig, "edit");
+  auto session = rig.build();
+  ASSERT_TRUE(session->run_turn(testing::user("first")));
+  ASSERT_EQ(session->snapshots().size(), 1u);
+
+  std::ifstream in(log);
+  std::size_t stagings = 0;
+  for (std::string line; std::getline(in, line);) stagings += line.find(" add --all ") != std::string::npos;
+  EXPECT_EQ(stagings, 1u);
 }
 
 TEST(SessionRewind, ALaterTurnTakesTheNumberOfTheMessageCutAway) {

@@ -114,7 +114,15 @@ class Trial {
   }
   ~Trial() {
     server_.stop();
-    std::filesystem::remove_all(dir_);
+    // A git the killed vesk started runs in a group of its own and may still
+    // be finishing (its lock files come and go): try again until it is done.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::filesystem::remove_all(dir_, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "could not remove " << dir_ << ": " << ec.message();
   }
 
   const std::filesystem::path& home() const { return home_; }
