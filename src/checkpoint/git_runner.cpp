@@ -20,9 +20,6 @@ using support::ProcessError;
 // anything past this is a tree no snapshot should hold.
 constexpr std::size_t kMaxOutputBytes = std::size_t{256} << 20;
 
-// Fixed, so every snapshot commit of every session has the same author.
-constexpr std::string_view kEmail = "vesk@localhost";
-
 CheckpointError from_process_error(const ProcessError& error, const std::string& command,
                                    std::chrono::milliseconds time_limit) {
   switch (error.kind) {
@@ -73,7 +70,7 @@ std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
   }
 
   auto git = snapshot_git({args.begin(), args.end()},
-                          {"-c", "user.name=vesk", "-c", fmt::format("user.email={}", kEmail),
+                          {"-c", fmt::format("user.name={}", kAuthorName), "-c", fmt::format("user.email={}", kAuthorEmail),
                            // A snapshot holds the bytes on disk and comes back
                            // as them: no line-ending rewriting, no signing
                            // prompt, one self-contained index file that another

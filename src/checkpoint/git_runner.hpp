@@ -16,6 +16,10 @@
 
 namespace vesk::checkpoint::detail {
 
+// Fixed, so every snapshot commit of every session has the same author.
+inline constexpr std::string_view kAuthorName = "vesk";
+inline constexpr std::string_view kAuthorEmail = "vesk@localhost";
+
 struct GitTarget {
   std::string git_dir;
   std::string work_tree;

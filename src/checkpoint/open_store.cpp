@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "checkpoint/log.hpp"
+#include "checkpoint/loose_object.hpp"
 #include "checkpoint/owner.hpp"
 #include "checkpoint/store_state.hpp"
 #include "support/atomic_file.hpp"
@@ -308,6 +309,7 @@ std::expected<Checkpoints, CheckpointError> Checkpoints::open(
     // Marked live before pruning, so a concurrent pruning elsewhere spares us.
     state->live = detail::LiveMarker::acquire(state->target.git_dir, state->owner);
     if (!exists(state->target.index)) seed_index(*state);
+    state->plain_format = detail::plain_format(state->target.git_dir);
     state->pruning = prune_beside(*state, settings.keep_days, store_mutex);
     return Checkpoints(std::move(state));
   }
@@ -316,6 +318,7 @@ std::expected<Checkpoints, CheckpointError> Checkpoints::open(
     return std::unexpected(created.error());
   }
   state->live = detail::LiveMarker::acquire(state->target.git_dir, state->owner);
+  state->plain_format = detail::plain_format(state->target.git_dir);
   return Checkpoints(std::move(state));
 }
 

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include <fmt/format.h>
 
 #include "checkpoint/log.hpp"
+#include "checkpoint/loose_object.hpp"
 
 #include "checkpoint/owner.hpp"
 #include "checkpoint/store_state.hpp"
@@ -27,17 +30,12 @@ bool is_object_id(std::string_view text) {
   return true;
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // A new ref written as git writes a loose one: an exclusive lock file beside
 // it, renamed over it once whole. Each snapshot's ref has a name of its own
 // that nobody else writes, so this spares every snapshot a git process. A
-// store whose refs are kept in a table goes through git.
+// store in another format goes through git.
 std::expected<void, CheckpointError> write_ref(const State& state, const std::string& ref, const std::string& commit) {
-  if (exists(state.target.git_dir + "/reftable")) {
+  if (!state.plain_format) {
     auto updated = git(state, {"update-ref", ref, commit}, {}, false);
     if (!updated) return std::unexpected(updated.error());
     return {};
@@ -63,6 +61,19 @@ std::expected<void, CheckpointError> write_ref(const State& state, const std::st
     ::unlink(lock.c_str());
     return std::unexpected(CheckpointError::io(path, code));
   }
+}
+
+// The snapshot's parentless commit of `tree`, stamped now.
+std::expected<std::string, CheckpointError> write_commit(const State& state, const std::string& tree,
+                                                         std::string_view message) {
+  if (!state.plain_format || tree.size() != 40 || !is_object_id(tree)) {
+    return git(state, {"commit-tree", tree, "-m", std::string(message)});
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  const long offset = ::localtime_r(&now, &local) != nullptr ? local.tm_gmtoff : 0;
+  return write_loose_object(state.target.git_dir, "commit",
+                            snapshot_commit(tree, message, static_cast<std::int64_t>(now), offset));
 }
 
 }  // namespace
@@ -101,7 +112,7 @@ Taken record(const State& state, std::string_view message) {
   if (!tree_out) return std::unexpected(tree_out.error());
   const std::string tree = ascii_trim(*tree_out);
   if (tree.empty()) return std::nullopt;
-  auto commit_out = git(state, {"commit-tree", tree, "-m", std::string(message)});
+  auto commit_out = write_commit(state, tree, message);
   if (!commit_out) return std::unexpected(commit_out.error());
   const std::string commit = ascii_trim(*commit_out);
   if (commit.empty()) return std::nullopt;

@@ -28,6 +28,9 @@ struct Checkpoints::State {
   // it make the second fail on index.lock.
   std::shared_ptr<std::mutex> owner_mutex;
   std::unique_ptr<detail::LiveMarker> live;
+  // Objects named by SHA-1 and loose refs: a snapshot's commit and ref are
+  // then written here rather than by git.
+  bool plain_format = false;
   // The pruning pass of a reopening, which runs beside the owner's first
   // steps: it touches other owners' files and refs only, and never the index.
   // Waited for when the last copy of the handle goes.

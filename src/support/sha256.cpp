@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "support/hash_blocks.hpp"
+
 namespace vesk::support {
 
 namespace {
@@ -53,19 +55,7 @@ void compress(State& h, const std::uint8_t* block) {
 
 Sha256Digest sha256(std::string_view bytes) {
   State h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  std::size_t whole = bytes.size() / 64 * 64;
-  for (std::size_t at = 0; at < whole; at += 64) compress(h, data + at);
-
-  // The tail, a 1 bit, zeros, and the length in bits: one or two blocks.
-  std::array<std::uint8_t, 128> tail{};
-  const std::size_t rest = bytes.size() - whole;
-  for (std::size_t i = 0; i < rest; ++i) tail[i] = data[whole + i];
-  tail[rest] = 0x80;
-  const std::size_t tail_size = rest < 56 ? 64 : 128;
-  const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
-  for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  for (std::size_t at = 0; at < tail_size; at += 64) compress(h, tail.data() + at);
+  detail::for_each_padded_block(bytes, [&h](const std::uint8_t* block) { compress(h, block); });
 
   Sha256Digest digest{};
   for (int i = 0; i < 8; ++i) {

@@ -1,0 +1,108 @@
+#include "checkpoint/loose_object.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "checkpoint/git_runner.hpp"
+#include "support/ascii.hpp"
+#include "support/atomic_file.hpp"
+#include "support/fd_io.hpp"
+#include "support/sha1.hpp"
+
+namespace vesk::checkpoint::detail {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::uint32_t adler32(std::string_view bytes) {
+  constexpr std::uint32_t kModulus = 65521;
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char byte : bytes) {
+    a = (a + byte) % kModulus;
+    b = (b + a) % kModulus;
+  }
+  return b << 16 | a;
+}
+
+}  // namespace
+
+bool plain_format(const std::string& git_dir) {
+  std::ifstream in(git_dir + "/config", std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return support::ascii::lower(text.str()).find("extensions") == std::string::npos;
+}
+
+std::string snapshot_commit(std::string_view tree, std::string_view message, std::int64_t unix_seconds,
+                            long utc_offset_seconds) {
+  const long minutes = std::labs(utc_offset_seconds) / 60;
+  const std::string when = fmt::format("{} {}{:02}{:02}", unix_seconds, utc_offset_seconds < 0 ? '-' : '+',
+                                       minutes / 60, minutes % 60);
+  const std::string who = fmt::format("{} <{}> {}", kAuthorName, kAuthorEmail, when);
+  std::string body = fmt::format("tree {}\nauthor {}\ncommitter {}\n\n{}", tree, who, who, message);
+  if (body.back() != '\n') body += '\n';
+  return body;
+}
+
+std::string zlib_stored(std::string_view bytes) {
+  constexpr std::size_t kBlock = 65535;
+  std::string out = {'\x78', '\x01'};  // deflate with a 32 KiB window, no dictionary
+  std::size_t at = 0;
+  do {
+    const std::size_t size = std::min(kBlock, bytes.size() - at);
+    const bool last = at + size == bytes.size();
+    const auto len = static_cast<std::uint16_t>(size);
+    const auto nlen = static_cast<std::uint16_t>(~len);
+    out += static_cast<char>(last ? 1 : 0);
+    out += static_cast<char>(len & 0xff);
+    out += static_cast<char>(len >> 8);
+    out += static_cast<char>(nlen & 0xff);
+    out += static_cast<char>(nlen >> 8);
+    out.append(bytes.substr(at, size));
+    at += size;
+  } while (at < bytes.size());
+  const std::uint32_t check = adler32(bytes);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((check >> shift) & 0xff);
+  return out;
+}
+
+std::expected<std::string, CheckpointError> write_loose_object(const std::string& git_dir, std::string_view type,
+                                                               std::string_view body) {
+  std::string object = fmt::format("{} {}", type, body.size());
+  object += '\0';
+  object.append(body);
+  const std::string id = support::sha1_hex(object);
+  const std::string dir = fmt::format("{}/objects/{}", git_dir, id.substr(0, 2));
+  const std::string path = fmt::format("{}/{}", dir, id.substr(2));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return id;
+
+  if (auto made = support::create_directories(dir, 0777); !made) {
+    return std::unexpected(CheckpointError::io(dir, made.error().code));
+  }
+  // Made whole under a temporary name, read-only as git leaves its objects,
+  // then renamed into place: a reader sees the object complete or not at all.
+  std::string temp = dir + "/tmp_obj_XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(CheckpointError::io(temp, last_error()));
+  const std::string stream = zlib_stored(object);
+  int failed = support::write_fully(fd, stream);
+  if (failed == 0 && ::fchmod(fd, 0444) != 0) failed = errno;
+  if (::close(fd) != 0 && failed == 0) failed = errno;
+  if (failed == 0 && ::rename(temp.c_str(), path.c_str()) == 0) return id;
+  const std::error_code code{failed != 0 ? failed : errno, std::generic_category()};
+  ::unlink(temp.c_str());
+  return std::unexpected(CheckpointError::io(path, code));
+}
+
+}  // namespace vesk::checkpoint::detail
