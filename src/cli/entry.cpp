@@ -12,6 +12,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/sandbox_entry.hpp"
+#include "mcp/server_groups.hpp"
 #include "support/curl_library.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/environment.hpp"
@@ -48,6 +49,22 @@ void install_logger(bool interactive) {
   install(std::move(filter), std::move(writer));
 }
 
+// Once exec's command has returned, its transcript is closed and its output
+// written; what the exit handlers and static destructors would still do is
+// free memory and run the libraries' own clean-up (OpenSSL's above all), over
+// a millisecond a run that a script waits for. The one handler that matters,
+// ending an MCP server a call left behind, runs here. Sanitizer builds keep
+// the whole exit, whose leak check they run.
+void leave_without_clean_up(int status) {
+#if !defined(__SANITIZE_ADDRESS__)
+  std::fflush(nullptr);
+  mcp::kill_attached_groups();
+  ::_exit(status);
+#else
+  (void)status;
+#endif
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> vesk_home(const EnvLookup& env) {
@@ -82,15 +99,15 @@ int run_entry(int argc, char** argv) {
   support::startup_trace::mark("cli parsed");
 
   install_logger(is_interactive(parsed->command));
+  const bool exec = parsed->command && std::holds_alternative<ExecArgs>(*parsed->command);
 
   auto result = commands::run(std::move(*parsed));
   support::settle_curl_preload();
   std::fflush(stdout);
-  if (!result) {
-    write_all(STDERR_FILENO, result.error().report());
-    return 1;
-  }
-  return 0;
+  const int status = result ? 0 : 1;
+  if (!result) write_all(STDERR_FILENO, result.error().report());
+  if (exec) leave_without_clean_up(status);
+  return status;
 }
 
 }  // namespace vesk::cli
