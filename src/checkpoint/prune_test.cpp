@@ -5,9 +5,9 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "checkpoint/test_store.hpp"
+#include "tests/support/git_stand_in.hpp"
 
 namespace vesk::checkpoint {
 namespace {
@@ -155,26 +155,13 @@ TEST_F(PruneTest, FailedPruningDoesNotStopOpening) {
 // snapshot, go on while it runs; the handle waits for it.
 TEST_F(PruneTest, OpeningAndTheFirstSnapshotDoNotWaitForPruning) {
   add_owner("idle_old", 1, 0, std::nullopt);
-  std::string real_git;
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    if (real_git.empty() && ::access((fs::path(dir) / "git").c_str(), X_OK) == 0) real_git = fs::path(dir) / "git";
-  }
-  ASSERT_FALSE(real_git.empty());
   // A git whose listing for the pass waits (at most 30 s) for the test's word.
-  const fs::path bin = root / "bin";
   const fs::path go = root / "go";
-  write_file(bin / "git", fmt::format("#!/bin/sh\n"
-                                      "case \"$*\" in *committerdate*)\n"
-                                      "  n=0; while [ ! -e '{}' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done;;\n"
-                                      "esac\n"
-                                      "exec '{}' \"$@\"\n",
-                                      go.string(), real_git));
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  struct PathGuard {
-    std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
-    ~PathGuard() { ::setenv("PATH", saved.c_str(), 1); }
-  } path_guard;
-  ::setenv("PATH", (bin.string() + ":" + path_guard.saved).c_str(), 1);
+  const test_support::GitStandIn git_stand_in(
+      root / "bin", fmt::format("case \"$*\" in *committerdate*)\n"
+                                "  n=0; while [ ! -e '{}' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done;;\n"
+                                "esac",
+                                go.string()));
 
   auto opener = open_ok("opener", {.keep_days = 14});
   write_file(work / "b.txt", "b");

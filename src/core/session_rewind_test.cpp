@@ -10,6 +10,7 @@
 #include "core/store_test_util.hpp"
 #include "core/test_fakes.hpp"
 #include "support/process.hpp"
+#include "tests/support/git_stand_in.hpp"
 
 namespace vesk::core {
 namespace {
@@ -222,18 +223,9 @@ TEST(SessionRewind, AStoreOpenedForASnapshotIsNotWarmedFirst) {
   fs::create_directories(dir.path() / "home");
   fs::create_directories(work);
   std::ofstream(work / "a.txt") << "a\n";
-  // Every git the store starts, logged by a stand-in in front of the real one.
-  const fs::path bin = dir.path() / "bin";
+  // Every git the store starts, logged.
   const fs::path log = dir.path() / "git.log";
-  fs::create_directories(bin);
-  std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\n"
-                             << "PATH='" << (::getenv("PATH") ? ::getenv("PATH") : "") << "' exec git \"$@\"\n";
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  struct PathGuard {
-    std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
-    ~PathGuard() { ::setenv("PATH", saved.c_str(), 1); }
-  } path_guard;
-  ::setenv("PATH", (bin.string() + ":" + path_guard.saved).c_str(), 1);
+  const test_support::GitStandIn git_stand_in(dir.path() / "bin", "echo \"$*\" >> '" + log.string() + "'");
 
   testing::Rig rig;
   rewind_configure(rig, dir.path());
