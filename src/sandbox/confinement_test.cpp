@@ -409,12 +409,29 @@ TEST(Launcher, FailuresExitWith126AndTheLauncherText) {
 #ifndef VESK_TEST_LAUNCHER
   GTEST_SKIP();
 #else
-  support::ProcessSpec spec;
-  spec.argv = {VESK_TEST_LAUNCHER, "__vesk-sandbox", "--", "/nonexistent/program"};
-  auto ran = support::run(spec, {}, {});
-  ASSERT_TRUE(ran);
-  EXPECT_EQ(ran->status.code, 126);
-  EXPECT_EQ(ran->err.bytes, "vesk: sandbox launcher: could not run `/nonexistent/program`: no such file or directory\n");
+  TempDir dir;
+  const std::string held = (dir.path() / "held").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--hold-dir", held, "--", "/nonexistent/program"},
+       "could not run `/nonexistent/program`: no such file or directory"},
+      // Confining is bwrap's part alone: the launcher only holds placeholders.
+      {{"--", "sh", "-c", "true"}, "nothing to hold"},
+      {{"--no-network", "--", "sh", "-c", "true"}, "unknown option `--no-network`"},
+  };
+  for (const auto& c : cases) {
+    support::ProcessSpec spec;
+    spec.argv = {VESK_TEST_LAUNCHER, "__vesk-sandbox"};
+    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+    auto ran = support::run(spec, {}, {});
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->status.code, 126) << c.error;
+    EXPECT_EQ(ran->err.bytes, "vesk: sandbox launcher: " + c.error + "\n");
+    EXPECT_FALSE(there(held)) << c.error;
+  }
 #endif
 }
 

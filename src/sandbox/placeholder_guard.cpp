@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "support/process_wait.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vesk::sandbox {
@@ -97,7 +98,8 @@ void release_all(std::vector<HeldPlaceholder>& held, mode_t umask) {
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
   ::execvp(raw[0], raw.data());
-  std::fprintf(stderr, "vesk: sandbox launcher: could not run `%s`: %s\n", raw[0], std::strerror(errno));
+  std::fprintf(stderr, "vesk: sandbox launcher: could not run `%s`: %s\n", raw[0],
+               support::process_wait::errno_text(errno).c_str());
   std::_Exit(126);
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config-types/vocabulary.hpp"
+#include "sandbox/seccomp_filter.hpp"
 
 namespace vesk::sandbox {
 
@@ -25,7 +26,11 @@ std::expected<SandboxPtr, SandboxError> Sandbox::create(SandboxPolicy policy, st
   if (!host.available) {
     return std::unexpected(SandboxError::unavailable(std::string(mode_name(policy.mode)), std::move(host.reason)));
   }
-  return SandboxPtr(new Sandbox(std::move(policy), true, std::move(settings), std::move(host.program)));
+  std::unique_ptr<Sandbox> box(new Sandbox(std::move(policy), true, std::move(settings), std::move(host.program)));
+  auto program = seccomp_program(box->network_allowed());
+  if (!program) return std::unexpected(SandboxError::unavailable(std::string(mode_name(box->mode())), program.error()));
+  box->seccomp_program_ = std::move(*program);
+  return SandboxPtr(std::move(box));
 }
 
 std::vector<WritableRoot> Sandbox::writable_roots(const std::filesystem::path& cwd) const {
