@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "config-types/vocabulary.hpp"
-#include "sandbox/seccomp_filter.hpp"
 
 namespace vesk::sandbox {
 
@@ -26,11 +25,7 @@ std::expected<SandboxPtr, SandboxError> Sandbox::create(SandboxPolicy policy, st
   if (!host.available) {
     return std::unexpected(SandboxError::unavailable(std::string(mode_name(policy.mode)), std::move(host.reason)));
   }
-  std::unique_ptr<Sandbox> box(new Sandbox(std::move(policy), true, std::move(settings), std::move(host.program)));
-  auto program = seccomp_program(box->network_allowed());
-  if (!program) return std::unexpected(SandboxError::unavailable(std::string(mode_name(box->mode())), program.error()));
-  box->seccomp_program_ = std::move(*program);
-  return SandboxPtr(std::move(box));
+  return SandboxPtr(new Sandbox(std::move(policy), true, std::move(settings), std::move(host.program)));
 }
 
 std::vector<WritableRoot> Sandbox::writable_roots(const std::filesystem::path& cwd) const {

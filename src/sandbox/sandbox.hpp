@@ -90,8 +90,7 @@ class Sandbox {
   SandboxPolicy policy_;
   bool confined_ = false;
   LaunchSettings settings_;
-  std::string bwrap_;            // resolved program, confined sandboxes only
-  std::string seccomp_program_;  // compiled filter, confined sandboxes only
+  std::string bwrap_;  // resolved program, confined sandboxes only
 };
 
 using SandboxPtr = std::shared_ptr<const Sandbox>;

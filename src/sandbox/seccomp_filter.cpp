@@ -116,6 +116,15 @@ std::expected<std::string, std::string> seccomp_program(bool network) {
   return program;
 }
 
+const std::expected<std::string, std::string>& cached_seccomp_program(bool network) {
+  if (network) {
+    static const auto with_network = seccomp_program(true);
+    return with_network;
+  }
+  static const auto without_network = seccomp_program(false);
+  return without_network;
+}
+
 std::expected<support::UniqueFd, std::string> program_file(std::string_view program) {
   auto file = memory_file();
   if (!file) return file;

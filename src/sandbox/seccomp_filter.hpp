@@ -1,7 +1,8 @@
-// The seccomp filter confined commands run under. Sandbox::create compiles it
-// once; every confined run hands it to bwrap (`--seccomp FD`), which loads it
-// just before it execs the command, after setting no_new_privs itself, so
-// the command and everything it starts run under it.
+// The seccomp filter confined commands run under. vesk compiles it once, when
+// the first confined command starts; every confined run hands it to bwrap
+// (`--seccomp FD`), which loads it just before it execs the command, after
+// setting no_new_privs itself, so the command and everything it starts run
+// under it.
 #pragma once
 
 #include <expected>
@@ -17,6 +18,10 @@ namespace vesk::sandbox {
 // checked, is used instead), no TIOCSTI, and with the network off no AF_UNIX
 // socket. Gives the failure's text.
 std::expected<std::string, std::string> seccomp_program(bool network);
+
+// seccomp_program, compiled on first use and kept for the process: compiling
+// pulls in libseccomp's tables, which vesk's start-up should not pay for.
+const std::expected<std::string, std::string>& cached_seccomp_program(bool network);
 
 // A sealed, close-on-exec memory file holding `program`, read from its start.
 std::expected<support::UniqueFd, std::string> program_file(std::string_view program);

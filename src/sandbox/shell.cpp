@@ -118,13 +118,14 @@ support::ProcessSpec Sandbox::shell(std::string_view command, const fs::path& cw
   for (const auto& root : writable) a.insert(a.end(), {"--bind", root.string(), root.string()});
   for (const auto& p : read_only) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   for (const auto& secret : secret_files(settings_)) a.insert(a.end(), {"--ro-bind", "/dev/null", secret.string()});
-  // Without the descriptor bwrap refuses to start, so the command never
-  // runs unfiltered.
-  if (auto filter = program_file(seccomp_program_)) {
-    spec.pass_fds.push_back(std::make_shared<const support::UniqueFd>(std::move(*filter)));
-  } else {
+  const auto& program = cached_seccomp_program(network);
+  auto filter = program ? program_file(*program) : std::unexpected(program.error());
+  if (!filter) {
+    // An empty descriptor is refused at spawn: the command never runs unfiltered.
     logger()->warn("confined command cannot start error={}", filter.error());
+    filter = support::UniqueFd();
   }
+  spec.pass_fds.push_back(std::make_shared<const support::UniqueFd>(std::move(*filter)));
   a.insert(a.end(), {"--seccomp", std::to_string(kFilterFd), "--chdir", cwd.string()});
   a.insert(a.end(), {"--", "sh", "-c", std::string(command)});
   return spec;

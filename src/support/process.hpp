@@ -63,7 +63,7 @@ struct ProcessSpec {
   // child receives them, never one that another thread starts meanwhile.
   // Copies of a spec share the open file, and its offset: one the child reads
   // (a pipe, a memory file) serves a single spawn. `run` closes ours once the
-  // child is started.
+  // child is started. An empty one fails the spawn.
   std::vector<std::shared_ptr<const UniqueFd>> pass_fds{};
 };
 

@@ -205,6 +205,9 @@ TEST(Process, StartFailuresAreErrorValues) {
       {{.argv = {}},
        ProcessError::Kind::spawn_failed,
        "could not start a process: no program given"},
+      {{.argv = {"sh"}, .pass_fds = {std::make_shared<const UniqueFd>()}},
+       ProcessError::Kind::spawn_failed,
+       "could not start `sh`: no descriptor to pass"},
   };
   for (const auto& c : cases) {
     auto child = ChildProcess::spawn(c.spec);
