@@ -1,6 +1,6 @@
 // Launch overhead of the command sandbox: `true` run through the bash tool
 // unconfined and in the workspace-write sandbox. This program also answers
-// `__vesk-sandbox`, so it is its own inner launcher as vesk would be.
+// `__vesk-sandbox`, so it is its own placeholder launcher as vesk would be.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -33,7 +33,7 @@ double run_many(const sandbox::Sandbox& box, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "__vesk-sandbox") == 0) return sandbox::run_inner_launcher(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "__vesk-sandbox") == 0) return sandbox::run_launcher(argc, argv);
   constexpr int kRuns = 50;
   sandbox::SandboxPolicy policy;
   policy.mode = sandbox::SandboxMode::danger_full_access;

@@ -4,6 +4,6 @@
 
 namespace vesk::cli {
 
-int run_sandbox_launcher(int argc, char** argv) { return vesk::sandbox::run_inner_launcher(argc, argv); }
+int run_sandbox_launcher(int argc, char** argv) { return vesk::sandbox::run_launcher(argc, argv); }
 
 }  // namespace vesk::cli

@@ -1,6 +1,7 @@
-// The hidden sandbox launcher: what `vesk __vesk-sandbox …` runs inside the
-// sandbox before it becomes the confined command. The process entry calls it
-// before anything else (no parser, logger or threads) and exits with its result.
+// The hidden sandbox launcher: what `vesk __vesk-sandbox …` runs around bwrap
+// to hold placeholders for a confined command's run. The process entry calls
+// it before anything else (no parser, logger or threads) and exits with its
+// result.
 #pragma once
 
 namespace vesk::cli {

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -326,16 +329,109 @@ TEST_F(Confinement, ReadOnlyRefusesEveryWrite) {
   EXPECT_TRUE(r.out.starts_with("ref: refs/heads/")) << r.out;
 }
 
+// What the seccomp filter refuses, seen from inside the command, whether
+// bwrap is started directly or by the launcher that holds placeholders; and
+// the command holds no descriptor beyond its standard streams (the filter's
+// own included).
+TEST_F(Confinement, CommandRunsUnderTheFilterWithOnlyItsStandardDescriptors) {
+  const std::string probe = fmt::format(R"(import ctypes, os
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+L = ctypes.c_long
+def outcome(r):
+    return "allowed" if r >= 0 else os.strerror(ctypes.get_errno())
+status = dict(line.split(":", 1) for line in open("/proc/self/status"))
+print("no_new_privs", status["NoNewPrivs"].strip())
+print("seccomp", status["Seccomp"].strip())
+print("keyctl", outcome(libc.syscall(L({keyctl}), L(0), L(-3), L(0))))
+print("clone3", outcome(libc.syscall(L({clone3}), None, L(0))))
+print("TIOCSTI", outcome(libc.ioctl(0, L({tiocsti}), b"x")))
+pid = libc.syscall(L({clone}), L({clone_flags}), L(0), L(0), L(0), L(0))
+if pid == 0:
+    os._exit(0)
+if pid > 0:
+    os.waitpid(pid, 0)
+print("clone a namespace", outcome(pid))
+sock = libc.socket({af_unix}, {sock_stream}, 0)
+print("unix socket", outcome(sock))
+if sock >= 0:
+    os.close(sock)
+def is_open(fd):
+    try:
+        os.fstat(fd)
+        return True
+    except OSError:
+        return False
+print("descriptors", *[fd for fd in sorted(map(int, os.listdir("/proc/self/fd"))) if is_open(fd)])
+)",
+                                        fmt::arg("keyctl", SYS_keyctl), fmt::arg("clone3", SYS_clone3),
+                                        fmt::arg("tiocsti", TIOCSTI), fmt::arg("clone", SYS_clone),
+                                        fmt::arg("clone_flags", CLONE_NEWNET | SIGCHLD),
+                                        fmt::arg("af_unix", AF_UNIX), fmt::arg("sock_stream", SOCK_STREAM));
+  std::ofstream(ws_ / "probe.py") << probe;
+  const std::string refused = "Operation not permitted";
+  struct Case {
+    bool network;
+    bool outer_launcher;  // a protected path is missing
+    std::string unix_socket;
+  };
+  for (const Case& c : {Case{false, true, refused}, Case{false, false, refused}, Case{true, true, "allowed"}}) {
+    auto s = make(SandboxMode::workspace_write, c.network);
+    if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+    for (const char* dir : {".vesk", ".git/hooks", ".git/info", ".git/modules"}) {
+      if (c.outer_launcher) {
+        fs::remove_all(ws_ / dir);
+      } else {
+        fs::create_directories(ws_ / dir);
+      }
+    }
+    if (!c.outer_launcher) std::ofstream(ws_ / ".git/config.worktree") << "";
+    const std::string name = fmt::format("network {}, outer launcher {}", c.network, c.outer_launcher);
+    const auto argv = s->shell("true", ws_).argv;
+    ASSERT_EQ(argv.size() > 1 && argv[1] == "__vesk-sandbox", c.outer_launcher) << name;
+
+    Ran r = run_in(*s, "python3 probe.py", ws_);
+    EXPECT_EQ(r.code, 0) << name;
+    EXPECT_EQ(r.out, fmt::format("no_new_privs 1\n"
+                                 "seccomp 2\n"
+                                 "keyctl {0}\n"
+                                 "clone3 Function not implemented\n"
+                                 "TIOCSTI {0}\n"
+                                 "clone a namespace {0}\n"
+                                 "unix socket {1}\n"
+                                 "descriptors 0 1 2\n",
+                                 refused, c.unix_socket))
+        << name;
+  }
+}
+
 TEST(Launcher, FailuresExitWith126AndTheLauncherText) {
 #ifndef VESK_TEST_LAUNCHER
   GTEST_SKIP();
 #else
-  support::ProcessSpec spec;
-  spec.argv = {VESK_TEST_LAUNCHER, "__vesk-sandbox", "--", "/nonexistent/program"};
-  auto ran = support::run(spec, {}, {});
-  ASSERT_TRUE(ran);
-  EXPECT_EQ(ran->status.code, 126);
-  EXPECT_EQ(ran->err.bytes, "vesk: sandbox launcher: could not run `/nonexistent/program`: no such file or directory\n");
+  TempDir dir;
+  const std::string held = (dir.path() / "held").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--hold-dir", held, "--", "/nonexistent/program"},
+       "could not run `/nonexistent/program`: no such file or directory"},
+      // Confining is bwrap's part alone: the launcher only holds placeholders.
+      {{"--", "sh", "-c", "true"}, "nothing to hold"},
+      {{"--no-network", "--", "sh", "-c", "true"}, "unknown option `--no-network`"},
+  };
+  for (const auto& c : cases) {
+    support::ProcessSpec spec;
+    spec.argv = {VESK_TEST_LAUNCHER, "__vesk-sandbox"};
+    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+    auto ran = support::run(spec, {}, {});
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->status.code, 126) << c.error;
+    EXPECT_EQ(ran->err.bytes, "vesk: sandbox launcher: " + c.error + "\n");
+    EXPECT_FALSE(there(held)) << c.error;
+  }
 #endif
 }
 

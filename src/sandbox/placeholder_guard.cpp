@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,11 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "support/process_wait.hpp"
 #include "support/unique_fd.hpp"
+
+extern char** environ;
 
 namespace vesk::sandbox {
 
@@ -91,14 +96,21 @@ void release_all(std::vector<HeldPlaceholder>& held, mode_t umask) {
   held.clear();
 }
 
-[[noreturn]] void exec_bwrap(std::vector<std::string> argv, int info) {
-  ::fcntl(info, F_SETFD, 0);
+// Started without copying this process (no fork): the launcher is a whole
+// vesk, and copying it would cost the run noticeably. The info descriptor is
+// the only one of ours bwrap keeps; whatever the launcher was handed (the
+// seccomp filter) passes on as it came.
+std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int info) {
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
-  ::execvp(raw[0], raw.data());
-  std::fprintf(stderr, "vesk: sandbox launcher: could not run `%s`: %s\n", raw[0], std::strerror(errno));
-  std::_Exit(126);
+  if (::fcntl(info, F_SETFD, 0) != 0) return std::unexpected(failure("pass the info descriptor"));
+  pid_t pid = -1;
+  const int error = ::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
+  if (error != 0) {
+    return std::unexpected(fmt::format("could not run `{}`: {}", argv[0], support::process_wait::errno_text(error)));
+  }
+  return pid;
 }
 
 [[noreturn]] void watch(std::vector<HeldPlaceholder>& held, mode_t umask, int info, int bwrap) {
@@ -163,13 +175,14 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::span<char
     return failure("make a pipe");
   }
   argv.insert(argv.begin() + 1, {"--info-fd", std::to_string(info[1])});
-  const pid_t bwrap = ::fork();
-  if (bwrap == 0) exec_bwrap(std::move(argv), info[1]);
+  const auto started = start_bwrap(std::move(argv), info[1]);
   ::close(info[1]);
-  if (bwrap < 0) {
+  if (!started) {
+    ::close(info[0]);
     release_all(held, umask);
-    return failure("start bwrap");
+    return started.error();
   }
+  const pid_t bwrap = *started;
   support::UniqueFd bwrap_fd = pidfd_of(bwrap);
   const pid_t watcher = bwrap_fd ? ::fork() : -1;
   if (watcher == 0) watch(held, umask, info[0], bwrap_fd.get());

@@ -1,4 +1,4 @@
-// The outer sandbox launcher: `vesk __vesk-sandbox --hold-dir P --hold-file Q
+// The sandbox launcher: `vesk __vesk-sandbox --hold-dir P --hold-file Q
 // -- bwrap …`. It holds a placeholder at each protected path that does not
 // exist yet, so bwrap has something to bind read-only there, runs bwrap, and
 // has the placeholders removed once no process of the sandbox is left. A

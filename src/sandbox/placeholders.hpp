@@ -6,7 +6,7 @@
 // sandbox still has it mounted. A placeholder carries a mark (empty, owner-only
 // permissions with the sticky bit), so one left by a run that was killed
 // outright is recognised, taken over and removed by the next run.
-// Used by the outer sandbox launcher; Sandbox::shell asks which paths need one.
+// Used by the sandbox launcher; Sandbox::shell asks which paths need one.
 #pragma once
 
 #include <sys/types.h>

@@ -3,10 +3,10 @@
 // current one and lets a session narrow (and widen back up to the configured
 // ceiling). Sandbox::shell turns a command line into a process description:
 // on Linux a bwrap namespace (read-only /, writable roots bound read-write,
-// protected paths read-only, no network unless allowed) entering vesk's own
-// `__vesk-sandbox` launcher, which adds no_new_privs and a seccomp filter.
-// Protected paths not there yet get a placeholder for the run from the same
-// launcher started around bwrap (placeholder_guard.hpp).
+// protected paths read-only, no network unless allowed) with no_new_privs and
+// a seccomp filter (seccomp_filter.hpp). Protected paths not there yet get a
+// placeholder for the run from vesk's own `__vesk-sandbox` launcher, started
+// around bwrap (placeholder_guard.hpp).
 // Used by the bash tools, the background task runner and the composition.
 #pragma once
 
@@ -46,7 +46,8 @@ inline constexpr std::string_view kVendorKeyVariables[] = {
 // How confined commands are started on this host. Defaults suit the vesk
 // binary itself; tests and benchmarks point `launcher` at their own program.
 struct LaunchSettings {
-  // A program that answers `__vesk-sandbox`; empty: this process's executable.
+  // A program that answers `__vesk-sandbox` (the placeholder launcher);
+  // empty: this process's executable.
   std::string launcher;
   // The bwrap program; empty: looked up as /usr/bin/bwrap, /usr/local/bin/bwrap.
   std::string bwrap;
@@ -78,7 +79,8 @@ class Sandbox {
 
   // The process that runs `command` (through `sh -c`) in `cwd`. Never fails;
   // a missing directory or program shows when it is spawned. Standard streams
-  // are left to the caller.
+  // are left to the caller. A confined spec carries the filter's descriptor:
+  // it serves one spawn.
   support::ProcessSpec shell(std::string_view command, const std::filesystem::path& cwd) const;
 
  private:

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "sandbox/sandbox.hpp"
 #include "sandbox/test_env.hpp"
@@ -91,7 +93,7 @@ TEST(SandboxShell, UnconfinedIsAPlainShellWithoutVendorKeys) {
   EXPECT_NE(std::find(spec.env_remove.begin(), spec.env_remove.end(), "OPENAI_API_KEY"), spec.env_remove.end());
 }
 
-TEST(SandboxShell, ConfinedEntersTheLauncherWithTheCommandAsOneArgument) {
+TEST(SandboxShell, ConfinedHandsBwrapTheFilterAndTheCommandAsOneArgument) {
   testing::TempDir dir;
   auto s = Sandbox::create(policy_of(SandboxMode::read_only), std::nullopt, test_settings());
   if (!s) GTEST_SKIP() << s.error().message();
@@ -101,7 +103,18 @@ TEST(SandboxShell, ConfinedEntersTheLauncherWithTheCommandAsOneArgument) {
   ASSERT_GE(a.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(a.end() - 4, a.end()), (std::vector<std::string>{"--", "sh", "-c", command}));
   EXPECT_NE(std::find(a.begin(), a.end(), "--unshare-net"), a.end());
-  EXPECT_NE(std::find(a.begin(), a.end(), "--no-network"), a.end());
+  // Nothing is missing here, so bwrap runs the shell itself; the filter is
+  // its descriptor 3, a whole BPF program (8-byte instructions).
+  EXPECT_EQ(std::find(a.begin(), a.end(), "__vesk-sandbox"), a.end());
+  const auto seccomp = std::find(a.begin(), a.end(), "--seccomp");
+  ASSERT_NE(seccomp, a.end());
+  EXPECT_EQ(*std::next(seccomp), "3");
+  ASSERT_EQ(spec.pass_fds.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::fstat(spec.pass_fds[0]->get(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_EQ(st.st_size % 8, 0);
+  EXPECT_NE(::fcntl(spec.pass_fds[0]->get(), F_GETFD) & FD_CLOEXEC, 0);
   // read_only binds nothing writable.
   EXPECT_EQ(std::find(a.begin(), a.end(), "--bind"), a.end());
 }

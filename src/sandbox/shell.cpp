@@ -1,23 +1,33 @@
 // Sandbox::shell: the process description of one command. Confined commands
 // run as
 //   [<launcher> __vesk-sandbox --hold-dir|--hold-file <path>… --]
-//   bwrap <namespaces> <mounts> -- <launcher> __vesk-sandbox [--no-network] -- sh -c <command>
-// The mounts carry the policy that the seatbelt profile states: everything
-// readable, writes only below the writable roots, never below a protected path,
-// whether it exists or not (the outer launcher holds a placeholder where not).
+//   bwrap <namespaces> <mounts> --seccomp 3 -- sh -c <command>
+// with the compiled seccomp filter as descriptor 3. The mounts carry the
+// policy that the seatbelt profile states: everything readable, writes only
+// below the writable roots, never below a protected path, whether it exists or
+// not (the launcher holds a placeholder where not).
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
+#include <spdlog/logger.h>
+
 #include "sandbox/placeholders.hpp"
 #include "sandbox/sandbox.hpp"
+#include "sandbox/seccomp_filter.hpp"
 #include "support/environment.hpp"
+#include "support/logging.hpp"
 
 namespace vesk::sandbox {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Where the child finds the filter: the first descriptor passed to it.
+constexpr int kFilterFd = 3;
+
+std::shared_ptr<spdlog::logger> logger() { return support::logging::logger("vesk_sandbox::shell"); }
 
 std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
@@ -94,7 +104,7 @@ support::ProcessSpec Sandbox::shell(std::string_view command, const fs::path& cw
 
   auto& a = spec.argv;
   // A protected path that does not exist yet has nothing to bind over; the
-  // outer launcher holds a placeholder there for the run.
+  // launcher holds a placeholder there for the run.
   const std::string launcher = launcher_path(settings_);
   for (const auto& p : read_only) {
     if (path_exists(p) && !is_placeholder(p)) continue;
@@ -108,8 +118,15 @@ support::ProcessSpec Sandbox::shell(std::string_view command, const fs::path& cw
   for (const auto& root : writable) a.insert(a.end(), {"--bind", root.string(), root.string()});
   for (const auto& p : read_only) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   for (const auto& secret : secret_files(settings_)) a.insert(a.end(), {"--ro-bind", "/dev/null", secret.string()});
-  a.insert(a.end(), {"--chdir", cwd.string(), "--", launcher, "__vesk-sandbox"});
-  if (!network) a.emplace_back("--no-network");
+  const auto& program = cached_seccomp_program(network);
+  auto filter = program ? program_file(*program) : std::unexpected(program.error());
+  if (!filter) {
+    // An empty descriptor is refused at spawn: the command never runs unfiltered.
+    logger()->warn("confined command cannot start error={}", filter.error());
+    filter = support::UniqueFd();
+  }
+  spec.pass_fds.push_back(std::make_shared<const support::UniqueFd>(std::move(*filter)));
+  a.insert(a.end(), {"--seccomp", std::to_string(kFilterFd), "--chdir", cwd.string()});
   a.insert(a.end(), {"--", "sh", "-c", std::string(command)});
   return spec;
 }

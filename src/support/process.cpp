@@ -215,9 +215,28 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
   if (spec.stdout_mode == Stdio::null)
     posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
   if (spec.stdout_mode == Stdio::to_stderr) posix_spawn_file_actions_adddup2(actions, 2, 1);
+  // After the standard streams, whose pipes may sit where these go.
+  const int passed = static_cast<int>(spec.pass_fds.size());
+  std::vector<UniqueFd> moved;
+  for (int i = 0; i < passed; ++i) {
+    const auto& fd = spec.pass_fds[static_cast<std::size_t>(i)];
+    if (!fd || !*fd) {
+      return std::unexpected(
+          ProcessError{Kind::spawn_failed, fmt::format("could not start `{}`: no descriptor to pass", program)});
+    }
+    int from = fd->get();
+    // One on a standard stream or where the passed ones go would be replaced
+    // before its own copy is made.
+    if (from < 3 + passed) {
+      moved.emplace_back(::fcntl(from, F_DUPFD_CLOEXEC, 3 + passed));
+      if (!moved.back()) return std::unexpected(start_error(program, errno, "passing a descriptor"));
+      from = moved.back().get();
+    }
+    posix_spawn_file_actions_adddup2(actions, from, 3 + i);
+  }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(actions, spec.cwd->c_str());
   // Our descriptors are close-on-exec, but a library's may not be.
-  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(actions, 3 + passed);
 
   SpawnAttr attr;
   // A new session makes the child lead its own process group, so the group can

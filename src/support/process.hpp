@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ struct ProcessSpec {
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;
+  // Descriptors the child gets besides its standard streams: the i-th becomes
+  // descriptor 3 + i in the child. Keep ours close-on-exec: then only this
+  // child receives them, never one that another thread starts meanwhile.
+  // Copies of a spec share the open file, and its offset: one the child reads
+  // (a pipe, a memory file) serves a single spawn. `run` closes ours once the
+  // child is started. An empty one fails the spawn.
+  std::vector<std::shared_ptr<const UniqueFd>> pass_fds{};
 };
 
 struct ExitStatus {

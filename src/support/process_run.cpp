@@ -52,6 +52,7 @@ std::expected<RunOutput, ProcessError> run(ProcessSpec spec, std::string_view st
         ProcessError{Kind::cancelled, fmt::format("`{}` was cancelled", spec.argv[0])});
   }
   auto spawned = ChildProcess::spawn(spec);
+  spec.pass_fds.clear();
   if (!spawned) return std::unexpected(spawned.error());
   ChildProcess& child = *spawned;
   const std::string& program = spec.argv[0];

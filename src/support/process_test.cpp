@@ -205,6 +205,9 @@ TEST(Process, StartFailuresAreErrorValues) {
       {{.argv = {}},
        ProcessError::Kind::spawn_failed,
        "could not start a process: no program given"},
+      {{.argv = {"sh"}, .pass_fds = {std::make_shared<const UniqueFd>()}},
+       ProcessError::Kind::spawn_failed,
+       "could not start `sh`: no descriptor to pass"},
   };
   for (const auto& c : cases) {
     auto child = ChildProcess::spawn(c.spec);
@@ -223,6 +226,18 @@ TEST(Process, ChildSeesOnlyTheStandardDescriptors) {
   ::close(stray);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->out.bytes, "0\n1\n2\n");
+}
+
+TEST(Process, PassedDescriptorsReachTheirChildOnly) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "passed", 6), 6);
+  ::close(fds[1]);
+  ProcessSpec spec = sh("ls /proc/$$/fd; cat <&3; true");
+  spec.pass_fds.push_back(std::make_shared<const UniqueFd>(fds[0]));
+  auto out = run(std::move(spec), "", within(5s));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->out.bytes, "0\n1\n2\n3\npassed");
 }
 
 // The command records its own pid and two background grandchildren, then waits.

@@ -162,15 +162,15 @@ TEST_F(Vesk, EnvironmentFallbacks) {
 }
 
 TEST_F(Vesk, SandboxLauncherArgument) {
-  // The inner launcher confines itself and becomes the command.
-  const Outcome confined = run({"__vesk-sandbox", "--", "sh", "-c", "echo inside; exit 3"});
-  EXPECT_EQ(confined.status, 3);
-  EXPECT_EQ(confined.out, "inside\n");
-
   const Outcome launcher = run({"__vesk-sandbox", "sh", "-c", "true"});
   EXPECT_EQ(launcher.status, 126);
   EXPECT_EQ(launcher.out, "");
   EXPECT_EQ(launcher.err, "vesk: sandbox launcher: unknown option `sh`\n");
+  // It only ever stands in front of bwrap to hold placeholders.
+  const Outcome nothing_held = run({"__vesk-sandbox", "--", "sh", "-c", "echo inside"});
+  EXPECT_EQ(nothing_held.status, 126);
+  EXPECT_EQ(nothing_held.out, "");
+  EXPECT_EQ(nothing_held.err, "vesk: sandbox launcher: nothing to hold\n");
 
   // Only the exact first argument enters the launcher.
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -179,6 +179,18 @@ TEST_F(Vesk, SandboxLauncherArgument) {
     EXPECT_EQ(o.status, 2) << args.back();
     EXPECT_THAT(o.err, HasSubstr("unexpected argument")) << args.back();
   }
+
+  auto probe = vesk::support::run({.argv = {"bwrap", "--ro-bind", "/", "/", "true"}}, "", {});
+  if (!probe || !probe->status.success()) GTEST_SKIP() << "bwrap cannot run here";
+  // The placeholder is there while bwrap runs the command, gone once the
+  // launcher ends, and the launcher ends as the command did.
+  const std::string held = (dir_ / "held").string();
+  const Outcome confined = run({"__vesk-sandbox", "--hold-dir", held, "--", "bwrap", "--ro-bind", "/", "/", "--",
+                                "sh", "-c", "test -d " + held + " && echo inside; exit 3"});
+  EXPECT_EQ(confined.status, 3);
+  EXPECT_EQ(confined.out, "inside\n");
+  EXPECT_EQ(confined.err, "");
+  EXPECT_FALSE(std::filesystem::exists(held));
 }
 
 TEST_F(Vesk, ErrorsReachTheEntryAsAReportWithStatusOne) {

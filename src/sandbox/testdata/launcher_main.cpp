@@ -5,6 +5,6 @@
 #include "sandbox/launcher.hpp"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "__vesk-sandbox") == 0) return vesk::sandbox::run_inner_launcher(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "__vesk-sandbox") == 0) return vesk::sandbox::run_launcher(argc, argv);
   return 2;
 }

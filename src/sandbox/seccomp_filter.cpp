@@ -1,0 +1,145 @@
+#include "sandbox/seccomp_filter.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "support/process_wait.hpp"
+
+namespace vesk::sandbox {
+
+namespace {
+
+using support::process_wait::errno_text;
+
+// Calls that reach other processes' memory, the kernel keyrings, the mount
+// table or new namespaces: none is needed to build or test code, and each is
+// a known way out of a namespace sandbox.
+constexpr const char* kRefused[] = {
+    "ptrace",       "process_vm_readv", "process_vm_writev", "kcmp",       "keyctl",    "add_key",
+    "request_key",  "mount",            "umount",            "umount2",    "pivot_root", "unshare",
+    "setns",        "move_mount",       "open_tree",         "fsopen",     "fsconfig",  "fsmount",
+    "fspick",       "mount_setattr",    "chroot",            "bpf",        "perf_event_open",
+    "userfaultfd",
+};
+
+constexpr unsigned long kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
+                                             CLONE_NEWUSER, CLONE_NEWPID,   CLONE_NEWNET, 0x00000080 /* NEWTIME */};
+
+struct Filter {
+  scmp_filter_ctx ctx = nullptr;
+  ~Filter() {
+    if (ctx != nullptr) seccomp_release(ctx);
+  }
+};
+
+std::expected<void, std::string> add_rules(scmp_filter_ctx ctx, bool network) {
+  const std::uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
+  auto fail = [](std::string_view what, int rc) {
+    return std::unexpected(fmt::format("could not add the seccomp rule for {}: {}", what, errno_text(-rc)));
+  };
+  for (const char* name : kRefused) {
+    const int nr = seccomp_syscall_resolve_name(name);
+    if (nr == __NR_SCMP_ERROR) continue;  // not on this architecture
+    if (int rc = seccomp_rule_add(ctx, eperm, nr, 0); rc != 0) return fail(name, rc);
+  }
+  for (unsigned long flag : kNamespaceFlags) {
+    if (int rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)); rc != 0) {
+      return fail("clone", rc);
+    }
+  }
+  // clone3 passes its flags in memory the filter cannot read; "not
+  // implemented" makes the C library fall back to clone, which is checked.
+  if (const int nr = seccomp_syscall_resolve_name("clone3"); nr != __NR_SCMP_ERROR) {
+    if (int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), nr, 0); rc != 0) return fail("clone3", rc);
+  }
+  // Pushing input into the controlling terminal would type commands into the
+  // shell that started vesk.
+  if (int rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(ioctl), 1,
+                                SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, static_cast<scmp_datum_t>(TIOCSTI)));
+      rc != 0) {
+    return fail("ioctl", rc);
+  }
+  // Without the network, local sockets (tmux, X11, the session bus, an ssh
+  // agent) would still reach programs outside the sandbox.
+  if (!network) {
+    if (int rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX)); rc != 0) {
+      return fail("socket", rc);
+    }
+  }
+  return {};
+}
+
+std::expected<support::UniqueFd, std::string> memory_file() {
+  support::UniqueFd fd(::memfd_create("vesk-seccomp", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return std::unexpected(fmt::format("could not make a memory file: {}", errno_text(errno)));
+  // Descriptor numbers below 3 are the standard streams of the processes
+  // that start children from here; a closed one must not be taken.
+  if (fd.get() < 3) {
+    fd = support::UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!fd) return std::unexpected(fmt::format("could not make a memory file: {}", errno_text(errno)));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> seccomp_program(bool network) {
+  Filter filter;
+  filter.ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter.ctx == nullptr) return std::unexpected(std::string("could not create the seccomp filter"));
+  if (auto added = add_rules(filter.ctx, network); !added) return std::unexpected(added.error());
+  auto file = memory_file();
+  if (!file) return std::unexpected(file.error());
+  if (int rc = seccomp_export_bpf(filter.ctx, file->get()); rc != 0) {
+    return std::unexpected(fmt::format("could not export the seccomp filter: {}", errno_text(-rc)));
+  }
+  std::string program;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(file->get(), buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("could not read the seccomp filter: {}", errno_text(errno)));
+    if (n == 0) break;
+    program.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  if (program.empty()) return std::unexpected(std::string("the seccomp filter came out empty"));
+  return program;
+}
+
+const std::expected<std::string, std::string>& cached_seccomp_program(bool network) {
+  if (network) {
+    static const auto with_network = seccomp_program(true);
+    return with_network;
+  }
+  static const auto without_network = seccomp_program(false);
+  return without_network;
+}
+
+std::expected<support::UniqueFd, std::string> program_file(std::string_view program) {
+  auto file = memory_file();
+  if (!file) return file;
+  for (std::string_view rest = program; !rest.empty();) {
+    const ssize_t n = ::write(file->get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("could not write the seccomp filter: {}", errno_text(errno)));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Whoever else could reach the file cannot change the filter under bwrap.
+  if (::fcntl(file->get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0 ||
+      ::lseek(file->get(), 0, SEEK_SET) != 0) {
+    return std::unexpected(fmt::format("could not seal the seccomp filter: {}", errno_text(errno)));
+  }
+  return file;
+}
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,29 @@
+// The seccomp filter confined commands run under. vesk compiles it once, when
+// the first confined command starts; every confined run hands it to bwrap
+// (`--seccomp FD`), which loads it just before it execs the command, after
+// setting no_new_privs itself, so the command and everything it starts run
+// under it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "support/unique_fd.hpp"
+
+namespace vesk::sandbox {
+
+// The filter as a BPF program for this machine: ptrace, keyrings, mounts and
+// new namespaces refused, clone3 "not implemented" (so clone, whose flags are
+// checked, is used instead), no TIOCSTI, and with the network off no AF_UNIX
+// socket. Gives the failure's text.
+std::expected<std::string, std::string> seccomp_program(bool network);
+
+// seccomp_program, compiled on first use and kept for the process: compiling
+// pulls in libseccomp's tables, which vesk's start-up should not pay for.
+const std::expected<std::string, std::string>& cached_seccomp_program(bool network);
+
+// A sealed, close-on-exec memory file holding `program`, read from its start.
+std::expected<support::UniqueFd, std::string> program_file(std::string_view program);
+
+}  // namespace vesk::sandbox
