@@ -95,7 +95,8 @@ std::optional<double> time_text_turn(ts::ScriptedServer& server, const std::vect
   return ms(Clock::now() - start);
 }
 
-// One run; false when vesk failed or did not make both requests.ts::ScriptedServer& server, const std::vector<std::string>& args, const std::vector<std::string>& env,
+// One run; false when vesk failed or did not make both requests.
+bool time_run(ts::ScriptedServer& server, const std::vector<std::string>& args, const std::vector<std::string>& env,
               Timing* timing) {
   const std::size_t seen = server.request_count();
   server.enqueue(ts::chat_completions_stream(tool_call_reply()));
