@@ -11,9 +11,6 @@
 //   - tool step: end of the first reply to the first byte of the second
 //     request (the snapshot, the command, the second request's making);
 //   - tail: end of the last reply to exit.
-// A text-only turn (spawn to exit) runs alongside as this machine's yardstick:
-// the targets were set where such a turn took 9 ms, and are also shown scaled
-// by how much longer it takes here.
 // The binary is the one this tree builds, or the path given as the only
 // argument; given two, they run in turn (A B A B ...) and both are shown.
 #include <fcntl.h>
@@ -80,19 +77,6 @@ ts::ModelReply text_reply() {
   answer.parts = {ts::text({"listed"})};
   answer.usage = ts::WireTokens{.input = 1, .output = 1};
   return answer;
-}
-
-// Where the targets were set, a text-only turn took this long.
-constexpr double kYardstickMs = 9.0;
-
-// One text-only turn, spawn to exit; none when vesk failed.
-std::optional<double> time_text_turn(ts::ScriptedServer& server, const std::vector<std::string>& args,
-                                     const std::vector<std::string>& env) {
-  server.enqueue(ts::chat_completions_stream(text_reply()));
-  const auto start = Clock::now();
-  const pid_t pid = spawn(args, env);
-  if (pid < 0 || !reaped_ok(pid)) return std::nullopt;
-  return ms(Clock::now() - start);
 }
 
 // One run; false when vesk failed or did not make both requests.
@@ -169,11 +153,6 @@ int main(int argc, char** argv) {
     }
     by_mode.push_back(std::move(rows));
   }
-  // The yardstick: the newest binary's text-only turn in the same project,
-  // run between the tool turns so that drifting load touches both alike.
-  const std::vector<std::string> text_args = {binaries.back(), "--sandbox", "danger_full_access", "-C",
-                                              project.string(), "exec", "--approval", "never", "say hello"};
-  std::vector<double> text_turns;
   for (auto& rows : by_mode) {
     // The first run of each warms the page cache (and makes the store).
     for (int i = 0; i <= kRuns; ++i) {
@@ -181,8 +160,6 @@ int main(int argc, char** argv) {
         if (!row.timing) continue;
         if (!time_run(server, row.args, env, i == 0 ? nullptr : &*row.timing)) row.timing.reset();
       }
-      const auto text_turn = time_text_turn(server, text_args, env);
-      if (i > 0 && text_turn) text_turns.push_back(*text_turn);
     }
   }
   server.stop();
@@ -205,19 +182,14 @@ int main(int argc, char** argv) {
                   median(row.timing->first_request), median(row.timing->tool_step), median(row.timing->tail));
     }
   }
-  const double yardstick = median(text_turns);
-  const double scale = yardstick / kYardstickMs;
-  std::printf("  %-22s %7.2f ms  (a text-only turn, spawn to exit: %.1fx the %.0f ms the targets were set at)\n",
-              "text only", yardstick, scale, kYardstickMs);
-  std::printf("\ntargets (as set; scaled to this machine by the text-only turn)\n");
+  std::printf("\ntargets\n");
   for (const auto& rows : by_mode) {
     for (const auto& row : rows) {
       if (!row.timing) continue;
       const double turn = median(row.timing->turn);
       const double tail = median(row.timing->tail);
-      std::printf("  %-22s turn %6.2f ms  (at most %2.0f ms)  %-6s  (at most %6.2f ms here)  %s\n",
-                  row.label.c_str(), turn, row.target_ms, verdict(turn <= row.target_ms), row.target_ms * scale,
-                  verdict(turn <= row.target_ms * scale));
+      std::printf("  %-22s turn %6.2f ms  (at most %2.0f ms)  %s\n", row.label.c_str(), turn, row.target_ms,
+                  verdict(turn <= row.target_ms));
       std::printf("  %-22s tail %6.2f ms  (at most  5 ms)  %s\n", row.label.c_str(), tail, verdict(tail <= 5.0));
     }
   }
