@@ -163,11 +163,18 @@ Session::~Session() {
   // Nothing was staged yet, and a new store's creation or a large tree's
   // first staging could take long: both start again next time.
   if (std::holds_alternative<Warming>(checkpoints_)) warm_cancel_.cancel();
-  settle_snapshot();
+  if (auto settled = settle_snapshot(); !settled) {
+    support::logging::logger("vesk_core::session")
+        ->warn("a record could not be written error={}", settled.error().message());
+  }
 }
 
 std::expected<void, CoreError> Session::log(protocol::SessionEvent event) {
   std::lock_guard guard(*transcript_mutex_);
+  if (held_records_->holding) {
+    held_records_->events.push_back(std::move(event));
+    return {};
+  }
   auto written = transcript_->append(std::move(event));
   if (!written) return std::unexpected(CoreError(std::move(written.error())));
   return {};
@@ -281,33 +288,61 @@ checkpoint::Checkpoints* Session::checkpoints() {
   return raw;
 }
 
+void Session::write_held(TranscriptSink& transcript, HeldRecords& held) {
+  for (auto& event : held.events) {
+    if (auto written = transcript.append(std::move(event)); !written && !held.failure) {
+      held.failure = CoreError(std::move(written.error()));
+    }
+  }
+  held.events.clear();
+  held.holding = false;
+}
+
 void Session::checkpoint_before(const protocol::TurnId& turn) {
   snapshot_taken_ = true;
   std::uint64_t n = user_messages_ > 0 ? user_messages_ - 1 : 0;
   auto* store = checkpoints();
   if (!store) return;
   // Recorded from the snapshot's own thread as soon as it exists, so a
-  // process killed while the call runs still leaves it in the transcript;
-  // nothing else records meanwhile (the call itself records nothing), and
-  // settle_snapshot() waits for it before the call's result is recorded.
-  auto record = [transcript = transcript_, mutex = transcript_mutex_, turn, n](const checkpoint::Taken& taken) {
-    if (!taken || !*taken) return;
+  // process killed while the call runs still leaves it in the transcript.
+  // What is recorded meanwhile (the call's result, the next reply) waits
+  // behind it and is written right after it; settle_snapshot() waits for all
+  // of it before the next call runs and before the turn ends.
+  {
+    std::lock_guard guard(*transcript_mutex_);
+    held_records_->holding = true;
+  }
+  auto record = [transcript = transcript_, mutex = transcript_mutex_, held = held_records_, turn,
+                 n](const checkpoint::Taken& taken) {
     std::lock_guard guard(*mutex);
-    if (auto logged = transcript->append(protocol::events::Checkpoint{turn, n, **taken}); !logged) {
-      support::logging::logger("vesk_core::turn")->warn("could not log a checkpoint error={}", logged.error().message());
+    if (taken && *taken) {
+      if (auto logged = transcript->append(protocol::events::Checkpoint{turn, n, **taken}); !logged) {
+        support::logging::logger("vesk_core::turn")
+            ->warn("could not log a checkpoint error={}", logged.error().message());
+      }
     }
+    write_held(*transcript, *held);
   };
   auto pending = store->take_after_staging(fmt::format("before turn {}", n + 1), std::move(record));
   if (!pending) {
     support::logging::logger("vesk_core::turn")
         ->warn("could not snapshot the working tree error={}", pending.error().message());
+    std::lock_guard guard(*transcript_mutex_);
+    write_held(*transcript_, *held_records_);
     return;
   }
   pending_snapshot_ = PendingSnapshot{n, std::move(*pending)};
 }
 
-void Session::settle_snapshot() {
-  if (!pending_snapshot_) return;
+std::expected<void, CoreError> Session::settle_snapshot() {
+  auto release = [this]() -> std::expected<void, CoreError> {
+    std::lock_guard guard(*transcript_mutex_);
+    // The snapshot's thread writes what it held; if it broke down first, here.
+    if (held_records_->holding) write_held(*transcript_, *held_records_);
+    if (auto failure = std::exchange(held_records_->failure, std::nullopt)) return std::unexpected(std::move(*failure));
+    return {};
+  };
+  if (!pending_snapshot_) return release();
   PendingSnapshot pending = std::move(*pending_snapshot_);
   pending_snapshot_.reset();
   std::optional<checkpoint::Taken> taken;
@@ -315,15 +350,15 @@ void Session::settle_snapshot() {
     taken.emplace(pending.taken.get());
   } catch (const std::exception& e) {
     support::logging::logger("vesk_core::turn")->warn("could not snapshot the working tree error={}", e.what());
-    return;
+    return release();
   }
   if (!*taken) {
     support::logging::logger("vesk_core::turn")
         ->warn("could not snapshot the working tree error={}", taken->error().message());
-    return;
+  } else if (**taken) {
+    snapshots_[pending.user_turn] = checkpoint::Snapshot{***taken};
   }
-  if (!**taken) return;
-  snapshots_[pending.user_turn] = checkpoint::Snapshot{***taken};
+  return release();
 }
 
 }  // namespace vesk::core

@@ -289,10 +289,13 @@ class Session {
   std::expected<std::string, CoreError> collect_text(const provider_api::ModelRequest& request);
   std::string assemble_system_prompt(const plugin_api::ExtensionContext& ctx);
   // Stages the work tree before the turn's first call that changes things;
-  // the rest of the snapshot is written while the call runs.
+  // the rest of the snapshot is written while the call runs, and the next
+  // model call need not wait for it: records wait behind its own instead.
   void checkpoint_before(const protocol::TurnId& turn);
-  // Waits for the snapshot checkpoint_before started and adds it to the map.
-  void settle_snapshot();
+  // Waits for the snapshot checkpoint_before started, and for the records
+  // held behind it, and adds it to the map. Gives the first held record that
+  // could not be written.
+  std::expected<void, CoreError> settle_snapshot();
   std::expected<void, CoreError> drain(const plugin_api::ExtensionContext& ctx);
   void append_history(protocol::Message message);
   // Where each user-role message sits in the history and its number, oldest
@@ -336,6 +339,18 @@ class Session {
   std::shared_ptr<TranscriptSink> transcript_;
   // Held for each record: a snapshot finished on its own thread records itself.
   std::shared_ptr<std::mutex> transcript_mutex_ = std::make_shared<std::mutex>();
+  // While a snapshot is being finished, the records that follow wait here, in
+  // order, so that its own comes first; its thread writes them after it.
+  // Guarded by transcript_mutex_.
+  struct HeldRecords {
+    bool holding = false;
+    std::vector<protocol::SessionEvent> events;
+    std::optional<CoreError> failure;  // the first of them that could not be written
+  };
+  std::shared_ptr<HeldRecords> held_records_ = std::make_shared<HeldRecords>();
+  // Writes the held records in order and stops holding; the caller holds the
+  // transcript's mutex.
+  static void write_held(TranscriptSink& transcript, HeldRecords& held);
   std::optional<std::filesystem::path> rollout_path_;
   mutable std::optional<support::Sender<TurnUpdate>> updates_;
   std::shared_ptr<TurnCancel> cancel_ = std::make_shared<TurnCancel>();

@@ -246,6 +246,40 @@ TEST(SessionRewind, AStoreOpenedForASnapshotIsNotWarmedFirst) {
   EXPECT_EQ(stagings, 1u);
 }
 
+// The snapshot's tree and commit are finished while the next model call
+// streams; the records made meanwhile wait behind the snapshot's own.
+TEST(SessionRewind, TheNextModelCallDoesNotWaitForTheSnapshotToBeFinished) {
+  testing::TempDir dir;
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(work);
+  std::ofstream(work / "a.txt") << "a\n";
+  // Writing the snapshot's tree waits (at most 30 s) until the next call has begun.
+  const fs::path go = dir.path() / "go";
+  const fs::path waited_out = dir.path() / "waited-out";
+  const test_support::GitStandIn git_stand_in(
+      dir.path() / "bin", "case \"$*\" in *write-tree*)\n"
+                          "  n=0; while [ ! -e '" + go.string() + "' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
+                          "  [ -e '" + go.string() + "' ] || touch '" + waited_out.string() + "';;\n"
+                          "esac");
+
+  testing::Rig rig;
+  rewind_configure(rig, dir.path());
+  script_turn(rig, "edit");
+  rig.provider->scripts.back().before = [go](std::size_t item) {
+    if (item == 0) std::ofstream(go) << "";
+  };
+  auto session = rig.build();
+  ASSERT_TRUE(session->run_turn(testing::user("first")));
+  EXPECT_FALSE(fs::exists(waited_out));
+  ASSERT_EQ(session->snapshots().size(), 1u);
+  const auto kinds = rig.transcript->kinds();
+  const auto checkpoint = std::find(kinds.begin(), kinds.end(), "checkpoint");
+  ASSERT_NE(checkpoint, kinds.end());
+  EXPECT_EQ(std::vector<std::string>(checkpoint - 1, kinds.end()),
+            (std::vector<std::string>{"tool_call_start", "checkpoint", "tool_call_end", "model_response", "turn_end"}));
+}
+
 TEST(SessionRewind, ALaterTurnTakesTheNumberOfTheMessageCutAway) {
   RewindBench bench;
   ASSERT_TRUE(bench.session->rewind_to_user_turn(1, RewindScope::both));

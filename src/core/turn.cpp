@@ -40,7 +40,11 @@ std::expected<TurnOutcome, CoreError> Session::run_turn(protocol::Message input,
   for (const auto& c : extensions_.turn_lifecycle()) c->on_turn_start(ctx, turn);
 
   auto outcome = steps(std::move(input), ctx, turn);
+  // The turn's snapshot and the records held behind it are written before
+  // whatever ends the turn.
+  auto settled = settle_snapshot();
   if (!outcome) return fail_turn(ctx, turn, std::move(outcome.error()));
+  if (!settled) return std::unexpected(settled.error());
   if (auto logged = log(protocol::events::TurnEnd{turn, outcome->stop_reason, outcome->usage}); !logged) {
     return std::unexpected(logged.error());
   }
@@ -204,6 +208,9 @@ std::expected<bool, CoreError> Session::run_calls(const std::vector<protocol::To
   protocol::Message results;
   results.role = protocol::Role::tool;
   for (const auto& call : calls) {
+    // No call runs before what was recorded ahead of it is written, the
+    // snapshot an earlier call started included.
+    if (auto settled = settle_snapshot(); !settled) return std::unexpected(settled.error());
     if (auto logged = log(protocol::events::ToolCallStart{turn, call}); !logged) return std::unexpected(logged.error());
     emit(TurnUpdate{TurnUpdate::ToolCallStarted{call}});
     // After a cancel or a deny-and-stop the rest of the step is answered,
@@ -235,11 +242,7 @@ DispatchOutcome Session::dispatch_call(const protocol::ToolCall& call, const Too
     if (caps.approval == tool::ApprovalRequirement::OutsideSandbox) evidence = escape_evidence(history_.list());
   }
   DispatchEnv env{tools, extensions_, ctx, root_, *approvals_, approval_policy_->get(), turn_token_};
-  DispatchOutcome outcome = dispatch(call, env, std::move(evidence));
-  // The snapshot's commit was written while the call ran; its record comes
-  // before the call's result.
-  settle_snapshot();
-  return outcome;
+  return dispatch(call, env, std::move(evidence));
 }
 
 }  // namespace vesk::core
