@@ -215,14 +215,19 @@ TEST(SessionRewind, EachSnapshotIsRecordedBeforeItsCallsResult) {
   EXPECT_EQ(around, std::vector<std::string>(2, "tool_call_start checkpoint tool_call_end"));
 }
 
+// <base>/work with one file in it and an empty <base>/home, as
+// rewind_configure expects them.
+void one_file_work_tree(const fs::path& base) {
+  fs::create_directories(base / "home");
+  fs::create_directories(base / "work");
+  std::ofstream(base / "work" / "a.txt") << "a\n";
+}
+
 // A store opened because a call needs its snapshot now is not staged twice:
 // the snapshot's own staging does what a warm-up would.
 TEST(SessionRewind, AStoreOpenedForASnapshotIsNotWarmedFirst) {
   testing::TempDir dir;
-  const fs::path work = dir.path() / "work";
-  fs::create_directories(dir.path() / "home");
-  fs::create_directories(work);
-  std::ofstream(work / "a.txt") << "a\n";
+  one_file_work_tree(dir.path());
   // Every git the store starts, logged.
   const fs::path log = dir.path() / "git.log";
   const test_support::GitStandIn git_stand_in(dir.path() / "bin", "echo \"$*\" >> '" + log.string() + "'");
@@ -250,10 +255,7 @@ TEST(SessionRewind, AStoreOpenedForASnapshotIsNotWarmedFirst) {
 // streams; the records made meanwhile wait behind the snapshot's own.
 TEST(SessionRewind, TheNextModelCallDoesNotWaitForTheSnapshotToBeFinished) {
   testing::TempDir dir;
-  const fs::path work = dir.path() / "work";
-  fs::create_directories(dir.path() / "home");
-  fs::create_directories(work);
-  std::ofstream(work / "a.txt") << "a\n";
+  one_file_work_tree(dir.path());
   // Writing the snapshot's tree waits (at most 30 s) until the next call has begun.
   const fs::path go = dir.path() / "go";
   const fs::path waited_out = dir.path() / "waited-out";
