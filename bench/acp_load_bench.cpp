@@ -74,14 +74,7 @@ std::uint64_t peak_rss(pid_t pid) {
 int main(int argc, char** argv) {
   const std::string binary = argc > 1 ? argv[1] : VESK_BINARY;
   vesk::test_support::ScriptedServer server;
-  char tmpl[] = "/tmp/vesk-acp-load-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  fs::create_directories(dir / "home");
-  fs::create_directories(dir / "project" / ".git");
-  std::ofstream(dir / "home" / "config.toml") << "provider = \"x\"\nmodel = \"m\"\n\n[providers.x]\nbase_url = \""
-                                              << server.base_url() << "/v1\"\nwire = \"chat_completions\"\n";
-  const auto home = *vesk::paths::AbsPath::from_bytes((dir / "home").string());
-  const auto cwd = *vesk::paths::AbsPath::from_bytes((dir / "project").string());
+  const auto [dir, home, cwd] = vesk::bench::bench_project("vesk-acp-load-bench", server.base_url());
   auto stored = write_transcript(home, cwd);
   if (!stored) {
     std::fprintf(stderr, "%s\n", stored.error().c_str());

@@ -1,11 +1,13 @@
 // A benchmark's child process: the program with its arguments, our
 // environment without the caller's VESK_* variables (so the machine's own
 // settings cannot leak in) plus the run's own, and its three standard streams
-// on /dev/null.
+// on /dev/null; and waiting for it.
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -53,6 +55,19 @@ inline pid_t spawn_quietly(const Launch& launch) {
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+// Waits for the child; true when it exited with status 0. With `cpu`, its
+// processor time (user and system, in ms) goes there: a loaded machine
+// disturbs it less than the wall clock.
+inline bool reaped_ok(pid_t pid, double* cpu = nullptr) {
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+  }
+  const auto to_ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  if (cpu != nullptr) *cpu = to_ms(usage.ru_utime) + to_ms(usage.ru_stime);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace vesk::bench

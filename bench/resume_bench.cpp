@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/session_turns.hpp"
 #include "core/store.hpp"
 #include "paths/abs_path.hpp"
 #include "protocol/session.hpp"
@@ -223,14 +224,7 @@ int main(int argc, char** argv) {
   const std::string binary = argc > 2 ? argv[2] : VESK_BINARY;
   const int scale = quick ? 10 : 1;
   vesk::test_support::ScriptedServer server;
-  char tmpl[] = "/tmp/vesk-resume-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  fs::create_directories(dir / "home");
-  fs::create_directories(dir / "project" / ".git");
-  std::ofstream(dir / "home" / "config.toml") << "provider = \"x\"\nmodel = \"m\"\n\n[providers.x]\nbase_url = \""
-                                              << server.base_url() << "/v1\"\nwire = \"chat_completions\"\n";
-  const auto home = *vesk::paths::AbsPath::from_bytes((dir / "home").string());
-  const auto cwd = *vesk::paths::AbsPath::from_bytes((dir / "project").string());
+  const auto [dir, home, cwd] = vesk::bench::bench_project("vesk-resume-bench", server.base_url());
 
   struct Case {
     std::string name;

@@ -1,14 +1,18 @@
-// A working session's turns as transcript events, for the benchmarks that
-// need a large stored session.
+// A working session's turns as transcript events, and a home and project to
+// store them in, for the benchmarks that need a large stored session.
 #pragma once
 
 #include <fmt/format.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "paths/abs_path.hpp"
 #include "protocol/session.hpp"
 
 namespace vesk::bench {
@@ -42,6 +46,26 @@ inline std::vector<vesk::protocol::SessionEvent> turn_events(int n, std::size_t 
   };
   if (!with_request) events.erase(events.begin() + 1);
   return events;
+}
+
+// A new temporary directory holding a home whose configuration declares a
+// chat-completions provider at `base_url`, and a project (a git work tree)
+// beside it.
+struct BenchProject {
+  std::filesystem::path dir;
+  paths::AbsPath home;
+  paths::AbsPath cwd;
+};
+
+inline BenchProject bench_project(const std::string& name, const std::string& base_url) {
+  std::string tmpl = "/tmp/" + name + "-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::create_directories(dir / "project" / ".git");
+  std::ofstream(dir / "home" / "config.toml") << "provider = \"x\"\nmodel = \"m\"\n\n[providers.x]\nbase_url = \""
+                                              << base_url << "/v1\"\nwire = \"chat_completions\"\n";
+  return {dir, *paths::AbsPath::from_bytes((dir / "home").string()),
+          *paths::AbsPath::from_bytes((dir / "project").string())};
 }
 
 }  // namespace vesk::bench

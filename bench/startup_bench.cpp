@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.hpp"
 #include "bench/quiet_launch.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
@@ -52,26 +53,10 @@ constexpr int kProfileRuns = 7;
 
 using vesk::bench::Launch;
 using vesk::bench::pointers;
+using vesk::bench::median;
+using vesk::bench::ms;
+using vesk::bench::reaped_ok;
 using vesk::bench::spawn_quietly;
-
-// Waits for the child; its processor time (user and system, in ms) goes to
-// `cpu`, which a loaded machine disturbs less than the wall clock.
-bool reaped_ok(pid_t pid, double& cpu) {
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0) {
-  }
-  const auto to_ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
-  cpu = to_ms(usage.ru_utime) + to_ms(usage.ru_stime);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 struct Timing {
   std::vector<double> first_byte;  // empty for programs that send nothing
@@ -93,7 +78,7 @@ std::optional<Timing> time_runs(const Launch& launch, const Answering& answering
     const auto start = Clock::now();
     const pid_t pid = spawn_quietly(launch);
     double cpu = 0;
-    if (pid < 0 || !reaped_ok(pid, cpu)) return std::nullopt;
+    if (pid < 0 || !reaped_ok(pid, &cpu)) return std::nullopt;
     const auto end = Clock::now();
     if (i == 0) continue;  // the first run warms the page cache
     timing.exit.push_back(ms(end - start));

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.hpp"
 #include "bench/quiet_launch.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
@@ -35,26 +36,15 @@
 namespace {
 
 namespace ts = vesk::test_support;
+using vesk::bench::median;
+using vesk::bench::ms;
+using vesk::bench::reaped_ok;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 30;
 
 pid_t spawn(std::vector<std::string> args, std::vector<std::string> extra_env) {
   return vesk::bench::spawn_quietly({std::move(args), std::move(extra_env)});
-}
-
-bool reaped_ok(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 struct Timing {
