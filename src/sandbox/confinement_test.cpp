@@ -1,155 +1,28 @@
 // Real confinement: commands run through bwrap and the test launcher, and
 // what they may and may not do is checked on the file system and the network.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <algorithm>
 #include <csignal>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <thread>
 
-#include "sandbox/sandbox.hpp"
-#include "sandbox/test_env.hpp"
-#include "support/process.hpp"
+#include "sandbox/confinement_fixture.hpp"
 
 namespace vesk::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Confinement;
+using testing::eventually;
+using testing::have;
+using testing::listing;
+using testing::Listener;
 using testing::policy_of;
+using testing::Ran;
+using testing::run_in;
+using testing::running;
 using testing::TempDir;
 using testing::there;
-
-struct Ran {
-  int code = -1;
-  std::string out;
-};
-
-Ran run_in(const Sandbox& s, const std::string& command, const fs::path& cwd) {
-  support::RunLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto ran = support::run(s.shell(command, cwd), {}, limits);
-  if (!ran) return {-2, ran.error().message};
-  return {ran->status.code.value_or(-1), ran->out.bytes + ran->err.bytes};
-}
-
-bool have(const char* program) {
-  return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
-}
-
-class Listener {
- public:
-  explicit Listener(int family, const std::string& unix_path = {}) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (family == AF_INET) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
-    } else {
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ::listen(fd_, 8);
-  }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// What a path holds, to compare before and after a run: its kind, and a
-// file's bytes or a directory's names.
-std::string listing(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(p, ec);
-  if (!fs::exists(st)) return "absent";
-  if (fs::is_symlink(st)) return "link " + fs::read_symlink(p, ec).string();
-  if (fs::is_regular_file(st)) {
-    std::ifstream in(p, std::ios::binary);
-    return "file " + std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(p, ec)) names.push_back(e.path().lexically_relative(p).string());
-  std::sort(names.begin(), names.end());
-  return fmt::format("dir {}", fmt::join(names, ","));
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// Whether a process whose command line holds `token` is running.
-bool running(const std::string& token) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    // Read with plain calls: a process that ends meanwhile fails the read
-    // (ESRCH), which a stream would throw as an exception.
-    const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string cmdline;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (cmdline.find(token) != std::string::npos) return true;
-  }
-  return false;
-}
-
-class Confinement : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!have("git") || !have("python3")) GTEST_SKIP() << "needs git and python3";
-    home_ = std::make_unique<TempDir>();
-    std::ofstream(home_->path() / "credentials.json") << "SECRET-TOKEN";
-    fs::create_directories(home_->path() / "mcp");
-    std::ofstream(home_->path() / "mcp" / "auth.server.json") << "MCP-SECRET";
-    ws_ = home_->path() / "ws";
-    fs::create_directories(ws_);
-    ASSERT_EQ(std::system(fmt::format("cd '{}' && git init -q && git -c user.name=t -c user.email=t@t commit -q "
-                                      "--allow-empty -m init",
-                                      ws_.string())
-                              .c_str()),
-              0);
-    settings_ = testing::test_settings();
-    settings_.vesk_home = (home_->path()).string();
-  }
-
-  std::shared_ptr<const Sandbox> make(SandboxMode mode, bool network = false) {
-    auto s = Sandbox::create(policy_of(mode, network), std::nullopt, settings_);
-    if (!s) return nullptr;
-    return *s;
-  }
-
-  std::unique_ptr<TempDir> home_;
-  fs::path ws_;
-  LaunchSettings settings_;
-};
 
 TEST_F(Confinement, WorkspaceWriteTable) {
   auto s = make(SandboxMode::workspace_write);

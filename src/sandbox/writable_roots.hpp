@@ -16,6 +16,11 @@ namespace vesk::sandbox {
 struct WritableRoot {
   std::filesystem::path root;  // canonical
   std::vector<std::filesystem::path> read_only_paths;
+  // Protected paths below this root that are symbolic links, as they stand
+  // (not resolved). A mount can keep a link's target read-only but not the
+  // link, which lies in a writable directory and could be replaced: a command
+  // is not confined while one is there.
+  std::vector<std::filesystem::path> protected_links = {};
 
   bool operator==(const WritableRoot&) const = default;
 };
