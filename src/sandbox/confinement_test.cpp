@@ -204,6 +204,18 @@ TEST_F(Confinement, ReadOnlyRefusesEveryWrite) {
   EXPECT_TRUE(r.out.starts_with("ref: refs/heads/")) << r.out;
 }
 
+// `command` confined by `s`, with the whole run (the launcher, bwrap and the
+// command) as nobody. The workspace and its parents must let nobody in.
+Ran run_unprivileged(const Sandbox& s, const std::string& command, const fs::path& cwd) {
+  support::ProcessSpec spec = s.shell(command, cwd);
+  spec.argv.insert(spec.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  support::RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto ran = support::run(spec, {}, limits);
+  if (!ran) return {-2, ran.error().message};
+  return {ran->status.code.value_or(-1), ran->out.bytes + ran->err.bytes};
+}
+
 // What the seccomp filter refuses, seen from inside the command, in each
 // confined mode and whether bwrap is started directly or by the launcher that
 // holds placeholders; and the command holds no descriptor beyond its standard
@@ -229,6 +241,7 @@ def pair_verdict(family):
 status = dict(line.split(":", 1) for line in open("/proc/self/status"))
 print("no_new_privs", status["NoNewPrivs"].strip())
 print("seccomp", status["Seccomp"].strip())
+print("capabilities", status["CapEff"].strip())
 print("keyctl", outcome(libc.syscall(L({keyctl}), L(0), L(-3), L(0))))
 print("clone3", outcome(libc.syscall(L({clone3}), None, L(0))))
 print("TIOCSTI", outcome(libc.ioctl(0, L({tiocsti}), b"x")))
@@ -274,7 +287,7 @@ print("descriptors", *[fd for fd in sorted(map(int, os.listdir("/proc/self/fd"))
     SandboxMode mode;
     bool network;
     bool outer_launcher;  // a protected path is missing
-    bool unprivileged;    // the command drops root inside the sandbox
+    bool unprivileged;    // vesk runs as nobody, not as root
     std::string unix_socket;
   };
   const std::vector<Case> cases = {
@@ -285,6 +298,8 @@ print("descriptors", *[fd for fd in sorted(map(int, os.listdir("/proc/self/fd"))
       {SandboxMode::workspace_write, true, true, true, "open"},
       {SandboxMode::read_only, false, false, false, "refused"},
   };
+  // Nobody may pass through the test's home into the workspace, no more.
+  fs::permissions(home_->path(), fs::perms::others_exec, fs::perm_options::add);
   for (const Case& c : cases) {
     auto s = make(c.mode, c.network);
     if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
@@ -302,16 +317,13 @@ print("descriptors", *[fd for fd in sorted(map(int, os.listdir("/proc/self/fd"))
     const auto argv = s->shell("true", ws_).argv;
     ASSERT_EQ(argv.size() > 1 && argv[1] == "__vesk-sandbox", c.outer_launcher) << name;
 
-    // The probe comes on standard input, and python from the system: nobody
-    // cannot reach the workspace nor root's own programs.
-    Ran r = run_in(*s,
-                   c.unprivileged ? "PATH=/usr/bin:/bin setpriv --reuid=65534 --regid=65534 --clear-groups "
-                                    "python3 - < probe.py"
-                                  : "python3 probe.py",
-                   ws_);
+    // Unprivileged, the whole run is nobody's, as when a person starts vesk:
+    // bwrap then makes a user namespace of its own.
+    Ran r = c.unprivileged ? run_unprivileged(*s, "python3 probe.py", ws_) : run_in(*s, "python3 probe.py", ws_);
     EXPECT_EQ(r.code, 0) << name;
     EXPECT_EQ(r.out, fmt::format("no_new_privs 1\n"
                                  "seccomp 2\n"
+                                 "capabilities 0000000000000000\n"
                                  "keyctl {0}\n"
                                  "clone3 Function not implemented\n"
                                  "TIOCSTI {0}\n"

@@ -112,7 +112,9 @@ support::ProcessSpec Sandbox::shell(std::string_view command, const fs::path& cw
     a.insert(a.end(), {placeholder_kind(p) == PlaceholderKind::file ? "--hold-file" : "--hold-dir", p.string()});
   }
   if (!a.empty()) a.emplace_back("--");
-  a.insert(a.end(), {bwrap_, "--die-with-parent", "--new-session", "--unshare-pid"});
+  // Started by root, bwrap would leave the command every capability; with
+  // them a command reaches past its mounts (a file opened by handle, say).
+  a.insert(a.end(), {bwrap_, "--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"});
   if (!network) a.emplace_back("--unshare-net");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
   for (const auto& root : writable) a.insert(a.end(), {"--bind", root.string(), root.string()});
