@@ -47,6 +47,7 @@ class PatchFiles {
   // Where a change to `path` really lands, with every symbolic link on the
   // way resolved (the last one too when `follow_last`; otherwise the entry
   // itself, as a removal sees it). Missing components are taken as they are.
+  // A link into a protected directory the path does not name is an error.
   virtual std::expected<paths::AbsPath, LocateError> locate(const paths::AbsPath& path, bool follow_last) = 0;
 
   // --- changing (committing); paths are located ones -------------------------
