@@ -132,6 +132,7 @@ TEST(ProtectedWrite, ASwapRacingTheWriteNeverReachesGit) {
           ++swaps;
       }
     });
+    while (swaps.load() == 0) std::this_thread::yield();
     int written = 0;
     for (int i = 0; i < 300; ++i) {
       if (h.call(call.args)) ++written;
@@ -139,7 +140,6 @@ TEST(ProtectedWrite, ASwapRacingTheWriteNeverReachesGit) {
     stop = true;
     swapper.join();
 
-    EXPECT_GT(swaps.load(), 0) << call.name;
     EXPECT_EQ(protected_trees(h.dir), before)
         << call.name << " wrote into a protected directory (" << written << " calls went through)";
   }
