@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,8 @@ using testing::TestDir;
 using testing::ToolHarness;
 
 const std::string kConfig = "[core]\n\tkeep = 0\n";
+// One of each protected name, and a nested repository.
+const char* const kProtectedDirs[] = {".git", ".vesk", ".agents", "sub/.git"};
 
 std::string patch_of(std::string_view body) { return fmt::format("*** Begin Patch\n{}\n*** End Patch\n", body); }
 
@@ -93,12 +99,10 @@ std::map<std::string, std::string> tree_of(const std::string& root) {
   return out;
 }
 
-// A workspace with a protected directory of each kind, a nested repository,
-// and an ordinary directory `foo` holding the file the writers aim at.
+// A workspace with kProtectedDirs and an ordinary directory `foo` holding
+// the file the writers aim at.
 void populate(const TestDir& dir) {
-  for (const char* protected_dir : {".git", ".vesk", ".agents", "sub/.git"}) {
-    dir.write(std::string(protected_dir) + "/config", kConfig);
-  }
+  for (const char* protected_dir : kProtectedDirs) dir.write(std::string(protected_dir) + "/config", kConfig);
   dir.write("foo/config", kConfig);
   dir.write("plain.txt", "plain\n");
   dir.write("cfg", kConfig);
@@ -106,7 +110,7 @@ void populate(const TestDir& dir) {
 
 std::map<std::string, std::map<std::string, std::string>> protected_trees(const TestDir& dir) {
   std::map<std::string, std::map<std::string, std::string>> out;
-  for (const char* protected_dir : {".git", ".vesk", ".agents", "sub/.git"}) out[protected_dir] = tree_of(dir.at(protected_dir));
+  for (const char* protected_dir : kProtectedDirs) out[protected_dir] = tree_of(dir.at(protected_dir));
   return out;
 }
 
