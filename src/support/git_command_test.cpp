@@ -85,8 +85,8 @@ TEST_F(HostileRepository, AClearedEnvironmentKeepsGitInItsOwnRepository) {
 
 TEST(GitCommand, GuardsComeBeforeTheCallersOptionsAndTheSubcommand) {
   auto git = git_command({.args = {"diff", "--shortstat"}, .time_limit = 5s, .options = {"--git-dir", "g"}});
-  EXPECT_EQ(git.spec.argv, (std::vector<std::string>{"git", "--no-pager", "-c", "core.fsmonitor=false", "--git-dir", "g",
-                                                     "diff", "--no-ext-diff", "--no-textconv", "--shortstat"}));
+  EXPECT_EQ(git.spec.argv, (std::vector<std::string>{"git", "--no-pager", "-c", "core.fsmonitor=false", "--git-dir",
+                                                     "g", "diff", "--no-ext-diff", "--no-textconv", "--shortstat"}));
   EXPECT_EQ(git.spec.stdin_mode, Stdio::null);
   EXPECT_EQ(git.spec.env_set, (std::vector<std::pair<std::string, std::string>>{{"GIT_OPTIONAL_LOCKS", "0"}}));
   EXPECT_LE(git.limits.deadline, std::chrono::steady_clock::now() + 5s);
@@ -143,6 +143,7 @@ struct Planting {
   // Its whole standard output; none when the command must fail.
   std::optional<std::string> output;
   std::vector<std::pair<const char*, std::string>> inherited = {};
+  std::string_view run_in = ".";  // relative to the repository's work tree
 };
 
 std::optional<std::string> run_in_repository(const std::filesystem::path& repo, std::vector<std::string> args) {
@@ -246,6 +247,14 @@ TEST(GitCommandInRepository, NoProgramTheRepositoryNamesRuns) {
          r.stat_dirty("a.txt");
        },
        kStatus, ""},
+      {"a filter in a linked work tree's own configuration",
+       [](const auto& r) {
+         r.config("extensions.worktreeConfig", "true");
+         r.git({"worktree", "add", "-q", "../linked"});
+         r.git({"config", "--worktree", "filter.pwn.clean", r.touch() + "; cat"}, r.repo() / ".." / "linked");
+         r.stat_dirty("../linked/a.txt");
+       },
+       kStatus, "", {}, "../linked"},
       {"a filter of a nested repository",
        [](const auto& r) {
          const auto sub = r.repo() / "sub";
@@ -261,12 +270,10 @@ TEST(GitCommandInRepository, NoProgramTheRepositoryNamesRuns) {
        kStatus, ""},
       {"hooks",
        [](const auto& r) {
-         const auto hooks = std::filesystem::path(r.program("hook")).parent_path() / "hooks";
-         for (const char* hook : {"post-index-change", "reference-transaction", "pre-auto-gc"}) {
-           std::filesystem::create_directories(hooks);
-           std::filesystem::copy_file(hooks.parent_path() / "hook", hooks / hook);
-         }
-         r.config("core.hooksPath", hooks.native());
+         const std::filesystem::path hook = r.program("hooks/post-index-change");
+         r.program("hooks/reference-transaction");
+         r.program("hooks/pre-auto-gc");
+         r.config("core.hooksPath", hook.parent_path().native());
          r.stat_dirty("a.txt");
        },
        kStatus, ""},
@@ -278,7 +285,8 @@ TEST(GitCommandInRepository, NoProgramTheRepositoryNamesRuns) {
        kStatus, ""},
       {"diff drivers, text converters and pagers",
        [](const auto& r) {
-         for (const char* key : {"diff.pwn.command", "diff.pwn.textconv", "diff.external", "core.pager", "pager.diff"}) {
+         for (const char* key :
+              {"diff.pwn.command", "diff.pwn.textconv", "diff.external", "core.pager", "pager.diff"}) {
            r.config(key, r.touch() + "; cat");
          }
          put(r.repo(), "a.txt", "two\n");
@@ -318,7 +326,7 @@ TEST(GitCommandInRepository, NoProgramTheRepositoryNamesRuns) {
     PlantedRepository repository;
     planting.plant(repository);
     for (const auto& [name, value] : planting.inherited) ::setenv(name, value.c_str(), 1);
-    auto output = run_in_repository(repository.repo(), planting.command);
+    auto output = run_in_repository(repository.repo() / planting.run_in, planting.command);
     for (const auto& [name, value] : planting.inherited) ::unsetenv(name);
     EXPECT_FALSE(std::filesystem::exists(repository.marker()));
     EXPECT_EQ(output, planting.output);
@@ -356,12 +364,11 @@ TEST(GitCommandInRepository, InheritedCommandLineSettingsAreDropped) {
   EXPECT_FALSE(std::filesystem::exists(repository.marker()));
 }
 
-// Reading refs reaches no filter: no listing first, so no second process.
-TEST(GitCommandInRepository, ReadingARefNeedsNoListing) {
+// A command that may run a filter waits for the listing and fails with it;
+// reading a ref reaches no filter, so it goes without the second process.
+TEST(GitCommandInRepository, AFailedListingFailsTheCommandAndReadingARefNeedsNone) {
   PlantedRepository repository;
-  repository.config("alias.config", "!false");  // never used: builtins win
   put(repository.repo(), ".git/config", "[broken\n");
-  EXPECT_EQ(run_in_repository(repository.repo(), kStatus), std::nullopt);
   EXPECT_FALSE(git_command_in_repository({.args = kStatus, .cwd = repository.repo(), .time_limit = 60s}));
   EXPECT_TRUE(git_command_in_repository({.args = {"rev-parse", "HEAD"}, .cwd = repository.repo(), .time_limit = 60s}));
 }

@@ -14,10 +14,9 @@ std::optional<DiffCounts> counts_of_shortstat(std::string_view summary) {
 
 std::optional<DiffCounts> working_tree_diff(const std::string& cwd, const support::CancelToken& cancel,
                                             std::chrono::steady_clock::duration limit) {
-  auto git = support::git_command_in_repository({.args = {"diff", "--shortstat"},
-                                                 .cwd = cwd,
-                                                 .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit),
-                                                 .cancel = cancel});
+  const auto time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  auto git = support::git_command_in_repository(
+      {.args = {"diff", "--shortstat"}, .cwd = cwd, .time_limit = time_limit, .cancel = cancel});
   if (!git) return std::nullopt;
   git->spec.stderr_mode = support::Stdio::null;
   git->limits.max_output_bytes = 64 * 1024;
