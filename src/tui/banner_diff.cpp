@@ -14,13 +14,13 @@ std::optional<DiffCounts> counts_of_shortstat(std::string_view summary) {
 
 std::optional<DiffCounts> working_tree_diff(const std::string& cwd, const support::CancelToken& cancel,
                                             std::chrono::steady_clock::duration limit) {
-  auto git = support::git_command({.args = {"diff", "--shortstat"},
-                                   .cwd = cwd,
-                                   .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit)});
-  git.spec.stderr_mode = support::Stdio::null;
-  git.limits.max_output_bytes = 64 * 1024;
-  git.limits.cancel = cancel;
-  auto ran = support::run(std::move(git.spec), {}, git.limits);
+  const auto time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  auto git = support::git_command_in_repository(
+      {.args = {"diff", "--shortstat"}, .cwd = cwd, .time_limit = time_limit, .cancel = cancel});
+  if (!git) return std::nullopt;
+  git->spec.stderr_mode = support::Stdio::null;
+  git->limits.max_output_bytes = 64 * 1024;
+  auto ran = support::run(std::move(git->spec), {}, git->limits);
   if (!ran || !ran->status.success()) return std::nullopt;
   return counts_of_shortstat(support::utf8::decode_lossy(ran->out.bytes));
 }

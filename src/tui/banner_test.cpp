@@ -108,14 +108,15 @@ TEST_F(BannerGit, CountsChangedLinesOfTheWorkingTree) {
   EXPECT_EQ(working_tree_diff(dir_.native(), {}), (DiffCounts{2, 1}));
 }
 
-TEST_F(BannerGit, RepositoryDiffDriversDoNotRun) {
+TEST_F(BannerGit, RepositoryDiffDriversAndFiltersDoNotRun) {
   ASSERT_TRUE(sh("git init -q"));
-  write(".gitattributes", "*.txt diff=evil\n");
+  write(".gitattributes", "*.txt diff=evil filter=evil\n");
   write("a.txt", "one\n");
   ASSERT_TRUE(sh("git add . && git -c user.name=t -c user.email=t@t commit -qm init"));
   auto marker = dir_ / "ran";
   ASSERT_TRUE(sh(fmt::format("git config diff.evil.command 'touch {}' && git config diff.evil.textconv 'touch {}'",
                              marker.native(), marker.native())));
+  ASSERT_TRUE(sh(fmt::format("git config filter.evil.clean \"touch '{}'; cat\"", marker.native())));
   write("hook", fmt::format("#!/bin/sh\ntouch '{}'\n", marker.native()));
   ASSERT_TRUE(sh("chmod +x hook && git config core.fsmonitor \"$PWD/hook\""));
   write("a.txt", "two\n");

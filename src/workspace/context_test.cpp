@@ -129,6 +129,34 @@ TEST_F(WorkspaceTest, ACleanRepositoryShowsItsBranch) {
   EXPECT_TRUE(detached.ends_with("\n  git branch: HEAD\n  git status: 1 change(s)\n     M a.txt")) << detached;
 }
 
+// A repository redirected to a configuration of its own, with a filter and a
+// hooks directory in it and the attribute that selects the filter: working out
+// the environment, which reads every stat-dirty file again, runs neither.
+TEST_F(WorkspaceTest, TheEnvironmentRunsNoProgramARedirectedRepositoryNames) {
+  run_git({"init", "-q"});
+  write(root_ / "a.txt", "a");
+  run_git({"add", "a.txt"});
+  run_git({"commit", "-q", "-m", "one"});
+  const fs::path marker = root_ / ".git" / "ran";
+  fs::create_directories(root_ / "evil");
+  for (const char* part : {"objects", "refs"}) {
+    fs::copy(root_ / ".git" / part, root_ / "evil" / part, fs::copy_options::recursive);
+  }
+  write(root_ / "evil" / "hooks" / "post-index-change", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(root_ / "evil" / "hooks" / "post-index-change", fs::perms::owner_all);
+  write(root_ / "evil" / "config", "[core]\n\tbare = false\n\thooksPath = " + (root_ / "evil" / "hooks").string() +
+                                       "\n[filter \"pwn\"]\n\tclean = \"touch '" + marker.string() +
+                                       "'; cat\"\n\tprocess = \"touch '" + marker.string() + "'\"\n");
+  write(root_ / ".git" / "commondir", "../evil\n");
+  write(root_ / ".gitattributes", "a.txt filter=pwn\n");
+  fs::last_write_time(root_ / "a.txt", fs::last_write_time(root_ / "a.txt") - std::chrono::seconds(100));
+
+  const std::string text = environment_fragment(abs(root_), abs(root_));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(text.ends_with("\n  git branch: main\n  git status: 2 change(s)\n    ?? .gitattributes\n    ?? evil/"))
+      << text;
+}
+
 TEST_F(WorkspaceTest, TheBranchIsNamedWithoutItsUpstreamAndAnUnbornOneNotAtAll) {
   run_git({"init", "-q"});
   EXPECT_EQ(vcs_status(abs(root_)), std::nullopt);  // no commit yet: no HEAD to name

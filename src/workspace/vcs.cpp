@@ -41,8 +41,9 @@ bool may_hold_a_work_tree(const paths::AbsPath& root) {
 
 std::optional<std::string> git(const paths::AbsPath& dir, const std::vector<std::string>& args,
                                std::chrono::milliseconds time_limit) {
-  auto command = support::git_command({.args = args, .cwd = dir.str(), .time_limit = time_limit});
-  auto out = support::run(std::move(command.spec), {}, command.limits);
+  auto command = support::git_command_in_repository({.args = args, .cwd = dir.str(), .time_limit = time_limit});
+  if (!command) return std::nullopt;
+  auto out = support::run(std::move(command->spec), {}, command->limits);
   if (!out || !out->status.success()) return std::nullopt;
   const std::string text = support::utf8::decode_lossy(out->out.bytes);
   return std::string(support::utf8::trim_white_space(text));

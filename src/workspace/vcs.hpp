@@ -1,6 +1,7 @@
 // Running git in the user's repository for the environment text: never taking
-// optional locks, never starting an fsmonitor daemon, and never waiting past
-// a time limit, so a slow or odd repository cannot hold up a model request.
+// optional locks, never running a program the repository's own configuration
+// names (a filter, a hook, an fsmonitor daemon), and never waiting past a time
+// limit, so a slow or hostile repository cannot hold up a model request.
 #pragma once
 
 #include <chrono>
