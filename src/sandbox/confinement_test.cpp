@@ -132,7 +132,7 @@ TEST_F(Confinement, PlaceholdersLastWhileAnyRunLasts) {
   if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
   const fs::path vesk = ws_ / ".vesk";
   const fs::path worktree_config = ws_ / ".git/config.worktree";
-  auto long_run = support::ChildProcess::spawn(s->shell(
+  auto long_run = support::ChildProcess::spawn(*s->shell(
       "while [ ! -e go ]; do sleep 0.1; done; "
       "if mkdir .vesk/x || echo x >> .git/config.worktree; then echo created > result; else echo refused > result; fi",
       ws_));
@@ -158,7 +158,7 @@ TEST_F(Confinement, AKilledRunLeavesNoPlaceholderBehind) {
   if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
   for (const bool starter_killed : {false, true}) {
     const std::string token = fmt::format("vesk-kill-probe-{}-{}", ::getpid(), starter_killed);
-    support::ProcessSpec spec = s->shell(fmt::format("touch started; sleep 600; true {}", token), ws_);
+    support::ProcessSpec spec = s->shell(fmt::format("touch started; sleep 600; true {}", token), ws_).value();
     if (starter_killed) {
       // The process that started the run (vesk) dies, not the run's group.
       spec.argv.insert(spec.argv.begin(), {"sh", "-c", "\"$@\" & wait", "sh"});
@@ -260,8 +260,9 @@ print("descriptors", *[fd for fd in sorted(map(int, os.listdir("/proc/self/fd"))
     }
     if (!c.outer_launcher) std::ofstream(ws_ / ".git/config.worktree") << "";
     const std::string name = fmt::format("network {}, outer launcher {}", c.network, c.outer_launcher);
-    const auto argv = s->shell("true", ws_).argv;
-    ASSERT_EQ(argv.size() > 1 && argv[1] == "__vesk-sandbox", c.outer_launcher) << name;
+    const auto argv = s->shell("true", ws_)->argv;
+    // The launcher watches the protected paths, present or not.
+    ASSERT_TRUE(argv.size() > 1 && argv[1] == "__vesk-sandbox") << name;
 
     Ran r = run_in(*s, "python3 probe.py", ws_);
     EXPECT_EQ(r.code, 0) << name;
@@ -292,7 +293,7 @@ TEST(Launcher, FailuresExitWith126AndTheLauncherText) {
       {{"--hold-dir", held, "--", "/nonexistent/program"},
        "could not run `/nonexistent/program`: no such file or directory"},
       // Confining is bwrap's part alone: the launcher only holds placeholders.
-      {{"--", "sh", "-c", "true"}, "nothing to hold"},
+      {{"--", "sh", "-c", "true"}, "nothing to hold or watch"},
       {{"--no-network", "--", "sh", "-c", "true"}, "unknown option `--no-network`"},
   };
   for (const auto& c : cases) {
