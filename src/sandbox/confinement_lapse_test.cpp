@@ -197,6 +197,32 @@ TEST_F(Confinement, SecretsWrittenDuringARunStayHidden) {
   EXPECT_EQ(text_of(ws_ / "seen").find("SECRET"), std::string::npos) << text_of(ws_ / "seen");
 }
 
+// A sign-in kept elsewhere and linked into the home is covered where it lies;
+// renewed there by a rename, it would show through the writable directory
+// around it, so the run is stopped first.
+TEST_F(Confinement, ASecretKeptElsewhereRenewedStopsTheRun) {
+  const fs::path kept = ws_dir_->path() / "kept/auth.link.json";
+  put_text(kept, "SECRET-KEPT");
+  fs::create_symlink(kept, home_->path() / "auth.link.json");
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  auto run = run_until_stopped(*s, ws_, fmt::format("cat '{}' '{}' >> seen 2>/dev/null", kept.string(),
+                                                    (home_->path() / "auth.link.json").string()));
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  replace_by_rename(kept, "NEW-SECRET-KEPT");
+  const auto ticks = line_count(ws_ / "ticks");
+  eventually([&] {
+    return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+           line_count(ws_ / "ticks") >= ticks + 20;
+  });
+  put_text(ws_ / "stop", "");
+  Ran r = run.get();
+  EXPECT_EQ(r.code, -1) << r.out;
+  EXPECT_NE(r.out.find("vesk: sandbox: " + kept.string() + " was replaced outside the sandbox"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(text_of(ws_ / "seen").find("SECRET"), std::string::npos) << text_of(ws_ / "seen");
+}
+
 // Runs that come and go beside a long one, holding and releasing the same
 // placeholders, and the long one's own git commits, never stop it.
 TEST_F(Confinement, OtherRunsAndPlaceholdersDoNotStopARun) {

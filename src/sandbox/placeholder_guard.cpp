@@ -171,14 +171,15 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
     if (null > 2) ::close(null);
   }
   watch_sandbox(info, bwrap, entries ? &*entries : nullptr, reason);
-  ::close(reason);
-  // Our own placeholders go next: no watching past this point.
-  entries.reset();
   release_all(held, umask);
+  // The launcher waits for this, not for our end: closing the last
+  // descriptor of a watch waits out the kernel's mark reaper (milliseconds),
+  // which the run need not wait for.
+  ::close(reason);
   std::_Exit(0);
 }
 
-// What the watcher said, if anything, once it has ended.
+// What the watcher said, if anything, once it has tidied up.
 void pass_on_reason(int reason) {
   char buffer[1024];
   ssize_t n;
@@ -292,9 +293,6 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   entries.reset();
   held.clear();  // the watcher's now; dropping ours keeps its locks
   while (::waitpid(bwrap, &status, 0) < 0 && errno == EINTR) {
-  }
-  int ignored = 0;
-  while (::waitpid(watcher, &ignored, 0) < 0 && errno == EINTR) {
   }
   pass_on_reason(reason[0]);
   ::close(reason[0]);
