@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "cli/exec_prompt.hpp"
 #include "cli/session_setup.hpp"
 #include "core/store.hpp"
+#include "support/control_pictures.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::cli::commands {
@@ -55,9 +57,23 @@ void write_progress(std::string_view text) {
   (void)std::fflush(stderr);
 }
 
-}  // namespace
+// `error` with its message and causes as a terminal should show them: a
+// vendor's or a server's words in it are theirs, control characters and all.
+Error for_terminal(const Error& error) {
+  std::vector<std::string> causes;
+  causes.reserve(error.causes().size());
+  for (const auto& cause : error.causes()) causes.push_back(support::terminal_text(cause));
+  return Error(support::terminal_text(error.message()), std::move(causes));
+}
 
-Result<void> exec(const Invocation& invocation, const ExecArgs& args) {
+// Whether standard output and standard error are terminals, each decided on
+// its own: a script may keep one and pipe the other.
+struct Terminals {
+  bool out = ::isatty(STDOUT_FILENO) == 1;
+  bool err = ::isatty(STDERR_FILENO) == 1;
+};
+
+Result<void> run(const Invocation& invocation, const ExecArgs& args, Terminals terminals) {
   auto prompt = exec_prompt::read_prompt(args.prompt, STDIN_FILENO);
   if (!prompt) return std::unexpected(std::move(prompt.error()));
 
@@ -86,9 +102,10 @@ Result<void> exec(const Invocation& invocation, const ExecArgs& args) {
   exec_interrupt::watch((*session)->canceller());
 
   const bool json = args.format == ExecFormat::json;
-  const bool streaming = !json && ::isatty(STDOUT_FILENO) == 1;
-  std::thread printer(
-      [updates = std::move(receiver), streaming]() mutable { exec_printer::print_updates(std::move(updates), streaming); });
+  const bool streaming = !json && terminals.out;
+  std::thread printer([updates = std::move(receiver), streaming, terminals]() mutable {
+    exec_printer::print_updates(std::move(updates), streaming, {stdout, terminals.out}, {stderr, terminals.err});
+  });
 
   auto outcome = (*session)->run_turn(protocol::Message::of_text(protocol::Role::user, std::move(*prompt)), ticket);
 
@@ -100,12 +117,12 @@ Result<void> exec(const Invocation& invocation, const ExecArgs& args) {
   const std::optional<std::filesystem::path> log =
       args.print_log_path ? std::optional<std::filesystem::path>(rollout) : std::nullopt;
   if (!outcome) {
-    if (json) exec_output::emit_json(exec_output::error_object(outcome.error().message()));
+    if (json) exec_output::emit_json(exec_output::error_object(outcome.error().message()), stdout, terminals.out);
     return std::unexpected(to_error(outcome.error()));
   }
 
   if (json) {
-    exec_output::emit_json(exec_output::result_object(*outcome, log));
+    exec_output::emit_json(exec_output::result_object(*outcome, log), stdout, terminals.out);
     return judge(outcome->stop_reason);
   }
 
@@ -114,8 +131,21 @@ Result<void> exec(const Invocation& invocation, const ExecArgs& args) {
   } else if (outcome->message.role == protocol::Role::assistant) {
     if (auto written = write_reply(exec_output::final_text(*outcome) + "\n"); !written) return written;
   }
-  if (log) write_progress(fmt::format("log: {}\n", support::utf8::decode_lossy(log->native())));
+  if (log) {
+    const std::string path = support::utf8::decode_lossy(log->native());
+    write_progress(fmt::format("log: {}\n", terminals.err ? support::terminal_text(path) : path));
+  }
   return judge(outcome->stop_reason);
+}
+
+}  // namespace
+
+Result<void> exec(const Invocation& invocation, const ExecArgs& args) {
+  const Terminals terminals;
+  auto done = run(invocation, args, terminals);
+  // The process entry prints the error on standard error as it stands.
+  if (!done && terminals.err) return std::unexpected(for_terminal(done.error()));
+  return done;
 }
 
 }  // namespace vesk::cli::commands

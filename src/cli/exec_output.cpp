@@ -1,7 +1,11 @@
 #include "cli/exec_output.hpp"
 
+#include <cstdint>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/control_pictures.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::cli::exec_output {
@@ -49,8 +53,33 @@ std::string render(const ordered_json& value) {
   }
 }
 
-void emit_json(const ordered_json& value, std::FILE* out) {
-  const std::string text = render(value) + "\n";
+std::string for_terminal(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  std::size_t pos = 0;
+  while (pos < json.size()) {
+    // render() writes valid UTF-8 with C0 controls escaped (the newlines
+    // left are its own layout). DEL and C1 can only stand inside a string,
+    // where an escape means the same character.
+    const auto decoded = support::utf8::decode_at(json, pos);
+    if (!decoded) {
+      out += "\uFFFD";
+      pos += support::utf8::invalid_run_length(json, pos);
+      continue;
+    }
+    const char32_t cp = decoded->code_point;
+    if (cp >= 0x7F && support::is_control_character(cp)) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+    } else {
+      out.append(json.substr(pos, decoded->length));
+    }
+    pos += decoded->length;
+  }
+  return out;
+}
+
+void emit_json(const ordered_json& value, std::FILE* out, bool terminal) {
+  const std::string text = (terminal ? for_terminal(render(value)) : render(value)) + "\n";
   ::flockfile(out);
   (void)std::fwrite(text.data(), 1, text.size(), out);
   (void)std::fflush(out);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,8 +28,14 @@ nlohmann::ordered_json error_object(const std::string& message);
 // Two-space pretty form, one key per line, without a trailing newline.
 std::string render(const nlohmann::ordered_json& value);
 
-// Writes `render(value)` and a newline to `out` as one locked write; write
-// failures are ignored.
-void emit_json(const nlohmann::ordered_json& value, std::FILE* out = stdout);
+// `json` (as render() makes it) fit for a terminal: DEL and the C1 controls,
+// which JSON lets through raw, written as \u escapes like the C0 ones. The
+// object stays the same object, and nothing in it reaches the terminal as a
+// control character.
+std::string for_terminal(std::string_view json);
+
+// Writes `render(value)` and a newline to `out` as one locked write, made
+// for_terminal() when `out` is a terminal; write failures are ignored.
+void emit_json(const nlohmann::ordered_json& value, std::FILE* out = stdout, bool terminal = false);
 
 }  // namespace vesk::cli::exec_output

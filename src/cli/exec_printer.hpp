@@ -11,9 +11,16 @@
 
 namespace vesk::cli::exec_printer {
 
+// A stream the printer writes to. On a terminal the model's words (its
+// reply, the tool names it made up) are shown with their control characters
+// as pictures; anywhere else they are written byte for byte.
+struct Sink {
+  std::FILE* file;
+  bool terminal = false;
+};
+
 // Returns when the channel is closed and drained, or at once after a failed
 // write of reply text (the rest of the updates are then dropped).
-void print_updates(support::Receiver<core::TurnUpdate> updates, bool streaming, std::FILE* out = stdout,
-                   std::FILE* err = stderr);
+void print_updates(support::Receiver<core::TurnUpdate> updates, bool streaming, Sink out, Sink err);
 
 }  // namespace vesk::cli::exec_printer

@@ -112,7 +112,7 @@ TEST(ExecPrinter, StreamsReplyTextOnlyWhenAskedAndListsEveryToolCall) {
     auto [tx, rx] = support::channel<core::TurnUpdate>();
     send_turn(tx);
     { auto closing = std::move(tx); }
-    exec_printer::print_updates(std::move(rx), streaming, c.out, c.err);
+    exec_printer::print_updates(std::move(rx), streaming, {c.out}, {c.err});
     auto [out, err] = c.finish();
     EXPECT_EQ(out, streaming ? "Let me look. Done." : "") << streaming;
     EXPECT_EQ(err, "\u00b7 read_file\n\u00b7 write_file\n") << streaming;
@@ -126,10 +126,66 @@ TEST(ExecPrinter, AFailedWriteStopsThePrinter) {
   std::setvbuf(closed, nullptr, _IONBF, 0);
   auto [tx, rx] = support::channel<core::TurnUpdate>();
   send_turn(tx);
-  exec_printer::print_updates(std::move(rx), true, closed, c.err);  // returns with a sender still open
+  exec_printer::print_updates(std::move(rx), true, {closed}, {c.err});  // returns with a sender still open
   std::fclose(closed);
   EXPECT_EQ(c.finish().second, "");
   EXPECT_TRUE(tx.is_closed());  // later updates go nowhere
+}
+
+// What the model wrote, as a terminal would obey it: a clipboard write, a
+// title, a colour, a C1 CSI and a character split between two pieces.
+void send_hostile_turn(support::Sender<core::TurnUpdate>& tx) {
+  const auto turn = protocol::TurnId::new_v7();
+  protocol::ToolCall call;
+  call.name = "x\x1b]0;owned\x07";
+  (void)tx.send({core::TurnUpdate::TextDelta{turn, "a\x1b]52;c;cHduZWQ=\x07" "b\n\x1b[31mc\xc2\x9b" "1md\t\xc3"}});
+  (void)tx.send({core::TurnUpdate::ToolCallStarted{call}});
+  (void)tx.send({core::TurnUpdate::TextDelta{turn, "\xa9"}});
+}
+
+TEST(ExecPrinter, OnATerminalTheModelsWordsShowTheirControlCharacters) {
+  const std::string raw_out = "a\x1b]52;c;cHduZWQ=\x07" "b\n\x1b[31mc\xc2\x9b" "1md\t\xc3\xa9";
+  const std::string raw_err = "\u00b7 x\x1b]0;owned\x07\n";
+  const std::string shown_out = "a\u241b]52;c;cHduZWQ=\u2407b\n\u241b[31mc\ufffd" "1md\t\u00e9";
+  const std::string shown_err = "\u00b7 x\u241b]0;owned\u2407\n";
+  struct Case {
+    bool out_terminal;
+    bool err_terminal;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {true, true, shown_out, shown_err},
+      {true, false, shown_out, raw_err},
+      {false, true, raw_out, shown_err},
+      {false, false, raw_out, raw_err},
+  };
+  for (const auto& c : cases) {
+    Captured captured;
+    auto [tx, rx] = support::channel<core::TurnUpdate>();
+    send_hostile_turn(tx);
+    { auto closing = std::move(tx); }
+    exec_printer::print_updates(std::move(rx), true, {captured.out, c.out_terminal}, {captured.err, c.err_terminal});
+    auto [out, err] = captured.finish();
+    EXPECT_EQ(out, c.out) << c.out_terminal << c.err_terminal;
+    EXPECT_EQ(err, c.err) << c.out_terminal << c.err_terminal;
+  }
+}
+
+TEST(ExecOutput, JsonForATerminalEscapesWhatJsonLetsThroughAndStaysTheSameObject) {
+  const std::string text = "a\x1b]52;c;eA==\x07 \x7f \xc2\x9b" "31m \xc2\x85 \xc2\xa0 caf\xc3\xa9\nend";
+  auto outcome = outcome_of(assistant_with({text}), protocol::StopReason::EndTurn);
+  const auto object = exec_output::result_object(outcome, std::nullopt);
+  const std::string shown = exec_output::for_terminal(exec_output::render(object));
+  for (char c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte >= 0x20 || byte == '\n') << static_cast<int>(byte);
+    EXPECT_NE(byte, 0x7f);
+  }
+  EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(shown.find("\xc2\x85"), std::string::npos);
+  EXPECT_NE(shown.find("\\u009b31m"), std::string::npos);
+  EXPECT_NE(shown.find("\xc2\xa0 caf\xc3\xa9"), std::string::npos);  // not a control: kept
+  EXPECT_EQ(nlohmann::ordered_json::parse(shown), object);
 }
 
 // A pipe holding `input`, closed for writing; its read end is returned.

@@ -134,6 +134,8 @@ class Confinement : public ::testing::Test {
     std::ofstream(home_->path() / "mcp" / "auth.server.json") << "MCP-SECRET";
     // Apart from the home: nothing under vesk's home is writable.
     ws_dir_ = std::make_unique<TempDir>();
+    // Nobody may pass through, as into the home: some runs are nobody's.
+    fs::permissions(ws_dir_->path(), fs::perms::others_exec, fs::perm_options::add);
     ws_ = ws_dir_->path() / "ws";
     fs::create_directories(ws_);
     ASSERT_EQ(std::system(fmt::format("cd '{}' && git init -q && git -c user.name=t -c user.email=t@t commit -q "

@@ -1,6 +1,8 @@
 // Real confinement: commands run through bwrap and the test launcher, and
 // what they may and may not do is checked on the file system and the network.
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 
@@ -202,20 +204,44 @@ TEST_F(Confinement, ReadOnlyRefusesEveryWrite) {
   EXPECT_TRUE(r.out.starts_with("ref: refs/heads/")) << r.out;
 }
 
-// What the seccomp filter refuses, seen from inside the command, whether
-// bwrap is started directly or by the launcher that holds placeholders; and
-// the command holds no descriptor beyond its standard streams (the filter's
-// own included).
+// `command` confined by `s`, with the whole run (the launcher, bwrap and the
+// command) as nobody. The workspace and its parents must let nobody in.
+Ran run_unprivileged(const Sandbox& s, const std::string& command, const fs::path& cwd) {
+  support::ProcessSpec spec = s.shell(command, cwd).value();
+  spec.argv.insert(spec.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  support::RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto ran = support::run(spec, {}, limits);
+  if (!ran) return {-2, ran.error().message};
+  return {ran->status.code.value_or(-1), ran->out.bytes + ran->err.bytes};
+}
+
+// What the seccomp filter refuses, seen from inside the command, in each
+// confined mode and whether bwrap is started directly or by the launcher that
+// holds placeholders; and the command holds no descriptor beyond its standard
+// streams (the filter's own included). A socket family is "refused" when the
+// filter answers EPERM and "open" otherwise (made, or unknown to this kernel).
 TEST_F(Confinement, CommandRunsUnderTheFilterWithOnlyItsStandardDescriptors) {
-  const std::string probe = fmt::format(R"(import ctypes, os
+  const std::string probe = fmt::format(R"(import ctypes, errno, os, socket
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
 L = ctypes.c_long
 def outcome(r):
     return "allowed" if r >= 0 else os.strerror(ctypes.get_errno())
+def verdict(r):
+    if r >= 0:
+        os.close(r)
+    return "refused" if r < 0 and ctypes.get_errno() == errno.EPERM else "open"
+def pair_verdict(family):
+    ends = (ctypes.c_int * 2)()
+    r = libc.socketpair(family, socket.SOCK_STREAM, 0, ends)
+    if r == 0:
+        os.close(ends[0]); os.close(ends[1])
+    return "refused" if r < 0 and ctypes.get_errno() == errno.EPERM else "open"
 status = dict(line.split(":", 1) for line in open("/proc/self/status"))
 print("no_new_privs", status["NoNewPrivs"].strip())
 print("seccomp", status["Seccomp"].strip())
+print("capabilities", status["CapEff"].strip())
 print("keyctl", outcome(libc.syscall(L({keyctl}), L(0), L(-3), L(0))))
 print("clone3", outcome(libc.syscall(L({clone3}), None, L(0))))
 print("TIOCSTI", outcome(libc.ioctl(0, L({tiocsti}), b"x")))
@@ -225,10 +251,21 @@ if pid == 0:
 if pid > 0:
     os.waitpid(pid, 0)
 print("clone a namespace", outcome(pid))
-sock = libc.socket({af_unix}, {sock_stream}, 0)
-print("unix socket", outcome(sock))
-if sock >= 0:
-    os.close(sock)
+print("io_uring_setup", verdict(libc.syscall(L({uring_setup}), L(1), None)))
+print("io_uring_enter", verdict(libc.syscall(L({uring_enter}), L(-1), L(0), L(0), L(0), None, L(0))))
+print("io_uring_register", verdict(libc.syscall(L({uring_register}), L(-1), L(0), None, L(0))))
+for name, family, kind in [("unix", socket.AF_UNIX, socket.SOCK_STREAM),
+                           ("unix, upper bits set", (1 << 32) | socket.AF_UNIX, socket.SOCK_STREAM),
+                           ("inet", socket.AF_INET, socket.SOCK_STREAM),
+                           ("inet6", socket.AF_INET6, socket.SOCK_STREAM),
+                           ("netlink", socket.AF_NETLINK, socket.SOCK_RAW),
+                           ("vsock", socket.AF_VSOCK, socket.SOCK_STREAM),
+                           ("packet", socket.AF_PACKET, socket.SOCK_DGRAM),
+                           ("alg", socket.AF_ALG, socket.SOCK_SEQPACKET),
+                           ("tipc", socket.AF_TIPC, socket.SOCK_RDM)]:
+    print("socket", name, verdict(libc.syscall(L({socket_call}), L(family), L(kind), L(0))))
+print("socketpair unix", pair_verdict(socket.AF_UNIX))
+print("socketpair tipc", pair_verdict(socket.AF_TIPC))
 def is_open(fd):
     try:
         os.fstat(fd)
@@ -240,16 +277,31 @@ print("descriptors", *[fd for fd in sorted(map(int, os.listdir("/proc/self/fd"))
                                         fmt::arg("keyctl", SYS_keyctl), fmt::arg("clone3", SYS_clone3),
                                         fmt::arg("tiocsti", TIOCSTI), fmt::arg("clone", SYS_clone),
                                         fmt::arg("clone_flags", CLONE_NEWNET | SIGCHLD),
-                                        fmt::arg("af_unix", AF_UNIX), fmt::arg("sock_stream", SOCK_STREAM));
+                                        fmt::arg("uring_setup", SYS_io_uring_setup),
+                                        fmt::arg("uring_enter", SYS_io_uring_enter),
+                                        fmt::arg("uring_register", SYS_io_uring_register),
+                                        fmt::arg("socket_call", SYS_socket));
   std::ofstream(ws_ / "probe.py") << probe;
   const std::string refused = "Operation not permitted";
   struct Case {
+    SandboxMode mode;
     bool network;
     bool outer_launcher;  // a protected path is missing
+    bool unprivileged;    // vesk runs as nobody, not as root
     std::string unix_socket;
   };
-  for (const Case& c : {Case{false, true, refused}, Case{false, false, refused}, Case{true, true, "allowed"}}) {
-    auto s = make(SandboxMode::workspace_write, c.network);
+  const std::vector<Case> cases = {
+      {SandboxMode::workspace_write, false, true, false, "refused"},
+      {SandboxMode::workspace_write, false, false, false, "refused"},
+      {SandboxMode::workspace_write, false, false, true, "refused"},
+      {SandboxMode::workspace_write, true, true, false, "open"},
+      {SandboxMode::workspace_write, true, true, true, "open"},
+      {SandboxMode::read_only, false, false, false, "refused"},
+  };
+  // Nobody may pass through the test's home into the workspace, no more.
+  fs::permissions(home_->path(), fs::perms::others_exec, fs::perm_options::add);
+  for (const Case& c : cases) {
+    auto s = make(c.mode, c.network);
     if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
     for (const char* dir : {".vesk", ".git/hooks", ".git/info", ".git/modules"}) {
       if (c.outer_launcher) {
@@ -259,24 +311,145 @@ print("descriptors", *[fd for fd in sorted(map(int, os.listdir("/proc/self/fd"))
       }
     }
     if (!c.outer_launcher) std::ofstream(ws_ / ".git/config.worktree") << "";
-    const std::string name = fmt::format("network {}, outer launcher {}", c.network, c.outer_launcher);
+    const std::string name = fmt::format("{}, network {}, outer launcher {}, unprivileged {}",
+                                         c.mode == SandboxMode::read_only ? "read_only" : "workspace_write", c.network,
+                                         c.outer_launcher, c.unprivileged);
     const auto argv = s->shell("true", ws_)->argv;
-    // The launcher watches the protected paths, present or not.
-    ASSERT_TRUE(argv.size() > 1 && argv[1] == "__vesk-sandbox") << name;
+    // In workspace_write the launcher watches the protected paths, present or not.
+    ASSERT_EQ(argv.size() > 1 && argv[1] == "__vesk-sandbox",
+              c.outer_launcher || c.mode == SandboxMode::workspace_write)
+        << name;
 
-    Ran r = run_in(*s, "python3 probe.py", ws_);
+    // Unprivileged, the whole run is nobody's, as when a person starts vesk:
+    // bwrap then makes a user namespace of its own.
+    Ran r = c.unprivileged ? run_unprivileged(*s, "python3 probe.py", ws_) : run_in(*s, "python3 probe.py", ws_);
     EXPECT_EQ(r.code, 0) << name;
     EXPECT_EQ(r.out, fmt::format("no_new_privs 1\n"
                                  "seccomp 2\n"
+                                 "capabilities 0000000000000000\n"
                                  "keyctl {0}\n"
                                  "clone3 Function not implemented\n"
                                  "TIOCSTI {0}\n"
                                  "clone a namespace {0}\n"
-                                 "unix socket {1}\n"
+                                 "io_uring_setup refused\n"
+                                 "io_uring_enter refused\n"
+                                 "io_uring_register refused\n"
+                                 "socket unix {1}\n"
+                                 "socket unix, upper bits set refused\n"
+                                 "socket inet open\n"
+                                 "socket inet6 open\n"
+                                 "socket netlink open\n"
+                                 "socket vsock refused\n"
+                                 "socket packet refused\n"
+                                 "socket alg refused\n"
+                                 "socket tipc refused\n"
+                                 "socketpair unix open\n"
+                                 "socketpair tipc refused\n"
                                  "descriptors 0 1 2\n",
                                  refused, c.unix_socket))
         << name;
   }
+}
+
+// A local socket, listening outside the sandbox, that tells whether anyone
+// connected to it.
+class LocalServer {
+ public:
+  explicit LocalServer(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+  }
+  ~LocalServer() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool reached() const {
+    const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return false;
+    ::close(peer);
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// io_uring makes and connects a socket inside the kernel, where the filter
+// sees no socket() call: a command without the network must not reach a
+// local server that way either.
+TEST_F(Confinement, IoUringReachesNoLocalServer) {
+#ifndef VESK_TEST_URING_CONNECT
+  GTEST_SKIP();
+#else
+  const std::string helper = VESK_TEST_URING_CONNECT;
+  {
+    LocalServer server((home_->path() / "unconfined.sock").string());
+    auto ran = support::run({.argv = {helper, (home_->path() / "unconfined.sock").string()}}, {}, {});
+    ASSERT_TRUE(ran);
+    if (ran->out.bytes != "connected\n") GTEST_SKIP() << "io_uring cannot connect here: " << ran->out.bytes;
+    ASSERT_TRUE(server.reached());
+  }
+  for (const SandboxMode mode : {SandboxMode::workspace_write, SandboxMode::read_only}) {
+    auto s = make(mode);
+    if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+    const std::string path = (home_->path() / "server.sock").string();
+    LocalServer server(path);
+    Ran r = run_in(*s, fmt::format("{} {}", helper, path), ws_);
+    const std::string name = mode == SandboxMode::read_only ? "read_only" : "workspace_write";
+    EXPECT_EQ(r.out, "io_uring_setup: Operation not permitted\n") << name;
+    EXPECT_FALSE(server.reached()) << name;
+  }
+#endif
+}
+
+// The filter's rules name this machine's own calls. A call entering the
+// kernel another way (int 0x80 and the 32-bit table, or an x32 number) ends
+// the whole process, whichever thread makes it and whatever the call.
+TEST_F(Confinement, CallsThroughAnotherEntryPointEndTheProcess) {
+#ifndef VESK_TEST_FOREIGN_SYSCALL
+  GTEST_SKIP();
+#else
+  const std::string helper = VESK_TEST_FOREIGN_SYSCALL;
+  auto unconfined = support::run({.argv = {helper, "ia32", "getpid"}}, {}, {});
+  ASSERT_TRUE(unconfined);
+  // Without ia32 emulation int 0x80 faults before any filter is asked.
+  const bool ia32 = unconfined->out.bytes.starts_with("returned ");
+  const std::string killed = fmt::format("status {}\n", 128 + SIGSYS);
+  struct Case {
+    std::string call;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"native io_uring_setup", "failed: Operation not permitted\nstatus 0\n"},
+      {"ia32 socket-vsock", killed},
+      {"ia32 socketcall-vsock", killed},
+      {"ia32 io_uring_setup", killed},
+      {"ia32 ptrace", killed},
+      {"ia32 unshare", killed},
+      {"ia32 getpid thread", killed},
+      {"x32 socket-vsock", killed},
+      {"x32 io_uring_setup", killed},
+      {"x32 ptrace", killed},
+      {"x32 unshare", killed},
+      {"x32 getpid thread", killed},
+  };
+  for (const bool network : {false, true}) {
+    auto s = make(SandboxMode::workspace_write, network);
+    if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+    for (const auto& c : cases) {
+      if (c.call.starts_with("ia32") && !ia32) continue;
+      // No core file for the killed ones, nor the shell's words on how they ended.
+      Ran r = run_in(*s, fmt::format("ulimit -c 0; exec 2>/dev/null; {} {}; echo status $?", helper, c.call), ws_);
+      EXPECT_EQ(r.out, c.outcome) << c.call << ", network " << network;
+    }
+  }
+  if (!ia32) GTEST_SKIP() << "no ia32 emulation: only x32 was tried";
+#endif
 }
 
 TEST(Launcher, FailuresExitWith126AndTheLauncherText) {

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <span>
 
 #include "support/process_wait.hpp"
 
@@ -22,14 +24,32 @@ using support::process_wait::errno_text;
 
 // Calls that reach other processes' memory, the kernel keyrings, the mount
 // table or new namespaces: none is needed to build or test code, and each is
-// a known way out of a namespace sandbox.
+// a known way out of a namespace sandbox. io_uring too: the kernel runs a
+// ring's operations (making and connecting a socket among them) without
+// passing them through this filter, so a ring would make the very sockets
+// refused below.
 constexpr const char* kRefused[] = {
     "ptrace",       "process_vm_readv", "process_vm_writev", "kcmp",       "keyctl",    "add_key",
     "request_key",  "mount",            "umount",            "umount2",    "pivot_root", "unshare",
     "setns",        "move_mount",       "open_tree",         "fsopen",     "fsconfig",  "fsmount",
     "fspick",       "mount_setattr",    "chroot",            "bpf",        "perf_event_open",
-    "userfaultfd",
+    "userfaultfd",  "io_uring_setup",   "io_uring_enter",    "io_uring_register",
 };
+
+// The socket families a command may open, as allow-lists, so a family a later
+// kernel brings is refused until someone decides otherwise. Everything left
+// out (vsock, which no network namespace confines; raw packets; bluetooth;
+// the kernel's crypto sockets; …) is of no use to building and testing code.
+// With the network on: local sockets, the internet, and netlink, which name
+// resolution and interface listing use.
+constexpr int kNetworkFamilies[] = {AF_UNIX, AF_INET, AF_INET6, AF_NETLINK};
+// With it off, nothing local: a local socket (tmux, X11, the session bus, an
+// ssh agent) would reach a program outside the sandbox. The internet families
+// and netlink reach only the empty network namespace bwrap made.
+constexpr int kIsolatedFamilies[] = {AF_INET, AF_INET6, AF_NETLINK};
+// socketpair's two ends are joined to each other and to nothing else; build
+// tools and language runtimes use them to talk to their own children.
+constexpr int kPairFamilies[] = {AF_UNIX};
 
 constexpr unsigned long kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
                                              CLONE_NEWUSER, CLONE_NEWPID,   CLONE_NEWNET, 0x00000080 /* NEWTIME */};
@@ -41,14 +61,40 @@ struct Filter {
   }
 };
 
+// Refuses `call` unless its first argument, a socket family, is one of
+// `allowed`. A rule cannot join two comparisons of one argument, so the list
+// goes in as its complement: each number up to the largest allowed one that
+// is not allowed, and every number above it. The comparisons take the
+// argument's 64 bits where the kernel reads only the low 32 (an int): a
+// family with high bits set is above the largest, not taken for the family
+// its low bits name. Gives the failing rule's negative errno.
+std::expected<void, int> refuse_families_except(scmp_filter_ctx ctx, int call, std::span<const int> allowed) {
+  const int largest = *std::max_element(allowed.begin(), allowed.end());
+  const std::uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
+  for (int family = 0; family < largest; ++family) {
+    if (std::find(allowed.begin(), allowed.end(), family) != allowed.end()) continue;
+    if (int rc = seccomp_rule_add(ctx, eperm, call, 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family)));
+        rc != 0) {
+      return std::unexpected(rc);
+    }
+  }
+  if (int rc = seccomp_rule_add(ctx, eperm, call, 1, SCMP_A0(SCMP_CMP_GT, static_cast<scmp_datum_t>(largest)));
+      rc != 0) {
+    return std::unexpected(rc);
+  }
+  return {};
+}
+
 std::expected<void, std::string> add_rules(scmp_filter_ctx ctx, bool network) {
   const std::uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
   auto fail = [](std::string_view what, int rc) {
     return std::unexpected(fmt::format("could not add the seccomp rule for {}: {}", what, errno_text(-rc)));
   };
   for (const char* name : kRefused) {
+    // A name libseccomp does not know would be a call left open: no filter
+    // then. (A call this architecture lacks resolves, and adds no rule.)
     const int nr = seccomp_syscall_resolve_name(name);
-    if (nr == __NR_SCMP_ERROR) continue;  // not on this architecture
+    if (nr == __NR_SCMP_ERROR) return std::unexpected(fmt::format("the seccomp library does not know `{}`", name));
     if (int rc = seccomp_rule_add(ctx, eperm, nr, 0); rc != 0) return fail(name, rc);
   }
   for (unsigned long flag : kNamespaceFlags) {
@@ -68,12 +114,12 @@ std::expected<void, std::string> add_rules(scmp_filter_ctx ctx, bool network) {
       rc != 0) {
     return fail("ioctl", rc);
   }
-  // Without the network, local sockets (tmux, X11, the session bus, an ssh
-  // agent) would still reach programs outside the sandbox.
-  if (!network) {
-    if (int rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX)); rc != 0) {
-      return fail("socket", rc);
-    }
+  const std::span<const int> families = network ? std::span<const int>(kNetworkFamilies) : kIsolatedFamilies;
+  if (auto added = refuse_families_except(ctx, SCMP_SYS(socket), families); !added) {
+    return fail("socket", added.error());
+  }
+  if (auto added = refuse_families_except(ctx, SCMP_SYS(socketpair), kPairFamilies); !added) {
+    return fail("socketpair", added.error());
   }
   return {};
 }
@@ -96,6 +142,15 @@ std::expected<std::string, std::string> seccomp_program(bool network) {
   Filter filter;
   filter.ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (filter.ctx == nullptr) return std::unexpected(std::string("could not create the seccomp filter"));
+  // The rules name this machine's own calls. A 64-bit process can still enter
+  // the kernel through the 32-bit table (int 0x80, where socketcall hides a
+  // socket's family in memory) or with x32 numbers (the 0x40000000 bit),
+  // which no rule here would recognise. libseccomp sends both to this action;
+  // its default ends only the calling thread, leaving the rest of the program
+  // to run on without it. End the whole process.
+  if (int rc = seccomp_attr_set(filter.ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); rc != 0) {
+    return std::unexpected(fmt::format("could not set the seccomp filter's foreign-call action: {}", errno_text(-rc)));
+  }
   if (auto added = add_rules(filter.ctx, network); !added) return std::unexpected(added.error());
   auto file = memory_file();
   if (!file) return std::unexpected(file.error());

@@ -68,7 +68,9 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_vie
     for (const auto& w : plan->watches) a.insert(a.end(), {"--watch", w.string()});
     a.emplace_back("--");
   }
-  a.insert(a.end(), {bwrap_, "--die-with-parent", "--new-session", "--unshare-pid"});
+  // Started by root, bwrap would leave the command every capability; with
+  // them a command reaches past its mounts (a file opened by handle, say).
+  a.insert(a.end(), {bwrap_, "--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"});
   if (!network) a.emplace_back("--unshare-net");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
   a.insert(a.end(), plan->mounts.begin(), plan->mounts.end());

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/ascii.hpp"
+#include "support/control_pictures.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::support::logging {
@@ -122,7 +123,11 @@ class LineSink final : public spdlog::sinks::sink {
       receive_(from_spdlog(msg.level), target, message);
       return;
     }
-    const std::string text = format_line(msg.time, from_spdlog(msg.level), target, message, colour_);
+    // A record quotes other people's words (a vendor's error, an MCP server's
+    // reason): on a terminal their control characters are shown, not obeyed.
+    const std::string shown = on_terminal_ ? terminal_text(message) : std::string();
+    const std::string text =
+        format_line(msg.time, from_spdlog(msg.level), target, on_terminal_ ? shown : message, colour_);
     std::lock_guard lock(mutex_);
     if (file_) {
       (void)file_->append(text);
@@ -139,6 +144,7 @@ class LineSink final : public spdlog::sinks::sink {
   bool colour_;
   std::shared_ptr<AppendFile> file_;
   Writer::Receiver receive_;
+  bool on_terminal_ = !file_ && !receive_ && ::isatty(STDERR_FILENO) == 1;
   std::mutex mutex_;
 };
 

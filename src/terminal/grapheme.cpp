@@ -2,20 +2,11 @@
 
 #include <utf8proc.h>
 
+#include "support/control_pictures.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::terminal {
 namespace {
-
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
-
-// C0 controls have pictures of their own (U+2400 onwards), DEL too; C1
-// controls have none and show as the replacement character.
-char32_t stand_in(char32_t cp) {
-  if (cp < 0x20) return 0x2400 + cp;
-  if (cp == 0x7F) return 0x2421;
-  return 0xFFFD;
-}
 
 std::uint8_t width_of(char32_t cp) {
   const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
@@ -36,9 +27,9 @@ void walk(std::string_view text, Start start, Add add) {
     const std::size_t begin = pos;
     const char32_t cp = decoded ? decoded->code_point : 0xFFFD;
     pos += decoded ? decoded->length : support::utf8::invalid_run_length(text, pos);
-    if (is_control(cp)) {
+    if (support::is_control_character(cp)) {
       start(begin, std::uint8_t{1}, false);
-      add(stand_in(cp), pos);
+      add(support::control_picture(cp), pos);
       open = false;
       continue;
     }

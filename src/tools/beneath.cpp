@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -87,11 +88,31 @@ struct Walked {
   std::string name;
 };
 
+// Judges the real location `names`/`part` before the walk looks at it, opens
+// it, follows it or creates it. Inside a protected directory the walk may
+// only be where the path itself says: a path that names such a directory was
+// shown to a person for approval, and one that does not must not reach one
+// through a link, or through a link swapped in for a directory since.
+std::expected<void, BeneathError> may_enter(const std::vector<std::string>& names, const std::string& part,
+                                            const std::vector<std::string>& named) {
+  auto first = std::find_if(names.begin(), names.end(), [](const std::string& n) { return is_protected_name(n); });
+  if (first == names.end() && !is_protected_name(part)) return {};
+  const bool as_named = names.size() < named.size() && std::equal(names.begin(), names.end(), named.begin()) &&
+                        named[names.size()] == part;
+  if (as_named) return {};
+  std::vector<std::string> where(names.begin(), first);
+  where.push_back(first == names.end() ? part : *first);
+  return std::unexpected(BeneathError{BeneathError::Kind::Protected, 0, join(where)});
+}
+
 // Walks `todo` down from the root descriptor, following links by hand. Every
 // step opens one component relative to a directory already known to lie
-// beneath the root, with O_NOFOLLOW, so nothing is followed implicitly.
+// beneath the root, with O_NOFOLLOW, so nothing is followed implicitly, and
+// each directory stays held by its descriptor: a rename of its name after the
+// step cannot move the walk elsewhere.
 std::expected<Walked, BeneathError> walk(const Root& root, std::deque<std::string> todo, Missing missing,
                                          bool follow_final) {
+  const std::vector<std::string> named(todo.begin(), todo.end());
   std::vector<OwnedFd> dirs;
   dirs.emplace_back(::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!dirs.back()) return os_error(errno);
@@ -110,6 +131,7 @@ std::expected<Walked, BeneathError> walk(const Root& root, std::deque<std::strin
       dirs.pop_back();
       continue;
     }
+    if (auto allowed = may_enter(names, part, named); !allowed) return std::unexpected(allowed.error());
     const bool last = todo.empty();
     const int cur = dirs.back().get();
     struct stat st {};
@@ -124,10 +146,13 @@ std::expected<Walked, BeneathError> walk(const Root& root, std::deque<std::strin
           if (rest == "..") return os_error(ENOENT);
         }
         names.push_back(std::move(part));
-        std::string name = std::move(todo.back());
-        todo.pop_back();
-        for (std::string& rest : todo) names.push_back(std::move(rest));
-        return Walked{OwnedFd(), std::move(names), std::move(name)};
+        while (todo.size() > 1) {
+          if (auto allowed = may_enter(names, todo.front(), named); !allowed) return std::unexpected(allowed.error());
+          names.push_back(std::move(todo.front()));
+          todo.pop_front();
+        }
+        if (auto allowed = may_enter(names, todo.front(), named); !allowed) return std::unexpected(allowed.error());
+        return Walked{OwnedFd(), std::move(names), std::move(todo.front())};
       }
       if (missing == Missing::Fail) return os_error(ENOENT);
       if (::mkdirat(cur, part.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
@@ -139,7 +164,14 @@ std::expected<Walked, BeneathError> walk(const Root& root, std::deque<std::strin
     if (S_ISLNK(st.st_mode) && (!last || follow_final)) {
       if (++links > kMaxLinks) return os_error(ELOOP);
       auto target = read_link(cur, part);
-      if (!target) return std::unexpected(target.error());
+      if (!target) {
+        // No longer a link since the look: look again.
+        if (target.error().error == EINVAL && ++races <= kMaxRaces) {
+          todo.push_front(std::move(part));
+          continue;
+        }
+        return std::unexpected(target.error());
+      }
       if (target->empty()) return os_error(ENOENT);
       std::deque<std::string> more = components(*target);
       if ((*target)[0] == '/') {
@@ -186,6 +218,7 @@ std::expected<std::deque<std::string>, BeneathError> relative_parts(const paths:
 
 std::string BeneathError::message() const {
   if (kind == Kind::Escapes) return "resolves outside the workspace root";
+  if (kind == Kind::Protected) return fmt::format("resolves into the protected path {}", where);
   return std::strerror(error);
 }
 
@@ -234,9 +267,14 @@ std::expected<std::string, BeneathError> real_target(const paths::AbsPath& canon
   return join(walked->dir_names);
 }
 
+tool::ToolError protected_denial(std::string_view path, std::string_view where) {
+  return tool::ToolError::denied(fmt::format("{} resolves into the protected path {}", path, where));
+}
+
 tool::ToolError beneath_failure(const BeneathError& error, std::string_view path_text, const paths::AbsPath& root,
                                 std::string_view kind, std::string_view display) {
   if (error.escapes()) return outside_workspace(path_text, root);
+  if (error.enters_protected()) return protected_denial(path_text, error.where);
   return tool::ToolError::custom(kind, fmt::format("{}: {}", display, error.message()));
 }
 

@@ -82,6 +82,67 @@ TEST(OpenBeneath, PathsOutsideTheRootLexicallyEscape) {
   EXPECT_TRUE(fd.error().escapes());
 }
 
+// A path that names a protected directory was approved by a person who saw
+// it; anywhere else the walk refuses to enter one, whatever leads it there.
+TEST(OpenBeneath, EntersAProtectedDirectoryOnlyWhereThePathNamesIt) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> links;  // target, link
+    std::string path;
+    std::string landed;  // the real location, or the protected directory refused
+    bool refused;
+  };
+  const Case cases[] = {
+      {{}, ".git/config", ".git/config", false},
+      {{}, "sub/.agents/new/x", "sub/.agents/new/x", false},
+      {{{".git", "foo"}}, "foo/config", ".git", true},
+      {{{".git", "foo"}}, "foo", ".git", true},
+      {{{".vesk/config.toml", "file"}}, "file", ".vesk", true},
+      {{{".agents", "b"}, {"b", "a"}}, "a/x", ".agents", true},
+      {{{"sub", "alias"}}, "alias/.git/config", "sub/.git", true},
+      {{{"../.vesk/config.toml", ".git/link"}}, ".git/link", ".vesk", true},
+      {{{"../.git/../src", "src/back"}}, "src/back/x", ".git", true},
+      {{{"../../src", "sub/.git/out"}}, "sub/.git/out/x", "src/x", false},
+      {{{"src", ".github"}}, ".github/x", "src/x", false},
+  };
+  for (const Case& c : cases) {
+    TestDir dir;
+    for (const char* name : {".git/config", ".vesk/config.toml", ".agents/x", "sub/.git/config", "src/x"})
+      dir.write(name, "keep");
+    dir.mkdir("sub/.agents");
+    for (const auto& [target, link] : c.links) dir.symlink(target, link);
+    auto located = locate_beneath(dir.abs(), at(dir, c.path), {.create_parents = true});
+    auto real = real_target(dir.abs(), c.path);
+    if (c.refused) {
+      ASSERT_FALSE(located) << c.path;
+      EXPECT_TRUE(located.error().enters_protected()) << c.path << ": " << located.error().message();
+      EXPECT_EQ(located.error().where, c.landed) << c.path;
+      EXPECT_EQ(located.error().message(), "resolves into the protected path " + c.landed);
+      ASSERT_FALSE(real) << c.path;
+      EXPECT_EQ(real.error().where, c.landed) << c.path;
+    } else {
+      ASSERT_TRUE(located) << c.path << ": " << located.error().message();
+      EXPECT_EQ(located->relative, c.landed) << c.path;
+      EXPECT_EQ(real.value_or("?"), c.landed) << c.path;
+    }
+  }
+}
+
+// Missing directories are judged before they are made, and the ones a look
+// ahead assumes are judged as if they were there.
+TEST(OpenBeneath, MissingDirectoriesAreJudgedBeforeTheyAreMade) {
+  TestDir dir;
+  dir.symlink("made", "lnk");
+  dir.symlink("missing", "gone");
+  auto created = open_beneath(dir.abs(), at(dir, "lnk/.vesk/x"), O_WRONLY | O_CREAT, 0666, {.create_parents = true});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().where, "made/.vesk");
+  EXPECT_FALSE(dir.exists("made/.vesk"));
+  auto assumed = real_target(dir.abs(), "gone/deeper/.git/config");
+  ASSERT_FALSE(assumed);
+  EXPECT_EQ(assumed.error().where, "missing/deeper/.git");
+  EXPECT_EQ(real_target(dir.abs(), "gone/.gitx/config").value_or("?"), "missing/.gitx/config");
+}
+
 TEST(RealTarget, AssumesMissingDirectories) {
   TestDir dir;
   dir.mkdir("src");
@@ -96,6 +157,9 @@ TEST(BeneathFailure, EscapeIsADenial) {
             "denied: out/x resolves outside the workspace root /w");
   EXPECT_EQ(beneath_failure({BeneathError::Kind::Os, EISDIR}, "d", root, "write_failed", "d").message(),
             "write_failed: d: Is a directory");
+  EXPECT_EQ(beneath_failure({BeneathError::Kind::Protected, 0, "sub/.git"}, "foo/x", root, "write_failed", "foo/x")
+                .message(),
+            "denied: foo/x resolves into the protected path sub/.git");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // edit: the built-in tool that replaces an exact piece of an existing file's
 // text, once (the piece must occur exactly once) or everywhere with
 // `replace_all`. Confined to the workspace, never writing through a symbolic
-// link that leads out of it; reports the line diff of the change.
+// link that leads out of it or into a protected directory its path does not
+// name; reports the line diff of the change.
 #pragma once
 
 #include <cstdint>

@@ -28,7 +28,14 @@ class PatchFilesCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "vesk.patch_files"; }
   std::string message(int code) const override {
-    return code == 1 ? "not a regular file" : "resolves outside the workspace root";
+    switch (code) {
+      case 1:
+        return "not a regular file";
+      case 3:
+        return "resolves into a protected path";
+      default:
+        return "resolves outside the workspace root";
+    }
   }
 };
 
@@ -39,6 +46,13 @@ const PatchFilesCategory& category() {
 
 std::error_code not_a_regular_file() { return {1, category()}; }
 std::error_code escapes_root() { return {2, category()}; }
+std::error_code into_protected() { return {3, category()}; }
+
+std::error_code located_error(const support::BeneathError& error) {
+  if (error.escapes()) return escapes_root();
+  if (error.enters_protected()) return into_protected();
+  return {error.error, std::generic_category()};
+}
 
 std::expected<AbsPath, std::error_code> sibling(const AbsPath& path, std::string_view name) {
   const auto parent = path.parent();
@@ -53,9 +67,7 @@ std::expected<AbsPath, std::error_code> sibling(const AbsPath& path, std::string
 std::expected<support::BeneathTarget, std::error_code> open_parent(const AbsPath& canonical_root,
                                                                    const AbsPath& located) {
   auto target = support::locate_beneath(canonical_root, located, {.create_parents = false, .follow_final = false});
-  if (!target)
-    return std::unexpected(target.error().escapes() ? escapes_root()
-                                                    : std::error_code(target.error().error, std::generic_category()));
+  if (!target) return std::unexpected(located_error(target.error()));
   if (target->name.empty()) return os_error(EISDIR);
   return std::move(*target);
 }
@@ -142,6 +154,7 @@ std::expected<AbsPath, LocateError> DiskPatchFiles::locate(const AbsPath& path, 
   }
   if (!real) {
     if (real.error().escapes()) return std::unexpected(LocateError{true, {}});
+    if (real.error().enters_protected()) return std::unexpected(LocateError{false, {}, real.error().where});
     return std::unexpected(LocateError{false, os_error(real.error().error).error()});
   }
   std::string where = canonical_root_.str();

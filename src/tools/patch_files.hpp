@@ -28,6 +28,9 @@ struct FileOwnership {
 struct LocateError {
   bool outside = false;  // it leads out of the workspace root
   std::error_code code;  // otherwise the system's reason
+  // Non-empty when it leads into this protected directory (relative to the
+  // root) at a place the path does not name it.
+  std::string protected_path = {};
 };
 
 class PatchFiles {
@@ -44,6 +47,7 @@ class PatchFiles {
   // Where a change to `path` really lands, with every symbolic link on the
   // way resolved (the last one too when `follow_last`; otherwise the entry
   // itself, as a removal sees it). Missing components are taken as they are.
+  // A link into a protected directory the path does not name is an error.
   virtual std::expected<paths::AbsPath, LocateError> locate(const paths::AbsPath& path, bool follow_last) = 0;
 
   // --- changing (committing); paths are located ones -------------------------
@@ -66,7 +70,8 @@ class PatchFiles {
 
 // The file system beneath one workspace root. Every change opens its
 // directory by walking down from the root (support::locate_beneath), so a
-// link planted after planning cannot carry a write out of the root either.
+// link planted after planning can carry a write neither out of the root nor
+// into a protected directory.
 class DiskPatchFiles final : public PatchFiles {
  public:
   // Fails when the root cannot be resolved.

@@ -8,6 +8,7 @@
 
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
+#include "tools/beneath.hpp"
 #include "tools/patch_hunks.hpp"
 #include "tools/support.hpp"
 
@@ -22,12 +23,16 @@ std::unexpected<ToolError> fail(std::string_view kind, std::string message) {
 }
 
 // Where a change to `path` really lands. A link that leads out of the
-// workspace is refused like a path that does so by its text.
+// workspace is refused like a path that does so by its text, and so is one
+// that leads into a protected directory.
 std::expected<AbsPath, ToolError> locate(PatchFiles& files, const AbsPath& path, bool follow_last,
                                          std::string_view path_text, const AbsPath& root, std::string_view display) {
   auto located = files.locate(path, follow_last);
   if (located) return std::move(*located);
   if (located.error().outside) return std::unexpected(support::outside_workspace(path_text, root));
+  if (!located.error().protected_path.empty()) {
+    return std::unexpected(support::protected_denial(path_text, located.error().protected_path));
+  }
   return fail("write_failed", fmt::format("{}: {}", display, located.error().code.message()));
 }
 

@@ -99,6 +99,13 @@ std::string display(const paths::AbsPath& root, const paths::AbsPath& path) {
   return rel->str();
 }
 
+bool is_protected_name(std::string_view component) {
+  for (std::string_view name : kProtectedNames) {
+    if (component == name) return true;
+  }
+  return false;
+}
+
 bool has_protected_component(std::string_view relative) {
   std::size_t pos = 0;
   while (pos <= relative.size()) {
@@ -106,9 +113,7 @@ bool has_protected_component(std::string_view relative) {
     if (slash == std::string_view::npos) slash = relative.size();
     std::string_view piece = relative.substr(pos, slash - pos);
     pos = slash + 1;
-    for (std::string_view name : kProtectedNames) {
-      if (piece == name) return true;
-    }
+    if (is_protected_name(piece)) return true;
   }
   return false;
 }
@@ -128,7 +133,8 @@ tool::ApprovalRequirement write_approval(const paths::AbsPath& root, std::string
   // Where the write would really land: a link inside the workspace may lead
   // into a protected directory, or out of the workspace altogether.
   auto real = real_target(*canonical_abs, rel->view());
-  if (!real) return ApprovalRequirement::ByPolicy;
+  // The write itself refuses such a link; a person still hears of it first.
+  if (!real) return real.error().enters_protected() ? ApprovalRequirement::NeedsPerson : ApprovalRequirement::ByPolicy;
   if (has_protected_component(*real)) return ApprovalRequirement::NeedsPerson;
   return ApprovalRequirement::AutoAllowed;
 }

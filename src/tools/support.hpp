@@ -40,6 +40,9 @@ tool::ToolError outside_workspace(std::string_view path, const paths::AbsPath& r
 // when it is not under the root.
 std::string display(const paths::AbsPath& root, const paths::AbsPath& path);
 
+// Whether one path component is one of kProtectedNames (bytes, case-sensitive).
+bool is_protected_name(std::string_view component);
+
 // Whether any component of a relative path is one of kProtectedNames.
 bool has_protected_component(std::string_view relative);
 

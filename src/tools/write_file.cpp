@@ -129,7 +129,8 @@ tool::ToolResultOf<WriteFileOutput> WriteFile::run(WriteFileArgs args, tool::Too
   const std::string display = support::display(root, *resolved);
 
   // The status of what a write would reach, links followed beneath the root;
-  // a link that leads out of the workspace ends the call here.
+  // a link that leads out of the workspace, or into a protected directory,
+  // ends the call here.
   bool created = true;
   std::optional<std::string> previous;
   if (auto status = support::open_beneath(root, *resolved, O_PATH); status) {
@@ -142,8 +143,8 @@ tool::ToolResultOf<WriteFileOutput> WriteFile::run(WriteFileArgs args, tool::Too
         return std::unexpected(write_failed(display, "not a regular file"));
       if (S_ISREG(st.st_mode)) previous = previous_text(root, *resolved);
     }
-  } else if (status.error().escapes()) {
-    return std::unexpected(support::outside_workspace(args.path, root));
+  } else if (status.error().escapes() || status.error().enters_protected()) {
+    return std::unexpected(support::beneath_failure(status.error(), args.path, root, "write_failed", display));
   }
 
   if (auto replaced = support::replace_file(root, *resolved, args.content); !replaced) {

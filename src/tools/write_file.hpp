@@ -1,7 +1,8 @@
 // write_file: the built-in tool that creates a file or replaces its whole
 // contents, inside the workspace only, creating missing parent directories and
 // reporting a line diff against the text it replaced. It never writes outside
-// the workspace through a symbolic link.
+// the workspace through a symbolic link, nor into a protected directory
+// (.git, .agents, .vesk) that its path does not name.
 #pragma once
 
 #include <cstdint>
