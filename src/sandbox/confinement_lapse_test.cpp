@@ -117,12 +117,28 @@ TEST_F(Confinement, VeskHomeIsReadOnlyAndItsSecretsHiddenWhereverItLies) {
   fs::remove_all(configured);
 }
 
+// `command` confined by `s` with the whole run (the launcher, bwrap and the
+// command) as nobody, as when a person starts vesk.
+Ran run_as_nobody(const Sandbox& s, const std::string& command, const fs::path& cwd) {
+  auto spec = s.shell(command, cwd);
+  if (!spec) return {-3, spec.error().message()};
+  spec->argv.insert(spec->argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  support::RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto ran = support::run(std::move(*spec), {}, limits);
+  if (!ran) return {-2, ran.error().message};
+  return {ran->status.code.value_or(-1), ran->out.bytes + ran->err.bytes};
+}
+
 // A run that goes on for a while, doing `step` until told to stop; what it
 // printed and how it ended.
-std::future<Ran> run_until_stopped(const Sandbox& s, const fs::path& ws, const std::string& step) {
+std::future<Ran> run_until_stopped(const Sandbox& s, const fs::path& ws, const std::string& step,
+                                   bool unprivileged = false) {
   const std::string command =
       fmt::format("touch started; while [ ! -e stop ]; do {} ; echo >> ticks; sleep 0.01; done", step);
-  return std::async(std::launch::async, [&s, ws, command] { return run_in(s, command, ws); });
+  return std::async(std::launch::async, [&s, ws, command, unprivileged] {
+    return unprivileged ? run_as_nobody(s, command, ws) : run_in(s, command, ws);
+  });
 }
 
 // The user's own `git config` replaces .git/config (a lock file renamed over
@@ -135,6 +151,7 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
     std::string name;
     std::function<void()> replace;
     std::string shown;
+    bool unprivileged = false;  // the workspace and the home are nobody's, and so is the run
   };
   const fs::path config = ws_ / ".git/config";
   const std::vector<Case> cases = {
@@ -148,15 +165,23 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
          fs::create_directories(ws_ / ".git/hooks");
        },
        ".git/hooks"},
+      {"a plain rename, unprivileged", [&] { replace_by_rename(config, text_of(config) + "[user]\n\tname = z\n"); },
+       ".git/config", true},
   };
   for (const auto& c : cases) {
     for (const char* f : {"started", "stop", "ticks", "appended"}) fs::remove(ws_ / f);
     fs::remove_all(ws_ / "old-hooks");
     fs::create_directories(ws_ / ".git/hooks");
+    if (c.unprivileged) {
+      for (const auto& p : {ws_dir_->path(), home_->path()}) {
+        ASSERT_EQ(std::system(fmt::format("chown -R 65534:65534 '{}'", p.string()).c_str()), 0);
+      }
+    }
     auto run = run_until_stopped(*s, ws_,
                                  "{ echo '[core] fsmonitor = evil' >> .git/config && echo config >> appended; } "
                                  "2>/dev/null; { echo evil > .git/hooks/pre-commit && echo hook >> appended; } "
-                                 "2>/dev/null");
+                                 "2>/dev/null",
+                                 c.unprivileged);
     ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; })) << c.name;
     c.replace();
     // Time enough for the command to use a lapse, were there one.
