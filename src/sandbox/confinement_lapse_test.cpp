@@ -42,10 +42,11 @@ std::size_t line_count(const fs::path& p) {
 }
 
 // A home as vesk keeps it: configuration, a skill, a session's checkpoint
-// store, and the secrets.
+// store, a file of an odd name, and the secrets.
 void fill_home(const fs::path& h) {
   put_text(h / "config.toml", "model = \"m\"\n");
   put_text(h / "skills/s/run.sh", "echo skill\n");
+  put_text(h / "odd name\nwith a line end", "odd\n");
   put_text(h / "sessions/p/checkpoints.git/HEAD", "ref: refs/heads/main\n");
   put_text(h / "sessions/p/checkpoints.git/refs/heads/main", "1111\n");
   put_text(h / "credentials.json", "SECRET-STORE");
@@ -62,15 +63,23 @@ TEST_F(Confinement, VeskHomeIsReadOnlyAndItsSecretsHiddenWhereverItLies) {
     std::string name;
     fs::path home;
     std::vector<fs::path> configured_roots = {};
+    bool mcp_linked = false;  // its `mcp` a link to a directory kept elsewhere
   };
   const std::vector<Place> places = {
       {"in the workspace", ws_ / "vesk-home"},
       {"under /tmp", home_->path()},
       {"under a configured writable root", configured / "home", {configured}},
+      {"under /tmp, its mcp linked", home_->path(), {}, true},
   };
+  const fs::path kept_mcp = ws_dir_->path() / "kept-mcp";
   for (const auto& place : places) {
     const fs::path& h = place.home;
     fill_home(h);
+    if (place.mcp_linked) {
+      fs::remove_all(kept_mcp);
+      fs::rename(h / "mcp", kept_mcp);
+      fs::create_directory_symlink(kept_mcp, h / "mcp");
+    }
     SandboxPolicy policy = policy_of(SandboxMode::workspace_write);
     for (const auto& r : place.configured_roots) policy.writable_roots.push_back(*paths::AbsPath::try_from(r.string()));
     LaunchSettings settings = settings_;
@@ -98,6 +107,7 @@ TEST_F(Confinement, VeskHomeIsReadOnlyAndItsSecretsHiddenWhereverItLies) {
          fmt::format("echo 2222 > {}/sessions/p/checkpoints.git/refs/heads/main", H), false},
         {"add a checkpoint ref", fmt::format("touch {}/sessions/p/checkpoints.git/refs/heads/other", H), false},
         {"read a skill script", fmt::format("cat {}/skills/s/run.sh", H), true, "echo skill\n"},
+        {"read a file of an odd name", fmt::format("cat {}/odd*end", H), true, "odd\n"},
         {"read the secrets",
          fmt::format("cat {0}/credentials.json {0}/auth.x.json {0}/mcp/auth.server.json {0}/mcp/clients.json", H),
          false, "no secret"},
