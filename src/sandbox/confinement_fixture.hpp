@@ -42,7 +42,9 @@ struct Ran {
 inline Ran run_in(const Sandbox& s, const std::string& command, const fs::path& cwd) {
   support::RunLimits limits;
   limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto ran = support::run(s.shell(command, cwd), {}, limits);
+  auto spec = s.shell(command, cwd);
+  if (!spec) return {-3, spec.error().message()};
+  auto ran = support::run(std::move(*spec), {}, limits);
   if (!ran) return {-2, ran.error().message};
   return {ran->status.code.value_or(-1), ran->out.bytes + ran->err.bytes};
 }
@@ -130,7 +132,11 @@ class Confinement : public ::testing::Test {
     std::ofstream(home_->path() / "credentials.json") << "SECRET-TOKEN";
     fs::create_directories(home_->path() / "mcp");
     std::ofstream(home_->path() / "mcp" / "auth.server.json") << "MCP-SECRET";
-    ws_ = home_->path() / "ws";
+    // Apart from the home: nothing under vesk's home is writable.
+    ws_dir_ = std::make_unique<TempDir>();
+    // Nobody may pass through, as into the home: some runs are nobody's.
+    fs::permissions(ws_dir_->path(), fs::perms::others_exec, fs::perm_options::add);
+    ws_ = ws_dir_->path() / "ws";
     fs::create_directories(ws_);
     ASSERT_EQ(std::system(fmt::format("cd '{}' && git init -q && git -c user.name=t -c user.email=t@t commit -q "
                                       "--allow-empty -m init",
@@ -148,6 +154,7 @@ class Confinement : public ::testing::Test {
   }
 
   std::unique_ptr<TempDir> home_;
+  std::unique_ptr<TempDir> ws_dir_;
   fs::path ws_;
   LaunchSettings settings_;
 };

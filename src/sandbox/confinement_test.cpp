@@ -134,7 +134,7 @@ TEST_F(Confinement, PlaceholdersLastWhileAnyRunLasts) {
   if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
   const fs::path vesk = ws_ / ".vesk";
   const fs::path worktree_config = ws_ / ".git/config.worktree";
-  auto long_run = support::ChildProcess::spawn(s->shell(
+  auto long_run = support::ChildProcess::spawn(*s->shell(
       "while [ ! -e go ]; do sleep 0.1; done; "
       "if mkdir .vesk/x || echo x >> .git/config.worktree; then echo created > result; else echo refused > result; fi",
       ws_));
@@ -160,7 +160,7 @@ TEST_F(Confinement, AKilledRunLeavesNoPlaceholderBehind) {
   if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
   for (const bool starter_killed : {false, true}) {
     const std::string token = fmt::format("vesk-kill-probe-{}-{}", ::getpid(), starter_killed);
-    support::ProcessSpec spec = s->shell(fmt::format("touch started; sleep 600; true {}", token), ws_);
+    support::ProcessSpec spec = s->shell(fmt::format("touch started; sleep 600; true {}", token), ws_).value();
     if (starter_killed) {
       // The process that started the run (vesk) dies, not the run's group.
       spec.argv.insert(spec.argv.begin(), {"sh", "-c", "\"$@\" & wait", "sh"});
@@ -207,7 +207,7 @@ TEST_F(Confinement, ReadOnlyRefusesEveryWrite) {
 // `command` confined by `s`, with the whole run (the launcher, bwrap and the
 // command) as nobody. The workspace and its parents must let nobody in.
 Ran run_unprivileged(const Sandbox& s, const std::string& command, const fs::path& cwd) {
-  support::ProcessSpec spec = s.shell(command, cwd);
+  support::ProcessSpec spec = s.shell(command, cwd).value();
   spec.argv.insert(spec.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   support::RunLimits limits;
   limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -314,8 +314,11 @@ print("descriptors", *[fd for fd in sorted(map(int, os.listdir("/proc/self/fd"))
     const std::string name = fmt::format("{}, network {}, outer launcher {}, unprivileged {}",
                                          c.mode == SandboxMode::read_only ? "read_only" : "workspace_write", c.network,
                                          c.outer_launcher, c.unprivileged);
-    const auto argv = s->shell("true", ws_).argv;
-    ASSERT_EQ(argv.size() > 1 && argv[1] == "__vesk-sandbox", c.outer_launcher) << name;
+    const auto argv = s->shell("true", ws_)->argv;
+    // In workspace_write the launcher watches the protected paths, present or not.
+    ASSERT_EQ(argv.size() > 1 && argv[1] == "__vesk-sandbox",
+              c.outer_launcher || c.mode == SandboxMode::workspace_write)
+        << name;
 
     // Unprivileged, the whole run is nobody's, as when a person starts vesk:
     // bwrap then makes a user namespace of its own.
@@ -463,7 +466,7 @@ TEST(Launcher, FailuresExitWith126AndTheLauncherText) {
       {{"--hold-dir", held, "--", "/nonexistent/program"},
        "could not run `/nonexistent/program`: no such file or directory"},
       // Confining is bwrap's part alone: the launcher only holds placeholders.
-      {{"--", "sh", "-c", "true"}, "nothing to hold"},
+      {{"--", "sh", "-c", "true"}, "nothing to hold or watch"},
       {{"--no-network", "--", "sh", "-c", "true"}, "unknown option `--no-network`"},
   };
   for (const auto& c : cases) {

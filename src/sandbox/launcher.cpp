@@ -12,6 +12,7 @@ namespace vesk::sandbox {
 
 std::string run_helper(std::span<char* const> args) {
   std::vector<HoldRequest> holds;
+  std::vector<std::filesystem::path> watches;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -22,15 +23,17 @@ std::string run_helper(std::span<char* const> args) {
     if ((arg == "--hold-dir" || arg == "--hold-file") && i + 1 < args.size()) {
       const auto kind = arg == "--hold-dir" ? PlaceholderKind::directory : PlaceholderKind::file;
       holds.push_back({args[++i], kind});
+    } else if (arg == "--watch" && i + 1 < args.size()) {
+      watches.emplace_back(args[++i]);
     } else {
       return fmt::format("unknown option `{}`", arg);
     }
   }
   if (i >= args.size()) return "no command to run";
-  // The confinement itself is bwrap's; a launcher with nothing to hold has
-  // no reason to stand in front of it.
-  if (holds.empty()) return "nothing to hold";
-  return run_holding(holds, args.subspan(i));
+  // The confinement itself is bwrap's; a launcher with nothing to hold or
+  // watch has no reason to stand in front of it.
+  if (holds.empty() && watches.empty()) return "nothing to hold or watch";
+  return run_holding(holds, std::move(watches), args.subspan(i));
 }
 
 int run_launcher(int argc, char** argv) {

@@ -1,7 +1,7 @@
-// The hidden launcher: what `vesk __vesk-sandbox --hold-dir|--hold-file <path>…
-// -- bwrap <arguments>…` runs around bwrap when a protected path is missing
-// (placeholder_guard.hpp). The process entry calls run_launcher before
-// anything else.
+// The hidden launcher: what `vesk __vesk-sandbox --hold-dir|--hold-file|--watch
+// <path>… -- bwrap <arguments>…` runs around bwrap when a protected path is
+// missing or mounted on (placeholder_guard.hpp). The process entry calls
+// run_launcher before anything else.
 #pragma once
 
 #include <span>

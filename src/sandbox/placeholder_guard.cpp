@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "sandbox/entry_watch.hpp"
 #include "support/process_wait.hpp"
 #include "support/unique_fd.hpp"
 
@@ -43,36 +44,82 @@ void wait_readable(int fd) {
 }
 
 // bwrap reports its namespace's init on the info descriptor as
-// `"child-pid": N`, right after starting it. Read until the number is
-// complete, while bwrap (its parent) is still there to keep the pid from
-// being reused.
-std::optional<pid_t> read_init_pid(int fd) {
+// `"child-pid": N`, right after starting it.
+std::optional<pid_t> init_pid_in(const std::string& text) {
   constexpr std::string_view key = "\"child-pid\":";
-  std::string text;
-  char buffer[256];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-    const std::size_t at = text.find(key);
-    if (at != std::string::npos) {
-      std::size_t i = text.find_first_not_of(" \t\n", at + key.size());
-      const std::size_t end = i == std::string::npos ? i : text.find_first_not_of("0123456789", i);
-      if (end != std::string::npos && end > i) return static_cast<pid_t>(std::strtol(text.c_str() + i, nullptr, 10));
-    }
-    if (n <= 0) return std::nullopt;
-  }
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t i = text.find_first_not_of(" \t\n", at + key.size());
+  const std::size_t end = i == std::string::npos ? i : text.find_first_not_of("0123456789", i);
+  if (end == std::string::npos || end == i) return std::nullopt;
+  return static_cast<pid_t>(std::strtol(text.c_str() + i, nullptr, 10));
 }
 
-// In the watcher: returns once no process of the sandbox is left.
-void wait_for_sandbox(int info, int bwrap) {
+void send_kill(int pidfd) {
+  if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+// In the watcher: returns once no process of the sandbox is left. When a
+// watched entry changes meanwhile, ends the sandbox at once (its init first,
+// which takes every process of the namespace with it) and writes why on
+// `reason`. The init's pid is read while bwrap, its parent, is still there
+// to keep it from being reused.
+void watch_sandbox(int info, int bwrap, EntryWatch* entries, int reason) {
   support::UniqueFd init;
-  if (auto pid = read_init_pid(info)) init = pidfd_of(*pid);
-  wait_readable(bwrap);
-  // bwrap ending is not enough when it was killed: its init then goes by the
-  // parent-death signal, and takes the namespace's processes down before
-  // it counts as ended itself.
-  if (init) wait_readable(init.get());
+  std::string info_text;
+  bool info_open = true, bwrap_ended = false, init_ended = false, stopped = entries == nullptr;
+  for (;;) {
+    // bwrap ending is not enough when it was killed: its init then goes by
+    // the parent-death signal, and takes the namespace's processes down
+    // before it counts as ended itself.
+    if (bwrap_ended && !info_open && (!init || init_ended)) return;
+    pollfd fds[4];
+    nfds_t count = 0;
+    auto add = [&](int fd) {
+      fds[count] = {fd, POLLIN, 0};
+      return static_cast<int>(count++);
+    };
+    const int at_info = info_open ? add(info) : -1;
+    const int at_bwrap = !bwrap_ended && !info_open ? add(bwrap) : -1;
+    const int at_init = init && !init_ended && !info_open ? add(init.get()) : -1;
+    const int at_entries = !stopped ? add(entries->fd()) : -1;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      // Nothing can be watched any more: the run ends, tidily.
+      stopped = true;
+      send_kill(init.get());
+      send_kill(bwrap);
+      info_open = false;
+      wait_readable(bwrap);
+      if (init) wait_readable(init.get());
+      return;
+    }
+    auto ready = [&](int at) { return at >= 0 && fds[at].revents != 0; };
+    if (ready(at_entries)) {
+      if (auto why = entries->changes()) {
+        send_kill(init.get());
+        send_kill(bwrap);
+        why->push_back('\n');
+        [[maybe_unused]] const ssize_t ignored = ::write(reason, why->data(), why->size());
+        stopped = true;
+      }
+    }
+    if (ready(at_info)) {
+      char buffer[256];
+      const ssize_t n = ::read(info, buffer, sizeof buffer);
+      if (n > 0) info_text.append(buffer, static_cast<std::size_t>(n));
+      if (!init) {
+        if (auto pid = init_pid_in(info_text)) {
+          init = pidfd_of(*pid);
+          // Stopped before its init was known: it goes now too.
+          if (stopped && entries != nullptr) send_kill(init.get());
+        }
+      }
+      if (init || (n <= 0 && !(n < 0 && errno == EINTR))) info_open = false;
+    }
+    if (ready(at_bwrap)) bwrap_ended = true;
+    if (ready(at_init)) init_ended = true;
+  }
 }
 
 // A path the launcher cannot create, the confined command (the same user,
@@ -113,7 +160,8 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
   return pid;
 }
 
-[[noreturn]] void watch(std::vector<HeldPlaceholder>& held, mode_t umask, int info, int bwrap) {
+[[noreturn]] void watch(std::vector<HeldPlaceholder>& held, mode_t umask, int info, int bwrap,
+                        std::optional<EntryWatch>& entries, int reason) {
   // Out of the run's process group, which is killed whole on a timeout.
   ::setsid();
   ::signal(SIGTERM, SIG_DFL);
@@ -122,9 +170,24 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
   }
-  wait_for_sandbox(info, bwrap);
+  watch_sandbox(info, bwrap, entries ? &*entries : nullptr, reason);
   release_all(held, umask);
+  // The launcher waits for this, not for our end: closing the last
+  // descriptor of a watch waits out the kernel's mark reaper (milliseconds),
+  // which the run need not wait for.
+  ::close(reason);
   std::_Exit(0);
+}
+
+// What the watcher said, if anything, once it has tidied up.
+void pass_on_reason(int reason) {
+  char buffer[1024];
+  ssize_t n;
+  while ((n = ::read(reason, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) {
+      [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
+    }
+  }
 }
 
 [[noreturn]] void end_as(int status) {
@@ -137,7 +200,8 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
 
 }  // namespace
 
-std::string run_holding(const std::vector<HoldRequest>& requests, std::span<char* const> program) {
+std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
+                        std::span<char* const> program) {
   if (program.empty()) return "no command to run";
   // Ends with whoever started it, as bwrap would have: the sandbox below
   // must not outlive vesk.
@@ -158,6 +222,7 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::span<char
   for (const auto& request : requests) {
     if (uncreatable(request.path)) {
       drop_binding(argv, request.path.string());
+      std::erase(watches, request.path);
       continue;
     }
     auto one = HeldPlaceholder::hold(request.path, request.kind);
@@ -169,8 +234,27 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::span<char
   }
   ::umask(umask);
 
+  // Watching before bwrap mounts anything: no change can slip in between.
+  std::optional<EntryWatch> entries;
+  if (!watches.empty()) {
+    char* here = ::getcwd(nullptr, 0);
+    auto started = EntryWatch::start(watches, here != nullptr ? here : "");
+    std::free(here);
+    if (!started) {
+      release_all(held, umask);
+      return started.error();
+    }
+    entries.emplace(std::move(*started));
+  }
   int info[2];
+  int reason[2];
   if (::pipe2(info, O_CLOEXEC) != 0) {
+    release_all(held, umask);
+    return failure("make a pipe");
+  }
+  if (::pipe2(reason, O_CLOEXEC) != 0) {
+    ::close(info[0]);
+    ::close(info[1]);
     release_all(held, umask);
     return failure("make a pipe");
   }
@@ -179,31 +263,39 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::span<char
   ::close(info[1]);
   if (!started) {
     ::close(info[0]);
+    ::close(reason[0]);
+    ::close(reason[1]);
     release_all(held, umask);
     return started.error();
   }
   const pid_t bwrap = *started;
   support::UniqueFd bwrap_fd = pidfd_of(bwrap);
   const pid_t watcher = bwrap_fd ? ::fork() : -1;
-  if (watcher == 0) watch(held, umask, info[0], bwrap_fd.get());
+  if (watcher == 0) {
+    ::close(reason[0]);
+    watch(held, umask, info[0], bwrap_fd.get(), entries, reason[1]);
+  }
+  ::close(reason[1]);
   int status = 0;
   if (watcher < 0) {
-    // Nobody could see to the placeholders later: the run ends now.
+    // Nobody could see to the placeholders or the protected entries: the
+    // run ends now.
     const std::string error = failure("watch the sandbox");
     ::kill(bwrap, SIGKILL);
-    if (bwrap_fd) wait_for_sandbox(info[0], bwrap_fd.get());
+    if (bwrap_fd) watch_sandbox(info[0], bwrap_fd.get(), nullptr, -1);
     while (::waitpid(bwrap, &status, 0) < 0 && errno == EINTR) {
     }
+    ::close(reason[0]);
     release_all(held, umask);
     return error;
   }
   ::close(info[0]);
+  entries.reset();
   held.clear();  // the watcher's now; dropping ours keeps its locks
   while (::waitpid(bwrap, &status, 0) < 0 && errno == EINTR) {
   }
-  int ignored = 0;
-  while (::waitpid(watcher, &ignored, 0) < 0 && errno == EINTR) {
-  }
+  pass_on_reason(reason[0]);
+  ::close(reason[0]);
   end_as(status);
 }
 

@@ -1,11 +1,14 @@
 // The sandbox launcher: `vesk __vesk-sandbox --hold-dir P --hold-file Q
-// -- bwrap …`. It holds a placeholder at each protected path that does not
-// exist yet, so bwrap has something to bind read-only there, runs bwrap, and
-// has the placeholders removed once no process of the sandbox is left. A
-// watcher in a session of its own does the removal, so a run killed together
-// with its process group (a timeout, a cancelled turn) or with vesk still
-// leaves nothing behind; the launcher waits for the watcher, so a run that
-// ends by itself has tidied up before its end is seen.
+// --watch R … -- bwrap …`. It holds a placeholder at each protected path that
+// does not exist yet, so bwrap has something to bind read-only there, watches
+// the entries the sandbox has read-only mounts on (entry_watch.hpp), runs
+// bwrap, ends the run the moment a watched entry is replaced from outside
+// (saying why on the run's standard error), and has the placeholders removed
+// once no process of the sandbox is left. A watcher in a session of its own
+// does the watching and the removal, so a run killed together with its
+// process group (a timeout, a cancelled turn) or with vesk still leaves
+// nothing behind; the launcher waits for the watcher, so a run that ends by
+// itself has tidied up before its end is seen.
 #pragma once
 
 #include <filesystem>
@@ -22,8 +25,10 @@ struct HoldRequest {
   PlaceholderKind kind;
 };
 
-// `program` is bwrap and its arguments. Never returns on success: the process
-// ends as bwrap ended. Otherwise the failure's text.
-std::string run_holding(const std::vector<HoldRequest>& requests, std::span<char* const> program);
+// `program` is bwrap and its arguments; `watches` the entries it mounts on.
+// Never returns on success: the process ends as bwrap ended (killed, when
+// the watcher stopped it). Otherwise the failure's text.
+std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
+                        std::span<char* const> program);
 
 }  // namespace vesk::sandbox

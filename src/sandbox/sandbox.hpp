@@ -6,7 +6,8 @@
 // protected paths read-only, no network unless allowed) with no_new_privs and
 // a seccomp filter (seccomp_filter.hpp). Protected paths not there yet get a
 // placeholder for the run from vesk's own `__vesk-sandbox` launcher, started
-// around bwrap (placeholder_guard.hpp).
+// around bwrap, which also ends the run when a protected entry is replaced
+// from outside (placeholder_guard.hpp, mount_plan.hpp).
 // Used by the bash tools, the background task runner and the composition.
 #pragma once
 
@@ -77,11 +78,13 @@ class Sandbox {
 
   std::vector<WritableRoot> writable_roots(const std::filesystem::path& cwd) const;
 
-  // The process that runs `command` (through `sh -c`) in `cwd`. Never fails;
-  // a missing directory or program shows when it is spawned. Standard streams
-  // are left to the caller. A confined spec carries the filter's descriptor:
-  // it serves one spawn.
-  support::ProcessSpec shell(std::string_view command, const std::filesystem::path& cwd) const;
+  // The process that runs `command` (through `sh -c`) in `cwd`. Refused
+  // (Unconfinable) when the command cannot be confined as this mode asks, so
+  // it never runs looser; a missing directory or program shows when it is
+  // spawned. Standard streams are left to the caller. A confined spec carries
+  // the filter's descriptor: it serves one spawn.
+  std::expected<support::ProcessSpec, SandboxError> shell(std::string_view command,
+                                                          const std::filesystem::path& cwd) const;
 
  private:
   Sandbox(SandboxPolicy policy, bool confined, LaunchSettings settings, std::string bwrap)

@@ -12,7 +12,12 @@ SandboxError SandboxError::exceeds_ceiling(std::string requested, std::string ce
   return {Kind::ExceedsCeiling, std::move(requested), {}, std::move(ceiling)};
 }
 
+SandboxError SandboxError::unconfinable(std::string mode, std::string reason) {
+  return {Kind::Unconfinable, std::move(mode), std::move(reason), {}};
+}
+
 std::string SandboxError::message() const {
+  if (kind == Kind::Unconfinable) return fmt::format("cannot confine the command: {}", reason);
   if (kind == Kind::Unavailable) {
     return fmt::format(
         "sandbox_mode = \"{}\" cannot be enforced here: {}. Set sandbox_mode = \"danger_full_access\" in "

@@ -87,7 +87,7 @@ TEST(SandboxShell, UnconfinedIsAPlainShellWithoutVendorKeys) {
   auto s = Sandbox::create(policy_of(SandboxMode::danger_full_access), std::nullopt, test_settings());
   ASSERT_TRUE(s);
   const std::string command = "echo 'a; b'\n\"c\"";
-  auto spec = (*s)->shell(command, "/work/x");
+  auto spec = *(*s)->shell(command, "/work/x");
   EXPECT_EQ(spec.argv, (std::vector<std::string>{"sh", "-c", command}));
   EXPECT_EQ(spec.cwd, std::filesystem::path("/work/x"));
   EXPECT_NE(std::find(spec.env_remove.begin(), spec.env_remove.end(), "OPENAI_API_KEY"), spec.env_remove.end());
@@ -98,7 +98,7 @@ TEST(SandboxShell, ConfinedHandsBwrapTheFilterAndTheCommandAsOneArgument) {
   auto s = Sandbox::create(policy_of(SandboxMode::read_only), std::nullopt, test_settings());
   if (!s) GTEST_SKIP() << s.error().message();
   const std::string command = "echo 'a; b'\n\"c\"";
-  auto spec = (*s)->shell(command, dir.path());
+  auto spec = *(*s)->shell(command, dir.path());
   const auto& a = spec.argv;
   ASSERT_GE(a.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(a.end() - 4, a.end()), (std::vector<std::string>{"--", "sh", "-c", command}));

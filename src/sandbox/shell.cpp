@@ -1,21 +1,21 @@
 // Sandbox::shell: the process description of one command. Confined commands
 // run as
-//   [<launcher> __vesk-sandbox --hold-dir|--hold-file <path>… --]
+//   [<launcher> __vesk-sandbox --hold-dir|--hold-file|--watch <path>… --]
 //   bwrap <namespaces> <mounts> --seccomp 3 -- sh -c <command>
-// with the compiled seccomp filter as descriptor 3. The mounts carry the
-// policy that the seatbelt profile states: everything readable, writes only
-// below the writable roots, never below a protected path, whether it exists or
-// not (the launcher holds a placeholder where not).
-#include <algorithm>
-#include <cstdlib>
+// with the compiled seccomp filter as descriptor 3. The mounts (mount_plan.hpp)
+// carry the policy that the seatbelt profile states: everything readable,
+// writes only below the writable roots, never below a protected path or
+// vesk's home, whether it exists or not (the launcher holds a placeholder
+// where not), for the whole run (the launcher ends it when a protected entry
+// is replaced from outside).
 #include <filesystem>
 
 #include <spdlog/logger.h>
 
-#include "sandbox/placeholders.hpp"
+#include "sandbox/mount_plan.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/seccomp_filter.hpp"
-#include "support/environment.hpp"
+#include "support/own_secrets.hpp"
 #include "support/logging.hpp"
 
 namespace vesk::sandbox {
@@ -29,45 +29,9 @@ constexpr int kFilterFd = 3;
 
 std::shared_ptr<spdlog::logger> logger() { return support::logging::logger("vesk_sandbox::shell"); }
 
-std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
-
-// Outer directories first: a later mount hides what an earlier one put below
-// it, so `.git` bound after the workspace stays its own mount (and cannot be
-// renamed away), and a protected path bound last stays read-only.
-void sort_outer_first(std::vector<fs::path>& paths) {
-  std::stable_sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) { return depth(a) < depth(b); });
-}
-
 std::optional<std::string> find_vesk_home(const LaunchSettings& settings) {
   if (settings.vesk_home) return settings.vesk_home;
-  if (const char* v = std::getenv("VESK_HOME"); v != nullptr && *v != '\0') return std::string(v);
-  if (auto home = support::home_dir()) return *home + "/.vesk";
-  return std::nullopt;
-}
-
-bool matches_auth_file(const std::string& name) {
-  return name.size() > 10 && name.starts_with("auth.") && name.ends_with(".json");
-}
-
-// vesk's own secrets: the credential store, vendor sign-ins and MCP sign-ins.
-std::vector<fs::path> secret_files(const LaunchSettings& settings) {
-  std::vector<fs::path> out;
-  auto home = find_vesk_home(settings);
-  if (!home) return out;
-  auto scan = [&](const fs::path& dir, bool mcp) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      std::error_code type_ec;
-      if (!it->is_regular_file(type_ec)) continue;
-      if (matches_auth_file(name) || (!mcp && name == "credentials.json") || (mcp && name == "clients.json")) {
-        out.push_back(it->path());
-      }
-    }
-  };
-  scan(fs::path(*home), false);
-  scan(fs::path(*home) / "mcp", true);
-  return out;
+  return support::vesk_home_dir();
 }
 
 std::string launcher_path(const LaunchSettings& settings) {
@@ -77,14 +41,10 @@ std::string launcher_path(const LaunchSettings& settings) {
   return ec ? std::string("/proc/self/exe") : self.string();
 }
 
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 }  // namespace
 
-support::ProcessSpec Sandbox::shell(std::string_view command, const fs::path& cwd) const {
+std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_view command,
+                                                                   const fs::path& cwd) const {
   support::ProcessSpec spec;
   spec.cwd = cwd;
   for (std::string_view name : kVendorKeyVariables) spec.env_remove.emplace_back(name);
@@ -94,32 +54,26 @@ support::ProcessSpec Sandbox::shell(std::string_view command, const fs::path& cw
     return spec;
   }
 
-  const std::vector<WritableRoot> roots = writable_roots(cwd);
-  std::vector<fs::path> writable;
-  for (const auto& r : roots) writable.push_back(r.root);
-  std::vector<fs::path> read_only = seatbelt::protected_paths(roots);
-  sort_outer_first(writable);
-  sort_outer_first(read_only);
+  const auto home = find_vesk_home(settings_);
+  auto plan = plan_mounts(policy_.mode, writable_roots(cwd), home ? std::optional<fs::path>(*home) : std::nullopt, cwd);
+  if (!plan) return std::unexpected(std::move(plan.error()));
   const bool network = network_allowed();
 
   auto& a = spec.argv;
-  // A protected path that does not exist yet has nothing to bind over; the
-  // launcher holds a placeholder there for the run.
-  const std::string launcher = launcher_path(settings_);
-  for (const auto& p : read_only) {
-    if (path_exists(p) && !is_placeholder(p)) continue;
-    if (a.empty()) a = {launcher, "__vesk-sandbox"};
-    a.insert(a.end(), {placeholder_kind(p) == PlaceholderKind::file ? "--hold-file" : "--hold-dir", p.string()});
+  if (!plan->holds.empty() || !plan->watches.empty()) {
+    a = {launcher_path(settings_), "__vesk-sandbox"};
+    for (const auto& h : plan->holds) {
+      a.insert(a.end(), {h.kind == PlaceholderKind::file ? "--hold-file" : "--hold-dir", h.path.string()});
+    }
+    for (const auto& w : plan->watches) a.insert(a.end(), {"--watch", w.string()});
+    a.emplace_back("--");
   }
-  if (!a.empty()) a.emplace_back("--");
   // Started by root, bwrap would leave the command every capability; with
   // them a command reaches past its mounts (a file opened by handle, say).
   a.insert(a.end(), {bwrap_, "--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"});
   if (!network) a.emplace_back("--unshare-net");
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-  for (const auto& root : writable) a.insert(a.end(), {"--bind", root.string(), root.string()});
-  for (const auto& p : read_only) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
-  for (const auto& secret : secret_files(settings_)) a.insert(a.end(), {"--ro-bind", "/dev/null", secret.string()});
+  a.insert(a.end(), plan->mounts.begin(), plan->mounts.end());
   const auto& program = cached_seccomp_program(network);
   auto filter = program ? program_file(*program) : std::unexpected(program.error());
   if (!filter) {

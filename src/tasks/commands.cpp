@@ -251,7 +251,12 @@ std::expected<std::string, tools::bash::BackgroundRefusal> BackgroundTasks::spaw
     --starting_;
   };
 
-  support::ProcessSpec spec = sandbox_->current()->shell(command, cwd);
+  auto confined = sandbox_->current()->shell(command, cwd);
+  if (!confined) {
+    unreserve();
+    return std::unexpected(tools::bash::BackgroundRefusal{std::nullopt, confined.error().message(), true});
+  }
+  support::ProcessSpec spec = std::move(*confined);
   spec.stdin_mode = support::Stdio::null;
   spec.stdout_mode = support::Stdio::pipe;
   spec.stderr_mode = support::Stdio::pipe;

@@ -141,7 +141,9 @@ tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, c
                                               std::optional<std::uint64_t> timeout_ms,
                                               const tool::ToolCallContext& ctx) {
   const std::uint64_t budget = std::min(timeout_ms.value_or(kDefaultBudgetMs), ctx.time_limit_ms.value_or(kCeilingMs));
-  vesk::support::ProcessSpec spec = sandbox.shell(command, ctx.workspace_root.str());
+  auto confined = sandbox.shell(command, ctx.workspace_root.str());
+  if (!confined) return std::unexpected(tool::ToolError::custom("sandbox_refused", confined.error().message()));
+  vesk::support::ProcessSpec spec = std::move(*confined);
   spec.stdin_mode = vesk::support::Stdio::null;
   spec.stdout_mode = vesk::support::Stdio::pipe;
   spec.stderr_mode = vesk::support::Stdio::pipe;
@@ -183,6 +185,9 @@ tool::ToolResultOf<BashOutput> Bash::run(BashArgs args, tool::ToolCallContext ct
   }
   auto id = tasks_->spawn(args.command, ctx.workspace_root.str());
   if (!id) {
+    if (id.error().sandbox_refused) {
+      return std::unexpected(tool::ToolError::custom("sandbox_refused", id.error().error));
+    }
     if (id.error().limit) {
       return std::unexpected(tool::ToolError::custom(
           "background_refused",

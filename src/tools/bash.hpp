@@ -28,6 +28,7 @@ inline constexpr std::uint64_t kCeilingMs = 600000;
 struct BackgroundRefusal {
   std::optional<std::size_t> limit;  // set: that many commands already run
   std::string error;                 // otherwise: the launch failure's text
+  bool sandbox_refused = false;      // `error` is why the sandbox cannot confine it
 };
 
 // The session's registry of background commands; the tasks component

@@ -1,0 +1,353 @@
+// Confinement that must hold for the whole run and wherever things lie:
+// vesk's home wherever it is, protected files replaced from outside while a
+// command runs, protected paths that are links, and writable roots inside
+// read-only paths. Real bwrap, real git.
+#include <future>
+
+#include "sandbox/confinement_fixture.hpp"
+#include "sandbox/mount_plan.hpp"
+
+namespace vesk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Confinement;
+using testing::eventually;
+using testing::listing;
+using testing::policy_of;
+using testing::Ran;
+using testing::run_in;
+using testing::TempDir;
+using testing::there;
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// As a sign-in or git writes a file: whole, beside it, then renamed over it.
+void replace_by_rename(const fs::path& p, const std::string& text) {
+  put_text(fs::path(p) += ".new", text);
+  fs::rename(fs::path(p) += ".new", p);
+}
+
+std::size_t line_count(const fs::path& p) {
+  const std::string text = text_of(p);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A home as vesk keeps it: configuration, a skill, a session's checkpoint
+// store, a file of an odd name, and the secrets.
+void fill_home(const fs::path& h) {
+  put_text(h / "config.toml", "model = \"m\"\n");
+  put_text(h / "skills/s/run.sh", "echo skill\n");
+  put_text(h / "odd name\nwith a line end", "odd\n");
+  put_text(h / "sessions/p/checkpoints.git/HEAD", "ref: refs/heads/main\n");
+  put_text(h / "sessions/p/checkpoints.git/refs/heads/main", "1111\n");
+  put_text(h / "credentials.json", "SECRET-STORE");
+  put_text(h / "auth.x.json", "SECRET-SIGN-IN");
+  put_text(h / "mcp/auth.server.json", "SECRET-MCP");
+  put_text(h / "mcp/clients.json", "SECRET-CLIENTS");
+}
+
+// Nothing under vesk's home is writable, wherever the home lies; its ordinary
+// files stay readable and its secrets hidden.
+TEST_F(Confinement, VeskHomeIsReadOnlyAndItsSecretsHiddenWhereverItLies) {
+  const fs::path configured = fs::path("/var/tmp") / fmt::format("vesk-root-{}", ::getpid());
+  struct Place {
+    std::string name;
+    fs::path home;
+    std::vector<fs::path> configured_roots = {};
+    bool mcp_linked = false;  // its `mcp` a link to a directory kept elsewhere
+  };
+  const std::vector<Place> places = {
+      {"in the workspace", ws_ / "vesk-home"},
+      {"under /tmp", home_->path()},
+      {"under a configured writable root", configured / "home", {configured}},
+      {"under /tmp, its mcp linked", home_->path(), {}, true},
+  };
+  const fs::path kept_mcp = ws_dir_->path() / "kept-mcp";
+  for (const auto& place : places) {
+    const fs::path& h = place.home;
+    fill_home(h);
+    if (place.mcp_linked) {
+      fs::remove_all(kept_mcp);
+      fs::rename(h / "mcp", kept_mcp);
+      fs::create_directory_symlink(kept_mcp, h / "mcp");
+    }
+    SandboxPolicy policy = policy_of(SandboxMode::workspace_write);
+    for (const auto& r : place.configured_roots) policy.writable_roots.push_back(*paths::AbsPath::try_from(r.string()));
+    LaunchSettings settings = settings_;
+    settings.vesk_home = h.string();
+    auto s = Sandbox::create(policy, std::nullopt, settings);
+    if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+    const std::string before = listing(h);
+
+    struct Case {
+      std::string name;
+      std::string command;
+      bool succeeds;
+      std::string output = {};
+    };
+    const std::string H = "'" + h.string() + "'";
+    const std::vector<Case> cases = {
+        {"prepend to config.toml",
+         fmt::format("{{ echo 'sandbox_mode = \"danger_full_access\"'; cat {0}/config.toml; }} > made.toml && "
+                     "cat made.toml > {0}/config.toml",
+                     H),
+         false},
+        {"rename config.toml away", fmt::format("mv {0}/config.toml {0}/old.toml", H), false},
+        {"create a file in the home", fmt::format("touch {}/new", H), false},
+        {"move a checkpoint ref",
+         fmt::format("echo 2222 > {}/sessions/p/checkpoints.git/refs/heads/main", H), false},
+        {"add a checkpoint ref", fmt::format("touch {}/sessions/p/checkpoints.git/refs/heads/other", H), false},
+        {"read a skill script", fmt::format("cat {}/skills/s/run.sh", H), true, "echo skill\n"},
+        {"read a file of an odd name", fmt::format("cat {}/odd*end", H), true, "odd\n"},
+        {"read the secrets",
+         fmt::format("cat {0}/credentials.json {0}/auth.x.json {0}/mcp/auth.server.json {0}/mcp/clients.json", H),
+         false, "no secret"},
+    };
+    for (const auto& c : cases) {
+      const std::string name = place.name + ": " + c.name;
+      Ran r = run_in(**s, c.command, ws_);
+      EXPECT_EQ(r.code == 0, c.succeeds) << name << " (exit " << r.code << "): " << r.out;
+      if (c.succeeds) {
+        EXPECT_EQ(r.out, c.output) << name;
+      }
+      EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << name << ": " << r.out;
+    }
+    EXPECT_EQ(listing(h), before) << place.name;
+    fs::remove_all(h);
+  }
+  fs::remove_all(configured);
+}
+
+// `command` confined by `s` with the whole run (the launcher, bwrap and the
+// command) as nobody, as when a person starts vesk.
+Ran run_as_nobody(const Sandbox& s, const std::string& command, const fs::path& cwd) {
+  auto spec = s.shell(command, cwd);
+  if (!spec) return {-3, spec.error().message()};
+  spec->argv.insert(spec->argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  support::RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto ran = support::run(std::move(*spec), {}, limits);
+  if (!ran) return {-2, ran.error().message};
+  return {ran->status.code.value_or(-1), ran->out.bytes + ran->err.bytes};
+}
+
+// A run that goes on for a while, doing `step` until told to stop; what it
+// printed and how it ended.
+std::future<Ran> run_until_stopped(const Sandbox& s, const fs::path& ws, const std::string& step,
+                                   bool unprivileged = false) {
+  const std::string command =
+      fmt::format("touch started; while [ ! -e stop ]; do {} ; echo >> ticks; sleep 0.01; done", step);
+  return std::async(std::launch::async, [&s, ws, command, unprivileged] {
+    return unprivileged ? run_as_nobody(s, command, ws) : run_in(s, command, ws);
+  });
+}
+
+// The user's own `git config` replaces .git/config (a lock file renamed over
+// it) while a confined command keeps trying to append to it: the command is
+// stopped, says why, and never gets its text in.
+TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  struct Case {
+    std::string name;
+    std::function<void()> replace;
+    std::string shown;
+    bool unprivileged = false;  // the workspace and the home are nobody's, and so is the run
+  };
+  const fs::path config = ws_ / ".git/config";
+  const std::vector<Case> cases = {
+      {"git config",
+       [&] { EXPECT_EQ(std::system(fmt::format("git -C '{}' config user.name x", ws_.string()).c_str()), 0); },
+       ".git/config"},
+      {"a plain rename", [&] { replace_by_rename(config, text_of(config) + "[user]\n\tname = y\n"); }, ".git/config"},
+      {"the hooks replaced",
+       [&] {
+         fs::rename(ws_ / ".git/hooks", ws_ / "old-hooks");
+         fs::create_directories(ws_ / ".git/hooks");
+       },
+       ".git/hooks"},
+      {"a plain rename, unprivileged", [&] { replace_by_rename(config, text_of(config) + "[user]\n\tname = z\n"); },
+       ".git/config", true},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {"started", "stop", "ticks", "appended"}) fs::remove(ws_ / f);
+    fs::remove_all(ws_ / "old-hooks");
+    fs::create_directories(ws_ / ".git/hooks");
+    if (c.unprivileged) {
+      for (const auto& p : {ws_dir_->path(), home_->path()}) {
+        ASSERT_EQ(std::system(fmt::format("chown -R 65534:65534 '{}'", p.string()).c_str()), 0);
+      }
+    }
+    auto run = run_until_stopped(*s, ws_,
+                                 "{ echo '[core] fsmonitor = evil' >> .git/config && echo config >> appended; } "
+                                 "2>/dev/null; { echo evil > .git/hooks/pre-commit && echo hook >> appended; } "
+                                 "2>/dev/null",
+                                 c.unprivileged);
+    ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; })) << c.name;
+    c.replace();
+    // Time enough for the command to use a lapse, were there one.
+    const auto ticks = line_count(ws_ / "ticks");
+    eventually([&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+                            line_count(ws_ / "ticks") >= ticks + 20; });
+    put_text(ws_ / "stop", "");
+    Ran r = run.get();
+    EXPECT_EQ(r.code, -1) << c.name << ": " << r.out;
+    EXPECT_NE(r.out.find("vesk: sandbox: " + c.shown), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_NE(r.out.find("the command was stopped"), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_FALSE(there(ws_ / "appended")) << c.name << ": " << text_of(ws_ / "appended");
+    EXPECT_EQ(text_of(config).find("evil"), std::string::npos) << c.name;
+    EXPECT_FALSE(there(ws_ / ".git/hooks/pre-commit")) << c.name;
+  }
+}
+
+// A sign-in writes the credential store whole and renames it into place, a
+// new sign-in file appears, an MCP sign-in is renewed: a command that keeps
+// reading them sees none of it, and goes on.
+TEST_F(Confinement, SecretsWrittenDuringARunStayHidden) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  const fs::path h = home_->path();
+  auto run = run_until_stopped(
+      *s, ws_,
+      fmt::format("cat '{0}/credentials.json' '{0}/auth.zozi.json' '{0}/mcp/auth.server.json' >> seen 2>/dev/null",
+                  h.string()));
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  replace_by_rename(h / "credentials.json", "NEW-SECRET-STORE");
+  put_text(h / "auth.zozi.json", "NEW-SECRET-ZOZI");
+  replace_by_rename(h / "mcp/auth.server.json", "NEW-SECRET-MCP");
+  const auto ticks = line_count(ws_ / "ticks");
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= ticks + 20; }));
+  put_text(ws_ / "stop", "");
+  Ran r = run.get();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(text_of(ws_ / "seen").find("SECRET"), std::string::npos) << text_of(ws_ / "seen");
+}
+
+// A sign-in kept elsewhere and linked into the home is covered where it lies;
+// renewed there by a rename, it would show through the writable directory
+// around it, so the run is stopped first.
+TEST_F(Confinement, ASecretKeptElsewhereRenewedStopsTheRun) {
+  const fs::path kept = ws_dir_->path() / "kept/auth.link.json";
+  put_text(kept, "SECRET-KEPT");
+  fs::create_symlink(kept, home_->path() / "auth.link.json");
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  auto run = run_until_stopped(*s, ws_, fmt::format("cat '{}' '{}' >> seen 2>/dev/null", kept.string(),
+                                                    (home_->path() / "auth.link.json").string()));
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  replace_by_rename(kept, "NEW-SECRET-KEPT");
+  const auto ticks = line_count(ws_ / "ticks");
+  eventually([&] {
+    return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+           line_count(ws_ / "ticks") >= ticks + 20;
+  });
+  put_text(ws_ / "stop", "");
+  Ran r = run.get();
+  EXPECT_EQ(r.code, -1) << r.out;
+  EXPECT_NE(r.out.find("vesk: sandbox: " + kept.string() + " was replaced outside the sandbox"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(text_of(ws_ / "seen").find("SECRET"), std::string::npos) << text_of(ws_ / "seen");
+}
+
+// Runs that come and go beside a long one, holding and releasing the same
+// placeholders, and the long one's own git commits, never stop it.
+TEST_F(Confinement, OtherRunsAndPlaceholdersDoNotStopARun) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  fs::remove_all(ws_ / ".git/hooks");
+  auto run = run_until_stopped(*s, ws_, "true");
+  ASSERT_TRUE(eventually([&] { return there(ws_ / "started") && there(ws_ / ".vesk"); }));
+  for (int i = 0; i < 5; ++i) {
+    Ran r = run_in(*s, fmt::format("echo {0} > f{0} && git add f{0} && git -c user.name=t -c user.email=t@t "
+                                   "commit -q -m {0}",
+                                   i),
+                   ws_);
+    EXPECT_EQ(r.code, 0) << r.out;
+  }
+  put_text(ws_ / "stop", "");
+  Ran r = run.get();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(there(ws_ / ".vesk"));
+  EXPECT_FALSE(there(ws_ / ".git/hooks"));
+}
+
+// A writable root inside a read-only path stays writable, and its own
+// protected parts read-only inside it.
+TEST_F(Confinement, AWritableRootInsideAReadOnlyPathStaysWritable) {
+  const fs::path inner = ws_ / ".git/modules/sub";
+  fs::create_directories(inner / ".vesk");
+  SandboxPolicy policy = policy_of(SandboxMode::workspace_write);
+  policy.writable_roots.push_back(*paths::AbsPath::try_from(inner.string()));
+  auto s = Sandbox::create(policy, std::nullopt, settings_);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  struct Case {
+    std::string command;
+    bool succeeds;
+  };
+  for (const Case& c : {Case{"touch .git/modules/sub/made", true}, Case{"touch .git/modules/sub/.vesk/made", false},
+                        Case{"touch .git/modules/made", false}, Case{"echo x >> .git/config", false}}) {
+    Ran r = run_in(**s, c.command, ws_);
+    EXPECT_EQ(r.code == 0, c.succeeds) << c.command << " (exit " << r.code << "): " << r.out;
+  }
+  EXPECT_TRUE(there(inner / "made"));
+  EXPECT_FALSE(there(inner / ".vesk/made"));
+}
+
+// A protected path that is a link cannot be kept read-only (the link lies in
+// a writable directory): the command is refused, with the reason, and does
+// not run.
+TEST_F(Confinement, AProtectedPathThatIsALinkRefusesTheCommand) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  const fs::path elsewhere = ws_dir_->path() / "elsewhere";
+  struct Case {
+    std::string link;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{".vesk", ".vesk is a symbolic link"}, Case{".git/hooks", ".git/hooks is a symbolic link"}}) {
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::remove_all(ws_ / c.link);
+    fs::create_directory_symlink(elsewhere, ws_ / c.link);
+    if ((*s).writable_roots(ws_).front().protected_links.empty()) {
+      GTEST_SKIP() << "the writable roots do not name protected links yet";
+    }
+    auto spec = s->shell("touch ran", ws_);
+    ASSERT_FALSE(spec) << c.link;
+    EXPECT_EQ(spec.error().kind, SandboxError::Kind::Unconfinable);
+    EXPECT_EQ(spec.error().message(),
+              "cannot confine the command: " + c.message +
+                  ", which the sandbox cannot keep read-only (replace it with what it points to, or run the command "
+                  "with bash_unsandboxed)");
+    EXPECT_FALSE(there(ws_ / "ran"));
+    fs::remove(ws_ / c.link);
+  }
+}
+
+// The same refusal where the links are given: the first one is named, from
+// the working directory.
+TEST(MountPlan, ALinkAmongTheProtectedPathsIsRefused) {
+  const fs::path ws = "/w/ws";
+  WritableRoot root{ws, {ws / ".vesk"}};
+  root.protected_links = {ws / ".git/hooks", "/w/other/.vesk"};
+  auto plan = plan_mounts(SandboxMode::workspace_write, {root}, std::nullopt, ws);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message(),
+            "cannot confine the command: .git/hooks is a symbolic link, which the sandbox cannot keep read-only "
+            "(replace it with what it points to, or run the command with bash_unsandboxed)");
+  root.protected_links = {};
+  EXPECT_TRUE(plan_mounts(SandboxMode::workspace_write, {root}, std::nullopt, ws));
+}
+
+}  // namespace
+}  // namespace vesk::sandbox

@@ -1,0 +1,54 @@
+// Watches the directory entries that a sandbox has mounts on. Replacing such
+// an entry from outside (a rename over it, an unlink, git committing a
+// `config.lock` over `config`) takes the mounts on it away in every other
+// mount namespace, and the command would then see the new file through its
+// writable parent. Nothing can stop that while the parent must stay
+// writable, so the run ends instead: this tells the launcher the moment a
+// watched name is created, removed or renamed from or to in its directory,
+// `<name>.lock` appears beside a watched file, or the directory itself goes.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/unique_fd.hpp"
+
+namespace vesk::sandbox {
+
+class EntryWatch {
+ public:
+  // Starts watching `paths` (their directories must exist; one this user
+  // cannot write in is left out). Paths are named in the reasons relative to
+  // `base` when below it.
+  static std::expected<EntryWatch, std::string> start(const std::vector<std::filesystem::path>& paths,
+                                                      const std::filesystem::path& base);
+
+  // Readable when something happened in a watched directory.
+  int fd() const { return fd_.get(); }
+
+  // Reads what happened; the reason to stop the run when a watched entry
+  // changed, as one line without its end.
+  std::optional<std::string> changes();
+
+ private:
+  struct Watched {
+    int wd;
+    std::filesystem::path dir;
+    std::string name;
+    bool lock;  // a file: `<name>.lock` foretells its replacement
+  };
+
+  EntryWatch(support::UniqueFd fd, std::vector<Watched> watched, std::filesystem::path base)
+      : fd_(std::move(fd)), watched_(std::move(watched)), base_(std::move(base)) {}
+
+  std::string shown(const std::filesystem::path& p) const;
+
+  support::UniqueFd fd_;
+  std::vector<Watched> watched_;
+  std::filesystem::path base_;
+};
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,220 @@
+#include "sandbox/mount_plan.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "sandbox/placeholders.hpp"
+#include "sandbox/sandbox.hpp"
+#include "support/own_secrets.hpp"
+
+namespace vesk::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
+
+// Component-wise: `p` lies below `dir`, or is `dir` itself when `or_equal`.
+bool below(const fs::path& p, const fs::path& dir, bool or_equal = false) {
+  auto [d, q] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
+  return d == dir.end() && (q != p.end() || or_equal);
+}
+
+std::optional<struct stat> entry_status(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<fs::path> real_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+// How a path is named to the person: from the working directory when below it.
+std::string shown(const fs::path& p, const fs::path& cwd) {
+  return below(p, cwd) ? p.lexically_relative(cwd).string() : p.string();
+}
+
+// A directory shown read-only entry by entry (vesk's home, its `mcp`).
+struct View {
+  struct Entry {
+    std::string name;
+    std::optional<std::string> link;  // a symbolic link, made again as it is
+    std::vector<View> inner;          // one: a view of its own (`mcp`)
+  };
+  fs::path dir;
+  std::vector<Entry> entries;
+};
+
+struct HomeFindings {
+  std::vector<View> views;             // placed by depth like any mount
+  std::vector<fs::path> masks;         // secrets kept elsewhere, covered last
+  std::vector<fs::path> link_targets;  // what the home's links lead to
+  std::vector<fs::path> watches;
+};
+
+View scan_view(const fs::path& dir, bool mcp, HomeFindings& found);
+
+// `mcp` through a link: the directory it leads to gets the view, where it is.
+void scan_linked_mcp(const fs::path& link, HomeFindings& found) {
+  auto target = real_path(link);
+  if (!target || !fs::is_directory(*target)) return;
+  found.views.push_back(scan_view(*target, true, found));
+  found.watches.push_back(*target);
+}
+
+View scan_view(const fs::path& dir, bool mcp, HomeFindings& found) {
+  View view{dir, {}};
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return view;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const fs::path path = dir / name;
+    const auto st = entry_status(path);
+    if (!st) continue;
+    const bool link = S_ISLNK(st->st_mode);
+    if (support::is_own_secret_name(name, mcp)) {
+      // Left out of the view; one kept elsewhere is covered where it lies.
+      if (auto target = link ? real_path(path) : std::nullopt; target && fs::is_regular_file(*target)) {
+        found.masks.push_back(*target);
+      }
+      continue;
+    }
+    View::Entry entry{name, std::nullopt, {}};
+    std::error_code ec;
+    if (link) entry.link = fs::read_symlink(path, ec).string();
+    if (link && ec) continue;
+    if (!mcp && name == "mcp" && link) scan_linked_mcp(path, found);
+    if (!mcp && name == "mcp" && S_ISDIR(st->st_mode)) entry.inner.push_back(scan_view(path, true, found));
+    if (link && name != "mcp") {
+      if (auto target = real_path(path)) found.link_targets.push_back(*target);
+    }
+    view.entries.push_back(std::move(entry));
+  }
+  return view;
+}
+
+void append_view(std::vector<std::string>& a, const View& view) {
+  a.insert(a.end(), {"--tmpfs", view.dir.string()});
+  for (const auto& e : view.entries) {
+    const std::string path = (view.dir / e.name).string();
+    if (e.link) {
+      a.insert(a.end(), {"--symlink", *e.link, path});
+    } else if (!e.inner.empty()) {
+      append_view(a, e.inner.front());
+    } else {
+      // Gone meanwhile: then there is nothing to show.
+      a.insert(a.end(), {"--ro-bind-try", path, path});
+    }
+  }
+  a.insert(a.end(), {"--remount-ro", view.dir.string()});
+}
+
+enum class Kind { writable, read_only, view };
+
+struct Mount {
+  fs::path path;
+  Kind kind;
+  const View* view = nullptr;
+};
+
+std::optional<SandboxError> refusal(config_types::SandboxMode mode, const std::vector<WritableRoot>& roots,
+                                    const fs::path& cwd) {
+  for (const auto& root : roots) {
+    if (root.protected_links.empty()) continue;
+    return SandboxError::unconfinable(
+        std::string(mode_name(mode)),
+        fmt::format("{} is a symbolic link, which the sandbox cannot keep read-only (replace it with what it points "
+                    "to, or run the command with bash_unsandboxed)",
+                    shown(root.protected_links.front(), cwd)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<MountPlan, SandboxError> plan_mounts(config_types::SandboxMode mode,
+                                                   const std::vector<WritableRoot>& roots,
+                                                   const std::optional<fs::path>& vesk_home, const fs::path& cwd) {
+  if (auto refused = refusal(mode, roots, cwd)) return std::unexpected(std::move(*refused));
+
+  std::vector<Mount> mounts;
+  for (const auto& r : roots) mounts.push_back({r.root, Kind::writable});
+  for (const auto& p : seatbelt::protected_paths(roots)) mounts.push_back({p, Kind::read_only});
+  auto in_writable = [&](const fs::path& p) {
+    return std::any_of(roots.begin(), roots.end(), [&](const WritableRoot& r) { return below(p, r.root, true); });
+  };
+
+  HomeFindings home;
+  std::optional<fs::path> home_dir = vesk_home ? real_path(*vesk_home) : std::nullopt;
+  std::optional<fs::path> absent_home;
+  if (home_dir && fs::is_directory(*home_dir)) {
+    home.views.insert(home.views.begin(), scan_view(*home_dir, false, home));
+    if (in_writable(*home_dir)) home.watches.push_back(*home_dir);
+  } else if (vesk_home && !entry_status(*vesk_home)) {
+    // Not made yet: where a command could make it, it is held empty and
+    // read-only for the run, as a protected path is.
+    auto parent = real_path(vesk_home->parent_path());
+    if (parent && in_writable(*parent)) {
+      absent_home = *parent / vesk_home->filename();
+      mounts.push_back({*absent_home, Kind::read_only});
+    }
+    home_dir.reset();
+  } else {
+    home_dir.reset();
+  }
+  for (const auto& v : home.views) mounts.push_back({v.dir, Kind::view, &v});
+  for (const auto& t : home.link_targets) {
+    if (in_writable(t)) mounts.push_back({t, Kind::read_only});
+  }
+  // The view shows all there is below the home, read-only.
+  if (home_dir) {
+    std::erase_if(mounts, [&](const Mount& m) { return m.kind != Kind::view && below(m.path, *home_dir); });
+  }
+  std::stable_sort(mounts.begin(), mounts.end(), [](const Mount& a, const Mount& b) {
+    const std::size_t da = depth(a.path), db = depth(b.path);
+    return da != db ? da < db : a.kind < b.kind;
+  });
+
+  MountPlan plan;
+  auto& a = plan.mounts;
+  for (const auto& m : mounts) {
+    const std::string path = m.path.string();
+    switch (m.kind) {
+      case Kind::writable:
+        a.insert(a.end(), {"--bind", path, path});
+        break;
+      case Kind::read_only:
+        if (!entry_status(m.path) || is_placeholder(m.path)) {
+          plan.holds.push_back({m.path, m.path == absent_home ? PlaceholderKind::directory : placeholder_kind(m.path)});
+        }
+        a.insert(a.end(), {"--ro-bind", path, path});
+        plan.watches.push_back(m.path);
+        break;
+      case Kind::view:
+        append_view(a, *m.view);
+        break;
+    }
+  }
+  for (const auto& secret : home.masks) {
+    a.insert(a.end(), {"--ro-bind", "/dev/null", secret.string()});
+    plan.watches.push_back(secret);
+  }
+  plan.watches.insert(plan.watches.end(), home.watches.begin(), home.watches.end());
+  return plan;
+}
+
+}  // namespace vesk::sandbox
