@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/dir_walk_ignore.hpp"
+#include "support/kernel_files.hpp"
 
 namespace vesk::support {
 namespace {
@@ -273,14 +274,16 @@ class Walker {
 
   std::optional<Listing> list(const Job& job) {
     const char* path = job.dir.empty() ? "/" : job.dir.c_str();
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    // A directory swapped for a link after we listed its parent must not lead us away.
-    if (!job.through_link) flags |= O_NOFOLLOW;
-    const int fd = ::open(path, flags);
-    if (fd < 0) {
-      emit_error(path, os_error(errno));
+    // A directory swapped for a link after we listed its parent must not
+    // lead us away, so only a root or a followed link is opened through one.
+    auto opened = open_directory(AT_FDCWD, path, job.through_link);
+    if (!opened) {
+      // /proc, /sys and the like, mounted anywhere in the tree or reached
+      // through a root, are passed over without a word.
+      if (!opened.error().refusal) emit_error(path, opened.error().message());
       return std::nullopt;
     }
+    const int fd = opened->release();
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
       const int err = errno;

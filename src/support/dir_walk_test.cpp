@@ -248,6 +248,41 @@ TEST(DirWalk, AFifoNamedLikeAnIgnoreFileDoesNotHangTheWalk) {
   EXPECT_EQ(walk_files(t.path(), plain()).files, std::vector<std::string>{"a.txt"});
 }
 
+TEST(DirWalk, ProcessAndKernelFileSystemsAreNeverEntered) {
+  // From "/": /proc and /sys are named as entries of "/" but not entered.
+  WalkOptions options = plain();
+  options.max_depth = 2;
+  std::vector<std::string> inside;
+  walk({"/"}, options, [&](WalkItem& item) {
+    const std::string& path = item ? item->path : item.error().path;
+    if (path.starts_with("/proc/") || path.starts_with("/sys/")) inside.push_back(path);
+    return WalkStep::go_on;
+  });
+  EXPECT_EQ(inside, std::vector<std::string>{});
+
+  // As roots, whether named or reached through a link, they are passed over without a word.
+  TempDir t;
+  fs::create_directory_symlink("/proc/self", t.path() / "self");
+  const std::vector<std::string> roots = {"/proc/self", "/proc", "/sys/kernel", "/dev/fd", (t.path() / "self").native()};
+  for (const std::string& root : roots) {
+    std::vector<std::string> seen;
+    walk({root}, plain(), [&](WalkItem& item) {
+      seen.push_back(item ? item->path : "error " + item.error().path);
+      return WalkStep::go_on;
+    });
+    EXPECT_EQ(seen, std::vector<std::string>{root}) << root;
+  }
+}
+
+TEST(DirWalk, AnIgnoreFileLinkedIntoProcIsNotRead) {
+  TempDir t;
+  // The kernel's file holds "Linux": read as rules, it would hide this file.
+  put(t.path(), "Linux");
+  fs::create_symlink("/proc/sys/kernel/ostype", t.path() / ".gitignore");
+  fs::create_symlink("/proc/sys/kernel/ostype", t.path() / ".ignore");
+  EXPECT_EQ(walk_files(t.path(), plain()).files, std::vector<std::string>{"Linux"});
+}
+
 TEST(DirWalk, SkipDirLeavesADirectoryUnreadAndStopEndsTheWalk) {
   TempDir t;
   for (const char* f : {"a/1", "b/2", "c/3"}) put(t.path(), f);
