@@ -283,6 +283,35 @@ TEST(DirWalk, AnIgnoreFileLinkedIntoProcIsNotRead) {
   EXPECT_EQ(walk_files(t.path(), plain()).files, std::vector<std::string>{"Linux"});
 }
 
+TEST(DirWalk, ADirectoryOfManyBatchesIsWalkedWholeWithItsIgnoreFiles) {
+  // Far more entries than one read of the directory takes, its ignore files
+  // and subdirectories anywhere among them.
+  TempDir t;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10000; ++i) {
+    put(t.path(), fmt::format("f{}.txt", i));
+    expected.push_back(fmt::format("f{}.txt", i));
+    if (i % 1000 == 0) {
+      put(t.path(), fmt::format("d{}/inner.txt", i));
+      put(t.path(), fmt::format("d{}/inner.log", i));
+      expected.push_back(fmt::format("d{}/inner.txt", i));
+    }
+    if (i % 7 == 0) put(t.path(), fmt::format("f{}.log", i));
+  }
+  put(t.path(), ".gitignore", "*.log\n");
+  expected = sorted(std::move(expected));
+  for (const unsigned threads : {1u, 4u}) {
+    for (const bool sort : {false, true}) {
+      WalkOptions options = plain();
+      options.threads = threads;
+      options.sort = sort;
+      const WalkResult result = walk_files(t.path(), options);
+      EXPECT_EQ(result.errors, std::vector<std::string>{}) << threads << sort;
+      EXPECT_EQ(result.files, expected) << threads << sort;
+    }
+  }
+}
+
 TEST(DirWalk, SkipDirLeavesADirectoryUnreadAndStopEndsTheWalk) {
   TempDir t;
   for (const char* f : {"a/1", "b/2", "c/3"}) put(t.path(), f);

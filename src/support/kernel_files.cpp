@@ -40,11 +40,11 @@ constexpr unsigned long kKernelFileSystems[] = {
 // only the file system of what was opened is judged.
 std::atomic<bool> g_openat2_missing{false};
 
-int open_resolving(int dir_fd, const char* path, int flags, bool no_magic_links) {
+int open_resolving(int dir_fd, const char* path, int flags, std::uint64_t resolve) {
   if (!g_openat2_missing.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = no_magic_links ? RESOLVE_NO_MAGICLINKS : 0;
+    how.resolve = resolve;
     const long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) return static_cast<int>(fd);
     g_openat2_missing.store(true, std::memory_order_relaxed);
@@ -57,7 +57,7 @@ int open_resolving(int dir_fd, const char* path, int flags, bool no_magic_links)
 // allows them tells which, and opens nothing.
 ReadOpenError failure(int dir_fd, const char* path, int flags, int error) {
   if (error == ELOOP && !g_openat2_missing.load(std::memory_order_relaxed)) {
-    const int probe = open_resolving(dir_fd, path, (flags & (O_NOFOLLOW | O_DIRECTORY)) | O_PATH | O_CLOEXEC, false);
+    const int probe = open_resolving(dir_fd, path, (flags & (O_NOFOLLOW | O_DIRECTORY)) | O_PATH | O_CLOEXEC, 0);
     if (probe >= 0) {
       ::close(probe);
       return ReadOpenError{ReadRefusal::kernel_file, 0};
@@ -80,7 +80,7 @@ std::expected<UniqueFd, ReadOpenError> reopen(int opath, const struct stat& judg
   const std::string own = "/proc/self/fd/" + std::to_string(opath);
   constexpr int kRead = O_RDONLY | O_CLOEXEC | O_NOCTTY;
   UniqueFd fd(::open(own.c_str(), kRead));
-  if (!fd && errno == ENOENT) fd = UniqueFd(open_resolving(dir_fd, path, resolve_flags | kRead, true));
+  if (!fd && errno == ENOENT) fd = UniqueFd(open_resolving(dir_fd, path, resolve_flags | kRead, RESOLVE_NO_MAGICLINKS));
   if (!fd) return std::unexpected(ReadOpenError{std::nullopt, errno});
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadOpenError{std::nullopt, errno});
@@ -117,7 +117,7 @@ bool on_kernel_file_system(int fd) {
 
 std::expected<UniqueFd, ReadOpenError> look_at(int dir_fd, const char* path, bool follow_final) {
   const int flags = O_PATH | O_CLOEXEC | (follow_final ? 0 : O_NOFOLLOW);
-  UniqueFd fd(open_resolving(dir_fd, path, flags, true));
+  UniqueFd fd(open_resolving(dir_fd, path, flags, RESOLVE_NO_MAGICLINKS));
   if (!fd) return std::unexpected(failure(dir_fd, path, flags, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadOpenError{std::nullopt, errno});
@@ -136,10 +136,23 @@ std::expected<UniqueFd, ReadOpenError> open_regular(int dir_fd, const char* path
   return reopen(looked->get(), st, dir_fd, path, follow_final ? 0 : O_NOFOLLOW);
 }
 
+std::expected<UniqueFd, ReadOpenError> open_regular_below(int dir_fd, const char* relative) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  UniqueFd fd(open_resolving(dir_fd, relative, flags, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+  if (!fd) return std::unexpected(ReadOpenError{std::nullopt, errno});
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadOpenError{std::nullopt, errno});
+  if (auto judged = judge(fd.get(), st); !judged) return std::unexpected(judged.error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ReadOpenError{std::nullopt, EISDIR});
+  // Regular, so O_NONBLOCK changes nothing for the reads to come.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadOpenError{ReadRefusal::not_regular, 0});
+  return fd;
+}
+
 std::expected<UniqueFd, ReadOpenError> open_directory(int dir_fd, const char* path, bool follow_final) {
   // O_DIRECTORY fails on anything else before it is opened, so no device acts.
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_final ? 0 : O_NOFOLLOW);
-  UniqueFd fd(open_resolving(dir_fd, path, flags, true));
+  UniqueFd fd(open_resolving(dir_fd, path, flags, RESOLVE_NO_MAGICLINKS));
   if (!fd) return std::unexpected(failure(dir_fd, path, flags, errno));
   if (on_kernel_file_system(fd.get())) return std::unexpected(ReadOpenError{ReadRefusal::kernel_file, 0});
   return fd;

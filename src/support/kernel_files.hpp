@@ -53,6 +53,14 @@ std::expected<UniqueFd, ReadOpenError> look_at(int dir_fd, const char* path, boo
 // refused as not_regular; a directory fails with EISDIR.
 std::expected<UniqueFd, ReadOpenError> open_regular(int dir_fd, const char* path, bool follow_final);
 
+// A regular file at `relative` below the directory `dir_fd`, for walks,
+// which found it without following links: the way there must pass through
+// no symbolic link at all, so nothing swapped in since the walk looked leads
+// elsewhere. Cheaper than open_regular by a reopen, it opens the file
+// directly (without blocking) and judges it after: only a device node moved
+// into the tree itself in that instant would be opened, never read.
+std::expected<UniqueFd, ReadOpenError> open_regular_below(int dir_fd, const char* relative);
+
 // A directory opened for listing; something else fails with ENOTDIR.
 // Refused as kernel_file as look_at refuses.
 std::expected<UniqueFd, ReadOpenError> open_directory(int dir_fd, const char* path, bool follow_final);

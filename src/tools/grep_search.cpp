@@ -203,13 +203,23 @@ class FileScanner {
   std::uint64_t lines_before_ = 0;
 };
 
+// The search path as it was judged, for opening what the walk finds below it.
+struct SearchRoot {
+  vesk::support::UniqueFd fd;  // O_PATH
+  // Of its text, which every entry's path continues after a '/'; 0 for "/".
+  std::size_t length = 0;
+};
+
 // Opens and scans one file; files that cannot be opened, are not regular,
 // are over the size limit, lie on a process or kernel file system or are
 // vesk's own secrets are skipped without a word.
-void scan_file(const std::string& path, bool follow, const Matcher& matcher, std::size_t cap,
-               const vesk::support::OwnSecrets& secrets, std::vector<LineHit>& out) {
-  // Swapped for a link since the walk looked: not followed, like any link in the tree.
-  auto opened = vesk::support::open_regular(AT_FDCWD, path.c_str(), follow);
+void scan_file(const std::string& path, std::size_t depth, const SearchRoot& root, const Matcher& matcher,
+               std::size_t cap, const vesk::support::OwnSecrets& secrets, std::vector<LineHit>& out) {
+  // Below the root nothing is reached through a link: one swapped in since
+  // the walk looked is not followed, like any link in the tree.
+  auto opened = depth == 0 || !root.fd || path.size() <= root.length
+                    ? vesk::support::open_regular(AT_FDCWD, path.c_str(), true)
+                    : vesk::support::open_regular_below(root.fd.get(), path.c_str() + root.length + 1);
   if (!opened) return;
   const int fd = opened->get();
   struct stat st {};
@@ -285,6 +295,9 @@ std::expected<SearchResult, tool::ToolError> search(const paths::AbsPath& root, 
   bool truncated = false;
   std::atomic<std::size_t> committed = 0;
   std::atomic<bool> cancelled = false;
+  const std::string root_text = vesk::support::walk_root_path(search_path.str());
+  SearchRoot opened_root{.length = root_text == "/" ? 0 : root_text.size()};
+  if (auto looked = vesk::support::look_at(AT_FDCWD, search_path.c_str(), true)) opened_root.fd = std::move(*looked);
 
   vesk::support::walk({search_path.str()}, options, [&](vesk::support::WalkItem& item) {
     using vesk::support::WalkStep;
@@ -296,7 +309,7 @@ std::expected<SearchResult, tool::ToolError> search(const paths::AbsPath& root, 
     // One hit past the limit is enough to know that the list is cut.
     const std::size_t cap = kHitLimit + 1 - std::min(committed.load(), kHitLimit);
     std::vector<LineHit> found;
-    scan_file(item->path, item->depth == 0, matcher, cap, secrets, found);
+    scan_file(item->path, item->depth, opened_root, matcher, cap, secrets, found);
     if (found.empty()) return WalkStep::go_on;
     FileHits hits{display_of(root, item->path), {}};
     std::lock_guard lock(mutex);

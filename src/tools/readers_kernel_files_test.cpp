@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,11 +92,31 @@ std::string climb_out(const testing::TestDir& dir) {
   return out;
 }
 
-long peak_rss_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// One kibibyte figure ("VmRSS", "VmHWM") of this process.
+long status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
 }
+
+// How far the resident memory rose above where it stood when made: the
+// kernel's peak is set back to the present first, so no earlier test's
+// peak hides this one's.
+class PeakGrowth {
+ public:
+  PeakGrowth() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base_ = status_kib("VmRSS");
+  }
+  long kib() const { return status_kib("VmHWM") - base_; }
+
+ private:
+  long base_ = 0;
+};
 
 TEST(ReadersAndKernelFiles, ReadFileRefusesProcessKernelAndDeviceFilesHoweverNamed) {
   ToolHarness h(tool::into_dyn(read_file::ReadFile{}));
@@ -174,11 +194,11 @@ TEST(ReadersAndKernelFiles, GrepNeverFindsAProcessEnvironment) {
 
 TEST(ReadersAndKernelFiles, GrepOfProcFinishesAtOnceWithBoundedMemory) {
   ToolHarness h(tool::into_dyn(grep::Grep{}));
-  const long before = peak_rss_kib();
+  const PeakGrowth peak;
   const auto start = std::chrono::steady_clock::now();
   const auto out = h.call({{"pattern", "text found nowhere 9f2c41"}, {"path", "/proc/self"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+  EXPECT_LT(peak.kib(), 64 * 1024);
   if (out) {
     EXPECT_EQ((*out->value)["hits"].size(), 0u);
   }
@@ -210,7 +230,7 @@ TEST(ReadersAndKernelFiles, GrepReadsAFileThatGrowsNoFurtherThanTheSizeLimit) {
     pollfd ready{watch, POLLIN, 0};
     if (::poll(&ready, 1, 10000) == 1) ::truncate(h.dir.at("growing").c_str(), off_t{1} << 30);
   });
-  const long before = peak_rss_kib();
+  const PeakGrowth peak;
   const auto start = std::chrono::steady_clock::now();
   const auto out = h.call({{"pattern", "text found nowhere"}, {"path", "growing"}});
   const auto took = std::chrono::steady_clock::now() - start;
@@ -219,7 +239,7 @@ TEST(ReadersAndKernelFiles, GrepReadsAFileThatGrowsNoFurtherThanTheSizeLimit) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ((*out->value)["hits"].size(), 0u);
   EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+  EXPECT_LT(peak.kib(), 64 * 1024);
 }
 
 TEST(ReadersAndKernelFiles, OneCallsOutputAndMemoryStayBoundedWhateverTheFileHolds) {
@@ -242,11 +262,37 @@ TEST(ReadersAndKernelFiles, OneCallsOutputAndMemoryStayBoundedWhateverTheFileHol
       {read_tool, {{"path", dir.at("many")}}, read_file::kTextCap + 256, "truncated; continue with offset"},
   };
   for (const auto& c : cases) {
-    const long before = peak_rss_kib();
+    const PeakGrowth peak;
     const std::string text = c.tool.rendered(c.args);
     EXPECT_LE(text.size(), c.most_bytes) << c.args.dump();
     EXPECT_NE(text.find(c.holds), std::string::npos) << c.args.dump();
-    EXPECT_LT(peak_rss_kib() - before, 32 * 1024) << c.args.dump();
+    EXPECT_LT(peak.kib(), 32 * 1024) << c.args.dump();
+  }
+}
+
+TEST(ReadersAndKernelFiles, AHugeDirectoryCostsAWalkNoMoreMemoryThanASmallOne) {
+  ToolHarness list_tool(tool::into_dyn(list_dir::ListDir{}));
+  ToolHarness grep_tool(tool::into_dyn(grep::Grep{}));
+  // 100000 empty files with long names: held as one list, some 30 MB.
+  const std::string huge = list_tool.dir.at("huge");
+  ASSERT_EQ(::mkdir(huge.c_str(), 0755), 0);
+  const std::string stem(200, 'n');
+  for (int i = 0; i < 100000; ++i) {
+    const int fd = ::open(fmt::format("{}/{}{}", huge, stem, i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  {
+    const PeakGrowth peak;
+    const auto listed = list_tool.value({{"path", huge}});
+    EXPECT_EQ(listed["entries"].size(), list_dir::kEntryLimit);
+    EXPECT_TRUE(listed["truncated"].get<bool>());
+    EXPECT_LT(peak.kib(), 8 * 1024);
+  }
+  {
+    const PeakGrowth peak;
+    EXPECT_EQ(grep_tool.value({{"pattern", "text found nowhere"}, {"path", huge}})["hits"].size(), 0u);
+    EXPECT_LT(peak.kib(), 16 * 1024);
   }
 }
 
