@@ -66,6 +66,11 @@ struct CloseDir {
 // thousand. Most directories fit in the first batch and are closed at once.
 constexpr std::size_t kBatchEntries = 4096;
 
+// Directories waiting for a thread of a parallel walk. Past this many, a
+// thread walks the next one it meets itself, depth first, so that a
+// directory of millions of subdirectories is not queued whole either.
+constexpr std::size_t kMostWaitingJobs = 4096;
+
 struct Listing {
   std::vector<RawEntry> entries;            // the current batch
   std::shared_ptr<const IgnoreDir> ignore;  // in force for the entries
@@ -104,6 +109,11 @@ class JobQueue {
       }
       ready_.wait(lock);
     }
+  }
+
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
   }
 
   void done() {
@@ -496,7 +506,15 @@ class Walker {
           do {
             for (auto& raw : listing->entries) {
               if (ended()) break;
-              if (auto child = take(*job, *listing, raw)) queue.push(std::move(*child));
+              auto child = take(*job, *listing, raw);
+              if (!child) continue;
+              if (queue.waiting() < kMostWaitingJobs) {
+                queue.push(std::move(*child));
+              } else {
+                std::vector<Job> own;
+                own.push_back(std::move(*child));
+                run_serial(std::move(own));
+              }
             }
           } while (!ended() && read_batch(*listing, path));
         }

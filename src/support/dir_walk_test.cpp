@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -310,6 +311,48 @@ TEST(DirWalk, ADirectoryOfManyBatchesIsWalkedWholeWithItsIgnoreFiles) {
       EXPECT_EQ(result.files, expected) << threads << sort;
     }
   }
+}
+
+// How far the resident memory rose above where it stood when made (the
+// kernel's peak is set back to the present first).
+class PeakGrowth {
+ public:
+  PeakGrowth() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base_ = status_kib("VmRSS");
+  }
+  long kib() const { return status_kib("VmHWM") - base_; }
+
+ private:
+  static long status_kib(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(field) && line[field.size()] == ':') return std::stol(line.substr(field.size() + 1));
+    }
+    return 0;
+  }
+  long base_ = 0;
+};
+
+TEST(DirWalk, AParallelWalkDoesNotQueueAHugeNumberOfDirectories) {
+  // 20000 directories with long names, and visitors slow to take what is
+  // in them: queued whole, they would hold some 8 MB.
+  TempDir t;
+  const std::string stem(250, 'd');
+  for (int i = 0; i < 20000; ++i) put(t.path(), fmt::format("{}{}/f", stem, i));
+  WalkOptions options = plain();
+  options.threads = 4;
+  std::atomic<std::size_t> files = 0;
+  const PeakGrowth peak;
+  walk({t.str()}, options, [&](WalkItem& item) {
+    if (item && item->depth == 2) {
+      ++files;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return WalkStep::go_on;
+  });
+  EXPECT_EQ(files.load(), 20000u);
+  EXPECT_LT(peak.kib(), 6 * 1024);
 }
 
 TEST(DirWalk, SkipDirLeavesADirectoryUnreadAndStopEndsTheWalk) {
