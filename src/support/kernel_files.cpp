@@ -52,15 +52,18 @@ int open_resolving(int dir_fd, const char* path, int flags, std::uint64_t resolv
   return ::openat(dir_fd, path, flags);
 }
 
-// ELOOP with magic links refused is either a real loop (or a link where
-// O_NOFOLLOW forbids one) or a magic link on the way; an O_PATH look that
-// allows them tells which, and opens nothing.
+// ELOOP with magic links refused is a real loop, a last link that
+// O_NOFOLLOW forbids, or a magic link on the way. Two O_PATH looks, which
+// open nothing, tell them apart: the second alone allows magic links.
 ReadOpenError failure(int dir_fd, const char* path, int flags, int error) {
   if (error == ELOOP && !g_openat2_missing.load(std::memory_order_relaxed)) {
-    const int probe = open_resolving(dir_fd, path, (flags & (O_NOFOLLOW | O_DIRECTORY)) | O_PATH | O_CLOEXEC, 0);
-    if (probe >= 0) {
+    const int look = (flags & O_NOFOLLOW) | O_PATH | O_CLOEXEC;
+    for (const std::uint64_t resolve : {std::uint64_t{RESOLVE_NO_MAGICLINKS}, std::uint64_t{0}}) {
+      const int probe = open_resolving(dir_fd, path, look, resolve);
+      if (probe < 0) continue;
       ::close(probe);
-      return ReadOpenError{ReadRefusal::kernel_file, 0};
+      if (resolve == 0) return ReadOpenError{ReadRefusal::kernel_file, 0};
+      break;
     }
   }
   return ReadOpenError{std::nullopt, error};
