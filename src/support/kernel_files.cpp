@@ -8,7 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -26,37 +25,44 @@ constexpr unsigned long kMqueueMagic = 0x19800202;
 // and itself rather than anyone's data. tmpfs (under /dev) is not among
 // them: its devices are refused by their type.
 constexpr unsigned long kKernelFileSystems[] = {
-    PROC_SUPER_MAGIC,   SYSFS_MAGIC,         DEBUGFS_MAGIC,        TRACEFS_MAGIC,     SECURITYFS_MAGIC,
-    SELINUX_MAGIC,      SMACK_MAGIC,         AAFS_MAGIC,           CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
-    RDTGROUP_SUPER_MAGIC, BPF_FS_MAGIC,      DEVPTS_SUPER_MAGIC,   PSTOREFS_MAGIC,    EFIVARFS_MAGIC,
-    BINFMTFS_MAGIC,     NSFS_MAGIC,          OPENPROM_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC, XENFS_SUPER_MAGIC,
-    BINDERFS_SUPER_MAGIC, ANON_INODE_FS_MAGIC, PIPEFS_MAGIC,       SOCKFS_MAGIC,      BDEVFS_MAGIC,
-    DMA_BUF_MAGIC,      DEVMEM_MAGIC,        SECRETMEM_MAGIC,      kConfigfsMagic,    kFusectlMagic,
+    PROC_SUPER_MAGIC,     SYSFS_MAGIC,         DEBUGFS_MAGIC,        TRACEFS_MAGIC,         SECURITYFS_MAGIC,
+    SELINUX_MAGIC,        SMACK_MAGIC,         AAFS_MAGIC,           CGROUP_SUPER_MAGIC,    CGROUP2_SUPER_MAGIC,
+    RDTGROUP_SUPER_MAGIC, BPF_FS_MAGIC,        DEVPTS_SUPER_MAGIC,   PSTOREFS_MAGIC,        EFIVARFS_MAGIC,
+    BINFMTFS_MAGIC,       NSFS_MAGIC,          OPENPROM_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC, XENFS_SUPER_MAGIC,
+    BINDERFS_SUPER_MAGIC, ANON_INODE_FS_MAGIC, PIPEFS_MAGIC,         SOCKFS_MAGIC,          BDEVFS_MAGIC,
+    DMA_BUF_MAGIC,        DEVMEM_MAGIC,        SECRETMEM_MAGIC,      kConfigfsMagic,        kFusectlMagic,
     kMqueueMagic,
 };
 
 // openat2 is missing from kernels before 5.6, and a seccomp filter around
 // vesk may refuse it; then links are followed as open() follows them and
-// only the file system of what was opened is judged.
-std::atomic<bool> g_openat2_missing{false};
+// only the file system of what was opened is judged. Asked once, of "/", so
+// that one file's own EPERM is not taken for the call's.
+bool openat2_works() {
+  static const bool works = [] {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+  }();
+  return works;
+}
 
 int open_resolving(int dir_fd, const char* path, int flags, std::uint64_t resolve) {
-  if (!g_openat2_missing.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = resolve;
-    const long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) return static_cast<int>(fd);
-    g_openat2_missing.store(true, std::memory_order_relaxed);
-  }
-  return ::openat(dir_fd, path, flags);
+  if (!openat2_works()) return ::openat(dir_fd, path, flags);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dir_fd, path, &how, sizeof how));
 }
 
 // ELOOP with magic links refused is a real loop, a last link that
 // O_NOFOLLOW forbids, or a magic link on the way. Two O_PATH looks, which
 // open nothing, tell them apart: the second alone allows magic links.
 ReadOpenError failure(int dir_fd, const char* path, int flags, int error) {
-  if (error == ELOOP && !g_openat2_missing.load(std::memory_order_relaxed)) {
+  if (error == ELOOP && openat2_works()) {
     const int look = (flags & O_NOFOLLOW) | O_PATH | O_CLOEXEC;
     for (const std::uint64_t resolve : {std::uint64_t{RESOLVE_NO_MAGICLINKS}, std::uint64_t{0}}) {
       const int probe = open_resolving(dir_fd, path, look, resolve);

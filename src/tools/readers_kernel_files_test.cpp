@@ -208,8 +208,8 @@ TEST(ReadersAndKernelFiles, ListDirRefusesProcAndSysHoweverNamed) {
   ToolHarness h(tool::into_dyn(list_dir::ListDir{}));
   h.dir.symlink("/proc", "proc");
   h.dir.symlink("/sys", "sys");
-  for (const char* path : {"/proc", "/proc/self", "/proc/self/fd", "/sys", "/sys/kernel", "/dev/fd", "proc",
-                           "sys/kernel"}) {
+  for (const char* path :
+       {"/proc", "/proc/self", "/proc/self/fd", "/sys", "/sys/kernel", "/dev/fd", "proc", "sys/kernel"}) {
     EXPECT_EQ(h.error({{"path", path}}), kernel_refusal(path)) << path;
   }
   EXPECT_EQ(h.error({{"path", climb_out(h.dir) + "proc"}}), kernel_refusal("/proc"));
