@@ -321,7 +321,15 @@ class PeakGrowth {
     std::ofstream("/proc/self/clear_refs") << "5";
     base_ = status_kib("VmRSS");
   }
-  long kib() const { return status_kib("VmHWM") - base_; }
+  long kib() const {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's shadow memory and quarantine swamp the figure; the
+    // bounds are for real builds.
+    return 0;
+#else
+    return status_kib("VmHWM") - base_;
+#endif
+  }
 
  private:
   static long status_kib(std::string_view field) {

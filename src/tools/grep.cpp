@@ -7,8 +7,8 @@
 #include <fmt/ranges.h>
 
 #include "support/json_reader.hpp"
-#include "support/kernel_files.hpp"
 #include "support/json_writer.hpp"
+#include "support/kernel_files.hpp"
 #include "tools/grep_search.hpp"
 #include "tools/support.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "support/dir_walk.hpp"
 #include "support/json_reader.hpp"
-#include "support/kernel_files.hpp"
 #include "support/json_writer.hpp"
+#include "support/kernel_files.hpp"
 #include "support/utf8.hpp"
 #include "tools/support.hpp"
 

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "support/json_reader.hpp"
-#include "support/kernel_files.hpp"
 #include "support/own_secrets.hpp"
 #include "support/json_writer.hpp"
+#include "support/kernel_files.hpp"
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
 #include "tools/file_io.hpp"
