@@ -77,6 +77,17 @@ TEST(FinderWalk, LinksAreNeverOfferedNorEnteredAndFoldersHaveNoSlash) {
   EXPECT_EQ(got, (std::vector<std::string>{"xdir dir", "xdir/xin.txt", "xfile.txt"}));
 }
 
+TEST(FinderWalk, ProcessAndKernelFilesAreNeverOffered) {
+  TempDir t;
+  fs::create_directory_symlink("/proc/self", t.path() / "self");
+  // A root there (named, or reached through a link) offers nothing: every
+  // name below holds an "x" (auxv, exe, ...) for the query to meet.
+  for (const fs::path& root : {fs::path("/proc/self"), fs::path("/sys"), t.path() / "self"}) {
+    EXPECT_EQ(walk_all(root), std::vector<std::string>{}) << root;
+    EXPECT_EQ(walk_all(root, true), std::vector<std::string>{}) << root;
+  }
+}
+
 // vesk's own secret files are never offered, whether the walk passes through
 // vesk's home or starts at a link to it; the home's other files are.
 TEST(FinderWalk, VesksOwnSecretFilesAreNeverOffered) {

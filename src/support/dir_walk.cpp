@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/dir_walk_ignore.hpp"
+#include "support/kernel_files.hpp"
 
 namespace vesk::support {
 namespace {
@@ -56,10 +57,26 @@ struct RawEntry {
   ino_t ino = 0;
 };
 
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A directory is read a batch of entries at a time, so that one holding
+// millions of names costs the walk no more memory than one holding a few
+// thousand. Most directories fit in the first batch and are closed at once.
+constexpr std::size_t kBatchEntries = 4096;
+
+// Directories waiting for a thread of a parallel walk. Past this many, a
+// thread walks the next one it meets itself, depth first, so that a
+// directory of millions of subdirectories is not queued whole either.
+constexpr std::size_t kMostWaitingJobs = 4096;
+
 struct Listing {
-  std::vector<RawEntry> entries;
+  std::vector<RawEntry> entries;            // the current batch
   std::shared_ptr<const IgnoreDir> ignore;  // in force for the entries
   std::shared_ptr<const DirId> self;
+  std::unique_ptr<DIR, CloseDir> rest;      // open while entries remain unread
+  bool read_all = false;
 };
 
 class JobQueue {
@@ -92,6 +109,11 @@ class JobQueue {
       }
       ready_.wait(lock);
     }
+  }
+
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
   }
 
   void done() {
@@ -271,72 +293,107 @@ class Walker {
     return node;
   }
 
-  std::optional<Listing> list(const Job& job) {
-    const char* path = job.dir.empty() ? "/" : job.dir.c_str();
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    // A directory swapped for a link after we listed its parent must not lead us away.
-    if (!job.through_link) flags |= O_NOFOLLOW;
-    const int fd = ::open(path, flags);
-    if (fd < 0) {
-      emit_error(path, os_error(errno));
-      return std::nullopt;
+  RawEntry read_entry(int fd, const dirent& d) const {
+    RawEntry entry;
+    entry.name = d.d_name;
+    switch (d.d_type) {
+      case DT_REG:
+        entry.kind = EntryKind::file;
+        break;
+      case DT_DIR:
+        entry.kind = EntryKind::dir;
+        break;
+      case DT_LNK:
+        entry.kind = EntryKind::symlink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        entry.kind =
+            ::fstatat(fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? kind_of_mode(st.st_mode) : EntryKind::other;
+        break;
+      }
+      default:
+        entry.kind = EntryKind::other;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      emit_error(path, os_error(err));
-      return std::nullopt;
+    if (opts_.follow_links && entry.kind == EntryKind::symlink) {
+      struct stat st {};
+      if (::fstatat(fd, d.d_name, &st, 0) == 0) {
+        entry.kind = kind_of_mode(st.st_mode);
+        entry.followed_link = true;
+        entry.dev = st.st_dev;
+        entry.ino = st.st_ino;
+      }
     }
-    Listing listing;
-    IgnoreFilesPresent present;
-    std::string read_error;
-    while (true) {
+    return entry;
+  }
+
+  // Reads the next batch of `listing`'s directory (all of it when sorting)
+  // into its entries, and closes the directory once it is read to its end
+  // unless `keep_open`. False when there was nothing left to read.
+  bool read_batch(Listing& listing, const char* path, bool keep_open = false) {
+    listing.entries.clear();
+    if (listing.read_all) listing.rest.reset();
+    if (!listing.rest) return false;
+    DIR* dir = listing.rest.get();
+    const int fd = ::dirfd(dir);
+    while (opts_.sort || listing.entries.size() < kBatchEntries) {
       errno = 0;
       const dirent* d = ::readdir(dir);
       if (d == nullptr) {
-        if (errno != 0) read_error = os_error(errno);
+        listing.read_all = true;
+        if (errno != 0) emit_error(path, os_error(errno));
+        if (!keep_open) listing.rest.reset();
         break;
       }
       const std::string_view name(d->d_name);
       if (name == "." || name == "..") continue;
-      RawEntry entry;
-      entry.name = name;
-      switch (d->d_type) {
-        case DT_REG:
-          entry.kind = EntryKind::file;
-          break;
-        case DT_DIR:
-          entry.kind = EntryKind::dir;
-          break;
-        case DT_LNK:
-          entry.kind = EntryKind::symlink;
-          break;
-        case DT_UNKNOWN: {
-          struct stat st {};
-          entry.kind = ::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? kind_of_mode(st.st_mode)
-                                                                                : EntryKind::other;
-          break;
-        }
-        default:
-          entry.kind = EntryKind::other;
-      }
-      if (opts_.follow_links && entry.kind == EntryKind::symlink) {
-        struct stat st {};
-        if (::fstatat(fd, d->d_name, &st, 0) == 0) {
-          entry.kind = kind_of_mode(st.st_mode);
-          entry.followed_link = true;
-          entry.dev = st.st_dev;
-          entry.ino = st.st_ino;
-        }
-      }
-      if (name == ".ignore") present.dot_ignore = true;
-      if (name == ".gitignore") present.gitignore = true;
-      if (name == ".git") present.git = true;
-      listing.entries.push_back(std::move(entry));
+      listing.entries.push_back(read_entry(fd, *d));
     }
+    if (opts_.sort) {
+      std::sort(listing.entries.begin(), listing.entries.end(),
+                [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
+    }
+    return true;
+  }
+
+  std::optional<Listing> list(const Job& job) {
+    const char* path = job.dir.empty() ? "/" : job.dir.c_str();
+    // A directory swapped for a link after we listed its parent must not
+    // lead us away, so only a root or a followed link is opened through one.
+    auto opened = open_directory(AT_FDCWD, path, job.through_link);
+    if (!opened) {
+      // /proc, /sys and the like, mounted anywhere in the tree or reached
+      // through a root, are passed over without a word.
+      if (!opened.error().refusal) emit_error(path, opened.error().message());
+      return std::nullopt;
+    }
+    const int fd = opened->get();
+    Listing listing;
+    listing.rest.reset(::fdopendir(fd));
+    if (!listing.rest) {
+      emit_error(path, os_error(errno));
+      return std::nullopt;
+    }
+    opened->release();
+    read_batch(listing, path, true);
+    // The ignore files must be known before the first entry is judged: from
+    // the first batch when it holds the whole directory, else by name.
+    IgnoreFilesPresent present;
+    const auto holds = [&](const char* name) {
+      struct stat st {};
+      return ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
     std::vector<std::pair<std::string, std::string>> errors;
     if (opts_.ignore.any()) {
+      if (!listing.read_all) {
+        present = {.dot_ignore = holds(".ignore"), .gitignore = holds(".gitignore"), .git = holds(".git")};
+      } else {
+        for (const RawEntry& entry : listing.entries) {
+          if (entry.name == ".ignore") present.dot_ignore = true;
+          if (entry.name == ".gitignore") present.gitignore = true;
+          if (entry.name == ".git") present.git = true;
+        }
+      }
       listing.ignore = walk_detail::enter_dir(job.ignore, job.dir, fd, present_sources(present), errors,
                                               opts_.ignore.git_exclude);
     }
@@ -344,13 +401,8 @@ class Walker {
       struct stat st {};
       if (::fstat(fd, &st) == 0) listing.self = std::make_shared<const DirId>(DirId{st.st_dev, st.st_ino, job.ancestors});
     }
-    ::closedir(dir);
-    if (!read_error.empty()) emit_error(path, std::move(read_error));
+    if (listing.read_all) listing.rest.reset();
     emit_errors(errors);
-    if (opts_.sort) {
-      std::sort(listing.entries.begin(), listing.entries.end(),
-                [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
-    }
     return listing;
   }
 
@@ -425,7 +477,11 @@ class Walker {
       while (!stack.empty() && !ended()) {
         Frame& top = stack.back();
         if (top.next == top.listing.entries.size()) {
-          stack.pop_back();
+          if (read_batch(top.listing, top.job.dir.empty() ? "/" : top.job.dir.c_str())) {
+            top.next = 0;
+          } else {
+            stack.pop_back();
+          }
           continue;
         }
         auto child = take(top.job, top.listing, top.listing.entries[top.next++]);
@@ -446,10 +502,21 @@ class Walker {
     auto drain = [this, &queue] {
       while (auto job = queue.pop()) {
         if (auto listing = list(*job)) {
-          for (auto& raw : listing->entries) {
-            if (ended()) break;
-            if (auto child = take(*job, *listing, raw)) queue.push(std::move(*child));
-          }
+          const char* path = job->dir.empty() ? "/" : job->dir.c_str();
+          do {
+            for (auto& raw : listing->entries) {
+              if (ended()) break;
+              auto child = take(*job, *listing, raw);
+              if (!child) continue;
+              if (queue.waiting() < kMostWaitingJobs) {
+                queue.push(std::move(*child));
+              } else {
+                std::vector<Job> own;
+                own.push_back(std::move(*child));
+                run_serial(std::move(own));
+              }
+            }
+          } while (!ended() && read_batch(*listing, path));
         }
         queue.done();
       }

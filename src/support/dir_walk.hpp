@@ -5,6 +5,10 @@
 // exclude, as git reads them, and hidden entries; with glob overrides, a
 // depth limit, several threads and cancellation. Errors met on the way
 // (an unreadable directory, a broken ignore file) are items of the walk.
+// It never enters /proc, /sys and their kin, wherever they are mounted or
+// however a root reaches them (kernel_files.hpp), and reads directories a
+// batch of entries at a time, so a huge one costs no more memory than a
+// small one.
 #pragma once
 
 #include <cstddef>
@@ -86,7 +90,8 @@ struct WalkOptions {
   bool require_git = false;
   bool follow_links = false;
   // Each directory's entries in byte order of their names, for output that
-  // must not depend on the file system. Walks on one thread.
+  // must not depend on the file system. Walks on one thread, and holds each
+  // directory's whole listing while in it.
   bool sort = false;
   // Globs in gitignore syntax rooted at each root (GlobOverrides).
   std::shared_ptr<const GlobOverrides> overrides;

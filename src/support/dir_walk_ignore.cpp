@@ -8,12 +8,15 @@
 #include <cstring>
 #include <optional>
 
+#include "support/kernel_files.hpp"
+
 
 namespace vesk::support::walk_detail {
 namespace {
 
 // Ignore files are read whole; one this large is a mistake, not rules.
 constexpr off_t kMaxIgnoreFileBytes = off_t{16} << 20;
+constexpr const char* kTooLarge = "file too large to be an ignore file";
 
 struct ReadResult {
   std::optional<std::string> text;  // none: missing or unreadable
@@ -28,25 +31,22 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 // Opens relative to `dir_fd` when there is one, else by the whole path.
-// O_NONBLOCK: a FIFO planted as .gitignore must not hang the walk; only
-// regular files are read.
+// Only regular files are read: a FIFO planted as .gitignore must not hang
+// the walk, and one linked to a device, or into /proc, must not be opened.
+// Reading stops past the size limit, so a file that grows while it is read
+// cannot grow the walk's memory with it.
 ReadResult read_small_file(int dir_fd, const std::string& name, const std::string& path) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  const int fd = dir_fd >= 0 ? ::openat(dir_fd, name.c_str(), flags) : ::open(path.c_str(), flags);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
-    return {std::nullopt, std::strerror(errno)};
+  auto opened = dir_fd >= 0 ? open_regular(dir_fd, name.c_str(), true) : open_regular(AT_FDCWD, path.c_str(), true);
+  if (!opened) {
+    const int error = opened.error().error;
+    if (opened.error().refusal || error == ENOENT || error == ENOTDIR || error == ELOOP || error == EISDIR) return {};
+    return {std::nullopt, std::strerror(error)};
   }
-  ReadResult result;
+  const int fd = opened->get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {};
-  }
-  if (st.st_size > kMaxIgnoreFileBytes) {
-    ::close(fd);
-    return {std::nullopt, "file too large to be an ignore file"};
-  }
+  if (::fstat(fd, &st) != 0) return {std::nullopt, std::strerror(errno)};
+  if (st.st_size > kMaxIgnoreFileBytes) return {std::nullopt, kTooLarge};
+  ReadResult result;
   std::string text;
   text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[8192];
@@ -55,13 +55,14 @@ ReadResult read_small_file(int dir_fd, const std::string& name, const std::strin
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       result.error = std::strerror(errno);
-      ::close(fd);
       return result;
     }
     if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxIgnoreFileBytes)) {
+      return {std::nullopt, kTooLarge};
+    }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   result.text = std::move(text);
   return result;
 }

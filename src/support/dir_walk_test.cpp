@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -246,6 +247,120 @@ TEST(DirWalk, AFifoNamedLikeAnIgnoreFileDoesNotHangTheWalk) {
   ASSERT_EQ(::mkfifo((t.path() / ".gitignore").c_str(), 0644), 0);
   put(t.path(), "a.txt");
   EXPECT_EQ(walk_files(t.path(), plain()).files, std::vector<std::string>{"a.txt"});
+}
+
+TEST(DirWalk, ProcessAndKernelFileSystemsAreNeverEntered) {
+  // From "/": /proc and /sys are named as entries of "/" but not entered.
+  WalkOptions options = plain();
+  options.max_depth = 2;
+  std::vector<std::string> inside;
+  walk({"/"}, options, [&](WalkItem& item) {
+    const std::string& path = item ? item->path : item.error().path;
+    if (path.starts_with("/proc/") || path.starts_with("/sys/")) inside.push_back(path);
+    return WalkStep::go_on;
+  });
+  EXPECT_EQ(inside, std::vector<std::string>{});
+
+  // As roots, whether named or reached through a link, they are passed over without a word.
+  TempDir t;
+  fs::create_directory_symlink("/proc/self", t.path() / "self");
+  const std::vector<std::string> roots = {"/proc/self", "/proc", "/sys/kernel", "/dev/fd", (t.path() / "self").native()};
+  for (const std::string& root : roots) {
+    std::vector<std::string> seen;
+    walk({root}, plain(), [&](WalkItem& item) {
+      seen.push_back(item ? item->path : "error " + item.error().path);
+      return WalkStep::go_on;
+    });
+    EXPECT_EQ(seen, std::vector<std::string>{root}) << root;
+  }
+}
+
+TEST(DirWalk, AnIgnoreFileLinkedIntoProcIsNotRead) {
+  TempDir t;
+  // The kernel's file holds "Linux": read as rules, it would hide this file.
+  put(t.path(), "Linux");
+  fs::create_symlink("/proc/sys/kernel/ostype", t.path() / ".gitignore");
+  fs::create_symlink("/proc/sys/kernel/ostype", t.path() / ".ignore");
+  EXPECT_EQ(walk_files(t.path(), plain()).files, std::vector<std::string>{"Linux"});
+}
+
+TEST(DirWalk, ADirectoryOfManyBatchesIsWalkedWholeWithItsIgnoreFiles) {
+  // Far more entries than one read of the directory takes, its ignore files
+  // and subdirectories anywhere among them.
+  TempDir t;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10000; ++i) {
+    put(t.path(), fmt::format("f{}.txt", i));
+    expected.push_back(fmt::format("f{}.txt", i));
+    if (i % 1000 == 0) {
+      put(t.path(), fmt::format("d{}/inner.txt", i));
+      put(t.path(), fmt::format("d{}/inner.log", i));
+      expected.push_back(fmt::format("d{}/inner.txt", i));
+    }
+    if (i % 7 == 0) put(t.path(), fmt::format("f{}.log", i));
+  }
+  put(t.path(), ".gitignore", "*.log\n");
+  expected = sorted(std::move(expected));
+  for (const unsigned threads : {1u, 4u}) {
+    for (const bool sort : {false, true}) {
+      WalkOptions options = plain();
+      options.threads = threads;
+      options.sort = sort;
+      const WalkResult result = walk_files(t.path(), options);
+      EXPECT_EQ(result.errors, std::vector<std::string>{}) << threads << sort;
+      EXPECT_EQ(result.files, expected) << threads << sort;
+    }
+  }
+}
+
+// How far the resident memory rose above where it stood when made (the
+// kernel's peak is set back to the present first).
+class PeakGrowth {
+ public:
+  PeakGrowth() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base_ = status_kib("VmRSS");
+  }
+  long kib() const {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's shadow memory and quarantine swamp the figure; the
+    // bounds are for real builds.
+    return 0;
+#else
+    return status_kib("VmHWM") - base_;
+#endif
+  }
+
+ private:
+  static long status_kib(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(field) && line[field.size()] == ':') return std::stol(line.substr(field.size() + 1));
+    }
+    return 0;
+  }
+  long base_ = 0;
+};
+
+TEST(DirWalk, AParallelWalkDoesNotQueueAHugeNumberOfDirectories) {
+  // 20000 directories with long names, and visitors slow to take what is
+  // in them: queued whole, they would hold some 8 MB.
+  TempDir t;
+  const std::string stem(250, 'd');
+  for (int i = 0; i < 20000; ++i) put(t.path(), fmt::format("{}{}/f", stem, i));
+  WalkOptions options = plain();
+  options.threads = 4;
+  std::atomic<std::size_t> files = 0;
+  const PeakGrowth peak;
+  walk({t.str()}, options, [&](WalkItem& item) {
+    if (item && item->depth == 2) {
+      ++files;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return WalkStep::go_on;
+  });
+  EXPECT_EQ(files.load(), 20000u);
+  EXPECT_LT(peak.kib(), 6 * 1024);
 }
 
 TEST(DirWalk, SkipDirLeavesADirectoryUnreadAndStopEndsTheWalk) {

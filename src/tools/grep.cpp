@@ -1,5 +1,6 @@
 #include "tools/grep.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
+#include "support/kernel_files.hpp"
 #include "tools/grep_search.hpp"
 #include "tools/support.hpp"
 
@@ -73,6 +75,14 @@ tool::ToolResultOf<GrepOutput> Grep::run(GrepArgs args, tool::ToolCallContext ct
   if (::stat(search_path.c_str(), &st) != 0) {
     return std::unexpected(tool::ToolError::custom(
         "path_not_found", fmt::format("{}: no such path", support::display(ctx.workspace_root, search_path))));
+  }
+  // Judged on what it is, not on the path's words: /proc reached through a
+  // link, /dev/fd or ".." is refused as /proc itself is. Below it the walk
+  // passes such places over, and each file is judged again as it is opened.
+  if (auto looked = vesk::support::look_at(AT_FDCWD, search_path.c_str(), true); !looked && looked.error().refusal) {
+    return std::unexpected(tool::ToolError::custom(
+        "kernel_file",
+        fmt::format("{}: {}", support::display(ctx.workspace_root, search_path), looked.error().message())));
   }
   auto matcher = Matcher::compile(args.pattern);
   if (!matcher) {

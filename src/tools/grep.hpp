@@ -1,7 +1,8 @@
 // grep: the built-in tool through which the model searches file contents
 // with a regular expression, skipping ignored, hidden, binary and very large
 // files. Read-only, offered in every sandbox mode, and allowed to search
-// outside the workspace. The search itself is grep_search.hpp.
+// outside the workspace, but never process, kernel or device files
+// (support/kernel_files.hpp). The search itself is grep_search.hpp.
 #pragma once
 
 #include <optional>

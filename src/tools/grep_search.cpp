@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "support/dir_walk.hpp"
+#include "support/kernel_files.hpp"
 #include "support/own_secrets.hpp"
 #include "support/utf8.hpp"
 #include "tools/support.hpp"
@@ -98,14 +99,20 @@ class FileScanner {
     } shrink{buf};
     std::size_t len = 0;
     bool eof = false;
+    // A file that grows while it is read is read no further than the size
+    // limit, like one whose size was over it: the call must end, and a line
+    // without end must not take the buffer with it.
+    std::uint64_t left = kFileSizeLimit;
     while (!eof) {
       if (buf.size() < len + kReadBuffer) buf.resize(len + kReadBuffer);
-      const ssize_t n = ::read(fd, buf.data() + len, kReadBuffer);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, left));
+      const ssize_t n = want == 0 ? 0 : ::read(fd, buf.data() + len, want);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
       eof = n == 0;
+      left -= static_cast<std::uint64_t>(n);
       const std::size_t old_len = len;
       len += static_cast<std::size_t>(n);
       std::size_t region_end = len;
@@ -196,30 +203,31 @@ class FileScanner {
   std::uint64_t lines_before_ = 0;
 };
 
+// The search path as it was judged, for opening what the walk finds below it.
+struct SearchRoot {
+  vesk::support::UniqueFd fd;  // O_PATH
+  // Of its text, which every entry's path continues after a '/'; 0 for "/".
+  std::size_t length = 0;
+};
+
 // Opens and scans one file; files that cannot be opened, are not regular,
-// are over the size limit or are vesk's own secrets are skipped without a
-// word.
-void scan_file(const std::string& path, bool follow, const Matcher& matcher, std::size_t cap,
-               const vesk::support::OwnSecrets& secrets, std::vector<LineHit>& out) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  // Swapped for a link since the walk looked: not followed, like any link in the tree.
-  if (!follow) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return;
+// are over the size limit, lie on a process or kernel file system or are
+// vesk's own secrets are skipped without a word.
+void scan_file(const std::string& path, std::size_t depth, const SearchRoot& root, const Matcher& matcher,
+               std::size_t cap, const vesk::support::OwnSecrets& secrets, std::vector<LineHit>& out) {
+  // Below the root nothing is reached through a link: one swapped in since
+  // the walk looked is not followed, like any link in the tree.
+  auto opened = depth == 0 || !root.fd || path.size() <= root.length
+                    ? vesk::support::open_regular(AT_FDCWD, path.c_str(), true)
+                    : vesk::support::open_regular_below(root.fd.get(), path.c_str() + root.length + 1);
+  if (!opened) return;
+  const int fd = opened->get();
   struct stat st {};
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  if (stat_ok && (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kFileSizeLimit)) {
-    ::close(fd);
-    return;
-  }
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kFileSizeLimit) return;
   // Judged on what was opened: the search may have reached it through a
   // linked root or a hard link, where no name gives it away.
-  if (secrets.covers_open(fd)) {
-    ::close(fd);
-    return;
-  }
+  if (secrets.covers_open(fd)) return;
   FileScanner(matcher, cap, out).scan(fd);
-  ::close(fd);
 }
 
 std::string display_of(const paths::AbsPath& root, const std::string& path) {
@@ -287,6 +295,9 @@ std::expected<SearchResult, tool::ToolError> search(const paths::AbsPath& root, 
   bool truncated = false;
   std::atomic<std::size_t> committed = 0;
   std::atomic<bool> cancelled = false;
+  const std::string root_text = vesk::support::walk_root_path(search_path.str());
+  SearchRoot opened_root{.length = root_text == "/" ? 0 : root_text.size()};
+  if (auto looked = vesk::support::look_at(AT_FDCWD, search_path.c_str(), true)) opened_root.fd = std::move(*looked);
 
   vesk::support::walk({search_path.str()}, options, [&](vesk::support::WalkItem& item) {
     using vesk::support::WalkStep;
@@ -298,7 +309,7 @@ std::expected<SearchResult, tool::ToolError> search(const paths::AbsPath& root, 
     // One hit past the limit is enough to know that the list is cut.
     const std::size_t cap = kHitLimit + 1 - std::min(committed.load(), kHitLimit);
     std::vector<LineHit> found;
-    scan_file(item->path, item->depth == 0, matcher, cap, secrets, found);
+    scan_file(item->path, item->depth, opened_root, matcher, cap, secrets, found);
     if (found.empty()) return WalkStep::go_on;
     FileHits hits{display_of(root, item->path), {}};
     std::lock_guard lock(mutex);

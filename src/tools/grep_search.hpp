@@ -25,6 +25,7 @@ namespace vesk::tools::grep {
 
 inline constexpr std::size_t kHitLimit = 200;
 inline constexpr std::size_t kHitTextCap = 400;
+// A file whose size is over this is skipped; no file is read past it.
 inline constexpr std::uint64_t kFileSizeLimit = 2097152;
 inline constexpr std::size_t kReadBuffer = 8192;
 

@@ -1,5 +1,6 @@
 #include "tools/list_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "support/dir_walk.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
+#include "support/kernel_files.hpp"
 #include "support/utf8.hpp"
 #include "tools/support.hpp"
 
@@ -93,10 +95,19 @@ tool::ToolResultOf<ListDirOutput> ListDir::run(ListDirArgs args, tool::ToolCallC
     directory = std::move(*resolved);
   }
   std::string shown = support::display(ctx.workspace_root, directory);
+  // Judged on what it is, not on the path's words: /proc reached through a
+  // link, /dev/fd or ".." is refused as /proc itself is. The walk judges
+  // again each directory it opens.
+  auto looked = vesk::support::look_at(AT_FDCWD, directory.c_str(), true);
+  if (!looked && looked.error().refusal == vesk::support::ReadRefusal::kernel_file) {
+    return std::unexpected(
+        tool::ToolError::custom("kernel_file", fmt::format("{}: {}", shown, looked.error().message())));
+  }
   struct stat st {};
-  if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!looked || ::fstat(looked->get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(tool::ToolError::custom("not_a_directory", fmt::format("{}: not a directory", shown)));
   }
+  looked->reset();
   auto collected = collect(directory);
   if (!collected) {
     return std::unexpected(tool::ToolError::custom("read_failed", fmt::format("{}: {}", shown, collected.error())));

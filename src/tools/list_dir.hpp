@@ -1,7 +1,8 @@
 // list_dir: the built-in tool through which the model sees the immediate
 // entries of a directory, ignored and hidden entries left out, directories
 // marked with a trailing '/', at most 500 names in byte order. Read-only,
-// offered in every sandbox mode, and allowed to list outside the workspace.
+// offered in every sandbox mode, and allowed to list outside the workspace,
+// but not /proc, /sys and their kin (support/kernel_files.hpp).
 #pragma once
 
 #include <cstddef>

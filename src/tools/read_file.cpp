@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "support/json_reader.hpp"
 #include "support/own_secrets.hpp"
 #include "support/json_writer.hpp"
+#include "support/kernel_files.hpp"
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
 #include "tools/file_io.hpp"
@@ -26,9 +26,14 @@ tool::ToolError read_failed(std::string_view display, int error) {
   return tool::ToolError::custom("read_failed", fmt::format("{}: {}", display, std::strerror(error)));
 }
 
-tool::ToolError open_failed(std::string_view display, int error) {
-  if (error == ENOENT) return tool::ToolError::custom("file_not_found", fmt::format("{}: no such file", display));
-  return read_failed(display, error);
+tool::ToolError open_refused(std::string_view display, const vesk::support::ReadOpenError& error) {
+  using vesk::support::ReadRefusal;
+  if (!error.refusal) {
+    if (error.error == ENOENT) return tool::ToolError::custom("file_not_found", fmt::format("{}: no such file", display));
+    return read_failed(display, error.error);
+  }
+  const std::string_view kind = *error.refusal == ReadRefusal::not_regular ? "read_failed" : "kernel_file";
+  return tool::ToolError::custom(kind, fmt::format("{}: {}", display, error.message()));
 }
 
 }  // namespace
@@ -112,23 +117,14 @@ tool::ToolResultOf<ReadFileOutput> ReadFile::run(ReadFileArgs args, tool::ToolCa
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const std::string display = support::display(ctx.workspace_root, *resolved);
 
-  // Only regular files and directories are opened: a pipe without a writer or
-  // a terminal would block the call with no time limit to end it, and opening
-  // a device can have effects of its own.
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) return std::unexpected(open_failed(display, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(read_failed(display, EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(tool::ToolError::custom("read_failed", fmt::format("{}: not a regular file", display)));
-  }
-  support::OwnedFd fd(::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::unexpected(open_failed(display, errno));
-  // Swapped for something else since the look: judge what was opened.
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_failed(display, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(read_failed(display, EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(tool::ToolError::custom("read_failed", fmt::format("{}: not a regular file", display)));
-  }
+  // Judged on what is opened, not on the path's words: a link in the
+  // workspace, /dev/fd/N or ".." lead to /proc as well as /proc itself does.
+  // Nothing but a regular file is opened for reading: a pipe without a writer
+  // or a terminal would block the call with no time limit to end it, and
+  // opening a device can have effects of its own.
+  auto opened = vesk::support::open_regular(AT_FDCWD, resolved->c_str(), true);
+  if (!opened) return std::unexpected(open_refused(display, opened.error()));
+  support::OwnedFd fd = std::move(*opened);
 
   // Judged on what was opened, so no link (symbolic or hard) leads around it.
   if (vesk::support::OwnSecrets::find(vesk::support::vesk_home_dir()).covers_open(fd.get())) {

@@ -1,6 +1,7 @@
 // read_file: the built-in tool through which the model reads a text file, a
 // page of numbered lines at a time. Read-only, offered in every sandbox mode,
-// and allowed to read outside the workspace.
+// and allowed to read outside the workspace, but never a process, kernel or
+// device file (support/kernel_files.hpp).
 #pragma once
 
 #include <cstdint>

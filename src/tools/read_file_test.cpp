@@ -173,8 +173,9 @@ TEST(ReadFile, RefusesAFifoWithoutBlocking) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(h.error({{"path", "pipe"}}), "read_failed: pipe: not a regular file");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(h.error({{"path", "/dev/null"}}), "read_failed: /dev/null: not a regular file");
-  EXPECT_EQ(h.error({{"path", "/dev/tty"}}).substr(0, 12), "read_failed:");
+  // A device is never opened at all, so its refusal is not the system's text.
+  EXPECT_EQ(h.error({{"path", "/dev/null"}}), "kernel_file: /dev/null: a device file; vesk does not read those");
+  EXPECT_EQ(h.error({{"path", "/dev/tty"}}), "kernel_file: /dev/tty: a device file; vesk does not read those");
 }
 
 TEST(ReadFile, RefusesVesksOwnSecretFilesByAnyPath) {
