@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/nested_repositories.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::sandbox {
@@ -17,7 +18,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kProtectedNames[] = {".git", ".agents", ".vesk"};
-constexpr std::string_view kGitSubpaths[] = {"hooks", "config", "config.worktree", "info", "modules"};
+// What in a git directory decides which programs git runs or where it finds
+// its configuration, objects and worktrees: hooks and configuration; `info`
+// (attributes, excludes); `modules` (submodules' git directories);
+// `commondir` (where a worktree's configuration, hooks and objects are);
+// `gitdir` (a worktree's link back to its checkout); `worktrees` (every
+// linked worktree's commondir and gitdir). The objects and refs stay
+// writable: a commit needs them.
+constexpr std::string_view kGitSubpaths[] = {"hooks",     "config", "config.worktree", "info",
+                                             "modules",   "commondir", "gitdir",        "worktrees"};
 
 std::optional<fs::path> canonical_of(const fs::path& path) {
   std::error_code ec;
@@ -52,6 +61,11 @@ bool is_dir(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Component-wise: "/a/b" is under "/a" and under itself, "/ab" is not under "/a".
 bool is_under(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -69,6 +83,49 @@ void push_unique(std::vector<fs::path>& list, fs::path path) {
     if (same_path(p, path)) return;
   }
   list.push_back(std::move(path));
+}
+
+// The common directory of the linked worktree whose git directory is `g`,
+// only where git itself puts one: `g` is `<common>/worktrees/<name>`, and
+// `<common>` is a repository.
+std::optional<fs::path> linked_common_dir(const fs::path& g) {
+  auto text = read_text(g / "commondir");
+  if (!text) return std::nullopt;
+  auto c = canonical_of(g / trimmed(*text));
+  if (!c || g.parent_path().filename() != "worktrees" || g.parent_path().parent_path() != *c) return std::nullopt;
+  if (!is_dir(*c / "objects") || !is_regular(*c / "config")) return std::nullopt;
+  return c;
+}
+
+// Read-only in `entry`; a protected path that is a link is noted as one too.
+void protect(WritableRoot& entry, const fs::path& path, const fs::path& as_it_stands) {
+  push_unique(entry.read_only_paths, path);
+  if (is_link(as_it_stands)) push_unique(entry.protected_links, as_it_stands);
+}
+
+void protect_git_dir(WritableRoot& entry, const fs::path& g) {
+  for (std::string_view sub : kGitSubpaths) protect(entry, g / sub, g / sub);
+}
+
+// A nested `.git` directory is protected as the workspace's own; a `.git`
+// file names a git directory that is not the workspace's (a submodule's, a
+// worktree's), read-only whole, as is what a linked `.git` leads to.
+void protect_nested(WritableRoot& entry, const std::vector<NestedRepository>& repositories) {
+  for (const auto& repo : repositories) {
+    switch (repo.form) {
+      case NestedRepository::Form::directory:
+        protect_git_dir(entry, repo.dot_git);
+        break;
+      case NestedRepository::Form::file:
+        protect(entry, repo.dot_git, repo.dot_git);
+        if (auto pointed = pointed_gitdir(repo.dot_git.parent_path(), repo.dot_git)) protect(entry, *pointed, *pointed);
+        break;
+      case NestedRepository::Form::link:
+        if (auto target = canonical_of(repo.dot_git)) push_unique(entry.read_only_paths, *target);
+        push_unique(entry.protected_links, repo.dot_git);
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -97,36 +154,34 @@ std::optional<fs::path> pointed_gitdir(const fs::path& base, const fs::path& fil
 
 std::vector<fs::path> workspace_git_dirs(const fs::path& cwd) {
   const fs::path dot_git = cwd / ".git";
-  struct stat lst {};
-  std::optional<fs::path> gitdir;
-  if (::lstat(dot_git.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return {};
+  if (is_link(dot_git)) return {};
+  // A main repository has no common directory besides its own: a `commondir`
+  // found there was put there, and is not followed.
   if (is_dir(dot_git)) {
-    gitdir = canonical_of(dot_git);
-  } else {
-    auto g = pointed_gitdir(cwd, dot_git);
-    if (!g) return {};
-    // A linked worktree's git directory names its `.git` file back; a
-    // submodule's does not, and stays read-only whole.
-    auto back = read_text(*g / "gitdir");
-    if (!back) return {};
-    auto back_path = canonical_of(*g / trimmed(*back));
-    auto own = canonical_of(dot_git);
-    if (!back_path || !own || *back_path != *own) return {};
-    gitdir = std::move(g);
+    auto g = canonical_of(dot_git);
+    if (!g || !is_regular(*g / "HEAD")) return {};
+    return {*g};
   }
-  if (!gitdir || !is_regular(*gitdir / "HEAD")) return {};
-  std::vector<fs::path> out{*gitdir};
-  if (auto common = read_text(*gitdir / "commondir")) {
-    auto c = canonical_of(*gitdir / trimmed(*common));
-    if (c && *c != *gitdir && is_dir(*c / "objects") && is_regular(*c / "config")) out.push_back(*c);
-  }
+  auto g = pointed_gitdir(cwd, dot_git);
+  if (!g) return {};
+  // A linked worktree's git directory names its `.git` file back; a
+  // submodule's does not, and stays read-only whole.
+  auto back = read_text(*g / "gitdir");
+  if (!back) return {};
+  auto back_path = canonical_of(*g / trimmed(*back));
+  auto own = canonical_of(dot_git);
+  if (!back_path || !own || *back_path != *own || !is_regular(*g / "HEAD")) return {};
+  std::vector<fs::path> out{*g};
+  if (auto common = linked_common_dir(*g)) out.push_back(*common);
   return out;
 }
 
 std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& policy, const fs::path& cwd,
-                                         const fs::path& temp_dir) {
+                                         const fs::path& temp_dir, const std::optional<fs::path>& vesk_home) {
   if (policy.mode != config_types::SandboxMode::workspace_write) return {};
   const std::vector<fs::path> git_dirs = workspace_git_dirs(cwd);
+  std::optional<fs::path> home;
+  if (vesk_home) home = canonical_of(*vesk_home).value_or(vesk_home->lexically_normal());
 
   std::vector<fs::path> candidates{cwd, temp_dir, "/tmp"};
   for (const auto& root : policy.writable_roots) candidates.emplace_back(root.str());
@@ -136,6 +191,8 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto root = canonical_of(candidates[i]);
     if (!root) continue;
+    // vesk's checkpoints and settings are not a command's to change.
+    if (home && is_under(*root, *home)) continue;
     bool seen = false;
     for (const auto& entry : out) seen = seen || entry.root == *root;
     if (seen) continue;
@@ -143,11 +200,13 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
     WritableRoot entry{*root, {}};
     for (std::string_view name : kProtectedNames) {
       const fs::path p = *root / name;
+      if (is_link(p)) entry.protected_links.push_back(p);
       if (path_exists(p) || (i == 0 && name == ".vesk")) entry.read_only_paths.push_back(canonical_of(p).value_or(p));
       if (name == ".git" && is_regular(p)) {
         if (auto pointed = pointed_gitdir(*root, p)) entry.read_only_paths.push_back(*pointed);
       }
     }
+    if (i == 0) protect_nested(entry, nested_repositories(*root));
     std::erase_if(entry.read_only_paths, [&](const fs::path& p) {
       for (const auto& g : git_dirs) {
         if (same_path(p, g)) return true;
@@ -155,8 +214,7 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
       return false;
     });
     for (const auto& g : git_dirs) {
-      if (!is_under(g, *root)) continue;
-      for (std::string_view sub : kGitSubpaths) entry.read_only_paths.push_back(g / sub);
+      if (is_under(g, *root)) protect_git_dir(entry, g);
     }
     out.push_back(std::move(entry));
   }
