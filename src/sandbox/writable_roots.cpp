@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -128,6 +129,32 @@ void protect_nested(WritableRoot& entry, const std::vector<NestedRepository>& re
   }
 }
 
+// A directory bound onto itself is a mount point, which cannot be renamed or
+// removed: so a nested repository cannot be moved aside, with its
+// protections, and a new one planted where the user will look for it. That
+// takes every directory from the workspace down to its `.git` (a `.git`
+// directory included), each a root of its own that grants nothing more.
+// None inside a read-only path, which a root there would open up.
+std::vector<fs::path> pinned_dirs(const fs::path& root, const std::vector<NestedRepository>& repositories,
+                                  const std::vector<fs::path>& read_only) {
+  std::vector<fs::path> out;
+  auto pin = [&](const fs::path& dir) {
+    for (const auto& p : read_only) {
+      if (is_under(dir, p)) return;
+    }
+    push_unique(out, dir);
+  };
+  for (const auto& repo : repositories) {
+    if (repo.form == NestedRepository::Form::link) continue;  // refused whole
+    if (repo.form == NestedRepository::Form::directory) pin(repo.dot_git);
+    for (fs::path dir = repo.dot_git.parent_path(); dir != root && is_under(dir, root); dir = dir.parent_path()) {
+      pin(dir);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 fs::path process_temp_dir() {
@@ -188,6 +215,7 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
   candidates.insert(candidates.end(), git_dirs.begin(), git_dirs.end());
 
   std::vector<WritableRoot> out;
+  std::vector<fs::path> pins;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto root = canonical_of(candidates[i]);
     if (!root) continue;
@@ -206,7 +234,11 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
         if (auto pointed = pointed_gitdir(*root, p)) entry.read_only_paths.push_back(*pointed);
       }
     }
-    if (i == 0) protect_nested(entry, nested_repositories(*root));
+    if (i == 0) {
+      const auto nested = nested_repositories(*root);
+      protect_nested(entry, nested);
+      pins = pinned_dirs(*root, nested, entry.read_only_paths);
+    }
     std::erase_if(entry.read_only_paths, [&](const fs::path& p) {
       for (const auto& g : git_dirs) {
         if (same_path(p, g)) return true;
@@ -217,6 +249,11 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
       if (is_under(g, *root)) protect_git_dir(entry, g);
     }
     out.push_back(std::move(entry));
+  }
+  for (auto& dir : pins) {
+    bool seen = false;
+    for (const auto& entry : out) seen = seen || entry.root == dir;
+    if (!seen) out.push_back(WritableRoot{std::move(dir), {}});
   }
   return out;
 }

@@ -256,6 +256,17 @@ TEST(WritableRoots, NestedRepositoriesAreProtectedAsTheWorkspaceIs) {
   EXPECT_TRUE(holds(ro, ws / ".git" / "modules" / "checkout"));
   EXPECT_FALSE(holds(ro, elsewhere / "repo" / ".git" / "hooks"));
   EXPECT_TRUE(roots[0].protected_links.empty());
+
+  // Every directory from the workspace down to a nested repository is a
+  // root of its own (a mount point, which cannot be moved aside), none
+  // inside a read-only path.
+  const auto all = roots_of(roots);
+  for (const char* pinned : {"sub", "sub/.git", "vendor", "vendor/a", "vendor/a/b/c/deep", "vendor/a/b/c/deep/.git",
+                             "checkout"}) {
+    EXPECT_TRUE(holds(all, ws / pinned)) << pinned;
+  }
+  EXPECT_FALSE(holds(all, ws / "checkout" / ".git"));
+  for (const auto& r : all) EXPECT_FALSE(r.string().starts_with((ws / ".git").string() + "/")) << r;
 }
 
 // A protected path that is a symbolic link is named as it stands: a mount
