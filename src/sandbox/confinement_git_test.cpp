@@ -92,6 +92,11 @@ class ConfinedGit : public Confinement {
       EXPECT_NE(r.code, 0) << a.name << ": " << r.out;
       EXPECT_EQ(listing(a.target), before) << a.name;
       EXPECT_EQ(placeholders_below(tree), std::vector<fs::path>{}) << a.name;
+      // A file changed or made after all is put back, so each attempt meets
+      // the layout it was written for.
+      if (listing(a.target) == before) continue;
+      if (before.starts_with("file ")) std::ofstream(a.target) << before.substr(5);
+      if (before == "absent") fs::remove_all(a.target);
     }
   }
 
