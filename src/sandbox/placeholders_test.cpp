@@ -47,7 +47,7 @@ TEST(Placeholders, OneLeftByAKilledRunIsTakenOverAndRemoved) {
   EXPECT_FALSE(there(p));
 }
 
-std::string contents(const fs::path& p) {
+std::string placeholder_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -62,7 +62,7 @@ TEST(Placeholders, ACommondirPlaceholderNamesItsOwnDirectory) {
   EXPECT_EQ(placeholder_kind(dir.path() / "worktrees"), PlaceholderKind::directory);
 
   HeldPlaceholder held = hold(p);
-  EXPECT_EQ(contents(p), ".\n");
+  EXPECT_EQ(placeholder_text(p), ".\n");
   EXPECT_TRUE(is_placeholder(p));
   held.release(022);
   EXPECT_FALSE(there(p));
@@ -73,7 +73,7 @@ TEST(Placeholders, ACommondirPlaceholderNamesItsOwnDirectory) {
   ASSERT_EQ(::chmod(p.c_str(), S_ISVTX | S_IRUSR | S_IWUSR), 0);
   ASSERT_TRUE(is_placeholder(p));
   HeldPlaceholder taken = hold(p);
-  EXPECT_EQ(contents(p), ".\n");
+  EXPECT_EQ(placeholder_text(p), ".\n");
   taken.release(022);
   EXPECT_FALSE(there(p));
 }
@@ -95,7 +95,7 @@ TEST(Placeholders, WhatTheUserMadeIsNeverTakenForOne) {
     EXPECT_FALSE(held->has_value()) << p;
     EXPECT_TRUE(there(p)) << p;
   }
-  EXPECT_EQ(contents(commondir), "../..\n");
+  EXPECT_EQ(placeholder_text(commondir), "../..\n");
 
   // Filled while held: kept, with ordinary permissions.
   const fs::path filled = dir.path() / "modules";
