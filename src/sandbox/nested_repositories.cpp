@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <mutex>
 
@@ -86,7 +87,7 @@ void list_directory(const std::string& dir, bool top, std::vector<char>& listing
 // Directories waiting to be listed, shared by the threads of one walk.
 class Walk {
  public:
-  explicit Walk(std::string root) : pending_{std::move(root)} {}
+  explicit Walk(const std::string& root) : pending_{root}, root_(root) {}
 
   // Lists directories until none is left and no thread can add more.
   void work(std::size_t limit = SIZE_MAX) {
@@ -122,7 +123,7 @@ class Walk {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> pending_;
-  const std::string root_ = pending_.front();
+  const std::string root_;
   std::size_t busy_ = 0;
   std::vector<NestedRepository> found_;
 };
@@ -140,7 +141,11 @@ std::vector<NestedRepository> nested_repositories(const fs::path& root) {
   if (!walk.finished()) {
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
     std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&walk] { walk.work(); });
+    try {
+      for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&walk] { walk.work(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: those started, and this one, finish the walk.
+    }
     walk.work();
   }
   std::vector<NestedRepository> found = std::move(walk).found();
