@@ -336,6 +336,24 @@ TEST(WritableRoots, ProtectedPathsThatAreLinksAreNamed) {
   EXPECT_EQ(roots[0].protected_links, (std::vector<fs::path>{linked / ".git"}));
 }
 
+// A tree too large to be listed by one thread alone gives the same answer.
+TEST(WritableRoots, NestedRepositoriesInALargeTreeAreAllFound) {
+  TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  std::vector<NestedRepository> expected;
+  for (int a = 0; a < 24; ++a) {
+    for (int b = 0; b < 24; ++b) {
+      const fs::path leaf = ws / fmt::format("a{:02}", a) / fmt::format("b{:02}", b);
+      fs::create_directories(leaf);
+      if ((a * 24 + b) % 97 == 0) {
+        fs::create_directories(leaf / ".git");
+        expected.push_back({leaf / ".git", NestedRepository::Form::directory});
+      }
+    }
+  }
+  EXPECT_EQ(nested_repositories(ws), expected);
+}
+
 TEST(PointedGitdir, ReadsTheFirstGitdirLineOnly) {
   TempDir dir;
   fs::create_directories(dir.path() / "target");
