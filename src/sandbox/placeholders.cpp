@@ -171,8 +171,9 @@ void HeldPlaceholder::release(mode_t umask) {
   }
   struct stat st {};
   if (::fstat(fd_.get(), &st) == 0 && has_mark(st, kind_)) {
-    const bool removed = blank(fd_.get(), st, placeholder_content(path_)) && (kind_ == PlaceholderKind::directory ? ::rmdir(path_.c_str())
-                                                                                       : ::unlink(path_.c_str())) == 0;
+    const bool removed =
+        blank(fd_.get(), st, placeholder_content(path_)) &&
+        (kind_ == PlaceholderKind::directory ? ::rmdir(path_.c_str()) : ::unlink(path_.c_str())) == 0;
     // Someone put something in it: it is theirs now, and opens like theirs.
     if (!removed) ::fchmod(fd_.get(), (kind_ == PlaceholderKind::directory ? 0777 : 0666) & ~umask);
   }

@@ -182,7 +182,8 @@ TEST(WritableRoots, CommondirNamesARootOnlyForAGenuineLinkedWorktree) {
        {"loose"}},
       {"a genuine linked worktree", [&](const fs::path& b) { return linked(b, b / "repo" / ".git", "../.."); },
        {"repo/.git/worktrees/wt", "repo/.git"}},
-      {"a genuine linked worktree of the checkpoint store", [&](const fs::path&) { return linked(home, store, "../.."); },
+      {"a genuine linked worktree of the checkpoint store",
+       [&](const fs::path&) { return linked(home, store, "../.."); },
        {store / "worktrees" / "wt", store}},
   };
   int n = 0;
@@ -289,7 +290,8 @@ TEST(WritableRoots, ProtectedPathsThatAreLinksAreNamed) {
   const std::vector<Case> cases = {
       {"none", [](const fs::path&) {}, {}},
       {".vesk", [&](const fs::path& ws) { fs::create_directory_symlink(target, ws / ".vesk"); }, {".vesk"}},
-      {".vesk dangling", [&](const fs::path& ws) { fs::create_directory_symlink(dir.path() / "nowhere", ws / ".vesk"); },
+      {".vesk dangling",
+       [&](const fs::path& ws) { fs::create_directory_symlink(dir.path() / "nowhere", ws / ".vesk"); },
        {".vesk"}},
       {".agents", [&](const fs::path& ws) { fs::create_directory_symlink(target, ws / ".agents"); }, {".agents"}},
       {".git/hooks",
