@@ -1,15 +1,17 @@
 #include "sandbox/writable_roots.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "sandbox/nested_repositories.hpp"
+#include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::sandbox {
@@ -36,13 +38,27 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
   return out;
 }
 
+// git's small pointer files (`.git`, commondir, gitdir) hold one path.
+constexpr std::size_t kMostPointerBytes = 64 * 1024;
+
+// A regular file's text, up to the first kMostPointerBytes: a command can
+// put anything where such a file is looked for (a fifo that would block the
+// launch, a file of gigabytes), and the launch must go on all the same.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(kMostPointerBytes, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
 }
 
 std::string trimmed(std::string_view text) { return std::string(support::utf8::trim_white_space(text)); }

@@ -1,6 +1,7 @@
 #include "sandbox/writable_roots.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -354,6 +355,23 @@ TEST(WritableRoots, NestedRepositoriesInALargeTreeAreAllFound) {
     }
   }
   EXPECT_EQ(nested_repositories(ws), expected);
+}
+
+// What stands where a pointer file is looked for may be anything a command
+// put there: a fifo must not stop the launch, a huge file is not read whole.
+TEST(WritableRoots, APointerFileThatIsNoSmallFileStopsNothing) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "target");
+  const fs::path fifo_ws = dir.path() / "fifo";
+  fs::create_directories(fifo_ws);
+  ASSERT_EQ(::mkfifo((fifo_ws / ".git").c_str(), 0600), 0);
+  EXPECT_TRUE(workspace_git_dirs(fifo_ws).empty());
+  auto roots = writable_roots(policy_of(SandboxMode::workspace_write), fifo_ws, "/tmp", std::nullopt);
+  ASSERT_FALSE(roots.empty());
+  EXPECT_EQ(roots[0].root, fifo_ws);
+
+  write(dir.path() / "huge", std::string(1 << 20, '#') + "\ngitdir: target\n");
+  EXPECT_EQ(pointed_gitdir(dir.path(), dir.path() / "huge"), std::nullopt);
 }
 
 TEST(PointedGitdir, ReadsTheFirstGitdirLineOnly) {
