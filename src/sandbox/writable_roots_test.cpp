@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -372,6 +374,44 @@ TEST(WritableRoots, APointerFileThatIsNoSmallFileStopsNothing) {
 
   write(dir.path() / "huge", std::string(1 << 20, '#') + "\ngitdir: target\n");
   EXPECT_EQ(pointed_gitdir(dir.path(), dir.path() / "huge"), std::nullopt);
+}
+
+// A walk lists again only what changed since the last: a repository made,
+// removed or moved in a directory it remembers is seen at once.
+TEST(WritableRoots, RememberedListingsFollowEveryChange) {
+  TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  for (int a = 0; a < 4; ++a) {
+    for (int b = 0; b < 4; ++b) fs::create_directories(ws / fmt::format("a{}/b{}/c", a, b));
+  }
+  fs::create_directories(ws / "a0/b0/c/.git");
+  fs::create_directories(ws / "a1/b1/moved/.git");
+  using Form = NestedRepository::Form;
+  const NestedRepository first{ws / "a0/b0/c/.git", Form::directory};
+  // A directory changed just now may change again within one tick of the
+  // file system's clock, keeping its times: it is not remembered.
+  ASSERT_EQ(nested_repositories(ws).size(), 2u);
+  fs::create_directories(ws / "a0/b1/c/.git");
+  ASSERT_EQ(nested_repositories(ws).size(), 3u);
+  fs::remove_all(ws / "a0/b1/c/.git");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(nested_repositories(ws),
+            (std::vector<NestedRepository>{first, {ws / "a1/b1/moved/.git", Form::directory}}));
+  ASSERT_EQ(nested_repositories(ws).size(), 2u);
+
+  fs::create_directories(ws / "a3/b3/c/.git");
+  write(ws / "a2/b2/c/.git", "gitdir: elsewhere\n");
+  fs::rename(ws / "a1/b1/moved", ws / "a2/b1/moved");
+  EXPECT_EQ(nested_repositories(ws), (std::vector<NestedRepository>{first,
+                                                                    {ws / "a2/b1/moved/.git", Form::directory},
+                                                                    {ws / "a2/b2/c/.git", Form::file},
+                                                                    {ws / "a3/b3/c/.git", Form::directory}}));
+  fs::remove_all(ws / "a0/b0/c/.git");
+  fs::remove(ws / "a2/b2/c/.git");
+  fs::create_directory_symlink(dir.path(), ws / "a2/b2/c/.git");
+  EXPECT_EQ(nested_repositories(ws), (std::vector<NestedRepository>{{ws / "a2/b1/moved/.git", Form::directory},
+                                                                    {ws / "a2/b2/c/.git", Form::link},
+                                                                    {ws / "a3/b3/c/.git", Form::directory}}));
 }
 
 TEST(PointedGitdir, ReadsTheFirstGitdirLineOnly) {
