@@ -1,8 +1,10 @@
 // The repositories inside a workspace: every `.git` below its root, at any
 // depth, ignored directories included, for the writable roots to protect as
 // the workspace's own. Runs on every confined launch, so it reads directories
-// only (their entry types come with the listing) and never looks at a file
-// on its own.
+// only (their entry types come with the listing), never looks at a file on
+// its own, and remembers each root's listings for the process's next walk:
+// a directory whose identity and times have not changed since is not listed
+// again. Safe to call from several threads.
 #pragma once
 
 #include <filesystem>
