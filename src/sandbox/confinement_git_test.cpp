@@ -239,13 +239,34 @@ TEST_F(ConfinedGit, NestedRepositoriesAreProtectedAndCommit) {
   EXPECT_TRUE(user_git(ws_ / "vendor/a/deep", "status --short"));
 }
 
+// A protected path that is a link, in the workspace's repository or in a
+// nested one, could be replaced: no command runs while one is there.
+TEST_F(ConfinedGit, ALinkedGitEntryRefusesEveryCommand) {
+  if (!sandbox_) GTEST_SKIP() << "bwrap cannot confine commands here";
+  const fs::path hooks = outside_.path() / "hooks";
+  fs::create_directories(hooks);
+  make_repository(ws_ / "sub");
+  for (const fs::path& linked : {ws_ / "sub/.git/hooks", ws_ / ".git/commondir", ws_ / "sub/.git/worktrees"}) {
+    fs::remove_all(linked);
+    fs::create_directory_symlink(hooks, linked);
+    Ran r = run_in(*sandbox_, "touch made && touch sub/.git/hooks/pre-commit", ws_);
+    EXPECT_EQ(r.code, -3) << linked << ": " << r.out;
+    EXPECT_NE(r.out.find(linked.lexically_relative(ws_).string()), std::string::npos) << r.out;
+    EXPECT_FALSE(there(ws_ / "made")) << linked;
+    fs::remove(linked);
+  }
+  EXPECT_EQ(listing(hooks), "dir ");
+}
+
 // While a long command holds placeholders in the workspace's repository and
 // in a nested one, the user's git there works as before; when it ends, none
 // is left.
 TEST_F(ConfinedGit, TheUsersGitWorksWhileARunHoldsPlaceholders) {
   if (!sandbox_) GTEST_SKIP() << "bwrap cannot confine commands here";
   make_repository(ws_ / "sub");
-  auto long_run = support::ChildProcess::spawn(sandbox_->shell("while [ ! -e go ]; do sleep 0.1; done", ws_));
+  auto spec = sandbox_->shell("while [ ! -e go ]; do sleep 0.1; done", ws_);
+  ASSERT_TRUE(spec) << spec.error().message();
+  auto long_run = support::ChildProcess::spawn(*spec);
   ASSERT_TRUE(long_run) << long_run.error().message;
   ASSERT_TRUE(eventually([&] { return there(ws_ / ".git/commondir") && there(ws_ / "sub/.git/worktrees"); }));
   EXPECT_FALSE(placeholders_below(ws_).empty());

@@ -264,8 +264,6 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
     for (const auto& g : git_dirs) {
       if (is_under(g, *root)) protect_git_dir(entry, g);
     }
-    // Nor below a root that holds them.
-    if (home && is_under(*home, *root) && path_exists(*home)) push_unique(entry.read_only_paths, *home);
     out.push_back(std::move(entry));
   }
   for (auto& dir : pins) {

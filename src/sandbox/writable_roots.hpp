@@ -30,10 +30,11 @@ struct WritableRoot {
 // The writable roots of a command run in `cwd` under `policy` (none unless the
 // mode is workspace_write). `temp_dir` is the process's temporary directory;
 // `vesk_home` is vesk's home, which holds its checkpoint store and settings:
-// a candidate root that is it or lies inside it is left out, and a root that
-// holds it keeps it read-only. Every directory from `cwd` down to a nested
-// repository (its `.git` directory included) is a root of its own, listed
-// after the others: bound onto itself it cannot be moved aside.
+// a candidate root that is it or lies inside it is left out (the mounts show
+// the home itself read-only wherever it lies). Every directory from `cwd`
+// down to a nested repository (its `.git` directory included) is a root of
+// its own, listed after the others: bound onto itself it cannot be moved
+// aside.
 std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& policy, const std::filesystem::path& cwd,
                                          const std::filesystem::path& temp_dir,
                                          const std::optional<std::filesystem::path>& vesk_home);

@@ -220,11 +220,6 @@ TEST(WritableRoots, NoRootLiesInVeskHome) {
 
   EXPECT_EQ(roots_of(writable_roots(policy, ws, dir.path() / "home-link", dir.path() / "home-link")),
             (std::vector<fs::path>{ws, fs::canonical("/tmp")}));
-  // A root that holds the home keeps it read-only.
-  auto around = writable_roots(policy_of(SandboxMode::workspace_write), ws, dir.path(), home);
-  ASSERT_EQ(around[1].root, dir.path());
-  EXPECT_TRUE(holds(around[1].read_only_paths, home));
-  EXPECT_FALSE(holds(around[0].read_only_paths, home));
   // A workspace inside the home is no root either.
   EXPECT_EQ(roots_of(writable_roots(policy_of(SandboxMode::workspace_write), store, "/tmp", home)),
             (std::vector<fs::path>{fs::canonical("/tmp")}));
