@@ -303,14 +303,17 @@ print("descriptors", *[fd for fd in sorted(map(int, os.listdir("/proc/self/fd"))
   for (const Case& c : cases) {
     auto s = make(c.mode, c.network);
     if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
-    for (const char* dir : {".vesk", ".git/hooks", ".git/info", ".git/modules"}) {
+    for (const char* dir : {".vesk", ".git/hooks", ".git/info", ".git/modules", ".git/worktrees"}) {
       if (c.outer_launcher) {
         fs::remove_all(ws_ / dir);
       } else {
         fs::create_directories(ws_ / dir);
       }
     }
-    if (!c.outer_launcher) std::ofstream(ws_ / ".git/config.worktree") << "";
+    if (!c.outer_launcher) {
+      for (const char* file : {".git/config.worktree", ".git/gitdir"}) std::ofstream(ws_ / file) << "";
+      std::ofstream(ws_ / ".git/commondir") << ".\n";
+    }
     const std::string name = fmt::format("{}, network {}, outer launcher {}, unprivileged {}",
                                          c.mode == SandboxMode::read_only ? "read_only" : "workspace_write", c.network,
                                          c.outer_launcher, c.unprivileged);

@@ -51,7 +51,16 @@ bool dir_empty(int fd) {
   return empty;
 }
 
-bool empty(int fd, const struct stat& st) { return S_ISDIR(st.st_mode) ? dir_empty(fd) : st.st_size == 0; }
+// What a placeholder holds while nobody changed it: its blank content, or
+// nothing yet when the run that made it has not written that content (it may
+// have been killed in between; the next holder writes it).
+bool blank(int fd, const struct stat& st, std::string_view content) {
+  if (S_ISDIR(st.st_mode)) return dir_empty(fd);
+  if (st.st_size == 0) return true;
+  if (static_cast<std::size_t>(st.st_size) != content.size()) return false;
+  std::string held(content.size(), '\0');
+  return ::pread(fd, held.data(), held.size(), 0) == static_cast<ssize_t>(held.size()) && held == content;
+}
 
 bool has_mark(const struct stat& st, PlaceholderKind kind) {
   return right_type(st, kind) && (st.st_mode & 07777) == mark_of(kind);
@@ -81,11 +90,31 @@ std::expected<bool, std::string> make(const fs::path& path, PlaceholderKind kind
   return std::unexpected(failure("make a placeholder at", path));
 }
 
+// Writes a file placeholder's content into the one found as `st`. Every
+// holder may do it (the same bytes at the same place), so a placeholder whose
+// maker died before writing is completed by whoever takes it over.
+std::expected<void, std::string> fill(const fs::path& path, const struct stat& st, std::string_view content) {
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct stat now {};
+  if (!fd || ::fstat(fd.get(), &now) != 0) return std::unexpected(failure("fill the placeholder", path));
+  // Replaced meanwhile: what is there now is not ours to write.
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !has_mark(now, PlaceholderKind::file)) return {};
+  if (::pwrite(fd.get(), content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
+    return std::unexpected(failure("fill the placeholder", path));
+  }
+  return {};
+}
+
 }  // namespace
 
 PlaceholderKind placeholder_kind(const fs::path& path) {
   const fs::path name = path.filename();
-  return name == "config" || name == "config.worktree" ? PlaceholderKind::file : PlaceholderKind::directory;
+  const bool file = name == "config" || name == "config.worktree" || name == "commondir" || name == "gitdir";
+  return file ? PlaceholderKind::file : PlaceholderKind::directory;
+}
+
+std::string_view placeholder_content(const fs::path& path) {
+  return path.filename() == "commondir" && placeholder_kind(path) == PlaceholderKind::file ? ".\n" : "";
 }
 
 bool is_placeholder(const fs::path& path) {
@@ -93,7 +122,7 @@ bool is_placeholder(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !has_mark(st, kind)) return false;
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  return fd && empty(fd.get(), st);
+  return fd && blank(fd.get(), st, placeholder_content(path));
 }
 
 std::expected<std::optional<HeldPlaceholder>, std::string> HeldPlaceholder::hold(const fs::path& path,
@@ -112,7 +141,8 @@ std::expected<std::optional<HeldPlaceholder>, std::string> HeldPlaceholder::hold
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure("inspect", path));
-    if (!*made && !(has_mark(st, kind) && empty(fd.get(), st))) return std::nullopt;
+    const std::string_view content = placeholder_content(path);
+    if (!*made && !(has_mark(st, kind) && blank(fd.get(), st, content))) return std::nullopt;
     // Without its mark a placeholder left behind could not be told from the user's own.
     if (*made && !has_mark(st, kind) && ::fchmod(fd.get(), mark_of(kind)) != 0) {
       return std::unexpected(failure("mark the placeholder", path));
@@ -123,6 +153,9 @@ std::expected<std::optional<HeldPlaceholder>, std::string> HeldPlaceholder::hold
     if (locked != 0) return std::unexpected(failure("lock the placeholder", path));
     // The lock may have come only after the last holder removed it.
     if (!same_entry(path, st.st_dev, st.st_ino)) continue;
+    if (kind == PlaceholderKind::file && st.st_size == 0 && !content.empty()) {
+      if (auto filled = fill(path, st, content); !filled) return std::unexpected(filled.error());
+    }
     return HeldPlaceholder(path, kind, std::move(fd), st.st_dev, st.st_ino);
   }
   return std::unexpected(fmt::format("the placeholder at {} keeps changing", path.string()));
@@ -138,8 +171,9 @@ void HeldPlaceholder::release(mode_t umask) {
   }
   struct stat st {};
   if (::fstat(fd_.get(), &st) == 0 && has_mark(st, kind_)) {
-    const bool removed = empty(fd_.get(), st) && (kind_ == PlaceholderKind::directory ? ::rmdir(path_.c_str())
-                                                                                       : ::unlink(path_.c_str())) == 0;
+    const bool removed =
+        blank(fd_.get(), st, placeholder_content(path_)) &&
+        (kind_ == PlaceholderKind::directory ? ::rmdir(path_.c_str()) : ::unlink(path_.c_str())) == 0;
     // Someone put something in it: it is theirs now, and opens like theirs.
     if (!removed) ::fchmod(fd_.get(), (kind_ == PlaceholderKind::directory ? 0777 : 0666) & ~umask);
   }

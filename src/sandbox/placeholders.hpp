@@ -3,9 +3,10 @@
 // placeholder that the sandbox binds read-only; the last run holding it
 // removes it. Runs share a placeholder through a shared lock on it, and
 // removal takes the lock exclusively, so a placeholder never goes while a
-// sandbox still has it mounted. A placeholder carries a mark (empty, owner-only
-// permissions with the sticky bit), so one left by a run that was killed
-// outright is recognised, taken over and removed by the next run.
+// sandbox still has it mounted. A placeholder carries a mark (owner-only
+// permissions with the sticky bit, and nothing in it but its blank content),
+// so one left by a run that was killed outright is recognised, taken over and
+// removed by the next run.
 // Used by the sandbox launcher; Sandbox::shell asks which paths need one.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/unique_fd.hpp"
 
@@ -22,9 +24,14 @@ namespace vesk::sandbox {
 
 enum class PlaceholderKind { directory, file };
 
-// git's "config" and "config.worktree" are files; every other protected name
-// is a directory.
+// git's "config", "config.worktree", "commondir" and "gitdir" are files;
+// every other protected name is a directory.
 PlaceholderKind placeholder_kind(const std::filesystem::path& path);
+
+// What a placeholder at `path` holds: nothing, except a "commondir", which
+// names its own directory (".") since git refuses to open a repository whose
+// commondir is empty, and a placeholder must not break the user's git.
+std::string_view placeholder_content(const std::filesystem::path& path);
 
 // Whether the entry at `path` itself (not followed) is a placeholder.
 bool is_placeholder(const std::filesystem::path& path);

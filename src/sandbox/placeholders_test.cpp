@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "sandbox/test_env.hpp"
 
@@ -24,7 +26,8 @@ HeldPlaceholder hold(const fs::path& p) {
 
 TEST(Placeholders, TheLastRunHoldingOneRemovesIt) {
   TempDir dir;
-  for (const fs::path& p : {dir.path() / ".vesk", dir.path() / "config.worktree"}) {
+  for (const fs::path& p : {dir.path() / ".vesk", dir.path() / "config.worktree", dir.path() / "commondir",
+                            dir.path() / "gitdir", dir.path() / "worktrees"}) {
     HeldPlaceholder first = hold(p);
     HeldPlaceholder second = hold(p);
     EXPECT_TRUE(is_placeholder(p));
@@ -44,19 +47,55 @@ TEST(Placeholders, OneLeftByAKilledRunIsTakenOverAndRemoved) {
   EXPECT_FALSE(there(p));
 }
 
+std::string placeholder_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// git refuses a repository whose commondir is empty, so the placeholder
+// names its own directory, and still counts as one.
+TEST(Placeholders, ACommondirPlaceholderNamesItsOwnDirectory) {
+  TempDir dir;
+  const fs::path p = dir.path() / "commondir";
+  EXPECT_EQ(placeholder_kind(p), PlaceholderKind::file);
+  EXPECT_EQ(placeholder_kind(dir.path() / "gitdir"), PlaceholderKind::file);
+  EXPECT_EQ(placeholder_kind(dir.path() / "worktrees"), PlaceholderKind::directory);
+
+  HeldPlaceholder held = hold(p);
+  EXPECT_EQ(placeholder_text(p), ".\n");
+  EXPECT_TRUE(is_placeholder(p));
+  held.release(022);
+  EXPECT_FALSE(there(p));
+
+  // Left by a run killed between making it and writing it: taken over,
+  // completed for the run that takes it, and removed.
+  { std::ofstream{p}; }
+  ASSERT_EQ(::chmod(p.c_str(), S_ISVTX | S_IRUSR | S_IWUSR), 0);
+  ASSERT_TRUE(is_placeholder(p));
+  HeldPlaceholder taken = hold(p);
+  EXPECT_EQ(placeholder_text(p), ".\n");
+  taken.release(022);
+  EXPECT_FALSE(there(p));
+}
+
 TEST(Placeholders, WhatTheUserMadeIsNeverTakenForOne) {
   TempDir dir;
   const fs::path empty_dir = dir.path() / ".vesk";
   const fs::path empty_file = dir.path() / "config";
   fs::create_directory(empty_dir);
   std::ofstream{empty_file};
-  for (const auto& p : {empty_dir, empty_file}) {
+  // A real commondir, even with a placeholder's permissions.
+  const fs::path commondir = dir.path() / "commondir";
+  std::ofstream(commondir) << "../..\n";
+  ASSERT_EQ(::chmod(commondir.c_str(), S_ISVTX | S_IRUSR | S_IWUSR), 0);
+  for (const auto& p : {empty_dir, empty_file, commondir}) {
     EXPECT_FALSE(is_placeholder(p)) << p;
     auto held = HeldPlaceholder::hold(p, placeholder_kind(p));
     ASSERT_TRUE(held) << held.error();
     EXPECT_FALSE(held->has_value()) << p;
     EXPECT_TRUE(there(p)) << p;
   }
+  EXPECT_EQ(placeholder_text(commondir), "../..\n");
 
   // Filled while held: kept, with ordinary permissions.
   const fs::path filled = dir.path() / "modules";

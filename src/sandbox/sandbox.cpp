@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config-types/vocabulary.hpp"
+#include "support/own_secrets.hpp"
 
 namespace vesk::sandbox {
 
@@ -29,7 +30,8 @@ std::expected<SandboxPtr, SandboxError> Sandbox::create(SandboxPolicy policy, st
 }
 
 std::vector<WritableRoot> Sandbox::writable_roots(const std::filesystem::path& cwd) const {
-  return sandbox::writable_roots(policy_, cwd, process_temp_dir());
+  return sandbox::writable_roots(policy_, cwd, process_temp_dir(),
+                                 settings_.vesk_home ? settings_.vesk_home : support::vesk_home_dir());
 }
 
 std::expected<std::shared_ptr<SandboxSwitch>, SandboxError> SandboxSwitch::create(

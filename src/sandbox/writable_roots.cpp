@@ -1,13 +1,17 @@
 #include "sandbox/writable_roots.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "sandbox/nested_repositories.hpp"
+#include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::sandbox {
@@ -17,7 +21,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kProtectedNames[] = {".git", ".agents", ".vesk"};
-constexpr std::string_view kGitSubpaths[] = {"hooks", "config", "config.worktree", "info", "modules"};
+// What in a git directory decides which programs git runs or where it finds
+// its configuration, objects and worktrees: hooks and configuration; `info`
+// (attributes, excludes); `modules` (submodules' git directories);
+// `commondir` (where a worktree's configuration, hooks and objects are);
+// `gitdir` (a worktree's link back to its checkout); `worktrees` (every
+// linked worktree's commondir and gitdir). The objects and refs stay
+// writable: a commit needs them.
+constexpr std::string_view kGitSubpaths[] = {"hooks",     "config", "config.worktree", "info",
+                                             "modules",   "commondir", "gitdir",        "worktrees"};
 
 std::optional<fs::path> canonical_of(const fs::path& path) {
   std::error_code ec;
@@ -26,13 +38,27 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
   return out;
 }
 
+// git's small pointer files (`.git`, commondir, gitdir) hold one path.
+constexpr std::size_t kMostPointerBytes = 64 * 1024;
+
+// A regular file's text, up to the first kMostPointerBytes: a command can
+// put anything where such a file is looked for (a fifo that would block the
+// launch, a file of gigabytes), and the launch must go on all the same.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(kMostPointerBytes, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
 }
 
 std::string trimmed(std::string_view text) { return std::string(support::utf8::trim_white_space(text)); }
@@ -52,6 +78,11 @@ bool is_dir(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Component-wise: "/a/b" is under "/a" and under itself, "/ab" is not under "/a".
 bool is_under(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -69,6 +100,75 @@ void push_unique(std::vector<fs::path>& list, fs::path path) {
     if (same_path(p, path)) return;
   }
   list.push_back(std::move(path));
+}
+
+// The common directory of the linked worktree whose git directory is `g`,
+// only where git itself puts one: `g` is `<common>/worktrees/<name>`, and
+// `<common>` is a repository.
+std::optional<fs::path> linked_common_dir(const fs::path& g) {
+  auto text = read_text(g / "commondir");
+  if (!text) return std::nullopt;
+  auto c = canonical_of(g / trimmed(*text));
+  if (!c || g.parent_path().filename() != "worktrees" || g.parent_path().parent_path() != *c) return std::nullopt;
+  if (!is_dir(*c / "objects") || !is_regular(*c / "config")) return std::nullopt;
+  return c;
+}
+
+// Read-only in `entry`; a protected path that is a link is noted as one too.
+void protect(WritableRoot& entry, const fs::path& path, const fs::path& as_it_stands) {
+  push_unique(entry.read_only_paths, path);
+  if (is_link(as_it_stands)) push_unique(entry.protected_links, as_it_stands);
+}
+
+void protect_git_dir(WritableRoot& entry, const fs::path& g) {
+  for (std::string_view sub : kGitSubpaths) protect(entry, g / sub, g / sub);
+}
+
+// A nested `.git` directory is protected as the workspace's own; a `.git`
+// file names a git directory that is not the workspace's (a submodule's, a
+// worktree's), read-only whole, as is what a linked `.git` leads to.
+void protect_nested(WritableRoot& entry, const std::vector<NestedRepository>& repositories) {
+  for (const auto& repo : repositories) {
+    switch (repo.form) {
+      case NestedRepository::Form::directory:
+        protect_git_dir(entry, repo.dot_git);
+        break;
+      case NestedRepository::Form::file:
+        protect(entry, repo.dot_git, repo.dot_git);
+        if (auto pointed = pointed_gitdir(repo.dot_git.parent_path(), repo.dot_git)) protect(entry, *pointed, *pointed);
+        break;
+      case NestedRepository::Form::link:
+        if (auto target = canonical_of(repo.dot_git)) push_unique(entry.read_only_paths, *target);
+        push_unique(entry.protected_links, repo.dot_git);
+        break;
+    }
+  }
+}
+
+// A directory bound onto itself is a mount point, which cannot be renamed or
+// removed: so a nested repository cannot be moved aside, with its
+// protections, and a new one planted where the user will look for it. That
+// takes every directory from the workspace down to its `.git` (a `.git`
+// directory included), each a root of its own that grants nothing more.
+// None inside a read-only path, which a root there would open up.
+std::vector<fs::path> pinned_dirs(const fs::path& root, const std::vector<NestedRepository>& repositories,
+                                  const std::vector<fs::path>& read_only) {
+  std::vector<fs::path> out;
+  auto pin = [&](const fs::path& dir) {
+    for (const auto& p : read_only) {
+      if (is_under(dir, p)) return;
+    }
+    push_unique(out, dir);
+  };
+  for (const auto& repo : repositories) {
+    if (repo.form == NestedRepository::Form::link) continue;  // refused whole
+    if (repo.form == NestedRepository::Form::directory) pin(repo.dot_git);
+    for (fs::path dir = repo.dot_git.parent_path(); dir != root && is_under(dir, root); dir = dir.parent_path()) {
+      pin(dir);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -97,45 +197,46 @@ std::optional<fs::path> pointed_gitdir(const fs::path& base, const fs::path& fil
 
 std::vector<fs::path> workspace_git_dirs(const fs::path& cwd) {
   const fs::path dot_git = cwd / ".git";
-  struct stat lst {};
-  std::optional<fs::path> gitdir;
-  if (::lstat(dot_git.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return {};
+  if (is_link(dot_git)) return {};
+  // A main repository has no common directory besides its own: a `commondir`
+  // found there was put there, and is not followed.
   if (is_dir(dot_git)) {
-    gitdir = canonical_of(dot_git);
-  } else {
-    auto g = pointed_gitdir(cwd, dot_git);
-    if (!g) return {};
-    // A linked worktree's git directory names its `.git` file back; a
-    // submodule's does not, and stays read-only whole.
-    auto back = read_text(*g / "gitdir");
-    if (!back) return {};
-    auto back_path = canonical_of(*g / trimmed(*back));
-    auto own = canonical_of(dot_git);
-    if (!back_path || !own || *back_path != *own) return {};
-    gitdir = std::move(g);
+    auto g = canonical_of(dot_git);
+    if (!g || !is_regular(*g / "HEAD")) return {};
+    return {*g};
   }
-  if (!gitdir || !is_regular(*gitdir / "HEAD")) return {};
-  std::vector<fs::path> out{*gitdir};
-  if (auto common = read_text(*gitdir / "commondir")) {
-    auto c = canonical_of(*gitdir / trimmed(*common));
-    if (c && *c != *gitdir && is_dir(*c / "objects") && is_regular(*c / "config")) out.push_back(*c);
-  }
+  auto g = pointed_gitdir(cwd, dot_git);
+  if (!g) return {};
+  // A linked worktree's git directory names its `.git` file back; a
+  // submodule's does not, and stays read-only whole.
+  auto back = read_text(*g / "gitdir");
+  if (!back) return {};
+  auto back_path = canonical_of(*g / trimmed(*back));
+  auto own = canonical_of(dot_git);
+  if (!back_path || !own || *back_path != *own || !is_regular(*g / "HEAD")) return {};
+  std::vector<fs::path> out{*g};
+  if (auto common = linked_common_dir(*g)) out.push_back(*common);
   return out;
 }
 
 std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& policy, const fs::path& cwd,
-                                         const fs::path& temp_dir) {
+                                         const fs::path& temp_dir, const std::optional<fs::path>& vesk_home) {
   if (policy.mode != config_types::SandboxMode::workspace_write) return {};
   const std::vector<fs::path> git_dirs = workspace_git_dirs(cwd);
+  std::optional<fs::path> home;
+  if (vesk_home) home = canonical_of(*vesk_home).value_or(vesk_home->lexically_normal());
 
   std::vector<fs::path> candidates{cwd, temp_dir, "/tmp"};
   for (const auto& root : policy.writable_roots) candidates.emplace_back(root.str());
   candidates.insert(candidates.end(), git_dirs.begin(), git_dirs.end());
 
   std::vector<WritableRoot> out;
+  std::vector<fs::path> pins;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto root = canonical_of(candidates[i]);
     if (!root) continue;
+    // vesk's checkpoints and settings are not a command's to change.
+    if (home && is_under(*root, *home)) continue;
     bool seen = false;
     for (const auto& entry : out) seen = seen || entry.root == *root;
     if (seen) continue;
@@ -143,10 +244,16 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
     WritableRoot entry{*root, {}};
     for (std::string_view name : kProtectedNames) {
       const fs::path p = *root / name;
+      if (is_link(p)) entry.protected_links.push_back(p);
       if (path_exists(p) || (i == 0 && name == ".vesk")) entry.read_only_paths.push_back(canonical_of(p).value_or(p));
       if (name == ".git" && is_regular(p)) {
         if (auto pointed = pointed_gitdir(*root, p)) entry.read_only_paths.push_back(*pointed);
       }
+    }
+    if (i == 0) {
+      const auto nested = nested_repositories(*root);
+      protect_nested(entry, nested);
+      pins = pinned_dirs(*root, nested, entry.read_only_paths);
     }
     std::erase_if(entry.read_only_paths, [&](const fs::path& p) {
       for (const auto& g : git_dirs) {
@@ -155,10 +262,14 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
       return false;
     });
     for (const auto& g : git_dirs) {
-      if (!is_under(g, *root)) continue;
-      for (std::string_view sub : kGitSubpaths) entry.read_only_paths.push_back(g / sub);
+      if (is_under(g, *root)) protect_git_dir(entry, g);
     }
     out.push_back(std::move(entry));
+  }
+  for (auto& dir : pins) {
+    bool seen = false;
+    for (const auto& entry : out) seen = seen || entry.root == dir;
+    if (!seen) out.push_back(WritableRoot{std::move(dir), {}});
   }
   return out;
 }
