@@ -97,6 +97,7 @@ std::expected<std::string, CheckpointError> git(const State& state, std::vector<
 }
 
 std::expected<void, CheckpointError> stage(const State& state) {
+  if (auto forgotten = forget_nested_repositories(state); !forgotten) return forgotten;
   auto added = git(state, {"add", "--all", "--", "."}, {}, false);
   if (!added) return std::unexpected(added.error());
   return {};
