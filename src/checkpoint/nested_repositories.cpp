@@ -6,7 +6,8 @@
 // fsmonitor or any program it names would run as the user, outside the
 // sandbox, and no setting of ours reaches the names it chooses. A nested
 // repository the index does not hold yet is recorded from its HEAD alone,
-// with no git run inside it; so before each staging they leave the index.
+// with no git run inside it; so they leave the index after each snapshot, and
+// staging makes sure of it before it starts.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>

@@ -119,6 +119,12 @@ Taken record(const State& state, std::string_view message) {
   if (commit.empty()) return std::nullopt;
   const std::string ref = fmt::format("{}/{}/{}", kSnapshotRefPrefix, state.owner, commit);
   if (auto written = write_ref(state, ref, commit); !written) return std::unexpected(written.error());
+  // Now rather than at the next staging, which the session waits for: the
+  // index of a large tree takes tens of milliseconds to rewrite, and this
+  // part runs beside the tool call. Staging looks again all the same.
+  if (auto forgotten = forget_nested_repositories(state); !forgotten) {
+    log_debug("nested repositories stay in the index until the next staging", forgotten.error().message());
+  }
   return commit;
 }
 
