@@ -1,6 +1,8 @@
 // Times the checkpoint store on a generated tree of ~50k small files: the
-// first snapshot, a later one with 10 files changed, the changed-file query,
-// a restore of those 10 files, and a pruning pass over 10k old refs.
+// first snapshot, a later one with 10 files changed (then again with nested
+// repositories in the tree, and how long its caller waits for the staging),
+// the changed-file query, a restore of those 10 files, and a pruning pass
+// over 10k old refs.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "checkpoint/checkpoints.hpp"
@@ -27,6 +30,7 @@ constexpr int kPerDir = 100;
 constexpr int kChanged = 10;
 constexpr int kOwners = 100;
 constexpr int kRefsPerOwner = 100;
+constexpr int kNested = 3;
 
 template <class F>
 double seconds(F&& f) {
@@ -66,6 +70,18 @@ std::string git(const std::vector<std::string>& args, std::string_view input = {
   std::string out = ran->out.bytes;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// Nested repositories with one commit each, in directories of their own.
+void add_nested_repositories(const fs::path& work) {
+  for (int n = 0; n < kNested; ++n) {
+    const std::string dir = (work / fmt::format("nested{}", n)).string();
+    git({"init", "-q", dir});
+    write_small(dir + "/readme", "nested\n");
+    git({"-C", dir, "add", "readme"});
+    git({"-C", dir, "-c", "user.name=b", "-c", "user.email=b@localhost", "-c", "commit.gpgSign=false", "commit", "-qm",
+         "one"});
+  }
 }
 
 // 10k refs of idle owners on a commit from 2001, so the pass deletes them all.
@@ -131,6 +147,24 @@ int main() {
   });
   if (error) return fail(*error);
   std::printf("snapshot with %d files changed: %.3f s\n", kChanged, later_take);
+
+  add_nested_repositories(work);
+  if (auto taken = handle->take("nested repositories in"); !taken) return fail(taken.error());
+  for (int i = 0; i < kChanged; ++i) write_small(file_path(work, i * 4'999 + 1), "changed\n");
+  double staged = 0;
+  const double nested_take = seconds([&] {
+    std::future<vesk::checkpoint::Taken> recorded;
+    staged = seconds([&] {
+      auto pending = handle->take_after_staging("before turn 3");
+      if (pending) recorded = std::move(*pending);
+      else error = pending.error();
+    });
+    if (error) return;
+    if (auto taken = recorded.get(); !taken) error = taken.error();
+  });
+  if (error) return fail(*error);
+  std::printf("snapshot with %d files changed and %d nested repositories: %.3f s (staged in %.3f s)\n", kChanged,
+              kNested, nested_take, staged);
 
   std::size_t changed = 0;
   const double query = seconds([&] {

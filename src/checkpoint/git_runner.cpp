@@ -76,7 +76,11 @@ std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
                            // prompt, one self-contained index file that another
                            // session can start from, and names printed as they are.
                            "-c", "core.autocrlf=false", "-c", "core.quotePath=false", "-c", "core.splitIndex=false",
-                           "-c", "commit.gpgSign=false", "--git-dir", target.git_dir, "--work-tree", target.work_tree},
+                           "-c", "commit.gpgSign=false",
+                           // A restore leaves nested repositories as they are:
+                           // moving one would run git inside it, under its own
+                           // configuration, which names what it likes.
+                           "-c", "submodule.recurse=false", "--git-dir", target.git_dir, "--work-tree", target.work_tree},
                           target.time_limit, target.cancel);
   git.spec.env_set.emplace_back("GIT_INDEX_FILE", target.index);
   git.spec.cwd = target.work_tree;

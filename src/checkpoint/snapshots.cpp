@@ -97,6 +97,7 @@ std::expected<std::string, CheckpointError> git(const State& state, std::vector<
 }
 
 std::expected<void, CheckpointError> stage(const State& state) {
+  if (auto forgotten = forget_nested_repositories(state); !forgotten) return forgotten;
   auto added = git(state, {"add", "--all", "--", "."}, {}, false);
   if (!added) return std::unexpected(added.error());
   return {};
@@ -118,6 +119,12 @@ Taken record(const State& state, std::string_view message) {
   if (commit.empty()) return std::nullopt;
   const std::string ref = fmt::format("{}/{}/{}", kSnapshotRefPrefix, state.owner, commit);
   if (auto written = write_ref(state, ref, commit); !written) return std::unexpected(written.error());
+  // Now rather than at the next staging, which the session waits for: the
+  // index of a large tree takes tens of milliseconds to rewrite, and this
+  // part runs beside the tool call. Staging looks again all the same.
+  if (auto forgotten = forget_nested_repositories(state); !forgotten) {
+    log_debug("nested repositories stay in the index until the next staging", forgotten.error().message());
+  }
   return commit;
 }
 

@@ -47,6 +47,9 @@ std::expected<std::string, CheckpointError> git(const State& state,
                                                 bool want_output = true);
 
 std::expected<void, CheckpointError> stage(const State& state);
+// Takes the nested repositories out of the owner's index, so that staging
+// records each afresh from its HEAD and runs no git inside any of them.
+std::expected<void, CheckpointError> forget_nested_repositories(const State& state);
 Taken take(const State& state, std::string_view message);
 // The part of take after staging: the tree, commit and ref of the index as it is.
 Taken record(const State& state, std::string_view message);

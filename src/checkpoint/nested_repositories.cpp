@@ -1,0 +1,112 @@
+// Nested repositories in the work tree (directories with a `.git` of their
+// own) are recorded in a snapshot as gitlinks: the commit their HEAD names,
+// never their files. `git add` asks each one already in the index whether its
+// work tree changed by running `git status` inside it, under that
+// repository's own configuration, which the model can write: a filter, an
+// fsmonitor or any program it names would run as the user, outside the
+// sandbox, and no setting of ours reaches the names it chooses. A nested
+// repository the index does not hold yet is recorded from its HEAD alone,
+// with no git run inside it; so they leave the index after each snapshot, and
+// staging makes sure of it before it starts.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "checkpoint/index_gitlinks.hpp"
+#include "checkpoint/store_state.hpp"
+
+namespace vesk::checkpoint::detail {
+
+namespace {
+
+constexpr std::size_t kSha1Bytes = 20;
+
+// The index file mapped for one reading; git replaces it by renaming a new
+// file over it, so the mapped one never shrinks underneath.
+class MappedFile {
+ public:
+  MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (size_ != 0) ::munmap(data_, size_);
+  }
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_;
+  std::size_t size_;
+};
+
+// The gitlinks of the owner's index as read from the file; none when the
+// file is in a form the reader does not know. No index yet holds none.
+std::expected<std::optional<std::vector<std::string>>, CheckpointError> gitlinks_in_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::vector<std::string>{};
+  if (fd < 0) return std::unexpected(CheckpointError::io(path, {errno, std::generic_category()}));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(CheckpointError::io(path, {e, std::generic_category()}));
+  }
+  if (st.st_size == 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int e = errno;
+  ::close(fd);
+  if (data == MAP_FAILED) return std::unexpected(CheckpointError::io(path, {e, std::generic_category()}));
+  const MappedFile mapped(data, size);
+  return gitlinks_in_index(mapped.bytes(), kSha1Bytes);
+}
+
+// The same list from git, for an index the reader does not know: "<mode>
+// <object> <stage>\t<path>" a line, NUL-terminated.
+std::expected<std::vector<std::string>, CheckpointError> gitlinks_from_git(const State& state) {
+  auto listed = git(state, {"ls-files", "--stage", "-z"});
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> gitlinks;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const std::size_t tab = line.find('\t');
+    if (line.starts_with("160000 ") && tab != std::string_view::npos) gitlinks.emplace_back(line.substr(tab + 1));
+  }
+  return gitlinks;
+}
+
+std::expected<std::vector<std::string>, CheckpointError> recorded_gitlinks(const State& state) {
+  // Only a store of SHA-1 names is read directly; the length of an object
+  // name is nowhere in the index itself.
+  if (state.plain_format) {
+    auto read = gitlinks_in_file(state.target.index);
+    if (!read) return std::unexpected(read.error());
+    if (*read) return std::move(**read);
+  }
+  return gitlinks_from_git(state);
+}
+
+}  // namespace
+
+std::expected<void, CheckpointError> forget_nested_repositories(const State& state) {
+  auto gitlinks = recorded_gitlinks(state);
+  if (!gitlinks) return std::unexpected(gitlinks.error());
+  if (gitlinks->empty()) return {};
+  std::string names;
+  for (const std::string& name : *gitlinks) names.append(name).push_back('\0');
+  // Removes the entries and nothing else: it neither looks at the work tree
+  // nor runs anything in the repositories.
+  auto removed = git(state, {"update-index", "--force-remove", "-z", "--stdin"}, names, false);
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
+}  // namespace vesk::checkpoint::detail
