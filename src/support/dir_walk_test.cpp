@@ -13,6 +13,7 @@
 
 #include "support/dir_walk_test_util.hpp"
 #include "support/test_unprivileged.hpp"
+#include "tests/support/peak_growth.hpp"
 
 namespace vesk::support {
 namespace {
@@ -313,34 +314,7 @@ TEST(DirWalk, ADirectoryOfManyBatchesIsWalkedWholeWithItsIgnoreFiles) {
   }
 }
 
-// How far the resident memory rose above where it stood when made (the
-// kernel's peak is set back to the present first).
-class PeakGrowth {
- public:
-  PeakGrowth() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    base_ = status_kib("VmRSS");
-  }
-  long kib() const {
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizer's shadow memory and quarantine swamp the figure; the
-    // bounds are for real builds.
-    return 0;
-#else
-    return status_kib("VmHWM") - base_;
-#endif
-  }
-
- private:
-  static long status_kib(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with(field) && line[field.size()] == ':') return std::stol(line.substr(field.size() + 1));
-    }
-    return 0;
-  }
-  long base_ = 0;
-};
+using vesk::test_support::PeakGrowth;
 
 TEST(DirWalk, AParallelWalkDoesNotQueueAHugeNumberOfDirectories) {
   // 20000 directories with long names, and visitors slow to take what is

@@ -29,6 +29,7 @@
 #include "tools/grep_search.hpp"
 #include "tools/list_dir.hpp"
 #include "tools/read_file.hpp"
+#include "tests/support/peak_growth.hpp"
 
 namespace vesk::tools {
 namespace {
@@ -92,39 +93,7 @@ std::string climb_out(const testing::TestDir& dir) {
   return out;
 }
 
-// One kibibyte figure ("VmRSS", "VmHWM") of this process.
-long status_kib(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return 0;
-}
-
-// How far the resident memory rose above where it stood when made: the
-// kernel's peak is set back to the present first, so no earlier test's
-// peak hides this one's.
-class PeakGrowth {
- public:
-  PeakGrowth() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    base_ = status_kib("VmRSS");
-  }
-  long kib() const {
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizer's shadow memory and quarantine swamp the figure; the
-    // bounds are for real builds.
-    return 0;
-#else
-    return status_kib("VmHWM") - base_;
-#endif
-  }
-
- private:
-  long base_ = 0;
-};
+using vesk::test_support::PeakGrowth;
 
 TEST(ReadersAndKernelFiles, ReadFileRefusesProcessKernelAndDeviceFilesHoweverNamed) {
   ToolHarness h(tool::into_dyn(read_file::ReadFile{}));

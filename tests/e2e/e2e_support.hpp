@@ -3,6 +3,8 @@
 // directory per test, and small file helpers.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace vesk::e2e {
 
@@ -62,6 +67,48 @@ inline std::vector<std::string> read_only_prefix(const std::filesystem::path& di
     return {};
   }
   return {bwrap, "--dev-bind", "/", "/", "--ro-bind", dir.string(), dir.string(), "--"};
+}
+
+// Our environment without the variables vesk reads and those that `set`
+// names, then `set`: for a vesk started by hand.
+inline std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const auto& own : kOwnVariables) drop = drop || name == own;
+    for (const auto& [set_name, value] : set) drop = drop || name == set_name;
+    if (!drop) out.push_back(entry);
+  }
+  for (const auto& [name, value] : set) out.push_back(name + "=" + value);
+  return out;
+}
+
+// Starts `<binary> -C <project> exec <args>` with standard input from
+// /dev/null and the given standard output and error (left open here), in
+// child_environment(set). -1 when it could not be started.
+inline pid_t spawn_exec(const std::string& binary, const std::filesystem::path& project,
+                        const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& set, int out_fd, int err_fd) {
+  std::vector<std::string> env_text = child_environment(set);
+  std::vector<std::string> argv_text = {binary, "-C", project.string(), "exec"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  for (auto& e : env_text) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 }  // namespace vesk::e2e

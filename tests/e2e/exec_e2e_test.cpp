@@ -5,7 +5,6 @@
 // on disk and the exit status are checked, and Ctrl-C is sent as a signal.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -31,7 +30,6 @@
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
-extern char** environ;
 
 #include "e2e_support.hpp"
 
@@ -182,36 +180,11 @@ class Exec : public ::testing::Test {
   // Starts `vesk exec args` with the given standard output and error (they
   // are closed here), for tests that signal it while it runs.
   pid_t start(const std::vector<std::string>& args, int out_fd, int err_fd) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const std::string name = entry.substr(0, entry.find('='));
-      bool drop = name == "HOME" || name == "VESK_CREDENTIAL_STORE";
-      for (const auto& own : kOwnVariables) drop = drop || name == own;
-      if (!drop) env_text.push_back(entry);
-    }
-    for (const auto& [name, value] : environment()) env_text.push_back(name + "=" + value);
-    std::vector<std::string> argv_text = {VESK_BINARY, "-C", project_.string(), "exec"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    for (auto& e : env_text) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, VESK_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = vesk::e2e::spawn_exec(VESK_BINARY, project_, args, environment(), out_fd, err_fd);
     ::close(out_fd);
     ::close(err_fd);
-    EXPECT_EQ(rc, 0);
-    return rc == 0 ? pid : -1;
+    EXPECT_GE(pid, 0);
+    return pid;
   }
 
   // The status of `pid` once it ends; killed (and failed) after the deadline.

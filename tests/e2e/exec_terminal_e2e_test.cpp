@@ -7,7 +7,6 @@
 // those bytes arrives; in a pipe every byte arrives as the vendor sent it.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +32,6 @@
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
-extern char** environ;
 
 #include "e2e_support.hpp"
 
@@ -225,45 +223,20 @@ class ExecOnATerminal : public ::testing::Test {
 
   // `vesk exec` with each of standard output and error a terminal or a pipe.
   Ran run(const std::vector<std::string>& args, bool out_terminal, bool err_terminal) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const std::string name = entry.substr(0, entry.find('='));
-      bool drop = name == "HOME" || name == "VESK_CREDENTIAL_STORE";
-      for (const auto& own : kOwnVariables) drop = drop || name == own;
-      if (!drop) env_text.push_back(entry);
-    }
-    for (const auto& [name, value] : environment()) env_text.push_back(name + "=" + value);
-    std::vector<std::string> argv_text = {VESK_BINARY, "-C", project_.string(), "exec"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    for (auto& e : env_text) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
     const Stream out = open_stream(out_terminal);
     const Stream err = open_stream(err_terminal);
     if (out.theirs < 0 || err.theirs < 0) {
       ADD_FAILURE() << "could not open the streams";
       return {};
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.theirs, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.theirs, STDERR_FILENO);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, VESK_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = vesk::e2e::spawn_exec(VESK_BINARY, project_, args, environment(), out.theirs, err.theirs);
     ::close(out.theirs);
     ::close(err.theirs);
     Ran ran;
     std::thread err_reader([&] { ran.err = read_all(err.ours); });
     ran.out = read_all(out.ours);
     err_reader.join();
-    if (rc != 0) {
+    if (pid < 0) {
       ADD_FAILURE() << "could not start vesk";
       return ran;
     }
