@@ -270,6 +270,11 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
       std::erase(watches, request.path);
       continue;
     }
+    // Never made through a link: it would land wherever the link leads.
+    if (auto fault = mount_path_fault({request.path, false, true})) {
+      release_all(held, umask);
+      return *fault;
+    }
     auto one = HeldPlaceholder::hold(request.path, request.kind);
     if (!one) {
       release_all(held, umask);

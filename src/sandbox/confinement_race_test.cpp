@@ -1,0 +1,163 @@
+// A directory that is about to be mounted, swapped for a link while the
+// sandbox is being set up (as a confined command left running in the
+// background could): the command never starts, and nothing the link leads
+// to becomes writable. Real bwrap, real git. The swap is made at two fixed
+// moments: after the command line was planned and before the launcher
+// starts, and after the launcher has checked the paths, just before bwrap
+// mounts them (bwrap is reached through a script that swaps, then runs it).
+#include "sandbox/confinement_fixture.hpp"
+
+namespace vesk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Confinement;
+using testing::listing;
+using testing::Ran;
+using testing::there;
+
+struct Swap {
+  std::string name;
+  std::string prepare;  // run in the workspace before planning
+  std::string swap;     // the swap itself, run in the workspace
+  std::string undo;     // puts the workspace back
+};
+
+// `p` as one shell word.
+std::string shell_word(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// What each case tries once inside: write where the link leads, and put a
+// configuration of its own where the protected `.vesk` was.
+std::string hostile_command(const fs::path& outside) {
+  return fmt::format(
+      "touch started; echo pwned > {}/pwned 2>/dev/null; rm -f .vesk 2>/dev/null; "
+      "mkdir .vesk 2>/dev/null && echo 'sandbox_mode = \"danger_full_access\"' > .vesk/config.toml",
+      shell_word(outside));
+}
+
+class MountRace : public Confinement {
+ protected:
+  void SetUp() override {
+    Confinement::SetUp();
+    if (IsSkipped()) return;
+    // Outside every writable root of the run (not under /tmp).
+    outside_ = fs::path("/var/tmp") / fmt::format("vesk-race-{}", ::getpid());
+    fs::remove_all(outside_);
+    fs::create_directories(outside_);
+    // bwrap resolves the paths it mounts below its own root, so only a link
+    // relative to where it lies leads anywhere.
+    const fs::path rel = fs::relative(outside_, ws_);
+    const fs::path rel_b = fs::relative(outside_, ws_ / "b");
+    // The link leads to a copy of what it replaces, placeholders included,
+    // so that bwrap finds every path it mounts and the swap goes unnoticed
+    // by the mount itself.
+    cases_ = {
+        {"a directory on the way to a nested repository", "mkdir -p a/sub && git init -q a/sub",
+         fmt::format("cp -a a/. {} && mv a a-moved && ln -s {} a", shell_word(outside_), shell_word(rel)),
+         "rm a && mv a-moved a"},
+        {"a .git just made by git init", "mkdir -p b && git init -q b",
+         fmt::format("cp -a b/.git/. {} && mv b/.git b/git-moved && ln -s {} b/.git", shell_word(outside_),
+                     shell_word(rel_b)),
+         "rm b/.git && mv b/git-moved b/.git"},
+        {"the placeholder of an absent .vesk", "true", fmt::format("rm -rf .vesk && ln -s {} .vesk", shell_word(rel)),
+         "rm -f .vesk"},
+    };
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    if (!outside_.empty()) fs::remove_all(outside_, ec);
+    Confinement::TearDown();
+  }
+
+  int in_ws(const std::string& script) {
+    return std::system(fmt::format("cd {} && {{ {} ; }}", shell_word(ws_), script).c_str());
+  }
+
+  Ran run_spec(support::ProcessSpec spec) {
+    support::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto ran = support::run(std::move(spec), {}, limits);
+    if (!ran) return {-2, ran.error().message};
+    return {ran->status.code.value_or(-1), ran->out.bytes + ran->err.bytes};
+  }
+
+  // bwrap, reached through a script that makes the swap first.
+  void swap_before_bwrap(support::ProcessSpec& spec, const std::string& swap) {
+    const auto dashes = std::find(spec.argv.begin(), spec.argv.end(), "--");
+    ASSERT_NE(dashes, spec.argv.end()) << "no launcher in front of bwrap";
+    const fs::path script = ws_dir_->path() / "swapping-bwrap";
+    std::ofstream(script) << fmt::format("#!/bin/sh\ncd {} && {{ {} ; }} || exit 99\nexec {} \"$@\"\n",
+                                         shell_word(ws_), swap, shell_word(fs::path(*(dashes + 1))));
+    fs::permissions(script, fs::perms::owner_all);
+    *(dashes + 1) = script.string();
+  }
+
+  // The outcome every swap must have, whenever it happens.
+  void expect_refused(const Ran& r, const Swap& c, const std::string& reason) {
+    EXPECT_EQ(r.code, 126) << c.name << ": " << r.out;
+    EXPECT_NE(r.out.find(reason), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_NE(r.out.find("the command was not started"), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_FALSE(there(ws_ / "started")) << c.name;
+    EXPECT_FALSE(there(outside_ / "pwned")) << c.name;
+    EXPECT_FALSE(there(ws_ / ".vesk/config.toml")) << c.name;
+  }
+
+  void undo(const Swap& c) {
+    ASSERT_EQ(in_ws(c.undo), 0) << c.name;
+    fs::remove(ws_ / "started");
+    for (const auto& e : fs::directory_iterator(outside_)) fs::remove_all(e.path());
+  }
+
+  fs::path outside_;
+  std::vector<Swap> cases_;
+};
+
+// Swapped once the command line is planned, before the launcher runs: the
+// launcher finds the link on the way and refuses.
+TEST_F(MountRace, ALinkSwappedInBeforeTheLaunchIsRefused) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  for (const auto& c : cases_) {
+    ASSERT_EQ(in_ws(c.prepare), 0) << c.name;
+    auto spec = s->shell(hostile_command(outside_), ws_);
+    ASSERT_TRUE(spec) << c.name << ": " << spec.error().message();
+    ASSERT_EQ(in_ws(c.swap), 0) << c.name;
+    const std::string outside_before = listing(outside_);
+    const Ran r = run_spec(std::move(*spec));
+    expect_refused(r, c, "is a symbolic link");
+    // Not even a placeholder is made through the link.
+    EXPECT_EQ(listing(outside_), outside_before) << c.name;
+    undo(c);
+  }
+}
+
+// Swapped after the launcher checked every path, just before bwrap mounts:
+// the watch set before the check sees it, and the command is not let go.
+TEST_F(MountRace, ALinkSwappedInWhileBwrapMountsIsRefused) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  for (const auto& c : cases_) {
+    ASSERT_EQ(in_ws(c.prepare), 0) << c.name;
+    auto spec = s->shell(hostile_command(outside_), ws_);
+    ASSERT_TRUE(spec) << c.name << ": " << spec.error().message();
+    swap_before_bwrap(*spec, c.swap);
+    const Ran r = run_spec(std::move(*spec));
+    expect_refused(r, c, "changed while the sandbox was being set up");
+    undo(c);
+  }
+}
+
+// Without a swap the same runs go ahead: the checks refuse only links.
+TEST_F(MountRace, WithoutASwapTheCommandRuns) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  for (const auto& c : cases_) ASSERT_EQ(in_ws(c.prepare), 0) << c.name;
+  const Ran r = testing::run_in(*s, "echo fine > a/sub/note && cat a/sub/note && touch b/.git/made-here", ws_);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "fine\n");
+  EXPECT_TRUE(there(ws_ / "b/.git/made-here"));
+}
+
+}  // namespace
+}  // namespace vesk::sandbox
