@@ -122,19 +122,23 @@ struct Init {
   support::UniqueFd fd;
 };
 
-// bwrap's namespace init, as bwrap reports it on the info descriptor; none
-// when bwrap ended before starting one. Read while bwrap, its parent, is
-// still there to keep the pid from being reused.
+// bwrap's namespace init, as bwrap reports it on the info descriptor (one
+// JSON object, written in pieces); none when bwrap ended before starting
+// one. Read while bwrap, its parent, is still there to keep the pid from
+// being reused. The descriptor stays open: bwrap dies of a write to it with
+// no reader.
 Init init_of(int info) {
   std::string text;
   char buffer[256];
-  for (;;) {
-    if (auto pid = init_pid_in(text)) return {*pid, pidfd_of(*pid)};
+  while (text.find('}') == std::string::npos) {
     const ssize_t n = ::read(info, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
+    if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
+  auto pid = init_pid_in(text);
+  if (!pid) return {};
+  return {*pid, pidfd_of(*pid)};
 }
 
 // bwrap's init waits on the block descriptor once every mount is made and
@@ -150,17 +154,18 @@ std::expected<bool, std::string> waiting_on(pid_t pid, int block) {
   return std::string_view(text, static_cast<std::size_t>(n)).starts_with(fmt::format("{} {:#x} ", SYS_read, block));
 }
 
-// Returns true once the init waits to be let go, false when it ended first.
-std::expected<bool, std::string> wait_for_mounts(const Init& init, int block) {
+// Returns true once the init waits to be let go, false when it or bwrap
+// ended first.
+std::expected<bool, std::string> wait_for_mounts(const Init& init, int bwrap, int block) {
   if (!init.fd) return false;
   // bwrap sets up in a few milliseconds: look often at first, then less.
   long pause_ns = 50'000;
   for (;;) {
     auto waiting = waiting_on(init.pid, block);
     if (!waiting || *waiting) return waiting;
-    pollfd p{init.fd.get(), POLLIN, 0};
+    pollfd ends[2] = {{init.fd.get(), POLLIN, 0}, {bwrap, POLLIN, 0}};
     const timespec pause{0, pause_ns};
-    if (::ppoll(&p, 1, &pause, nullptr) > 0) return false;
+    if (::ppoll(ends, 2, &pause, nullptr) > 0) return false;
     pause_ns = std::min(pause_ns * 2, 5'000'000L);
   }
 }
@@ -324,15 +329,19 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   const pid_t bwrap = *spawned;
   support::UniqueFd bwrap_fd = pidfd_of(bwrap);
   Init init = init_of(info.read.get());
-  info.read.reset();
 
   // The command starts only once every mount is made and nothing on the way
   // to one changed since the watch began.
   auto refusal = [&]() -> std::optional<std::string> {
     if (!bwrap_fd) return failure("watch the sandbox");
-    auto ready = wait_for_mounts(init, block_fd);
+    auto ready = wait_for_mounts(init, bwrap_fd.get(), block_fd);
     if (!ready) return ready.error();
-    if (!*ready) return std::nullopt;  // bwrap failed, and says why
+    if (!*ready) {
+      // bwrap failed, and says why; an init it never let go would wait
+      // for ever.
+      send_kill(init.fd ? init.fd.get() : -1);
+      return std::nullopt;
+    }
     if (auto why = entries->end_setup()) return why;
     if (::write(block.write.get(), "1", 1) != 1) return failure("start the command");
     return std::nullopt;
