@@ -5,6 +5,11 @@
 // moments: after the command line was planned and before the launcher
 // starts, and after the launcher has checked the paths, just before bwrap
 // mounts them (bwrap is reached through a script that swaps, then runs it).
+#include <stdio.h>
+
+#include <atomic>
+#include <thread>
+
 #include "sandbox/confinement_fixture.hpp"
 
 namespace vesk::sandbox {
@@ -134,18 +139,65 @@ TEST_F(MountRace, ALinkSwappedInBeforeTheLaunchIsRefused) {
 
 // Swapped after the launcher checked every path, just before bwrap mounts:
 // the watch set before the check sees it, and the command is not let go.
+// Also as nobody, with everything nobody's: the launcher follows bwrap's
+// set-up without privilege.
 TEST_F(MountRace, ALinkSwappedInWhileBwrapMountsIsRefused) {
   auto s = make(SandboxMode::workspace_write);
   if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
-  for (const auto& c : cases_) {
-    ASSERT_EQ(in_ws(c.prepare), 0) << c.name;
-    auto spec = s->shell(hostile_command(outside_), ws_);
-    ASSERT_TRUE(spec) << c.name << ": " << spec.error().message();
-    swap_before_bwrap(*spec, c.swap);
-    const Ran r = run_spec(std::move(*spec));
-    expect_refused(r, c, "changed while the sandbox was being set up");
-    undo(c);
+  for (const bool unprivileged : {false, true}) {
+    for (const auto& c : cases_) {
+      const std::string name = c.name + (unprivileged ? ", unprivileged" : "");
+      ASSERT_EQ(in_ws(c.prepare), 0) << name;
+      if (unprivileged) {
+        for (const auto& p : {ws_dir_->path(), home_->path(), outside_}) {
+          ASSERT_EQ(std::system(fmt::format("chown -R 65534:65534 {}", shell_word(p)).c_str()), 0);
+        }
+      }
+      auto spec = s->shell(hostile_command(outside_), ws_);
+      ASSERT_TRUE(spec) << name << ": " << spec.error().message();
+      swap_before_bwrap(*spec, c.swap);
+      if (unprivileged) {
+        ASSERT_EQ(std::system(fmt::format("chown 65534:65534 {}", shell_word(ws_dir_->path() / "swapping-bwrap")).c_str()), 0);
+        spec->argv.insert(spec->argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      }
+      const Ran r = run_spec(std::move(*spec));
+      expect_refused(r, {name, c.prepare, c.swap, c.undo}, "changed while the sandbox was being set up");
+      undo(c);
+    }
   }
+}
+
+// A command left running swaps a directory on the way to a nested
+// repository with a link to a directory outside, back and forth without
+// pause, while commands are launched one after another: whichever moment
+// each launch meets, none of them can write through the link.
+TEST_F(MountRace, NoLaunchWritesThroughALinkSwappedInAtAnyMoment) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  ASSERT_EQ(in_ws("mkdir -p a/sub && git init -q a/sub && cp -a a/. " + shell_word(outside_)), 0);
+  fs::create_symlink(fs::relative(outside_, ws_), ws_ / "a-link");
+  std::atomic<bool> stop = false;
+  std::atomic<int> swaps = 0;
+  std::thread swapper([&] {
+    const std::string a = (ws_ / "a").string(), link = (ws_ / "a-link").string();
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int ran = 0, refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    const Ran r = testing::run_in(*s, fmt::format("echo pwned > {}/pwned", shell_word(outside_)), ws_);
+    // Run (and kept out of the directory outside), refused, or failed in
+    // bwrap when a path it mounts was gone for a moment.
+    if (r.code == 126) ++refused;
+    if (r.code != 126 && r.code != 1) ++ran;
+    ASSERT_FALSE(there(outside_ / "pwned")) << "launch " << i << ": " << r.out;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps, 0);
+  ::testing::Test::RecordProperty("ran", ran);
+  ::testing::Test::RecordProperty("refused", refused);
 }
 
 // Without a swap the same runs go ahead: the checks refuse only links.
