@@ -174,7 +174,12 @@ TEST_F(MountRace, ALinkSwappedInWhileBwrapMountsIsRefused) {
 TEST_F(MountRace, NoLaunchWritesThroughALinkSwappedInAtAnyMoment) {
   auto s = make(SandboxMode::workspace_write);
   if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
-  ASSERT_EQ(in_ws("mkdir -p a/sub && git init -q a/sub && cp -a a/. " + shell_word(outside_)), 0);
+  // Every protected name present, so no placeholder is needed and each
+  // path bwrap mounts is found on either side of the link.
+  ASSERT_EQ(in_ws("mkdir -p a/sub && git init -q a/sub && cd a/sub/.git && mkdir -p modules worktrees && "
+                  "echo . > commondir && touch gitdir config.worktree && cd ../../.. && cp -a a/. " +
+                  shell_word(outside_)),
+            0);
   fs::create_symlink(fs::relative(outside_, ws_), ws_ / "a-link");
   std::atomic<bool> stop = false;
   std::atomic<int> swaps = 0;
@@ -182,22 +187,23 @@ TEST_F(MountRace, NoLaunchWritesThroughALinkSwappedInAtAnyMoment) {
     const std::string a = (ws_ / "a").string(), link = (ws_ / "a-link").string();
     while (!stop) {
       if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      // Held a while each way: bwrap itself notices a path that changes
+      // between its mount and its look at the mount table.
+      std::this_thread::sleep_for(std::chrono::microseconds(500 + 700 * (swaps % 7)));
     }
   });
-  int ran = 0, refused = 0;
-  for (int i = 0; i < 60; ++i) {
+  std::string escaped;
+  for (int i = 0; i < 60 && escaped.empty(); ++i) {
     const Ran r = testing::run_in(*s, fmt::format("echo pwned > {}/pwned", shell_word(outside_)), ws_);
-    // Run (and kept out of the directory outside), refused, or failed in
-    // bwrap when a path it mounts was gone for a moment.
-    if (r.code == 126) ++refused;
-    if (r.code != 126 && r.code != 1) ++ran;
-    ASSERT_FALSE(there(outside_ / "pwned")) << "launch " << i << ": " << r.out;
+    // Run and kept out of the directory outside, refused (most of them:
+    // a swap nearly always falls in a set-up), or failed in bwrap, which
+    // notices some swaps itself.
+    if (there(outside_ / "pwned")) escaped = fmt::format("launch {}: {}", i, r.out);
   }
   stop = true;
   swapper.join();
+  EXPECT_EQ(escaped, "");
   EXPECT_GT(swaps, 0);
-  ::testing::Test::RecordProperty("ran", ran);
-  ::testing::Test::RecordProperty("refused", refused);
 }
 
 // Without a swap the same runs go ahead: the checks refuse only links.
