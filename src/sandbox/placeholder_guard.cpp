@@ -158,15 +158,14 @@ std::expected<bool, std::string> waiting_on(pid_t pid, int block) {
 // ended first.
 std::expected<bool, std::string> wait_for_mounts(const Init& init, int bwrap, int block) {
   if (!init.fd) return false;
-  // bwrap sets up in a few milliseconds: look often at first, then less.
-  long pause_ns = 50'000;
+  // bwrap sets up in a few milliseconds, and every pause past its end is
+  // the command's wait: look often (a look costs some microseconds).
   for (;;) {
     auto waiting = waiting_on(init.pid, block);
     if (!waiting || *waiting) return waiting;
     pollfd ends[2] = {{init.fd.get(), POLLIN, 0}, {bwrap, POLLIN, 0}};
-    const timespec pause{0, pause_ns};
+    const timespec pause{0, 100'000};
     if (::ppoll(ends, 2, &pause, nullptr) > 0) return false;
-    pause_ns = std::min(pause_ns * 2, 5'000'000L);
   }
 }
 
