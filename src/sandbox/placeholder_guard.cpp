@@ -319,8 +319,8 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
                                  std::to_string(block.read.get())});
   const auto spawned = start_bwrap(std::move(argv), info.write.get(), block.read.get());
   info.write.reset();
-  const int block_fd = block.read.release();
-  ::close(block_fd);
+  const int block_in_bwrap = block.read.get();
+  block.read.reset();
   if (!spawned) {
     release_all(held, umask);
     return spawned.error();
@@ -333,7 +333,7 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   // to one changed since the watch began.
   auto refusal = [&]() -> std::optional<std::string> {
     if (!bwrap_fd) return failure("watch the sandbox");
-    auto ready = wait_for_mounts(init, bwrap_fd.get(), block_fd);
+    auto ready = wait_for_mounts(init, bwrap_fd.get(), block_in_bwrap);
     if (!ready) return ready.error();
     if (!*ready) {
       // bwrap failed, and says why; an init it never let go would wait
@@ -345,6 +345,12 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
     if (::write(block.write.get(), "1", 1) != 1) return failure("start the command");
     return std::nullopt;
   }();
+  if (refusal) {
+    // Before the block descriptor closes: its end of file lets the init go
+    // on as a byte would.
+    send_kill(init.fd ? init.fd.get() : -1);
+    ::kill(bwrap, SIGKILL);
+  }
   block.write.reset();
   const pid_t watcher = refusal ? -1 : ::fork();
   if (watcher == 0) {
