@@ -101,8 +101,10 @@ class MountRace : public Confinement {
   // The outcome every swap must have, whenever it happens.
   void expect_refused(const Ran& r, const Swap& c, const std::string& reason) {
     EXPECT_EQ(r.code, 126) << c.name << ": " << r.out;
-    EXPECT_NE(r.out.find(reason), std::string::npos) << c.name << ": " << r.out;
-    EXPECT_NE(r.out.find("the command was not started"), std::string::npos) << c.name << ": " << r.out;
+    // One line, from the launcher alone: nothing of the command ran.
+    EXPECT_TRUE(r.out.starts_with("vesk: sandbox launcher: ")) << c.name << ": " << r.out;
+    EXPECT_TRUE(r.out.ends_with(reason + "; the command was not started\n")) << c.name << ": " << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.name << ": " << r.out;
     EXPECT_FALSE(there(ws_ / "started")) << c.name;
     EXPECT_FALSE(there(outside_ / "pwned")) << c.name;
     EXPECT_FALSE(there(ws_ / ".vesk/config.toml")) << c.name;
@@ -130,7 +132,7 @@ TEST_F(MountRace, ALinkSwappedInBeforeTheLaunchIsRefused) {
     ASSERT_EQ(in_ws(c.swap), 0) << c.name;
     const std::string outside_before = listing(outside_);
     const Ran r = run_spec(std::move(*spec));
-    expect_refused(r, c, "is a symbolic link");
+    expect_refused(r, c, "is a symbolic link, so it cannot be mounted safely");
     // Not even a placeholder is made through the link.
     EXPECT_EQ(listing(outside_), outside_before) << c.name;
     undo(c);

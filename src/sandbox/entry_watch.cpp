@@ -99,7 +99,8 @@ std::optional<std::string> EntryWatch::changes() {
         if (w.wd != event->wd) continue;
         const fs::path path = w.dir / w.name;
         if (in_setup_ && ((event->mask & kDirEvents) != 0 || name == w.name)) {
-          return fmt::format("vesk: sandbox: {} changed while the sandbox was being set up; the command was not started",
+          // Told by the launcher, which says who it is.
+          return fmt::format("{} changed while the sandbox was being set up; the command was not started",
                              shown(event->mask & kDirEvents ? w.dir : path));
         }
         if (w.setup_only) continue;

@@ -40,8 +40,8 @@ class EntryWatch {
   std::optional<std::string> changes();
 
   // Once the mounts are made: whether any watched entry changed since the
-  // start (the reason not to start the command, as one line), then stops
-  // watching the setup paths. Every change finished before this call is
+  // start (the reason not to start the command, as one line for the
+  // launcher's own message), then stops watching the setup paths. Every change finished before this call is
   // seen, even one still being recorded when the mounts were made.
   std::optional<std::string> end_setup();
 

@@ -339,6 +339,7 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
       // bwrap failed, and says why; an init it never let go would wait
       // for ever.
       send_kill(init.fd ? init.fd.get() : -1);
+      entries->end_setup();
       return std::nullopt;
     }
     if (auto why = entries->end_setup()) return why;
