@@ -143,15 +143,20 @@ Init init_of(int info) {
 
 // bwrap's init waits on the block descriptor once every mount is made and
 // before anything of the command runs: then it sits in read(2) on it.
+// Reading what a process waits in asks for the right to trace it, which
+// the launcher, its grandparent, has.
 std::expected<bool, std::string> waiting_on(pid_t pid, int block) {
   const support::UniqueFd fd(::open(fmt::format("/proc/{}/syscall", pid).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno == ENOENT || errno == ESRCH ? std::expected<bool, std::string>(false)
-                                                     : std::unexpected(failure("follow the sandbox's set-up"));
   char text[128];
-  const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
-  if (n <= 0) return false;
-  text[n] = '\0';
+  const ssize_t n = fd ? ::read(fd.get(), text, sizeof text - 1) : -1;
+  if (n < 0) return std::unexpected(failure("follow the sandbox's set-up"));
   return std::string_view(text, static_cast<std::size_t>(n)).starts_with(fmt::format("{} {:#x} ", SYS_read, block));
+}
+
+// Whether the init or bwrap ends within `pause`.
+bool ends_within(const Init& init, int bwrap, timespec pause) {
+  pollfd ends[2] = {{init.fd.get(), POLLIN, 0}, {bwrap, POLLIN, 0}};
+  return ::ppoll(ends, 2, &pause, nullptr) > 0;
 }
 
 // Returns true once the init waits to be let go, false when it or bwrap
@@ -162,10 +167,10 @@ std::expected<bool, std::string> wait_for_mounts(const Init& init, int bwrap, in
   // the command's wait: look often (a look costs some microseconds).
   for (;;) {
     auto waiting = waiting_on(init.pid, block);
-    if (!waiting || *waiting) return waiting;
-    pollfd ends[2] = {{init.fd.get(), POLLIN, 0}, {bwrap, POLLIN, 0}};
-    const timespec pause{0, 100'000};
-    if (::ppoll(ends, 2, &pause, nullptr) > 0) return false;
+    // A process that has ended has nothing to read any more.
+    if (!waiting) return ends_within(init, bwrap, {0, 0}) ? std::expected<bool, std::string>(false) : waiting;
+    if (*waiting) return true;
+    if (ends_within(init, bwrap, {0, 100'000})) return false;
   }
 }
 
