@@ -1,12 +1,15 @@
 #include "sandbox/entry_watch.hpp"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -26,20 +29,50 @@ bool is_file(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A rename or unlink records its event while it still holds its directory's
+// lock, but a path walk can see the new entry a moment before that. Reading
+// the directory waits for that lock, so after it every change begun before
+// is in the queue.
+void wait_for_changes_in(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // gone or closed to us: its watch tells
+  alignas(8) char buffer[512];
+  [[maybe_unused]] const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+  ::close(fd);
+}
+
 }  // namespace
 
-std::expected<EntryWatch, std::string> EntryWatch::start(const std::vector<fs::path>& paths, const fs::path& base) {
+std::expected<EntryWatch, std::string> EntryWatch::start(const std::vector<fs::path>& paths,
+                                                        const std::vector<fs::path>& setup_paths,
+                                                        const fs::path& base) {
   support::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!fd) return std::unexpected(fmt::format("could not watch the protected paths: {}", std::strerror(errno)));
   std::vector<Watched> watched;
-  for (const auto& p : paths) {
+  std::set<fs::path> writable, closed;
+  auto watch = [&](const fs::path& p, bool setup_only) -> std::optional<std::string> {
     const fs::path dir = p.parent_path();
+    if (closed.contains(dir)) return std::nullopt;
     // Where this user cannot change a name, nobody but a more privileged
     // one can replace the entry: nothing to watch there.
-    if (::access(dir.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) continue;
+    if (!writable.contains(dir)) {
+      if (::access(dir.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        closed.insert(dir);
+        return std::nullopt;
+      }
+      writable.insert(dir);
+    }
     const int wd = ::inotify_add_watch(fd.get(), dir.c_str(), kEntryEvents | kDirEvents | IN_ONLYDIR);
-    if (wd < 0) return std::unexpected(fmt::format("could not watch {}: {}", dir.string(), std::strerror(errno)));
-    watched.push_back({wd, dir, p.filename().string(), is_file(p)});
+    if (wd < 0) return fmt::format("could not watch {}: {}", dir.string(), std::strerror(errno));
+    watched.push_back({wd, dir, p.filename().string(), is_file(p), setup_only});
+    return std::nullopt;
+  };
+  for (const auto& p : paths) {
+    if (auto error = watch(p, false)) return std::unexpected(std::move(*error));
+  }
+  for (const auto& p : setup_paths) {
+    if (std::find(paths.begin(), paths.end(), p) != paths.end()) continue;
+    if (auto error = watch(p, true)) return std::unexpected(std::move(*error));
   }
   return EntryWatch(std::move(fd), std::move(watched), base);
 }
@@ -65,6 +98,12 @@ std::optional<std::string> EntryWatch::changes() {
       for (const auto& w : watched_) {
         if (w.wd != event->wd) continue;
         const fs::path path = w.dir / w.name;
+        if (in_setup_ && ((event->mask & kDirEvents) != 0 || name == w.name)) {
+          // Told by the launcher, which says who it is.
+          return fmt::format("{} changed while the sandbox was being set up; the command was not started",
+                             shown(event->mask & kDirEvents ? w.dir : path));
+        }
+        if (w.setup_only) continue;
         if (event->mask & kDirEvents) {
           return fmt::format("vesk: sandbox: {}, which holds {}, was moved or removed; {}", shown(w.dir),
                              shown(path), kStopped);
@@ -78,6 +117,23 @@ std::optional<std::string> EntryWatch::changes() {
       }
     }
   }
+}
+
+std::optional<std::string> EntryWatch::end_setup() {
+  std::set<fs::path> dirs;
+  for (const auto& w : watched_) dirs.insert(w.dir);
+  for (const auto& dir : dirs) wait_for_changes_in(dir);
+  auto why = changes();
+  in_setup_ = false;
+  std::set<int> kept;
+  for (const auto& w : watched_) {
+    if (!w.setup_only) kept.insert(w.wd);
+  }
+  for (const auto& w : watched_) {
+    if (w.setup_only && !kept.contains(w.wd)) ::inotify_rm_watch(fd_.get(), w.wd);
+  }
+  std::erase_if(watched_, [](const Watched& w) { return w.setup_only; });
+  return why;
 }
 
 }  // namespace vesk::sandbox

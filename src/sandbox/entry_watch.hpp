@@ -6,6 +6,10 @@
 // writable, so the run ends instead: this tells the launcher the moment a
 // watched name is created, removed or renamed from or to in its directory,
 // `<name>.lock` appears beside a watched file, or the directory itself goes.
+//
+// While bwrap sets the mounts up, it also watches every entry on the way to
+// each of them: a swap there before the mounts are made would redirect them,
+// and the command is then not started at all.
 #pragma once
 
 #include <expected>
@@ -20,10 +24,12 @@ namespace vesk::sandbox {
 
 class EntryWatch {
  public:
-  // Starts watching `paths` (their directories must exist; one this user
-  // cannot write in is left out). Paths are named in the reasons relative to
-  // `base` when below it.
+  // Starts watching `paths` for the whole run and `setup_paths` until
+  // end_setup (their directories must exist; one this user cannot write in
+  // is left out). Paths are named in the reasons relative to `base` when
+  // below it.
   static std::expected<EntryWatch, std::string> start(const std::vector<std::filesystem::path>& paths,
+                                                      const std::vector<std::filesystem::path>& setup_paths,
                                                       const std::filesystem::path& base);
 
   // Readable when something happened in a watched directory.
@@ -33,12 +39,19 @@ class EntryWatch {
   // changed, as one line without its end.
   std::optional<std::string> changes();
 
+  // Once the mounts are made: whether any watched entry changed since the
+  // start (the reason not to start the command, as one line for the
+  // launcher's own message), then stops watching the setup paths. Every change finished before this call is
+  // seen, even one still being recorded when the mounts were made.
+  std::optional<std::string> end_setup();
+
  private:
   struct Watched {
     int wd;
     std::filesystem::path dir;
     std::string name;
-    bool lock;  // a file: `<name>.lock` foretells its replacement
+    bool lock;        // a file: `<name>.lock` foretells its replacement
+    bool setup_only;  // on the way to a mount: watched until it is made
   };
 
   EntryWatch(support::UniqueFd fd, std::vector<Watched> watched, std::filesystem::path base)
@@ -49,6 +62,7 @@ class EntryWatch {
   support::UniqueFd fd_;
   std::vector<Watched> watched_;
   std::filesystem::path base_;
+  bool in_setup_ = true;
 };
 
 }  // namespace vesk::sandbox

@@ -1,6 +1,8 @@
 // The hidden launcher: what `vesk __vesk-sandbox --hold-dir|--hold-file|--watch
 // <path>… -- bwrap <arguments>…` runs around bwrap when a protected path is
-// missing or mounted on (placeholder_guard.hpp). The process entry calls
+// missing or mounted on, or a writable root lies inside another: it also sees
+// that no mount is redirected by a link swapped in while bwrap sets up
+// (placeholder_guard.hpp). The process entry calls
 // run_launcher before anything else.
 #pragma once
 

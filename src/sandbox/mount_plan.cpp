@@ -196,6 +196,11 @@ std::expected<MountPlan, SandboxError> plan_mounts(config_types::SandboxMode mod
     switch (m.kind) {
       case Kind::writable:
         a.insert(a.end(), {"--bind", path, path});
+        // Swapped for a link before bwrap binds it, it would have bwrap bind
+        // what the link leads to; the launcher must watch it.
+        if (std::any_of(roots.begin(), roots.end(), [&](const WritableRoot& r) { return below(m.path, r.root); })) {
+          plan.watches.push_back(m.path);
+        }
         break;
       case Kind::read_only:
         if (!entry_status(m.path) || is_placeholder(m.path)) {

@@ -35,7 +35,8 @@ struct MountPlan {
   std::vector<std::string> mounts;
   // Protected paths not there yet: the launcher holds a placeholder.
   std::vector<HoldRequest> holds;
-  // Mounted entries whose replacement from outside ends the run.
+  // Mounted entries whose replacement from outside ends the run: the
+  // read-only ones and the writable roots inside other writable roots.
   std::vector<std::filesystem::path> watches;
 };
 

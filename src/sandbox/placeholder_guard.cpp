@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "sandbox/entry_watch.hpp"
+#include "sandbox/mount_check.hpp"
 #include "support/process_wait.hpp"
 #include "support/unique_fd.hpp"
 
@@ -32,6 +34,18 @@ namespace {
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 void keep_running(int) {}
+
+struct Pipe {
+  support::UniqueFd read, write;
+
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read = support::UniqueFd(fds[0]);
+    write = support::UniqueFd(fds[1]);
+  }
+  explicit operator bool() const { return read && write; }
+};
 
 std::string failure(std::string_view what) { return fmt::format("could not {}: {}", what, std::strerror(errno)); }
 
@@ -62,63 +76,101 @@ void send_kill(int pidfd) {
 // In the watcher: returns once no process of the sandbox is left. When a
 // watched entry changes meanwhile, ends the sandbox at once (its init first,
 // which takes every process of the namespace with it) and writes why on
-// `reason`. The init's pid is read while bwrap, its parent, is still there
-// to keep it from being reused.
-void watch_sandbox(int info, int bwrap, EntryWatch* entries, int reason) {
-  support::UniqueFd init;
-  std::string info_text;
-  bool info_open = true, bwrap_ended = false, init_ended = false, stopped = entries == nullptr;
+// `reason`. `init` is -1 when bwrap never started one.
+void watch_sandbox(int bwrap, int init, EntryWatch* entries, int reason) {
+  bool bwrap_ended = false, init_ended = init < 0, stopped = entries == nullptr;
   for (;;) {
     // bwrap ending is not enough when it was killed: its init then goes by
     // the parent-death signal, and takes the namespace's processes down
     // before it counts as ended itself.
-    if (bwrap_ended && !info_open && (!init || init_ended)) return;
-    pollfd fds[4];
+    if (bwrap_ended && init_ended) return;
+    pollfd fds[3];
     nfds_t count = 0;
     auto add = [&](int fd) {
       fds[count] = {fd, POLLIN, 0};
       return static_cast<int>(count++);
     };
-    const int at_info = info_open ? add(info) : -1;
-    const int at_bwrap = !bwrap_ended && !info_open ? add(bwrap) : -1;
-    const int at_init = init && !init_ended && !info_open ? add(init.get()) : -1;
+    const int at_bwrap = !bwrap_ended ? add(bwrap) : -1;
+    const int at_init = !init_ended ? add(init) : -1;
     const int at_entries = !stopped ? add(entries->fd()) : -1;
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       // Nothing can be watched any more: the run ends, tidily.
-      stopped = true;
-      send_kill(init.get());
+      send_kill(init);
       send_kill(bwrap);
-      info_open = false;
       wait_readable(bwrap);
-      if (init) wait_readable(init.get());
+      if (init >= 0) wait_readable(init);
       return;
     }
     auto ready = [&](int at) { return at >= 0 && fds[at].revents != 0; };
     if (ready(at_entries)) {
       if (auto why = entries->changes()) {
-        send_kill(init.get());
+        send_kill(init);
         send_kill(bwrap);
         why->push_back('\n');
         [[maybe_unused]] const ssize_t ignored = ::write(reason, why->data(), why->size());
         stopped = true;
       }
     }
-    if (ready(at_info)) {
-      char buffer[256];
-      const ssize_t n = ::read(info, buffer, sizeof buffer);
-      if (n > 0) info_text.append(buffer, static_cast<std::size_t>(n));
-      if (!init) {
-        if (auto pid = init_pid_in(info_text)) {
-          init = pidfd_of(*pid);
-          // Stopped before its init was known: it goes now too.
-          if (stopped && entries != nullptr) send_kill(init.get());
-        }
-      }
-      if (init || (n <= 0 && !(n < 0 && errno == EINTR))) info_open = false;
-    }
     if (ready(at_bwrap)) bwrap_ended = true;
     if (ready(at_init)) init_ended = true;
+  }
+}
+
+struct Init {
+  pid_t pid = -1;
+  support::UniqueFd fd;
+};
+
+// bwrap's namespace init, as bwrap reports it on the info descriptor (one
+// JSON object, written in pieces); none when bwrap ended before starting
+// one. Read while bwrap, its parent, is still there to keep the pid from
+// being reused. The descriptor stays open: bwrap dies of a write to it with
+// no reader.
+Init init_of(int info) {
+  std::string text;
+  char buffer[256];
+  while (text.find('}') == std::string::npos) {
+    const ssize_t n = ::read(info, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto pid = init_pid_in(text);
+  if (!pid) return {};
+  return {*pid, pidfd_of(*pid)};
+}
+
+// bwrap's init waits on the block descriptor once every mount is made and
+// before anything of the command runs: then it sits in read(2) on it.
+// Reading what a process waits in asks for the right to trace it, which
+// the launcher, its grandparent, has.
+std::expected<bool, std::string> waiting_on(pid_t pid, int block) {
+  const support::UniqueFd fd(::open(fmt::format("/proc/{}/syscall", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  char text[128];
+  const ssize_t n = fd ? ::read(fd.get(), text, sizeof text - 1) : -1;
+  if (n < 0) return std::unexpected(failure("follow the sandbox's set-up"));
+  return std::string_view(text, static_cast<std::size_t>(n)).starts_with(fmt::format("{} {:#x} ", SYS_read, block));
+}
+
+// Whether the init or bwrap ends within `pause`.
+bool ends_within(const Init& init, int bwrap, timespec pause) {
+  pollfd ends[2] = {{init.fd.get(), POLLIN, 0}, {bwrap, POLLIN, 0}};
+  return ::ppoll(ends, 2, &pause, nullptr) > 0;
+}
+
+// Returns true once the init waits to be let go, false when it or bwrap
+// ended first.
+std::expected<bool, std::string> wait_for_mounts(const Init& init, int bwrap, int block) {
+  if (!init.fd) return false;
+  // bwrap sets up in a few milliseconds, and every pause past its end is
+  // the command's wait: look often (a look costs some microseconds).
+  for (;;) {
+    auto waiting = waiting_on(init.pid, block);
+    // A process that has ended has nothing to read any more.
+    if (!waiting) return ends_within(init, bwrap, {0, 0}) ? std::expected<bool, std::string>(false) : waiting;
+    if (*waiting) return true;
+    if (ends_within(init, bwrap, {0, 100'000})) return false;
   }
 }
 
@@ -147,11 +199,13 @@ void release_all(std::vector<HeldPlaceholder>& held, mode_t umask) {
 // vesk, and copying it would cost the run noticeably. The info descriptor is
 // the only one of ours bwrap keeps; whatever the launcher was handed (the
 // seccomp filter) passes on as it came.
-std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int info) {
+std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int info, int block) {
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
-  if (::fcntl(info, F_SETFD, 0) != 0) return std::unexpected(failure("pass the info descriptor"));
+  if (::fcntl(info, F_SETFD, 0) != 0 || ::fcntl(block, F_SETFD, 0) != 0) {
+    return std::unexpected(failure("pass bwrap its descriptors"));
+  }
   pid_t pid = -1;
   const int error = ::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
   if (error != 0) {
@@ -160,7 +214,7 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
   return pid;
 }
 
-[[noreturn]] void watch(std::vector<HeldPlaceholder>& held, mode_t umask, int info, int bwrap,
+[[noreturn]] void watch(std::vector<HeldPlaceholder>& held, mode_t umask, int bwrap, int init,
                         std::optional<EntryWatch>& entries, int reason) {
   // Out of the run's process group, which is killed whole on a timeout.
   ::setsid();
@@ -170,7 +224,7 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
   }
-  watch_sandbox(info, bwrap, entries ? &*entries : nullptr, reason);
+  watch_sandbox(bwrap, init, entries ? &*entries : nullptr, reason);
   release_all(held, umask);
   // The launcher waits for this, not for our end: closing the last
   // descriptor of a watch waits out the kernel's mark reaper (milliseconds),
@@ -225,6 +279,11 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
       std::erase(watches, request.path);
       continue;
     }
+    // Never made through a link: it would land wherever the link leads.
+    if (auto fault = mount_path_fault({request.path, false, true})) {
+      release_all(held, umask);
+      return *fault;
+    }
     auto one = HeldPlaceholder::hold(request.path, request.kind);
     if (!one) {
       release_all(held, umask);
@@ -234,68 +293,96 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   }
   ::umask(umask);
 
-  // Watching before bwrap mounts anything: no change can slip in between.
-  std::optional<EntryWatch> entries;
-  if (!watches.empty()) {
-    char* here = ::getcwd(nullptr, 0);
-    auto started = EntryWatch::start(watches, here != nullptr ? here : "");
-    std::free(here);
-    if (!started) {
-      release_all(held, umask);
-      return started.error();
-    }
-    entries.emplace(std::move(*started));
-  }
-  int info[2];
-  int reason[2];
-  if (::pipe2(info, O_CLOEXEC) != 0) {
+  // Watched first, then checked: a swap before the watch is a link the
+  // check finds, one after it is seen before the command is let go.
+  auto mounts = mount_paths(argv);
+  if (!mounts) {
     release_all(held, umask);
-    return failure("make a pipe");
+    return mounts.error();
   }
-  if (::pipe2(reason, O_CLOEXEC) != 0) {
-    ::close(info[0]);
-    ::close(info[1]);
-    release_all(held, umask);
-    return failure("make a pipe");
-  }
-  argv.insert(argv.begin() + 1, {"--info-fd", std::to_string(info[1])});
-  const auto started = start_bwrap(std::move(argv), info[1]);
-  ::close(info[1]);
+  char* here = ::getcwd(nullptr, 0);
+  auto started = EntryWatch::start(watches, entries_on_the_way(*mounts), here != nullptr ? here : "");
+  std::free(here);
   if (!started) {
-    ::close(info[0]);
-    ::close(reason[0]);
-    ::close(reason[1]);
     release_all(held, umask);
     return started.error();
   }
-  const pid_t bwrap = *started;
-  support::UniqueFd bwrap_fd = pidfd_of(bwrap);
-  const pid_t watcher = bwrap_fd ? ::fork() : -1;
-  if (watcher == 0) {
-    ::close(reason[0]);
-    watch(held, umask, info[0], bwrap_fd.get(), entries, reason[1]);
+  std::optional<EntryWatch> entries(std::move(*started));
+  for (const auto& m : *mounts) {
+    if (auto fault = mount_path_fault(m)) {
+      release_all(held, umask);
+      return *fault;
+    }
   }
-  ::close(reason[1]);
+
+  Pipe info, reason, block;
+  if (!info || !reason || !block) {
+    release_all(held, umask);
+    return failure("make a pipe");
+  }
+  argv.insert(argv.begin() + 1, {"--info-fd", std::to_string(info.write.get()), "--block-fd",
+                                 std::to_string(block.read.get())});
+  const auto spawned = start_bwrap(std::move(argv), info.write.get(), block.read.get());
+  info.write.reset();
+  const int block_in_bwrap = block.read.get();
+  block.read.reset();
+  if (!spawned) {
+    release_all(held, umask);
+    return spawned.error();
+  }
+  const pid_t bwrap = *spawned;
+  support::UniqueFd bwrap_fd = pidfd_of(bwrap);
+  Init init = init_of(info.read.get());
+
+  // The command starts only once every mount is made and nothing on the way
+  // to one changed since the watch began.
+  auto refusal = [&]() -> std::optional<std::string> {
+    if (!bwrap_fd) return failure("watch the sandbox");
+    auto ready = wait_for_mounts(init, bwrap_fd.get(), block_in_bwrap);
+    if (!ready) return ready.error();
+    if (!*ready) {
+      // bwrap failed, and says why; an init it never let go would wait
+      // for ever.
+      send_kill(init.fd ? init.fd.get() : -1);
+      entries->end_setup();
+      return std::nullopt;
+    }
+    if (auto why = entries->end_setup()) return why;
+    if (::write(block.write.get(), "1", 1) != 1) return failure("start the command");
+    return std::nullopt;
+  }();
+  if (refusal) {
+    // Before the block descriptor closes: its end of file lets the init go
+    // on as a byte would.
+    send_kill(init.fd ? init.fd.get() : -1);
+    ::kill(bwrap, SIGKILL);
+  }
+  block.write.reset();
+  const pid_t watcher = refusal ? -1 : ::fork();
+  if (watcher == 0) {
+    reason.read.reset();
+    watch(held, umask, bwrap_fd.get(), init.fd ? init.fd.get() : -1, entries, reason.write.release());
+  }
+  reason.write.reset();
   int status = 0;
   if (watcher < 0) {
-    // Nobody could see to the placeholders or the protected entries: the
-    // run ends now.
-    const std::string error = failure("watch the sandbox");
+    // Nobody could see to the placeholders or the protected entries, or
+    // the command must not run: the run ends now.
+    const std::string error = refusal ? *refusal : failure("watch the sandbox");
+    send_kill(init.fd ? init.fd.get() : -1);
     ::kill(bwrap, SIGKILL);
-    if (bwrap_fd) watch_sandbox(info[0], bwrap_fd.get(), nullptr, -1);
+    if (bwrap_fd) watch_sandbox(bwrap_fd.get(), init.fd ? init.fd.get() : -1, nullptr, -1);
     while (::waitpid(bwrap, &status, 0) < 0 && errno == EINTR) {
     }
-    ::close(reason[0]);
     release_all(held, umask);
     return error;
   }
-  ::close(info[0]);
   entries.reset();
   held.clear();  // the watcher's now; dropping ours keeps its locks
   while (::waitpid(bwrap, &status, 0) < 0 && errno == EINTR) {
   }
-  pass_on_reason(reason[0]);
-  ::close(reason[0]);
+  pass_on_reason(reason.read.get());
+  reason.read.reset();
   end_as(status);
 }
 

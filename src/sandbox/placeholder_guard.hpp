@@ -1,14 +1,17 @@
 // The sandbox launcher: `vesk __vesk-sandbox --hold-dir P --hold-file Q
 // --watch R … -- bwrap …`. It holds a placeholder at each protected path that
 // does not exist yet, so bwrap has something to bind read-only there, watches
-// the entries the sandbox has read-only mounts on (entry_watch.hpp), runs
-// bwrap, ends the run the moment a watched entry is replaced from outside
-// (saying why on the run's standard error), and has the placeholders removed
-// once no process of the sandbox is left. A watcher in a session of its own
-// does the watching and the removal, so a run killed together with its
-// process group (a timeout, a cancelled turn) or with vesk still leaves
-// nothing behind; the launcher waits for the watcher, so a run that ends by
-// itself has tidied up before its end is seen.
+// the entries the sandbox has read-only mounts on (entry_watch.hpp) and every
+// entry on the way to a mount, checks that no mount path goes through a link
+// (mount_check.hpp), runs bwrap with the command held back until every mount
+// is made, lets it go only when nothing watched changed meanwhile (the run is
+// refused otherwise), ends the run the moment a watched entry is replaced
+// from outside (saying why on the run's standard error), and has the
+// placeholders removed once no process of the sandbox is left. A watcher in
+// a session of its own does the watching and the removal, so a run killed
+// together with its process group (a timeout, a cancelled turn) or with vesk
+// still leaves nothing behind; the launcher waits for the watcher, so a run
+// that ends by itself has tidied up before its end is seen.
 #pragma once
 
 #include <filesystem>
