@@ -102,8 +102,3 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
-
-// Built with the sanitizers, this runs inside the sandbox, where the leak
-// checker cannot stop the process's threads (ptrace is refused): it would
-// end the program with its own failure instead of the answer being tested.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
