@@ -237,6 +237,64 @@ TEST_F(SessionStoreTest, ResumingParsesOnlyFromTheBaseline) {
   EXPECT_EQ(resumed->history.size(), 1u);
 }
 
+// A transcript whose last record lacks its newline, resumed and continued:
+// the history read at resume, the file the recorder leaves and the history
+// read after agree. A record that reads whole stays; a torn one goes.
+TEST_F(SessionStoreTest, AResumedTranscriptAndItsHistoryAgreeOnALastLineWithoutItsNewline) {
+  const auto user = [](std::string_view text) { return protocol::Message::of_text(protocol::Role::user, std::string(text)); };
+  const struct {
+    std::string_view name;
+    bool torn;
+  } cases[] = {{"whole record", false}, {"torn record", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    Conversation conversation;
+    auto dir = create_session_dir(home.abs(), kCwd, conversation.session);
+    ASSERT_TRUE(dir);
+    const fs::path log = fs::path(dir->str()) / kRolloutFileName;
+    {
+      auto recorder = RolloutRecorder::create(log);
+      ASSERT_TRUE(recorder);
+      for (const auto& event : conversation.events()) ASSERT_TRUE(recorder->append(event));
+      ASSERT_TRUE(recorder->append(ev::TurnStart{protocol::TurnId::new_v7(), user("more"), std::nullopt}));
+    }
+    // The last record loses its newline, and when torn half of itself.
+    std::string text = slurp(log);
+    text.pop_back();
+    const std::size_t last = text.rfind('\n') + 1;
+    if (c.torn) text.resize(last + (text.size() - last) / 2);
+    spit(log, text);
+
+    auto expected = conversation.history();
+    if (!c.torn) expected.push_back(user("more"));
+    auto resumed = load_session(home.abs(), conversation.session);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(resumed->history, expected);
+
+    {
+      auto recorder = RolloutRecorder::create(resumed->log);
+      ASSERT_TRUE(recorder) << recorder.error().message();
+      ASSERT_TRUE(recorder->append(ev::TurnStart{protocol::TurnId::new_v7(), user("again"), std::nullopt}));
+    }
+    expected.push_back(user("again"));
+    auto again = load_session(home.abs(), conversation.session);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->history, expected);
+
+    // Each record on a line of its own, every line read.
+    const std::string after = slurp(log);
+    ASSERT_TRUE(after.ends_with('\n'));
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < after.size(); ++lines) {
+      const std::size_t nl = after.find('\n', at);
+      EXPECT_TRUE(protocol::read_line(std::string_view(after).substr(at, nl - at))) << "line " << lines;
+      at = nl + 1;
+    }
+    EXPECT_EQ(lines, conversation.events().size() + (c.torn ? 1 : 2));
+  }
+}
+
 TEST(Abbreviation, ShowsTheFewestTrailingCharactersThatKeepIdsApart) {
   auto summaries = [](std::vector<std::string_view> ids) {
     std::vector<SessionSummary> out;

@@ -30,8 +30,8 @@ bool rewrites_meta(const protocol::SessionEvent& event) {
          std::holds_alternative<protocol::events::TurnEnd>(event);
 }
 
-// The length of the file up to and including its last newline: what is left
-// once a line torn by a crash mid-write is cut away.
+// The length of the file up to and including its last newline: where a last
+// line without its newline starts.
 std::expected<std::uint64_t, std::error_code> complete_length(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
@@ -56,6 +56,43 @@ std::expected<std::uint64_t, std::error_code> complete_length(int fd) {
   return 0;
 }
 
+// One line of a transcript (its line feed taken off) into `out`, or passed
+// over with the warning it deserves. The recorder asks the same of a last
+// line without its line feed, so what a resumed session reads and what the
+// file keeps are one decision.
+void read_line_into(std::string_view line, std::uint64_t start, bool torn,
+                    std::vector<protocol::SessionEventEnvelope>& out) {
+  // A last line without its line feed either lost only the line feed (it
+  // reads whole, and the recorder ends it before appending) or was cut by a
+  // crash mid-append, where the kernel can split a large write anywhere,
+  // even inside a character: that one is not part of the session, is passed
+  // over without a warning, and the recorder cuts it away.
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!support::utf8::is_valid(line)) {
+    if (!torn) detail::warn_not_utf8_line(start);
+    return;
+  }
+  if (detail::is_blank(line)) return;
+  if (auto envelope = protocol::read_line(line)) {
+    out.push_back(std::move(*envelope));
+  } else if (!torn) {
+    detail::warn_unreadable_line(envelope.error());
+  }
+}
+
+std::expected<std::string, std::error_code> read_range(int fd, std::uint64_t from, std::uint64_t to) {
+  std::string bytes(static_cast<std::size_t>(to - from), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -66,6 +103,30 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+// Settles a last line that has no line feed, bytes [complete, size) of the
+// file, before anything is appended after it: one that reads whole lost only
+// its line feed and was read into the history, so it is kept and ended; one
+// that does not was torn mid-write and is cut away.
+std::expected<void, RolloutError> end_last_line(int fd, const std::filesystem::path& path, std::uint64_t complete,
+                                                std::uint64_t size) {
+  if (complete >= size) return {};
+  auto tail = read_range(fd, complete, size);
+  if (!tail) return std::unexpected(RolloutError::io(path, tail.error()));
+  std::vector<protocol::SessionEventEnvelope> kept;
+  read_line_into(*tail, complete, true, kept);
+  const auto log = support::logging::logger("vesk_core::rollout");
+  if (!kept.empty()) {
+    log->warn("ending a last line that lacked its newline in the session log path={}",
+              support::utf8::decode_lossy(path.native()));
+    if (auto written = write_all(fd, "\n"); !written) return std::unexpected(RolloutError::io(path, written.error()));
+    return {};
+  }
+  log->warn("cutting an unfinished last line from the session log path={} bytes={}",
+            support::utf8::decode_lossy(path.native()), size - complete);
+  if (::ftruncate(fd, static_cast<off_t>(complete)) != 0) return std::unexpected(RolloutError::io(path, last_error()));
   return {};
 }
 
@@ -99,11 +160,8 @@ std::expected<RolloutRecorder, RolloutError> RolloutRecorder::create(const std::
   if (::fstat(fd, &st) != 0) return fail(RolloutError::io(path, last_error()));
   auto complete = complete_length(fd);
   if (!complete) return fail(RolloutError::io(path, complete.error()));
-  if (*complete < static_cast<std::uint64_t>(st.st_size)) {
-    support::logging::logger("vesk_core::rollout")
-        ->warn("cutting an unfinished last line from the session log path={} bytes={}",
-               support::utf8::decode_lossy(path.native()), static_cast<std::uint64_t>(st.st_size) - *complete);
-    if (::ftruncate(fd, static_cast<off_t>(*complete)) != 0) return fail(RolloutError::io(path, last_error()));
+  if (auto ended = end_last_line(fd, path, *complete, static_cast<std::uint64_t>(st.st_size)); !ended) {
+    return fail(std::move(ended.error()));
   }
 
   auto meta = SessionMeta::refreshed(path);
@@ -174,26 +232,6 @@ std::expected<void, RolloutError> RolloutRecorder::append(protocol::SessionEvent
 }
 
 namespace {
-
-// One line of a transcript (its line feed taken off) into `out`, or passed
-// over with the warning it deserves.
-void read_line_into(std::string_view line, std::uint64_t start, bool torn,
-                    std::vector<protocol::SessionEventEnvelope>& out) {
-  // A last line without its line feed was cut by a crash mid-append (the
-  // kernel can split a large write anywhere, even inside a character): it
-  // is not part of the session, and the next append cuts it away.
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!support::utf8::is_valid(line)) {
-    if (!torn) detail::warn_not_utf8_line(start);
-    return;
-  }
-  if (detail::is_blank(line)) return;
-  if (auto envelope = protocol::read_line(line)) {
-    out.push_back(std::move(*envelope));
-  } else if (!torn) {
-    detail::warn_unreadable_line(envelope.error());
-  }
-}
 
 // Enough of a line to see the kind the recorder wrote at its start.
 constexpr std::size_t kKindPrefix = 256;

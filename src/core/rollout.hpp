@@ -28,8 +28,9 @@ class RolloutRecorder {
  public:
   // Opens `path` for appending (created 0600 when missing; the parent must
   // exist) and takes an advisory lock on it, so a second process writing the
-  // same session fails here. A last line left unfinished by a crash is cut
-  // away, then the metadata is brought up to date from the transcript.
+  // same session fails here. A last line without its newline is ended when it
+  // reads whole (readers kept it) and cut away when a crash tore it, then the
+  // metadata is brought up to date from the transcript.
   static std::expected<RolloutRecorder, RolloutError> create(const std::filesystem::path& path,
                                                              RecorderOptions options = {});
 
@@ -65,7 +66,8 @@ class RolloutRecorder {
 
 // The envelopes of the transcript from byte `offset` (0 or a line start) on,
 // in file order. Blank lines are passed over; lines that do not read are
-// skipped with a warning. A last line without its newline is read too.
+// skipped with a warning. A last line without its newline is read when it
+// reads whole, as the recorder keeps it, and passed over silently when torn.
 std::expected<std::vector<protocol::SessionEventEnvelope>, RolloutError> read_log_from(
     const std::filesystem::path& path, std::uint64_t offset);
 

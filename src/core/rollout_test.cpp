@@ -113,14 +113,36 @@ TEST(RolloutRecorder, ClosingRewritesTheMetadataOnlyWhenLinesCameAfterTheTurnsEn
   EXPECT_EQ(meta->bytes_scanned, std::filesystem::file_size(log));
 }
 
+// Every line of the file ends with a newline and reads.
+void expect_every_line_reads(const std::filesystem::path& log) {
+  const std::string text = slurp(log);
+  ASSERT_TRUE(text.empty() || text.back() == '\n');
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    EXPECT_TRUE(protocol::read_line(line)) << line;
+    rest.remove_prefix(nl + 1);
+  }
+}
+
+// A last line without its newline: a crash mid-write tore it (the kernel may
+// cut a large append anywhere, even inside a character of a long non-ASCII
+// reply) and it is cut; or it lost only its newline, readers keep it, and so
+// does the recorder, ending it before the next line.
 TEST(RolloutRecorder, CutsATornLastLineBeforeTheNextAppend) {
-  // A crash mid-write: the kernel may cut a large append anywhere, even
-  // inside a character of a long non-ASCII reply.
-  const std::string tails[] = {
-      R"({"at":"2026-12-12T07:43:12+00:00","kind":"model_req)",
-      "{\"at\":\"2026-12-12T07:43:12+00:00\",\"kind\":\"text\",\"text\":\"\xe6\x97\xa5\xe6\x9c",
+  const struct {
+    std::string tail;
+    bool whole;
+  } cases[] = {
+      {R"({"at":"2026-12-12T07:43:12+00:00","kind":"model_req)", false},
+      {"{\"at\":\"2026-12-12T07:43:12+00:00\",\"kind\":\"text\",\"text\":\"\xe6\x97\xa5\xe6\x9c", false},
+      {R"({"at":"2026-12-12T07:43:12+00:00","kind":"error","turn":null,"message":"whole"})", true},
+      {"{\"at\":\"2026-12-12T07:43:12+00:00\",\"kind\":\"error\",\"turn\":null,\"message\":\"whole\"}\r", true},
   };
-  for (const auto& tail : tails) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
     TempDir dir;
     const auto log = dir.path() / "rollout.jsonl";
     Conversation conversation;
@@ -129,24 +151,30 @@ TEST(RolloutRecorder, CutsATornLastLineBeforeTheNextAppend) {
     const auto whole = std::filesystem::file_size(log);
     {
       std::ofstream out(log, std::ios::app | std::ios::binary);
-      out << tail;
+      out << c.tail;
     }
-    // A reader meanwhile folds and reads only the whole lines.
+    const std::size_t kept = c.whole ? 1 : 0;
+    // A reader meanwhile folds only the whole lines, and reads the last one
+    // when it reads whole.
     EXPECT_EQ(SessionMeta::refreshed(log)->bytes_scanned, whole);
     auto before = read_log_from(log, 0);
     ASSERT_TRUE(before) << before.error().message();
-    EXPECT_EQ(before->size(), 2u);
+    EXPECT_EQ(before->size(), 2u + kept);
 
     auto recorder = RolloutRecorder::create(log);
     ASSERT_TRUE(recorder);
-    EXPECT_EQ(std::filesystem::file_size(log), whole);
+    EXPECT_EQ(std::filesystem::file_size(log), c.whole ? whole + c.tail.size() + 1 : whole);
     ASSERT_TRUE(recorder->append(events[2]));
     EXPECT_EQ(recorder->meta().bytes_scanned, std::filesystem::file_size(log));
+    expect_every_line_reads(log);
 
     auto envelopes = read_log_from(log, 0);
     ASSERT_TRUE(envelopes);
-    ASSERT_EQ(envelopes->size(), 3u);
-    EXPECT_EQ((*envelopes)[2].event, events[2]);
+    ASSERT_EQ(envelopes->size(), 3u + kept);
+    EXPECT_EQ(envelopes->back().event, events[2]);
+    if (c.whole) {
+      EXPECT_EQ((*envelopes)[2], (*before)[2]);
+    }
   }
 }
 
