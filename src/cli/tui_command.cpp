@@ -1,7 +1,7 @@
 // `vesk` (and `vesk tui`): the interactive session. Opens the core session
 // through the in-process conversation, runs the full-screen interface over
-// it, and afterwards either tells how to resume the session or removes it
-// when nobody spoke in it.
+// it, and afterwards tells how to resume the session last spoken in and
+// removes those nobody spoke in.
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -70,20 +70,30 @@ std::vector<std::string> tool_ids(const Composed& composed) {
 // After the interface: a session somebody spoke in can be resumed; one
 // without turns is removed. A session whose summary could not be read is
 // kept: its transcript may hold turns nobody can count right now. One whose
-// transcript cannot be found has nothing to remove.
-void settle_session(const paths::AbsPath& home, const protocol::SessionId& id) {
+// transcript cannot be found has nothing to remove. True when it had turns.
+bool settle_session(const paths::AbsPath& home, const protocol::SessionId& id) {
   auto log_path = core::session_path(home, id);
-  if (!log_path) return;
+  if (!log_path) return false;
   auto summary = core::summarize(core::LogPath{*log_path, id});
-  if (!summary) return;
-  if (summary->turns > 0) {
-    std::fputs(fmt::format("vesk resume {}\n", id.to_string()).c_str(), stdout);
-    std::fflush(stdout);
-    return;
-  }
+  if (!summary) return false;
+  if (summary->turns > 0) return true;
   if (auto deleted = core::delete_session(home, id); !deleted) {
     log()->warn("could not delete an empty session error=\"{}\"", deleted.error().message());
   }
+  return false;
+}
+
+// Every session the interface held is settled (`/new` leaves the earlier
+// ones behind); the hint names the last one spoken in, which is the one the
+// person was in unless they left it for an empty one.
+void settle_sessions(const paths::AbsPath& home, const std::vector<protocol::SessionId>& held) {
+  std::optional<protocol::SessionId> resumable;
+  for (const auto& id : held) {
+    if (settle_session(home, id)) resumable = id;
+  }
+  if (!resumable) return;
+  std::fputs(fmt::format("vesk resume {}\n", resumable->to_string()).c_str(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -135,7 +145,7 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   support::startup_trace::mark("local_with: done");
 
   // A session id that is not a UUID leaves the session without one here: no
-  // session tag on recorded prompts, no resume hint, no deletion.
+  // session tag on recorded prompts.
   const auto session_id = protocol::SessionId::parse(opened->session_id);
   const auto history = core::PromptHistory::for_project(config.layout.home, cwd, session_id);
 
@@ -201,7 +211,13 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   // The session task writes its last lines and lets go of the transcript
   // before the summary reads it.
   if (opened->lifetime) opened->lifetime->wait_session_released();
-  if (session_id) settle_session(config.layout.home, *session_id);
+  std::vector<protocol::SessionId> held;
+  if (opened->lifetime) {
+    held = opened->lifetime->sessions_held();
+  } else if (session_id) {
+    held.push_back(*session_id);
+  }
+  settle_sessions(config.layout.home, held);
   return result;
 }
 

@@ -47,6 +47,16 @@ bool Lifetime::ended() const {
   return running_ == 0;
 }
 
+void Lifetime::session_taken(const protocol::SessionId& id) {
+  std::lock_guard lock(mutex_);
+  sessions_.push_back(id);
+}
+
+std::vector<protocol::SessionId> Lifetime::sessions_held() const {
+  std::lock_guard lock(mutex_);
+  return sessions_;
+}
+
 bool CommandLine::send(Command command) {
   std::lock_guard lock(mutex_);
   return sender_ && sender_->send(std::move(command)).has_value();
@@ -262,6 +272,7 @@ std::expected<Opened, core::CoreError> local_in(OpenInputs in) {
   auto shared = std::make_shared<SharedState>(in.approvals.approvals, switches_of(*session));
   auto commands = std::make_shared<CommandLine>(std::move(command_tx));
   auto lifetime = std::make_shared<Lifetime>();
+  lifetime->session_taken(session->id());
   const std::string session_id = session->id().to_string();
   Opened opened{.session_id = session_id,
                 .model = *session->model()->get(),
@@ -290,6 +301,7 @@ std::expected<Opened, core::CoreError> local_in(OpenInputs in) {
   SessionTask task{std::move(session), std::move(template_builder), std::move(command_rx), update_tx,
                    std::move(turn_tx), std::move(in.recipes), shared,
                    [of = lifetime.get()](const protocol::SessionId& next) {
+                     of->session_taken(next);
                      OpenSessions::instance().moved(of, next.to_string());
                    }};
   serve(std::move(task), [lifetime] {

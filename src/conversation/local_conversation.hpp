@@ -44,11 +44,18 @@ class Lifetime {
   bool wait_for(std::chrono::milliseconds timeout) const;
   bool ended() const;
 
+  // The sessions the conversation has held, in the order it took them up
+  // (`/new` and a provider switch each start one); the last is the one it
+  // holds, or held when it ended.
+  void session_taken(const protocol::SessionId& id);
+  std::vector<protocol::SessionId> sessions_held() const;
+
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   int running_ = 2;
   bool session_released_ = false;
+  std::vector<protocol::SessionId> sessions_;
 };
 
 // The end of the command line between handle and session task. Retiring a

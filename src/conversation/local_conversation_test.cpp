@@ -265,6 +265,14 @@ TEST_F(LocalConversationTest, RouteSwitchesGoThroughTheRecipes) {
   ASSERT_EQ(opened.conversation->prompt("hi").wait(), std::monostate{});
   EXPECT_EQ(rig.provider->requests.size(), 0u);
   EXPECT_EQ(other.provider->requests.size(), 1u);
+
+  // The opening session, the switch's and the new one; the refused switch took none.
+  const auto held = opened.lifetime->sessions_held();
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(held[0].to_string(), opened.session_id);
+  EXPECT_NE(held[1], held[0]);
+  EXPECT_NE(held[2], held[1]);
+  EXPECT_NE(held[2], held[0]);
 }
 
 TEST_F(LocalConversationTest, WhatAnswersWithoutASessionOrAHook) {

@@ -123,6 +123,60 @@ TEST_F(Interactive, AReplyStreamsInAndQuittingPrintsTheResumeHint) {
   EXPECT_THAT(vesk_->screen_text(), HasSubstr("vesk resume " + id));
 }
 
+// `/new` moves the interface to a fresh session. What it leaves behind, and
+// what the hint names, is decided per session: one with turns stays, one
+// without is removed, and the hint names the last one spoken in.
+struct AfterNew {
+  const char* name;
+  bool prompt_after_new;
+  std::size_t sessions_kept;
+  const char* hint_for;  // the prompt recorded in the session the hint names
+  friend void PrintTo(const AfterNew& row, std::ostream* out) { *out << row.name; }
+};
+
+class InteractiveAfterNew : public Interactive, public ::testing::WithParamInterface<AfterNew> {};
+
+TEST_P(InteractiveAfterNew, TheHintNamesTheLastSessionSpokenIn) {
+  const AfterNew& row = GetParam();
+  for (const char* answer : {"first answer", "second answer"}) {
+    ModelReply reply;
+    reply.parts = {text({answer})};
+    server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+  }
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("first question\r");
+  expect_on_screen("first answer");
+  vesk_->type("/new\r");
+  ASSERT_TRUE(vesk_->wait_until([](const vesk::terminal::testing::VtermScreen& screen) {
+    return screen.dump().find("first answer") == std::string::npos;
+  })) << vesk_->screen_text();
+  if (row.prompt_after_new) {
+    vesk_->type("second question\r");
+    expect_on_screen("second answer");
+  }
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+
+  const auto kept = session_dirs();
+  ASSERT_EQ(kept.size(), row.sessions_kept) << vesk_->screen_text();
+  std::string named;
+  for (const auto& dir : kept) {
+    std::ifstream in(dir / "rollout.jsonl");
+    const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (recorded.find(row.hint_for) != std::string::npos) named = dir.filename().string();
+  }
+  ASSERT_FALSE(named.empty());
+  const std::string out = vesk_->screen_text();
+  EXPECT_THAT(out, HasSubstr("vesk resume " + named));
+  EXPECT_EQ(times_shown("vesk resume "), 1u) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, InteractiveAfterNew,
+                         ::testing::Values(AfterNew{"SpokenInAfterNew", true, 2, "second question"},
+                                           AfterNew{"LeftEmptyAfterNew", false, 1, "first question"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Interactive, ACommandWaitsForADeliberateAnswer) {
   ModelReply call;
   call.parts = {tool_call("call_1", "bash", {"{\"command\":\"echo ran > made.txt\"}"})};
