@@ -1,6 +1,7 @@
 // `vesk exec`: one prompt, one turn, nobody at the keyboard. The reply goes to
-// standard output as text or as one JSON object; progress (tool names, the
-// interrupt notice, the transcript path) goes to standard error.
+// standard output as text or as one JSON object; progress (tool names, why a
+// call was refused, the interrupt notice, the transcript path) goes to
+// standard error.
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,8 +104,9 @@ Result<void> run(const Invocation& invocation, const ExecArgs& args, Terminals t
 
   const bool json = args.format == ExecFormat::json;
   const bool streaming = !json && terminals.out;
-  std::thread printer([updates = std::move(receiver), streaming, terminals]() mutable {
-    exec_printer::print_updates(std::move(updates), streaming, {stdout, terminals.out}, {stderr, terminals.err});
+  std::thread printer([updates = std::move(receiver), streaming, terminals, policy]() mutable {
+    exec_printer::print_updates(std::move(updates), streaming, {stdout, terminals.out}, {stderr, terminals.err},
+                                policy);
   });
 
   auto outcome = (*session)->run_turn(protocol::Message::of_text(protocol::Role::user, std::move(*prompt)), ticket);

@@ -12,6 +12,7 @@
 
 #include "cli/exec_printer.hpp"
 #include "cli/exec_prompt.hpp"
+#include "plugin-api/approval.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -72,6 +73,8 @@ TEST(ExecOutput, ErrorObjectAndEmitEndWithOneNewline) {
   std::free(buffer);
 }
 
+constexpr auto kPolicy = config_types::ApprovalPolicy::on_request;
+
 // The printer's two streams, captured.
 struct Captured {
   Captured() : out(::open_memstream(&out_buf, &out_size)), err(::open_memstream(&err_buf, &err_size)) {}
@@ -112,7 +115,7 @@ TEST(ExecPrinter, StreamsReplyTextOnlyWhenAskedAndListsEveryToolCall) {
     auto [tx, rx] = support::channel<core::TurnUpdate>();
     send_turn(tx);
     { auto closing = std::move(tx); }
-    exec_printer::print_updates(std::move(rx), streaming, {c.out}, {c.err});
+    exec_printer::print_updates(std::move(rx), streaming, {c.out}, {c.err}, kPolicy);
     auto [out, err] = c.finish();
     EXPECT_EQ(out, streaming ? "Let me look. Done." : "") << streaming;
     EXPECT_EQ(err, "\u00b7 read_file\n\u00b7 write_file\n") << streaming;
@@ -126,7 +129,7 @@ TEST(ExecPrinter, AFailedWriteStopsThePrinter) {
   std::setvbuf(closed, nullptr, _IONBF, 0);
   auto [tx, rx] = support::channel<core::TurnUpdate>();
   send_turn(tx);
-  exec_printer::print_updates(std::move(rx), true, {closed}, {c.err});  // returns with a sender still open
+  exec_printer::print_updates(std::move(rx), true, {closed}, {c.err}, kPolicy);  // returns with a sender still open
   std::fclose(closed);
   EXPECT_EQ(c.finish().second, "");
   EXPECT_TRUE(tx.is_closed());  // later updates go nowhere
@@ -164,10 +167,88 @@ TEST(ExecPrinter, OnATerminalTheModelsWordsShowTheirControlCharacters) {
     auto [tx, rx] = support::channel<core::TurnUpdate>();
     send_hostile_turn(tx);
     { auto closing = std::move(tx); }
-    exec_printer::print_updates(std::move(rx), true, {captured.out, c.out_terminal}, {captured.err, c.err_terminal});
+    exec_printer::print_updates(std::move(rx), true, {captured.out, c.out_terminal}, {captured.err, c.err_terminal},
+                                kPolicy);
     auto [out, err] = captured.finish();
     EXPECT_EQ(out, c.out) << c.out_terminal << c.err_terminal;
     EXPECT_EQ(err, c.err) << c.out_terminal << c.err_terminal;
+  }
+}
+
+protocol::ToolResult result_of(const protocol::ToolCall& call, protocol::ToolStatus status, std::string text) {
+  protocol::ToolResult result;
+  result.id = call.id;
+  result.status = status;
+  result.content.push_back(protocol::ContentBlock::text(std::move(text)));
+  return result;
+}
+
+// A refused call is followed by why, and a refusal for want of someone to
+// ask by what would let it run; calls that ran, failed or were cancelled get
+// nothing more than their name.
+TEST(ExecPrinter, ARefusedCallSaysItWasRefusedAndWhy) {
+  using config_types::ApprovalPolicy;
+  using protocol::ToolStatus;
+  const std::string unapproved = plugin_api::denied_text(plugin_api::nobody_to_ask_text("edit"));
+  const std::string by_policy =
+      "needs approval and exec has nobody to ask: pass `--approval never` (`accept-edits` for file edits) or set "
+      "`approval_policy` in config.toml; calls that always need a person run only in the interactive `vesk`\n";
+  struct Case {
+    ApprovalPolicy policy;
+    ToolStatus status;
+    std::string result;
+    std::string err;
+  } cases[] = {
+      {ApprovalPolicy::on_request, ToolStatus::Denied, unapproved, "\u00b7 edit\n  edit refused: " + by_policy},
+      {ApprovalPolicy::auto_, ToolStatus::Denied, unapproved, "\u00b7 edit\n  edit refused: " + by_policy},
+      {ApprovalPolicy::accept_edits, ToolStatus::Denied, unapproved,
+       "\u00b7 edit\n  edit refused: needs approval and exec has nobody to ask: pass `--approval never` or set "
+       "`approval_policy` in config.toml; calls that always need a person run only in the interactive `vesk`\n"},
+      {ApprovalPolicy::never, ToolStatus::Denied, unapproved,
+       "\u00b7 edit\n  edit refused: needs a person under every policy and exec has nobody to ask; run it in the "
+       "interactive `vesk`\n"},
+      {ApprovalPolicy::on_failure, ToolStatus::Denied, unapproved,
+       "\u00b7 edit\n  edit refused: needs a person under every policy and exec has nobody to ask; run it in the "
+       "interactive `vesk`\n"},
+      {ApprovalPolicy::on_request, ToolStatus::Denied, plugin_api::denied_text("blocked by the pre-edit hook"),
+       "\u00b7 edit\n  edit refused: blocked by the pre-edit hook\n"},
+      {ApprovalPolicy::on_request, ToolStatus::Ok, "edited a.txt", "\u00b7 edit\n"},
+      {ApprovalPolicy::on_request, ToolStatus::Error, "no such file", "\u00b7 edit\n"},
+      {ApprovalPolicy::on_request, ToolStatus::Cancelled, "cancelled", "\u00b7 edit\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    Captured captured;
+    auto [tx, rx] = support::channel<core::TurnUpdate>();
+    protocol::ToolCall call;
+    call.id = protocol::ToolCallId("call_1");
+    call.name = "edit";
+    (void)tx.send({core::TurnUpdate::ToolCallStarted{call}});
+    (void)tx.send({core::TurnUpdate::ToolCallFinished{result_of(call, c.status, c.result)}});
+    { auto closing = std::move(tx); }
+    exec_printer::print_updates(std::move(rx), false, {captured.out}, {captured.err}, c.policy);
+    auto [out, err] = captured.finish();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, c.err) << config_types::hyphenated_word(c.policy);
+  }
+}
+
+// A reviewer's reason is someone else's words: on a terminal its control
+// characters are shown, not obeyed.
+TEST(ExecPrinter, OnATerminalARefusalReasonShowsItsControlCharacters) {
+  for (bool terminal : {true, false}) {
+    Captured captured;
+    auto [tx, rx] = support::channel<core::TurnUpdate>();
+    protocol::ToolCall call;
+    call.id = protocol::ToolCallId("call_1");
+    call.name = "bash";
+    (void)tx.send({core::TurnUpdate::ToolCallStarted{call}});
+    (void)tx.send({core::TurnUpdate::ToolCallFinished{
+        result_of(call, protocol::ToolStatus::Denied, plugin_api::denied_text("no\x1b]0;owned\x07"))}});
+    { auto closing = std::move(tx); }
+    exec_printer::print_updates(std::move(rx), false, {captured.out}, {captured.err, terminal}, kPolicy);
+    EXPECT_EQ(captured.finish().second, terminal ? "\u00b7 bash\n  bash refused: no\u241b]0;owned\u2407\n"
+                                                 : "\u00b7 bash\n  bash refused: no\x1b]0;owned\x07\n");
   }
 }
 

@@ -228,6 +228,19 @@ class Exec : public ::testing::Test {
   std::filesystem::path project_;
 };
 
+// What standard error says of a call refused for want of someone to approve
+// it: under a policy that asks, and under one that asks for nothing.
+std::string refused_by_policy(const std::string& tool) {
+  return "  " + tool +
+         " refused: needs approval and exec has nobody to ask: pass `--approval never` (`accept-edits` for file "
+         "edits) or set `approval_policy` in config.toml; calls that always need a person run only in the "
+         "interactive `vesk`\n";
+}
+std::string refused_under_every_policy(const std::string& tool) {
+  return "  " + tool +
+         " refused: needs a person under every policy and exec has nobody to ask; run it in the interactive `vesk`\n";
+}
+
 // The model reads a file and tries to write into .vesk/, which always needs a
 // person; then it answers.
 void script_tool_turn(ScriptedServer& server, const Wire& wire) {
@@ -255,8 +268,8 @@ TEST_F(Exec, AToolTurnInEachWireFormatEndsInOneJsonObject) {
     const Outcome o = run({"--format", "json", "--approval", "never", "--print-log-path", "What do my notes say?"});
     EXPECT_EQ(o.status, 0) << o.err;
 
-    // Standard error: one line per tool call, the refused one too; no log line in JSON mode.
-    EXPECT_EQ(o.err, "\u00b7 read_file\n\u00b7 write_file\n");
+    // Standard error: one line per tool call, the refused one too with why; no log line in JSON mode.
+    EXPECT_EQ(o.err, "\u00b7 read_file\n\u00b7 write_file\n" + refused_under_every_policy("write_file"));
 
     const auto found = rollouts();
     ASSERT_EQ(found.size(), 1u);
@@ -302,7 +315,8 @@ TEST_F(Exec, TextFormatPrintsOnlyTheFinalReplyWhenNotOnATerminal) {
   EXPECT_EQ(o.out, "The notes say alpha beta gamma.\n");
   const auto found = rollouts();
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(o.err, "\u00b7 read_file\n\u00b7 write_file\n" + ("log: " + found.front().string() + "\n"));
+  EXPECT_EQ(o.err, "\u00b7 read_file\n\u00b7 write_file\n" + refused_by_policy("write_file") +
+                       ("log: " + found.front().string() + "\n"));
   // The prompt from standard input keeps its final newline.
   ASSERT_GE(server_.request_count(), 1u);
   EXPECT_THAT(server_.requests().front().body, HasSubstr("What do my notes say?\\n"));
@@ -365,7 +379,7 @@ TEST_F(Exec, TextFormatStreamsTheWholeTurnToATerminal) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // Text from before the tool calls too, and the final message only once.
   EXPECT_EQ(shown.finish(), "Let me look.The notes say alpha beta gamma.\n");
-  EXPECT_EQ(stderr_text.finish(), "\u00b7 read_file\n\u00b7 write_file\n");
+  EXPECT_EQ(stderr_text.finish(), "\u00b7 read_file\n\u00b7 write_file\n" + refused_by_policy("write_file"));
 }
 
 TEST_F(Exec, FailuresBeforeTheTurnPrintNoJson) {
@@ -511,6 +525,41 @@ ScriptedResponse saying(const Wire& wire, const std::string& words) {
   reply.parts = {text({words})};
   reply.usage = WireTokens{.input = 10, .output = 5};
   return wire.stream(reply);
+}
+
+// A refused edit is not silent: its progress line says it was refused and
+// what would let it run, and the way out it names does let it run.
+TEST_F(Exec, ARefusedEditSaysWhyAndWhatWouldLetItRun) {
+  const Wire& wire = wires().front();
+  struct Case {
+    std::vector<std::string> options;  // none: the configured on_request
+    std::string tool;
+    std::string arguments;
+    std::string err;
+    std::string notes_after;
+  };
+  const std::string edit = R"({"path":"notes.txt","old_string":"beta","new_string":"delta"})";
+  const std::string write = R"({"path":"notes.txt","content":"rewritten\n"})";
+  const std::vector<Case> cases = {
+      {{}, "edit", edit, "\u00b7 edit\n" + refused_by_policy("edit"), "alpha beta gamma\n"},
+      {{}, "write_file", write, "\u00b7 write_file\n" + refused_by_policy("write_file"), "alpha beta gamma\n"},
+      {{"--approval", "accept-edits"}, "edit", edit, "\u00b7 edit\n", "alpha delta gamma\n"},
+      {{"--approval", "never"}, "write_file", write, "\u00b7 write_file\n", "rewritten\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + (c.options.empty() ? "on-request" : c.options.back()));
+    std::ofstream(project_ / "notes.txt") << "alpha beta gamma\n";
+    configure(wire.name);
+    server_.enqueue(calling(wire, "call_1", c.tool, c.arguments));
+    server_.enqueue(saying(wire, "Done."));
+    std::vector<std::string> args = c.options;
+    args.push_back("Change beta to delta.");
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Done.\n");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(read_file(project_ / "notes.txt"), c.notes_after);
+  }
 }
 
 TEST_F(Exec, ABackgroundCommandIsWaitedForAndItsOutputRead) {
