@@ -11,6 +11,7 @@
 #include "cli/cli.hpp"
 #include "cli/composed.hpp"
 #include "cli/error.hpp"
+#include "cli/vendor_commands.hpp"
 #include "config/config.hpp"
 #include "conversation/approvals.hpp"
 #include "workspace/early_environment.hpp"
@@ -54,6 +55,10 @@ Result<void> login(const Invocation& invocation, const LoginArgs& args);
 Result<void> logout(const Invocation& invocation, const VendorArgs& args);
 Result<void> models(const Invocation& invocation, const VendorArgs& args);
 Result<void> doctor(const Invocation& invocation);
+// `doctor` when the configuration cannot be read: the failure, then what the
+// built-in defaults, composed, still show; their own failure when even they
+// cannot be composed.
+Result<void> doctor(const Error& config_failure, const Result<vendor::Defaults>& defaults);
 Result<void> mcp(const Invocation& invocation, const McpAction& action);
 Result<void> plugin(const Invocation& invocation, const PluginAction& action);
 

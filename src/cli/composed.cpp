@@ -155,6 +155,10 @@ Result<Composed> compose_with_store(const config::Config& config,
   sandbox::LaunchSettings launch = settings.launch;
   for (auto& name : hidden_variables(all)) launch.hidden_env.push_back(std::move(name));
   auto sandbox_switch = sandbox::SandboxSwitch::create(settings.sandbox, settings.workspace_root, launch);
+  if (!sandbox_switch && settings.report_only) {
+    composed.sandbox_failure = to_error(sandbox_switch.error());
+    return composed;
+  }
   if (!sandbox_switch) {
     return std::unexpected(to_error(sandbox_switch.error()).context("setting up the command sandbox"));
   }

@@ -67,6 +67,10 @@ struct ComposeSettings {
   bool fires_schedules = false;
   // MCP servers an editor passed for this session, after the configured ones.
   std::vector<plugin::ResolvedMcpServer> client_mcp_servers;
+  // The doctor runs nothing and must report even where commands cannot be
+  // confined: a sandbox that cannot be set up is kept in `sandbox_failure`
+  // and the build stops before the tools, which would need it.
+  bool report_only = false;
   // Where the sandbox's writable workspace is and what it hides; the
   // dispatcher leaves `launch` as it is, tests point it at their own programs.
   std::optional<paths::AbsPath> workspace_root;
@@ -98,6 +102,9 @@ struct Composed {
   // The enabled skills as the front ends list them ("plugin:name"), in the
   // order the skills index gives the model.
   std::vector<std::string> skills;
+  // Why the sandbox could not be set up, in a report-only composition; such
+  // a composition has its credentials, sign-ins and providers and nothing more.
+  std::optional<Error> sandbox_failure;
 
   // `approvals` is the front end's approval reviewer (none for exec and the
   // other one-shot commands); `route` the session's provider, may be empty.

@@ -55,15 +55,18 @@ Result<std::filesystem::path> working_directory(const Cli& cli) {
 }
 
 // `approvals` is the interactive interface's: the one-shot commands compose
-// without a person to ask.
-Result<Composed> compose(const config::Config& config, const PlanFlag& plan_flag, bool probe_sandbox_afresh,
+// without a person to ask. `for_doctor`: the sandbox is probed as the host
+// offers it now, not as an earlier run remembered it, and a sandbox that
+// cannot be set up is the report's to show rather than the end of the run.
+Result<Composed> compose(const config::Config& config, const PlanFlag& plan_flag, bool for_doctor,
                          std::shared_ptr<conversation::Approvals> approvals) {
   PlanSetup plan =
       PlanSetup::for_session(std::filesystem::path(config.layout.home.str()), plan_flag, config.require_plan_approval);
   ComposeSettings settings = ComposeSettings::from(config);
   // Only the interactive interface, the one with a person's approvals, fires loops.
   settings.fires_schedules = approvals != nullptr;
-  if (probe_sandbox_afresh && settings.launch.probe_record) settings.launch.probe_record->refresh = true;
+  if (for_doctor && settings.launch.probe_record) settings.launch.probe_record->refresh = true;
+  settings.report_only = for_doctor;
   return Composed::build(config, config.providers, settings, std::move(approvals), std::move(plan),
                          config.selection.provider);
 }
@@ -91,6 +94,21 @@ Result<void> check_directory_override(const config::Config& config, const Compos
   return std::unexpected(Error(fmt::format(
       "the directory override for match = \"{}\" names provider `{}`, which is not configured; known routes: {}",
       config.dir_override->match, named, composed.providers.route_list())));
+}
+
+// What the doctor can still go by when the configuration cannot be read: the
+// built-in defaults of the workspace, composed.
+Result<vendor::Defaults> defaults_for_doctor(const paths::AbsPath& root) {
+  auto home = config::vesk_home();
+  if (!home) return std::unexpected(load_error(home.error()));
+  auto config = config::Config::from_layers(config_types::HomeLayout{std::move(*home), root}, {});
+  if (!config) return std::unexpected(to_error(config.error()));
+  // The sandbox mode is the unread configuration's, so the report leaves the
+  // sandbox out and nothing need be probed for it.
+  config->sandbox.mode = config_types::SandboxMode::danger_full_access;
+  auto composed = compose(*config, std::make_shared<std::atomic<bool>>(false), true, nullptr);
+  if (!composed) return std::unexpected(std::move(composed.error()));
+  return vendor::Defaults{std::move(*config), std::move(*composed)};
 }
 
 }  // namespace
@@ -144,6 +162,10 @@ Result<void> run(Cli cli) {
   }
 
   auto config = config::Config::load(root->str());
+  // The doctor is where a person looks when vesk will not start; it reports
+  // the failure and what it can without the configuration.
+  const bool doctor_asked = cli.command && std::holds_alternative<DoctorCommand>(*cli.command);
+  if (!config && doctor_asked) return doctor(load_error(config.error()), defaults_for_doctor(*root));
   if (!config) return std::unexpected(load_error(config.error()));
   support::startup_trace::mark("config loaded");
   if (auto applied = apply_overrides(*config, cli); !applied) return std::unexpected(std::move(applied.error()));
@@ -178,10 +200,8 @@ Result<void> run(Cli cli) {
   const auto approval_table = approvals ? approvals->approvals : nullptr;
 
   auto plan_flag = std::make_shared<std::atomic<bool>>(cli.plan);
-  // The doctor reports the sandbox as the host offers it now, not as an
-  // earlier run remembered it.
-  const bool afresh = std::holds_alternative<DoctorCommand>(command);
-  auto composed = compose(invocation.config, plan_flag, afresh, approval_table);
+  const bool for_doctor = std::holds_alternative<DoctorCommand>(command);
+  auto composed = compose(invocation.config, plan_flag, for_doctor, approval_table);
   if (!composed) return std::unexpected(std::move(composed.error()));
   support::startup_trace::mark("composed (first build)");
   if (auto checked = check_directory_override(invocation.config, *composed, cli); !checked) {
@@ -197,7 +217,7 @@ Result<void> run(Cli cli) {
     support::startup_trace::mark("first_run: done");
     if (*outcome == first_run::Outcome::stopped) return {};
     if (*outcome == first_run::Outcome::provider_declared) {
-      composed = compose(invocation.config, plan_flag, afresh, approval_table);
+      composed = compose(invocation.config, plan_flag, for_doctor, approval_table);
       if (!composed) return std::unexpected(std::move(composed.error()));
     }
   }

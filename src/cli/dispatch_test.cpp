@@ -69,11 +69,16 @@ TEST_F(Dispatch, OptionsWithTheirSubsystemAreNotRefused) {
 TEST_F(Dispatch, ARelativeVeskHomeIsReportedUnderTheVariablesName) {
   ::setenv("VESK_HOME", "relhome", 1);
   Cli cli;
-  cli.command = Command(DoctorCommand{});
+  cli.command = Command(McpAction(McpGet{"missing"}));
   auto result = run(std::move(cli));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().report(),
             "Error: reading VESK_HOME\n\nCaused by:\n    expected an absolute path, got relhome\n");
+
+  // The doctor prints the same failure in its report instead of failing.
+  Cli doctor;
+  doctor.command = Command(DoctorCommand{});
+  EXPECT_TRUE(run(std::move(doctor)).has_value());
 }
 
 TEST_F(Dispatch, ADirectoryOverrideNamingAnUnknownProviderStopsAllButTheEditorServer) {

@@ -37,28 +37,58 @@ std::string route_status(const Composed& composed, const std::string& route) {
   return fmt::format("not configured \xE2\x80\x94 export {}", *variable);
 }
 
-}  // namespace
-
-std::string doctor(const config::Config& config, const Composed& composed) {
-  // Other commands warn about a missing keychain once per home; this is where
-  // someone looks for it afterwards, so it is said again here.
+// Other commands warn about a missing keychain once per home; this is where
+// someone looks for it afterwards, so it is said again here.
+void repeat_keyring_warning(const Composed& composed) {
   if (const auto* layered = dynamic_cast<const credentials::LayeredStore*>(composed.credentials.get())) {
     layered->repeat_keyring_warning();
   }
+}
+
+// Commands cannot run where the sandbox cannot be set up; that is the first
+// thing to fix, so it stands with the resolved run rather than at the end.
+std::string sandbox_line(const Composed& composed) {
+  if (!composed.sandbox_failure) return "";
+  return fmt::format("sandbox:   cannot be set up \xE2\x80\x94 {}\n", composed.sandbox_failure->one_line());
+}
+
+std::string providers_section(const Composed& composed) {
+  std::string section = "\nproviders:\n";
+  for (const auto& [route, provider] : composed.providers) {
+    section += fmt::format("  {}: {}\n", route, route_status(composed, route));
+  }
+  return section;
+}
+
+}  // namespace
+
+std::string doctor(const config::Config& config, const Composed& composed) {
+  repeat_keyring_warning(composed);
   std::string report;
   report += fmt::format("workspace: {}\n", shown(config.layout.workspace));
   report += fmt::format("home:      {}\n", shown(config.layout.home));
   report += fmt::format("model:     {} / {}\n", config.selection.provider, config.selection.model);
   if (config.memory.dir) report += fmt::format("memory:    {}\n", shown(*config.memory.dir));
+  report += sandbox_line(composed);
 
   report += "\nconfig layers:\n";
   for (const auto& layer : config.layers) report += fmt::format("  {}\n", layer.describe());
   if (config.layers.empty()) report += "  (none; all defaults)\n";
 
-  report += "\nproviders:\n";
-  for (const auto& [route, provider] : composed.providers) {
-    report += fmt::format("  {}: {}\n", route, route_status(composed, route));
-  }
+  report += providers_section(composed);
+  return report;
+}
+
+std::string doctor(const Error& config_failure, const Defaults& defaults) {
+  repeat_keyring_warning(defaults.composed);
+  std::string report = config_failure.report();
+  // A parse error ends with its own line break after the caret.
+  while (report.ends_with("\n\n")) report.pop_back();
+  report += fmt::format("\nworkspace: {}\n", shown(defaults.config.layout.workspace));
+  report += fmt::format("home:      {}\n", shown(defaults.config.layout.home));
+  // No sandbox line: whether commands need one is the unread configuration's say.
+  report += "\nconfig layers:\n  (not read; see the error above)\n";
+  report += providers_section(defaults.composed);
   return report;
 }
 

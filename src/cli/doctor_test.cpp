@@ -145,5 +145,44 @@ TEST(Doctor, WithNothingConfiguredListsDefaultsAndNoMemoryLine) {
             "providers:\n");
 }
 
+TEST(Doctor, AFailureToComposeOrToReadTheConfigurationIsALineOfTheReport) {
+  config::Config config = config_at("/w", "/h");
+  config.selection = {"ollama", "m"};
+  config.memory.dir = abs("/notes");
+  Composed composed;
+  composed.credentials = std::make_shared<MapStore>();
+  composed.sandbox_failure = Error("cannot be enforced here", {"bwrap is missing"});
+  add(composed, "ollama", std::nullopt, std::nullopt);
+  EXPECT_EQ(vendor::doctor(config, composed),
+            "workspace: /w\n"
+            "home:      /h\n"
+            "model:     ollama / m\n"
+            "memory:    /notes\n"
+            "sandbox:   cannot be set up \xE2\x80\x94 cannot be enforced here: bwrap is missing\n"
+            "\n"
+            "config layers:\n"
+            "  (none; all defaults)\n"
+            "\n"
+            "providers:\n"
+            "  ollama: no credentials required\n");
+
+  // Without a configuration the selection, the layers and whether commands
+  // need a sandbox are unknown; the built-in providers are still reported.
+  const Error parse_error("/h/config.toml: parse error at line 1\n1 | x =\n  |    ^\n");
+  EXPECT_EQ(vendor::doctor(parse_error, vendor::Defaults{config, composed}),
+            "Error: /h/config.toml: parse error at line 1\n"
+            "1 | x =\n"
+            "  |    ^\n"
+            "\n"
+            "workspace: /w\n"
+            "home:      /h\n"
+            "\n"
+            "config layers:\n"
+            "  (not read; see the error above)\n"
+            "\n"
+            "providers:\n"
+            "  ollama: no credentials required\n");
+}
+
 }  // namespace
 }  // namespace vesk::cli

@@ -133,5 +133,17 @@ Result<void> doctor(const Invocation& invocation) {
   return {};
 }
 
+Result<void> doctor(const Error& config_failure, const Result<vendor::Defaults>& defaults) {
+  if (defaults) {
+    print(vendor::doctor(config_failure, *defaults));
+  } else if (defaults.error().report() == config_failure.report()) {
+    // A home that cannot be found stops both the same way.
+    print(config_failure.report());
+  } else {
+    print(config_failure.report() + "\n" + defaults.error().report());
+  }
+  return {};
+}
+
 }  // namespace commands
 }  // namespace vesk::cli

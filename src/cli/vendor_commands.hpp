@@ -29,8 +29,21 @@ Result<std::string> logout(const VendorArgs& args, const Composed& composed);
 // provider publishes none.
 Result<std::string> models(const VendorArgs& args, const Composed& composed);
 
-// Workspace, home, model selection, configuration layers and every route's
-// credential status. Never fails: what is missing is part of the report.
+// Workspace, home, model selection, a sandbox that cannot be set up,
+// configuration layers and every route's credential status. Never fails: what
+// is missing is part of the report.
 std::string doctor(const config::Config& config, const Composed& composed);
+
+// The built-in configuration of a workspace, composed: what the doctor still
+// has to go by when the configuration files cannot be read.
+struct Defaults {
+  config::Config config;
+  Composed composed;
+};
+
+// The report when the configuration cannot be read: `config_failure` as the
+// entry prints errors, then what does not depend on the configuration (the
+// selection and the layers are unknown; the providers are the built-in ones).
+std::string doctor(const Error& config_failure, const Defaults& defaults);
 
 }  // namespace vesk::cli::vendor

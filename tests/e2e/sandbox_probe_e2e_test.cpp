@@ -162,6 +162,32 @@ TEST_F(FirstRequest, DoctorProbesTheSandboxEveryTimeAndLaterRunsTrustIt) {
   EXPECT_EQ(probes(), 2);
 }
 
+// Where commands cannot be confined every command that would run one stops;
+// the doctor reports why among what it resolved, and succeeds.
+TEST_F(FirstRequest, DoctorReportsASandboxThatCannotBeSetUp) {
+  if (!can_stand_in()) GTEST_SKIP() << "no bwrap that can make a mount namespace here";
+  std::ofstream(fake_bwrap_, std::ios::trunc) << "#!/bin/sh\necho 'bwrap: no user namespaces here' >&2\nexit 1\n";
+  configure("sandbox_mode = \"workspace_write\"\n");
+
+  const Outcome turn = text_turn();
+  EXPECT_EQ(turn.status, 1);
+  EXPECT_NE(turn.err.find("setting up the command sandbox"), std::string::npos) << turn.err;
+
+  const Outcome doctor = run({"doctor"}, true);
+  EXPECT_EQ(doctor.status, 0) << doctor.err;
+  const std::string expected_head = "workspace: " + project_.string() + "\nhome:      " + home_.string() +
+                                    "\nmodel:     x / test-model\n"
+                                    "sandbox:   cannot be set up \xE2\x80\x94 sandbox_mode = \"workspace_write\" "
+                                    "cannot be enforced here: ";
+  EXPECT_TRUE(doctor.out.starts_with(expected_head)) << doctor.out;
+  EXPECT_NE(doctor.out.find("(bwrap: no user namespaces here)"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("\nconfig layers:\n  " + (home_ / "config.toml").string() + "\n"), std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("\nproviders:\n"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("\n  x: no credentials required\n"), std::string::npos) << doctor.out;
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(FirstRequest, ComposingSetsUpTlsOnlyForAnHttpsRouteThatNeedsIt) {
   const fs::path openssl_conf = dir_ / "openssl.cnf";
   std::ofstream(openssl_conf) << "# read when OpenSSL is set up\n";

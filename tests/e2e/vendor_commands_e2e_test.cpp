@@ -137,6 +137,46 @@ TEST_F(VendorCommands, DoctorNamesADamagedCredentialFile) {
   EXPECT_EQ(o.out.find("sk-ant"), std::string::npos);
 }
 
+// A configuration that cannot be read stops every command, so the doctor is
+// where a person turns: it shows the failure as the other commands do, then
+// what it can report without the configuration, and succeeds.
+TEST_F(VendorCommands, DoctorReportsAConfigurationItCannotReadAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string error;
+  };
+  const std::string file = (dir_ / "home" / "config.toml").string();
+  const std::vector<Case> cases = {
+      {"unterminated string", "model = \"x\nprovider = \"anthropic\"\n",
+       "Error: " + file + ": TOML parse error at line 1, column 9\n  |\n1 | model = \"x\n  |         ^^\nunterminated string\n"},
+      {"unknown sandbox mode", "sandbox_mode = \"sideways\"\n", "Error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(c.config);
+    const Outcome refused = run({"exec", "hi"});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    ASSERT_TRUE(refused.err.starts_with(c.error)) << refused.err;
+
+    // The same text, one empty line between it and the rest of the report.
+    std::string error = refused.err;
+    while (error.ends_with("\n\n")) error.pop_back();
+
+    const Outcome o = run({"doctor"}, {{"ANTHROPIC_API_KEY", "sk-ant-secret"}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, error + "\nworkspace: " + (dir_ / "project").string() +
+                         "\nhome:      " + (dir_ / "home").string() + "\n" +
+                         "\nconfig layers:\n  (not read; see the error above)\n"
+                         "\nproviders:\n"
+                         "  anthropic: ANTHROPIC_API_KEY is set\n"
+                         "  codex: not signed in " + kDash + " run `vesk login codex`\n"
+                         "  ollama: no credentials required\n"
+                         "  zozi: not signed in " + kDash + " run `vesk login zozi`\n");
+    EXPECT_EQ(o.out.find("sk-ant"), std::string::npos);
+  }
+}
+
 TEST_F(VendorCommands, LoginAdoptsTheToolsLoginAndLogoutLeavesItsFileAlone) {
   for (const auto& [args, report] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"login", "anthropic"}, "Error: unknown vendor `anthropic`\n"},
