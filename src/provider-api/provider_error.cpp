@@ -7,6 +7,15 @@
 namespace vesk::provider_api {
 
 std::string ProviderError::message() const {
+  std::string shown = kind_text();
+  if (!answered.empty()) {
+    shown += ' ';
+    shown += answered;
+  }
+  return shown;
+}
+
+std::string ProviderError::kind_text() const {
   switch (kind) {
     case Unauthorized:
       return fmt::format("authentication failed: {}", text);

@@ -28,22 +28,30 @@ struct ProviderError {
   Kind kind = Protocol;
   std::string text;  // empty for RateLimited and Cancelled
   std::optional<std::uint64_t> retry_after_millis;
+  // Which address answered and how, shown after the kind's text ("at
+  // https://host/v1/chat/completions (the server answered 404)"); empty when
+  // the error does not come from a status the vendor sent.
+  std::string answered;
 
-  static ProviderError unauthorized(std::string text) { return {Unauthorized, std::move(text), {}}; }
-  static ProviderError rate_limited(std::optional<std::uint64_t> millis) { return {RateLimited, {}, millis}; }
-  static ProviderError transient(std::string text) { return {Transient, std::move(text), {}}; }
-  static ProviderError invalid_request(std::string text) { return {InvalidRequest, std::move(text), {}}; }
-  static ProviderError not_entitled(std::string text) { return {NotEntitled, std::move(text), {}}; }
-  static ProviderError unknown_model(std::string text) { return {UnknownModel, std::move(text), {}}; }
-  static ProviderError protocol(std::string text) { return {Protocol, std::move(text), {}}; }
-  static ProviderError cancelled() { return {Cancelled, {}, {}}; }
+  static ProviderError unauthorized(std::string text) { return {Unauthorized, std::move(text), {}, {}}; }
+  static ProviderError rate_limited(std::optional<std::uint64_t> millis) { return {RateLimited, {}, millis, {}}; }
+  static ProviderError transient(std::string text) { return {Transient, std::move(text), {}, {}}; }
+  static ProviderError invalid_request(std::string text) { return {InvalidRequest, std::move(text), {}, {}}; }
+  static ProviderError not_entitled(std::string text) { return {NotEntitled, std::move(text), {}, {}}; }
+  static ProviderError unknown_model(std::string text) { return {UnknownModel, std::move(text), {}, {}}; }
+  static ProviderError protocol(std::string text) { return {Protocol, std::move(text), {}, {}}; }
+  static ProviderError cancelled() { return {Cancelled, {}, {}, {}}; }
 
-  // "authentication failed: …", "rate limited (retry after 1500ms)", "unknown model `…`", "cancelled", …
+  // "authentication failed: …", "rate limited (retry after 1500ms)", "unknown model `…`", "cancelled", …,
+  // then `answered` after a space when there is one.
   std::string message() const;
   // The kind's name: "Unauthorized", "RateLimited", …
   std::string_view kind_name() const;
 
   friend bool operator==(const ProviderError&, const ProviderError&) = default;
+
+ private:
+  std::string kind_text() const;
 };
 
 struct RouteError {

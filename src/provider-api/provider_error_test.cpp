@@ -29,6 +29,13 @@ TEST(ProviderError, DisplaysEachKindWithItsPrefix) {
   }
 }
 
+TEST(ProviderError, ShowsWhoAnsweredAfterTheKindsText) {
+  ProviderError error = ProviderError::unknown_model("m1");
+  error.answered = "at http://h/chat/completions (the server answered 404)";
+  EXPECT_EQ(error.message(), "unknown model `m1` at http://h/chat/completions (the server answered 404)");
+  EXPECT_EQ(fmt::format("{}", error), error.message());
+}
+
 TEST(StreamChunk, DebugFormsNameTheVariant) {
   EXPECT_EQ(debug_form(StreamChunk(StreamChunk::TextDelta{"Hi"})), "TextDelta(\"Hi\")");
   EXPECT_EQ(debug_form(StreamChunk(StreamChunk::ToolCallStart{protocol::ToolCallId("c1"), "bash"})),

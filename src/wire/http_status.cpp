@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/ascii.hpp"
+#include "support/http_url.hpp"
 #include "support/json_node.hpp"
 #include "support/utf8.hpp"
 
@@ -158,6 +159,16 @@ ProviderError status_error(int status, std::string_view body, std::optional<std:
     return error;
   }
   return ProviderError::protocol(fmt::format("provider returned HTTP {}: {}", status, detail));
+}
+
+ProviderError name_unknown_model(ProviderError error, std::string_view model, std::string_view url) {
+  if (error.kind != ProviderError::UnknownModel) return error;
+  std::string answer = error.text.empty() ? std::string("(the server answered 404)")
+                                          : fmt::format("(the server answered 404: {})", error.text);
+  auto address = support::parse_http_url(url);
+  error.answered = address ? fmt::format("at {}{} {}", address->origin, address->path, answer) : std::move(answer);
+  error.text = std::string(model);
+  return error;
 }
 
 std::expected<support::HttpResponse, ProviderError> check_status(support::HttpResponse response,

@@ -29,6 +29,14 @@ std::expected<support::HttpResponse, provider_api::ProviderError> check_status(s
 // delay, which a 429 and a 529 (overloaded) carry.
 provider_api::ProviderError status_error(int status, std::string_view body, std::optional<std::uint64_t> retry_after);
 
+// An unknown-model error of a 404 names the model that was asked for and the
+// address that answered, with the server's own words after them: the body of
+// a server that lacks the route at all ("404 page not found") names neither,
+// and a wrong base_url would read as a wrong model. The address is shown
+// without user, password or query. Other errors pass unchanged.
+provider_api::ProviderError name_unknown_model(provider_api::ProviderError error, std::string_view model,
+                                               std::string_view url);
+
 // Timeouts, connection failures and failures while sending are Transient; a
 // cancellation is Cancelled; anything else (an unbuildable request, a broken
 // body) is Protocol. The text is the HTTP client's own.

@@ -126,7 +126,8 @@ std::expected<provider_api::ChunkStreamPtr, ProviderError> WireClient::stream_wi
 
   support::HttpRequest http_request;
   http_request.method = "POST";
-  http_request.url = base_url_ + std::string(stream_path(wire));
+  const std::string url = base_url_ + std::string(stream_path(wire));
+  http_request.url = url;
   http_request.headers.push_back({"accept", "text/event-stream"});
   http_request.headers.push_back({"content-type", "application/json"});
   if (wire == WireFormat::Messages) http_request.headers.push_back({"anthropic-version", std::string(kAnthropicVersion)});
@@ -136,7 +137,7 @@ std::expected<provider_api::ChunkStreamPtr, ProviderError> WireClient::stream_wi
   if (auto ok = authorize(http_request, cancel); !ok) return std::unexpected(std::move(ok.error()));
 
   auto response = send(std::move(http_request), cancel);
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) return std::unexpected(http::name_unknown_model(std::move(response.error()), request.model, url));
 
   std::optional<std::string> content_type;
   if (auto type = response->header("content-type")) content_type.emplace(*type);

@@ -293,7 +293,7 @@ TEST(WireClientFailures, HttpStatusesAndTransportFailures) {
   cases.push_back({"403 other", ts::ScriptedResponse::status(403, R"({"error":{"message":"region not supported"}})"),
                    ProviderError::NotEntitled, "account not entitled: region not supported"});
   cases.push_back({"404", ts::ScriptedResponse::status(404, R"({"error":{"message":"no such model"}})"),
-                   ProviderError::UnknownModel, "unknown model `no such model`"});
+                   ProviderError::UnknownModel, "unknown model `test-model` at *"});
   cases.push_back({"408", ts::ScriptedResponse::status(408, "request timeout", "text/plain"), ProviderError::Protocol,
                    "malformed provider response: provider returned HTTP 408: request timeout"});
   cases.push_back({"429", ts::ScriptedResponse::status(429, R"({"error":"slow down"})").retry_after("1.5"),
@@ -325,6 +325,56 @@ TEST(WireClientFailures, HttpStatusesAndTransportFailures) {
       EXPECT_EQ(text, c.text) << c.name;
     }
   }
+}
+
+// A server without the route answers 404 with a body that names neither the
+// model nor the address; the error names both, so that a wrong base_url is
+// recognisable, and shows no credential or query of the configured address.
+TEST(WireClientFailures, NotFoundNamesTheModelAskedForAndTheAddressThatAnswered) {
+  struct Case {
+    const char* name;
+    std::string base_suffix;  // after the server's "http://127.0.0.1:<port>"
+    std::string body;
+    std::string path;    // the request path the message shows
+    std::string answer;  // the parenthesis after the address
+  };
+  const Case cases[] = {
+      {"plain text body", "", "404 page not found\n", "", "(the server answered 404: 404 page not found)"},
+      {"empty body", "/v2", "", "/v2", "(the server answered 404)"},
+      {"vendor message", "", R"({"error":{"message":"model m-x does not exist"}})", "",
+       "(the server answered 404: model m-x does not exist)"},
+      {"query secret", "/v1?key=sekret", "not here", "/v1", "(the server answered 404: not here)"},
+  };
+  for (const Case& c : cases) {
+    for (WireFormat wire : kFormats) {
+      const std::string label = fmt::format("{} / {}", c.name, name_of(wire));
+      ts::ScriptedServer server;
+      server.enqueue(ts::ScriptedResponse::status(404, c.body, "text/plain"));
+      WireClient client = WireClient::create(server.base_url() + c.base_suffix, key());
+      auto stream = client.stream(wire, small_request(), {});
+      ASSERT_FALSE(stream) << label;
+      EXPECT_EQ(stream.error().kind, ProviderError::UnknownModel) << label;
+      const std::string path = c.base_suffix.find('?') == std::string::npos
+                                   ? c.path + std::string(stream_path(wire))
+                                   : c.path;  // the rest of the address went into the query
+      EXPECT_EQ(stream.error().message(),
+                fmt::format("unknown model `test-model` at {}{} {}", server.base_url(), path, c.answer))
+          << label;
+    }
+  }
+}
+
+TEST(WireClientFailures, NotFoundShowsNoUserOrPasswordOfTheAddress) {
+  ts::ScriptedServer server;
+  server.enqueue(ts::ScriptedResponse::status(404, "404 page not found", "text/plain"));
+  const std::string base = server.base_url();
+  const std::string with_login = "http://user:sekret@" + base.substr(std::string_view("http://").size());
+  WireClient client = WireClient::create(with_login, key());
+  auto stream = client.stream(WireFormat::ChatCompletions, small_request(), {});
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message(), fmt::format("unknown model `test-model` at {}/chat/completions (the server "
+                                                  "answered 404: 404 page not found)",
+                                                  base));
 }
 
 TEST(WireClientFailures, ResetInMidStreamEndsWithATransportError) {
