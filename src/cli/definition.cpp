@@ -180,7 +180,7 @@ ArgSpec vendor_positional(std::string_view help) {
 constexpr std::string_view kMcpAddExamples =
     "Examples:\n"
     "  # A local server: everything after `--` is the command vesk runs\n"
-    "  vesk mcp add xcode -- xcrun mcpbridge\n"
+    "  vesk mcp add git -- uvx mcp-server-git\n"
     "\n"
     "  # ... with environment it needs, forwarded from your own shell\n"
     "  vesk mcp add postgres -e DATABASE_URL='${DATABASE_URL}' -- npx -y @modelcontextprotocol/server-postgres\n"

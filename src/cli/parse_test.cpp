@@ -334,24 +334,24 @@ TEST(ParseCommandLine, AgentNeedsItsTransport) {
 }
 
 TEST(ParseCommandLine, McpAddTakesTheCommandAfterTheSeparator) {
-  McpAddArgs xcode = mcp_action<McpAddArgs>(parsed({"mcp", "add", "xcode", "--", "xcrun", "mcpbridge"}));
-  EXPECT_EQ(xcode.name, "xcode");
-  EXPECT_FALSE(xcode.url.has_value());
-  EXPECT_EQ(xcode.command, (std::vector<std::string>{"xcrun", "mcpbridge"}));
-  EXPECT_EQ(xcode.transport, McpTransportArg::stdio);
-  EXPECT_EQ(xcode.scope, McpScope::user);
-  EXPECT_TRUE(xcode.env.empty());
-  EXPECT_TRUE(xcode.headers.empty());
-  EXPECT_FALSE(xcode.force);
-  EXPECT_FALSE(xcode.no_login);
+  McpAddArgs git = mcp_action<McpAddArgs>(parsed({"mcp", "add", "git", "--", "uvx", "mcp-server-git"}));
+  EXPECT_EQ(git.name, "git");
+  EXPECT_FALSE(git.url.has_value());
+  EXPECT_EQ(git.command, (std::vector<std::string>{"uvx", "mcp-server-git"}));
+  EXPECT_EQ(git.transport, McpTransportArg::stdio);
+  EXPECT_EQ(git.scope, McpScope::user);
+  EXPECT_TRUE(git.env.empty());
+  EXPECT_TRUE(git.headers.empty());
+  EXPECT_FALSE(git.force);
+  EXPECT_FALSE(git.no_login);
 
   McpAddArgs postgres = mcp_action<McpAddArgs>(parsed({"mcp", "add", "postgres", "-e", "DATABASE_URL=${DATABASE_URL}",
                                                        "--", "npx", "-y", "@modelcontextprotocol/server-postgres"}));
   EXPECT_EQ(postgres.env, (std::vector<std::string>{"DATABASE_URL=${DATABASE_URL}"}));
   EXPECT_EQ(postgres.command, (std::vector<std::string>{"npx", "-y", "@modelcontextprotocol/server-postgres"}));
 
-  McpAddArgs no_separator = mcp_action<McpAddArgs>(parsed({"mcp", "add", "xcode", "xcrun"}));
-  EXPECT_EQ(no_separator.url, "xcrun");
+  McpAddArgs no_separator = mcp_action<McpAddArgs>(parsed({"mcp", "add", "git", "uvx"}));
+  EXPECT_EQ(no_separator.url, "uvx");
   EXPECT_TRUE(no_separator.command.empty());
 }
 

@@ -1,8 +1,8 @@
 #include "cli/plugin_staging.hpp"
 
-#include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -77,9 +77,16 @@ Result<void> clear_abandoned(const paths::AbsPath& home, plugin::TrustStore& sto
   return {};
 }
 
+namespace {
+
+constinit std::atomic<StopHook> stop_hook{nullptr};
+
+}  // namespace
+
+void set_stop_hook(StopHook hook) { stop_hook.store(hook); }
+
 void stop_point(std::string_view step) {
-  const char* wanted = std::getenv("VESK_TEST_STOP_AFTER");
-  if (wanted != nullptr && step == wanted) ::raise(SIGKILL);
+  if (StopHook hook = stop_hook.load()) hook(step);
 }
 
 }  // namespace vesk::cli::plugins

@@ -46,9 +46,12 @@ class Staging {
 // records whose directory under <home>/plugins is gone.
 Result<void> clear_abandoned(const paths::AbsPath& home, plugin::TrustStore& store);
 
-// A seam for the tests that kill a change between its steps: when
-// VESK_TEST_STOP_AFTER names `step`, the process kills itself here, as a
-// crash or `kill -9` would, running no destructor.
+// The points between the steps of a change, where the tests that kill a
+// change between its steps stop the process. Nothing stops there unless a
+// hook is set, and only a build of the binary made for those tests sets one:
+// the installed binary has no way to be told to kill itself.
+using StopHook = void (*)(std::string_view step);
+void set_stop_hook(StopHook hook);
 void stop_point(std::string_view step);
 
 }  // namespace vesk::cli::plugins

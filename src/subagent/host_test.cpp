@@ -15,6 +15,7 @@
 #include "core/test_fakes.hpp"
 #include "support/cancel_wait.hpp"
 #include "tasks/task_tools.hpp"
+#include "subagent/run.hpp"
 #include "subagent/tools.hpp"
 
 namespace vesk::subagent {
@@ -171,6 +172,15 @@ class HostRig {
     const auto end = steady_clock::now() + std::chrono::seconds(60);
     while (steady_clock::now() < end && !done()) std::this_thread::sleep_for(milliseconds(10));
     return done();
+  }
+  // The run behind a slot, which stays where it was.
+  std::shared_ptr<Run> run_of(const std::string& id) {
+    auto slot = host->take_slot(id);
+    EXPECT_TRUE(slot) << (slot ? "" : slot.error().message());
+    if (!slot) return nullptr;
+    auto run = slot->run;
+    host->return_slot(id, std::move(*slot));
+    return run;
   }
   std::optional<AgentStatus> status_of(const std::string& id) {
     for (const auto& p : host->progress()) {
@@ -438,8 +448,11 @@ TEST(SubagentHost, ALostRunFailsTheCollectButKeepsTheOtherReports) {
   h.spawn("one");
   h.spawn("throw");
   ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_1").has_value(); }));
-  // The lost run never reaches its progress update; its end shows in the host's wait.
-  std::this_thread::sleep_for(milliseconds(300));
+  // The lost run never reaches its progress update, so its own end is what is
+  // awaited: a collect before it would find only the finished one.
+  auto lost = h.run_of("agent_2");
+  ASSERT_NE(lost, nullptr);
+  ASSERT_TRUE(h.eventually([&] { return lost->finished(); }));
   auto both = h.call("collect_agent", {{"timeout_ms", 1}});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(), "subagent_lost: the subagent task panicked: boom");

@@ -63,9 +63,17 @@ class PluginE2e : public ::testing::Test {
     std::ofstream(plugin_ / "hooks/hooks.json") << hooks.dump();
   }
 
-  PluginRun vesk(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  PluginRun vesk(std::vector<std::string> args, Env env = {}) {
+    return run_binary(VESK_BINARY, std::move(args), std::move(env));
+  }
+  // The test build of the binary, which stops after the step VESK_TEST_STOP_AFTER names.
+  PluginRun vesk_with_stop_points(std::vector<std::string> args, Env env) {
+    return run_binary(VESK_WITH_STOP_POINTS, std::move(args), std::move(env));
+  }
+  PluginRun run_binary(const char* binary, std::vector<std::string> args, Env env) {
     vesk::support::ProcessSpec spec;
-    spec.argv = {VESK_BINARY};
+    spec.argv = {binary};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = project_;
     spec.env_remove = vesk::e2e::kOwnVariables;
@@ -282,7 +290,7 @@ TEST_F(PluginE2e, AKilledAddOrRemoveLeavesThePluginWholeOrAbsent) {
     std::vector<std::string> args = {"plugin", c.command};
     args.push_back(std::string(c.command) == "add" ? source.string() : "fmt");
     if (std::string(c.command) == "add") args.emplace_back("--yes");
-    PluginRun killed = vesk(args, {{"VESK_TEST_STOP_AFTER", c.step}});
+    PluginRun killed = vesk_with_stop_points(args, {{"VESK_TEST_STOP_AFTER", c.step}});
     EXPECT_EQ(killed.signal, std::optional<int>(SIGKILL)) << killed.out << killed.err;
 
     // Whole or absent: listed as trusted with its record, or not at all.
@@ -306,6 +314,32 @@ TEST_F(PluginE2e, AKilledAddOrRemoveLeavesThePluginWholeOrAbsent) {
     EXPECT_FALSE(std::filesystem::exists(home_ / "plugins/fmt"));
     EXPECT_THAT(read_file(home_ / "plugin-trust.json"), Not(HasSubstr("fmt")));
   }
+}
+
+// The binary that is installed cannot be told to kill itself: it ignores the
+// variable, and the variable's name is nowhere in it.
+TEST_F(PluginE2e, TheInstalledBinaryHasNoStopPoints) {
+  const auto source = dir_ / "src-plugin";
+  std::filesystem::create_directories(source);
+  std::ofstream(source / "plugin.json") << R"({"name":"fmt","version":"2.0"})";
+  struct Case {
+    std::vector<std::string> args;
+    const char* step;
+  } cases[] = {
+      {{"plugin", "add", source.string(), "--yes"}, "staged"},
+      {{"plugin", "remove", "fmt"}, "moved-aside"},
+      {{"plugin", "add", source.string(), "--yes"}, "trusted"},
+      {{"plugin", "add", source.string(), "--yes"}, "installed"},
+      {{"plugin", "remove", "fmt"}, "forgotten"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " with VESK_TEST_STOP_AFTER=" + c.step);
+    PluginRun run = vesk(c.args, {{"VESK_TEST_STOP_AFTER", c.step}});
+    EXPECT_EQ(run.signal, std::nullopt);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(std::filesystem::exists(home_ / "plugins/fmt"), c.args[1] == "add");
+  }
+  EXPECT_THAT(read_file(VESK_BINARY), Not(HasSubstr("VESK_TEST_STOP_AFTER")));
 }
 
 }  // namespace
