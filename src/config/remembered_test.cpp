@@ -33,6 +33,20 @@ TEST(RememberedModel, RecordsOneLinePerProviderInNameOrder) {
   EXPECT_EQ(remembered_model(h.home, "codex"), "m1");
 }
 
+// Kept elsewhere behind a link, the file is written there with its own mode.
+TEST(RememberedModel, WritesThroughALinkKeepingItAndTheFilesMode) {
+  Home h;
+  const fs::path kept = h.dir.path() / "dotfiles/models.toml";
+  write_file(kept, "zozi = \"m\"\n");
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  fs::create_directories(h.file().parent_path());
+  fs::create_symlink("../dotfiles/models.toml", h.file());
+  ASSERT_TRUE(remember_model(h.home, "codex", "m1").has_value());
+  EXPECT_TRUE(fs::is_symlink(h.file()));
+  EXPECT_EQ(read_file(kept), "codex = \"m1\"\nzozi = \"m\"\n");
+  EXPECT_EQ(config::testing::mode_of(kept), 0640u);
+}
+
 TEST(RememberedModel, BlankOrUnchangedModelsWriteNothing) {
   Home h;
   ASSERT_TRUE(remember_model(h.home, "zozi", "  ").has_value());

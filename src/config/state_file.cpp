@@ -62,9 +62,9 @@ std::expected<void, std::error_code> write_state_file(const std::filesystem::pat
                                                       std::string_view text) {
   mode_t mode = 0600;
   struct stat info {};
-  // lstat: a symlink in the file's place is replaced, not followed, so its
-  // target's bits mean nothing here.
-  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & 07777;
+  // stat, following a link: the write lands where the link leads, so that
+  // file's bits are the ones to keep.
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & 07777;
   auto written = support::write_atomically(
       path, text, {.mode = mode, .sync = true, .create_parent = true, .parent_mode = 0700});
   if (!written) return std::unexpected(written.error().code);

@@ -102,6 +102,19 @@ TEST(MemoryStore, ReadRefusesWhatIsNotARegularFile) {
             "a letter or digit, at most 64 characters");
 }
 
+// The model names the entries: a link among them is not one, and a write to
+// its name replaces it rather than reaching whatever it points at.
+TEST(MemoryStore, WriteReplacesALinkWithoutFollowingIt) {
+  MemoryDir dir;
+  dir.put("real.md", "text");
+  fs::create_symlink(dir / "real.md", dir / "link.md");
+  const Store store(dir.root(), 1024);
+  ASSERT_TRUE(store.replace("link", "new"));
+  EXPECT_FALSE(fs::is_symlink(dir / "link.md"));
+  EXPECT_EQ(*store.read("link"), "new");
+  EXPECT_EQ(*store.read("real"), "text");
+}
+
 TEST(MemoryStore, MissingEntryNamesTheOthers) {
   MemoryDir dir;
   dir.put("b.md", "2");

@@ -82,14 +82,15 @@ TEST(McpDocument, OpeningForAnEditClearsWhatAKilledSaveLeft) {
   EXPECT_FALSE(std::filesystem::exists(abandoned));
 }
 
-TEST(McpDocument, SaveReplacesALinkInsteadOfWritingThroughIt) {
+// Kept in a dotfiles checkout behind a link, the document stays there.
+TEST(McpDocument, SaveWritesThroughALinkAndKeepsIt) {
   PluginTestDir dir;
-  const auto target = dir.write("elsewhere.txt", "keep");
+  const auto target = dir.write("elsewhere.json", "{}");
   std::filesystem::create_symlink(target, dir / ".mcp.json");
   McpDocument doc;
   ASSERT_TRUE(doc.save(dir / ".mcp.json"));
-  EXPECT_EQ(read_text_file(target).value(), "keep");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir / ".mcp.json"));
+  EXPECT_EQ(read_text_file(target).value(), doc.render());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / ".mcp.json"));
 }
 
 mode_t mode_of(const std::filesystem::path& path) {

@@ -75,12 +75,13 @@ TEST(TrustStoreFile, SaveAndLoadThroughTheHome) {
   EXPECT_EQ(broken.error().message, "reading " + (home / "plugin-trust.json").string());
   EXPECT_FALSE(save_trust_store(home / "missing-home", store));
 
-  // A link planted at the store is replaced, never written through.
-  const auto target = home.write("elsewhere", "keep");
+  // A store kept behind a link is written where the link leads; the link stays.
+  const auto target = home.write("elsewhere", "{}");
   std::filesystem::remove(home / "plugin-trust.json");
   std::filesystem::create_symlink(target, home / "plugin-trust.json");
   ASSERT_TRUE(save_trust_store(home.path(), store));
-  EXPECT_EQ(read_text_file(target).value(), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(home / "plugin-trust.json"));
+  EXPECT_EQ(read_text_file(target).value(), render_trust_store(store));
 }
 
 // A store that cannot be looked at or read is an error, never an empty store

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxAttempts = 16;
+// Links followed before a chain counts as a loop, as the kernel counts them.
+constexpr int kMaxLinkHops = 40;
 // Of a target's name, what a temporary name keeps: well inside NAME_MAX even
 // for long target names.
 constexpr std::size_t kMaxTempBase = 128;
@@ -62,6 +64,37 @@ fs::path directory_of(const fs::path& target) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
+// Where a write to `target` lands: `target` itself, or the file at the end of
+// the chain of links found there (a relative one read against its link's
+// directory). People keep such files in a dotfiles checkout behind a link,
+// and replacing the link would silently cut it loose. A chain ending at
+// nothing is refused rather than creating a file somewhere the user may not
+// expect.
+std::expected<fs::path, FileError> write_destination(const fs::path& target) {
+  fs::path at = target;
+  for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      const int err = errno;
+      // Nothing at the name itself: a new file, or an error the write will
+      // name when it meets it.
+      if (hops == 0) return at;
+      if (err == ENOENT) {
+        return std::unexpected(FileError{
+            fmt::format("could not write {}: its link leads to {}, which does not exist", target.native(), at.native()),
+            std::error_code(ENOENT, std::generic_category())});
+      }
+      return fail("could not follow the link at", target, err);
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(at, ec);
+    if (ec) return fail("could not follow the link at", target, ec.value());
+    at = next.is_absolute() ? next : directory_of(at) / next;
+  }
+  return fail("could not follow the link at", target, ELOOP);
+}
+
 // A best-effort fsync of a directory: file systems that cannot sync a
 // directory say EINVAL, which is no reason to report a failed write.
 int sync_directory(const fs::path& dir) {
@@ -82,8 +115,9 @@ struct ModePlan {
 ModePlan plan_mode(int dir_fd, const std::string& name, mode_t mode, ModeRule rule) {
   if (rule == ModeRule::exact) return {0600, mode};
   struct stat st {};
-  // Not following a link: one planted in the file's place is replaced, so
-  // its target's bits say nothing about this file. Set-id bits stay behind.
+  // Not following a link: the name is already the end of any chain, so a
+  // link here now was put there since and is replaced, its target's bits
+  // saying nothing about this file. Set-id bits stay behind.
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     return {0600, st.st_mode & 0777};
   }
@@ -123,11 +157,17 @@ std::expected<void, FileError> detail::write_atomically(const fs::path& target,
                                                         std::string_view contents,
                                                         const AtomicWriteOptions& options,
                                                         const TempNamer& namer) {
-  const std::string file_name = target.filename().native();
-  if (file_name.empty() || file_name == "." || file_name == "..") {
+  const std::string link_name = target.filename().native();
+  if (link_name.empty() || link_name == "." || link_name == "..") {
     return fail("could not write", target, EISDIR);
   }
-  const fs::path dir = directory_of(target);
+  const auto destination = options.through_links ? write_destination(target) : target;
+  if (!destination) return std::unexpected(destination.error());
+  const std::string file_name = destination->filename().native();
+  if (file_name.empty() || file_name == "." || file_name == "..") {
+    return fail("could not write", *destination, EISDIR);
+  }
+  const fs::path dir = directory_of(*destination);
   if (options.create_parent) {
     if (auto made = create_directories(dir, options.parent_mode); !made) return made;
   }
@@ -135,14 +175,14 @@ std::expected<void, FileError> detail::write_atomically(const fs::path& target,
   // The directory is resolved once, so the temporary file and the rename
   // land in the same one.
   const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return fail("could not create a temporary file beside", target, errno);
-  auto replaced = replace_in_directory(dir_fd, file_name, target, contents, options.mode, options.mode_rule,
+  if (dir_fd < 0) return fail("could not create a temporary file beside", *destination, errno);
+  auto replaced = replace_in_directory(dir_fd, file_name, *destination, contents, options.mode, options.mode_rule,
                                        options.sync, namer);
   ::close(dir_fd);
   if (!replaced) return replaced;
   if (options.sync) {
     if (const int err = sync_directory(dir); err != 0) {
-      return fail("could not sync the directory of", target, err);
+      return fail("could not sync the directory of", *destination, err);
     }
   }
   return {};
@@ -205,7 +245,15 @@ std::string detail::default_temp_name(std::string_view file_name, int /*attempt*
   return fmt::format(".{}.{}.tmp", file_name.substr(0, kMaxTempBase), random_suffix());
 }
 
-std::expected<void, FileError> remove_abandoned_temp_files(const fs::path& target) {
+std::expected<void, FileError> remove_abandoned_temp_files(const fs::path& link_or_target) {
+  // The writer made its temporary file beside the file the link leads to.
+  const auto destination = write_destination(link_or_target);
+  if (!destination) {
+    // A link that leads nowhere was never written through: nothing to clear.
+    if (destination.error().code == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(destination.error());
+  }
+  const fs::path& target = *destination;
   const std::string prefix = "." + target.filename().native().substr(0, kMaxTempBase) + ".";
   const fs::path dir = directory_of(target);
   std::error_code ec;

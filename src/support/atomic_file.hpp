@@ -2,8 +2,9 @@
 //
 // Every state file (configuration, credentials, trust store, metadata, caches)
 // goes through write_atomically: a reader sees either the old contents or the
-// new, never a torn file, and a symlink planted at the target or beside it is
-// replaced or refused, never followed. Transcripts and histories use AppendFile.
+// new, never a torn file. A symlink at the target is written through, so a
+// file kept behind a link stays linked; one planted at a temporary name is
+// refused, never followed. Transcripts and histories use AppendFile.
 #pragma once
 
 #include <sys/types.h>
@@ -45,18 +46,26 @@ struct AtomicWriteOptions {
   // Create missing parent directories (each with parent_mode) before writing.
   bool create_parent = false;
   mode_t parent_mode = 0700;
+  // Write at the end of a symlink found at the target, keeping the link. Off
+  // for a store whose names something else chooses (the model): a link there
+  // is not one of its entries and is replaced, never followed out of it.
+  bool through_links = true;
 };
 
 // Writes `contents` to a fresh uniquely named file in the target's directory
 // and renames it over `target`. On failure the temporary file is removed and
 // the target is left as it was (a failure to sync the directory after the
 // rename is still reported: the new contents may not survive a power cut).
+// When `target` is a symlink, the file at the end of its chain of links is
+// the one written (beside it, by the same rules), and the links stay; a chain
+// that ends at nothing is refused with an ENOENT error naming where it ends.
 std::expected<void, FileError> write_atomically(const std::filesystem::path& target,
                                                 std::string_view contents,
                                                 const AtomicWriteOptions& options = {});
 
-// Removes the temporary files write_atomically left beside `target` when its
-// writer died between making one and the rename. Only for callers that hold
+// Removes the temporary files write_atomically left beside `target` (or
+// beside the file its links lead to) when their writer died between making
+// one and the rename. Only for callers that hold
 // the lock every writer of `target` holds: a temporary file is then never a
 // live writer's.
 std::expected<void, FileError> remove_abandoned_temp_files(const std::filesystem::path& target);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/dir_walk_test_util.hpp"
@@ -75,7 +76,8 @@ TEST(AtomicFile, ModeRuleTable) {
       {ModeRule::keep_or_umask, 0666, 077, Before::none, 0, 0600},
       {ModeRule::keep_or_umask, 0666, 022, Before::file, 0600, 0600},
       {ModeRule::keep_or_umask, 0666, 077, Before::file, 0640, 0640},
-      {ModeRule::keep_or_umask, 0666, 022, Before::link, 0600, 0644},  // the link's target says nothing
+      {ModeRule::keep_or_umask, 0666, 022, Before::link, 0640, 0640},  // written through, the target's mode kept
+      {ModeRule::exact, 0600, 022, Before::link, 0644, 0600},
       {ModeRule::exact, 0600, 0, Before::none, 0, 0600},
       {ModeRule::exact, 0600, 022, Before::file, 0640, 0600},
       {ModeRule::exact, 0600, 022, Before::file, 0666, 0600},
@@ -97,7 +99,7 @@ TEST(AtomicFile, ModeRuleTable) {
     ::umask(old_umask);
     ASSERT_TRUE(written.has_value()) << written.error().message;
     EXPECT_EQ(read_file(target), "new");
-    EXPECT_EQ(mode_of(target), c.after);
+    EXPECT_EQ(mode_of(c.before == Before::link ? other : target), c.after);
   }
 }
 
@@ -114,18 +116,91 @@ TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporaryFile) {
   }
 }
 
-TEST(AtomicFile, SymlinkAtTheTargetIsReplacedNotFollowed) {
-  TempDir dir;
-  const fs::path victim = dir.path() / "victim";
-  const fs::path target = dir.path() / "credentials.json";
-  write_plain(victim, "precious");
-  fs::create_symlink(victim, target);
+// A file kept behind a link (a dotfiles checkout) is written where the links
+// lead, however they are written; the links stay, and the temporary file is
+// made, and later cleared, beside the file written.
+TEST(AtomicFile, WritesThroughLinksAndKeepsThem) {
+  struct Case {
+    const char* name;
+    // (link, what it holds), made in order, from the directory the test runs in.
+    std::vector<std::pair<std::string, std::string>> links;
+  };
+  const std::vector<Case> cases = {
+      {"absolute", {{"home/state.json", "{dir}/dotfiles/state.json"}}},
+      {"relative to the link's directory", {{"home/state.json", "../dotfiles/state.json"}}},
+      {"a chain, each hop relative to its own link",
+       {{"home/state.json", "hop"}, {"home/hop", "../mid/hop"}, {"mid/hop", "{dir}/dotfiles/last"},
+        {"dotfiles/last", "state.json"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const char* sub : {"home", "mid", "dotfiles"}) fs::create_directories(dir.path() / sub);
+    const fs::path file = dir.path() / "dotfiles/state.json";
+    write_plain(file, "old");
+    fs::permissions(file, static_cast<fs::perms>(0640));
+    for (auto [link, to] : c.links) {
+      if (const auto at = to.find("{dir}"); at != std::string::npos) to.replace(at, 5, dir.path().native());
+      fs::create_symlink(to, dir.path() / link);
+    }
+    const fs::path target = dir.path() / "home/state.json";
 
-  ASSERT_TRUE(write_atomically(target, "secret", {.mode = 0600}).has_value());
-  EXPECT_EQ(read_file(victim), "precious");
-  EXPECT_FALSE(fs::is_symlink(target));
-  EXPECT_EQ(read_file(target), "secret");
-  EXPECT_EQ(mode_of(target), 0600u);
+    auto written = write_atomically(target, "new", {.mode = 0666, .mode_rule = ModeRule::keep_or_umask});
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    for (const auto& [link, to] : c.links) EXPECT_TRUE(fs::is_symlink(dir.path() / link)) << link;
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_EQ(mode_of(file), 0640u);
+    EXPECT_EQ(entries(dir.path() / "dotfiles").size(), c.links.size() == 1 ? 1u : 2u);
+
+    const fs::path abandoned = dir.path() / "dotfiles" / detail::default_temp_name("state.json", 0);
+    write_plain(abandoned, "torn");
+    ASSERT_TRUE(remove_abandoned_temp_files(target).has_value());
+    EXPECT_FALSE(fs::exists(abandoned));
+  }
+}
+
+// A link that leads nowhere, or round in a loop, is refused: the write says
+// where the chain ends and nothing is made there or in the link's place.
+TEST(AtomicFile, RefusesALinkThatLeadsNowhere) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::errc code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"dangling",
+       {{"home/state.json", "../dotfiles/state.json"}},
+       std::errc::no_such_file_or_directory,
+       "could not write {dir}/home/state.json: its link leads to {dir}/home/../dotfiles/state.json, "
+       "which does not exist"},
+      {"dangling at the end of a chain",
+       {{"home/state.json", "hop"}, {"home/hop", "{dir}/dotfiles/state.json"}},
+       std::errc::no_such_file_or_directory,
+       "could not write {dir}/home/state.json: its link leads to {dir}/dotfiles/state.json, which does not exist"},
+      {"a loop",
+       {{"home/state.json", "hop"}, {"home/hop", "state.json"}},
+       std::errc::too_many_symbolic_link_levels,
+       "could not follow the link at {dir}/home/state.json: Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto filled = [&](std::string text) {
+      for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir.path().native());
+      return text;
+    };
+    for (const char* sub : {"home", "dotfiles"}) fs::create_directories(dir.path() / sub);
+    for (const auto& [link, to] : c.links) fs::create_symlink(filled(to), dir.path() / link);
+
+    auto written = write_atomically(dir.path() / "home/state.json", "new", {.mode = 0600, .create_parent = true});
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().code, c.code);
+    EXPECT_EQ(written.error().message, filled(c.message));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "home/state.json"));
+    EXPECT_EQ(entries(dir.path() / "home").size(), c.links.size());
+    EXPECT_TRUE(entries(dir.path() / "dotfiles").empty());
+  }
 }
 
 // Something already at a temporary name — a planted symlink or a file left by

@@ -209,6 +209,37 @@ TEST_F(McpCommandE2e, AddWritesTheDocumentAndListShowsEveryServer) {
             "  ! not reached until trusted — `vesk plugin trust workspace`\n");
 }
 
+// A `.mcp.json` kept in a dotfiles checkout behind a link: `add` and `remove`
+// change the linked file and the link stays; a link to nothing is refused.
+TEST_F(McpCommandE2e, AddAndRemoveWriteThroughALinkedDocument) {
+  namespace fs = std::filesystem;
+  const fs::path dotfiles = dir_ / "dotfiles";
+  const fs::path linked = dotfiles / "mcp.json";
+  const fs::path link = home_ / ".mcp.json";
+  fs::create_directories(dotfiles);
+  fs::create_symlink("../dotfiles/mcp.json", link);
+
+  const auto dangling = vesk({"add", "files", "--", "/bin/echo", "hi"});
+  EXPECT_EQ(dangling.status, 1);
+  EXPECT_NE(dangling.err.find("No such file or directory"), std::string::npos) << dangling.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_empty(dotfiles));
+
+  std::ofstream(linked) << "{\n  \"mcpServers\": {}\n}\n";
+  fs::permissions(linked, fs::perms::owner_read | fs::perms::owner_write);
+  const auto added = vesk({"add", "files", "--", "/bin/echo", "hi"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  const auto document = nlohmann::json::parse(read_file(linked));
+  EXPECT_EQ(document["mcpServers"]["files"]["command"], "/bin/echo");
+  EXPECT_EQ(fs::status(linked).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::directory_iterator(dotfiles)->path(), linked);  // no temporary file left beside it
+
+  ASSERT_EQ(vesk({"remove", "files"}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(nlohmann::json::parse(read_file(linked))["mcpServers"].contains("files"));
+}
+
 TEST_F(McpCommandE2e, LoginThroughABrowserScriptThenLogout) {
   vesk::test_support::ScriptedServer server;
   vesk::e2e::script_sign_in(server, "access-7f3c9e");
