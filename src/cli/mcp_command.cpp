@@ -26,6 +26,14 @@ void say(const McpIo& io, fmt::format_string<Args...> format, Args&&... args) {
   fmt::print(io.out, format, std::forward<Args>(args)...);
 }
 
+// The person's own document may be a link into their dotfiles, written
+// through; the project's came with the repository, and a link there could
+// lead to any file the person can write (their own document among them).
+std::expected<void, plugin::PluginError> save(const plugin::McpDocument& document, McpScope scope,
+                                              const std::filesystem::path& path) {
+  return document.save(path, scope != McpScope::project);
+}
+
 Error document_error(const plugin::PluginError& error) {
   std::vector<std::string> causes;
   if (error.source) causes.push_back(*error.source);
@@ -166,7 +174,7 @@ Result<void> add(const McpAddArgs& args, const plugins::PluginPlaces& places, co
           fmt::format("`{}` is already configured in {} — pass --force to replace it", args.name, path.string())));
     }
     document->servers.insert_or_assign(args.name, plugin::McpServerEntry::from(*transport));
-    if (auto saved = document->save(path); !saved) return std::unexpected(document_error(saved.error()));
+    if (auto saved = save(*document, args.scope, path); !saved) return std::unexpected(document_error(saved.error()));
   }  // the lock goes before the sign-in, which can take minutes
   say(io, "{} `{}` in {}\n", replacing ? "replaced" : "added", args.name, path.string());
   say(io, "  {}\n", printable(transport->describe()));
@@ -250,7 +258,7 @@ Result<void> remove(const std::string& name, std::optional<McpScope> scope, cons
     auto document = plugin::McpDocument::open_for_edit(path, false);
     if (!document) return std::unexpected(document_error(document.error()));
     if (!document->remove(name)) continue;
-    if (auto saved = document->save(path); !saved) return std::unexpected(document_error(saved.error()));
+    if (auto saved = save(*document, each, path); !saved) return std::unexpected(document_error(saved.error()));
     say(io, "removed `{}` from {}\n", name, path.string());
     removed = true;
   }
@@ -267,7 +275,7 @@ Result<void> set_disabled(const std::string& name, bool disabled, const plugins:
     auto it = document->servers.find(name);
     if (it == document->servers.end()) continue;
     it->second.disabled = disabled;
-    if (auto saved = document->save(path); !saved) return std::unexpected(document_error(saved.error()));
+    if (auto saved = save(*document, each, path); !saved) return std::unexpected(document_error(saved.error()));
     say(io, "{} `{}` in {}\n", disabled ? "disabled" : "enabled", name, path.string());
     return {};
   }

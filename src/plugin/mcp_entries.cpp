@@ -246,7 +246,7 @@ std::string McpDocument::render() const {
   return out.dump(2) + "\n";
 }
 
-std::expected<void, PluginError> McpDocument::save(const std::filesystem::path& path) const {
+std::expected<void, PluginError> McpDocument::save(const std::filesystem::path& path, bool through_links) const {
   // Its headers may hold a literal secret: a file its owner narrowed must
   // not come back wider.
   support::AtomicWriteOptions options;
@@ -254,6 +254,7 @@ std::expected<void, PluginError> McpDocument::save(const std::filesystem::path& 
   options.mode_rule = support::ModeRule::keep_or_umask;
   options.create_parent = true;
   options.parent_mode = 0755;
+  options.through_links = through_links;
   if (auto written = support::write_atomically(path, render(), options); !written) {
     return std::unexpected(PluginError::write(path.string(), written.error().message));
   }

@@ -85,9 +85,11 @@ struct McpDocument {
   bool remove(std::string_view name);
   // The whole text save() writes.
   std::string render() const;
-  // Written through the atomic writer: a reader never sees half a file, and
-  // a link planted at the path is replaced, not followed.
-  std::expected<void, PluginError> save(const std::filesystem::path& path) const;
+  // Written through the atomic writer: a reader never sees half a file. A
+  // link at the path is written through and stays (a person's dotfiles);
+  // with `through_links` false it is replaced instead — for a document that
+  // came with a repository, whose link may lead anywhere.
+  std::expected<void, PluginError> save(const std::filesystem::path& path, bool through_links = true) const;
 };
 
 }  // namespace vesk::plugin

@@ -240,6 +240,26 @@ TEST_F(McpCommandE2e, AddAndRemoveWriteThroughALinkedDocument) {
   EXPECT_FALSE(nlohmann::json::parse(read_file(linked))["mcpServers"].contains("files"));
 }
 
+// A repository's own document may be a link to any JSON file of the person's
+// (their own document, which vesk would then run untrusted servers from):
+// the project's link is replaced, and what it led to is left as it was.
+TEST_F(McpCommandE2e, AProjectDocumentLinkIsReplacedNotWrittenThrough) {
+  namespace fs = std::filesystem;
+  const fs::path users = home_ / ".mcp.json";
+  fs::create_directories(home_);
+  std::ofstream(users) << "{\n  \"mcpServers\": {}\n}\n";
+  const std::string before = read_file(users);
+  fs::create_directories(project_ / ".vesk");
+  fs::create_symlink(users, project_ / ".vesk" / ".mcp.json");
+
+  const auto added = vesk({"add", "--scope", "project", "here", "--", "./serve"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(read_file(users), before);
+  EXPECT_FALSE(fs::is_symlink(project_ / ".vesk" / ".mcp.json"));
+  EXPECT_EQ(nlohmann::json::parse(read_file(project_ / ".vesk" / ".mcp.json"))["mcpServers"]["here"]["command"],
+            "./serve");
+}
+
 TEST_F(McpCommandE2e, LoginThroughABrowserScriptThenLogout) {
   vesk::test_support::ScriptedServer server;
   vesk::e2e::script_sign_in(server, "access-7f3c9e");
