@@ -219,35 +219,5 @@ TEST_F(MountRace, WithoutASwapTheCommandRuns) {
   EXPECT_TRUE(there(ws_ / "b/.git/made-here"));
 }
 
-// The launcher checks every path bwrap will mount, so an argument it cannot
-// read is refused rather than passed on unchecked, and what it held for the
-// run is let go.
-TEST(LauncherMounts, AnArgumentItCannotReadIsRefused) {
-#ifndef VESK_TEST_LAUNCHER
-  GTEST_SKIP();
-#else
-  testing::TempDir dir;
-  const std::string held = (dir.path() / "held").string();
-  struct Case {
-    std::vector<std::string> bwrap;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {{"bwrap", "--overlay-src", "/", "--", "true"}, "unknown bwrap option `--overlay-src`"},
-      {{"bwrap", "--ro-bind", "/"}, "`--ro-bind` lacks its arguments"},
-  };
-  for (const auto& c : cases) {
-    support::ProcessSpec spec;
-    spec.argv = {VESK_TEST_LAUNCHER, "__vesk-sandbox", "--hold-dir", held, "--"};
-    spec.argv.insert(spec.argv.end(), c.bwrap.begin(), c.bwrap.end());
-    auto ran = support::run(spec, {}, {});
-    ASSERT_TRUE(ran);
-    EXPECT_EQ(ran->status.code, 126) << c.error;
-    EXPECT_EQ(ran->err.bytes, "vesk: sandbox launcher: " + c.error + "\n");
-    EXPECT_FALSE(there(held)) << c.error;
-  }
-#endif
-}
-
 }  // namespace
 }  // namespace vesk::sandbox

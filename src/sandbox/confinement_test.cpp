@@ -471,6 +471,9 @@ TEST(Launcher, FailuresExitWith126AndTheLauncherText) {
       // Confining is bwrap's part alone: the launcher only holds placeholders.
       {{"--", "sh", "-c", "true"}, "nothing to hold or watch"},
       {{"--no-network", "--", "sh", "-c", "true"}, "unknown option `--no-network`"},
+      // A mount it cannot read would go unchecked.
+      {{"--hold-dir", held, "--", "bwrap", "--overlay-src", "/", "--", "true"}, "unknown bwrap option `--overlay-src`"},
+      {{"--hold-dir", held, "--", "bwrap", "--ro-bind", "/"}, "`--ro-bind` lacks its arguments"},
   };
   for (const auto& c : cases) {
     support::ProcessSpec spec;
