@@ -237,6 +237,9 @@ TEST(McpSignIn, ReusesARememberedClientAndDerivesEndpointsFromTheIssuer) {
   auto auth = rig.make();
   ASSERT_TRUE(auth->remember({"kept", "https://old/authorize", rig.url("/as/token"), std::nullopt}));
   FollowingBrowser browser(auth->http().client);
+  // The clock runs on during the sign-in: a second may turn between the
+  // token's arrival and either look at it.
+  const auto before = auth->now();
   auto done = auth->login(browser);
   ASSERT_TRUE(done.has_value()) << done.error().message();
   EXPECT_TRUE(browser.opened.at(0).starts_with(rig.url("/as/authorize?response_type=code&client_id=kept&")));
@@ -245,7 +248,9 @@ TEST(McpSignIn, ReusesARememberedClientAndDerivesEndpointsFromTheIssuer) {
   EXPECT_EQ(rig.count("/as/token"), 1u);
   EXPECT_EQ(auth->registration().value(),
             (Registration{"kept", rig.url("/as/authorize"), rig.url("/as/token"), rig.url("/as/register")}));
-  EXPECT_EQ(auth->stored().value()->expires_at, auth->now() + 60);
+  const auto expires_at = auth->stored().value()->expires_at;
+  EXPECT_GE(expires_at, before + 60);
+  EXPECT_LE(expires_at, auth->now() + 60);
 }
 
 }  // namespace
