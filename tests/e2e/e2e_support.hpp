@@ -7,13 +7,17 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,6 +113,27 @@ inline pid_t spawn_exec(const std::string& binary, const std::filesystem::path& 
   const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+struct Waited {
+  int status = 0;          // as waitpid gives it
+  bool timed_out = false;  // killed once `limit` had passed
+};
+
+// Waits for `pid` to end, for at most `limit`; then kills it and reaps it.
+inline Waited wait_for(pid_t pid, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  Waited out;
+  while (::waitpid(pid, &out.status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &out.status, 0);
+      out.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return out;
 }
 
 }  // namespace vesk::e2e

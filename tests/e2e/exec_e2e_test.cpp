@@ -189,18 +189,9 @@ class Exec : public ::testing::Test {
 
   // The status of `pid` once it ends; killed (and failed) after the deadline.
   static int wait_for_exit(pid_t pid) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "vesk did not end";
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return status;
+    const auto waited = vesk::e2e::wait_for(pid, kDeadline);
+    if (waited.timed_out) ADD_FAILURE() << "vesk did not end";
+    return waited.status;
   }
 
   // Every rollout under the home's sessions directory.

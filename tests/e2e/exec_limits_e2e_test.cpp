@@ -21,7 +21,6 @@
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
-extern char** environ;
 
 #include "e2e_support.hpp"
 
@@ -73,21 +72,14 @@ class ExecLimits : public ::testing::Test {
   // `vesk exec` with standard input read from `input`, waited for with wait4
   // so that its peak memory is known.
   Ran run(const std::filesystem::path& input) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const std::string name = entry.substr(0, entry.find('='));
-      bool drop = name == "HOME" || name == "VESK_CREDENTIAL_STORE" || name == "ASAN_OPTIONS";
-      for (const auto& own : vesk::e2e::kOwnVariables) drop = drop || name == own;
-      if (!drop) env_text.push_back(entry);
-    }
-    env_text.push_back("HOME=" + (dir_ / "user").string());
-    env_text.push_back("VESK_HOME=" + (dir_ / "home").string());
-    env_text.push_back("VESK_CREDENTIAL_STORE=file");
     // Under the sanitizer the address space cannot be limited; its own
     // resident-set limit stands in.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    env_text.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "hard_rss_limit_mb=2048");
+    std::vector<std::string> env_text = vesk::e2e::child_environment(
+        {{"HOME", (dir_ / "user").string()},
+         {"VESK_HOME", (dir_ / "home").string()},
+         {"VESK_CREDENTIAL_STORE", "file"},
+         {"ASAN_OPTIONS", (asan ? std::string(asan) + ":" : std::string()) + "hard_rss_limit_mb=2048"}});
     std::vector<std::string> argv_text = {VESK_BINARY, "-C", (dir_ / "project").string(), "exec"};
     std::vector<char*> argv;
     std::vector<char*> envp;

@@ -245,18 +245,9 @@ class ExecOnATerminal : public ::testing::Test {
   }
 
   static int wait_for_exit(pid_t pid) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "vesk did not end";
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto waited = vesk::e2e::wait_for(pid, kDeadline);
+    if (waited.timed_out) ADD_FAILURE() << "vesk did not end";
+    return !waited.timed_out && WIFEXITED(waited.status) ? WEXITSTATUS(waited.status) : -1;
   }
 
   ScriptedServer server_;
