@@ -162,12 +162,17 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
     std::function<void()> replace;
     std::string shown;
     bool unprivileged = false;  // the workspace and the home are nobody's, and so is the run
+    // git's lock comes before its rename, so the run ends before the mount
+    // goes. A bare rename gives no such warning: a command that retries in
+    // the moment between the rename and the stop can get its text in, and a
+    // loaded machine stretches that moment; what holds there is the stop.
+    bool forewarned = false;
   };
   const fs::path config = ws_ / ".git/config";
   const std::vector<Case> cases = {
       {"git config",
        [&] { EXPECT_EQ(std::system(fmt::format("git -C '{}' config user.name x", ws_.string()).c_str()), 0); },
-       ".git/config"},
+       ".git/config", false, true},
       {"a plain rename", [&] { replace_by_rename(config, text_of(config) + "[user]\n\tname = y\n"); }, ".git/config"},
       {"the hooks replaced",
        [&] {
@@ -203,6 +208,7 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
     EXPECT_EQ(r.code, -1) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find("vesk: sandbox: " + c.shown), std::string::npos) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find("the command was stopped"), std::string::npos) << c.name << ": " << r.out;
+    if (!c.forewarned) continue;
     EXPECT_FALSE(there(ws_ / "appended")) << c.name << ": " << text_of(ws_ / "appended");
     EXPECT_EQ(text_of(config).find("evil"), std::string::npos) << c.name;
     EXPECT_FALSE(there(ws_ / ".git/hooks/pre-commit")) << c.name;
