@@ -69,6 +69,12 @@ std::uint64_t saturating_millis(double seconds) {
   return millis > max - extra ? max : millis + extra;
 }
 
+// "at https://host/v1/models (…)", the address without user, password or query.
+std::string at_address(std::string_view url, std::string answer) {
+  auto address = support::parse_http_url(url);
+  return address ? fmt::format("at {}{} {}", address->origin, address->path, answer) : answer;
+}
+
 }  // namespace
 
 std::string error_detail(std::string_view body) {
@@ -165,10 +171,18 @@ ProviderError name_unknown_model(ProviderError error, std::string_view model, st
   if (error.kind != ProviderError::UnknownModel) return error;
   std::string answer = error.text.empty() ? std::string("(the server answered 404)")
                                           : fmt::format("(the server answered 404: {})", error.text);
-  auto address = support::parse_http_url(url);
-  error.answered = address ? fmt::format("at {}{} {}", address->origin, address->path, answer) : std::move(answer);
+  error.answered = at_address(url, std::move(answer));
   error.text = std::string(model);
   return error;
+}
+
+ProviderError name_missing_resource(ProviderError error, std::string_view url) {
+  if (error.kind != ProviderError::UnknownModel) return error;
+  std::string answer = error.text.empty() ? std::string("(the server answered 404)")
+                                          : fmt::format("(the server answered 404: {})", error.text);
+  ProviderError missing = ProviderError::protocol("nothing found");
+  missing.answered = at_address(url, std::move(answer));
+  return missing;
 }
 
 std::expected<support::HttpResponse, ProviderError> check_status(support::HttpResponse response,

@@ -37,6 +37,11 @@ provider_api::ProviderError status_error(int status, std::string_view body, std:
 provider_api::ProviderError name_unknown_model(provider_api::ProviderError error, std::string_view model,
                                                std::string_view url);
 
+// A 404 to a request that names no model (a listing) says the address has
+// nothing there, naming it, not that a model is unknown: the server's words
+// ("404 page not found") are no model id. Other errors pass unchanged.
+provider_api::ProviderError name_missing_resource(provider_api::ProviderError error, std::string_view url);
+
 // Timeouts, connection failures and failures while sending are Transient; a
 // cancellation is Cancelled; anything else (an unbuildable request, a broken
 // body) is Protocol. The text is the HTTP client's own.

@@ -169,7 +169,10 @@ std::expected<std::string, ProviderError> WireClient::fetch_with(std::string_vie
   request.url = base_url_ + std::string(path);
   if (wire == WireFormat::Messages) request.headers.push_back({"anthropic-version", std::string(kAnthropicVersion)});
   if (auto ok = authorize(request, cancel); !ok) return std::unexpected(std::move(ok.error()));
-  return send_for_text(std::move(request), cancel);
+  const std::string url = request.url;
+  auto text = send_for_text(std::move(request), cancel);
+  if (!text) return std::unexpected(http::name_missing_resource(std::move(text.error()), url));
+  return text;
 }
 
 std::expected<std::string, ProviderError> WireClient::post(std::string_view path, std::string body,
