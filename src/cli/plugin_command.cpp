@@ -186,7 +186,10 @@ Result<void> run(const PluginAction& action, const plugins::PluginPlaces& places
   }
   auto set = plugins::discover(places, stderr);
   if (!set) return std::unexpected(std::move(set.error()));
-  auto store = plugins::trust_store(places.home);
+  // Only the listings go on past a store that cannot be read; what changes
+  // trust would write over whatever the person could still recover from it.
+  auto store = held ? plugins::trust_store(places.home)
+                    : Result<plugin::TrustStore>(plugins::trust_store_for_reading(places.home, stderr));
   if (!store) return std::unexpected(std::move(store.error()));
   const paths::AbsPath& home = places.home;
   if (held) {

@@ -39,7 +39,14 @@ std::vector<PluginRoot> roots(const PluginPlaces& places);
 // reported on `notices` and skipped; those in vesk's own places fail.
 Result<plugin::PluginSet> discover(const PluginPlaces& places, std::FILE* notices);
 
+// For the commands that change trust: a store that cannot be read is
+// refused with how to repair it, never replaced.
 Result<plugin::TrustStore> trust_store(const paths::AbsPath& home);
+// For everything that only reads it (a run's composition, the listings): a
+// store that cannot be read trusts nothing, after a warning on `notices`
+// (none when null) that names the file and how to repair it, given once per
+// process. The file is left as it is.
+plugin::TrustStore trust_store_for_reading(const paths::AbsPath& home, std::FILE* notices);
 Result<void> save_trust_store(const paths::AbsPath& home, const plugin::TrustStore& store);
 // The lock of one read-modify-write of the trust store (its home created
 // when missing), released when the descriptor goes.

@@ -779,5 +779,24 @@ TEST_F(AcpE2e, ManySessionsEachAnswerAPromptWithinADescriptorLimitAndHoldNoThrea
   EXPECT_LT(threads, 10u);
 }
 
+// A damaged plugin trust store does not stop an editor's sessions: they open
+// with every plugin program withheld, the warning goes to standard error, and
+// the file stays as it was.
+TEST_F(AcpE2e, ADamagedPluginTrustStoreStillOpensSessions) {
+  const std::filesystem::path store = home_ / "plugin-trust.json";
+  const std::string damaged = "{\"/w/.vesk/plugins/guard\": {\"name\": \"gua";
+  std::ofstream(store) << damaged;
+  auto acp = start();
+  initialize(*acp, 1);
+  EXPECT_FALSE(open(*acp).empty());
+  acp->request(1002, "session/new", {{"cwd", project_.string()}, {"mcpServers", ordered_json::array()}});
+  const ordered_json second = acp->result(1002);
+  EXPECT_TRUE(second.is_object() && !second.value("sessionId", "").empty()) << second.dump();
+  const std::string warning = "vesk: the plugin trust store " + store.string() + " is damaged (";
+  EXPECT_THAT(acp->err(), HasSubstr(warning));
+  EXPECT_EQ(acp->err().find(warning), acp->err().rfind(warning)) << "warned more than once: " << acp->err();
+  EXPECT_EQ(e2e::read_file(store), damaged);
+}
+
 }  // namespace
 }  // namespace vesk::acp_e2e

@@ -899,4 +899,18 @@ TEST_F(Interactive, AnUnusableModelsFileIsLeftAsItIs) {
   }
 }
 
+// A damaged plugin trust store does not keep the interface from starting; the
+// store is left as it was.
+TEST_F(Interactive, ADamagedPluginTrustStoreStillStartsTheInterface) {
+  const std::filesystem::path store = home_ / "plugin-trust.json";
+  const std::string damaged = "{\"/w/.vesk/plugins/guard\": {\"name\": \"gua";
+  std::ofstream(store) << damaged;
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(vesk_->output(), HasSubstr("vesk: the plugin trust store " + store.string() + " is damaged ("));
+  EXPECT_EQ(vesk::e2e::read_file(store), damaged);
+}
+
 }  // namespace
