@@ -195,7 +195,11 @@ Result<void> list(const plugin::PluginSet& set, const plugin::TrustStore& store,
     for (const auto& s : p.mcp_servers) {
       say(io, "  {}: {}{}\n", printable(s.name), printable(s.transport.describe()), s.disabled ? " (disabled)" : "");
     }
-    if (unreachable(trust)) say(io, "  ! not reached until trusted — `vesk plugin trust {}`\n", p.name);
+    if (store.unreadable && unreachable(trust)) {
+      say(io, "  ! not reached while the trust store is damaged\n");
+    } else if (unreachable(trust)) {
+      say(io, "  ! not reached until trusted — `vesk plugin trust {}`\n", p.name);
+    }
   }
   if (!any) {
     say(io, "no MCP servers configured\n\nadd one with:\n  vesk mcp add --transport http <name> <url>\n"
@@ -232,7 +236,11 @@ Result<void> get(const std::string& name, const plugin::PluginSet& set, const pl
   const auto trust = store.evaluate(*p);
   say(io, "root: {}\n", printable(p->root.str()));
   say(io, "trust: {}\n", plugin::trust_text(trust));
-  if (unreachable(trust)) say(io, "\nvesk will not reach it until it is trusted:\n  vesk plugin trust {}\n", p->name);
+  if (store.unreadable && unreachable(trust)) {
+    say(io, "\nvesk will not reach it while the trust store is damaged\n");
+  } else if (unreachable(trust)) {
+    say(io, "\nvesk will not reach it until it is trusted:\n  vesk plugin trust {}\n", p->name);
+  }
   return {};
 }
 

@@ -52,7 +52,9 @@ void list(const plugin::PluginSet& set, const plugin::TrustStore& store, const p
         p.mcp_servers.size());
     for (const auto& key : p.unimplemented) say(io, "  ! `{}` is not implemented by vesk and does nothing\n", printable(key));
     if (const std::size_t n = unsupported_hooks(p); n > 0) say(io, "  ! {} hook(s) bound to events vesk does not run\n", n);
-    if (!plugin::keeps_programs(trust)) {
+    if (store.unreadable && !plugin::keeps_programs(trust)) {
+      say(io, "  ! its programs will not run while the trust store is damaged\n");
+    } else if (!plugin::keeps_programs(trust)) {
       say(io, "  ! its programs will not run — `vesk plugin trust {}` to allow them\n", printable(p.name));
     }
   }

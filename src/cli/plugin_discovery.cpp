@@ -163,14 +163,14 @@ Result<support::UniqueFd> lock_trust_store(const paths::AbsPath& home) {
   return std::move(*locked);
 }
 
-std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld) {
+std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld, bool store_unreadable) {
   std::vector<std::string> lines;
   for (const auto& w : withheld) {
     // The other agent's install record may name a plugin with any text.
     lines.push_back(fmt::format("vesk: plugin `{}` is {} — its {} program(s) will not run", printable(w.name),
                                 plugin::trust_text(w.trust), w.executables.size()));
   }
-  if (!lines.empty()) lines.emplace_back("vesk: review with `vesk plugin show <name>`, allow with `vesk plugin trust <name>`");
+  if (!lines.empty() && !store_unreadable) lines.emplace_back("vesk: review with `vesk plugin show <name>`, allow with `vesk plugin trust <name>`");
   return lines;
 }
 
@@ -180,7 +180,7 @@ Result<plugin::PluginSet> compose_plugins(const PluginPlaces& places, std::FILE*
   if (!set) return std::unexpected(std::move(set.error()));
   const auto withheld = plugin::withhold_untrusted(*set, store);
   const bool colour = ::isatty(::fileno(notices)) == 1;
-  for (const auto& line : withheld_notices(withheld)) {
+  for (const auto& line : withheld_notices(withheld, store.unreadable)) {
     if (colour) {
       fmt::print(notices, "\x1b[33m{}\x1b[0m\n", line);
     } else {

@@ -52,8 +52,10 @@ Result<void> save_trust_store(const paths::AbsPath& home, const plugin::TrustSto
 // when missing), released when the descriptor goes.
 Result<support::UniqueFd> lock_trust_store(const paths::AbsPath& home);
 
-// The lines shown for withheld plugins; empty when none was withheld.
-std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld);
+// The lines shown for withheld plugins; empty when none was withheld. While
+// the store cannot be read, its own warning says how to allow them again.
+std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld,
+                                          bool store_unreadable = false);
 
 // Reads the trust store, discovers, withholds and writes the notices: the
 // plugin set a composition hands on.

@@ -196,7 +196,10 @@ TEST_F(PluginE2e, ADamagedTrustStoreWithholdsEveryProgramAndIsLeftAsItIs) {
       EXPECT_THAT(listed.err, HasSubstr(warning)) << args[0] << " " << args[1];
       EXPECT_EQ(listed.err.find(warning), listed.err.rfind(warning)) << "warned more than once: " << listed.err;
     }
-    EXPECT_THAT(vesk({"plugin", "list"}).out, HasSubstr("guard (no version) [project, not trusted]\n"));
+    EXPECT_EQ(vesk({"plugin", "list"}).out,
+              "guard (no version) [project, not trusted]\n  0 skills, 0 commands, 3 hooks, 0 mcp servers\n"
+              "  ! its programs will not run while the trust store is damaged\n");
+    EXPECT_THAT(run.err, Not(HasSubstr("allow with `vesk plugin trust <name>`")));
 
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"plugin", "trust", "guard"}, {"plugin", "untrust", "guard"}}) {
