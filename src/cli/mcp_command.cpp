@@ -195,7 +195,11 @@ Result<void> list(const plugin::PluginSet& set, const plugin::TrustStore& store,
     for (const auto& s : p.mcp_servers) {
       say(io, "  {}: {}{}\n", printable(s.name), printable(s.transport.describe()), s.disabled ? " (disabled)" : "");
     }
-    if (unreachable(trust)) say(io, "  ! not reached until trusted — `vesk plugin trust {}`\n", p.name);
+    if (store.unreadable && unreachable(trust)) {
+      say(io, "  ! not reached while the trust store is damaged\n");
+    } else if (unreachable(trust)) {
+      say(io, "  ! not reached until trusted — `vesk plugin trust {}`\n", p.name);
+    }
   }
   if (!any) {
     say(io, "no MCP servers configured\n\nadd one with:\n  vesk mcp add --transport http <name> <url>\n"
@@ -232,7 +236,11 @@ Result<void> get(const std::string& name, const plugin::PluginSet& set, const pl
   const auto trust = store.evaluate(*p);
   say(io, "root: {}\n", printable(p->root.str()));
   say(io, "trust: {}\n", plugin::trust_text(trust));
-  if (unreachable(trust)) say(io, "\nvesk will not reach it until it is trusted:\n  vesk plugin trust {}\n", p->name);
+  if (store.unreadable && unreachable(trust)) {
+    say(io, "\nvesk will not reach it while the trust store is damaged\n");
+  } else if (unreachable(trust)) {
+    say(io, "\nvesk will not reach it until it is trusted:\n  vesk plugin trust {}\n", p->name);
+  }
   return {};
 }
 
@@ -399,14 +407,14 @@ Result<std::vector<tui::McpServerStatus>> statuses(const plugins::PluginPlaces& 
   if (!out) return std::unexpected(std::move(out.error()));
   auto set = plugins::discover(places, *out);
   if (!set) return std::unexpected(std::move(set.error()));
-  auto store = plugins::trust_store(places.home);
-  if (!store) return std::unexpected(std::move(store.error()));
+  // The run's composition has already warned about a damaged store.
+  const auto store = plugins::trust_store_for_reading(places.home, nullptr);
   // Read straight from the token documents: the rows are made before the
   // interface's first frame, which must not wait on an HTTP client.
   const credentials::VendorAuthStore tokens(mcp::auth::AuthHome::of(places.home).dir);
   std::vector<tui::McpServerStatus> rows;
   for (const auto& p : set->plugins) {
-    const bool trusted = plugin::keeps_programs(store->evaluate(p));
+    const bool trusted = plugin::keeps_programs(store.evaluate(p));
     for (const auto& s : p.mcp_servers) {
       tui::McpServerStatus row{s.name, p.name, s.transport.describe(), false, false, trusted, !s.disabled};
       if (auto url = remote_url(s.transport)) {
@@ -432,9 +440,8 @@ Result<void> run(const McpAction& action, const plugins::PluginPlaces& places, c
   auto discovered = [&]() -> Result<std::pair<plugin::PluginSet, plugin::TrustStore>> {
     auto set = plugins::discover(places, stderr);
     if (!set) return std::unexpected(std::move(set.error()));
-    auto store = plugins::trust_store(places.home);
-    if (!store) return std::unexpected(std::move(store.error()));
-    return std::pair{std::move(*set), std::move(*store)};
+    auto store = plugins::trust_store_for_reading(places.home, stderr);
+    return std::pair{std::move(*set), std::move(store)};
   };
   return std::visit(
       support::Overloaded{

@@ -52,7 +52,9 @@ void list(const plugin::PluginSet& set, const plugin::TrustStore& store, const p
         p.mcp_servers.size());
     for (const auto& key : p.unimplemented) say(io, "  ! `{}` is not implemented by vesk and does nothing\n", printable(key));
     if (const std::size_t n = unsupported_hooks(p); n > 0) say(io, "  ! {} hook(s) bound to events vesk does not run\n", n);
-    if (!plugin::keeps_programs(trust)) {
+    if (store.unreadable && !plugin::keeps_programs(trust)) {
+      say(io, "  ! its programs will not run while the trust store is damaged\n");
+    } else if (!plugin::keeps_programs(trust)) {
       say(io, "  ! its programs will not run — `vesk plugin trust {}` to allow them\n", printable(p.name));
     }
   }
@@ -186,7 +188,10 @@ Result<void> run(const PluginAction& action, const plugins::PluginPlaces& places
   }
   auto set = plugins::discover(places, stderr);
   if (!set) return std::unexpected(std::move(set.error()));
-  auto store = plugins::trust_store(places.home);
+  // Only the listings go on past a store that cannot be read; what changes
+  // trust would write over whatever the person could still recover from it.
+  auto store = held ? plugins::trust_store(places.home)
+                    : Result<plugin::TrustStore>(plugins::trust_store_for_reading(places.home, stderr));
   if (!store) return std::unexpected(std::move(store.error()));
   const paths::AbsPath& home = places.home;
   if (held) {

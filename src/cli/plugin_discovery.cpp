@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "plugin/component_files.hpp"
@@ -39,6 +42,16 @@ bool qualifies(const std::filesystem::path& dir) {
 std::optional<paths::AbsPath> joined(const std::string& base, std::string_view rest) {
   auto path = paths::AbsPath::try_from(base + std::string(rest));
   return path ? std::optional(std::move(*path)) : std::nullopt;
+}
+
+// A command reads the trust store more than once (its composition, then the
+// command itself; an editor server once per session): one warning per file
+// and process is enough.
+bool first_warning_about(const std::filesystem::path& store) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  std::lock_guard lock(mu);
+  return warned.insert(store.native()).second;
 }
 
 }  // namespace
@@ -109,8 +122,29 @@ Result<plugin::PluginSet> discover(const PluginPlaces& places, std::FILE* notice
 
 Result<plugin::TrustStore> trust_store(const paths::AbsPath& home) {
   auto store = plugin::load_trust_store(home.str());
-  if (!store) return std::unexpected(Error(store.error().message, {store.error().cause}));
+  if (!store) {
+    return std::unexpected(Error(
+        fmt::format("the plugin trust store {} is damaged, so trust cannot change until it is fixed or removed "
+                    "(removing it forgets every trust decision and install record)",
+                    plugin::trust_store_path(home.str()).string()),
+        {store.error().cause}));
+  }
   return std::move(*store);
+}
+
+plugin::TrustStore trust_store_for_reading(const paths::AbsPath& home, std::FILE* notices) {
+  auto store = plugin::load_trust_store(home.str());
+  if (store) return std::move(*store);
+  if (notices != nullptr && first_warning_about(plugin::trust_store_path(home.str()))) {
+    fmt::print(notices,
+               "vesk: the plugin trust store {} is damaged ({}) — every plugin program is withheld until it is fixed "
+               "or removed; once it is gone, `vesk plugin trust <name>` records trust again\n",
+               printable(plugin::trust_store_path(home.str()).string()), printable(store.error().cause));
+    std::fflush(notices);
+  }
+  plugin::TrustStore none;
+  none.unreadable = true;
+  return none;
 }
 
 Result<void> save_trust_store(const paths::AbsPath& home, const plugin::TrustStore& store) {
@@ -129,25 +163,24 @@ Result<support::UniqueFd> lock_trust_store(const paths::AbsPath& home) {
   return std::move(*locked);
 }
 
-std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld) {
+std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld, bool store_unreadable) {
   std::vector<std::string> lines;
   for (const auto& w : withheld) {
     // The other agent's install record may name a plugin with any text.
     lines.push_back(fmt::format("vesk: plugin `{}` is {} — its {} program(s) will not run", printable(w.name),
                                 plugin::trust_text(w.trust), w.executables.size()));
   }
-  if (!lines.empty()) lines.emplace_back("vesk: review with `vesk plugin show <name>`, allow with `vesk plugin trust <name>`");
+  if (!lines.empty() && !store_unreadable) lines.emplace_back("vesk: review with `vesk plugin show <name>`, allow with `vesk plugin trust <name>`");
   return lines;
 }
 
 Result<plugin::PluginSet> compose_plugins(const PluginPlaces& places, std::FILE* notices) {
-  auto store = trust_store(places.home);
-  if (!store) return std::unexpected(std::move(store.error()));
+  const plugin::TrustStore store = trust_store_for_reading(places.home, notices);
   auto set = discover(places, notices);
   if (!set) return std::unexpected(std::move(set.error()));
-  const auto withheld = plugin::withhold_untrusted(*set, *store);
+  const auto withheld = plugin::withhold_untrusted(*set, store);
   const bool colour = ::isatty(::fileno(notices)) == 1;
-  for (const auto& line : withheld_notices(withheld)) {
+  for (const auto& line : withheld_notices(withheld, store.unreadable)) {
     if (colour) {
       fmt::print(notices, "\x1b[33m{}\x1b[0m\n", line);
     } else {

@@ -39,14 +39,23 @@ std::vector<PluginRoot> roots(const PluginPlaces& places);
 // reported on `notices` and skipped; those in vesk's own places fail.
 Result<plugin::PluginSet> discover(const PluginPlaces& places, std::FILE* notices);
 
+// For the commands that change trust: a store that cannot be read is
+// refused with how to repair it, never replaced.
 Result<plugin::TrustStore> trust_store(const paths::AbsPath& home);
+// For everything that only reads it (a run's composition, the listings): a
+// store that cannot be read trusts nothing, after a warning on `notices`
+// (none when null) that names the file and how to repair it, given once per
+// process. The file is left as it is.
+plugin::TrustStore trust_store_for_reading(const paths::AbsPath& home, std::FILE* notices);
 Result<void> save_trust_store(const paths::AbsPath& home, const plugin::TrustStore& store);
 // The lock of one read-modify-write of the trust store (its home created
 // when missing), released when the descriptor goes.
 Result<support::UniqueFd> lock_trust_store(const paths::AbsPath& home);
 
-// The lines shown for withheld plugins; empty when none was withheld.
-std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld);
+// The lines shown for withheld plugins; empty when none was withheld. While
+// the store cannot be read, its own warning says how to allow them again.
+std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld,
+                                          bool store_unreadable = false);
 
 // Reads the trust store, discovers, withholds and writes the notices: the
 // plugin set a composition hands on.

@@ -149,6 +149,14 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   const auto session_id = protocol::SessionId::parse(opened->session_id);
   const auto history = core::PromptHistory::for_project(config.layout.home, cwd, session_id);
 
+  // Said before the screen takes over, with the other start-up notices; the
+  // model is then not remembered after the first frame, and the file is left
+  // for the person to repair.
+  if (auto models = config::remembered::read_models(config.layout.home); !models) {
+    std::fputs((config::remembered::unusable_file_notice(models.error()) + "\n").c_str(), stderr);
+    std::fflush(stderr);
+  }
+
   tui::RunInputs inputs(opened->conversation, std::move(opened->updates));
   inputs.load_prompts = [history] {
     auto prompts = history.load();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "config/test_files.hpp"
 
@@ -74,11 +77,80 @@ TEST(RememberedModel, MalformedFilesReadAsEmpty) {
 
   write_file(h.file(), "zozi = 5\n");
   EXPECT_TRUE(load(h.home).empty());
-  ASSERT_TRUE(remember_model(h.home, "codex", "c").has_value());
-  EXPECT_EQ(read_file(h.file()), "codex = \"c\"\n");
 
   write_file(h.file(), "[zozi]\nmodel = \"x\"\n");
   EXPECT_TRUE(load(h.home).empty());
+}
+
+// A file that cannot be read as remembered models may still hold choices the
+// person wants back: recording another one leaves it byte for byte and says
+// why nothing was remembered.
+TEST(RememberedModel, AnUnusableFileIsLeftAsItIsAndNamed) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // after "<file>: " or "could not read <file>: "
+  };
+  const std::vector<Case> cases = {
+      {"cut off", "y = \"kept-model\"\nz = \"half", "parse"},
+      {"not a string", "y = \"kept-model\"\nzozi = 5\n", "parse"},
+      {"a table", "y = \"kept-model\"\n[zozi]\nmodel = \"x\"\n", "parse"},
+      {"not UTF-8", "y = \"kept-model\"\nz = \"\xff\"\n", "read"},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    write_file(h.file(), c.text);
+    auto r = remember_model(h.home, "codex", "c");
+    ASSERT_FALSE(r.has_value()) << c.name;
+    const std::string prefix = c.error == "read" ? "could not read " + h.file().native() + ": " : h.file().native() + ": ";
+    EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << c.name << ": " << r.error().message();
+    EXPECT_EQ(read_file(h.file()), c.text) << c.name;
+    EXPECT_EQ(read_models(h.home).error(), r.error()) << c.name;
+    const std::string notice = unusable_file_notice(r.error());
+    EXPECT_EQ(notice.rfind("vesk: " + prefix, 0), 0u) << notice;
+    EXPECT_NE(notice.find("fixed or removed"), std::string::npos) << notice;
+  }
+}
+
+// Four processes, each recording eight providers' models at the same moment
+// (as four interfaces switching at once would): all 32 are kept.
+TEST(RememberedModel, ChoicesFromManyProcessesAtOnceAreAllKept) {
+  constexpr int kProcesses = 4;
+  constexpr int kChoicesEach = 8;
+  Home h;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      (void)::read(gate[0], &byte, 1);  // held until the parent opens the gate
+      bool all = true;
+      for (int k = 0; k < kChoicesEach; ++k) {
+        const std::string route = "p" + std::to_string(p) + "-" + std::to_string(k);
+        all = remember_model(h.home, route, "model-" + route).has_value() && all;
+      }
+      ::_exit(all ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // every child's read returns at once
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(load(h.home).size(), static_cast<std::size_t>(kProcesses * kChoicesEach));
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int k = 0; k < kChoicesEach; ++k) {
+      const std::string route = "p" + std::to_string(p) + "-" + std::to_string(k);
+      EXPECT_EQ(remembered_model(h.home, route), "model-" + route);
+    }
+  }
 }
 
 TEST(RememberedModel, AFailedWriteIsAReadErrorNamingTheFile) {

@@ -12,6 +12,7 @@
 
 #include "credentials/atomic.hpp"
 #include "support/atomic_file.hpp"
+#include "support/file_lock.hpp"
 #include "support/json_node.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
@@ -23,8 +24,10 @@ namespace json = support::json;
 
 namespace {
 
-// Changes are read-modify-write of the whole file: two in one process must
-// not interleave, or one of them is lost.
+// Changes are read-modify-write of the whole file: two must not interleave,
+// or one of them is lost. Editor servers, sign-ins and the command line each
+// change it from their own process, so every change also holds the file lock
+// beside it (lock_for_change); the mutex orders the threads of one process.
 std::mutex& change_mutex() {
   static std::mutex mu;
   return mu;
@@ -130,8 +133,21 @@ std::expected<std::optional<CredentialOrigin>, StoreError> FileStore::describe(c
   return CredentialOrigin{"file", true};
 }
 
+std::expected<support::UniqueFd, StoreError> FileStore::lock_for_change() const {
+  const fs::path path(path_.str());
+  if (auto made = support::create_directories(path.parent_path(), 0700); !made) {
+    return std::unexpected(backend_error(fmt::format("{}: {}", json::debug_quoted(path.parent_path().native()),
+                                                     made.error().code.message())));
+  }
+  auto locked = support::lock_beside(path);
+  if (!locked) return std::unexpected(backend_error(fmt::format("{}.lock: {}", path_.str(), locked.error().message())));
+  return std::move(*locked);
+}
+
 std::expected<void, StoreError> FileStore::save(const CredentialRef& name, std::string_view secret) {
   std::lock_guard lock(change_mutex());
+  auto held = lock_for_change();
+  if (!held) return std::unexpected(held.error());
   auto map = read();  // a damaged file is reported, never overwritten
   if (!map) return std::unexpected(map.error());
   (*map)[name.str()] = std::string(secret);
@@ -140,6 +156,11 @@ std::expected<void, StoreError> FileStore::save(const CredentialRef& name, std::
 
 std::expected<bool, StoreError> FileStore::remove(const CredentialRef& name) {
   std::lock_guard lock(change_mutex());
+  // Nothing to remove from a file that is not there: no home or lock file is
+  // made for it.
+  if (auto map = read(); map && map->find(name.str()) == map->end()) return false;
+  auto held = lock_for_change();
+  if (!held) return std::unexpected(held.error());
   auto map = read();
   if (!map) return std::unexpected(map.error());
   if (map->erase(name.str()) == 0) return false;

@@ -1,12 +1,14 @@
 // FileStore: the credential layer of `credentials.json` in vesk's home, a
 // private JSON object from credential name to secret. Every operation reads
-// the whole file anew; every change replaces it atomically with mode 0600.
+// the whole file anew; every change replaces it atomically with mode 0600,
+// holding a lock across processes from its read to its write.
 #pragma once
 
 #include <map>
 
 #include "credentials/credential_store.hpp"
 #include "paths/abs_path.hpp"
+#include "support/unique_fd.hpp"
 
 namespace vesk::credentials {
 
@@ -29,6 +31,10 @@ class FileStore final : public CredentialStore {
   const paths::AbsPath& path() const { return path_; }
 
  private:
+  // The lock every change holds from its read to its rename (the home made
+  // when missing), shared with other processes through `<file>.lock`.
+  std::expected<support::UniqueFd, StoreError> lock_for_change() const;
+
   paths::AbsPath path_;
 };
 

@@ -1,6 +1,8 @@
 #include "credentials/file_store.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -108,6 +110,50 @@ TEST(FileStore, DamagedFilesGiveAFixedReasonAndAreNotOverwritten) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), expected);
     EXPECT_EQ(slurp(file), c.text);
+  }
+}
+
+// Several processes (as several editor servers would) each store their own
+// keys at the same moment: every key is kept.
+TEST(FileStore, ChangesFromManyProcessesAtOnceAreAllKept) {
+  constexpr int kProcesses = 6;
+  constexpr int kKeysEach = 5;
+  TempDir tmp;
+  const paths::AbsPath file = tmp.abs("home/credentials.json");
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      (void)::read(gate[0], &byte, 1);  // held until the parent opens the gate
+      FileStore store(file);
+      bool all = true;
+      for (int k = 0; k < kKeysEach; ++k) {
+        all = store.save(testing::ref(fmt::format("P{}_K{}", p, k)), fmt::format("secret-{}-{}", p, k)).has_value() && all;
+      }
+      ::_exit(all ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // every child's read returns at once
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto map = FileStore(file).read();
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->size(), static_cast<std::size_t>(kProcesses * kKeysEach));
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int k = 0; k < kKeysEach; ++k) {
+      const auto kept = map->find(fmt::format("P{}_K{}", p, k));
+      EXPECT_TRUE(kept != map->end() && kept->second == fmt::format("secret-{}-{}", p, k)) << p << " " << k;
+    }
   }
 }
 

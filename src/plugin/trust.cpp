@@ -133,6 +133,7 @@ const PluginRecord* TrustStore::record(const ResolvedPlugin& plugin) const {
 Trust TrustStore::evaluate(const ResolvedPlugin& plugin) const {
   const std::vector<std::string> lines = executables(plugin);
   if (lines.empty()) return Trust::RunsNothing;
+  if (unreadable) return Trust::NotTrusted;
   const PluginRecord* r = record(plugin);
   if (plugin.scope == PluginScope::User && plugin.native && (!r || !r->installed)) return Trust::InstalledByYou;
   if (!r || !r->approved) return Trust::NotTrusted;
@@ -222,6 +223,9 @@ std::expected<TrustStore, TrustFileError> load_trust_store(const std::filesystem
 
 std::expected<void, TrustFileError> save_trust_store(const std::filesystem::path& home, const TrustStore& store) {
   const std::filesystem::path path = trust_store_path(home);
+  if (store.unreadable) {
+    return std::unexpected(TrustFileError{fmt::format("writing {}", path.string()), "the store could not be read"});
+  }
   if (auto written = support::write_atomically(path, render_trust_store(store),
                                                {.mode = 0666, .mode_rule = support::ModeRule::keep_or_umask});
       !written) {

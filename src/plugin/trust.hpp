@@ -77,6 +77,10 @@ class TrustStore {
 
   // Keyed by the text of the plugin's canonical root.
   std::map<std::string, PluginRecord, std::less<>> records;
+  // Stands in for a store file that could not be read: it trusts no program
+  // at all (not even those of plugins installed by hand, whose install
+  // records it may hold), and it is never written back over that file.
+  bool unreadable = false;
 
   bool operator==(const TrustStore&) const = default;
 };
@@ -98,6 +102,8 @@ struct TrustFileError {
 std::filesystem::path trust_store_path(const std::filesystem::path& home);
 // A missing file is an empty store.
 std::expected<TrustStore, TrustFileError> load_trust_store(const std::filesystem::path& home);
+// Refuses a store marked unreadable: the file it stands in for is the
+// person's to repair.
 std::expected<void, TrustFileError> save_trust_store(const std::filesystem::path& home, const TrustStore& store);
 
 }  // namespace vesk::plugin

@@ -173,6 +173,26 @@ TEST(TrustStoreVerdict, Cases) {
   EXPECT_EQ(store.records.at("/w/.vesk/plugins/q").name, "p");
 }
 
+// What stands in for a store that could not be read trusts no program, not
+// even a hand-installed plugin's (its record may say otherwise), and cannot
+// be saved over the file.
+TEST(TrustStoreVerdict, AnUnreadableStoreTrustsNoProgramAndIsNeverSaved) {
+  TrustStore store;
+  store.unreadable = true;
+  EXPECT_EQ(store.evaluate(plugin_with_hooks({}, PluginScope::User, true)), Trust::RunsNothing);
+  EXPECT_EQ(store.evaluate(plugin_with_hooks({{"", "a"}}, PluginScope::User, true)), Trust::NotTrusted);
+  auto approved = plugin_with_hooks({{"", "a"}}, PluginScope::Project, true, "/w/.vesk/plugins/q");
+  store.approve(approved);
+  EXPECT_EQ(store.evaluate(approved), Trust::NotTrusted);
+
+  PluginTestDir home;
+  home.write("plugin-trust.json", "{\"/a\": {\"na");
+  auto saved = save_trust_store(home.path(), store);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "writing " + (home / "plugin-trust.json").string());
+  EXPECT_EQ(read_text_file(home / "plugin-trust.json").value(), "{\"/a\": {\"na");
+}
+
 TEST(Withholding, EmptiesProgramsButKeepsThePlugin) {
   PluginSet set;
   set.plugins.push_back(plugin_with_hooks({{"", "a"}}, PluginScope::User, true, "/h/plugins/a"));

@@ -160,8 +160,7 @@ void App::apply_notice(const Notice& notice) {
 void App::remember_model(const std::string& route, const std::string& chosen) {
   if (!home) return;
   if (auto stored = config::remembered::remember_model(*home, route, chosen); !stored) {
-    support::logging::logger("vesk_tui::app")
-        ->debug("could not remember the model for this provider error={}", stored.error().message());
+    transcript.push(Cell::info(config::remembered::unusable_file_notice(stored.error())));
   }
 }
 

@@ -779,5 +779,61 @@ TEST_F(AcpE2e, ManySessionsEachAnswerAPromptWithinADescriptorLimitAndHoldNoThrea
   EXPECT_LT(threads, 10u);
 }
 
+// A damaged plugin trust store does not stop an editor's sessions: they open
+// with every plugin program withheld, the warning goes to standard error, and
+// the file stays as it was.
+TEST_F(AcpE2e, ADamagedPluginTrustStoreStillOpensSessions) {
+  const std::filesystem::path store = home_ / "plugin-trust.json";
+  const std::string damaged = "{\"/w/.vesk/plugins/guard\": {\"name\": \"gua";
+  std::ofstream(store) << damaged;
+  auto acp = start();
+  initialize(*acp, 1);
+  EXPECT_FALSE(open(*acp).empty());
+  acp->request(1002, "session/new", {{"cwd", project_.string()}, {"mcpServers", ordered_json::array()}});
+  const ordered_json second = acp->result(1002);
+  EXPECT_TRUE(second.is_object() && !second.value("sessionId", "").empty()) << second.dump();
+  const std::string warning = "vesk: the plugin trust store " + store.string() + " is damaged (";
+  EXPECT_THAT(acp->err(), HasSubstr(warning));
+  EXPECT_EQ(acp->err().find(warning), acp->err().rfind(warning)) << "warned more than once: " << acp->err();
+  EXPECT_EQ(e2e::read_file(store), damaged);
+}
+
+// Six editor servers each store their own provider's key at the same moment,
+// round after round: every key is kept.
+TEST_F(AcpE2e, KeysStoredByManyEditorServersAtOnceAreAllKept) {
+  constexpr int kServers = 6;
+  constexpr int kRounds = 5;
+  {
+    std::ofstream config(home_ / "config.toml", std::ios::app);
+    for (int i = 0; i < kServers; ++i) {
+      config << "\n[providers.p" << i << "]\nbase_url = \"" << server_.base_url() << "/v1\"\n"
+             << "wire = \"chat_completions\"\nenv_key = \"VESK_TEST_KEY_" << i << "\"\n";
+    }
+  }
+  std::vector<std::unique_ptr<AcpChild>> servers;
+  for (int i = 0; i < kServers; ++i) {
+    servers.push_back(start());
+    initialize(*servers.back(), 1);
+  }
+  for (auto& acp : servers) ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+  const std::filesystem::path file = home_ / "credentials.json";
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove(file);
+    const int id = 10 + round;
+    for (int i = 0; i < kServers; ++i) {
+      servers[i]->request(id, "authenticate",
+                          {{"methodId", "p" + std::to_string(i)},
+                           {"_meta", {{"apiKey", "sk-" + std::to_string(round) + "-" + std::to_string(i)}, {"persist", false}}}});
+    }
+    for (auto& acp : servers) EXPECT_EQ(acp->result(id), ordered_json::object());
+    const auto stored = nlohmann::json::parse(e2e::read_file(file), nullptr, false);
+    ASSERT_TRUE(stored.is_object()) << e2e::read_file(file);
+    for (int i = 0; i < kServers; ++i) {
+      EXPECT_EQ(stored.value("VESK_TEST_KEY_" + std::to_string(i), ""), "sk-" + std::to_string(round) + "-" + std::to_string(i))
+          << "round " << round << ": " << stored.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::acp_e2e

@@ -151,6 +151,73 @@ TEST_F(PluginE2e, HooksRunOnlyOnceTrustedAndAgainAfterAChange) {
   EXPECT_THAT(vesk({"plugin", "list"}).out, HasSubstr("guard (no version) [project, changed since you trusted it]\n"));
 }
 
+// A trust store cut short or otherwise spoiled: every command that only reads
+// it goes on with every plugin program withheld and one warning naming the
+// file; the commands that change trust refuse; nothing rewrites the file.
+TEST_F(PluginE2e, ADamagedTrustStoreWithholdsEveryProgramAndIsLeftAsItIs) {
+  PluginRun trusted = vesk({"plugin", "trust", "guard"});
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  const std::filesystem::path store = home_ / "plugin-trust.json";
+  const std::string whole = read_file(store);
+  ASSERT_GT(whole.size(), 20u);
+  struct Damage {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Damage> damages = {
+      {"cut in half", whole.substr(0, whole.size() / 2)},
+      {"not an object", "[]"},
+      {"not UTF-8", "{\"\xff\": 1}"},
+  };
+  const std::string warning = "vesk: the plugin trust store " + store.string() + " is damaged (";
+  const std::string repair = "every plugin program is withheld until it is fixed or removed; once it is gone, "
+                             "`vesk plugin trust <name>` records trust again\n";
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    std::ofstream(store, std::ios::binary | std::ios::trunc) << damage.text;
+    std::filesystem::remove(plugin_ / "post.json");
+    const std::size_t before = server_.requests().size();
+
+    PluginRun run = bash_turn();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(warning));
+    EXPECT_THAT(run.err, HasSubstr(repair));
+    EXPECT_EQ(run.err.find(warning), run.err.rfind(warning)) << "warned more than once: " << run.err;
+    EXPECT_THAT(run.err, HasSubstr("vesk: plugin `guard` is not trusted — its 3 program(s) will not run\n"));
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_THAT(seen.back().body, HasSubstr("from-bash")) << "the guarding hook ran";
+    EXPECT_FALSE(std::filesystem::exists(plugin_ / "post.json"));
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"plugin", "list"}, {"plugin", "show", "guard"}, {"mcp", "list"}}) {
+      PluginRun listed = vesk(args);
+      EXPECT_EQ(listed.status, 0) << args[0] << " " << args[1] << ": " << listed.err;
+      EXPECT_THAT(listed.err, HasSubstr(warning)) << args[0] << " " << args[1];
+      EXPECT_EQ(listed.err.find(warning), listed.err.rfind(warning)) << "warned more than once: " << listed.err;
+    }
+    EXPECT_EQ(vesk({"plugin", "list"}).out,
+              "guard (no version) [project, not trusted]\n  0 skills, 0 commands, 3 hooks, 0 mcp servers\n"
+              "  ! its programs will not run while the trust store is damaged\n");
+    EXPECT_THAT(run.err, Not(HasSubstr("allow with `vesk plugin trust <name>`")));
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"plugin", "trust", "guard"}, {"plugin", "untrust", "guard"}}) {
+      PluginRun refused = vesk(args);
+      EXPECT_EQ(refused.status, 1) << args[1];
+      EXPECT_THAT(refused.err, HasSubstr("Error: the plugin trust store " + store.string() +
+                                         " is damaged, so trust cannot change until it is fixed or removed"))
+          << refused.err;
+    }
+    EXPECT_EQ(read_file(store), damage.text) << "the damaged store was rewritten";
+  }
+
+  std::filesystem::remove(store);
+  PluginRun again = vesk({"plugin", "trust", "guard"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(vesk({"plugin", "list"}).out, HasSubstr("guard (no version) [project, trusted]\n"));
+}
+
 // True when `text` is UTF-8 holding no control character but the line break:
 // nothing a terminal would obey rather than show.
 bool shows_only_text(const std::string& text) {

@@ -869,4 +869,48 @@ const ExitPath kExitPaths[] = {
 INSTANTIATE_TEST_SUITE_P(Interactive, ExitPaths, ::testing::ValuesIn(kExitPaths),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A remembered-models file that cannot be read is never rewritten, neither
+// after the first frame nor by /model, and the interface says why the choice
+// is not remembered.
+TEST_F(Interactive, AnUnusableModelsFileIsLeftAsItIs) {
+  struct Damage {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Damage> damages = {
+      {"cut off", "y = \"kept-model\"\nz = \"half"},
+      {"not a string", "y = \"kept-model\"\nx = 5\n"},
+      {"not UTF-8", "y = \"kept-model\"\nx = \"\xff\"\n"},
+  };
+  const std::filesystem::path models = home_ / "state/models.toml";
+  std::filesystem::create_directories(models.parent_path());
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    std::ofstream(models, std::ios::binary | std::ios::trunc) << damage.text;
+    start();
+    expect_on_screen(kPromptMark);
+    vesk_->type("/model other-model\r");
+    expect_on_screen("not remembered");
+    vesk_->type("\x04");
+    EXPECT_EQ(finish(), 0);
+    EXPECT_THAT(vesk_->output(), HasSubstr("vesk: "));
+    EXPECT_THAT(vesk_->output(), HasSubstr(models.string()));
+    EXPECT_EQ(vesk::e2e::read_file(models), damage.text);
+  }
+}
+
+// A damaged plugin trust store does not keep the interface from starting; the
+// store is left as it was.
+TEST_F(Interactive, ADamagedPluginTrustStoreStillStartsTheInterface) {
+  const std::filesystem::path store = home_ / "plugin-trust.json";
+  const std::string damaged = "{\"/w/.vesk/plugins/guard\": {\"name\": \"gua";
+  std::ofstream(store) << damaged;
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(vesk_->output(), HasSubstr("vesk: the plugin trust store " + store.string() + " is damaged ("));
+  EXPECT_EQ(vesk::e2e::read_file(store), damaged);
+}
+
 }  // namespace
