@@ -381,8 +381,8 @@ TEST_F(Exec, TheReadmeLocalServerExampleAnswersAPrompt) {
 // Every command the README shows runs as written, in the order shown, with
 // its first configuration example pointed at this test's server, in a git
 // project with a change: through the shell, the command found on PATH. Those
-// that need the network or a terminal are named and left out; a command the
-// README gains or loses must be added here or taken out.
+// that need a terminal are named and left out; a command the README gains or
+// loses must be added here or taken out.
 TEST_F(Exec, EveryReadmeCommandRunsAsWritten) {
   const std::string config = readme_local_config(server_.base_url() + "/v1");
   ASSERT_FALSE(config.empty());
@@ -395,9 +395,9 @@ TEST_F(Exec, EveryReadmeCommandRunsAsWritten) {
   std::ofstream(project_ / "notes.txt", std::ios::app) << "delta epsilon\n";
 
   struct Expected {
-    std::string command;  // the line up to its comment
-    std::string reply;    // the model's answer, when the command asks the model
-    std::string printed;  // in standard output
+    std::string command;             // the line up to its comment
+    std::string reply;               // the model's answer, when the command asks the model
+    std::string printed;             // in standard output
     std::vector<std::string> asked;  // in the request to the model
   };
   const std::vector<Expected> runs = {
