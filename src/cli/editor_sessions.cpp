@@ -10,6 +10,7 @@
 
 #include "cli/acp_login_ui.hpp"
 #include "cli/composed.hpp"
+#include "cli/resume_list.hpp"
 #include "cli/session_setup.hpp"
 #include "config/resolve.hpp"
 #include "config/writer.hpp"
@@ -125,8 +126,14 @@ std::expected<acp::Opened, ConversationError> EditorSessions::resume(const std::
   auto loaded = core::load_session(config_.layout.home, summary.id);
   if (!loaded) return fail(fmt::format("reading the log for session {}", summary.id.to_string()));
   Stored stored{std::move(*loaded)};
-  // The directory the session was recorded in wins over the client's.
-  std::string dir = stored.session.cwd.value_or(cwd.empty() ? cwd_.string() : cwd);
+  // The directory the session was recorded in wins over the client's, unless
+  // it is gone (the project was moved or deleted): then the client's.
+  const std::string asked = cwd.empty() ? cwd_.string() : cwd;
+  std::string dir = stored.session.cwd.value_or(asked);
+  if (resume_list::directory_gone(dir)) {
+    log()->warn("session {} ran in {}, which is gone; it continues in {}", summary.id.to_string(), dir, asked);
+    dir = asked;
+  }
   return start(dir, std::move(mcp_servers), &stored);
 }
 
@@ -185,6 +192,7 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
     *builder = std::move(*builder)
                    .resume(stored->session.id, stored->session.history, stored->session.next_user_turn)
                    .snapshots(std::move(snapshots));
+    builder->rollout_file = stored->session.log;
   }
   auto opened = conversation::local_sandboxed(std::move(*builder), std::move(approvals), composed->sandbox);
   if (!opened) return fail(opened.error().message());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -24,9 +25,19 @@
 namespace vesk::cli::commands {
 namespace {
 
+// Said before the interface takes the screen, beside the other start-up notices.
+void tell_moved(const protocol::SessionId& id, const std::string& recorded, const std::filesystem::path& here) {
+  const std::string text = fmt::format("vesk: session {} ran in {}, which is gone; it continues in {}\n",
+                                       id.to_string(), recorded, here.string());
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 // The session works where it ran: its workspace root, the project
 // configuration there and the composition built on it are those of its
-// recorded directory, as if it had been resumed from there.
+// recorded directory, as if it had been resumed from there. When that
+// directory is gone the conversation still opens, in the directory it was
+// resumed from.
 Result<void> reopen(Invocation& invocation, const protocol::SessionId& id,
                     std::optional<conversation::ApprovalsPair> approvals) {
   const paths::AbsPath home = invocation.config.layout.home;
@@ -35,7 +46,9 @@ Result<void> reopen(Invocation& invocation, const protocol::SessionId& id,
   auto summary = core::summarize(core::LogPath{*log_path, id});
   if (!summary) return std::unexpected(to_error(summary.error()));
   if (!approvals) approvals = conversation::approvals();
-  if (summary->cwd) {
+  const bool moved_away = summary->cwd && resume_list::directory_gone(*summary->cwd);
+  if (moved_away) tell_moved(id, *summary->cwd, invocation.working_dir);
+  if (summary->cwd && !moved_away) {
     auto moved = move_to(invocation, std::filesystem::path(*summary->cwd), approvals->approvals);
     if (!moved) {
       return std::unexpected(std::move(moved.error())
@@ -58,7 +71,8 @@ Result<void> reopen(Invocation& invocation, const protocol::SessionId& id,
   if (stored->model && !invocation.model_given) config.selection.model = *stored->model;
   if (stored->reasoning_effort && !invocation.effort_given) config.reasoning_effort = *stored->reasoning_effort;
   if (stored->approval_policy) config.approval_policy = *stored->approval_policy;
-  const std::filesystem::path dir = stored->cwd ? std::filesystem::path(*stored->cwd) : invocation.working_dir;
+  const std::filesystem::path dir =
+      stored->cwd && !moved_away ? std::filesystem::path(*stored->cwd) : invocation.working_dir;
   return interactive_session(invocation, config, dir, std::move(*approvals), &*stored);
 }
 

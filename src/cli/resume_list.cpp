@@ -49,6 +49,11 @@ void canonicalize_dirs(std::span<core::SessionSummary> sessions) {
   }
 }
 
+bool directory_gone(const std::string& dir) {
+  std::error_code ec;
+  return std::filesystem::status(dir, ec).type() == std::filesystem::file_type::not_found;
+}
+
 bool belongs(const core::SessionSummary& session, std::string_view cwd) {
   return session.cwd && *session.cwd == cwd && session.turns != 0;
 }

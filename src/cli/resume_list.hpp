@@ -27,6 +27,11 @@ std::string canonical_text(const std::filesystem::path& dir);
 // belongs() compares directories rather than the ways they were written.
 void canonicalize_dirs(std::span<core::SessionSummary> sessions);
 
+// Nothing is at the directory a session recorded any more: its project was
+// moved or deleted. One that is there but cannot be entered is not gone;
+// opening it reports why.
+bool directory_gone(const std::string& dir);
+
 // A session of `cwd` byte for byte that has at least one turn.
 bool belongs(const core::SessionSummary& session, std::string_view cwd);
 

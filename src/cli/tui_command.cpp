@@ -121,6 +121,9 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
     *builder = std::move(*builder)
                    .resume(stored->id, std::exchange(stored->history, {}), stored->next_user_turn)
                    .snapshots(std::move(snapshots));
+    // Records go on in the session's own file, also when it now works
+    // elsewhere (its project was moved).
+    builder->rollout_file = stored->log;
   }
   support::startup_trace::mark("session_builder: done");
   const paths::AbsPath cwd = builder->cwd ? *builder->cwd : builder->config->workspace;

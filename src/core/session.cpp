@@ -68,16 +68,35 @@ bool refused_write(const RolloutError& error) {
          code == std::errc::operation_not_permitted;
 }
 
-// The transcript of the session at `log`, opened for appending.
+// The transcript of the session at `log`, opened for appending: `file` when
+// given, else the rollout.jsonl of a new session directory.
 std::expected<std::shared_ptr<TranscriptSink>, RolloutError> open_transcript(
     const paths::AbsPath& home, const paths::AbsPath& cwd, const protocol::SessionId& id,
-    const std::shared_ptr<const support::Clock>& clock, std::filesystem::path& log) {
-  auto dir = create_session_dir(home, cwd, id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  log = std::filesystem::path(dir->str()) / kRolloutFileName;
+    const std::optional<std::filesystem::path>& file, const std::shared_ptr<const support::Clock>& clock,
+    std::filesystem::path& log) {
+  if (file) {
+    log = *file;
+  } else {
+    auto dir = create_session_dir(home, cwd, id);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    log = std::filesystem::path(dir->str()) / kRolloutFileName;
+  }
   auto recorder = RolloutRecorder::create(log, {.clock = clock});
   if (!recorder) return std::unexpected(std::move(recorder.error()));
   return std::make_shared<RolloutSink>(std::move(*recorder));
+}
+
+// The project directory a session's records are filed under: the one that
+// holds its own transcript (<project>/<id>/rollout.jsonl, or an older
+// <project>/<id>.jsonl) when it has one, else the one of its directory.
+paths::AbsPath project_dir_of(const paths::AbsPath& home, const paths::AbsPath& cwd,
+                              const std::optional<std::filesystem::path>& file) {
+  if (file) {
+    const std::filesystem::path dir =
+        file->filename() == kRolloutFileName ? file->parent_path().parent_path() : file->parent_path();
+    if (auto abs = paths::AbsPath::try_from(dir.string())) return *abs;
+  }
+  return project_dir(home, cwd);
 }
 
 }  // namespace
@@ -107,7 +126,7 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
   bool unwritable = false;
   if (!transcript) {
     std::filesystem::path log;
-    auto opened = open_transcript(s->config_.home, s->cwd_, s->id_, s->clock_, log);
+    auto opened = open_transcript(s->config_.home, s->cwd_, s->id_, rollout_file, s->clock_, log);
     if (opened) {
       s->rollout_path_ = std::move(log);
       transcript = std::move(*opened);
@@ -120,7 +139,9 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
     }
   }
   if (!checkpoint_repo) {
-    if (auto repo = project_dir(s->config_.home, s->cwd_).join(kCheckpointsDirName)) checkpoint_repo = *repo;
+    if (auto repo = project_dir_of(s->config_.home, s->cwd_, rollout_file).join(kCheckpointsDirName)) {
+      checkpoint_repo = *repo;
+    }
   }
   s->transcript_ = std::move(transcript);
   s->provider_ = std::move(provider);

@@ -164,6 +164,10 @@ struct SessionBuilder {
   // Where records go. When absent, build() creates the session directory
   // below <home>/sessions and writes its rollout.jsonl there.
   std::shared_ptr<TranscriptSink> transcript;
+  // A stored session's own transcript: records go on in it, and its snapshot
+  // store is the one kept beside it, even when the session now works in
+  // another directory than the one its records are filed under.
+  std::optional<std::filesystem::path> rollout_file;
   PromptSources prompt_sources;
   // The snapshot store; `<project dir>/checkpoints.git` when absent.
   std::optional<paths::AbsPath> checkpoint_repo;

@@ -223,6 +223,8 @@ class App {
   std::string model;
   std::optional<std::string> provider;
   std::optional<std::string> session_provider;
+  // The running conversation's model, kept while `provider` names another.
+  std::string session_model;
   std::optional<std::string> pending_model;
   std::vector<provider_api::ModelInfo> models;
   std::vector<ProviderChoice> providers;

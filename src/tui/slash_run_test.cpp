@@ -465,6 +465,49 @@ TEST_F(SlashRun, ProviderSwitchRestartsAnUnusedSessionOrWaits) {
   EXPECT_EQ(config_bytes(), "provider = \"b\"\n\n[providers]\n");
 }
 
+// The messages name the provider the running conversation uses, however
+// many deferred switches came before; going back to it restores its model.
+TEST_F(SlashRun, DeferredProviderSwitchesNameTheConversationsProvider) {
+  use_home();
+  app_.providers = {{"local", "Local"}, {"anthropic", "Anthropic"}, {"zozi", "Zozi"}};
+  app_.provider = "local";
+  app_.session_provider = "local";
+  app_.model = "m1";
+  app_.used = true;
+  struct Step {
+    std::string line;
+    std::string said;
+    std::string model;
+    std::string config;
+  };
+  const std::vector<Step> steps = {
+      {"/provider anthropic",
+       "provider is now anthropic — this conversation stays on local; /new or a restart starts one on anthropic.\n"
+       "The model is unset, since an id from the old provider need not exist on this one.",
+       "", "provider = \"anthropic\"\n\n[providers]\n"},
+      {"/provider zozi",
+       "provider is now zozi — this conversation stays on local; /new or a restart starts one on zozi.\n"
+       "The model is unset, since an id from the old provider need not exist on this one.",
+       "", "provider = \"zozi\"\n\n[providers]\n"},
+      {"/provider local", "provider is back to local, the one this conversation is on, with model m1", "m1",
+       "provider = \"local\"\nmodel = \"m1\"\n\n[providers]\n"},
+      {"/provider local", "already on provider local", "m1", "provider = \"local\"\nmodel = \"m1\"\n\n[providers]\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.line);
+    run(step.line);
+    EXPECT_EQ(last_info(), step.said);
+    EXPECT_EQ(app_.model, step.model);
+    EXPECT_EQ(config_bytes(), step.config);
+  }
+  EXPECT_EQ(app_.provider, "local");
+  EXPECT_TRUE(conversation_->models.empty());
+  // Back on the conversation's provider, /new starts a plain new session.
+  run("/new");
+  EXPECT_EQ(conversation_->new_sessions, 1);
+  EXPECT_TRUE(conversation_->sessions_on.empty());
+}
+
 TEST_F(SlashRun, ShiftTabStepsThroughThePoliciesAndPlanMode) {
   use_home();
   cycle_session_rung(app_);

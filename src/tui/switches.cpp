@@ -28,6 +28,22 @@ bool has_pending_loops(const App& app) {
   return app.schedules && !app.schedules->is_empty();
 }
 
+// Back from a deferred switch to the provider the conversation never left:
+// its model is the one shown and saved again.
+void return_to_session_provider(App& app) {
+  const std::string& name = *app.session_provider;
+  app.provider = name;
+  app.model = app.session_model;
+  app.models = app.catalog ? app.catalog->stored(name) : std::vector<provider_api::ModelInfo>{};
+  persist_override(app, [&](config::ConfigFile& file) {
+    file.provider = name;
+    file.model = app.model.empty() ? std::nullopt : std::optional<std::string>(app.model);
+  });
+  std::string text = fmt::format("provider is back to {}, the one this conversation is on", name);
+  if (!app.model.empty()) text += fmt::format(", with model {}", app.model);
+  app.transcript.push(Cell::info(std::move(text)));
+}
+
 }  // namespace
 
 std::vector<protocol::ReasoningEffort> offered_efforts(const App& app) {
@@ -78,7 +94,14 @@ void set_provider_aloud(App& app, const std::string& name) {
     start_session_on(app, name, std::nullopt);
     return;
   }
-  auto old = std::exchange(app.provider, name);
+  if (app.session_provider == name) {
+    return_to_session_provider(app);
+    return;
+  }
+  // The model shown is the conversation's only while the provider is its
+  // own; a later switch away from another deferred one must not take that.
+  if (app.provider == app.session_provider) app.session_model = app.model;
+  app.provider = name;
   app.model.clear();
   app.models = app.catalog ? app.catalog->stored(name) : std::vector<provider_api::ModelInfo>{};
   persist_override(app, [&](config::ConfigFile& file) {
@@ -86,7 +109,10 @@ void set_provider_aloud(App& app, const std::string& name) {
     file.model.reset();
   });
   std::string text = fmt::format("provider is now {}", name);
-  if (old) text += fmt::format(" — this conversation stays on {}; /new or a restart starts one on {}", *old, name);
+  if (app.session_provider) {
+    text += fmt::format(" — this conversation stays on {}; /new or a restart starts one on {}", *app.session_provider,
+                        name);
+  }
   text += ".\nThe model is unset, since an id from the old provider need not exist on this one.";
   if (!app.models.empty()) text += " /model lists what it serves.";
   app.transcript.push(Cell::info(std::move(text)));

@@ -294,6 +294,49 @@ TEST_F(AcpE2e, AStoredSessionIsListedLoadedWithItsHistoryAndContinued) {
   EXPECT_EQ(acp->reply(3)["error"]["data"], "no session ``");
 }
 
+// A stored session whose project was moved loads in the directory the
+// editor names, with its history, and records on in its own transcript.
+TEST_F(AcpE2e, AStoredSessionWhoseDirectoryIsGoneLoadsWhereTheEditorSays) {
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"The answer is 42."})));
+  std::string session;
+  {
+    auto acp = start();
+    initialize(*acp, 1);
+    session = open(*acp);
+    acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "what is it?"}}}}});
+    EXPECT_EQ(acp->result(1)["stopReason"], "end_turn");
+    acp->close_stdin();
+    auto status = acp->wait_exit(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << acp->err();
+  }
+  const auto stored = rollouts();
+  ASSERT_EQ(stored.size(), 1u);
+  const auto renamed = dir_ / "project-renamed";
+  std::filesystem::rename(project_, renamed);
+  std::filesystem::create_directories(dir_ / "elsewhere");
+  project_ = dir_ / "elsewhere";  // where the editor server runs now
+
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Still 42."})));
+  auto acp = start();
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+  acp->request(1, "session/load",
+               {{"sessionId", session}, {"cwd", renamed.string()}, {"mcpServers", ordered_json::array()}});
+  EXPECT_TRUE(acp->result(1).contains("configOptions")) << acp->err();
+  acp->request(2, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "sure?"}}}}});
+  EXPECT_EQ(acp->result(2)["stopReason"], "end_turn") << acp->err();
+  std::vector<RecordedRequest> chats;
+  for (auto& r : server_.requests()) {
+    if (r.path == kChatPath) chats.push_back(r);
+  }
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_THAT(chats[1].body, HasSubstr("The answer is 42."));
+  EXPECT_THAT(chats[1].body, HasSubstr("cwd: " + renamed.string()));
+  EXPECT_EQ(rollouts(), stored);
+  EXPECT_THAT(e2e::read_file(stored.front()), HasSubstr("sure?"));
+}
+
 // Reading a stored session writes nothing: on a read-only home it loads with
 // its history, and only a new turn, which must record itself, fails, naming
 // the write.

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -313,24 +314,57 @@ TEST_F(Exec, TextFormatPrintsOnlyTheFinalReplyWhenNotOnATerminal) {
   EXPECT_THAT(server_.requests().front().body, HasSubstr("What do my notes say?\\n"));
 }
 
+std::string readme() {
+  std::ifstream in(VESK_README, std::ios::binary);
+  EXPECT_TRUE(in) << VESK_README;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The README's first configuration example, pointed at `base_url`; empty
+// (and a failure) when it cannot be found.
+std::string readme_local_config(const std::string& base_url) {
+  const std::string text = readme();
+  const auto section = text.find("### A server on your machine");
+  if (section == std::string::npos) ADD_FAILURE() << "no local server section";
+  const auto open = text.find("```toml\n", section);
+  if (section == std::string::npos || open == std::string::npos) return "";
+  const auto body = open + std::string_view("```toml\n").size();
+  const auto close = text.find("```", body);
+  if (close == std::string::npos) return "";
+  std::string config = text.substr(body, close - body);
+  const std::string address = "http://localhost:1234/v1";
+  const auto at = config.find(address);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << config;
+    return "";
+  }
+  config.replace(at, address.size(), base_url);
+  return config;
+}
+
+// Every line of the README's `sh` blocks that runs vesk, as written.
+std::vector<std::string> readme_vesk_lines() {
+  const std::string text = readme();
+  const std::regex runs_vesk(R"((^|[|;{]\s*)vesk\s)");
+  std::vector<std::string> out;
+  for (std::size_t at = text.find("```sh\n"); at != std::string::npos; at = text.find("```sh\n", at)) {
+    const auto body = at + std::string_view("```sh\n").size();
+    const auto close = text.find("```", body);
+    if (close == std::string::npos) break;
+    std::istringstream block(text.substr(body, close - body));
+    for (std::string line; std::getline(block, line);) {
+      if (std::regex_search(line, runs_vesk)) out.push_back(line);
+    }
+    at = close + 3;
+  }
+  return out;
+}
+
 // The README's first configuration example is what a new user pastes in: it
 // must answer a prompt as it stands, only pointed at this test's server.
 TEST_F(Exec, TheReadmeLocalServerExampleAnswersAPrompt) {
-  std::ifstream in(VESK_README, std::ios::binary);
-  ASSERT_TRUE(in) << VESK_README;
-  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto section = readme.find("### A server on your machine");
-  ASSERT_NE(section, std::string::npos);
-  const auto open = readme.find("```toml\n", section);
-  ASSERT_NE(open, std::string::npos);
-  const auto body = open + std::string_view("```toml\n").size();
-  const auto close = readme.find("```", body);
-  ASSERT_NE(close, std::string::npos);
-  std::string config = readme.substr(body, close - body);
-  const std::string address = "http://localhost:1234/v1";
-  const auto at = config.find(address);
-  ASSERT_NE(at, std::string::npos) << config;
-  config.replace(at, address.size(), server_.base_url() + "/v1");
+  const std::string config = readme_local_config(server_.base_url() + "/v1");
+  ASSERT_FALSE(config.empty());
   std::ofstream(home_ / "config.toml") << config;
 
   ModelReply reply;
@@ -342,6 +376,94 @@ TEST_F(Exec, TheReadmeLocalServerExampleAnswersAPrompt) {
   ASSERT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(server_.requests().front().path, "/v1/chat/completions");
   EXPECT_THAT(server_.requests().front().body, HasSubstr("\"model\":\"qwen2.5-coder-7b-instruct\""));
+}
+
+// Every command the README shows runs as written, in the order shown, with
+// its first configuration example pointed at this test's server, in a git
+// project with a change: through the shell, the command found on PATH. Those
+// that need a terminal are named and left out; a command the README gains or
+// loses must be added here or taken out.
+TEST_F(Exec, EveryReadmeCommandRunsAsWritten) {
+  const std::string config = readme_local_config(server_.base_url() + "/v1");
+  ASSERT_FALSE(config.empty());
+  std::ofstream(home_ / "config.toml") << config;
+  const std::filesystem::path bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(VESK_BINARY, bin / "vesk");
+  const std::string git = "git -C '" + project_.string() + "' -c user.name=t -c user.email=t@t ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add notes.txt && " + git + "commit -qm notes").c_str()), 0);
+  std::ofstream(project_ / "notes.txt", std::ios::app) << "delta epsilon\n";
+
+  struct Expected {
+    std::string command;             // the line up to its comment
+    std::string reply;               // the model's answer, when the command asks the model
+    std::string printed;             // in standard output
+    std::vector<std::string> asked;  // in the request to the model
+  };
+  const std::vector<Expected> runs = {
+      {"vesk doctor", "", "\n  local: no credentials required\n", {}},
+      {"vesk models local", "", "qwen2.5-coder-7b-instruct\n", {}},
+      {"vesk exec \"summarise the open TODOs\"", "No TODOs are open.", "No TODOs are open.\n",
+       {"summarise the open TODOs"}},
+      {"{ echo \"review this change:\"; git diff; } | vesk exec", "The change adds a line.",
+       "The change adds a line.\n", {"review this change:\\n", "+delta epsilon"}},
+      {"vesk exec --format json \"list the failing tests\"", "None fail.", "\"stopReason\": \"end_turn\"",
+       {"list the failing tests"}},
+      {"vesk exec --approval never --sandbox workspace_write \"fix the lint errors\"", "Fixed.", "Fixed.\n",
+       {"fix the lint errors"}},
+      {"vesk resume --list", "", "summarise the open TODOs", {}},
+      {"vesk mcp add files -- npx -y @modelcontextprotocol/server-filesystem ~/notes", "", "added `files`", {}},
+      {"vesk mcp add --transport http tracker https://mcp.example.com/mcp", "", "added `tracker`", {}},
+      {"vesk mcp list", "", "tracker", {}},
+      {"vesk plugin list", "", "", {}},
+  };
+  // They open the interactive interface; the resume tests drive them on a terminal.
+  const std::vector<std::string> need_a_terminal = {"vesk resume --last", "vesk resume"};
+
+  const char* path = std::getenv("PATH");
+  auto env = environment();
+  env.emplace_back("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  std::vector<std::string> seen;
+  for (const std::string& line : readme_vesk_lines()) {
+    const std::string command = std::regex_replace(line, std::regex(R"(\s+#.*$)"), "");
+    seen.push_back(command);
+    SCOPED_TRACE(line);
+    if (std::find(need_a_terminal.begin(), need_a_terminal.end(), command) != need_a_terminal.end()) continue;
+    const auto row = std::find_if(runs.begin(), runs.end(), [&](const Expected& e) { return e.command == command; });
+    if (row == runs.end()) {
+      ADD_FAILURE() << "a README command this test does not run: " << command;
+      continue;
+    }
+    if (command == "vesk models local") {
+      server_.enqueue_for("/v1/models", ScriptedResponse::status(
+                                            200, R"({"object":"list","data":[{"id":"qwen2.5-coder-7b-instruct"}]})"));
+    }
+    if (!row->reply.empty()) {
+      ModelReply reply;
+      reply.parts = {text({row->reply})};
+      server_.enqueue_for("/v1/chat/completions", chat_completions_stream(reply));
+    }
+    const std::size_t before = server_.request_count();
+    vesk::support::ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", line};
+    spec.cwd = project_;
+    spec.env_remove = kOwnVariables;
+    spec.env_set = env;
+    vesk::support::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + kDeadline;
+    auto result = vesk::support::run(std::move(spec), "", limits);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->status.code, 0) << result->err.bytes;
+    EXPECT_THAT(result->out.bytes, HasSubstr(row->printed)) << result->err.bytes;
+    if (!row->asked.empty()) {
+      const auto requests = server_.requests();
+      ASSERT_GT(requests.size(), before);
+      for (const auto& said : row->asked) EXPECT_THAT(requests.back().body, HasSubstr(said));
+    }
+  }
+  EXPECT_EQ(seen.size(), runs.size() + need_a_terminal.size());
+  for (const auto& row : runs) EXPECT_THAT(seen, ::testing::Contains(row.command)) << "no longer in the README";
+  for (const auto& command : need_a_terminal) EXPECT_THAT(seen, ::testing::Contains(command));
 }
 
 TEST_F(Exec, TextFormatStreamsTheWholeTurnToATerminal) {

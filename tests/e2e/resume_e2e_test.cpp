@@ -374,6 +374,40 @@ TEST_F(Resume, ASessionResumedFromAnotherDirectoryWorksInItsOwn) {
   EXPECT_FALSE(std::filesystem::exists(elsewhere / "made.txt"));
 }
 
+// A session whose project was moved away (or deleted) still opens, in the
+// directory it is resumed from, saying which recorded one is gone; its
+// records go on in the same transcript.
+TEST_F(Resume, ASessionWhoseDirectoryIsGoneOpensWhereItIsResumed) {
+  const std::string id = stored_session("the answer before the move");
+  ASSERT_FALSE(id.empty());
+  const std::filesystem::path log = rollout();
+  const std::filesystem::path renamed = dir_ / "project-renamed";
+  std::filesystem::rename(project_, renamed);
+  const std::filesystem::path elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+
+  reply_with("the answer after the move");
+  start_in(elsewhere, {"resume", id});
+  expect_on_screen("the answer before the move");
+  EXPECT_TRUE(vesk_->shows("the first question")) << vesk_->screen_text();
+  vesk_->type("a question after the move\r");
+  expect_on_screen("the answer after the move");
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+
+  EXPECT_THAT(printed(), HasSubstr("vesk: session " + id + " ran in " + project_.string() +
+                                   ", which is gone; it continues in " + elsewhere.string() + "\n"));
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const char* said : {"the first question", "the answer before the move", "a question after the move"}) {
+    EXPECT_THAT(bodies[1], HasSubstr(said));
+  }
+  EXPECT_THAT(bodies[1], HasSubstr("cwd: " + elsewhere.string()));
+  EXPECT_EQ(session_ids(), std::vector<std::string>{id});
+  EXPECT_THAT(read_file(log), HasSubstr("a question after the move"));
+  EXPECT_FALSE(std::filesystem::exists(project_));
+}
+
 // The directory given with -C names the project however it is written.
 TEST_F(Resume, ListAndLastFindTheProjectHoweverCwdIsWritten) {
   const std::string id = stored_session("the stored answer");
