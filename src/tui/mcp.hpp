@@ -4,6 +4,7 @@
 // interface only reads the rows and calls the handles.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -24,6 +25,17 @@ struct McpServerStatus {
   bool trusted = true;           // false while its plugin is held back by the trust store
   bool enabled = true;
   friend bool operator==(const McpServerStatus&, const McpServerStatus&) = default;
+};
+
+// How far a server's start has come in this session. The interface is up
+// before the servers are: their tools join the session as each one is ready.
+struct McpStart {
+  enum class State : std::uint8_t { starting, ready, failed };
+  std::string server = {};
+  State state = State::starting;
+  std::string failure = {};             // why, once failed; it names the server
+  std::vector<std::string> tools = {};  // the ids of its tools, once ready
+  friend bool operator==(const McpStart&, const McpStart&) = default;
 };
 
 // Changes to the MCP configuration files, and a fresh reading of them. Called
