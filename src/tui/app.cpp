@@ -170,6 +170,11 @@ void App::apply_notice(const Notice& notice) {
                                [&](const auto& status) { return status.name == signed_in->server; });
     if (server != mcp_servers.end()) server->signed_in = true;
     mcp_activity.erase(signed_in->server);
+    // This run keeps the failed start; the sign-in is for the next one.
+    if (auto start = mcp_starts.find(signed_in->server);
+        start != mcp_starts.end() && start->second.state == McpStart::State::failed) {
+      start->second.failure = kSignedInTooLate;
+    }
     server_notice = true;
   } else if (auto progress = std::get_if<Notice::Progress>(&notice.value)) {
     mcp_activity[progress->server] = progress->text;

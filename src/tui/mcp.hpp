@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth-api/login_ui.hpp"
@@ -37,6 +38,9 @@ struct McpStart {
   std::vector<std::string> tools = {};  // the ids of its tools, once ready
   friend bool operator==(const McpStart&, const McpStart&) = default;
 };
+
+// What a server that failed to start says once signed in from the interface.
+inline constexpr std::string_view kSignedInTooLate = "signed in; start vesk again to use its tools";
 
 // Changes to the MCP configuration files, and a fresh reading of them. Called
 // on the interface's thread; each answers at once.
