@@ -4,9 +4,12 @@
 // fails is shown failed, and what the start-up printed before the screen was
 // taken is in the transcript too. `vesk exec` tells of a failed server in one
 // plain line.
+#include <sys/wait.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -76,6 +79,14 @@ class McpStartup : public vesk::e2e::InteractiveFixture {
     std::ofstream(home_ / ".mcp.json") << nlohmann::ordered_json{{"mcpServers", all}}.dump();
   }
 
+  // The number the banner gives for the tools; -1 when it shows none.
+  int tool_count() const {
+    std::smatch found;
+    const std::string shown = vesk_->screen_text();
+    if (!std::regex_search(shown, found, std::regex(R"(Tools \((\d+)\))"))) return -1;
+    return std::stoi(found[1].str());
+  }
+
   std::string asked() const {
     std::string bodies;
     for (const auto& request : server_.requests()) {
@@ -98,15 +109,31 @@ TEST_F(McpStartup, TheFirstFrameComesBeforeASlowServerWhoseToolsJoinOnceReady) {
   // The server sleeps 8 s; the margin is for a loaded machine.
   EXPECT_LT(first_frame, 5s);
   EXPECT_TRUE(vesk_->shows("starting MCP: sleepy")) << vesk_->screen_text();
+  const int tools_at_first = tool_count();
 
   EXPECT_TRUE(vesk_->wait_until(
       [](const auto& screen) { return screen.dump().find("starting MCP") == std::string::npos; }, 30s))
       << vesk_->screen_text();
+  // The banner counts the server's tool once it is there.
+  EXPECT_EQ(tool_count(), tools_at_first + 1) << vesk_->screen_text();
   vesk_->type("use the tool\r");
   expect_on_screen("ok");
   EXPECT_THAT(asked(), HasSubstr("local__sleepy__echo"));
   vesk_->type("\x04");
   ended();
+}
+
+// Leaving while a server is still starting does not wait for it.
+TEST_F(McpStartup, QuittingWhileAServerStartsEndsAtOnce) {
+  servers({{"sleepy", "sleepy.py", {"60"}}});
+  launch({}, {});
+  ASSERT_TRUE(vesk_->wait_for_text("starting MCP: sleepy", 30s)) << vesk_->screen_text();
+  const auto asked_to_end = std::chrono::steady_clock::now();
+  vesk_->type("\x04");
+  const auto status = ended();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_to_end, 5s);
 }
 
 TEST_F(McpStartup, AServerThatFailsIsShownFailedWithItsReason) {
