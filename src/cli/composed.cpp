@@ -248,16 +248,17 @@ Result<Composed> compose_with_store(const config::Config& config,
         background->shutdown();
       });
 
-  // MCP servers start at the first tool listing, not here. An editor that
-  // asked for its own servers only keeps the configured ones out.
+  // MCP servers start at the first tool listing (or when the front end
+  // starts them), not here. An editor that asked for its own servers only
+  // keeps the configured ones out.
   {
     const std::vector<plugin::ResolvedPlugin> none;
     const auto& with_servers = settings.client_only_mcp ? none : composed.plugins->plugins;
     // Remote servers send the token of their sign-in (`vesk mcp login`).
-    composed.mcp = mcp::install_with_servers(builder, with_servers, settings.client_mcp_servers,
-                              mcp::McpOptions{settings.plugins.mcp_startup_timeout_millis,
-                                              settings.plugins.mcp_call_timeout_millis,
-                                              mcp::auth::stored_credentials(mcp::auth::AuthHome::of(config.layout.home))});
+    composed.mcp = mcp::install_with_servers(
+        builder, with_servers, settings.client_mcp_servers,
+        mcp::McpOptions{settings.plugins.mcp_startup_timeout_millis, settings.plugins.mcp_call_timeout_millis,
+                        mcp::auth::stored_credentials(mcp::auth::AuthHome::of(config.layout.home))});
   }
 
   // Hooks must not see the keys the providers read, as no shell does.

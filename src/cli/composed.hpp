@@ -4,10 +4,10 @@
 // dialogue declared a provider) and handed by value to the front ends.
 //
 // The plugin set comes first (its untrusted programs withheld, with a notice on
-// standard error, kept in `notices` for the interface). Contributors come from the installers in the order the core
-// later consults them: built-in tools, web search, plan mode, subagents, task
-// tools, memory, the skills index, plugin hooks, guardian, then the front
-// end's approvals.
+// standard error, kept in `notices` for the interface). Contributors come from
+// the installers in the order the core later consults them: built-in tools,
+// web search, plan mode, subagents, task tools, memory, the skills index,
+// plugin hooks, guardian, then the front end's approvals.
 #pragma once
 
 #include <atomic>
