@@ -1,6 +1,10 @@
 #include "cli/composed.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -88,6 +92,35 @@ std::optional<Error> client_server_clash(const std::vector<plugin::ResolvedPlugi
   return std::nullopt;
 }
 
+// The plugin set, with every notice its composition writes kept in `notices`
+// and shown on standard error. The interface shows them again once it has
+// the screen: standard error is hidden behind it until the person quits.
+Result<plugin::PluginSet> compose_plugins_noting(const plugins::PluginPlaces& places, std::vector<std::string>& notices) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* kept = ::open_memstream(&text, &size);
+  if (kept == nullptr) return plugins::compose_plugins(places, stderr);
+  auto set = plugins::compose_plugins(places, kept);
+  std::fclose(kept);
+  const std::string written(text, size);
+  std::free(text);
+  const bool colour = ::isatty(STDERR_FILENO) == 1;
+  for (std::size_t from = 0; from < written.size();) {
+    const std::size_t end = std::min(written.find('\n', from), written.size());
+    std::string line = written.substr(from, end - from);
+    from = end + 1;
+    if (line.empty()) continue;
+    if (colour) {
+      fmt::print(stderr, "\x1b[33m{}\x1b[0m\n", line);
+    } else {
+      fmt::print(stderr, "{}\n", line);
+    }
+    notices.push_back(std::move(line));
+  }
+  std::fflush(stderr);
+  return set;
+}
+
 }  // namespace
 
 Result<Composed> Composed::build(const config::Config& config, const std::vector<ProviderDeclaration>& declarations,
@@ -111,7 +144,8 @@ Result<Composed> compose_with_store(const config::Config& config,
                                     std::optional<PlanSetup> plan, std::string_view route,
                                     std::shared_ptr<credentials::CredentialStore> store) {
   Composed composed;
-  auto plugins = plugins::compose_plugins(plugins::PluginPlaces::of(config.layout.home, config.layout.workspace), stderr);
+  auto plugins = compose_plugins_noting(plugins::PluginPlaces::of(config.layout.home, config.layout.workspace),
+                                        composed.notices);
   if (!plugins) return std::unexpected(std::move(plugins.error()));
   composed.plugins = std::make_shared<const plugin::PluginSet>(std::move(*plugins));
   if (auto clash = client_server_clash(composed.plugins->plugins, settings)) return std::unexpected(std::move(*clash));
@@ -214,16 +248,17 @@ Result<Composed> compose_with_store(const config::Config& config,
         background->shutdown();
       });
 
-  // MCP servers start at the first tool listing, not here. An editor that
-  // asked for its own servers only keeps the configured ones out.
+  // MCP servers start at the first tool listing (or when the front end
+  // starts them), not here. An editor that asked for its own servers only
+  // keeps the configured ones out.
   {
     const std::vector<plugin::ResolvedPlugin> none;
     const auto& with_servers = settings.client_only_mcp ? none : composed.plugins->plugins;
     // Remote servers send the token of their sign-in (`vesk mcp login`).
-    mcp::install_with_servers(builder, with_servers, settings.client_mcp_servers,
-                              mcp::McpOptions{settings.plugins.mcp_startup_timeout_millis,
-                                              settings.plugins.mcp_call_timeout_millis,
-                                              mcp::auth::stored_credentials(mcp::auth::AuthHome::of(config.layout.home))});
+    composed.mcp = mcp::install_with_servers(
+        builder, with_servers, settings.client_mcp_servers,
+        mcp::McpOptions{settings.plugins.mcp_startup_timeout_millis, settings.plugins.mcp_call_timeout_millis,
+                        mcp::auth::stored_credentials(mcp::auth::AuthHome::of(config.layout.home))});
   }
 
   // Hooks must not see the keys the providers read, as no shell does.

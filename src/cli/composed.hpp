@@ -4,10 +4,10 @@
 // dialogue declared a provider) and handed by value to the front ends.
 //
 // The plugin set comes first (its untrusted programs withheld, with a notice on
-// standard error). Contributors come from the installers in the order the core
-// later consults them: built-in tools, web search, plan mode, subagents, task
-// tools, memory, the skills index, plugin hooks, guardian, then the front
-// end's approvals.
+// standard error, kept in `notices` for the interface). Contributors come from
+// the installers in the order the core later consults them: built-in tools,
+// web search, plan mode, subagents, task tools, memory, the skills index,
+// plugin hooks, guardian, then the front end's approvals.
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,10 @@
 
 namespace vesk::plan {
 class PlanMode;
+}
+
+namespace vesk::mcp {
+class McpTools;
 }
 
 namespace vesk::cli {
@@ -99,6 +103,12 @@ struct Composed {
   // The plugins of this composition, their untrusted programs withheld; the
   // hooks are installed, the skills, commands and MCP servers wait for theirs.
   std::shared_ptr<const plugin::PluginSet> plugins;
+  // The MCP servers' tools, for a front end to start early and to watch; none
+  // without servers.
+  std::shared_ptr<mcp::McpTools> mcp;
+  // What the build warned of (withheld plugins, unreadable places), one line
+  // each; they went to standard error as well.
+  std::vector<std::string> notices;
   // The enabled skills as the front ends list them ("plugin:name"), in the
   // order the skills index gives the model.
   std::vector<std::string> skills;

@@ -4,6 +4,7 @@
 // standard error.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "cli/exec_prompt.hpp"
 #include "cli/session_setup.hpp"
 #include "core/store.hpp"
+#include "mcp/tools.hpp"
 #include "support/control_pictures.hpp"
 #include "support/utf8.hpp"
 
@@ -67,6 +69,16 @@ Error for_terminal(const Error& error) {
   return Error(support::terminal_text(error.message()), std::move(causes));
 }
 
+// A server that could not start, as one line on standard error: the run goes
+// on without its tools, and the person is told why in words rather than in a
+// log record. The reason names the server.
+void report_failed_server(const mcp::ServerStart& start) {
+  if (start.state != mcp::ServerStart::State::failed) return;
+  std::string reason = start.failure;
+  std::ranges::replace_if(reason, [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+  write_progress(fmt::format("vesk: {}\n", support::terminal_text(reason)));
+}
+
 // Whether standard output and standard error are terminals, each decided on
 // its own: a script may keep one and pipe the other.
 struct Terminals {
@@ -80,6 +92,8 @@ Result<void> run(const Invocation& invocation, const ExecArgs& args, Terminals t
 
   // `--approval` holds for this run only; nothing is saved.
   const config_types::ApprovalPolicy policy = args.approval.value_or(invocation.config.approval_policy);
+
+  if (const auto& servers = invocation.composed->mcp) servers->watch(report_failed_server);
 
   auto [sender, receiver] = support::channel<core::TurnUpdate>();
   auto builder = session_builder(invocation.working_dir, invocation.config, *invocation.composed, policy);

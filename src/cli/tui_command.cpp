@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "core/session_list.hpp"
 #include "core/store.hpp"
 #include "core/tool_set.hpp"
+#include "mcp/tools.hpp"
 #include "plan/plan_mode.hpp"
 #include "plugin-api/context.hpp"
 #include "support/cancel_token.hpp"
@@ -67,6 +69,19 @@ std::vector<std::string> tool_ids(const Composed& composed) {
   return core::ToolSet::from_registry(composed.extensions, context).ids();
 }
 
+// The servers' starts as the interface hears of them.
+std::function<void(support::Sender<tui::Notice>)> watch_starts(std::shared_ptr<mcp::McpTools> servers) {
+  return [servers = std::move(servers)](support::Sender<tui::Notice> notices) {
+    servers->watch([notices = std::move(notices)](const mcp::ServerStart& start) mutable {
+      tui::McpStart shown{start.name, tui::McpStart::State::starting, start.failure, start.tools};
+      if (start.state == mcp::ServerStart::State::ready) shown.state = tui::McpStart::State::ready;
+      if (start.state == mcp::ServerStart::State::failed) shown.state = tui::McpStart::State::failed;
+      // A closed channel means the interface is gone; nobody is left to tell.
+      (void)notices.send(tui::Notice{std::move(shown)});
+    });
+  };
+}
+
 // After the interface: a session somebody spoke in can be resumed; one
 // without turns is removed. A session whose summary could not be read is
 // kept: its transcript may hold turns nobody can count right now. One whose
@@ -107,6 +122,12 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
                                  core::ResumedSession* stored) {
   const auto composed = std::make_shared<const Composed>(*invocation.composed);
   const std::string& route = config.selection.provider;
+  // The interface does not wait for the MCP servers: they start now, beside
+  // the session's set-up, and their tools join the session as each is ready.
+  if (composed->mcp) {
+    composed->mcp->list_without_waiting();
+    composed->mcp->start();
+  }
 
   support::startup_trace::mark("session_builder: start");
   auto builder = session_builder(working_dir, config, *composed, config.approval_policy);
@@ -194,6 +215,7 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   inputs.tools = tool_ids(*composed);
   inputs.skills = composed->skills;
   inputs.plugin_commands = plugin_commands(*composed);
+  inputs.startup_notices = composed->notices;
   {
     support::startup_trace::mark("mcp statuses: start");
     const auto places = plugins::PluginPlaces::of(config.layout.home, config.layout.workspace);
@@ -203,6 +225,7 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
     } else {
       log()->debug("could not list the MCP servers error=\"{}\"", rows.error().one_line());
     }
+    if (composed->mcp) inputs.watch_mcp = watch_starts(composed->mcp);
     inputs.mcp_sign_in = mcp_command::sign_in(places);
     inputs.mcp_manage = mcp_command::manage(places);
     support::startup_trace::mark("mcp statuses: done");

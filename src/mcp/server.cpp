@@ -225,11 +225,15 @@ std::expected<support::JsonValue, std::string> McpServer::request(const Session&
 std::expected<std::vector<RemoteTool>, std::string> McpServer::list_tools(const support::CancelToken& cancel) {
   auto session = connect(cancel);
   if (!session) return std::unexpected(std::move(session.error()));
+  // Every failure names the server: the front ends show it as it is.
+  const auto unlisted = [this](std::string_view reason) {
+    return std::unexpected(fmt::format("MCP server `{}` from plugin `{}` could not list its tools: {}", name(), plugin(), reason));
+  };
   auto result = request(**session, "tools/list", ordered_json::object(), options_.startup_timeout_ms, cancel);
-  if (!result) return std::unexpected(std::move(result.error()));
+  if (!result) return unlisted(result.error());
   const ordered_json& r = **result;
   if (!r.is_object() || !r.contains("tools") || !r["tools"].is_array()) {
-    return std::unexpected("`tools/list` did not return a `tools` array");
+    return unlisted("`tools/list` did not return a `tools` array");
   }
   std::vector<RemoteTool> tools;
   for (const auto& entry : r["tools"]) {

@@ -19,7 +19,7 @@ for line in sys.stdin:
     with open("received", "a") as f: f.write(line)
     msg = json.loads(line)
     method, mid = msg.get("method"), msg.get("id")
-    if mid is None: continue
+    if mid is None or mode == "hang": continue
     if method == "server/discover":
         if mode == "modern": send({"jsonrpc": "2.0", "id": mid, "result": {"supportedVersions": ["2025-06-18", "2026-07-28"]}})
         elif mode == "legacy": send({"jsonrpc": "2.0", "id": mid, "result": {"supportedVersions": ["2025-06-18"]}})

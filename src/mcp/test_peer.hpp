@@ -1,6 +1,7 @@
 // A scripted MCP server for tests: a small python3 program started as a real
 // stdio child. Its mode word picks how it answers the handshake and the tools;
 // it appends every line it receives to `received` in its working directory.
+// In mode "hang" it answers nothing at all.
 #pragma once
 
 #include <filesystem>

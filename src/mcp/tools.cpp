@@ -109,47 +109,94 @@ std::expected<tool::TypedToolOutput, tool::ToolError> McpTool::call(tool::ToolCa
 
 McpTools::McpTools(std::vector<std::shared_ptr<McpServer>> servers, McpOptions options,
                    support::ThreadStarter start_thread)
-    : servers_(std::move(servers)), options_(options), start_thread_(std::move(start_thread)) {}
-
-std::vector<std::shared_ptr<tool::ToolDyn>> McpTools::tools(const plugin_api::ExtensionContext&) {
-  std::call_once(once_, [this] { tools_ = discover(); });
-  return tools_;
+    : servers_(std::move(servers)), options_(options), start_thread_(std::move(start_thread)) {
+  for (const auto& server : servers_) starts_.push_back(ServerStart{server->plugin(), server->name()});
+  ready_.resize(servers_.size());
 }
 
-std::vector<std::shared_ptr<tool::ToolDyn>> McpTools::discover() {
-  using Listing = std::expected<std::vector<RemoteTool>, std::string>;
-  std::vector<std::optional<Listing>> listings(servers_.size());
+McpTools::~McpTools() {
+  cancel_.cancel();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+void McpTools::start() {
   {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < servers_.size(); ++i) {
-      auto started = start_thread_("vesk-mcp", [this, i, &listings] { listings[i] = servers_[i]->list_tools(); });
-      if (started) {
-        threads.push_back(std::move(*started));
-      } else {
-        listings[i] = std::unexpected(fmt::format("could not start a thread: {}", started.error()));
-      }
-    }
-  }  // every listing has finished or timed out
-  const auto log = support::logging::logger("vesk_mcp");
-  std::vector<std::shared_ptr<tool::ToolDyn>> out;
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+    unsettled_ = servers_.size();
+  }
+  // Started outside the lock: a thread may settle before the next one starts.
   for (std::size_t i = 0; i < servers_.size(); ++i) {
-    const auto& server = servers_[i];
-    if (!listings[i] || !*listings[i]) {
-      std::string reason = listings[i] ? listings[i]->error() : std::string("the listing did not finish");
-      log->warn("MCP server unavailable; its tools are not listed plugin={} server={} reason={}", server->plugin(),
-                server->name(), reason);
+    auto started = start_thread_("vesk-mcp", [this, i, token = cancel_.token()] { settle(i, servers_[i]->list_tools(token)); });
+    if (!started) {
+      settle(i, std::unexpected(fmt::format("could not start MCP server `{}` from plugin `{}`: no thread: {}",
+                                            servers_[i]->name(), servers_[i]->plugin(), started.error())));
       continue;
     }
-    for (auto& remote : **listings[i]) {
-      out.push_back(std::make_shared<McpTool>(server, std::move(remote), options_.call_timeout_ms));
-    }
+    std::lock_guard lock(mu_);
+    threads_.push_back(std::move(*started));
   }
+}
+
+void McpTools::list_without_waiting() {
+  std::lock_guard lock(mu_);
+  wait_for_all_ = false;
+}
+
+void McpTools::watch(StartWatcher watcher) {
+  std::lock_guard lock(mu_);
+  for (const auto& state : starts_) watcher(state);
+  watchers_.push_back(std::move(watcher));
+}
+
+std::vector<ServerStart> McpTools::starts() const {
+  std::lock_guard lock(mu_);
+  return starts_;
+}
+
+std::vector<std::shared_ptr<tool::ToolDyn>> McpTools::tools(const plugin_api::ExtensionContext&) {
+  start();
+  std::unique_lock lock(mu_);
+  if (wait_for_all_) settled_.wait(lock, [this] { return unsettled_ == 0; });
+  std::vector<std::shared_ptr<tool::ToolDyn>> out;
+  for (const auto& tools : ready_) out.insert(out.end(), tools.begin(), tools.end());
   return out;
 }
 
-void install_with_servers(plugin_api::ExtensionRegistryBuilder& builder,
-                          const std::vector<plugin::ResolvedPlugin>& plugins,
-                          std::vector<plugin::ResolvedMcpServer> configured, McpOptions options) {
+void McpTools::settle(std::size_t index, Listing listing) {
+  const auto& server = servers_[index];
+  std::vector<std::shared_ptr<tool::ToolDyn>> made;
+  if (listing) {
+    for (auto& remote : *listing) {
+      made.push_back(std::make_shared<McpTool>(server, std::move(remote), options_.call_timeout_ms));
+    }
+  }
+  std::lock_guard lock(mu_);
+  ServerStart& state = starts_[index];
+  if (listing) {
+    state.state = ServerStart::State::ready;
+    for (const auto& tool : made) state.tools.push_back(tool->id());
+    ready_[index] = std::move(made);
+  } else {
+    state.state = ServerStart::State::failed;
+    state.failure = std::move(listing.error());
+    // A watcher shows the failure to the person; without one the log is the
+    // only place it is seen.
+    const auto level = watchers_.empty() ? spdlog::level::warn : spdlog::level::info;
+    support::logging::logger("vesk_mcp")->log(level, "MCP server unavailable; its tools are not listed plugin={} server={} reason={}",
+                                              server->plugin(), server->name(), state.failure);
+  }
+  --unsettled_;
+  for (const auto& watcher : watchers_) watcher(state);
+  settled_.notify_all();
+}
+
+std::shared_ptr<McpTools> install_with_servers(plugin_api::ExtensionRegistryBuilder& builder,
+                                               const std::vector<plugin::ResolvedPlugin>& plugins,
+                                               std::vector<plugin::ResolvedMcpServer> configured, McpOptions options) {
   std::vector<std::shared_ptr<McpServer>> servers;
   for (const auto& p : plugins) {
     for (const auto& entry : p.mcp_servers) {
@@ -159,8 +206,10 @@ void install_with_servers(plugin_api::ExtensionRegistryBuilder& builder,
   for (auto& entry : configured) {
     if (!entry.disabled) servers.push_back(std::make_shared<McpServer>(std::move(entry), options));
   }
-  if (servers.empty()) return;
-  builder.add_tool_contributor(std::make_shared<McpTools>(std::move(servers), options));
+  if (servers.empty()) return nullptr;
+  auto contributor = std::make_shared<McpTools>(std::move(servers), options);
+  builder.add_tool_contributor(contributor);
+  return contributor;
 }
 
 }  // namespace vesk::mcp

@@ -1,11 +1,16 @@
-// MCP servers as a tool contributor. Nothing starts until the first listing:
-// then every server is connected and asked for its tools at once, each on a
-// thread of its own, and the listing waits for all of them. A server that
-// fails loses only its own tools. Each listed tool becomes an McpTool whose
-// id joins plugin, server and remote name with colons.
+// MCP servers as a tool contributor. Nothing starts until `start` or the
+// first listing: then every server is connected and asked for its tools at
+// once, each on a thread of its own. By default a listing waits for all of
+// them (a one-shot run wants every tool in its first request); a front end
+// that must not wait lists what has arrived so far and is told, through a
+// watcher, how each server's start ends. A server that fails loses only its
+// own tools. Each listed tool becomes an McpTool whose id joins plugin,
+// server and remote name with colons.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +21,7 @@
 #include "plugin-api/contributors.hpp"
 #include "plugin-api/registry.hpp"
 #include "plugin/resolve.hpp"
+#include "support/cancel_token.hpp"
 #include "support/thread_start.hpp"
 #include "tool/dynamic.hpp"
 
@@ -55,27 +61,68 @@ class McpTool final : public tool::ToolDyn {
   std::uint64_t call_timeout_ms_;
 };
 
+// How far one server's start has come.
+struct ServerStart {
+  enum class State : std::uint8_t { starting, ready, failed };
+  std::string plugin = {};
+  std::string name = {};
+  State state = State::starting;
+  std::string failure = {};             // why, once failed; it names the server
+  std::vector<std::string> tools = {};  // the ids of its tools, once ready
+};
+
+// Told of every server's state when it starts watching, then of each server
+// whose start ends. Called on the servers' threads with the contributor's
+// lock held: it must be quick and must not call back into the contributor.
+using StartWatcher = std::function<void(const ServerStart&)>;
+
 class McpTools final : public plugin_api::ToolContributor {
  public:
   McpTools(std::vector<std::shared_ptr<McpServer>> servers, McpOptions options,
            support::ThreadStarter start_thread = support::start_thread);
+  // Stops the starts still under way and joins their threads.
+  ~McpTools() override;
+  McpTools(const McpTools&) = delete;
+  McpTools& operator=(const McpTools&) = delete;
+
+  // Starts every server, once; returns at once.
+  void start();
+  // From now on a listing gives the tools of the servers that are ready and
+  // waits for none; the ones still starting join later listings.
+  void list_without_waiting();
+  // A failure a watcher hears of is the watcher's to show; without one it is
+  // logged as a warning.
+  void watch(StartWatcher watcher);
+  std::vector<ServerStart> starts() const;
 
   std::vector<std::shared_ptr<tool::ToolDyn>> tools(const plugin_api::ExtensionContext& ctx) override;
 
  private:
-  std::vector<std::shared_ptr<tool::ToolDyn>> discover();
+  using Listing = std::expected<std::vector<RemoteTool>, std::string>;
+  void settle(std::size_t index, Listing listing);
 
   std::vector<std::shared_ptr<McpServer>> servers_;
   McpOptions options_;
   support::ThreadStarter start_thread_;
-  std::once_flag once_;
-  std::vector<std::shared_ptr<tool::ToolDyn>> tools_;
+  support::CancelSource cancel_;
+
+  mutable std::mutex mu_;
+  std::condition_variable settled_;
+  bool started_ = false;
+  bool wait_for_all_ = true;
+  std::size_t unsettled_ = 0;
+  std::vector<ServerStart> starts_;                                 // one per server, in server order
+  std::vector<std::vector<std::shared_ptr<tool::ToolDyn>>> ready_;  // likewise
+  std::vector<StartWatcher> watchers_;
+  // Declared last: the threads touch everything above until they are joined.
+  std::vector<std::jthread> threads_;
 };
 
 // Registers one McpTools for the enabled servers: plugin servers first, in
-// plugin order, then the configured ones. With none, nothing is registered.
-void install_with_servers(plugin_api::ExtensionRegistryBuilder& builder,
-                          const std::vector<plugin::ResolvedPlugin>& plugins,
-                          std::vector<plugin::ResolvedMcpServer> configured, McpOptions options);
+// plugin order, then the configured ones, and gives it back so the front end
+// can start it early and watch it. With none, nothing is registered.
+std::shared_ptr<McpTools> install_with_servers(plugin_api::ExtensionRegistryBuilder& builder,
+                                               const std::vector<plugin::ResolvedPlugin>& plugins,
+                                               std::vector<plugin::ResolvedMcpServer> configured, McpOptions options);
 
 }  // namespace vesk::mcp

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "mcp/test_peer.hpp"
@@ -87,6 +92,91 @@ TEST(McpTools, ListsEveryServersToolsInServerOrderOnce) {
   EXPECT_EQ(ids_of(again), ids_of(tools));
   EXPECT_EQ(*counter.started, 3);
   EXPECT_EQ(testing::received_lines(broken_dir.path).size(), 1u);
+}
+
+// What a watcher heard, in order, kept where the test can wait for it.
+struct HeardStarts {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<ServerStart> heard;
+
+  StartWatcher watcher() {
+    return [this](const ServerStart& start) {
+      std::lock_guard lock(mu);
+      heard.push_back(start);
+      changed.notify_all();
+    };
+  }
+  // Waits until `count` servers have settled; false after `limit`.
+  bool settled(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::ranges::count_if(
+                 heard, [](const ServerStart& s) { return s.state != ServerStart::State::starting; })) >= count;
+    });
+  }
+  std::vector<ServerStart> copy() {
+    std::lock_guard lock(mu);
+    return heard;
+  }
+};
+
+TEST(McpTools, ListingWithoutWaitingGivesTheReadyServersAndTellsTheWatcherOfEachStart) {
+  using State = ServerStart::State;
+  ToolsTempDir slow_dir, fast_dir, broken_dir;
+  // The slow one's first question goes unanswered until half the start-up limit.
+  auto slow = testing::scripted_peer(slow_dir.path, "silent", "slow");
+  auto fast = testing::scripted_peer(fast_dir.path, "modern", "fast");
+  auto broken = testing::scripted_peer(broken_dir.path, "refuse", "broken");
+  const McpOptions options{6000, 5000};
+  std::vector<std::shared_ptr<McpServer>> servers;
+  for (const auto& entry : {slow, broken, fast}) servers.push_back(std::make_shared<McpServer>(entry, options));
+  McpTools contributor(servers, options);
+  contributor.list_without_waiting();
+  HeardStarts starts;
+  contributor.watch(starts.watcher());
+  contributor.start();
+
+  ASSERT_TRUE(starts.settled(2, std::chrono::seconds(2)));
+  auto early = contributor.tools(any_context());
+  EXPECT_EQ(ids_of(early), (std::vector<std::string>{"local:fast:echo", "local:fast:bare", "local:fast:nulls"}));
+
+  ASSERT_TRUE(starts.settled(3, std::chrono::seconds(20)));
+  auto late = contributor.tools(any_context());
+  EXPECT_EQ(ids_of(late), (std::vector<std::string>{"local:slow:echo", "local:slow:bare", "local:slow:nulls",
+                                                    "local:fast:echo", "local:fast:bare", "local:fast:nulls"}));
+
+  const auto heard = starts.copy();
+  ASSERT_EQ(heard.size(), 6u);
+  // Every server's state when the watch began, in server order, then each settled one.
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(heard[i].state, State::starting) << i;
+  EXPECT_EQ(heard[0].name, "slow");
+  EXPECT_EQ(heard[1].name, "broken");
+  EXPECT_EQ(heard[2].name, "fast");
+  std::map<std::string, ServerStart> last;
+  for (std::size_t i = 3; i < heard.size(); ++i) last[heard[i].name] = heard[i];
+  EXPECT_EQ(last["broken"].state, State::failed);
+  EXPECT_NE(last["broken"].failure.find("go away"), std::string::npos) << last["broken"].failure;
+  EXPECT_EQ(last["fast"].state, State::ready);
+  EXPECT_EQ(last["fast"].tools, (std::vector<std::string>{"local:fast:echo", "local:fast:bare", "local:fast:nulls"}));
+  EXPECT_EQ(heard.back().name, "slow");
+  EXPECT_EQ(heard.back().state, State::ready);
+}
+
+// A server that never answers holds neither a listing that does not wait nor
+// the end of the session: dropping the contributor stops its start.
+TEST(McpTools, AHungServerHoldsNeitherTheListingNorTheEnd) {
+  ToolsTempDir hung_dir;
+  const McpOptions options{60000, 5000};
+  std::vector<std::shared_ptr<McpServer>> servers{
+      std::make_shared<McpServer>(testing::scripted_peer(hung_dir.path, "hang", "hung"), options)};
+  auto contributor = std::make_unique<McpTools>(servers, options);
+  contributor->list_without_waiting();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(contributor->tools(any_context()).empty());
+  EXPECT_EQ(contributor->starts().front().state, ServerStart::State::starting);
+  contributor.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
 struct CallCase {

@@ -103,8 +103,13 @@ void App::start_banner_diff() {
 
 bool App::apply_banner_diff(std::optional<banner::DiffCounts> diff) {
   if (!banner || !diff) return false;
+  banner->diff = diff;
   return transcript.replace_banner(
       banner::startup(cwd, banner->startup, diff, banner->tools.size(), banner->skills.size()));
+}
+
+void App::show_startup_notices(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) transcript.push(Cell::info(line));
 }
 
 void App::set_flash(std::string text) { flash = Flash{std::move(text), clock->now()}; }
@@ -140,13 +145,36 @@ std::optional<std::chrono::milliseconds> App::next_wakeup(std::chrono::milliseco
   return ticking ? std::min(tick, *due) : *due;
 }
 
+void App::apply_mcp_start(const McpStart& start) {
+  const auto known = mcp_starts.find(start.server);
+  if (known != mcp_starts.end() && known->second == start) return;
+  if (start.state == McpStart::State::ready && banner) {
+    banner->tools.insert(banner->tools.end(), start.tools.begin(), start.tools.end());
+    transcript.replace_banner(
+        banner::startup(cwd, banner->startup, banner->diff, banner->tools.size(), banner->skills.size()));
+  }
+  // The picker and the status line show a server that is starting or ready;
+  // a failure is worth a line of its own, as it will not mend by itself.
+  if (start.state == McpStart::State::failed) transcript.push(Cell::error(display_text(Notice{start})));
+  mcp_starts[start.server] = start;
+}
+
 void App::apply_notice(const Notice& notice) {
+  if (const auto* start = std::get_if<McpStart>(&notice.value)) {
+    apply_mcp_start(*start);
+    return;
+  }
   bool server_notice = false;
   if (auto signed_in = std::get_if<Notice::SignedIn>(&notice.value)) {
     auto server = std::find_if(mcp_servers.begin(), mcp_servers.end(),
                                [&](const auto& status) { return status.name == signed_in->server; });
     if (server != mcp_servers.end()) server->signed_in = true;
     mcp_activity.erase(signed_in->server);
+    // This run keeps the failed start; the sign-in is for the next one.
+    if (auto start = mcp_starts.find(signed_in->server);
+        start != mcp_starts.end() && start->second.state == McpStart::State::failed) {
+      start->second.failure = kSignedInTooLate;
+    }
     server_notice = true;
   } else if (auto progress = std::get_if<Notice::Progress>(&notice.value)) {
     mcp_activity[progress->server] = progress->text;

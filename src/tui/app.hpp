@@ -79,6 +79,7 @@ struct BannerInputs {
   std::vector<std::string> tools;
   std::vector<std::string> skills;
   std::optional<std::chrono::nanoseconds> startup;
+  std::optional<banner::DiffCounts> diff = {};  // once the git run has given them
 };
 
 enum class RunState : std::uint8_t { idle = 0, running = 1, waiting = 2 };
@@ -139,8 +140,11 @@ class App {
   std::optional<std::chrono::milliseconds> next_wakeup(std::chrono::milliseconds tick);
   void set_flash(std::string text);
   void apply_notice(const Notice& notice);
+  void apply_mcp_start(const McpStart& start);
   // The late banner counts; nothing without a shown banner or without counts.
   bool apply_banner_diff(std::optional<banner::DiffCounts> diff);
+  // Lines the start-up had to say before the interface took the screen.
+  void show_startup_notices(const std::vector<std::string>& lines);
   // Folds one conversation update into the state; never fails.
   void apply(Update update);
 
@@ -232,6 +236,8 @@ class App {
   std::optional<paths::AbsPath> home;
   std::vector<McpServerStatus> mcp_servers;
   std::map<std::string, std::string> mcp_activity;
+  // Each server's start, by name; a server not in it was not started here.
+  std::map<std::string, McpStart> mcp_starts;
   std::shared_ptr<McpManage> mcp_manage;
   std::shared_ptr<McpSignIn> mcp_sign_in;
   std::optional<support::Sender<Notice>> notices;

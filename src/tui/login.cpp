@@ -15,6 +15,14 @@ std::string display_text(const Notice& notice) {
           [](const Notice::Message& n) { return n.text; },
           [](const Notice::SignedIn& n) { return fmt::format("signed in to `{}`", n.server); },
           [](const Notice::Progress& n) { return fmt::format("`{}`: {}", n.server, n.text); },
+          [](const McpStart& n) {
+            switch (n.state) {
+              case McpStart::State::starting: return fmt::format("MCP server `{}` is starting", n.server);
+              case McpStart::State::ready: return fmt::format("MCP server `{}` is ready ({} tools)", n.server, n.tools.size());
+              case McpStart::State::failed: break;
+            }
+            return n.failure;
+          },
       },
       notice.value);
 }

@@ -1,6 +1,6 @@
-// Sign-in progress as the terminal interface shows it. A sign-in flow (a
-// vendor's or an MCP server's) sends `Notice`s over a channel that the event
-// loop reads; `McpLoginUi` is the sign-in display handed to an MCP server's
+// Sign-in progress and the MCP servers' starts as the terminal interface
+// shows them. A sign-in flow (a vendor's or an MCP server's) and the servers'
+// start watcher send `Notice`s over a channel that the event loop reads; `McpLoginUi` is the sign-in display handed to an MCP server's
 // sign-in started from the interface, reporting through that channel.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include "auth-api/login_ui.hpp"
 #include "support/channel.hpp"
+#include "tui/mcp.hpp"
 
 namespace vesk::tui {
 
@@ -38,11 +39,13 @@ struct Notice {
     friend bool operator==(const Progress&, const Progress&) = default;
   };
 
-  std::variant<OpenBrowser, DeviceCode, Message, SignedIn, Progress> value;
+  std::variant<OpenBrowser, DeviceCode, Message, SignedIn, Progress, McpStart> value;
   friend bool operator==(const Notice&, const Notice&) = default;
 };
 
-// "sign in at {}", "enter code {} at {}", the text, "signed in to `{}`", "`{}`: {}".
+// "sign in at {}", "enter code {} at {}", the text, "signed in to `{}`", "`{}`: {}",
+// and for a server's start "MCP server `{}` is starting", "… is ready ({} tools)"
+// or the failure, which names the server.
 std::string display_text(const Notice& notice);
 
 // Opens a URL in the person's browser (a failure is the opener's to

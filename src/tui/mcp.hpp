@@ -4,9 +4,11 @@
 // interface only reads the rows and calls the handles.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth-api/login_ui.hpp"
@@ -25,6 +27,20 @@ struct McpServerStatus {
   bool enabled = true;
   friend bool operator==(const McpServerStatus&, const McpServerStatus&) = default;
 };
+
+// How far a server's start has come in this session. The interface is up
+// before the servers are: their tools join the session as each one is ready.
+struct McpStart {
+  enum class State : std::uint8_t { starting, ready, failed };
+  std::string server = {};
+  State state = State::starting;
+  std::string failure = {};             // why, once failed; it names the server
+  std::vector<std::string> tools = {};  // the ids of its tools, once ready
+  friend bool operator==(const McpStart&, const McpStart&) = default;
+};
+
+// What a server that failed to start says once signed in from the interface.
+inline constexpr std::string_view kSignedInTooLate = "signed in; start vesk again to use its tools";
 
 // Changes to the MCP configuration files, and a fresh reading of them. Called
 // on the interface's thread; each answers at once.

@@ -255,6 +255,38 @@ TEST(McpPicker, RowsShowTheServerStateOrItsLatestStep) {
   EXPECT_EQ(picker_mcp(rig.app).size(), 1u);
 }
 
+// A server's start as the picker, the status line's source and the
+// transcript take it: starting and failed servers are not marked in use, a
+// failure is said once in the transcript, and a sign-in after a failed start
+// says it holds for the next run.
+TEST(McpPicker, RowsFollowEachServersStart) {
+  using State = McpStart::State;
+  Rig rig;
+  rig.app.picker = Picker{Picker::Kind::mcp};
+  const std::string refused = "MCP server `tracker` from plugin `local` failed to initialize: needs authorization";
+  for (const auto& start : {McpStart{"fs"}, McpStart{"tracker"}, McpStart{"fs", State::ready, "", {"local:fs:read"}},
+                            McpStart{"tracker", State::failed, refused}, McpStart{"tracker", State::failed, refused}}) {
+    rig.app.apply_notice(Notice{start});
+  }
+  const auto rows = draw::picker_rows(rig.app);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1], (draw::PickerRow{"fs", "stdio fs-server  ·  local", true}));
+  EXPECT_EQ(rows[3], (draw::PickerRow{"tracker", "http https://tracker.example/mcp  ·  failed — failed to initialize: needs authorization",
+                                      false}));
+  std::vector<std::string> errors;
+  for (const auto& cell : rig.app.transcript.cells) {
+    if (const auto* error = std::get_if<Cell::Error>(&cell.value())) errors.push_back(error->text);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{refused}));
+
+  rig.app.apply_notice(Notice{McpStart{"fs", State::starting}});
+  EXPECT_EQ(draw::picker_rows(rig.app)[1], (draw::PickerRow{"fs", "stdio fs-server  ·  starting…", false}));
+
+  rig.app.apply_notice(Notice{Notice::SignedIn{"tracker"}});
+  EXPECT_EQ(draw::picker_rows(rig.app)[3].text,
+            "http https://tracker.example/mcp  ·  failed — signed in; start vesk again to use its tools");
+}
+
 TEST(McpPicker, ManageActionsChangeTheListOrShowTheRefusal) {
   Rig rig;
   auto manage = std::make_shared<ScriptedManage>();

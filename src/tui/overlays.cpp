@@ -52,6 +52,13 @@ std::size_t window_start(std::size_t selected, std::size_t shown) {
   return shown == 0 || selected < shown ? 0 : selected - (shown - 1);
 }
 
+// A failure as the server's row shows it: the row names the server already.
+std::string_view without_server(std::string_view failure, const McpServerStatus& server) {
+  const std::string named = fmt::format("MCP server `{}` from plugin `{}` ", server.name, server.plugin);
+  if (failure.starts_with(named)) failure.remove_prefix(named.size());
+  return failure;
+}
+
 }  // namespace
 
 std::vector<PickerRow> picker_rows(const App& app) {
@@ -64,18 +71,25 @@ std::vector<PickerRow> picker_rows(const App& app) {
   for (const auto* p : picker_providers(app)) rows.push_back({p->label, p->route, app.provider && *app.provider == p->route});
   for (const auto* s : picker_mcp(app)) {
     std::string state;
+    const auto start = app.mcp_starts.find(s->name);
+    const bool starting = start != app.mcp_starts.end() && start->second.state == McpStart::State::starting;
+    const bool failed = start != app.mcp_starts.end() && start->second.state == McpStart::State::failed;
     if (auto activity = mcp_activity(app, s->name)) {
       state = *activity;
     } else if (!s->enabled) {
       state = "disabled — space to enable";
     } else if (!s->trusted) {
       state = fmt::format("held back — vesk plugin trust {}", s->plugin);
+    } else if (failed) {
+      state = fmt::format("failed — {}", blank_controls(without_server(start->second.failure, *s)));
+    } else if (starting) {
+      state = "starting…";
     } else if (!s->remote) {
       state = "local";
     } else {
       state = s->signed_in ? "signed in" : "not signed in — i to sign in";
     }
-    const bool ready = s->enabled && s->trusted && (!s->remote || s->signed_in);
+    const bool ready = s->enabled && s->trusted && (!s->remote || s->signed_in) && !failed && !starting;
     rows.push_back({s->name, fmt::format("{}  ·  {}", s->description, state), ready});
   }
   return rows;

@@ -161,6 +161,12 @@ std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
   app.with_mcp(std::move(inputs.mcp_servers), std::move(inputs.mcp_sign_in), std::move(inputs.mcp_manage))
       .with_notices(std::move(notice_tx));
   set_up(app, inputs);
+  app.show_startup_notices(inputs.startup_notices);
+  if (inputs.watch_mcp) {
+    inputs.watch_mcp(*app.notices);
+    // What is known already is in the first frame: the servers it waits for.
+    for (auto got = notices.try_recv(); got; got = notices.try_recv()) app.apply_notice(*got);
+  }
 
   auto screen = terminal::enter();
   if (!screen) return std::unexpected(screen.error());

@@ -23,6 +23,7 @@
 #include "support/channel.hpp"
 #include "terminal/terminal_error.hpp"
 #include "tui/history.hpp"
+#include "tui/login.hpp"
 #include "tui/mcp.hpp"
 #include "tui/slash.hpp"
 
@@ -77,6 +78,11 @@ struct RunInputs {
   std::vector<McpServerStatus> mcp_servers;
   std::shared_ptr<McpSignIn> mcp_sign_in;
   std::shared_ptr<McpManage> mcp_manage;
+  // Called once before the first frame with a sender for the servers'
+  // starts: every server's state right away, then each one as it settles.
+  std::function<void(support::Sender<Notice>)> watch_mcp;
+  // What the start-up printed on standard error before the screen was taken.
+  std::vector<std::string> startup_notices;
 
   // The plugins' commands, then their skills, for the slash table.
   std::vector<slash::PluginCommand> plugin_commands;

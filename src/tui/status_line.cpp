@@ -64,6 +64,17 @@ std::chrono::nanoseconds elapsed_since(const App& app, const std::map<std::strin
                           : std::chrono::nanoseconds{};
 }
 
+// The servers still starting, by name, comma-separated.
+std::string starting_servers(const App& app) {
+  std::string names;
+  for (const auto& [name, start] : app.mcp_starts) {
+    if (start.state != McpStart::State::starting) continue;
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return names;
+}
+
 }  // namespace
 
 std::string tokens(std::uint64_t n) {
@@ -234,6 +245,9 @@ void draw_status_line(App& app, terminal::Buffer& buffer, const terminal::Rect& 
   if (app.service_tier) {
     const bool fast = *app.service_tier == config_types::ServiceTier::fast;
     spans.push_back({fmt::format("· {} ", fast ? "fast" : "flex"), fg(colors::kMagenta)});
+  }
+  if (auto starting = starting_servers(app); !starting.empty()) {
+    spans.push_back({fmt::format("· starting MCP: {} ", starting), fg(colors::kYellow)});
   }
   if (app.flash) {
     const auto now = app.clock->now();

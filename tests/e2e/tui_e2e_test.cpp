@@ -633,7 +633,7 @@ TEST_F(Interactive, APluginCommandSendsItsFileAsThePrompt) {
 // `/mcp login` from the interface: a program on this machine has nothing to
 // sign in to; a remote server's sign-in runs beside the session (its
 // browser a script that follows the redirect), and the picker then shows
-// the server signed in.
+// the server signed in, for the next run: this one's start had failed.
 TEST_F(Interactive, SigningInToAnMcpServerFromTheInterface) {
   ScriptedServer peer;
   vesk::e2e::script_sign_in(peer, "access-91c4d2");
@@ -659,8 +659,10 @@ TEST_F(Interactive, SigningInToAnMcpServerFromTheInterface) {
   EXPECT_TRUE(stored);
 
   vesk_->type("/mcp\r");
-  expect_on_screen("/bin/true  ·  local");
-  expect_on_screen("/mcp  ·  signed in");
+  // Neither started in this run: `/bin/true` is no MCP server, and `remote`
+  // refused the start before the sign-in.
+  expect_on_screen("/bin/true  ·  failed");
+  expect_on_screen("/mcp  ·  failed — signed in");
   vesk_->type("\x1b");
   vesk_->type("\x04");
   EXPECT_EQ(finish(), 0);

@@ -1,0 +1,212 @@
+// What a person sees while the MCP servers start: the interactive session on
+// a pseudo-terminal is up before a slow server answers, names the servers it
+// still waits for, and takes their tools once they are ready; a server that
+// fails is shown failed, and what the start-up printed before the screen was
+// taken is in the transcript too. `vesk exec` tells of a failed server in one
+// plain line.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "interactive_fixture.hpp"
+#include "support/process.hpp"
+#include "terminal/test_vterm.hpp"
+#include "tests/support/vendor_streams.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk::test_support;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kChatPath = "/v1/chat/completions";
+constexpr const char* kPromptMark = "┌ message";
+
+// A stdio MCP server that sleeps for the seconds in its first argument before
+// it reads anything, then answers the handshake and lists one tool.
+constexpr const char* kSleepyPeer = R"PY(
+import json, sys, time
+time.sleep(float(sys.argv[1]))
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
+for line in sys.stdin:
+    msg = json.loads(line)
+    mid = msg.get("id")
+    if mid is None: continue
+    method = msg.get("method")
+    if method == "server/discover":
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
+    elif method == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    elif method == "tools/list":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says it back",
+              "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}]}})
+)PY";
+
+// A stdio MCP server that ends before it answers.
+constexpr const char* kQuitter = "import sys\nsys.exit(3)\n";
+
+class McpStartup : public vesk::e2e::InteractiveFixture {
+ protected:
+  void SetUp() override {
+    InteractiveFixture::SetUp();
+    // Long enough that only the servers' own pace decides when they are ready.
+    std::ofstream(home_ / "config.toml", std::ios::app) << "\n[plugins]\nmcp_startup_timeout_millis = 60000\n";
+    std::ofstream(dir_ / "sleepy.py") << kSleepyPeer;
+    std::ofstream(dir_ / "quitter.py") << kQuitter;
+  }
+
+  // The user's .mcp.json with these servers (name, program, arguments).
+  void servers(const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>& entries) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::object();
+    for (const auto& [name, script, args] : entries) {
+      nlohmann::ordered_json argv = {(dir_ / script).string()};
+      for (const auto& arg : args) argv.push_back(arg);
+      all[name] = {{"command", "python3"}, {"args", argv}};
+    }
+    std::ofstream(home_ / ".mcp.json") << nlohmann::ordered_json{{"mcpServers", all}}.dump();
+  }
+
+  // The number the banner gives for the tools; -1 when it shows none.
+  int tool_count() const {
+    std::smatch found;
+    const std::string shown = vesk_->screen_text();
+    if (!std::regex_search(shown, found, std::regex(R"(Tools \((\d+)\))"))) return -1;
+    return std::stoi(found[1].str());
+  }
+
+  std::string asked() const {
+    std::string bodies;
+    for (const auto& request : server_.requests()) {
+      if (request.path == kChatPath) bodies += request.body;
+    }
+    return bodies;
+  }
+};
+
+TEST_F(McpStartup, TheFirstFrameComesBeforeASlowServerWhoseToolsJoinOnceReady) {
+  servers({{"sleepy", "sleepy.py", {"8"}}});
+  ModelReply reply;
+  reply.parts = {text({"ok"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+
+  const auto began = std::chrono::steady_clock::now();
+  launch({}, {});
+  ASSERT_TRUE(vesk_->wait_for_text(kPromptMark, 30s)) << vesk_->screen_text();
+  const auto first_frame = std::chrono::steady_clock::now() - began;
+  // The server sleeps 8 s; the margin is for a loaded machine.
+  EXPECT_LT(first_frame, 5s);
+  EXPECT_TRUE(vesk_->shows("starting MCP: sleepy")) << vesk_->screen_text();
+  const int tools_at_first = tool_count();
+
+  EXPECT_TRUE(vesk_->wait_until(
+      [](const auto& screen) { return screen.dump().find("starting MCP") == std::string::npos; }, 30s))
+      << vesk_->screen_text();
+  // The banner counts the server's tool once it is there.
+  EXPECT_EQ(tool_count(), tools_at_first + 1) << vesk_->screen_text();
+  vesk_->type("use the tool\r");
+  expect_on_screen("ok");
+  EXPECT_THAT(asked(), HasSubstr("local__sleepy__echo"));
+  vesk_->type("\x04");
+  ended();
+}
+
+// Leaving while a server is still starting does not wait for it.
+TEST_F(McpStartup, QuittingWhileAServerStartsEndsAtOnce) {
+  servers({{"sleepy", "sleepy.py", {"60"}}});
+  launch({}, {});
+  ASSERT_TRUE(vesk_->wait_for_text("starting MCP: sleepy", 30s)) << vesk_->screen_text();
+  const auto asked_to_end = std::chrono::steady_clock::now();
+  vesk_->type("\x04");
+  const auto status = ended();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_to_end, 5s);
+}
+
+TEST_F(McpStartup, AServerThatFailsIsShownFailedWithItsReason) {
+  servers({{"quitter", "quitter.py", {}}, {"sleepy", "sleepy.py", {"0"}}});
+  launch({}, {});
+  expect_on_screen(kPromptMark);
+  expect_on_screen("MCP server `quitter` from plugin `local` failed");
+  vesk_->type("/mcp\r");
+  EXPECT_TRUE(vesk_->wait_until([](const auto& screen) {
+    const std::string shown = screen.dump();
+    return shown.find("failed —") != std::string::npos && shown.find("python3") != std::string::npos;
+  }, 30s)) << vesk_->screen_text();
+  // The failed server is not marked as in use; the one that started is.
+  const std::string shown = vesk_->screen_text();
+  for (std::string_view line : {std::string_view("quitter"), std::string_view("sleepy")}) {
+    EXPECT_THAT(shown, HasSubstr(line));
+  }
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("quitter ") != std::string::npos && line.find("failed —") != std::string::npos) {
+      EXPECT_THAT(line, Not(HasSubstr("*"))) << line;
+    }
+    if (line.find("sleepy ") != std::string::npos && line.find("local") != std::string::npos) {
+      EXPECT_THAT(line, HasSubstr("*")) << line;
+    }
+  }
+  vesk_->type("\x1b");
+  vesk_->type("\x04");
+  ended();
+}
+
+// A project plugin with a program that has not been trusted: the notice
+// printed before the screen was taken is in the transcript as well.
+TEST_F(McpStartup, TheUntrustedPluginNoticeIsInTheTranscript) {
+  const auto plugin = project_ / ".vesk/plugins/guard";
+  std::filesystem::create_directories(plugin / "hooks");
+  nlohmann::ordered_json hooks = {
+      {"hooks", {{"Stop", {{{"hooks", {{{"type", "command"}, {"command", "true"}}}}}}}}}};
+  std::ofstream(plugin / "hooks/hooks.json") << hooks.dump();
+  launch({}, {});
+  expect_on_screen(kPromptMark);
+  expect_on_screen("plugin `guard` is not trusted");
+  expect_on_screen("vesk plugin trust <name>");
+  vesk_->type("\x04");
+  ended();
+}
+
+// exec waits for the servers as before, and tells of one that failed in a
+// line of its own words rather than as a log record.
+TEST_F(McpStartup, ExecTellsOfAFailedServerInOnePlainLine) {
+  servers({{"quitter", "quitter.py", {}}});
+  ModelReply reply;
+  reply.parts = {text({"done"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+  vesk::support::ProcessSpec spec;
+  spec.argv = {VESK_BINARY, "exec", "say done"};
+  spec.cwd = project_;
+  spec.env_remove = vesk::e2e::kOwnVariables;
+  spec.env_set = {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+  vesk::support::RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + 60s;
+  auto ran = vesk::support::run(std::move(spec), "", limits);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->status.code, 0) << ran->err.bytes;
+  EXPECT_EQ(ran->out.bytes, "done\n");
+  std::vector<std::string> about;
+  std::istringstream lines(ran->err.bytes);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("quitter") != std::string::npos) about.push_back(line);
+  }
+  ASSERT_EQ(about.size(), 1u) << ran->err.bytes;
+  EXPECT_THAT(about.front(), ::testing::StartsWith("vesk: MCP server `quitter` from plugin `local` "));
+  EXPECT_THAT(ran->err.bytes, Not(HasSubstr("WARN")));
+}
+
+}  // namespace
