@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/ascii.hpp"
+#include "support/deadline.hpp"
 #include "support/sse_parser.hpp"
 #include "support/utf8.hpp"
 #include "wire/http_status.hpp"
@@ -73,19 +74,51 @@ ProviderError not_an_event_stream(const std::string& media, std::string_view sam
 
 class HttpBody final : public BodySource {
  public:
-  HttpBody(support::HttpResponse response, support::CancelToken cancel)
-      : response_(std::move(response)), cancel_(std::move(cancel)) {}
+  HttpBody(support::HttpResponse response, support::CancelToken cancel, std::chrono::milliseconds idle_limit)
+      : response_(std::move(response)),
+        cancel_(std::move(cancel)),
+        idle_limit_(idle_limit),
+        quiet_since_(std::chrono::steady_clock::now()) {}
 
   std::expected<std::optional<std::string>, ProviderError> read_some() override {
-    auto piece = response_.read_some(cancel_);
+    auto token = read_token();
+    if (!token) return std::unexpected(ProviderError::transient(fmt::format("Transport error: {}", token.error())));
+    auto piece = response_.read_some(*token);
     if (piece) return std::move(*piece);
-    if (piece.error().kind == support::HttpErrorKind::cancelled) return std::unexpected(ProviderError::cancelled());
+    if (piece.error().kind == support::HttpErrorKind::cancelled) {
+      if (quiet_limit_ && quiet_limit_->passed()) {
+        return std::unexpected(ProviderError::transient(fmt::format(
+            "Transport error: timed out: the server sent no event for {} ms", idle_limit_.count())));
+      }
+      return std::unexpected(ProviderError::cancelled());
+    }
     return std::unexpected(ProviderError::transient(fmt::format("Transport error: {}", piece.error().message)));
   }
 
+  void moved_on() override {
+    quiet_since_ = std::chrono::steady_clock::now();
+    quiet_limit_.reset();
+  }
+
  private:
+  // The HTTP client's own idle limit is reset by every byte; this one only
+  // by an event that moved the reply on. One deadline serves every read of
+  // a quiet spell.
+  std::expected<support::CancelToken, std::string> read_token() {
+    if (idle_limit_.count() <= 0) return cancel_;
+    if (!quiet_limit_) {
+      auto limit = support::Deadline::start(quiet_since_ + idle_limit_, cancel_);
+      if (!limit) return std::unexpected(std::move(limit.error()));
+      quiet_limit_.emplace(std::move(*limit));
+    }
+    return quiet_limit_->token();
+  }
+
   support::HttpResponse response_;
   support::CancelToken cancel_;
+  std::chrono::milliseconds idle_limit_;
+  std::chrono::steady_clock::time_point quiet_since_;
+  std::optional<support::Deadline> quiet_limit_;
 };
 
 class SseFrames final : public decode::FrameSource {
@@ -100,6 +133,7 @@ class SseFrames final : public decode::FrameSource {
           seen_event_ = true;
           sample_ = std::string();
         }
+        if (body_ && event->type != "ping") body_->moved_on();
         current_ = std::move(event->data);
         return std::optional<std::string_view>(current_);
       }
@@ -167,8 +201,9 @@ class SseFrames final : public decode::FrameSource {
 
 }  // namespace
 
-std::unique_ptr<BodySource> http_body(support::HttpResponse response, support::CancelToken cancel) {
-  return std::make_unique<HttpBody>(std::move(response), std::move(cancel));
+std::unique_ptr<BodySource> http_body(support::HttpResponse response, support::CancelToken cancel,
+                                      std::chrono::milliseconds idle_limit) {
+  return std::make_unique<HttpBody>(std::move(response), std::move(cancel), idle_limit);
 }
 
 decode::FrameSourcePtr sse_frames(std::unique_ptr<BodySource> body, std::optional<std::string> content_type) {
