@@ -1,127 +1,78 @@
 #include "support/group_reaper.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 
-#include "support/unique_fd.hpp"
+#include "support/process.hpp"
+#include "support/process_wait.hpp"
 
 namespace vesk::support::group_reaper {
 
 namespace {
 
-// A message is one group id: positive to watch it, negative to forget it.
-// Four bytes are below PIPE_BUF, so writes from several threads never
-// interleave and the reaper always reads whole messages.
-using Message = std::int32_t;
-
-// The reaper's table. It lives in the reaper alone (vesk never touches it, so
-// its pages stay unmapped there), and is static because the reaper may not
-// allocate: it is a fork of one thread of a threaded process.
-constexpr std::size_t kMaxGroups = std::size_t{1} << 16;
-pid_t reaper_table[kMaxGroups];
-
-// Only async-signal-safe calls from here on.
-[[noreturn]] void reaper_main(int from_vesk) {
-  // Its own session: a signal to vesk's group (a terminal's Ctrl-C, a
-  // supervisor ending the group) must not end the reaper before vesk.
-  ::setsid();
-  ::prctl(PR_SET_NAME, "vesk-reaper", 0, 0, 0);
-  if (::chdir("/") != 0) {
-  }
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2}) {
-    ::sigaction(number, &ignore, nullptr);
-  }
-  // Every copy of vesk's descriptors goes: a copy of a child's stdin pipe
-  // would keep the child from ever seeing its end, and a copy of the
-  // protocol's stdout would keep an editor waiting.
-  if (from_vesk > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(from_vesk - 1), 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(from_vesk + 1), ~0u, 0u);
-
-  std::size_t count = 0;
-  Message buffer[256];
-  for (;;) {
-    const ssize_t n = ::read(from_vesk, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // vesk is gone
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof(Message); ++i) {
-      const Message group = buffer[i];
-      if (group > 0) {
-        if (count < kMaxGroups) reaper_table[count++] = group;
-        continue;
-      }
-      for (std::size_t at = 0; at < count; ++at) {
-        if (reaper_table[at] != -group) continue;
-        reaper_table[at] = reaper_table[--count];
-        break;
-      }
-    }
-  }
-  for (std::size_t at = 0; at < count; ++at) ::kill(-reaper_table[at], SIGKILL);
-  ::_exit(0);
-}
+// One line per message: "+<group>" to watch it, "-<group>" to forget it. A
+// line is far below PIPE_BUF, so lines from several threads never interleave.
+// The groups are kept as " a b c ", so one is found, and cut out, by its
+// spaces. In its own session (as every child), the reaper gets no signal
+// meant for vesk's group or terminal, and it ignores the usual ones sent to
+// it alone: only the end of the pipe ends it.
+//
+// A shell and not a fork of vesk: a fork would hold on to a copy of every
+// page vesk later changes, for as long as vesk runs.
+constexpr const char* kScript = R"(trap '' HUP INT QUIT TERM
+groups=' '
+while read -r word; do
+  case $word in
+    +*) groups="$groups${word#+} " ;;
+    -*) case $groups in *" ${word#-} "*) groups="${groups%% ${word#-} *} ${groups#* ${word#-} }" ;; esac ;;
+  esac
+done
+for group in $groups; do kill -s KILL -- "-$group"; done 2>/dev/null
+)";
 
 struct Reaper {
   std::mutex mutex;
-  UniqueFd to_reaper;
-  pid_t pid = -1;
+  std::optional<ChildProcess> process;
+  PipeEnd to_reaper;
   std::set<pid_t> watched;
 
-  bool send(Message message) {
-    for (;;) {
-      const ssize_t n = ::write(to_reaper.get(), &message, sizeof message);
-      if (n == static_cast<ssize_t>(sizeof message)) return true;
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
+  bool send(char sign, pid_t group) {
+    if (!to_reaper) return false;
+    const std::string line = fmt::format("{}{}\n", sign, group);
+    // One write, so that the line is never split.
+    return process_wait::write_no_sigpipe(to_reaper.get(), line.data(), line.size()) ==
+           static_cast<long>(line.size());
   }
 
   // Starts a reaper and tells it every group watched so far: one that ended
-  // (someone killed it) took its table with it.
+  // (someone killed it) took its list with it.
   std::expected<void, std::string> start() {
-    stop();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    UniqueFd from_vesk(fds[0]);
-    to_reaper = UniqueFd(fds[1]);
-    const pid_t child = ::fork();
-    if (child < 0) {
-      const int error = errno;
-      to_reaper = UniqueFd();
-      return std::unexpected(std::string(std::strerror(error)));
-    }
-    if (child == 0) reaper_main(from_vesk.get());
-    pid = child;
+    to_reaper.reset();
+    process.reset();  // reaps one that ended
+    ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", kScript};
+    spec.cwd = "/";
+    spec.clear_env = true;
+    spec.env_set = {{"PATH", "/usr/bin:/bin"}};
+    spec.stdin_mode = Stdio::pipe;
+    spec.stdout_mode = Stdio::null;
+    spec.stderr_mode = Stdio::null;
+    auto started = ChildProcess::spawn(spec);
+    if (!started) return std::unexpected(std::move(started.error().message));
+    to_reaper = started->take_stdin();
+    process.emplace(std::move(*started));
     for (pid_t group : watched) {
-      if (!send(group)) return std::unexpected(std::string("the reaper ended at once"));
+      if (!send('+', group)) return std::unexpected(std::string("the group reaper ended at once"));
     }
     return {};
   }
-
-  void stop() {
-    to_reaper = UniqueFd();
-    if (pid > 0) {
-      int ignored = 0;
-      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pid = -1;
-  }
 };
 
-// Never destroyed: children may be dropped while the process exits, after
-// static destructors have run.
+// Never destroyed: the write end must stay open until the process itself
+// ends, after static destructors, and children may be dropped meanwhile.
 Reaper& reaper() {
   static Reaper* const instance = new Reaper;
   return *instance;
@@ -133,7 +84,7 @@ std::expected<void, std::string> watch(pid_t group) {
   Reaper& r = reaper();
   std::lock_guard lock(r.mutex);
   r.watched.insert(group);
-  if (r.pid > 0 && r.send(group)) return {};
+  if (r.send('+', group)) return {};
   auto started = r.start();
   if (!started) r.watched.erase(group);
   return started;
@@ -143,14 +94,8 @@ void forget(pid_t group) {
   Reaper& r = reaper();
   std::lock_guard lock(r.mutex);
   if (r.watched.erase(group) == 0) return;
-  // A reaper that is gone forgets by itself; the next watch starts a new one.
-  if (r.pid > 0) (void)r.send(-group);
-}
-
-pid_t reaper_pid() {
-  Reaper& r = reaper();
-  std::lock_guard lock(r.mutex);
-  return r.pid;
+  // A reaper that is gone forgets by itself; the next watch starts another.
+  (void)r.send('-', group);
 }
 
 }  // namespace vesk::support::group_reaper
