@@ -75,50 +75,40 @@ ProviderError not_an_event_stream(const std::string& media, std::string_view sam
 class HttpBody final : public BodySource {
  public:
   HttpBody(support::HttpResponse response, support::CancelToken cancel, std::chrono::milliseconds idle_limit)
-      : response_(std::move(response)),
-        cancel_(std::move(cancel)),
-        idle_limit_(idle_limit),
-        quiet_since_(std::chrono::steady_clock::now()) {}
+      : response_(std::move(response)), cancel_(std::move(cancel)), idle_limit_(idle_limit) {}
 
+  // The HTTP client's own idle limit is reset by every byte; this one only
+  // by an event that moved the reply on. Like the client's, it counts only
+  // the time spent waiting here: the consumer's time between reads is not
+  // the server's silence.
   std::expected<std::optional<std::string>, ProviderError> read_some() override {
-    auto token = read_token();
-    if (!token) return std::unexpected(ProviderError::transient(fmt::format("Transport error: {}", token.error())));
-    auto piece = response_.read_some(*token);
-    if (piece) return std::move(*piece);
-    if (piece.error().kind == support::HttpErrorKind::cancelled) {
-      if (quiet_limit_ && quiet_limit_->passed()) {
-        return std::unexpected(ProviderError::transient(fmt::format(
-            "Transport error: timed out: the server sent no event for {} ms", idle_limit_.count())));
-      }
-      return std::unexpected(ProviderError::cancelled());
+    if (idle_limit_.count() <= 0) return read_with(cancel_);
+    const auto began = std::chrono::steady_clock::now();
+    auto limit = support::Deadline::start(began + (idle_limit_ - waited_), cancel_);
+    if (!limit) return std::unexpected(ProviderError::transient(fmt::format("Transport error: {}", limit.error())));
+    auto piece = read_with(limit->token());
+    waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (!piece && piece.error().kind == ProviderError::Cancelled && limit->passed()) {
+      return std::unexpected(ProviderError::transient(
+          fmt::format("Transport error: timed out: the server sent no event for {} ms", idle_limit_.count())));
     }
-    return std::unexpected(ProviderError::transient(fmt::format("Transport error: {}", piece.error().message)));
+    return piece;
   }
 
-  void moved_on() override {
-    quiet_since_ = std::chrono::steady_clock::now();
-    quiet_limit_.reset();
-  }
+  void moved_on() override { waited_ = {}; }
 
  private:
-  // The HTTP client's own idle limit is reset by every byte; this one only
-  // by an event that moved the reply on. One deadline serves every read of
-  // a quiet spell.
-  std::expected<support::CancelToken, std::string> read_token() {
-    if (idle_limit_.count() <= 0) return cancel_;
-    if (!quiet_limit_) {
-      auto limit = support::Deadline::start(quiet_since_ + idle_limit_, cancel_);
-      if (!limit) return std::unexpected(std::move(limit.error()));
-      quiet_limit_.emplace(std::move(*limit));
-    }
-    return quiet_limit_->token();
+  std::expected<std::optional<std::string>, ProviderError> read_with(const support::CancelToken& token) {
+    auto piece = response_.read_some(token);
+    if (piece) return std::move(*piece);
+    if (piece.error().kind == support::HttpErrorKind::cancelled) return std::unexpected(ProviderError::cancelled());
+    return std::unexpected(ProviderError::transient(fmt::format("Transport error: {}", piece.error().message)));
   }
 
   support::HttpResponse response_;
   support::CancelToken cancel_;
   std::chrono::milliseconds idle_limit_;
-  std::chrono::steady_clock::time_point quiet_since_;
-  std::optional<support::Deadline> quiet_limit_;
+  std::chrono::milliseconds waited_{};  // in reads since the reply last moved on
 };
 
 class SseFrames final : public decode::FrameSource {

@@ -605,6 +605,34 @@ TEST(WireClientCancel, AStreamOfOnlyCommentsAndPingsEndsAtTheIdleLimit) {
   }
 }
 
+// The limit is the server's silence: time the consumer takes between
+// reads, however long, does not count against it.
+TEST(WireClientCancel, AConsumerSlowerThanTheIdleLimitIsNotCutOff) {
+  ts::ScriptedServer server;
+  ts::ModelReply reply;
+  reply.parts = {ts::text({"a", "b"})};
+  auto events = ts::chat_completions_events(reply);
+  auto script = ts::ScriptedResponse::sse({});
+  for (auto& event : events) script.send(std::move(event)).pause(50ms);
+  server.enqueue(std::move(script));
+  support::HttpClientSettings settings;
+  settings.stream_idle_timeout = 300ms;
+  auto http = support::HttpClient::create(settings);
+  ASSERT_TRUE(http);
+  WireClient client = WireClient::with_http_client(server.base_url(), key(), *http);
+  auto stream = client.stream(WireFormat::ChatCompletions, small_request(), {});
+  ASSERT_TRUE(stream);
+  std::vector<std::string> items;
+  while (auto item = (*stream)->next()) {
+    items.push_back(provider_api::debug_form(*item));
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[0], R"(Ok(TextDelta("a")))");
+  EXPECT_EQ(items[1], R"(Ok(TextDelta("b")))");
+  for (const auto& item : items) EXPECT_FALSE(item.starts_with("Err(")) << item;
+}
+
 TEST(WireClientFetch, ListingsCarryTheVersionHeaderOnlyForMessages) {
   ts::ScriptedServer server;
   for (int i = 0; i < 3; ++i) server.enqueue_for("/v1/models", ts::ScriptedResponse::status(200, R"({"data":[]})"));
