@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,6 +44,20 @@ std::vector<pid_t> running_with_argument(const std::string& word) {
     if (cmdline.find(word) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+// The id of the process whose parent is `parent` and whose arguments hold
+// `word`, or -1.
+pid_t child_with_argument(pid_t parent, const std::string& word) {
+  for (pid_t pid : running_with_argument(word)) {
+    const std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) return pid;
+  }
+  return -1;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
@@ -128,6 +144,42 @@ TEST_F(LeftoverE2e, ChildrenOutsideTheSandboxEndWithAKilledVesk) {
     }
     for (pid_t left : running_with_argument(marker)) ::kill(left, SIGKILL);
     std::filesystem::remove(home_ / ".mcp.json");
+  }
+}
+
+// What ends the children is a process of its own; one that was killed is
+// started again with the next child and told of the earlier ones too.
+TEST_F(LeftoverE2e, AKilledReaperIsReplacedAndStillEndsEveryChild) {
+  const std::string first_marker = "47." + std::to_string(::getpid());
+  const std::string second_marker = "48." + std::to_string(::getpid());
+  auto bash = [](const std::string& id, json args) {
+    ModelReply call;
+    call.parts = {tool_call(id, "bash", {args.dump()})};
+    call.stop = ReplyStop::tool_use;
+    return call;
+  };
+  server_.enqueue(chat_completions_stream(bash("call_1", {{"command", "sleep " + first_marker}, {"background", true}})));
+  // The second command starts only once the reaper the first started is gone.
+  std::atomic<bool> reaper_killed{false};
+  server_.enqueue([&, second = bash("call_2", {{"command", "sleep " + second_marker}})](const RecordedRequest&) {
+    wait_until([&] { return reaper_killed.load(); }, 30s);
+    return chat_completions_stream(second);
+  });
+  auto vesk = support::ChildProcess::spawn(exec("go"));
+  ASSERT_TRUE(vesk) << vesk.error().message;
+  ASSERT_TRUE(wait_until([&] { return !running_with_argument(first_marker).empty(); }, 30s));
+  pid_t reaper = -1;
+  ASSERT_TRUE(wait_until([&] { return (reaper = child_with_argument(vesk->pid(), "groups=")) > 0; }, 10s));
+  ::kill(reaper, SIGKILL);
+  reaper_killed = true;
+  const bool started = wait_until([&] { return !running_with_argument(second_marker).empty(); }, 30s);
+  EXPECT_TRUE(started) << "the second command never started";
+  EXPECT_GT(child_with_argument(vesk->pid(), "groups="), 0) << "no new reaper";
+  ::kill(vesk->pid(), SIGKILL);
+  (void)vesk->wait();
+  for (const auto& marker : {first_marker, second_marker}) {
+    EXPECT_TRUE(wait_until([&] { return running_with_argument(marker).empty(); }, 10s)) << marker << " outlived vesk";
+    for (pid_t left : running_with_argument(marker)) ::kill(left, SIGKILL);
   }
 }
 
