@@ -38,9 +38,12 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
-// From the range JSON-RPC leaves to servers, beside the protocol's own.
-inline constexpr int kRequestFailed = -32010;
+// The protocol's own, for a session (or other thing a request names) that
+// is not there.
 inline constexpr int kResourceNotFound = -32002;
+// Ours, from the range JSON-RPC leaves to servers and clear of the codes the
+// protocol takes there (-32000 asks the editor to sign in).
+inline constexpr int kRequestFailed = -32010;
 
 // A line longer than this is discarded up to its line feed.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{32} << 20;
