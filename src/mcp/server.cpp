@@ -127,6 +127,8 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
   spec.stdin_mode = support::Stdio::pipe;
   spec.stdout_mode = support::Stdio::pipe;
   spec.stderr_mode = support::Stdio::null;
+  // A server that ignores the end of its input would outlive a killed vesk.
+  spec.end_with_parent = true;
   auto child = support::ChildProcess::spawn(spec);
   if (!child) return unreachable(child.error().message);
   auto connection = Connection::attach(std::move(*child), name());

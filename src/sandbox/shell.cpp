@@ -51,6 +51,8 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_vie
   for (const auto& name : settings_.hidden_env) spec.env_remove.push_back(name);
   if (!confined_) {
     spec.argv = {"sh", "-c", std::string(command)};
+    // Confined, bwrap's --die-with-parent ends the command with us.
+    spec.end_with_parent = true;
     return spec;
   }
 

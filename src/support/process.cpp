@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/group_reaper.hpp"
 #include "support/process_wait.hpp"
 
 extern char** environ;
@@ -276,6 +277,17 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
         ProcessError{Kind::io, fmt::format("could not watch `{}`: {}", program, errno_text(e))});
   }
   child.pidfd_ = PipeEnd(static_cast<int>(pidfd));
+  if (spec.end_with_parent) {
+    // Until the reaper knows the group, a kill of ours would leave it
+    // running; the window is this one call.
+    auto watched = group_reaper::watch(pid);
+    if (!watched) {
+      return std::unexpected(ProcessError{
+          Kind::spawn_failed, fmt::format("could not start `{}`: cannot arrange for it to end with us: {}",
+                                          program, watched.error())});
+    }
+    child.reaper_watches_ = true;
+  }
   child.stdin_ = std::move(in.write);
   child.stdout_ = std::move(out.read);
   child.stderr_ = std::move(err.read);
@@ -285,6 +297,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : program_(std::move(other.program_)),
       pid_(std::exchange(other.pid_, -1)),
+      reaper_watches_(std::exchange(other.reaper_watches_, false)),
       pidfd_(std::move(other.pidfd_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -296,6 +309,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     discard();
     program_ = std::move(other.program_);
     pid_ = std::exchange(other.pid_, -1);
+    reaper_watches_ = std::exchange(other.reaper_watches_, false);
     pidfd_ = std::move(other.pidfd_);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
@@ -314,12 +328,15 @@ void ChildProcess::discard() noexcept {
   if (pid_ > 0) {
     // SIGKILL cannot be caught, so the blocking reap below ends promptly.
     if (!status_) ::kill(-pid_, SIGKILL);
+    // Before the reap, while the leader still holds the group's id.
+    if (reaper_watches_) group_reaper::forget(pid_);
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) < 0 && errno == EINTR) {
     }
   }
   pidfd_.reset();
   pid_ = -1;
+  reaper_watches_ = false;
   status_.reset();
 }
 

@@ -65,6 +65,12 @@ struct ProcessSpec {
   // (a pipe, a memory file) serves a single spawn. `run` closes ours once the
   // child is started. An empty one fails the spawn.
   std::vector<std::shared_ptr<const UniqueFd>> pass_fds{};
+  // End the child's whole group when this process ends, however it ends (a
+  // SIGKILL included), through the group reaper (support/group_reaper.hpp).
+  // For children nothing else ends with us: a shell command outside the
+  // sandbox, an MCP server. Not for a command that must finish what it began
+  // (a git updating the work tree): cut short, it would leave worse behind.
+  bool end_with_parent = false;
 };
 
 struct ExitStatus {
@@ -134,6 +140,7 @@ class ChildProcess {
 
   std::string program_;  // argv[0], for messages
   pid_t pid_ = -1;
+  bool reaper_watches_ = false;  // the group reaper ends the group if we end first
   PipeEnd pidfd_;
   PipeEnd stdin_;
   PipeEnd stdout_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/ascii.hpp"
+#include "support/deadline.hpp"
 #include "support/sse_parser.hpp"
 #include "support/utf8.hpp"
 #include "wire/http_status.hpp"
@@ -73,19 +74,41 @@ ProviderError not_an_event_stream(const std::string& media, std::string_view sam
 
 class HttpBody final : public BodySource {
  public:
-  HttpBody(support::HttpResponse response, support::CancelToken cancel)
-      : response_(std::move(response)), cancel_(std::move(cancel)) {}
+  HttpBody(support::HttpResponse response, support::CancelToken cancel, std::chrono::milliseconds idle_limit)
+      : response_(std::move(response)), cancel_(std::move(cancel)), idle_limit_(idle_limit) {}
 
+  // The HTTP client's own idle limit is reset by every byte; this one only
+  // by an event that moved the reply on. Like the client's, it counts only
+  // the time spent waiting here: the consumer's time between reads is not
+  // the server's silence.
   std::expected<std::optional<std::string>, ProviderError> read_some() override {
-    auto piece = response_.read_some(cancel_);
+    if (idle_limit_.count() <= 0) return read_with(cancel_);
+    const auto began = std::chrono::steady_clock::now();
+    auto limit = support::Deadline::start(began + (idle_limit_ - waited_), cancel_);
+    if (!limit) return std::unexpected(ProviderError::transient(fmt::format("Transport error: {}", limit.error())));
+    auto piece = read_with(limit->token());
+    waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    if (!piece && piece.error().kind == ProviderError::Cancelled && limit->passed()) {
+      return std::unexpected(ProviderError::transient(
+          fmt::format("Transport error: timed out: the server sent no event for {} ms", idle_limit_.count())));
+    }
+    return piece;
+  }
+
+  void moved_on() override { waited_ = {}; }
+
+ private:
+  std::expected<std::optional<std::string>, ProviderError> read_with(const support::CancelToken& token) {
+    auto piece = response_.read_some(token);
     if (piece) return std::move(*piece);
     if (piece.error().kind == support::HttpErrorKind::cancelled) return std::unexpected(ProviderError::cancelled());
     return std::unexpected(ProviderError::transient(fmt::format("Transport error: {}", piece.error().message)));
   }
 
- private:
   support::HttpResponse response_;
   support::CancelToken cancel_;
+  std::chrono::milliseconds idle_limit_;
+  std::chrono::milliseconds waited_{};  // in reads since the reply last moved on
 };
 
 class SseFrames final : public decode::FrameSource {
@@ -100,6 +123,7 @@ class SseFrames final : public decode::FrameSource {
           seen_event_ = true;
           sample_ = std::string();
         }
+        if (body_ && event->type != "ping") body_->moved_on();
         current_ = std::move(event->data);
         return std::optional<std::string_view>(current_);
       }
@@ -167,8 +191,9 @@ class SseFrames final : public decode::FrameSource {
 
 }  // namespace
 
-std::unique_ptr<BodySource> http_body(support::HttpResponse response, support::CancelToken cancel) {
-  return std::make_unique<HttpBody>(std::move(response), std::move(cancel));
+std::unique_ptr<BodySource> http_body(support::HttpResponse response, support::CancelToken cancel,
+                                      std::chrono::milliseconds idle_limit) {
+  return std::make_unique<HttpBody>(std::move(response), std::move(cancel), idle_limit);
 }
 
 decode::FrameSourcePtr sse_frames(std::unique_ptr<BodySource> body, std::optional<std::string> content_type) {

@@ -3,6 +3,7 @@
 // the parser end the frames as a transient provider error.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,13 +22,21 @@ class BodySource {
   virtual ~BodySource() = default;
   // The next piece, nothing at the end, or the error that ended the body.
   virtual std::expected<std::optional<std::string>, provider_api::ProviderError> read_some() = 0;
+  // The reply moved on: an event that carries data came. A body with an idle
+  // limit counts its silence from here, so bytes that carry nothing
+  // (keep-alive comments, pings) cannot hold a stuck reply open for ever.
+  virtual void moved_on() {}
 };
 
 // The body of an HTTP response: a failure while reading becomes Transient
 // "Transport error: …" (an idle connection included), a cancellation Cancelled.
-std::unique_ptr<BodySource> http_body(support::HttpResponse response, support::CancelToken cancel);
+// With an `idle_limit` (zero: none), a reply that does not move on for that
+// long ends as Transient "Transport error: timed out: …" too.
+std::unique_ptr<BodySource> http_body(support::HttpResponse response, support::CancelToken cancel,
+                                      std::chrono::milliseconds idle_limit = {});
 
-// Events in order. Events completed before a parse failure come out first.
+// Events in order; each that carries data (a ping does not) tells the body
+// that the reply moved on. Events completed before a parse failure come out first.
 // A body whose `content_type` is not an event stream and that ends, or breaks
 // the format, before its first event fails as Protocol "expected an event
 // stream, got text/html: <what it said>".

@@ -141,7 +141,8 @@ std::expected<provider_api::ChunkStreamPtr, ProviderError> WireClient::stream_wi
 
   std::optional<std::string> content_type;
   if (auto type = response->header("content-type")) content_type.emplace(*type);
-  auto frames = sse_frames(http_body(std::move(*response), std::move(cancel)), std::move(content_type));
+  auto reply = http_body(std::move(*response), std::move(cancel), http_->settings().stream_idle_timeout);
+  auto frames = sse_frames(std::move(reply), std::move(content_type));
   provider_api::ChunkStreamPtr decoded;
   switch (wire) {
     case WireFormat::ChatCompletions:

@@ -573,6 +573,81 @@ TEST(WireClientCancel, ASilentConnectionEndsAsTransient) {
   EXPECT_TRUE(items[1].starts_with(R"(Err(Transient("Transport error: )")) << items[1];
 }
 
+// Keep-alive comments and pings carry no reply: a server that sends only
+// those after its first delta is as stuck as a silent one, and the idle
+// limit ends it the same way, however busy the connection looks.
+TEST(WireClientCancel, AStreamOfOnlyCommentsAndPingsEndsAtTheIdleLimit) {
+  struct Case {
+    const char* name;
+    WireFormat wire;
+    std::vector<std::string> events;
+    std::string filler;
+  };
+  ts::ModelReply reply;
+  reply.parts = {ts::text({"a"})};
+  auto chat = ts::chat_completions_events(reply);
+  chat.resize(2);  // role chunk and the first text
+  auto messages = ts::messages_events(reply);
+  messages.resize(4);  // start, ping, block start, first text
+  const Case cases[] = {
+      {"keep-alive comments", WireFormat::ChatCompletions, chat, ": keep-alive\n\n"},
+      {"ping events", WireFormat::Messages, messages, "event: ping\ndata: {\"type\": \"ping\"}\n\n"},
+  };
+  constexpr auto limit = 400ms;
+  constexpr auto filler_lasts = 6s;
+  for (const Case& c : cases) {
+    ts::ScriptedServer server;
+    auto script = ts::ScriptedResponse::sse(c.events);
+    for (auto sent = 0ms; sent < filler_lasts; sent += 50ms) script.pause(50ms).send(c.filler);
+    server.enqueue(std::move(script.stall()));
+    support::HttpClientSettings settings;
+    settings.stream_idle_timeout = limit;
+    auto http = support::HttpClient::create(settings);
+    ASSERT_TRUE(http);
+    WireClient client = WireClient::with_http_client(server.base_url(), key(), *http);
+    auto stream = client.stream(c.wire, small_request(), {});
+    ASSERT_TRUE(stream) << c.name;
+    const auto started = std::chrono::steady_clock::now();
+    auto items = drain(**stream);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(items.size(), 2u) << c.name;
+    EXPECT_EQ(items[0], R"(Ok(TextDelta("a")))") << c.name;
+    EXPECT_TRUE(items[1].starts_with(R"(Err(Transient("Transport error: timed out)")) << c.name << ": " << items[1];
+    EXPECT_LT(waited, filler_lasts / 2) << c.name << ": the filler kept the stream alive";
+    EXPECT_GE(waited, limit) << c.name;
+    stream->reset();
+    EXPECT_TRUE(server.wait_for_no_open_connections(5s)) << c.name;
+  }
+}
+
+// The limit is the server's silence: time the consumer takes between
+// reads, however long, does not count against it.
+TEST(WireClientCancel, AConsumerSlowerThanTheIdleLimitIsNotCutOff) {
+  ts::ScriptedServer server;
+  ts::ModelReply reply;
+  reply.parts = {ts::text({"a", "b"})};
+  auto events = ts::chat_completions_events(reply);
+  auto script = ts::ScriptedResponse::sse({});
+  for (auto& event : events) script.send(std::move(event)).pause(50ms);
+  server.enqueue(std::move(script));
+  support::HttpClientSettings settings;
+  settings.stream_idle_timeout = 300ms;
+  auto http = support::HttpClient::create(settings);
+  ASSERT_TRUE(http);
+  WireClient client = WireClient::with_http_client(server.base_url(), key(), *http);
+  auto stream = client.stream(WireFormat::ChatCompletions, small_request(), {});
+  ASSERT_TRUE(stream);
+  std::vector<std::string> items;
+  while (auto item = (*stream)->next()) {
+    items.push_back(provider_api::debug_form(*item));
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[0], R"(Ok(TextDelta("a")))");
+  EXPECT_EQ(items[1], R"(Ok(TextDelta("b")))");
+  for (const auto& item : items) EXPECT_FALSE(item.starts_with("Err(")) << item;
+}
+
 TEST(WireClientFetch, ListingsCarryTheVersionHeaderOnlyForMessages) {
   ts::ScriptedServer server;
   for (int i = 0; i < 3; ++i) server.enqueue_for("/v1/models", ts::ScriptedResponse::status(200, R"({"data":[]})"));

@@ -378,6 +378,54 @@ TEST_F(AcpE2e, AStoredSessionLoadsFromAReadOnlyHome) {
                         "(Read-only file system)"));
 }
 
+// A request refused for a reason the user can act on says so in the
+// error's message, the part an editor shows, and not as an internal error.
+TEST_F(AcpE2e, ExpectedRefusalsCarryTheirOwnMessage) {
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"The answer is 42."})));
+  auto holder = start();
+  initialize(*holder, 1);
+  const std::string session = open(*holder);
+  holder->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
+  EXPECT_EQ(holder->result(1)["stopReason"], "end_turn");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> launcher;
+    std::string method;
+    ordered_json params;
+    std::string says;
+    int code;
+  };
+  std::vector<Case> cases = {
+      {"a session another process writes", {}, "session/load",
+       {{"sessionId", session}, {"cwd", project_.string()}, {"mcpServers", ordered_json::array()}},
+       "the session is being written by another process", -32010},
+      {"a prompt to a session never opened", {}, "session/prompt",
+       {{"sessionId", "no-such"}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}}, "no-such", -32002},
+  };
+  const auto read_only = e2e::read_only_prefix(home_);
+  if (!read_only.empty()) {
+    cases.push_back({"a home that cannot be written", read_only, "session/new",
+                     {{"cwd", project_.string()}, {"mcpServers", ordered_json::array()}}, "Read-only file system",
+                     -32010});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto acp = start({}, c.launcher);
+    initialize(*acp, 1);
+    ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+    acp->request(1, c.method, c.params);
+    const auto refused = acp->reply(1);
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_EQ(refused["error"]["code"], c.code) << refused.dump();
+    EXPECT_THAT(refused["error"].value("message", ""), HasSubstr(c.says)) << refused.dump();
+    acp->close_stdin();
+    EXPECT_TRUE(acp->wait_exit(kWait));
+  }
+  holder->close_stdin();
+  EXPECT_TRUE(holder->wait_exit(kWait));
+}
+
 TEST_F(AcpE2e, VersionTwoReportsStatesMessageIdsAndReplaysOnResume) {
   ModelReply first;
   first.parts = {reasoning({"hm"}), text({"Hi", " there"})};
@@ -623,8 +671,8 @@ TEST_F(AcpE2e, AClientServerNamedLikeAConfiguredOneIsRefused) {
     const ordered_json reply = acp->reply(1);
     if (c.refused) {
       ASSERT_TRUE(reply.contains("error")) << reply.dump();
-      EXPECT_EQ(reply["error"]["code"], -32603) << reply.dump();
-      EXPECT_EQ(reply["error"]["data"],
+      EXPECT_EQ(reply["error"]["code"], -32010) << reply.dump();
+      EXPECT_EQ(reply["error"]["message"],
                 "the client sent an MCP server named `peer`, but vesk already has one with that name configured; "
                 "rename one of them");
     } else {

@@ -1,8 +1,9 @@
 // The public ACP TypeScript SDK's client drives the built `vesk agent stdio`
 // (protocol version 1) against the scripted vendor server: a plugin's
 // command announced to the editor, a write allowed through a permission
-// request, a cancelled prompt, the session list, and a second process that
-// loads the session and continues it.
+// request, a cancelled prompt, the session list, a second process that
+// loads the session and continues it, and a third that is refused it while
+// the second holds it.
 //
 //   node acp_client.test.mjs <vesk binary> <scripted vendor binary>
 import assert from "node:assert/strict";
@@ -152,6 +153,24 @@ try {
         prompt: [{ type: "text", text: "Are you there?" }],
       });
       assert.equal(next.stopReason, "end_turn");
+
+      // A third process cannot write the session this one holds, and the
+      // editor is told so in words it can show.
+      const other = startAgent();
+      const otherDone = exited(other.child);
+      await editorClient().connectWith(other.stream, async (otherCtx) => {
+        await otherCtx.request(methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
+        await assert.rejects(
+          otherCtx.request(methods.agent.session.load, { sessionId, cwd: project, mcpServers: [] }),
+          (error) => {
+            assert.match(error.message, /the session is being written by another process/);
+            assert.notEqual(error.code, -32603);
+            return true;
+          },
+        );
+        other.child.stdin.end();
+      });
+      assert.equal(await otherDone, 0);
       child.stdin.end();
     });
     assert.equal(await done, 0);

@@ -1,0 +1,25 @@
+// Ends the process groups of children that must not outlive vesk, however
+// vesk ends, a SIGKILL included. A small shell, started on first use, reads a
+// pipe whose write end only vesk holds: it learns each group to watch, and
+// each to forget, through the pipe, and when the pipe reaches its end (vesk is
+// gone) it kills every group still watched. ChildProcess uses it for a spec
+// with `end_with_parent`; nothing else needs to call it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+
+namespace vesk::support::group_reaper {
+
+// Watches `group` from now on, starting the reaper (again, if it was ended)
+// when needed. Fails when it cannot be started.
+std::expected<void, std::string> watch(pid_t group);
+
+// Stops watching `group`. Call it while the leader is still unreaped: until
+// then its id cannot pass to another process, so the reaper can never be
+// left holding a stranger's group.
+void forget(pid_t group);
+
+}  // namespace vesk::support::group_reaper

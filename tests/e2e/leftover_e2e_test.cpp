@@ -1,0 +1,187 @@
+// What a killed vesk leaves running. A SIGKILL gives vesk no moment to end
+// its children, and a child in a process group of its own gets no signal from
+// the kill either: a shell command outside the sandbox and an MCP server that
+// ignores the end of its input must still end with vesk.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "support/process.hpp"
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/vendor_streams.hpp"
+
+namespace vesk::leftover_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vesk::test_support;
+using nlohmann::json;
+
+// The ids of the running (not zombie) processes whose arguments hold `word`.
+std::vector<pid_t> running_with_argument(const std::string& word) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = e2e::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::string cmdline = e2e::read_file(entry.path() / "cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    if (cmdline.find(word) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The id of the process whose parent is `parent` and whose arguments hold
+// `word`, or -1.
+pid_t child_with_argument(pid_t parent, const std::string& word) {
+  for (pid_t pid : running_with_argument(word)) {
+    const std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) return pid;
+  }
+  return -1;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class LeftoverE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = e2e::make_temp_dir("vesk-leftover");
+    home_ = dir_ / "home";
+    project_ = dir_ / "project";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(project_);
+    std::ofstream(home_ / "config.toml") << "provider = \"x\"\nmodel = \"test-model\"\n"
+                                         << "sandbox_mode = \"danger_full_access\"\n[providers.x]\n"
+                                         << "base_url = \"" << server_.base_url() << "/v1\"\n"
+                                         << "wire = \"chat_completions\"\n";
+  }
+  void TearDown() override {
+    server_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  support::ProcessSpec exec(const std::string& prompt) const {
+    support::ProcessSpec spec;
+    spec.argv = {VESK_BINARY, "exec", "--approval", "never", prompt};
+    spec.cwd = project_;
+    spec.env_remove = e2e::kOwnVariables;
+    spec.env_set = {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+    spec.stdout_mode = support::Stdio::null;
+    spec.stderr_mode = support::Stdio::null;
+    return spec;
+  }
+
+  ScriptedServer server_;
+  std::filesystem::path dir_;
+  std::filesystem::path home_;
+  std::filesystem::path project_;
+};
+
+// Each child is found by an argument no other process has: a sleep of a
+// length made from this test's own process id.
+TEST_F(LeftoverE2e, ChildrenOutsideTheSandboxEndWithAKilledVesk) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& marker)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"shell command",
+       [&](const std::string& marker) {
+         ModelReply call;
+         call.parts = {tool_call("call_1", "bash", {json{{"command", "sleep " + marker}}.dump()})};
+         call.stop = ReplyStop::tool_use;
+         server_.enqueue(chat_completions_stream(call));
+       }},
+      {"MCP server that ignores the end of its input",
+       [&](const std::string& marker) {
+         std::ofstream(home_ / ".mcp.json")
+             << json{{"mcpServers", {{"idle", {{"command", "sleep"}, {"args", {marker}}}}}}}.dump();
+         server_.enqueue(ScriptedResponse::sse({}).stall());
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = std::to_string(45 + round++) + "." + std::to_string(::getpid());
+    c.prepare(marker);
+    auto vesk = support::ChildProcess::spawn(exec("go"));
+    ASSERT_TRUE(vesk) << vesk.error().message;
+    const bool started = wait_until([&] { return !running_with_argument(marker).empty(); }, 30s);
+    EXPECT_TRUE(started) << "the child never started";
+    ::kill(vesk->pid(), SIGKILL);
+    (void)vesk->wait();
+    if (started) {
+      EXPECT_TRUE(wait_until([&] { return running_with_argument(marker).empty(); }, 10s))
+          << "the child outlived vesk";
+    }
+    for (pid_t left : running_with_argument(marker)) ::kill(left, SIGKILL);
+    std::filesystem::remove(home_ / ".mcp.json");
+  }
+}
+
+// What ends the children is a process of its own; one that was killed is
+// started again with the next child and told of the earlier ones too.
+TEST_F(LeftoverE2e, AKilledReaperIsReplacedAndStillEndsEveryChild) {
+  const std::string first_marker = "47." + std::to_string(::getpid());
+  const std::string second_marker = "48." + std::to_string(::getpid());
+  auto bash = [](const std::string& id, json args) {
+    ModelReply call;
+    call.parts = {tool_call(id, "bash", {args.dump()})};
+    call.stop = ReplyStop::tool_use;
+    return call;
+  };
+  server_.enqueue(chat_completions_stream(bash("call_1", {{"command", "sleep " + first_marker}, {"background", true}})));
+  // The second command starts only once the reaper the first started is gone.
+  std::atomic<bool> reaper_killed{false};
+  server_.enqueue([&, second = bash("call_2", {{"command", "sleep " + second_marker}})](const RecordedRequest&) {
+    wait_until([&] { return reaper_killed.load(); }, 30s);
+    return chat_completions_stream(second);
+  });
+  auto vesk = support::ChildProcess::spawn(exec("go"));
+  ASSERT_TRUE(vesk) << vesk.error().message;
+  ASSERT_TRUE(wait_until([&] { return !running_with_argument(first_marker).empty(); }, 30s));
+  pid_t reaper = -1;
+  ASSERT_TRUE(wait_until([&] { return (reaper = child_with_argument(vesk->pid(), "groups=")) > 0; }, 10s));
+  ::kill(reaper, SIGKILL);
+  reaper_killed = true;
+  const bool started = wait_until([&] { return !running_with_argument(second_marker).empty(); }, 30s);
+  EXPECT_TRUE(started) << "the second command never started";
+  EXPECT_GT(child_with_argument(vesk->pid(), "groups="), 0) << "no new reaper";
+  ::kill(vesk->pid(), SIGKILL);
+  (void)vesk->wait();
+  for (const auto& marker : {first_marker, second_marker}) {
+    EXPECT_TRUE(wait_until([&] { return running_with_argument(marker).empty(); }, 10s)) << marker << " outlived vesk";
+    for (pid_t left : running_with_argument(marker)) ::kill(left, SIGKILL);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::leftover_e2e
