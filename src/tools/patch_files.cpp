@@ -198,7 +198,11 @@ std::expected<std::unique_ptr<StagedFile>, std::error_code> DiskPatchFiles::stag
   auto parent = open_parent(canonical_root_, target);
   if (!parent) return std::unexpected(parent.error());
   const int dir = parent->dir.get();
-  support::remove_abandoned_siblings(dir, parent->name);
+  // Once a patch for each directory: a patch of many files in one directory
+  // need not read it again for every file.
+  if (const std::string where = target.parent() ? target.parent()->str() : std::string(); swept_.insert(where).second) {
+    support::remove_abandoned_siblings(dir);
+  }
   auto pending = support::create_replacement(dir, parent->name);
   if (!pending) return os_error(pending.error());
   const int fd = pending->fd();

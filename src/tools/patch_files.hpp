@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -115,6 +116,7 @@ class DiskPatchFiles final : public PatchFiles {
   paths::AbsPath workspace_root_;  // as the paths were resolved against it
   paths::AbsPath canonical_root_;  // where they really are
   std::vector<::vesk::support::UniqueFd> set_aside_;  // the moved-aside files, held locked
+  std::set<std::string> swept_;  // the directories cleared of abandoned files
 };
 
 }  // namespace vesk::tools::apply_patch

@@ -41,7 +41,7 @@ std::expected<void, BeneathError> replace_file(const paths::AbsPath& root, const
   if (exists && !S_ISREG(old.st_mode)) return std::unexpected(os(S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
   if (exists && old.st_nlink > 1) return write_in_place(dir, target->name, contents);
 
-  remove_abandoned_siblings(dir, target->name);
+  remove_abandoned_siblings(dir);
   auto pending = create_replacement(dir, target->name);
   if (!pending) return std::unexpected(os(pending.error()));
   const int fd = pending->fd();

@@ -42,14 +42,13 @@ std::expected<::vesk::support::PendingFile, int> create_replacement(int dir, std
   return ::vesk::support::PendingFile::create(dir, 0666, replacement_namer(name));
 }
 
-void remove_abandoned_siblings(int dir, std::string_view name) {
-  const std::string prefix = fmt::format(".{}.", ::vesk::support::utf8::cut_at_boundary(name, kMaxNameStem));
-  (void)::vesk::support::remove_abandoned_files(dir, [&](std::string_view entry) {
-    if (!entry.starts_with(prefix)) return false;
-    entry.remove_prefix(prefix.size());
-    if (!entry.ends_with(".tmp") && !entry.ends_with(".old")) return false;
+void remove_abandoned_siblings(int dir) {
+  (void)::vesk::support::remove_abandoned_files(dir, [](std::string_view entry) {
+    // ".<name>.<random>.tmp" or ".old"; the name may hold dots itself.
+    if (!entry.starts_with('.') || !(entry.ends_with(".tmp") || entry.ends_with(".old"))) return false;
     entry.remove_suffix(4);
-    return is_hex(entry);
+    const std::size_t dot = entry.rfind('.');
+    return dot != std::string_view::npos && dot > 1 && is_hex(entry.substr(dot + 1));
   });
 }
 

@@ -2,7 +2,7 @@
 // whole (write_file, edit, apply_patch): the new file to rename over it, or a
 // name to move it aside to. The names start with a dot and carry a random
 // part, so they neither collide nor show up in an ordinary listing; a writer
-// sweeps away those of its target that a killed writer left.
+// sweeps away those a killed writer left in the directory it writes in.
 #pragma once
 
 #include <expected>
@@ -27,9 +27,10 @@ std::expected<::vesk::support::PendingFile, int> create_replacement(int dir, std
 // The name a replacement of `name` takes.
 ::vesk::support::PendingNamer replacement_namer(std::string_view name);
 
-// Removes the temporary and set-aside files of `name` in `dir` that no live
-// writer holds: what a writer killed between naming and renaming left.
-// Best effort: a directory that cannot be read is left as it is.
-void remove_abandoned_siblings(int dir, std::string_view name);
+// Removes the temporary and set-aside files in `dir` that no live writer
+// holds: what a writer killed between naming and renaming left, whichever
+// file it was writing. Best effort: a directory that cannot be read is left
+// as it is.
+void remove_abandoned_siblings(int dir);
 
 }  // namespace vesk::tools::support
