@@ -59,7 +59,10 @@ std::expected<PendingFile, int> PendingFile::create(int dir_fd, mode_t mode, con
     return PendingFile(std::move(dir), std::move(unnamed), std::nullopt);
   }
   if (!unnamed_unsupported(errno)) return std::unexpected(errno);
+  return create_named(std::move(dir), mode, namer);
+}
 
+std::expected<PendingFile, int> PendingFile::create_named(UniqueFd dir, mode_t mode, const PendingNamer& namer) {
   // O_EXCL refuses any existing name, a leftover or a planted link alike, so
   // only a file made here and now is ever written.
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -76,6 +79,12 @@ std::expected<PendingFile, int> PendingFile::create(int dir_fd, mode_t mode, con
     return PendingFile(std::move(dir), std::move(fd), std::move(name));
   }
   return std::unexpected(EEXIST);
+}
+
+std::expected<PendingFile, int> create_named_for_tests(int dir_fd, mode_t mode, const PendingNamer& namer) {
+  UniqueFd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return std::unexpected(errno);
+  return PendingFile::create_named(std::move(dir), mode, namer);
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept

@@ -52,6 +52,10 @@ class PendingFile {
   std::expected<void, int> rename_over(const std::string& target, bool replace, const PendingNamer& namer);
 
  private:
+  // The way where the file system has no unnamed files: named at once.
+  static std::expected<PendingFile, int> create_named(UniqueFd dir, mode_t mode, const PendingNamer& namer);
+  friend std::expected<PendingFile, int> create_named_for_tests(int dir_fd, mode_t mode, const PendingNamer& namer);
+
   PendingFile(UniqueFd dir, UniqueFd fd, std::optional<std::string> name)
       : dir_(std::move(dir)), fd_(std::move(fd)), name_(std::move(name)) {}
   void discard() noexcept;
@@ -60,6 +64,10 @@ class PendingFile {
   UniqueFd fd_;
   std::optional<std::string> name_;
 };
+
+// PendingFile::create as it goes on a file system without O_TMPFILE, for the
+// tests of that way.
+std::expected<PendingFile, int> create_named_for_tests(int dir_fd, mode_t mode, const PendingNamer& namer);
 
 // Removes from `dir_fd` each entry that `is_pending(name)` picks and that no
 // live writer holds: a regular file nobody has locked. A file that cannot be

@@ -16,6 +16,7 @@
 
 #include "support/dir_walk_test_util.hpp"
 #include "support/fd_io.hpp"
+#include "support/test_unprivileged.hpp"
 
 namespace vesk::support {
 namespace {
@@ -59,7 +60,7 @@ void killed_child(const std::function<void()>& writer) {
   ASSERT_TRUE(WIFSIGNALED(status));
 }
 
-TEST(PendingFile, ReplacesTheTargetAndLeavesNothingBeside) {
+void replaces_the_target() {
   TempDir dir;
   std::ofstream(dir.path() / "f") << "old";
   UniqueFd dir_fd = open_dir(dir.path());
@@ -71,6 +72,19 @@ TEST(PendingFile, ReplacesTheTargetAndLeavesNothingBeside) {
   file = std::unexpected(0);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
   EXPECT_EQ(read_file(dir.path() / "f"), "new");
+}
+
+TEST(PendingFile, ReplacesTheTargetAndLeavesNothingBeside) {
+  // As an ordinary user too: one may not link a descriptor by itself, only
+  // through /proc.
+  for (const bool privileged : {true, false}) {
+    SCOPED_TRACE(privileged ? "as root" : "as nobody");
+    if (privileged) {
+      replaces_the_target();
+    } else {
+      testing::run_unprivileged(replaces_the_target);
+    }
+  }
 }
 
 TEST(PendingFile, WithoutReplacingAnExistingTargetIsKept) {
@@ -130,6 +144,26 @@ TEST(PendingFile, ASweepLeavesALiveWritersFile) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{*name});
   ASSERT_TRUE(live->rename_over("f", true, numbered()).has_value());
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
+}
+
+// Where the file system has no unnamed files, the file is named from the
+// start, and locked from the start: a sweep leaves it while its writer
+// lives, a planted name is skipped, and it goes when it is placed.
+TEST(PendingFile, NamedFromTheStartItIsStillHeldAndPlaced) {
+  TempDir dir;
+  UniqueFd dir_fd = open_dir(dir.path());
+  fs::create_symlink("/etc/passwd", dir.path() / ".f.planted.tmp");
+  const PendingNamer namer = [](int attempt) { return attempt == 0 ? ".f.planted.tmp" : ".f.fresh.tmp"; };
+  auto file = create_named_for_tests(dir_fd.get(), 0644, namer);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_EQ(write_fully(file->fd(), "new"), 0);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".f.fresh.tmp", ".f.planted.tmp"}));
+  ASSERT_TRUE(remove_abandoned_files(dir_fd.get(), [](std::string_view name) { return name == ".f.fresh.tmp"; }));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".f.fresh.tmp", ".f.planted.tmp"}));
+  ASSERT_TRUE(file->rename_over("f", true, namer).has_value());
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".f.planted.tmp", "f"}));
+  EXPECT_EQ(read_file(dir.path() / "f"), "new");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / ".f.planted.tmp"));
 }
 
 }  // namespace
