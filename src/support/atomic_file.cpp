@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxAttempts = 16;
 // Links followed before a chain counts as a loop, as the kernel counts them.
 constexpr int kMaxLinkHops = 40;
 // Of a target's name, what a temporary name keeps: well inside NAME_MAX even

@@ -62,7 +62,7 @@ std::expected<void, BeneathError> replace_file(const paths::AbsPath& root, const
   if (::fsync(fd) != 0) return std::unexpected(os(errno));
   ::vesk::support::stop_point("replacement-written");
   // Named only now that it is whole, and renamed at once: the one moment a
-  // kill leaves a file beside the target, which the next write of it sweeps.
+  // kill leaves a file beside the target, which the next write there sweeps.
   const auto namer = replacement_namer(target->name);
   if (auto named = pending->name(namer); !named) return std::unexpected(os(named.error()));
   ::vesk::support::stop_point("replacement-named");
