@@ -107,6 +107,9 @@ void CatalogCache::store(std::string_view route, const std::vector<ModelInfo>& m
     support::logging::logger("vesk_catalog")->debug("could not cache the model list route={} error={}", route, error);
   };
   if (auto made = support::create_directories(dir_, 0777); !made) return fail(made.error().message);
+  // What a writer killed mid-rename left; a live writer's file stays, being
+  // locked.
+  if (auto swept = support::remove_abandoned_temp_files_in(dir_); !swept) fail(swept.error().message);
   // A temporary file of its own for every writer, so overlapping stores of
   // one route cannot interleave into an undecodable file. A cache is cheap
   // to lose, so it is not synced.

@@ -171,6 +171,19 @@ TEST(CatalogCache, AnEmptyListIsNeverStored) {
   EXPECT_EQ(slurp(tmp.path() / "kept/r.json"), "old");
 }
 
+// A vesk killed while it renamed a list into place left its temporary file;
+// the next store of any route clears it.
+TEST(CatalogCache, AStoreClearsTheTemporaryFilesOfAKilledWriter) {
+  TempDir tmp;
+  CatalogCache cache(tmp.path() / "models", 3600s, clock_at(100));
+  spit(cache.dir() / ".x.json.4242.0123456789abcdef0.tmp", "torn");
+  spit(cache.dir() / "x.json", "{}");
+  cache.store("r", two_models());
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(cache.dir())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"r.json", "x.json"}));
+}
+
 TEST(CatalogCache, AFailedStoreLeavesTheOldFile) {
   // A directory that takes no new file is what makes the store fail; that
   // holds for root only when run as somebody else.

@@ -226,6 +226,9 @@ StoreResult<Written> Store::replace(std::string_view name, std::string_view cont
 std::expected<void, std::string> Store::write_atomic(const fs::path& dir, const fs::path& target,
                                                      std::string_view bytes) {
   if (auto made = support::create_directories(dir, 0700); !made) return std::unexpected(made.error().message);
+  // What a writer killed mid-rename left; a live writer's file stays, being
+  // locked. Clearing it is no reason to refuse the write.
+  (void)support::remove_abandoned_temp_files_in(dir);
   auto written = support::write_atomically(target, bytes, {.mode = 0600, .sync = true, .through_links = false});
   if (!written) return std::unexpected(written.error().message);
   return {};

@@ -115,6 +115,23 @@ TEST(MemoryStore, WriteReplacesALinkWithoutFollowingIt) {
   EXPECT_EQ(*store.read("real"), "text");
 }
 
+// A vesk killed while it renamed an entry into place left its temporary
+// file; the next write of any entry clears it, and the entries stay.
+TEST(MemoryStore, AWriteClearsTheTemporaryFilesOfAKilledWriter) {
+  MemoryDir dir;
+  dir.put("shared.md", "kept");
+  dir.put(".shared.md.4242.0123456789abcdef0.tmp", "torn");
+  dir.put(".other.md.17.ab.tmp", "torn");
+  dir.put(".notes.md", "not ours");
+  const Store store(dir.root(), 1024);
+  ASSERT_TRUE(store.replace("fresh", "new"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.root())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".lock", ".notes.md", "fresh.md", "shared.md"}));
+  EXPECT_EQ(dir.get("shared.md"), "kept");
+}
+
 TEST(MemoryStore, MissingEntryNamesTheOthers) {
   MemoryDir dir;
   dir.put("b.md", "2");

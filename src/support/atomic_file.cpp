@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "support/fd_io.hpp"
+#include "support/pending_file.hpp"
 
 namespace vesk::support {
 
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxAttempts = 16;
 // Links followed before a chain counts as a loop, as the kernel counts them.
 constexpr int kMaxLinkHops = 40;
 // Of a target's name, what a temporary name keeps: well inside NAME_MAX even
@@ -126,6 +126,20 @@ ModePlan plan_mode(int dir_fd, const std::string& name, mode_t mode, ModeRule ru
   return {mode, std::nullopt};
 }
 
+// Removes the entries of `dir` that `is_temp` picks and no live writer holds.
+std::expected<void, FileError> remove_temp_files_in(const fs::path& dir,
+                                                    const std::function<bool(std::string_view)>& is_temp) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (errno == ENOENT) return {};
+    return fail("could not read", dir, errno);
+  }
+  auto swept = remove_abandoned_files(dir_fd, is_temp);
+  ::close(dir_fd);
+  if (!swept) return fail("could not read", dir, swept.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, FileError> create_directories(const fs::path& dir, mode_t mode) {
@@ -192,51 +206,26 @@ std::expected<void, FileError> detail::replace_in_directory(int dir_fd, const st
                                                             std::string_view contents, mode_t mode, ModeRule rule,
                                                             bool sync, const TempNamer& namer) {
   const ModePlan plan = plan_mode(dir_fd, name, mode, rule);
-  // O_EXCL refuses any existing name, a leftover temporary file from a crash
-  // or a planted symlink alike, so we only ever write into a file we created.
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < kMaxAttempts && fd < 0; ++attempt) {
-    temp = namer(name, attempt);
-    fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.create);
-    if (fd < 0 && errno != EEXIST) {
-      return fail("could not create a temporary file beside", target, errno);
-    }
-  }
-  if (fd < 0) {
-    return fail("could not create a temporary file beside", target, EEXIST);
-  }
-
-  auto abandon = [&](std::string_view what, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    return fail(what, target, err);
-  };
+  const PendingNamer temp_name = [&](int attempt) { return namer(name, attempt); };
+  // Unnamed until whole, and locked while it lives: a writer killed here
+  // leaves nothing, or a file the next sweep knows for abandoned.
+  auto pending = PendingFile::create(dir_fd, plan.create, temp_name);
+  if (!pending) return fail("could not create a temporary file beside", target, pending.error());
+  const int fd = pending->fd();
 
   // fchmod, not the open mode: the umask must not widen or narrow what the
   // caller asked for, and the file is 0600 until then. A file created with
   // the umask's mode holds nothing yet, and later no more than the target
   // will show with that same mode.
-  if (plan.set && ::fchmod(fd, *plan.set) != 0) {
-    return abandon("could not set the mode of", errno);
-  }
-  if (const int err = write_fully(fd, contents); err != 0) {
-    return abandon("could not write", err);
-  }
+  if (plan.set && ::fchmod(fd, *plan.set) != 0) return fail("could not set the mode of", target, errno);
+  if (const int err = write_fully(fd, contents); err != 0) return fail("could not write", target, err);
   // Sync before the rename: a crash between them must not leave an empty file
   // under the target's name.
   if (sync) {
-    if (const int err = fsync_retrying(fd); err != 0) {
-      return abandon("could not write", err);
-    }
+    if (const int err = fsync_retrying(fd); err != 0) return fail("could not write", target, err);
   }
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0 && errno != EINTR) {
-    return abandon("could not write", errno);
-  }
-  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
-    return abandon("could not replace", errno);
+  if (auto renamed = pending->rename_over(name, true, temp_name); !renamed) {
+    return fail("could not replace", target, renamed.error());
   }
   return {};
 }
@@ -255,16 +244,20 @@ std::expected<void, FileError> remove_abandoned_temp_files(const fs::path& link_
   }
   const fs::path& target = *destination;
   const std::string prefix = "." + target.filename().native().substr(0, kMaxTempBase) + ".";
-  const fs::path dir = directory_of(target);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (!name.starts_with(prefix) || !is_temp_suffix(std::string_view(name).substr(prefix.size()))) continue;
-    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) return fail("could not remove", it->path(), errno);
-  }
-  if (ec) return fail("could not read", dir, ec.value());
-  return {};
+  return remove_temp_files_in(directory_of(target), [&](std::string_view name) {
+    return name.starts_with(prefix) && is_temp_suffix(name.substr(prefix.size()));
+  });
+}
+
+std::expected<void, FileError> remove_abandoned_temp_files_in(const fs::path& dir) {
+  return remove_temp_files_in(dir, [](std::string_view name) {
+    // ".<file name>.<pid>.<hex>.tmp": the file name may hold dots itself.
+    if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+    const std::size_t hex = name.rfind('.', name.size() - 5);
+    if (hex == std::string_view::npos || hex == 0) return false;
+    const std::size_t pid = name.rfind('.', hex - 1);
+    return pid != std::string_view::npos && pid > 1 && is_temp_suffix(name.substr(pid + 1));
+  });
 }
 
 std::unexpected<FileError> detail::file_error(std::string_view what, const fs::path& path, int err) {

@@ -64,11 +64,14 @@ std::expected<void, FileError> write_atomically(const std::filesystem::path& tar
                                                 const AtomicWriteOptions& options = {});
 
 // Removes the temporary files write_atomically left beside `target` (or
-// beside the file its links lead to) when their writer died between making
-// one and the rename. Only for callers that hold
-// the lock every writer of `target` holds: a temporary file is then never a
-// live writer's.
+// beside the file its links lead to) when their writer died between naming
+// one and the rename. A live writer's is never taken: each writer holds its
+// own locked (support/pending_file.hpp), so any caller may sweep.
 std::expected<void, FileError> remove_abandoned_temp_files(const std::filesystem::path& target);
+
+// The same for every file of the directory `dir`: for a store of many files
+// (memory entries, cached model lists) that clears what any writer left.
+std::expected<void, FileError> remove_abandoned_temp_files_in(const std::filesystem::path& dir);
 
 // Creates `dir` and its missing ancestors with `mode`; an existing directory
 // (or a symlink to one) is accepted as it is.

@@ -66,12 +66,15 @@ tool::ApprovalRequirement patch_approval(const paths::AbsPath& workspace_root, s
 }
 
 std::string ApplyPatch::description(const tool::ListToolsContext&) const {
-  return "Apply a multi-file patch atomically. The patch is wrapped in `*** Begin Patch` and `*** End Patch`, and "
+  return "Apply a multi-file patch. The patch is wrapped in `*** Begin Patch` and `*** End Patch`, and "
          "holds one or more file sections: `*** Add File: <path>` followed by `+` lines, `*** Delete File: <path>`, "
          "or `*** Update File: <path>` optionally followed by `*** Move to: <new path>` and then hunks. A hunk opens "
          "with `@@` (optionally naming the enclosing function or class) and its lines are prefixed ` ` for context, "
          "`-` to remove, `+` to add; end a hunk with `*** End of File` when it matches the end of the file. Give "
-         "three lines of context around each change. Nothing is written unless every section applies.";
+         "three lines of context around each change. Nothing is written unless every section applies, and a write "
+         "that fails is undone. Every file is left either as it was or as the patch makes it, never half written; "
+         "only if vesk is killed while it renames the new files into place can some files have the patch and others "
+         "not.";
 }
 
 tool::ToolCapabilities ApplyPatch::capabilities() const {

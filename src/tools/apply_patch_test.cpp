@@ -242,10 +242,14 @@ class FailingFiles final : public PatchFiles {
     if (fails()) return io_error();
     return inner_.remove_directory(d);
   }
-  std::expected<paths::AbsPath, std::error_code> write_beside(const paths::AbsPath& t, std::string_view c,
-                                                              const std::optional<FileOwnership>& k) override {
+  std::expected<std::unique_ptr<StagedFile>, std::error_code> stage(const paths::AbsPath& t, std::string_view c,
+                                                                    const std::optional<FileOwnership>& k) override {
     if (fails()) return io_error();
-    return inner_.write_beside(t, c, k);
+    return inner_.stage(t, c, k);
+  }
+  std::expected<void, std::error_code> place(StagedFile& staged, bool r) override {
+    if (fails()) return io_error();
+    return inner_.place(staged, r);
   }
   std::expected<void, std::error_code> rename(const paths::AbsPath& f, const paths::AbsPath& t, bool r) override {
     if (fails()) return io_error();
@@ -416,13 +420,15 @@ TEST(ApplyPatchTool, DescribesItself) {
   const auto dyn = tool::into_dyn(ApplyPatch{});
   EXPECT_EQ(dyn->id(), "apply_patch");
   EXPECT_EQ(dyn->description({}),
-            "Apply a multi-file patch atomically. The patch is wrapped in `*** Begin Patch` and `*** End Patch`, and "
+            "Apply a multi-file patch. The patch is wrapped in `*** Begin Patch` and `*** End Patch`, and "
             "holds one or more file sections: `*** Add File: <path>` followed by `+` lines, `*** Delete File: "
             "<path>`, or `*** Update File: <path>` optionally followed by `*** Move to: <new path>` and then hunks. A "
             "hunk opens with `@@` (optionally naming the enclosing function or class) and its lines are prefixed ` ` "
             "for context, `-` to remove, `+` to add; end a hunk with `*** End of File` when it matches the end of "
             "the file. Give three lines of context around each change. Nothing is written unless every section "
-            "applies.");
+            "applies, and a write that fails is undone. Every file is left either as it was or as the patch makes "
+            "it, never half written; only if vesk is killed while it renames the new files into place can some "
+            "files have the patch and others not.");
   EXPECT_EQ(dyn->capabilities(),
             (tool::ToolCapabilities{std::nullopt, false, tool::ApprovalRequirement::ByPolicy, tool::ToolKind::Edit}));
   EXPECT_TRUE(dyn->should_list({}));

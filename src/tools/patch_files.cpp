@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 
 #include "support/fd_io.hpp"
+#include "support/pending_file.hpp"
 #include "tools/beneath.hpp"
 #include "tools/sibling_file.hpp"
 
@@ -72,16 +74,23 @@ std::expected<support::BeneathTarget, std::error_code> open_parent(const AbsPath
   return std::move(*target);
 }
 
-// renameat2 with RENAME_NOREPLACE, or a check-then-rename where the file
-// system does not offer it.
-int rename_without_replacing(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  struct stat st {};
-  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
-}
+// A replacement written beneath the root, in the directory it was judged in:
+// it is named and renamed there, whatever has changed on the way since.
+class DiskStagedFile final : public StagedFile {
+ public:
+  DiskStagedFile(::vesk::support::PendingFile pending, std::string name)
+      : pending_(std::move(pending)), name_(std::move(name)) {}
+
+  std::expected<void, std::error_code> place(bool replace) {
+    auto placed = pending_.rename_over(name_, replace, support::replacement_namer(name_));
+    if (!placed) return os_error(placed.error());
+    return {};
+  }
+
+ private:
+  ::vesk::support::PendingFile pending_;
+  std::string name_;
+};
 
 }  // namespace
 
@@ -184,41 +193,40 @@ std::expected<void, std::error_code> DiskPatchFiles::remove_directory(const AbsP
   return {};
 }
 
-std::expected<AbsPath, std::error_code> DiskPatchFiles::write_beside(const AbsPath& target, std::string_view contents,
-                                                                     const std::optional<FileOwnership>& keep) {
+std::expected<std::unique_ptr<StagedFile>, std::error_code> DiskPatchFiles::stage(
+    const AbsPath& target, std::string_view contents, const std::optional<FileOwnership>& keep) {
   auto parent = open_parent(canonical_root_, target);
   if (!parent) return std::unexpected(parent.error());
   const int dir = parent->dir.get();
-  auto fresh = support::create_sibling(dir, parent->name, "tmp");
-  if (!fresh) return os_error(fresh.error());
-  OwnedFd fd = std::move(fresh->fd);
-  const std::string name = std::move(fresh->name);
+  // Once a patch for each directory: a patch of many files in one directory
+  // need not read it again for every file.
+  if (const std::string where = target.parent() ? target.parent()->str() : std::string(); swept_.insert(where).second) {
+    support::remove_abandoned_siblings(dir);
+  }
+  auto pending = support::create_replacement(dir, parent->name);
+  if (!pending) return os_error(pending.error());
+  const int fd = pending->fd();
 
-  auto abandon = [&](int err) {
-    fd.reset();
-    ::unlinkat(dir, name.c_str(), 0);
-    return os_error(err);
-  };
-  if (const int err = vesk::support::write_fully(fd.get(), contents); err != 0) return abandon(err);
+  if (const int err = vesk::support::write_fully(fd, contents); err != 0) return os_error(err);
   if (keep) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && (st.st_uid != keep->uid || st.st_gid != keep->gid)) {
+    if (::fstat(fd, &st) == 0 && (st.st_uid != keep->uid || st.st_gid != keep->gid)) {
       // Only a privileged process may give a file away; anyone else ends up
       // owning the new file, as with any replacement by rename.
-      (void)::fchown(fd.get(), keep->uid, keep->gid);
+      (void)::fchown(fd, keep->uid, keep->gid);
     }
     // After the chown, which may clear set-id bits.
-    if (::fchmod(fd.get(), keep->mode) != 0) return abandon(errno);
+    if (::fchmod(fd, keep->mode) != 0) return os_error(errno);
   }
-  // A failed close can be the first word of a failed write (NFS, quotas).
-  if (::close(fd.release()) != 0 && errno != EINTR) {
-    const int err = errno;
-    ::unlinkat(dir, name.c_str(), 0);
-    return os_error(err);
-  }
-  auto temp = sibling(target, name);
-  if (!temp) ::unlinkat(dir, name.c_str(), 0);
-  return temp;
+  // Synced now, before any file of the patch is renamed: the renames then
+  // follow one another with nothing slow between them.
+  if (const int err = vesk::support::fsync_retrying(fd); err != 0) return os_error(err);
+  return std::make_unique<DiskStagedFile>(std::move(*pending), std::move(parent->name));
+}
+
+std::expected<void, std::error_code> DiskPatchFiles::place(StagedFile& staged, bool replace) {
+  // Only this class makes the files it is handed back.
+  return static_cast<DiskStagedFile&>(staged).place(replace);
 }
 
 std::expected<void, std::error_code> DiskPatchFiles::rename(const AbsPath& from, const AbsPath& to, bool replace) {
@@ -232,7 +240,7 @@ std::expected<void, std::error_code> DiskPatchFiles::rename(const AbsPath& from,
   if (replace) {
     err = ::renameat(from_dir, from_parent->name.c_str(), to_dir, to_parent->name.c_str()) == 0 ? 0 : errno;
   } else {
-    err = rename_without_replacing(from_dir, from_parent->name.c_str(), to_dir, to_parent->name.c_str());
+    err = ::vesk::support::rename_without_replacing(from_dir, from_parent->name.c_str(), to_dir, to_parent->name.c_str());
   }
   if (err != 0) return os_error(err);
   return {};
@@ -242,14 +250,20 @@ std::expected<AbsPath, std::error_code> DiskPatchFiles::move_aside(const AbsPath
   auto parent = open_parent(canonical_root_, path);
   if (!parent) return std::unexpected(parent.error());
   const int dir = parent->dir.get();
+  // Locked before the move, so a writer of the same name that sweeps its
+  // leftovers knows this one for ours while we live. A file that cannot be
+  // opened is moved unlocked; a sweep cannot open it either.
+  OwnedFd held(::openat(dir, parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (held) (void)::flock(held.get(), LOCK_EX | LOCK_NB);
   for (int attempt = 0; attempt < support::kMaxSiblingAttempts; ++attempt) {
     const std::string name = support::sibling_name(parent->name, "old");
-    const int err = rename_without_replacing(dir, parent->name.c_str(), dir, name.c_str());
+    const int err = ::vesk::support::rename_without_replacing(dir, parent->name.c_str(), dir, name.c_str());
     if (err == EEXIST) continue;
     if (err != 0) return os_error(err);
     auto aside = sibling(path, name);
     // Put it back rather than lose it under a name nobody knows.
     if (!aside) ::renameat(dir, name.c_str(), dir, parent->name.c_str());
+    if (held) set_aside_.push_back(std::move(held));
     return aside;
   }
   return os_error(EEXIST);

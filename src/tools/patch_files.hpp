@@ -7,13 +7,17 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "paths/abs_path.hpp"
+#include "support/unique_fd.hpp"
 
 namespace vesk::tools::apply_patch {
 
@@ -31,6 +35,12 @@ struct LocateError {
   // Non-empty when it leads into this protected directory (relative to the
   // root) at a place the path does not name it.
   std::string protected_path = {};
+};
+
+// A file stage() made, waiting to be placed.
+class StagedFile {
+ public:
+  virtual ~StagedFile() = default;
 };
 
 class PatchFiles {
@@ -54,16 +64,21 @@ class PatchFiles {
   // Creates one directory (default permissions). EEXIST when it is there.
   virtual std::expected<void, std::error_code> make_directory(const paths::AbsPath& dir) = 0;
   virtual std::expected<void, std::error_code> remove_directory(const paths::AbsPath& dir) = 0;
-  // A new, uniquely named file beside `target` holding `contents`; with
-  // `keep`, it gets those permissions and (where allowed) that owner,
-  // otherwise the default permissions of a new file.
-  virtual std::expected<paths::AbsPath, std::error_code> write_beside(const paths::AbsPath& target,
-                                                                      std::string_view contents,
-                                                                      const std::optional<FileOwnership>& keep) = 0;
+  // A new file to replace `target`, holding `contents` written and synced
+  // but not yet under any name; with `keep`, it gets those permissions and
+  // (where allowed) that owner, otherwise the default permissions of a new
+  // file. Dropping it before place() leaves nothing behind.
+  virtual std::expected<std::unique_ptr<StagedFile>, std::error_code> stage(
+      const paths::AbsPath& target, std::string_view contents, const std::optional<FileOwnership>& keep) = 0;
+  // Puts a staged file at its target: over what is there when `replace`,
+  // otherwise only where the target is free.
+  virtual std::expected<void, std::error_code> place(StagedFile& staged, bool replace) = 0;
   // Renames `from` over `to`, or only when `to` is free when `!replace`.
   virtual std::expected<void, std::error_code> rename(const paths::AbsPath& from, const paths::AbsPath& to,
                                                       bool replace) = 0;
   // Renames `path` to a fresh unique name beside it and returns that name.
+  // The file stays locked there, as a temporary file does, so that a sweep
+  // takes it only once its mover has gone.
   virtual std::expected<paths::AbsPath, std::error_code> move_aside(const paths::AbsPath& path) = 0;
   virtual std::expected<void, std::error_code> remove_file(const paths::AbsPath& path) = 0;
 };
@@ -83,8 +98,10 @@ class DiskPatchFiles final : public PatchFiles {
   std::expected<paths::AbsPath, LocateError> locate(const paths::AbsPath& path, bool follow_last) override;
   std::expected<void, std::error_code> make_directory(const paths::AbsPath& dir) override;
   std::expected<void, std::error_code> remove_directory(const paths::AbsPath& dir) override;
-  std::expected<paths::AbsPath, std::error_code> write_beside(const paths::AbsPath& target, std::string_view contents,
-                                                              const std::optional<FileOwnership>& keep) override;
+  std::expected<std::unique_ptr<StagedFile>, std::error_code> stage(const paths::AbsPath& target,
+                                                                    std::string_view contents,
+                                                                    const std::optional<FileOwnership>& keep) override;
+  std::expected<void, std::error_code> place(StagedFile& staged, bool replace) override;
   std::expected<void, std::error_code> rename(const paths::AbsPath& from, const paths::AbsPath& to,
                                               bool replace) override;
   std::expected<paths::AbsPath, std::error_code> move_aside(const paths::AbsPath& path) override;
@@ -98,6 +115,8 @@ class DiskPatchFiles final : public PatchFiles {
 
   paths::AbsPath workspace_root_;  // as the paths were resolved against it
   paths::AbsPath canonical_root_;  // where they really are
+  std::vector<::vesk::support::UniqueFd> set_aside_;  // the moved-aside files, held locked
+  std::set<std::string> swept_;  // the directories cleared of abandoned files
 };
 
 }  // namespace vesk::tools::apply_patch

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "support/json_writer.hpp"
+#include "support/stop_point.hpp"
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
 #include "tools/patch_hunks.hpp"
@@ -140,20 +142,21 @@ class Committer {
  public:
   explicit Committer(PatchFiles& files) : files_(files) {}
 
-  std::expected<void, std::error_code> write(const Step& step) {
-    const AbsPath& target = *step.write_target;
+  // The new text of a step, written and synced under no name yet, its
+  // directories made.
+  std::expected<std::unique_ptr<StagedFile>, std::error_code> stage(const Step& step) {
+    if (auto made = make_parents(*step.write_target); !made) return std::unexpected(made.error());
+    return files_.stage(*step.write_target, step.contents, step.keep);
+  }
+
+  std::expected<void, std::error_code> place(const Step& step, StagedFile& staged) {
     const std::string& display = step.change.moved_to ? *step.change.moved_to : step.change.path;
-    if (auto made = make_parents(target); !made) return made;
-    auto temp = files_.write_beside(target, step.contents, step.keep);
-    if (!temp) return std::unexpected(temp.error());
     // A file that was not there at planning must not be clobbered if it has
     // appeared since: only a replacement may rename over something.
     const bool replacing = step.replaced_text.has_value();
-    if (auto renamed = files_.rename(*temp, target, replacing); !renamed) {
-      (void)files_.remove_file(*temp);
-      return renamed;
-    }
-    done_.push_back({replacing ? Done::Kind::Replaced : Done::Kind::Created, target, display, std::nullopt, &step});
+    if (auto placed = files_.place(staged, replacing); !placed) return placed;
+    done_.push_back(
+        {replacing ? Done::Kind::Replaced : Done::Kind::Created, *step.write_target, display, std::nullopt, &step});
     return {};
   }
 
@@ -207,11 +210,8 @@ class Committer {
       case Done::Kind::MovedAside:
         return files_.rename(*d.aside, d.path, false).has_value();
       case Done::Kind::Replaced: {
-        auto temp = files_.write_beside(d.path, *d.step->replaced_text, d.step->keep);
-        if (!temp) return false;
-        if (files_.rename(*temp, d.path, true)) return true;
-        (void)files_.remove_file(*temp);
-        return false;
+        auto staged = files_.stage(d.path, *d.step->replaced_text, d.step->keep);
+        return staged && files_.place(**staged, true).has_value();
       }
     }
     return false;
@@ -286,19 +286,49 @@ std::expected<std::vector<Step>, ToolError> plan(PatchFiles& files, const AbsPat
 
 std::expected<std::vector<FileChange>, ToolError> commit(PatchFiles& files, std::vector<Step> steps) {
   Committer committer(files);
+  std::vector<std::unique_ptr<StagedFile>> staged(steps.size());
+  auto failed = [&](const Step& step, const std::error_code& error) {
+    std::string message = fmt::format("{}: {}", step.change.path, error.message());
+    // Unplaced files go first: nothing of theirs may keep a made directory.
+    staged.clear();
+    const std::vector<std::string> stuck = committer.undo();
+    if (!stuck.empty()) message += fmt::format("; could not put back {}", fmt::join(stuck, ", "));
+    return fail("write_failed", std::move(message));
+  };
+  // Every new text is written and synced before the first rename, so that
+  // the renames follow one another with nothing slow between them: a kill
+  // while the texts are written leaves every file as it was, and only one
+  // in the short pass of renames can leave the patch part applied.
+  std::vector<bool> waits(steps.size(), false);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].write_target) continue;
+    auto made = committer.stage(steps[i]);
+    // A file where its directory goes that an earlier section removes: it
+    // can only be written once the pass has come that far.
+    if (!made && made.error() == std::errc::not_a_directory) {
+      waits[i] = true;
+      continue;
+    }
+    if (!made) return failed(steps[i], made.error());
+    staged[i] = std::move(*made);
+  }
+  vesk::support::stop_point("patch-staged");
   std::vector<FileChange> changes;
   changes.reserve(steps.size());
-  for (const Step& step : steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
     // The new file first: a failed write never costs the old one.
     std::expected<void, std::error_code> result;
-    if (step.write_target) result = committer.write(step);
-    if (result && step.remove_target) result = committer.remove(step);
-    if (!result) {
-      std::string message = fmt::format("{}: {}", step.change.path, result.error().message());
-      const std::vector<std::string> stuck = committer.undo();
-      if (!stuck.empty()) message += fmt::format("; could not put back {}", fmt::join(stuck, ", "));
-      return fail("write_failed", std::move(message));
+    if (waits[i]) {
+      auto made = committer.stage(step);
+      if (!made) return failed(step, made.error());
+      staged[i] = std::move(*made);
     }
+    if (staged[i]) result = committer.place(step, *staged[i]);
+    if (result && step.remove_target) result = committer.remove(step);
+    if (!result) return failed(step, result.error());
+    staged[i].reset();
+    vesk::support::stop_point("patch-placed");
     changes.push_back(step.change);
   }
   committer.finish();

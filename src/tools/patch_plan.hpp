@@ -1,7 +1,8 @@
 // Planning and committing a parsed patch. plan() reads and checks every
 // section and computes every new text without changing anything; commit()
 // then makes the changes in section order and, should one fail, puts back
-// everything it had already done, so a patch applies whole or not at all.
+// everything it had already done, so a failed patch leaves every file as it
+// was.
 // The apply_patch tool calls them; tests hand in their own PatchFiles.
 #pragma once
 
@@ -68,10 +69,12 @@ std::expected<std::string, tool::ToolError> read(PatchFiles& files, const paths:
 std::expected<std::vector<Step>, tool::ToolError> plan(PatchFiles& files, const paths::AbsPath& workspace_root,
                                                        std::span<const Section> sections);
 
-// Makes the planned changes in order: each write goes to a new file beside
-// its target that is then renamed over it (a move writes its new path before
-// the old one goes). On failure, "write_failed" "{}: {}" for the failing
-// step, after every change already made has been undone.
+// Makes the planned changes: first every new text is written and synced to a
+// file beside its target, then in one pass, in order, each is renamed over
+// its target (a move places its new path before the old one goes). On
+// failure, "write_failed" "{}: {}" for the failing step, after every change
+// already made has been undone. A kill during the pass of renames is the one
+// way to leave a patch part applied, each file old or new in full.
 std::expected<std::vector<FileChange>, tool::ToolError> commit(PatchFiles& files, std::vector<Step> steps);
 
 }  // namespace vesk::tools::apply_patch

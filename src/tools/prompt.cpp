@@ -64,7 +64,7 @@ An example adding, moving and deleting files:
 Rules:
 
 - Paths are relative to the workspace root.
-- A patch applies whole or not at all: if any part fails, every file is left untouched, so there is no need to re-read files to check whether a patch landed.
+- If any part of a patch fails, every file is left untouched, so there is no need to re-read files to check whether a patch landed. Only a kill of vesk while it renames the new files into place can leave a patch on some files and not others.
 - Prefer `apply_patch` for a change that spans several files, and `edit` for a single exact replacement.
 )";
 

@@ -25,7 +25,8 @@ TEST(BuiltinToolGuidance, GuideHoldsTheFormatsMarkers) {
        {"*** Begin Patch", "*** End Patch", "*** Add File: <path>", "*** Delete File: <path>",
         "*** Update File: <path>", "*** Move to: <new path>", "*** End of File", "Patch := Begin { FileOp } End",
         "HunkLine := (\" \" | \"-\" | \"+\") text NEWLINE", "*** Add File: hello.txt", "*** Move to: src/main.py",
-        "*** Delete File: obsolete.txt", "relative to the workspace root", "whole or not at all"}) {
+        "*** Delete File: obsolete.txt", "relative to the workspace root", "every file is left untouched",
+        "while it renames the new files into place"}) {
     EXPECT_NE(guide.find(marker), std::string_view::npos) << marker;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "support/stop_point.hpp"
 #include "tools/file_io.hpp"
 #include "tools/sibling_file.hpp"
 
@@ -40,39 +41,33 @@ std::expected<void, BeneathError> replace_file(const paths::AbsPath& root, const
   if (exists && !S_ISREG(old.st_mode)) return std::unexpected(os(S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
   if (exists && old.st_nlink > 1) return write_in_place(dir, target->name, contents);
 
-  auto fresh = create_sibling(dir, target->name, "tmp");
-  if (!fresh) return std::unexpected(os(fresh.error()));
-  OwnedFd fd = std::move(fresh->fd);
-  const std::string temp = std::move(fresh->name);
-  auto abandon = [&](int err) -> std::expected<void, BeneathError> {
-    fd.reset();
-    ::unlinkat(dir, temp.c_str(), 0);
-    return std::unexpected(os(err));
-  };
+  remove_abandoned_siblings(dir);
+  auto pending = create_replacement(dir, target->name);
+  if (!pending) return std::unexpected(os(pending.error()));
+  const int fd = pending->fd();
 
-  if (auto written = write_all(fd.get(), contents); !written) return abandon(written.error());
+  if (auto written = write_all(fd, contents); !written) return std::unexpected(os(written.error()));
   if (exists) {
     struct stat now {};
-    if (::fstat(fd.get(), &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid)) {
+    if (::fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid)) {
       // Only a privileged process may give a file away; anyone else ends up
       // owning the new file, as with any replacement by rename.
-      (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+      (void)::fchown(fd, old.st_uid, old.st_gid);
     }
     // After the chown, which may clear set-id bits.
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return abandon(errno);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return std::unexpected(os(errno));
   }
   // Synced before the rename: a crash between the two must not leave an
   // empty file under the real name.
-  if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (::close(fd.release()) != 0 && errno != EINTR) {
-    const int err = errno;
-    ::unlinkat(dir, temp.c_str(), 0);
-    return std::unexpected(os(err));
-  }
-  if (::renameat(dir, temp.c_str(), dir, target->name.c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(dir, temp.c_str(), 0);
-    return std::unexpected(os(err));
+  if (::fsync(fd) != 0) return std::unexpected(os(errno));
+  ::vesk::support::stop_point("replacement-written");
+  // Named only now that it is whole, and renamed at once: the one moment a
+  // kill leaves a file beside the target, which the next write there sweeps.
+  const auto namer = replacement_namer(target->name);
+  if (auto named = pending->name(namer); !named) return std::unexpected(os(named.error()));
+  ::vesk::support::stop_point("replacement-named");
+  if (auto renamed = pending->rename_over(target->name, true, namer); !renamed) {
+    return std::unexpected(os(renamed.error()));
   }
   // The rename is durable once the directory is; the file is in place
   // either way, so a failure here is not reported as a failed write.

@@ -1,7 +1,8 @@
 // Replacing a workspace file whole, for write_file and edit. A file the user
 // keeps must be either its old self or its new self after any crash: the new
-// contents go to a fresh file beside it, synced, then renamed over it, so a
-// kill mid-write leaves the old file untouched and at worst a stray temporary.
+// contents go to a fresh file beside it, unnamed until it is whole and synced,
+// then renamed over it, so a kill mid-write leaves the old file untouched and
+// nothing beside it.
 #pragma once
 
 #include <expected>

@@ -4,11 +4,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tools/apply_patch.hpp"
 #include "tools/edit.hpp"
 #include "tools/file_tool_harness.hpp"
+#include "tools/sibling_file.hpp"
 #include "tools/write_file.hpp"
 
 namespace vesk::tools {
@@ -88,6 +92,39 @@ TEST(ReplaceFile, ALinkStaysALinkAndAHardLinkedFileKeepsItsInode) {
     ASSERT_TRUE(h.call(w.args("one.txt"))) << w.name;
     EXPECT_EQ(status_of(h.dir.at("one.txt")).st_ino, before.st_ino) << w.name;
     EXPECT_EQ(h.dir.read("two.txt"), "new\n") << w.name;
+  }
+}
+
+// A vesk killed between naming its new file and renaming it left that file
+// (or a file a patch set aside) beside the target: the next write in that
+// directory clears it, whichever file it writes, but never a live writer's
+// file, a file of the user's, or one in another directory.
+TEST(ReplaceFile, AWriteClearsWhatAKilledWriterLeftInItsDirectory) {
+  std::vector<Writer> writers(std::begin(kWriters), std::end(kWriters));
+  writers.push_back({"apply_patch", [] { return ToolHarness(tool::into_dyn(apply_patch::ApplyPatch{})); },
+                     [](const std::string& path) {
+                       return ordered_json{
+                           {"patch", "*** Begin Patch\n*** Update File: " + path + "\n@@\n-old\n+new\n*** End Patch"}};
+                     }});
+  for (const auto& w : writers) {
+    auto h = w.harness();
+    h.dir.write("a.txt", "old\n");
+    h.dir.write(".b.txt.0123456789abcdef01.tmp", "abandoned");
+    h.dir.write(".c.txt.0123456789abcdef01.old", "set aside");
+    h.dir.write(".notes.tmp", "the user's");
+    h.dir.write("sub/.a.txt.0123456789abcdef01.tmp", "elsewhere");
+    ::vesk::support::UniqueFd dir_fd(::open(h.dir.at("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto live = support::create_replacement(dir_fd.get(), "d.txt");
+    ASSERT_TRUE(live.has_value());
+    auto live_name = live->name(support::replacement_namer("d.txt"));
+    ASSERT_TRUE(live_name.has_value());
+
+    ASSERT_TRUE(h.call(w.args("a.txt"))) << w.name;
+    EXPECT_EQ(h.dir.read("a.txt"), "new\n") << w.name;
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(h.dir.at(""))) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{".notes.tmp", *live_name, "a.txt", "sub"})) << w.name;
+    EXPECT_TRUE(std::filesystem::exists(h.dir.at("sub/.a.txt.0123456789abcdef01.tmp"))) << w.name;
   }
 }
 

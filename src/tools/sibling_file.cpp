@@ -1,9 +1,6 @@
 #include "tools/sibling_file.hpp"
 
-#include <fcntl.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <random>
 
@@ -27,21 +24,32 @@ std::string unique_suffix() {
   return fmt::format("{:016x}{:x}", random(), counter.fetch_add(1));
 }
 
+bool is_hex(std::string_view text) {
+  return text.size() > 16 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string sibling_name(std::string_view name, std::string_view what) {
   return fmt::format(".{}.{}.{}", ::vesk::support::utf8::cut_at_boundary(name, kMaxNameStem), unique_suffix(), what);
 }
 
-std::expected<SiblingFile, int> create_sibling(int dir, std::string_view name, std::string_view what) {
-  for (int attempt = 0; attempt < kMaxSiblingAttempts; ++attempt) {
-    std::string fresh = sibling_name(name, what);
-    ::vesk::support::UniqueFd fd(
-        ::openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd) return SiblingFile{std::move(fd), std::move(fresh)};
-    if (errno != EEXIST) return std::unexpected(errno);
-  }
-  return std::unexpected(EEXIST);
+::vesk::support::PendingNamer replacement_namer(std::string_view name) {
+  return [stem = std::string(name)](int) { return sibling_name(stem, "tmp"); };
+}
+
+std::expected<::vesk::support::PendingFile, int> create_replacement(int dir, std::string_view name) {
+  return ::vesk::support::PendingFile::create(dir, 0666, replacement_namer(name));
+}
+
+void remove_abandoned_siblings(int dir) {
+  (void)::vesk::support::remove_abandoned_files(dir, [](std::string_view entry) {
+    // ".<name>.<random>.tmp" or ".old"; the name may hold dots itself.
+    if (!entry.starts_with('.') || !(entry.ends_with(".tmp") || entry.ends_with(".old"))) return false;
+    entry.remove_suffix(4);
+    const std::size_t dot = entry.rfind('.');
+    return dot != std::string_view::npos && dot > 1 && is_hex(entry.substr(dot + 1));
+  });
 }
 
 }  // namespace vesk::tools::support

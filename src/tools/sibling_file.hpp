@@ -1,14 +1,15 @@
 // Names and files beside a workspace file, for the writers that replace one
-// whole (write_file, edit, apply_patch): a temporary file to rename over it,
-// or a name to move it aside to. The names start with a dot and carry a
-// random part, so they neither collide nor show up in an ordinary listing.
+// whole (write_file, edit, apply_patch): the new file to rename over it, or a
+// name to move it aside to. The names start with a dot and carry a random
+// part, so they neither collide nor show up in an ordinary listing; a writer
+// sweeps away those a killed writer left in the directory it writes in.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "support/unique_fd.hpp"
+#include "support/pending_file.hpp"
 
 namespace vesk::tools::support {
 
@@ -19,14 +20,17 @@ inline constexpr int kMaxSiblingAttempts = 16;
 // whole stays within NAME_MAX and valid UTF-8.
 std::string sibling_name(std::string_view name, std::string_view what);
 
-struct SiblingFile {
-  ::vesk::support::UniqueFd fd;  // open for writing
-  std::string name;              // in the same directory
-};
+// The new file that will replace `name` in the directory `dir`: unnamed
+// while it is written, and named ".<name>.<random>.tmp" only when it is put
+// in place. Mode 0666 less the umask. The error is errno.
+std::expected<::vesk::support::PendingFile, int> create_replacement(int dir, std::string_view name);
+// The name a replacement of `name` takes.
+::vesk::support::PendingNamer replacement_namer(std::string_view name);
 
-// A new, empty file beside `name` in the directory `dir`, made with O_EXCL
-// and O_NOFOLLOW (only ever a file made here and now) and mode 0666 less the
-// umask. The error is errno.
-std::expected<SiblingFile, int> create_sibling(int dir, std::string_view name, std::string_view what);
+// Removes the temporary and set-aside files in `dir` that no live writer
+// holds: what a writer killed between naming and renaming left, whichever
+// file it was writing. Best effort: a directory that cannot be read is left
+// as it is.
+void remove_abandoned_siblings(int dir);
 
 }  // namespace vesk::tools::support

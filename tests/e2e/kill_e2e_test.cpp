@@ -561,5 +561,170 @@ TEST_P(KillAnywhere, LeavesNothingDamaged) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, KillAnywhere, ::testing::ValuesIn(scenarios()),
                          [](const auto& info) { return info.param.name; });
 
+// ---- kills aimed at the moment a writing tool writes ----
+//
+// The test build of the binary kills itself at the stop point a case names
+// (VESK_TEST_STOP_AFTER), so the kill lands exactly there, every time. The
+// user's files must then be old or new in full, and no temporary file may be
+// left in the project once a later run has been.
+
+// A file deleted, then one section per file, each of `files` files getting
+// its marked line done, and a file added.
+std::string patch_over(int files) {
+  std::string patch = "*** Begin Patch\n*** Delete File: src/gone.txt\n";
+  for (int i = 0; i < files; ++i) {
+    patch += "*** Update File: src/f" + std::to_string(i) + ".txt\n@@\n first\n- MARK\n+ DONE\n last\n";
+  }
+  patch += "*** Add File: src/added.txt\n+added\n";
+  return patch + "*** End Patch";
+}
+
+constexpr int kPatchedFiles = 80;
+const std::string kPatchedOld = "first\n MARK\nlast\n";
+const std::string kPatchedNew = "first\n DONE\nlast\n";
+
+// The files the tools wrote or would write, beside anything else found in the
+// project's directories that is not one of them.
+std::vector<std::string> strays(const std::filesystem::path& project) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(project)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) found.push_back(std::filesystem::relative(entry.path(), project).string());
+  }
+  return found;
+}
+
+struct AimedKill {
+  std::string name;
+  std::string stop_at;  // the stop point the killed run ends at
+  Script script;
+  std::function<void(Trial&)> prepare;
+  std::string prompt;
+  // The state right after the kill, and after a later, whole run of the same prompt.
+  std::function<void(Trial&)> after_kill;
+  std::function<void(Trial&)> after_rerun;
+};
+
+void PrintTo(const AimedKill& kill, std::ostream* out) { *out << kill.name; }
+
+ModelReply writing_big(std::size_t results) {
+  if (results > 0) return saying("written");
+  return calling("call_1", "write_file", R"({"path":"big.txt","content":)" + json_string(big_text('n')) + "}");
+}
+
+ModelReply patching(std::size_t results) {
+  if (results > 0) return saying("patched");
+  return calling("call_1", "apply_patch", R"({"patch":)" + json_string(patch_over(kPatchedFiles)) + "}");
+}
+
+void prepare_big(Trial& t) { std::ofstream(t.project() / "big.txt") << big_text('o'); }
+
+void prepare_patched(Trial& t) {
+  std::filesystem::create_directories(t.project() / "src");
+  std::ofstream(t.project() / "src/gone.txt") << "gone\n";
+  for (int i = 0; i < kPatchedFiles; ++i) std::ofstream(t.project() / "src" / ("f" + std::to_string(i) + ".txt")) << kPatchedOld;
+}
+
+// How many of the patched files hold the new text; each must be old or new.
+int patched_files(Trial& t) {
+  int changed = 0;
+  for (int i = 0; i < kPatchedFiles; ++i) {
+    const auto file = t.project() / "src" / ("f" + std::to_string(i) + ".txt");
+    expect_old_or_new(file, kPatchedOld, kPatchedNew);
+    changed += read_file(file) == kPatchedNew;
+  }
+  return changed;
+}
+
+std::vector<AimedKill> aimed_kills() {
+  std::vector<AimedKill> all;
+  all.push_back({"WriteFileKilledWhileItWrites", "replacement-written", writing_big, prepare_big, "rewrite big.txt",
+                 [](Trial& t) {
+                   EXPECT_EQ(read_file(t.project() / "big.txt"), big_text('o'));
+                   EXPECT_THAT(strays(t.project()), ::testing::IsEmpty());
+                 },
+                 [](Trial& t) { EXPECT_EQ(read_file(t.project() / "big.txt"), big_text('n')); }});
+  // The one moment a named file stands beside the target: the next write of
+  // the same file clears it.
+  all.push_back({"WriteFileKilledBetweenNamingAndRenaming", "replacement-named", writing_big, prepare_big,
+                 "rewrite big.txt",
+                 [](Trial& t) { EXPECT_EQ(read_file(t.project() / "big.txt"), big_text('o')); },
+                 [](Trial& t) { EXPECT_EQ(read_file(t.project() / "big.txt"), big_text('n')); }});
+  all.push_back({"EditKilledWhileItWrites", "replacement-written",
+                 [](std::size_t results) {
+                   if (results > 0) return saying("edited");
+                   return calling("call_1", "edit", R"({"path":"big.txt","old_string":" MARK\n","new_string":" DONE\n"})");
+                 },
+                 prepare_big, "mark it done",
+                 [](Trial& t) {
+                   EXPECT_EQ(read_file(t.project() / "big.txt"), big_text('o'));
+                   EXPECT_THAT(strays(t.project()), ::testing::IsEmpty());
+                 },
+                 [](Trial& t) { EXPECT_EQ(read_file(t.project() / "big.txt"), replaced_mark(big_text('o'))); }});
+  // Every new text is written before the first rename: a kill then leaves
+  // the whole patch unapplied.
+  all.push_back({"ApplyPatchKilledOnceItsTextsAreWritten", "patch-staged", patching, prepare_patched, "patch them",
+                 [](Trial& t) {
+                   EXPECT_EQ(patched_files(t), 0);
+                   EXPECT_EQ(read_file(t.project() / "src/gone.txt"), "gone\n");
+                   EXPECT_FALSE(std::filesystem::exists(t.project() / "src/added.txt"));
+                   EXPECT_THAT(strays(t.project()), ::testing::IsEmpty());
+                 },
+                 [](Trial& t) {
+                   EXPECT_EQ(patched_files(t), kPatchedFiles);
+                   EXPECT_FALSE(std::filesystem::exists(t.project() / "src/gone.txt"));
+                   EXPECT_EQ(read_file(t.project() / "src/added.txt"), "added\n");
+                 }});
+  // A kill in the pass of renames is the one that leaves the patch part
+  // applied: here its delete done and nothing else, each file still whole.
+  // The deleted file waits beside, set aside, until the next write in its
+  // directory clears it.
+  all.push_back({"ApplyPatchKilledAmongItsRenames", "patch-placed",
+                 [](std::size_t results) {
+                   if (results == 1) return calling("call_2", "write_file", R"({"path":"src/note.txt","content":"n"})");
+                   return patching(results > 1 ? 1 : 0);
+                 },
+                 prepare_patched, "patch them",
+                 [](Trial& t) {
+                   EXPECT_EQ(patched_files(t), 0);
+                   EXPECT_FALSE(std::filesystem::exists(t.project() / "src/gone.txt"));
+                   EXPECT_FALSE(std::filesystem::exists(t.project() / "src/added.txt"));
+                 },
+                 [](Trial& t) {
+                   // The rerun's patch no longer finds the deleted file, so it
+                   // changes nothing; the write after it lands.
+                   EXPECT_EQ(patched_files(t), 0);
+                   EXPECT_EQ(read_file(t.project() / "src/note.txt"), "n");
+                 }});
+  return all;
+}
+
+class KillAtAWrite : public ::testing::TestWithParam<AimedKill> {};
+
+TEST_P(KillAtAWrite, LeavesEachFileWholeAndNoTemporaryFile) {
+  const AimedKill& kill = GetParam();
+  Trial trial(kill.script);
+  kill.prepare(trial);
+
+  auto spec = trial.spec(exec(kill.prompt));
+  spec.argv.front() = VESK_WITH_STOP_POINTS;
+  spec.env_set.emplace_back("VESK_TEST_STOP_AFTER", kill.stop_at);
+  support::RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + kDeadline;
+  auto killed = support::run(std::move(spec), "", limits);
+  ASSERT_TRUE(killed.has_value()) << killed.error().message;
+  // The kill landed: at the stop point, not by the run going through.
+  ASSERT_EQ(killed->status.signal, std::optional<int>(SIGKILL)) << killed->err.bytes;
+  kill.after_kill(trial);
+
+  const auto rerun = trial.run({exec(kill.prompt)});
+  kill.after_rerun(trial);
+  EXPECT_THAT(strays(trial.project()), ::testing::IsEmpty()) << rerun.err;
+  expect_every_session_resumes(trial);
+}
+
+INSTANTIATE_TEST_SUITE_P(WritingTools, KillAtAWrite, ::testing::ValuesIn(aimed_kills()),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vesk::kill_e2e
