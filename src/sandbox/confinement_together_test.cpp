@@ -2,6 +2,9 @@
 // command and a foreground one do: each starts, none is stopped because of
 // what another one's sandbox holds or lets go, each is confined all the
 // same, and nothing is left behind once the last ends. Real bwrap, real git.
+#include <sys/stat.h>
+
+#include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
@@ -9,6 +12,8 @@
 #include <gmock/gmock.h>
 
 #include "sandbox/confinement_fixture.hpp"
+#include "sandbox/mount_plan.hpp"
+#include "sandbox/writable_roots.hpp"
 
 namespace vesk::sandbox {
 namespace {
@@ -16,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Confinement;
 using testing::listing;
+using testing::policy_of;
 using testing::Ran;
 using testing::run_in;
 using testing::there;
@@ -139,6 +145,36 @@ TEST_F(Together, ACommandOutlivesTheThreadThatStartedItAndStaysConfined) {
     EXPECT_THAT(out, ::testing::HasSubstr("finished"));
     for (const char* p : kAbsent) EXPECT_FALSE(there(ws_ / p)) << p;
   }
+}
+
+// Another run's placeholder comes and goes (made when it starts, removed
+// when it ends) while a command is being planned: the plan holds the path
+// all the same, never taking it for something real that it need not hold.
+TEST_F(Together, APlaceholderComingAndGoingIsAlwaysHeld) {
+  const fs::path hooks = ws_ / ".git/hooks";
+  const fs::path home = home_->path();
+  std::atomic<bool> done = false;
+  std::thread other_runs([&] {
+    const mode_t old = ::umask(0);
+    while (!done) {
+      ::mkdir(hooks.c_str(), S_ISVTX | S_IRWXU);
+      ::rmdir(hooks.c_str());
+    }
+    ::umask(old);
+  });
+  int unheld = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto plan = plan_mounts(SandboxMode::workspace_write, writable_roots(policy_of(SandboxMode::workspace_write), ws_,
+                                                                         "/tmp", home),
+                            home, ws_);
+    ASSERT_TRUE(plan) << plan.error().message();
+    const bool held = std::any_of(plan->holds.begin(), plan->holds.end(),
+                                  [&](const HoldRequest& h) { return h.path == hooks; });
+    if (!held) ++unheld;
+  }
+  done = true;
+  other_runs.join();
+  EXPECT_EQ(unheld, 0);
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ std::expected<MountPlan, SandboxError> plan_mounts(config_types::SandboxMode mod
         }
         break;
       case Kind::read_only:
-        if (!entry_status(m.path) || is_placeholder(m.path)) {
+        if (nothing_real_at(m.path)) {
           plan.holds.push_back({m.path, m.path == absent_home ? PlaceholderKind::directory : placeholder_kind(m.path)});
         }
         a.insert(a.end(), {"--ro-bind", path, path});
