@@ -270,6 +270,38 @@ TEST_F(Confinement, ASecretKeptElsewhereRenewedStopsTheRun) {
   }
 }
 
+// A sign-in kept in a directory of its own, apart from everything a command
+// may write, and renewed there by a rename: never seen, not even for a
+// moment, and the run goes on. What else that directory holds stays
+// readable, and a secret left in a directory shared with a writable root is
+// still covered (the case above).
+TEST_F(Confinement, ASecretKeptApartRenewedNeverShows) {
+  const fs::path dir = fs::path("/var/tmp") / fmt::format("vesk-kept-{}", ::getpid());
+  fs::remove_all(dir);
+  const fs::path kept = dir / "auth.link.json";
+  put_text(kept, "SECRET-KEPT");
+  put_text(dir / "notes.txt", "beside it\n");
+  fs::create_symlink(kept, home_->path() / "auth.link.json");
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  const Ran beside = run_in(*s, fmt::format("cat '{}'", (dir / "notes.txt").string()), ws_);
+  EXPECT_EQ(beside.out, "beside it\n");
+  auto run = run_until_stopped(*s, ws_, fmt::format("cat '{}' '{}' >> seen 2>/dev/null", kept.string(),
+                                                    (home_->path() / "auth.link.json").string()));
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  replace_by_rename(kept, "NEW-SECRET-KEPT");
+  const auto ticks = line_count(ws_ / "ticks");
+  eventually([&] {
+    return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+           line_count(ws_ / "ticks") >= ticks + 20;
+  });
+  put_text(ws_ / "stop", "");
+  Ran r = run.get();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(text_of(ws_ / "seen").find("SECRET"), std::string::npos) << text_of(ws_ / "seen");
+  fs::remove_all(dir);
+}
+
 // Runs that come and go beside a long one, holding and releasing the same
 // placeholders, and the long one's own git commits, never stop it.
 TEST_F(Confinement, OtherRunsAndPlaceholdersDoNotStopARun) {

@@ -217,8 +217,7 @@ Ran run_unprivileged(const Sandbox& s, const std::string& command, const fs::pat
 }
 
 // What the seccomp filter refuses, seen from inside the command, in each
-// confined mode and whether bwrap is started directly or by the launcher that
-// holds placeholders; and the command holds no descriptor beyond its standard
+// confined mode, with and without placeholders held by the launcher; and the command holds no descriptor beyond its standard
 // streams (the filter's own included). A socket family is "refused" when the
 // filter answers EPERM and "open" otherwise (made, or unknown to this kernel).
 TEST_F(Confinement, CommandRunsUnderTheFilterWithOnlyItsStandardDescriptors) {
@@ -286,7 +285,7 @@ print("descriptors", *[fd for fd in sorted(map(int, os.listdir("/proc/self/fd"))
   struct Case {
     SandboxMode mode;
     bool network;
-    bool outer_launcher;  // a protected path is missing
+    bool placeholders;  // protected paths are missing: the launcher holds them
     bool unprivileged;    // vesk runs as nobody, not as root
     std::string unix_socket;
   };
@@ -304,24 +303,24 @@ print("descriptors", *[fd for fd in sorted(map(int, os.listdir("/proc/self/fd"))
     auto s = make(c.mode, c.network);
     if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
     for (const char* dir : {".vesk", ".git/hooks", ".git/info", ".git/modules", ".git/worktrees"}) {
-      if (c.outer_launcher) {
+      if (c.placeholders) {
         fs::remove_all(ws_ / dir);
       } else {
         fs::create_directories(ws_ / dir);
       }
     }
-    if (!c.outer_launcher) {
+    if (!c.placeholders) {
       for (const char* file : {".git/config.worktree", ".git/gitdir"}) std::ofstream(ws_ / file) << "";
       std::ofstream(ws_ / ".git/commondir") << ".\n";
     }
-    const std::string name = fmt::format("{}, network {}, outer launcher {}, unprivileged {}",
+    const std::string name = fmt::format("{}, network {}, placeholders {}, unprivileged {}",
                                          c.mode == SandboxMode::read_only ? "read_only" : "workspace_write", c.network,
-                                         c.outer_launcher, c.unprivileged);
+                                         c.placeholders, c.unprivileged);
     const auto argv = s->shell("true", ws_)->argv;
-    // In workspace_write the launcher watches the protected paths, present or not.
-    ASSERT_EQ(argv.size() > 1 && argv[1] == "__vesk-sandbox",
-              c.outer_launcher || c.mode == SandboxMode::workspace_write)
-        << name;
+    // Every confined command goes through the launcher, which follows vesk
+    // for the run; in workspace_write it also watches the protected paths,
+    // present or not.
+    ASSERT_TRUE(argv.size() > 1 && argv[1] == "__vesk-sandbox") << name;
 
     // Unprivileged, the whole run is nobody's, as when a person starts vesk:
     // bwrap then makes a user namespace of its own.
@@ -468,8 +467,10 @@ TEST(Launcher, FailuresExitWith126AndTheLauncherText) {
   const std::vector<Case> cases = {
       {{"--hold-dir", held, "--", "/nonexistent/program"},
        "could not run `/nonexistent/program`: no such file or directory"},
-      // Confining is bwrap's part alone: the launcher only holds placeholders.
-      {{"--", "sh", "-c", "true"}, "nothing to hold or watch"},
+      // Confining is bwrap's part alone: the launcher stands in front of
+      // nothing else, with or without anything to hold.
+      {{"--", "sh", "-c", "true"}, "unknown bwrap option `-c`"},
+      {{"--"}, "no command to run"},
       {{"--no-network", "--", "sh", "-c", "true"}, "unknown option `--no-network`"},
       // A mount it cannot read would go unchecked.
       {{"--hold-dir", held, "--", "bwrap", "--overlay-src", "/", "--", "true"}, "unknown bwrap option `--overlay-src`"},

@@ -30,9 +30,8 @@ std::string run_helper(std::span<char* const> args) {
     }
   }
   if (i >= args.size()) return "no command to run";
-  // The confinement itself is bwrap's; a launcher with nothing to hold or
-  // watch has no reason to stand in front of it.
-  if (holds.empty() && watches.empty()) return "nothing to hold or watch";
+  // With nothing to hold or watch it still follows vesk for the run, and
+  // stands in front of bwrap alone: run_holding refuses any other program.
   return run_holding(holds, std::move(watches), args.subspan(i));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <fmt/format.h>
 
 #include "sandbox/placeholders.hpp"
@@ -107,6 +108,40 @@ View scan_view(const fs::path& dir, bool mcp, HomeFindings& found) {
   return view;
 }
 
+// The most entries a secret's directory may hold to be shown as a view: each
+// is one more mount for every command.
+constexpr std::size_t kMostKeptEntries = 256;
+
+// The directory `dir`, where secrets are kept, shown entry by entry without
+// `left_out`; none when it holds too much to be shown that way.
+std::optional<View> scan_kept_dir(const fs::path& dir, const std::vector<fs::path>& left_out) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  if (names.size() > kMostKeptEntries) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  View view{dir, {}};
+  for (const auto& name : names) {
+    const fs::path path = dir / name;
+    if (std::find(left_out.begin(), left_out.end(), path) != left_out.end()) continue;
+    const auto st = entry_status(path);
+    if (!st) continue;
+    View::Entry entry{name, std::nullopt, {}};
+    if (S_ISLNK(st->st_mode)) {
+      std::error_code ec;
+      entry.link = fs::read_symlink(path, ec).string();
+      if (ec) continue;
+    }
+    view.entries.push_back(std::move(entry));
+  }
+  return view;
+}
+
 void append_view(std::vector<std::string>& a, const View& view) {
   a.insert(a.end(), {"--tmpfs", view.dir.string()});
   for (const auto& e : view.entries) {
@@ -176,6 +211,30 @@ std::expected<MountPlan, SandboxError> plan_mounts(config_types::SandboxMode mod
   } else {
     home_dir.reset();
   }
+  // A secret kept elsewhere is covered where it lies. A cover on the file
+  // goes with the file when a new one is renamed over it from outside (a
+  // sign-in renewing it), and the new one would show until the run is
+  // stopped. So where no command needs to write in its directory, nor to
+  // reach the home or the working directory through it, the directory is
+  // shown as a view without it, which no renewed secret enters; only the
+  // directory itself being replaced still ends the run. Elsewhere the cover
+  // stays on the file, watched.
+  auto apart = [&](const fs::path& dir) {
+    auto near = [&](const fs::path& p) { return below(dir, p, true) || below(p, dir, true); };
+    return !near(cwd) && !(home_dir && near(*home_dir)) &&
+           std::none_of(roots.begin(), roots.end(), [&](const WritableRoot& r) { return near(r.root); });
+  };
+  std::map<fs::path, std::vector<fs::path>> kept;
+  for (const auto& secret : home.masks) {
+    if (apart(secret.parent_path())) kept[secret.parent_path()].push_back(secret);
+  }
+  for (const auto& [dir, secrets] : kept) {
+    auto view = scan_kept_dir(dir, secrets);
+    if (!view) continue;
+    home.views.push_back(std::move(*view));
+    home.watches.push_back(dir);
+    std::erase_if(home.masks, [&](const fs::path& m) { return m.parent_path() == dir; });
+  }
   for (const auto& v : home.views) mounts.push_back({v.dir, Kind::view, &v});
   for (const auto& t : home.link_targets) {
     if (in_writable(t)) mounts.push_back({t, Kind::read_only});
@@ -203,7 +262,7 @@ std::expected<MountPlan, SandboxError> plan_mounts(config_types::SandboxMode mod
         }
         break;
       case Kind::read_only:
-        if (!entry_status(m.path) || is_placeholder(m.path)) {
+        if (nothing_real_at(m.path)) {
           plan.holds.push_back({m.path, m.path == absent_home ? PlaceholderKind::directory : placeholder_kind(m.path)});
         }
         a.insert(a.end(), {"--ro-bind", path, path});

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -76,15 +75,17 @@ void send_kill(int pidfd) {
 // In the watcher: returns once no process of the sandbox is left. When a
 // watched entry changes meanwhile, ends the sandbox at once (its init first,
 // which takes every process of the namespace with it) and writes why on
-// `reason`. `init` is -1 when bwrap never started one.
-void watch_sandbox(int bwrap, int init, EntryWatch* entries, int reason) {
-  bool bwrap_ended = false, init_ended = init < 0, stopped = entries == nullptr;
+// `reason`; when the process that started the run (`starter`, -1 for none
+// to follow) ends, ends the sandbox too. `init` is -1 when bwrap never
+// started one.
+void watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int reason) {
+  bool bwrap_ended = false, init_ended = init < 0, stopped = entries == nullptr, orphaned = starter < 0;
   for (;;) {
     // bwrap ending is not enough when it was killed: its init then goes by
     // the parent-death signal, and takes the namespace's processes down
     // before it counts as ended itself.
     if (bwrap_ended && init_ended) return;
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
     auto add = [&](int fd) {
       fds[count] = {fd, POLLIN, 0};
@@ -93,6 +94,7 @@ void watch_sandbox(int bwrap, int init, EntryWatch* entries, int reason) {
     const int at_bwrap = !bwrap_ended ? add(bwrap) : -1;
     const int at_init = !init_ended ? add(init) : -1;
     const int at_entries = !stopped ? add(entries->fd()) : -1;
+    const int at_starter = !orphaned ? add(starter) : -1;
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       // Nothing can be watched any more: the run ends, tidily.
@@ -111,6 +113,12 @@ void watch_sandbox(int bwrap, int init, EntryWatch* entries, int reason) {
         [[maybe_unused]] const ssize_t ignored = ::write(reason, why->data(), why->size());
         stopped = true;
       }
+    }
+    if (ready(at_starter)) {
+      // Nobody is left to wait for the run or to stop it.
+      send_kill(init);
+      send_kill(bwrap);
+      orphaned = true;
     }
     if (ready(at_bwrap)) bwrap_ended = true;
     if (ready(at_init)) init_ended = true;
@@ -151,6 +159,12 @@ std::expected<bool, std::string> waiting_on(pid_t pid, int block) {
   const ssize_t n = fd ? ::read(fd.get(), text, sizeof text - 1) : -1;
   if (n < 0) return std::unexpected(failure("follow the sandbox's set-up"));
   return std::string_view(text, static_cast<std::size_t>(n)).starts_with(fmt::format("{} {:#x} ", SYS_read, block));
+}
+
+// Whether the process behind `pidfd` has ended.
+bool ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 // Whether the init or bwrap ends within `pause`.
@@ -214,7 +228,7 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
   return pid;
 }
 
-[[noreturn]] void watch(std::vector<HeldPlaceholder>& held, mode_t umask, int bwrap, int init,
+[[noreturn]] void watch(std::vector<HeldPlaceholder>& held, mode_t umask, int bwrap, int init, int starter,
                         std::optional<EntryWatch>& entries, int reason) {
   // Out of the run's process group, which is killed whole on a timeout.
   ::setsid();
@@ -224,7 +238,7 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
   }
-  watch_sandbox(bwrap, init, entries ? &*entries : nullptr, reason);
+  watch_sandbox(bwrap, init, starter, entries ? &*entries : nullptr, reason);
   release_all(held, umask);
   // The launcher waits for this, not for our end: closing the last
   // descriptor of a watch waits out the kernel's mark reaper (milliseconds),
@@ -258,10 +272,16 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
                         std::span<char* const> program) {
   if (program.empty()) return "no command to run";
   // Ends with whoever started it, as bwrap would have: the sandbox below
-  // must not outlive vesk.
-  const pid_t starter = ::getppid();
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return failure("follow the parent process");
-  if (::getppid() != starter) return "the starting process has ended";
+  // must not outlive vesk. Followed as a process, not through the
+  // parent-death signal: that comes when the thread that started us ends,
+  // and vesk starts a background command from a thread that ends as soon as
+  // the command is under way. Killed then, the launcher would let the
+  // command go on with nothing held for it and nothing watching it.
+  const pid_t parent = ::getppid();
+  const support::UniqueFd starter = pidfd_of(parent);
+  if (!starter) return failure("follow the parent process");
+  // The pid may have passed to another process before we had it.
+  if (::getppid() != parent) return "the starting process has ended";
   // A stop for the run reaches bwrap through the process group; this process
   // stays to see the placeholders removed and then ends the way bwrap did.
   struct sigaction stay {};
@@ -348,6 +368,7 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
       return std::nullopt;
     }
     if (auto why = entries->end_setup()) return why;
+    if (ended(starter.get())) return "the starting process has ended";
     if (::write(block.write.get(), "1", 1) != 1) return failure("start the command");
     return std::nullopt;
   }();
@@ -361,7 +382,7 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   const pid_t watcher = refusal ? -1 : ::fork();
   if (watcher == 0) {
     reason.read.reset();
-    watch(held, umask, bwrap_fd.get(), init.fd ? init.fd.get() : -1, entries, reason.write.release());
+    watch(held, umask, bwrap_fd.get(), init.fd ? init.fd.get() : -1, starter.get(), entries, reason.write.release());
   }
   reason.write.reset();
   int status = 0;
@@ -371,7 +392,7 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
     const std::string error = refusal ? *refusal : failure("watch the sandbox");
     send_kill(init.fd ? init.fd.get() : -1);
     ::kill(bwrap, SIGKILL);
-    if (bwrap_fd) watch_sandbox(bwrap_fd.get(), init.fd ? init.fd.get() : -1, nullptr, -1);
+    if (bwrap_fd) watch_sandbox(bwrap_fd.get(), init.fd ? init.fd.get() : -1, -1, nullptr, -1);
     while (::waitpid(bwrap, &status, 0) < 0 && errno == EINTR) {
     }
     release_all(held, umask);

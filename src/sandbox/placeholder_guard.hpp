@@ -11,7 +11,9 @@
 // a session of its own does the watching and the removal, so a run killed
 // together with its process group (a timeout, a cancelled turn) or with vesk
 // still leaves nothing behind; the launcher waits for the watcher, so a run
-// that ends by itself has tidied up before its end is seen.
+// that ends by itself has tidied up before its end is seen. The watcher also
+// follows the process that started the launcher, and ends the run when it
+// ends (the parent-death signal would follow the starting thread instead).
 #pragma once
 
 #include <filesystem>

@@ -125,6 +125,30 @@ bool is_placeholder(const fs::path& path) {
   return fd && blank(fd.get(), st, placeholder_content(path));
 }
 
+bool nothing_real_at(const fs::path& path) {
+  const PlaceholderKind kind = placeholder_kind(path);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // Held open, the entry keeps its identity: a new one made in its place
+    // cannot take its inode number meanwhile.
+    support::UniqueFd entry(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) return true;  // nothing there to bind: the launcher sees to it
+    struct stat st {};
+    if (::fstat(entry.get(), &st) != 0 || !has_mark(st, kind)) return false;
+    support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat now {};
+    if (!fd) {
+      if (errno == ENOENT) continue;  // removed by the run that held it: look again
+      return false;
+    }
+    if (::fstat(fd.get(), &now) != 0) return false;
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+    return blank(fd.get(), now, placeholder_content(path));
+  }
+  // Made and removed faster than we can look: only placeholders do that, and
+  // the launcher tells a real entry from one when it holds the path.
+  return true;
+}
+
 std::expected<std::optional<HeldPlaceholder>, std::string> HeldPlaceholder::hold(const fs::path& path,
                                                                                  PlaceholderKind kind) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

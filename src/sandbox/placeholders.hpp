@@ -36,6 +36,12 @@ std::string_view placeholder_content(const std::filesystem::path& path);
 // Whether the entry at `path` itself (not followed) is a placeholder.
 bool is_placeholder(const std::filesystem::path& path);
 
+// Whether nothing of anyone's own is at `path`: no entry, or a placeholder.
+// Other runs' placeholders come and go while this looks; the answer is about
+// one entry seen whole, or about none, never about a name that changed
+// between two looks.
+bool nothing_real_at(const std::filesystem::path& path);
+
 class HeldPlaceholder {
  public:
   // Makes `path` exist for a run: holds the placeholder there, making one

@@ -28,9 +28,11 @@ TEST(Placeholders, TheLastRunHoldingOneRemovesIt) {
   TempDir dir;
   for (const fs::path& p : {dir.path() / ".vesk", dir.path() / "config.worktree", dir.path() / "commondir",
                             dir.path() / "gitdir", dir.path() / "worktrees"}) {
+    EXPECT_TRUE(nothing_real_at(p)) << p;
     HeldPlaceholder first = hold(p);
     HeldPlaceholder second = hold(p);
     EXPECT_TRUE(is_placeholder(p));
+    EXPECT_TRUE(nothing_real_at(p)) << p;
     first.release(022);
     EXPECT_TRUE(there(p)) << "still held by the second run: " << p;
     second.release(022);
@@ -90,6 +92,7 @@ TEST(Placeholders, WhatTheUserMadeIsNeverTakenForOne) {
   ASSERT_EQ(::chmod(commondir.c_str(), S_ISVTX | S_IRUSR | S_IWUSR), 0);
   for (const auto& p : {empty_dir, empty_file, commondir}) {
     EXPECT_FALSE(is_placeholder(p)) << p;
+    EXPECT_FALSE(nothing_real_at(p)) << p;
     auto held = HeldPlaceholder::hold(p, placeholder_kind(p));
     ASSERT_TRUE(held) << held.error();
     EXPECT_FALSE(held->has_value()) << p;

@@ -4,10 +4,11 @@
 // ceiling). Sandbox::shell turns a command line into a process description:
 // on Linux a bwrap namespace (read-only /, writable roots bound read-write,
 // protected paths read-only, no network unless allowed) with no_new_privs and
-// a seccomp filter (seccomp_filter.hpp). Protected paths not there yet get a
-// placeholder for the run from vesk's own `__vesk-sandbox` launcher, started
-// around bwrap, which also ends the run when a protected entry is replaced
-// from outside (placeholder_guard.hpp, mount_plan.hpp).
+// a seccomp filter (seccomp_filter.hpp). Every confined command is started
+// through vesk's own `__vesk-sandbox` launcher around bwrap: it gives
+// protected paths not there yet a placeholder for the run, ends the run when
+// a protected entry is replaced from outside, and ends it with vesk
+// (placeholder_guard.hpp, mount_plan.hpp).
 // Used by the bash tools, the background task runner and the composition.
 #pragma once
 
@@ -47,7 +48,7 @@ inline constexpr std::string_view kVendorKeyVariables[] = {
 // How confined commands are started on this host. Defaults suit the vesk
 // binary itself; tests and benchmarks point `launcher` at their own program.
 struct LaunchSettings {
-  // A program that answers `__vesk-sandbox` (the placeholder launcher);
+  // A program that answers `__vesk-sandbox` (the sandbox launcher);
   // empty: this process's executable.
   std::string launcher;
   // The bwrap program; empty: looked up as /usr/bin/bwrap, /usr/local/bin/bwrap.

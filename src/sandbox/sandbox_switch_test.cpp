@@ -103,9 +103,10 @@ TEST(SandboxShell, ConfinedHandsBwrapTheFilterAndTheCommandAsOneArgument) {
   ASSERT_GE(a.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(a.end() - 4, a.end()), (std::vector<std::string>{"--", "sh", "-c", command}));
   EXPECT_NE(std::find(a.begin(), a.end(), "--unshare-net"), a.end());
-  // Nothing is missing here, so bwrap runs the shell itself; the filter is
-  // its descriptor 3, a whole BPF program (8-byte instructions).
-  EXPECT_EQ(std::find(a.begin(), a.end(), "__vesk-sandbox"), a.end());
+  // Nothing is missing here, yet the launcher stands in front of bwrap: it
+  // follows vesk for the run. The filter is bwrap's descriptor 3, a whole BPF
+  // program (8-byte instructions).
+  EXPECT_NE(std::find(a.begin(), a.end(), "__vesk-sandbox"), a.end());
   const auto seccomp = std::find(a.begin(), a.end(), "--seccomp");
   ASSERT_NE(seccomp, a.end());
   EXPECT_EQ(*std::next(seccomp), "3");

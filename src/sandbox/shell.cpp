@@ -1,6 +1,6 @@
 // Sandbox::shell: the process description of one command. Confined commands
 // run as
-//   [<launcher> __vesk-sandbox --hold-dir|--hold-file|--watch <path>… --]
+//   <launcher> __vesk-sandbox [--hold-dir|--hold-file|--watch <path>…] --
 //   bwrap <namespaces> <mounts> --seccomp 3 -- sh -c <command>
 // with the compiled seccomp filter as descriptor 3. The mounts (mount_plan.hpp)
 // carry the policy that the seatbelt profile states: everything readable,
@@ -61,15 +61,16 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_vie
   if (!plan) return std::unexpected(std::move(plan.error()));
   const bool network = network_allowed();
 
+  // Always through the launcher, even with nothing to hold or watch: bwrap's
+  // own end with its parent follows the thread that started it, and a
+  // background command's thread ends as soon as the command is under way.
   auto& a = spec.argv;
-  if (!plan->holds.empty() || !plan->watches.empty()) {
-    a = {launcher_path(settings_), "__vesk-sandbox"};
-    for (const auto& h : plan->holds) {
-      a.insert(a.end(), {h.kind == PlaceholderKind::file ? "--hold-file" : "--hold-dir", h.path.string()});
-    }
-    for (const auto& w : plan->watches) a.insert(a.end(), {"--watch", w.string()});
-    a.emplace_back("--");
+  a = {launcher_path(settings_), "__vesk-sandbox"};
+  for (const auto& h : plan->holds) {
+    a.insert(a.end(), {h.kind == PlaceholderKind::file ? "--hold-file" : "--hold-dir", h.path.string()});
   }
+  for (const auto& w : plan->watches) a.insert(a.end(), {"--watch", w.string()});
+  a.emplace_back("--");
   // Started by root, bwrap would leave the command every capability; with
   // them a command reaches past its mounts (a file opened by handle, say).
   a.insert(a.end(), {bwrap_, "--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"});

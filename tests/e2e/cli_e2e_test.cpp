@@ -166,11 +166,11 @@ TEST_F(Vesk, SandboxLauncherArgument) {
   EXPECT_EQ(launcher.status, 126);
   EXPECT_EQ(launcher.out, "");
   EXPECT_EQ(launcher.err, "vesk: sandbox launcher: unknown option `sh`\n");
-  // It only ever stands in front of bwrap to hold placeholders or watch what is mounted on.
+  // It only ever stands in front of bwrap, whose options it knows.
   const Outcome nothing_held = run({"__vesk-sandbox", "--", "sh", "-c", "echo inside"});
   EXPECT_EQ(nothing_held.status, 126);
   EXPECT_EQ(nothing_held.out, "");
-  EXPECT_EQ(nothing_held.err, "vesk: sandbox launcher: nothing to hold or watch\n");
+  EXPECT_EQ(nothing_held.err, "vesk: sandbox launcher: unknown bwrap option `-c`\n");
 
   // Only the exact first argument enters the launcher.
   for (const auto& args : std::vector<std::vector<std::string>>{
