@@ -9,7 +9,7 @@
 // A scenario may instead aim its kill at one moment it arranges itself (a
 // git that kills vesk as it starts, say); then every trial is killed there.
 // Either way the kills must land: a trial that ends before its kill tests
-// nothing.
+// nothing, so one that did is run again with its kill earlier.
 //
 // VESK_KILL_TRIALS sets the kills per scenario (a few by default, more for
 // long runs); VESK_KILL_SEED repeats a run's kill points.
@@ -682,28 +682,31 @@ TEST_P(KillAnywhere, LeavesNothingDamaged) {
   for (int i = 0; i < trials; ++i) {
     std::optional<std::chrono::microseconds> at;
     if (!aimed) at = std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, span.count())(random));
-    SCOPED_TRACE("trial " + std::to_string(i) + ": killed " +
-                 (at ? std::to_string(at->count()) + " µs in" : "at " + scenario.aimed_at));
-    Trial trial(scenario.script);
-    scenario.prepare(trial);
-    const auto outcome = trial.run(scenario.steps(trial), at);
+    // A run quicker than the calibrated one can end before its kill: it is
+    // run again with the kill earlier, since a kill that missed tests nothing.
+    for (int attempt = 0;; ++attempt) {
+      SCOPED_TRACE("trial " + std::to_string(i) + ": killed " +
+                   (at ? std::to_string(at->count()) + " µs in" : "at " + scenario.aimed_at));
+      Trial trial(scenario.script);
+      scenario.prepare(trial);
+      const auto outcome = trial.run(scenario.steps(trial), at);
+      expect_every_json_parses(trial.home());
+      expect_every_json_parses(trial.project());
+      scenario.check(trial);
+      expect_every_session_resumes(trial);
+      if (outcome.killed || aimed || attempt == 3 || ::testing::Test::HasFailure()) {
+        landed += outcome.killed;
+        break;
+      }
+      *at /= 2;
+    }
     ++ran;
-    landed += outcome.killed;
-    expect_every_json_parses(trial.home());
-    expect_every_json_parses(trial.project());
-    scenario.check(trial);
-    expect_every_session_resumes(trial);
     if (::testing::Test::HasFailure()) break;
   }
   std::printf("%s: %d trials, %d kills landed, span %lld ms\n", scenario.name.c_str(), ran, landed,
               static_cast<long long>(span.count() / 1000));
-  // A trial that ended before its kill tested nothing: an aimed kill lands
-  // every time, and of the random ones, some must.
-  if (aimed) {
-    EXPECT_EQ(landed, ran) << "kills aimed at " << scenario.aimed_at << " that did not land";
-  } else {
-    EXPECT_GT(landed, 0) << "none of the random kills landed";
-  }
+  EXPECT_EQ(landed, ran) << "kills that did not land, aimed at "
+                         << (aimed ? scenario.aimed_at : "random points of the span");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, KillAnywhere, ::testing::ValuesIn(scenarios()),
