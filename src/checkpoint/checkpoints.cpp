@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "checkpoint/log.hpp"
+#include "checkpoint/owner.hpp"
+#include "checkpoint/restore_intent.hpp"
 #include "checkpoint/store_state.hpp"
 #include "support/utf8.hpp"
 
@@ -90,15 +92,42 @@ std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& sn
     return std::unexpected(CheckpointError{CheckpointError::Command{
         "commit-tree", "gave no commit id for the undo snapshot, so nothing was restored"}});
   }
-  auto reset = detail::git(*state_, {"read-tree", "-u", "--reset", snapshot.commit}, {}, false);
+  const UnfinishedRestore restore{snapshot.commit, **undo};
+  // An earlier restore of this handle that was never settled is replaced.
+  state_->restoring.reset();
+  auto note = detail::write_restore_intent(state_->target.git_dir, state_->owner, restore);
+  if (!note) return std::unexpected(note.error());
+  state_->restoring = *note;
+  auto reset = detail::git_holding(*state_, {"read-tree", "-u", "--reset", snapshot.commit}, **note);
   if (!reset) {
     // All or nothing: put the tree back as it was a moment ago.
-    if (auto back = detail::git(*state_, {"read-tree", "-u", "--reset", **undo}, {}, false); !back) {
+    if (auto back = detail::roll_back(*state_, restore); !back) {
       detail::log_warning("could not put the work tree back after a failed restore", back.error().message());
     }
     return std::unexpected(reset.error());
   }
   return Restored{std::move(*changed), std::move(*undo)};
+}
+
+void Checkpoints::settle_restore() const {
+  std::lock_guard guard(*state_->owner_mutex);
+  detail::settle(*state_);
+}
+
+bool Checkpoints::has_unfinished_restore(const paths::AbsPath& git_dir, std::string_view owner) {
+  return detail::restore_intent_exists(git_dir.normalized().str(), ref_safe(owner));
+}
+
+std::expected<std::optional<UnfinishedRestore>, CheckpointError> Checkpoints::unfinished_restore() const {
+  std::lock_guard guard(*state_->owner_mutex);
+  // This process's own restore, not settled yet, is not one left behind.
+  if (state_->restoring) return std::nullopt;
+  return detail::read_restore_intent(state_->target.git_dir, state_->owner, state_->target.time_limit);
+}
+
+std::expected<void, CheckpointError> Checkpoints::roll_back(const UnfinishedRestore& restore) const {
+  std::lock_guard guard(*state_->owner_mutex);
+  return detail::roll_back(*state_, restore);
 }
 
 std::expected<void, CheckpointError> Checkpoints::prune(std::uint32_t keep_days) const {

@@ -55,6 +55,14 @@ struct Restored {
   std::optional<std::string> undo;
 };
 
+// A restore that changed the work tree and was not settled yet: the snapshot
+// it put back and the undo snapshot of the tree as it was before.
+struct UnfinishedRestore {
+  std::string snapshot;
+  std::string undo;
+  bool operator==(const UnfinishedRestore&) const = default;
+};
+
 class Checkpoints {
  public:
   // Opens the store at `git_dir` for `owner` (made ref-safe), creating it when
@@ -98,7 +106,23 @@ class Checkpoints {
   std::expected<std::vector<std::string>, CheckpointError> changed_since(
       const Snapshot& snapshot) const;
   // Puts the work tree back to `snapshot` after an undo snapshot of it as it is.
+  // A restore that changed files stays unfinished, noted in the store, until
+  // settle_restore: a process killed before it has recorded the restore
+  // leaves it for the next opening of this owner to roll back. A failed one
+  // is rolled back here.
   std::expected<Restored, CheckpointError> restore(const Snapshot& snapshot) const;
+  // The caller has recorded the last restore: it is no longer unfinished.
+  void settle_restore() const;
+  // Whether a process of `owner` left a restore unfinished in the store at
+  // `git_dir`: one look at a file, to know whether the store must be opened
+  // before the session goes on.
+  static bool has_unfinished_restore(const paths::AbsPath& git_dir, std::string_view owner);
+  // The restore that a process of this owner left unfinished, once no git it
+  // started still changes the tree; none when there is none.
+  std::expected<std::optional<UnfinishedRestore>, CheckpointError> unfinished_restore() const;
+  // Puts the work tree back as it was before `restore` (its undo snapshot),
+  // however far that restore got, and settles it.
+  std::expected<void, CheckpointError> roll_back(const UnfinishedRestore& restore) const;
 
   // Deletes snapshot refs older than `keep_days` of owners that are neither
   // live nor recently active, and index files of owners with nothing kept.

@@ -1,5 +1,6 @@
 #include "checkpoint/git_runner.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +61,8 @@ std::string error_text(std::string_view bytes) {
 std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
                                                     std::span<const std::string> args,
                                                     std::optional<std::string_view> input,
-                                                    bool want_output) {
+                                                    bool want_output,
+                                                    const support::UniqueFd* held) {
   const std::string command = args.empty() ? std::string("git") : args.front();
   // Spawning reports a missing working directory like a missing program; it
   // must not read as "git is not installed".
@@ -87,6 +89,13 @@ std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
   if (input) {
     git.spec.stdin_mode = support::Stdio::pipe;
     if (!want_output) git.spec.stdout_mode = support::Stdio::null;
+  }
+
+  if (held) {
+    // A copy, since the spawn closes what it passes; it shares the lock.
+    support::UniqueFd copy(::fcntl(held->get(), F_DUPFD_CLOEXEC, 3));
+    if (copy.get() < 0) return std::unexpected(CheckpointError::io("git", {errno, std::generic_category()}));
+    git.spec.pass_fds.push_back(std::make_shared<const support::UniqueFd>(std::move(copy)));
   }
 
   auto ran = support::run(std::move(git.spec), input.value_or(std::string_view{}), git.limits);

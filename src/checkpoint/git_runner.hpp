@@ -13,6 +13,7 @@
 
 #include "checkpoint/checkpoint_error.hpp"
 #include "support/cancel_token.hpp"
+#include "support/unique_fd.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -31,10 +32,12 @@ struct GitTarget {
 // Runs `git <prefix> <args>` in the work tree. Returns standard output as the
 // bytes git wrote (file names need not be UTF-8); with `input` standard input
 // is a pipe fed that text, and without `want_output` stdout is discarded.
+// With `held`, git gets a copy of that descriptor (and any lock on its file).
 std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
                                                     std::span<const std::string> args,
                                                     std::optional<std::string_view> input,
-                                                    bool want_output);
+                                                    bool want_output,
+                                                    const support::UniqueFd* held = nullptr);
 
 // `git init --quiet --bare <git_dir>` with none of the prefix and no index.
 std::expected<void, CheckpointError> init_bare(const std::string& git_dir,

@@ -12,6 +12,7 @@
 #include "checkpoint/log.hpp"
 #include "checkpoint/loose_object.hpp"
 #include "checkpoint/owner.hpp"
+#include "checkpoint/restore_intent.hpp"
 #include "checkpoint/store_state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_lock.hpp"
@@ -308,6 +309,12 @@ std::expected<Checkpoints, CheckpointError> Checkpoints::open(
     creation->reset();
     // Marked live before pruning, so a concurrent pruning elsewhere spares us.
     state->live = detail::LiveMarker::acquire(state->target.git_dir, state->owner);
+    // Before any git of this owner: a git that a killed restore left running
+    // still changes the tree and holds the owner's index lock.
+    if (auto waited = detail::read_restore_intent(state->target.git_dir, state->owner, state->target.time_limit);
+        !waited) {
+      return std::unexpected(waited.error());
+    }
     if (!exists(state->target.index)) seed_index(*state);
     state->plain_format = detail::plain_format(state->target.git_dir);
     state->pruning = prune_beside(*state, settings.keep_days, store_mutex);

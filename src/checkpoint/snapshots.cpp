@@ -12,6 +12,7 @@
 #include "checkpoint/loose_object.hpp"
 
 #include "checkpoint/owner.hpp"
+#include "checkpoint/restore_intent.hpp"
 #include "checkpoint/store_state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/fd_io.hpp"
@@ -85,15 +86,30 @@ std::string ascii_trim(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
 }
 
+namespace {
+
+// The owner's index is this process's alone and every git on it runs under
+// the owner's mutex, so a lock file found now was left by a git that was
+// killed: without this, every later snapshot would fail on it. (A git a
+// killed restore left running is waited for when the owner is opened.)
+void remove_stale_index_lock(const State& state) {
+  const std::string lock = state.target.index + ".lock";
+  if (::unlink(lock.c_str()) == 0) log_warning("removed a stale index lock", lock);
+}
+
+}  // namespace
+
 std::expected<std::string, CheckpointError> git(const State& state, std::vector<std::string> args,
                                                 std::optional<std::string_view> input,
                                                 bool want_output) {
-  // The owner's index is this process's alone and every git on it runs under
-  // the owner's mutex, so a lock file found now was left by a git that was
-  // killed: without this, every later snapshot would fail on it.
-  const std::string lock = state.target.index + ".lock";
-  if (::unlink(lock.c_str()) == 0) log_warning("removed a stale index lock", lock);
+  remove_stale_index_lock(state);
   return run_git(state.target, args, input, want_output);
+}
+
+std::expected<std::string, CheckpointError> git_holding(const State& state, std::vector<std::string> args,
+                                                        const support::UniqueFd& held) {
+  remove_stale_index_lock(state);
+  return run_git(state.target, args, {}, false, &held);
 }
 
 std::expected<void, CheckpointError> stage(const State& state) {
@@ -149,6 +165,30 @@ std::expected<void, CheckpointError> check_readable(const State& state, const Sn
   // ...and a damaged one only when its whole content is read.
   auto read = git(state, {"cat-file", "--batch"}, *listed, false);
   if (!read) return std::unexpected(read.error());
+  return {};
+}
+
+void settle(const State& state) {
+  remove_restore_intent(state.target.git_dir, state.owner);
+  state.restoring.reset();
+}
+
+std::expected<void, CheckpointError> roll_back(const State& state, const UnfinishedRestore& restore) {
+  for (const std::string& id : {restore.snapshot, restore.undo}) {
+    if (!is_object_id(id)) {
+      return std::unexpected(
+          CheckpointError{CheckpointError::Command{"read-tree", fmt::format("{} is not a commit id", id)}});
+    }
+  }
+  // However far the restore got: first all the way to its snapshot, which
+  // brings the index along and takes away the files the undo snapshot will
+  // put back, so that going back then removes every file the restore made.
+  if (auto forward = git(state, {"read-tree", "-u", "--reset", restore.snapshot}, {}, false); !forward) {
+    log_warning("going back from part of a restore", forward.error().message());
+  }
+  auto back = git(state, {"read-tree", "-u", "--reset", restore.undo}, {}, false);
+  if (!back) return std::unexpected(back.error());
+  settle(state);
   return {};
 }
 

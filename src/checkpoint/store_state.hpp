@@ -17,6 +17,7 @@
 #include "checkpoint/checkpoints.hpp"
 #include "checkpoint/git_runner.hpp"
 #include "checkpoint/owner_lock.hpp"
+#include "support/unique_fd.hpp"
 
 namespace vesk::checkpoint {
 
@@ -35,6 +36,9 @@ struct Checkpoints::State {
   // steps: it touches other owners' files and refs only, and never the index.
   // Waited for when the last copy of the handle goes.
   std::shared_future<void> pruning;
+  // The locked note of this owner's restore under way, from the moment it is
+  // written until the restore is settled or rolled back.
+  mutable std::shared_ptr<support::UniqueFd> restoring;
 };
 
 namespace detail {
@@ -45,6 +49,10 @@ std::expected<std::string, CheckpointError> git(const State& state,
                                                 std::vector<std::string> args,
                                                 std::optional<std::string_view> input = {},
                                                 bool want_output = true);
+// The same, with `held` passed to git as an extra descriptor: the lock on it
+// then lasts as long as git runs, even past this process.
+std::expected<std::string, CheckpointError> git_holding(const State& state, std::vector<std::string> args,
+                                                        const support::UniqueFd& held);
 
 std::expected<void, CheckpointError> stage(const State& state);
 // Takes the nested repositories out of the owner's index, so that staging
@@ -55,6 +63,11 @@ Taken take(const State& state, std::string_view message);
 Taken record(const State& state, std::string_view message);
 std::expected<std::vector<std::string>, CheckpointError> changed_since(const State& state,
                                                                        const Snapshot& snapshot);
+// Forgets the owner's restore under way: its note and the lock on it.
+void settle(const State& state);
+// Puts the work tree back to `restore`'s undo snapshot, whatever part of the
+// restore was done, and settles it.
+std::expected<void, CheckpointError> roll_back(const State& state, const UnfinishedRestore& restore);
 std::expected<void, CheckpointError> prune(const State& state, std::uint32_t keep_days);
 // Reads every object of `snapshot` in full: a restore must not start on a
 // snapshot it cannot finish, since it deletes files before it writes others.

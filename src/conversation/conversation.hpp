@@ -192,7 +192,7 @@ struct Update {
     std::string route;
     std::string model;
   };
-  // The last four come only from a front end feeding its own rewind calls'
+  // The last five come only from a front end feeding its own rewind calls'
   // results through the same reducer; a conversation never sends them.
   struct RewindPoints {
     std::vector<RewindPoint> points;
@@ -204,6 +204,10 @@ struct Update {
   struct Rewound {
     conversation::Rewound rewound;
   };
+  // A rewind that changed nothing: neither the files nor the conversation.
+  struct RewindFailed {
+    std::string message;
+  };
   // A failed call that is shown but does not end a turn.
   struct Error {
     std::string message;
@@ -211,7 +215,8 @@ struct Update {
 
   std::variant<TurnStarted, MessageChunk, ThoughtChunk, ToolCallStarted, ToolCallFinished, HostedToolCall,
                PermissionRequested, UsageReported, TurnFinished, SubagentsChanged, TasksChanged, Failed,
-               SessionModeChanged, SessionReset, ProviderChanged, RewindPoints, ChangedFiles, Rewound, Error>
+               SessionModeChanged, SessionReset, ProviderChanged, RewindPoints, ChangedFiles, Rewound, RewindFailed,
+               Error>
       value;
 };
 

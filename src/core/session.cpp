@@ -177,6 +177,13 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
     }
   }
   if (!s->snapshots_.empty()) s->user_messages_ = std::max(s->user_messages_, s->snapshots_.rbegin()->first + 1);
+  // A rewind that a killed run of this session left unfinished is settled
+  // before anyone reads the files or sends the conversation; only a store
+  // with one is opened here.
+  if (const auto* unopened = std::get_if<Session::Unopened>(&s->checkpoints_);
+      resumed && unopened && checkpoint::Checkpoints::has_unfinished_restore(unopened->repo, s->id_.to_string())) {
+    (void)s->checkpoints();
+  }
   return s;
 }
 
@@ -306,6 +313,7 @@ checkpoint::Checkpoints* Session::checkpoints() {
   auto owned = std::make_unique<checkpoint::Checkpoints>(std::move(*store));
   auto* raw = owned.get();
   checkpoints_ = std::move(owned);
+  finish_unfinished_rewind(*raw);
   return raw;
 }
 

@@ -220,7 +220,8 @@ class Session {
   // with `conversation` or `both` the history loses that message and all after
   // it, and the turns from `user_turn` on lose their snapshots. Records one
   // `rewound` event. None when no message has that number (nothing changes).
-  // A failed restore changes nothing; a failed record leaves the rewind done.
+  // A failed restore changes nothing; nor does a failed record, which puts
+  // the files back.
   std::expected<std::optional<RewindResult>, CoreError> rewind_to_user_turn(std::uint64_t user_turn,
                                                                            protocol::RewindScope scope);
   void warm_checkpoints();
@@ -337,6 +338,12 @@ class Session {
   provider_api::MessageList history_;
   CheckpointsState checkpoints_ = Off{};
   std::map<std::uint64_t, checkpoint::Snapshot> snapshots_;
+  // On opening the store: a rewind of this session that a killed process
+  // left between putting files back and recording it is settled when the
+  // transcript has its record, and its files are put back otherwise.
+  void finish_unfinished_rewind(checkpoint::Checkpoints& store);
+  // Whether the transcript holds the `rewound` record of `restore`.
+  std::expected<bool, std::string> rewind_recorded(const checkpoint::UnfinishedRestore& restore) const;
   std::optional<PendingSnapshot> pending_snapshot_;
   // Stops the store's opening and warming when the session ends first.
   support::CancelSource warm_cancel_;

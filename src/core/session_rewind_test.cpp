@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/resume.hpp"
+#include "core/rollout.hpp"
 #include "core/store_test_util.hpp"
 #include "core/test_fakes.hpp"
 #include "support/process.hpp"
@@ -379,15 +380,17 @@ TEST(SessionRewind, WithoutAStoreNothingIsListedOrRestored) {
   EXPECT_TRUE(session->history().empty());
 }
 
-TEST(SessionRewind, ARecordThatFailsLeavesTheRewindInEffect) {
+// Without its record a rewind would be undone by the next resume while the
+// files stayed put back: it changes nothing instead.
+TEST(SessionRewind, ARecordThatFailsChangesNothing) {
   RewindBench bench;
   bench.rig.transcript->fail_kinds = {"rewound"};
   auto rewound = bench.session->rewind_to_user_turn(1, RewindScope::both);
   ASSERT_FALSE(rewound);
   EXPECT_EQ(rewound.error().kind, CoreError::Rollout);
-  EXPECT_EQ(bench.session->history().size(), 4u);
-  EXPECT_EQ(snapshot_keys(*bench.session), std::vector<std::uint64_t>{0});
-  EXPECT_EQ(rewind_read_tree(bench.work), kBeforeSecond);
+  EXPECT_EQ(bench.session->history().size(), 10u);
+  EXPECT_EQ(snapshot_keys(*bench.session), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(rewind_read_tree(bench.work), kAfterThird);
 }
 
 TEST(SessionRewind, AResumedSessionContinuesFromTheRewind) {
@@ -433,6 +436,45 @@ std::unique_ptr<Session> resume_stored(testing::Rig& rig, const fs::path& base, 
   rig.resumed = Resumed{id, loaded->history, {}, loaded->next_user_turn};
   for (const auto& [turn, commit] : loaded->snapshots) rig.resumed->snapshots[turn] = checkpoint::Snapshot{commit};
   return rig.build();
+}
+
+// A run killed in a rewind after the files were put back, before it had
+// settled: when the transcript has the rewind's record the resumed session
+// keeps the files; when it has not, the files go back to how they were with
+// the turns the conversation still holds.
+TEST(SessionRewind, AResumedSessionSettlesARewindItsKilledRunLeft) {
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    RewindBench bench(/*stored_rollout=*/true);
+    const protocol::SessionId id = bench.session->id();
+    auto* store = bench.session->checkpoints();
+    ASSERT_TRUE(store);
+    const checkpoint::Snapshot second = bench.session->snapshots().at(1);
+    const fs::path note = fs::path(store->git_dir()) / "restoring" / store->owner();
+    if (recorded) {
+      ASSERT_TRUE(bench.session->rewind_to_user_turn(1, RewindScope::both));
+      const std::string_view kinds[] = {"rewound"};
+      auto records = read_log_kinds_from(*bench.session->rollout_path(), 0, kinds);
+      ASSERT_TRUE(records && records->size() == 1);
+      const auto& undo = std::get<protocol::events::Rewound>(records->front().event).undo;
+      ASSERT_TRUE(undo);
+      // As the run left it when killed between the record and settling.
+      std::ofstream(note) << second.commit << " " << *undo << "\n";
+    } else {
+      // Killed once the files were back, before the record.
+      ASSERT_TRUE(store->restore(second));
+    }
+    ASSERT_EQ(rewind_read_tree(bench.work), kBeforeSecond);
+    bench.session.reset();
+
+    testing::Rig again;
+    auto resumed = resume_stored(again, bench.dir.path(), id);
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(resumed->checkpoints());
+    EXPECT_EQ(resumed->history().size(), recorded ? 4u : 10u);
+    EXPECT_EQ(rewind_read_tree(bench.work), recorded ? kBeforeSecond : kAfterThird);
+    EXPECT_FALSE(fs::exists(note));
+  }
 }
 
 // Compaction leaves fewer user messages than the session has numbered; a

@@ -214,6 +214,9 @@ class App {
   std::optional<tui::rewind::Rewind> rewind;  // present while the rewind overlay is open
   std::optional<Instant> last_escape;
   std::optional<Instant> rewound_at;
+  // The rewind confirmed and not answered yet; the transcript is cut only
+  // once the conversation says it went back.
+  std::optional<tui::rewind::Decision> rewinding;
 
   // Input.
   input::InputBox input;

@@ -6,6 +6,7 @@
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
 #include "tui/app.hpp"
+#include "tui/rewind_flow.hpp"
 #include "tui/provider_persist.hpp"
 
 namespace vesk::tui {
@@ -79,11 +80,8 @@ void App::apply(Update update) {
           [&](U::ChangedFiles& changed) {
             if (rewind) rewind->preview(changed.turn, std::move(changed.paths));
           },
-          [&](U::Rewound& rewound) {
-            auto count = rewound.rewound.restored_files.size();
-            if (count == 0) return;
-            set_flash(fmt::format("put back {} file{}", count, count == 1 ? "" : "s"));
-          },
+          [&](U::Rewound& rewound) { finish_rewind(*this, rewound.rewound); },
+          [&](U::RewindFailed& failed) { fail_rewind(*this, failed.message); },
           [&](U::Error& error) { transcript.push(Cell::error(std::move(error.message))); },
       },
       update.value);

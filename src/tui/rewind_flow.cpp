@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "support/logging.hpp"
@@ -58,8 +59,8 @@ void advance_rewind(App& app, std::uint64_t turn) {
 void confirm_rewind(App& app, std::uint64_t turn, protocol::RewindScope scope) {
   post_when_answered(app, "vesk-rewind", app.conversation->rewind(turn, scope),
                      [](auto& result) -> std::optional<Update> {
-                       if (!result) return Update{U::Error{result.error().message()}};
-                       if (!*result) return std::nullopt;
+                       if (!result) return Update{U::RewindFailed{result.error().message()}};
+                       if (!*result) return Update{U::RewindFailed{"that message is no longer in the conversation"}};
                        return Update{U::Rewound{std::move(**result)}};
                      });
 }
@@ -88,13 +89,10 @@ void confirm(App& app) {
   if (!decision) return;
   app.rewind.reset();
   using protocol::RewindScope;
-  if (decision->scope == RewindScope::files) {
-    app.set_flash("putting the files back…");
-  } else {
-    wind_back_transcript(app, *decision);
-    app.set_flash(decision->scope == RewindScope::conversation ? "wound back — edit it and press enter to ask again"
-                                                               : "wound back — putting the files back too…");
-  }
+  app.set_flash(decision->scope == RewindScope::files          ? "putting the files back…"
+                : decision->scope == RewindScope::conversation ? "going back…"
+                                                               : "going back — putting the files back…");
+  app.rewinding = decision;
   confirm_rewind(app, decision->index, decision->scope);
 }
 
@@ -110,6 +108,10 @@ void enter(App& app) {
 }  // namespace
 
 void tap_escape(App& app) {
+  if (app.rewinding) {
+    app.set_flash("still going back…");
+    return;
+  }
   const auto earlier = std::exchange(app.last_escape, std::nullopt);
   const auto now = app.clock->now();
   // A clock that went backwards counts as a quick second press.
@@ -124,12 +126,32 @@ void tap_escape(App& app) {
 }
 
 bool just_rewound(App& app) {
+  if (app.rewinding) return true;
   if (app.rewound_at) {
     const auto now = app.clock->now();
     if (now < *app.rewound_at || now - *app.rewound_at < kRewoundGrace) return true;
   }
   app.rewound_at.reset();
   return false;
+}
+
+void finish_rewind(App& app, const conversation::Rewound& rewound) {
+  const auto decision = std::exchange(app.rewinding, std::nullopt);
+  const auto count = rewound.restored_files.size();
+  const std::string put_back = count == 0 ? "" : fmt::format("put back {} file{}", count, count == 1 ? "" : "s");
+  if (!decision || decision->scope == protocol::RewindScope::files) {
+    if (!put_back.empty()) app.set_flash(put_back);
+    return;
+  }
+  wind_back_transcript(app, *decision);
+  app.set_flash(put_back.empty() ? "wound back — edit it and press enter to ask again"
+                                 : put_back + " — edit the prompt and press enter to ask again");
+}
+
+void fail_rewind(App& app, const std::string& message) {
+  app.rewinding.reset();
+  app.transcript.push(Cell::error(fmt::format("could not go back: {}", message)));
+  app.set_flash("could not go back — the turn is kept");
 }
 
 void handle_rewind_key(App& app, const terminal::KeyEvent& key) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "terminal/event.hpp"
 #include "tui/app.hpp"
@@ -21,8 +22,14 @@ inline constexpr std::chrono::milliseconds kRewoundGrace{400};
 
 // An Esc on the main input that nothing else took.
 void tap_escape(App& app);
-// Whether an Enter now should be swallowed (see kRewoundGrace).
+// Whether an Enter now should be swallowed: while a rewind is going on, and
+// for kRewoundGrace after it put the prompt back.
 bool just_rewound(App& app);
+// The conversation's answer to the confirmed rewind: cuts the transcript and
+// puts the prompt back when the conversation went back too.
+void finish_rewind(App& app, const conversation::Rewound& rewound);
+// A rewind that changed nothing: the turns stay on screen, and why is shown.
+void fail_rewind(App& app, const std::string& message);
 // Every key while the overlay is open and Control is not held.
 void handle_rewind_key(App& app, const terminal::KeyEvent& key);
 

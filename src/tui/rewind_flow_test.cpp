@@ -42,13 +42,16 @@ class ScriptedConversation final : public tui::testing::QuietConversation {
   }
   Answer<std::optional<conversation::Rewound>> rewind(std::uint64_t turn, RewindScope scope) override {
     rewinds.emplace_back(turn, scope);
+    if (late_rewound) return Answer<std::optional<conversation::Rewound>>(std::move(*late_rewound));
     return Answer<std::optional<conversation::Rewound>>::ready(rewound);
   }
 
   Answer<std::vector<RewindPoint>>::Result points = std::vector<RewindPoint>{};
   std::optional<support::OneShotReceiver<Answer<std::vector<RewindPoint>>::Result>> late_points;
   std::map<std::uint64_t, std::vector<std::string>> changed;
-  Answer<std::optional<conversation::Rewound>>::Result rewound = std::optional<conversation::Rewound>{};
+  // Gone back, with no file to put back.
+  Answer<std::optional<conversation::Rewound>>::Result rewound = std::optional(conversation::Rewound{});
+  std::optional<support::OneShotReceiver<Answer<std::optional<conversation::Rewound>>::Result>> late_rewound;
 
   std::vector<std::string> prompts;
   std::vector<std::uint64_t> asked_files;
@@ -249,8 +252,8 @@ TEST_F(RewindFlow, EachScopeDoesItsShare) {
     std::string input;
   };
   const Case cases[] = {
-      {1, RewindScope::files, "putting the files back…", 4, ""},
-      {2, RewindScope::both, "wound back — putting the files back too…", 2, "two"},
+      {1, RewindScope::files, "put back 2 files", 4, ""},
+      {2, RewindScope::both, "put back 2 files — edit the prompt and press enter to ask again", 2, "two"},
   };
   for (const auto& c : cases) {
     app_.transcript.clear();
@@ -264,13 +267,68 @@ TEST_F(RewindFlow, EachScopeDoesItsShare) {
     pump();
     for (std::size_t i = 0; i < c.down; ++i) press(KeyCode::down);
     press(KeyCode::enter);
+    pump();
+    EXPECT_EQ(conversation_->rewinds, (std::vector<std::pair<std::uint64_t, RewindScope>>{{1, c.scope}}));
     EXPECT_EQ(flash(), c.flash);
     EXPECT_EQ(app_.transcript.cells.size(), c.cells_left);
     EXPECT_EQ(app_.input.text(), c.input);
-    pump();
-    EXPECT_EQ(conversation_->rewinds, (std::vector<std::pair<std::uint64_t, RewindScope>>{{1, c.scope}}));
-    EXPECT_EQ(flash(), "put back 2 files");
   }
+}
+
+// A rewind the conversation refused (a restore that cannot read the
+// snapshot, a record that cannot be written) changed nothing: the turns stay
+// on screen, the failure is shown, and the next prompt goes out as usual.
+TEST_F(RewindFlow, ARefusedRewindKeepsTheTurnAndSaysSo) {
+  for (const std::size_t down : {0, 1, 2}) {
+    SCOPED_TRACE(down);
+    app_.transcript.clear();
+    app_.input.set_text("");
+    converse({"one", "two"});
+    conversation_->changed = {{1, {"a.txt"}}};
+    conversation_->rewound = std::unexpected(ConversationError::failed("object 1234 of the snapshot is missing"));
+    open();
+    press(KeyCode::enter);
+    pump();
+    for (std::size_t i = 0; i < down; ++i) press(KeyCode::down);
+    press(KeyCode::enter);
+    pump();
+    EXPECT_EQ(user_cells(), (std::vector<std::string>{"one", "two"}));
+    ASSERT_FALSE(app_.transcript.cells.empty());
+    EXPECT_EQ(app_.transcript.cells.back(), Cell::error("could not go back: object 1234 of the snapshot is missing"));
+    EXPECT_EQ(flash(), "could not go back — the turn is kept");
+    EXPECT_EQ(app_.input.text(), "");
+    clock_->advance(1s);
+  }
+  type(U'x');
+  press(KeyCode::enter);
+  EXPECT_EQ(conversation_->prompts, std::vector<std::string>{"x"});
+}
+
+// Until the conversation answers, the prompt is not put back and an Enter
+// sends nothing: it could only ask about turns that may be gone.
+TEST_F(RewindFlow, NothingIsCutOrSentWhileTheRewindIsUnderWay) {
+  converse({"one", "two"});
+  auto [tx, rx] = support::oneshot<Answer<std::optional<conversation::Rewound>>::Result>();
+  conversation_->late_rewound = std::move(rx);
+  open();
+  press(KeyCode::enter);
+  pump();
+  press(KeyCode::enter);  // conversation only
+  pump();
+  EXPECT_EQ(flash(), "going back…");
+  EXPECT_EQ(user_cells(), (std::vector<std::string>{"one", "two"}));
+  clock_->advance(1s);
+  type(U'x');
+  press(KeyCode::enter);
+  EXPECT_TRUE(conversation_->prompts.empty());
+
+  (void)tx.send(std::optional(conversation::Rewound{"two", {}, 2}));
+  auto answered = made_.second.recv_until(std::chrono::steady_clock::now() + 60s, {});
+  ASSERT_TRUE(answered);
+  app_.apply(std::move(*answered));
+  EXPECT_EQ(user_cells(), std::vector<std::string>{"one"});
+  EXPECT_EQ(app_.input.text(), "two");
+  EXPECT_EQ(flash(), "wound back — edit it and press enter to ask again");
 }
 
 TEST_F(RewindFlow, APromptPastTheTranscriptStillFillsTheInput) {
@@ -280,6 +338,7 @@ TEST_F(RewindFlow, APromptPastTheTranscriptStillFillsTheInput) {
   press(KeyCode::enter);
   pump();
   press(KeyCode::enter);
+  pump();
   EXPECT_EQ(user_cells(), std::vector<std::string>{"shown"});
   EXPECT_EQ(app_.input.text(), "from before the resume");
 }

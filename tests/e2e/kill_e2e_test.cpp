@@ -6,6 +6,11 @@
 // line parses (a torn last line aside), every listed session loads and takes
 // another prompt, and each scenario's own files are old or new in full.
 //
+// A scenario may instead aim its kill at one moment it arranges itself (a
+// git that kills vesk as it starts, say); then every trial is killed there.
+// Either way the kills must land: a trial that ends before its kill tests
+// nothing, so one that did is run again with its kill earlier.
+//
 // VESK_KILL_TRIALS sets the kills per scenario (a few by default, more for
 // long runs); VESK_KILL_SEED repeats a run's kill points.
 #include <signal.h>
@@ -32,6 +37,7 @@
 #include "acp_driver.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
+#include "tests/support/pty_session.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
@@ -62,10 +68,12 @@ std::uint64_t seed() {
   return std::random_device{}();
 }
 
-// One vesk invocation of a scenario: its arguments and what it reads on stdin.
+// One vesk invocation of a scenario: its arguments and what it reads on
+// stdin, or, for the interactive session, the keys typed on its terminal.
 struct Step {
   std::vector<std::string> args;
   std::optional<std::string> input;
+  std::function<void(test_support::PtySession&)> keys = {};
 };
 
 // What the scripted vendor answers: the reply to the request whose
@@ -158,8 +166,13 @@ class Trial {
   }
 
   std::vector<std::pair<std::string, std::string>> environment() const {
-    return {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+    auto env = std::vector<std::pair<std::string, std::string>>{
+        {"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return env;
   }
+  // For every later vesk of the trial, the checks' too.
+  void add_env(std::string name, std::string value) { extra_env_.emplace_back(std::move(name), std::move(value)); }
 
   // Runs the steps in order; with `kill_after`, SIGKILLs whichever vesk is
   // running at that moment (and then what it left running). Gives how long
@@ -173,6 +186,12 @@ class Trial {
     Outcome outcome;
     const auto start = std::chrono::steady_clock::now();
     for (const Step& step : steps) {
+      if (step.keys) {
+        if (kill_after) ADD_FAILURE() << "an interactive step takes aimed kills only";
+        outcome.killed = run_interactive(step);
+        if (outcome.killed) break;
+        continue;
+      }
       auto child = support::ChildProcess::spawn(spec(step));
       if (!child) {
         ADD_FAILURE() << "could not start vesk: " << child.error().message;
@@ -204,6 +223,8 @@ class Trial {
       if (!status) {
         auto ended = child->wait(std::chrono::steady_clock::now() + kDeadline);
         if (!ended) ADD_FAILURE() << "vesk " << step.args.front() << " did not end";
+        // A kill the scenario aimed itself.
+        if (ended && ended->signal == SIGKILL) outcome.killed = true;
       }
       // Whatever the killed vesk had started (a git, a hook) goes too.
       (void)child->kill_group(0ms);
@@ -216,6 +237,26 @@ class Trial {
   }
 
  private:
+  // The step on a terminal of its own; whether a SIGKILL ended it.
+  bool run_interactive(const Step& step) {
+    test_support::PtyOptions options;
+    options.argv = {VESK_BINARY};
+    options.argv.insert(options.argv.end(), step.args.begin(), step.args.end());
+    options.cwd = project_;
+    options.env_remove = e2e::kOwnVariables;
+    options.env_set = environment();
+    options.env_set.emplace_back("TERM", "xterm-256color");
+    test_support::PtySession vesk(std::move(options));
+    if (!vesk.started()) {
+      ADD_FAILURE() << "could not start vesk on a terminal";
+      return false;
+    }
+    step.keys(vesk);
+    const auto status = vesk.wait_exit(kDeadline);
+    if (!status) ADD_FAILURE() << "vesk " << step.args.front() << " did not end\n" << vesk.screen_text();
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+  }
+
   ScriptedResponse answer(const RecordedRequest& request) {
     const bool verifying = request.body.find("verify-now") != std::string::npos;
     ModelReply reply = verifying ? saying("verified") : script_(tool_results_in(request.body));
@@ -233,6 +274,7 @@ class Trial {
   std::filesystem::path dir_;
   std::filesystem::path home_;
   std::filesystem::path project_;
+  std::vector<std::pair<std::string, std::string>> extra_env_;
 };
 
 // ---- the checks every trial ends with ----
@@ -301,6 +343,8 @@ struct Scenario {
   std::function<void(Trial&)> prepare;
   std::function<std::vector<Step>(Trial&)> steps;
   std::function<void(Trial&)> check;  // what this scenario's own files must look like
+  // The moment prepare aims the kill at; empty for random points.
+  std::string aimed_at = {};
 };
 
 Step exec(const std::string& prompt, std::vector<std::string> extra = {}) {
@@ -351,6 +395,94 @@ const std::string kUnicodeChunk = [] {
 }();
 
 std::string memory_piece(std::size_t n) { return std::string(200 * 1024, static_cast<char>('a' + n)); }
+
+// ---- rewind ----
+
+constexpr int kRewindFiles = 400;
+
+std::string real_git() {
+  std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/git").c_str(), X_OK) == 0) return dir + "/git";
+  }
+  return "/usr/bin/git";
+}
+
+// Puts a git in front of the real one that SIGKILLs the vesk which started
+// it, once, at the first `git read-tree -u --reset` (the restore): as it
+// starts ("start": the real git then runs on alone, as a git of vesk's
+// outlives it) or once it is done ("end").
+void aim_at_restore(Trial& t, const std::string& moment) {
+  const auto bin = t.dir() / "aimed-bin";
+  std::filesystem::create_directories(bin);
+  const std::string git = "'" + real_git() + "'";
+  const std::string mark = "'" + (t.dir() / "aimed-kill-done").string() + "'";
+  std::string script = "#!/bin/sh\n"
+                       "case \" $* \" in *\" read-tree -u --reset \"*) ;; *) exec " + git + " \"$@\" ;; esac\n"
+                       "mkdir " + mark + " 2>/dev/null || exec " + git + " \"$@\"\n";
+  if (moment == "start") {
+    script += "kill -9 $PPID\nexec " + git + " \"$@\"\n";
+  } else {
+    script += git + " \"$@\"\nstatus=$?\nkill -9 $PPID\nexit $status\n";
+  }
+  std::ofstream(bin / "git") << script;
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  t.add_env("PATH", bin.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"));
+}
+
+// A turn changes every file of the project; the interactive session goes
+// back to before it, conversation and files, and is killed at `moment` of
+// the restore.
+Scenario rewind_killed_at(const std::string& moment) {
+  return {"RewindKilledAsItsGit" + std::string(moment == "start" ? "Starts" : "Ends"),
+          [](std::size_t results) {
+            if (results > 0) return saying("changed them all");
+            return calling("call_1", "bash", R"({"command":"for f in d*/f*; do echo new > \"$f\"; done"})");
+          },
+          [moment](Trial& t) {
+            for (int i = 0; i < kRewindFiles; ++i) {
+              const auto dir = t.project() / ("d" + std::to_string(i % 10));
+              std::filesystem::create_directories(dir);
+              std::ofstream(dir / ("f" + std::to_string(i))) << "old\n";
+            }
+            aim_at_restore(t, moment);
+          },
+          [](Trial&) {
+            Step rewind{{"resume", "--last"}, std::nullopt, [](test_support::PtySession& vesk) {
+                          const auto shown = [&vesk](const char* text) {
+                            if (vesk.wait_for_text(text)) return true;
+                            ADD_FAILURE() << "never shown: " << text << "\n" << vesk.screen_text();
+                            return false;
+                          };
+                          if (!shown("┌ message")) return;
+                          vesk.type("\x1b\x1b");
+                          if (!shown("go back to — enter chooses")) return;
+                          vesk.type("\r");
+                          if (!shown("files changed since")) return;
+                          vesk.type("\x1b[B\x1b[B\r");  // conversation and files
+                        }};
+            return std::vector<Step>{exec("change every file"), std::move(rewind)};
+          },
+          [](Trial& t) {
+            // Opening the session again finishes what the killed one left,
+            // and the next prompt shows what the conversation holds.
+            expect_every_session_resumes(t);
+            std::string asked;
+            for (const auto& request : t.server().requests()) {
+              if (request.body.find("verify-now") != std::string::npos) asked = request.body;
+            }
+            ASSERT_FALSE(asked.empty()) << "the session was never asked again";
+            const bool turn_kept = asked.find("change every file") != std::string::npos;
+            const std::string files_now = turn_kept ? "new\n" : "old\n";
+            int other = 0;
+            for (int i = 0; i < kRewindFiles; ++i) {
+              other += read_file(t.project() / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i))) != files_now;
+            }
+            EXPECT_EQ(other, 0) << (turn_kept ? "the conversation kept the turn, but not all of its files"
+                                              : "the conversation went back, but not all of the files");
+          },
+          "the restore's git " + moment};
+}
 
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> all;
@@ -515,6 +647,9 @@ std::vector<Scenario> scenarios() {
                    }
                  }});
 
+  all.push_back(rewind_killed_at("start"));
+  all.push_back(rewind_killed_at("end"));
+
   return all;
 }
 
@@ -528,9 +663,11 @@ TEST_P(KillAnywhere, LeavesNothingDamaged) {
   SCOPED_TRACE("VESK_KILL_SEED=" + std::to_string(run_seed));
   std::mt19937_64 random(run_seed);
 
+  const bool aimed = !scenario.aimed_at.empty();
+
   // How long the whole scenario takes when nothing kills it.
   std::chrono::microseconds span{};
-  {
+  if (!aimed) {
     Trial trial(scenario.script);
     scenario.prepare(trial);
     const auto outcome = trial.run(scenario.steps(trial));
@@ -540,22 +677,36 @@ TEST_P(KillAnywhere, LeavesNothingDamaged) {
     scenario.check(trial);
   }
   const int trials = trials_per_scenario();
+  int ran = 0;
   int landed = 0;
   for (int i = 0; i < trials; ++i) {
-    const auto at = std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, span.count())(random));
-    SCOPED_TRACE("trial " + std::to_string(i) + ": killed " + std::to_string(at.count()) + " µs in");
-    Trial trial(scenario.script);
-    scenario.prepare(trial);
-    const auto outcome = trial.run(scenario.steps(trial), at);
-    landed += outcome.killed;
-    expect_every_json_parses(trial.home());
-    expect_every_json_parses(trial.project());
-    scenario.check(trial);
-    expect_every_session_resumes(trial);
+    std::optional<std::chrono::microseconds> at;
+    if (!aimed) at = std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, span.count())(random));
+    // A run quicker than the calibrated one can end before its kill: it is
+    // run again with the kill earlier, since a kill that missed tests nothing.
+    for (int attempt = 0;; ++attempt) {
+      SCOPED_TRACE("trial " + std::to_string(i) + ": killed " +
+                   (at ? std::to_string(at->count()) + " µs in" : "at " + scenario.aimed_at));
+      Trial trial(scenario.script);
+      scenario.prepare(trial);
+      const auto outcome = trial.run(scenario.steps(trial), at);
+      expect_every_json_parses(trial.home());
+      expect_every_json_parses(trial.project());
+      scenario.check(trial);
+      expect_every_session_resumes(trial);
+      if (outcome.killed || aimed || attempt == 3 || ::testing::Test::HasFailure()) {
+        landed += outcome.killed;
+        break;
+      }
+      *at /= 2;
+    }
+    ++ran;
     if (::testing::Test::HasFailure()) break;
   }
-  std::printf("%s: %d trials, %d kills landed, span %lld ms\n", scenario.name.c_str(), trials, landed,
+  std::printf("%s: %d trials, %d kills landed, span %lld ms\n", scenario.name.c_str(), ran, landed,
               static_cast<long long>(span.count() / 1000));
+  EXPECT_EQ(landed, ran) << "kills that did not land, aimed at "
+                         << (aimed ? scenario.aimed_at : "random points of the span");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, KillAnywhere, ::testing::ValuesIn(scenarios()),

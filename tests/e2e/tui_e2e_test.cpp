@@ -814,6 +814,84 @@ TEST_F(Interactive, RewindToTheFirstTurnRestoresTheFileAndCutsTheConversation) {
   EXPECT_EQ(finish(), 0);
 }
 
+// A snapshot whose stored copy of the file is damaged cannot be put back:
+// the restore is refused and touches nothing, so the screen says so, the
+// turn stays on it, and the next prompt still carries the turn.
+TEST_F(Interactive, ARefusedRewindIsShownAndTheTurnStays) {
+  std::ofstream(home_ / "config.toml") << "provider = \"x\"\n"
+                                       << "model = \"test-model\"\n"
+                                       << "approval_policy = \"never\"\n"
+                                       << "sandbox_mode = \"danger_full_access\"\n"
+                                       << "\n[providers.x]\n"
+                                       << "base_url = \"" << server_.base_url() << "/v1\"\n"
+                                       << "wire = \"chat_completions\"\n";
+  std::ofstream(project_ / "notes.txt") << "original\n";
+  ASSERT_EQ(std::system(("git -C '" + project_.string() + "' init -q").c_str()), 0);
+  ModelReply call;
+  call.parts = {tool_call("call_1", "bash", {"{\"command\":\"printf 'changed\\\\n' > notes.txt\"}"})};
+  call.stop = ReplyStop::tool_use;
+  ModelReply changed;
+  changed.parts = {text({"Changed the notes"})};
+  ModelReply later;
+  later.parts = {text({"Answered later"})};
+  for (const auto* reply : {&call, &changed, &later}) server_.enqueue_for(kChatPath, chat_completions_stream(*reply));
+  const auto read_notes = [&] {
+    std::ifstream in(project_ / "notes.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("rewrite the notes\r");
+  expect_on_screen("Changed the notes");
+  expect_on_screen("· done");
+  ASSERT_EQ(read_notes(), "changed\n");
+
+  // The snapshot's copy of "original\n", emptied where the store keeps it.
+  const std::string blob = [] {
+    FILE* out = ::popen("printf 'original\\n' | git hash-object --stdin", "r");
+    char id[64] = {};
+    if (out == nullptr) return std::string();
+    const bool read = std::fgets(id, sizeof id, out) != nullptr;
+    ::pclose(out);
+    std::string text = read ? id : "";
+    while (!text.empty() && (text.back() == '\n')) text.pop_back();
+    return text;
+  }();
+  ASSERT_EQ(blob.size(), 40u);
+  std::size_t damaged = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_)) {
+    const auto path = entry.path();
+    if (path.parent_path().filename() == blob.substr(0, 2) && path.filename() == blob.substr(2) &&
+        path.parent_path().parent_path().filename() == "objects") {
+      std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+      std::filesystem::resize_file(path, 0);
+      ++damaged;
+    }
+  }
+  ASSERT_EQ(damaged, 1u);
+
+  vesk_->type("\x1b\x1b");
+  expect_on_screen("go back to — enter chooses");
+  vesk_->type("\r");
+  expect_on_screen("1 file changed since: notes.txt");
+  vesk_->type("\x1b[B\x1b[B\r");  // conversation and files
+  expect_on_screen("could not go back");
+  EXPECT_EQ(read_notes(), "changed\n");
+  EXPECT_TRUE(vesk_->shows("Changed the notes")) << vesk_->screen_text();
+  EXPECT_FALSE(vesk_->shows("wound back")) << vesk_->screen_text();
+
+  std::this_thread::sleep_for(600ms);
+  vesk_->type("and now\r");
+  expect_on_screen("Answered later");
+  const auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_THAT(requests.back().body, HasSubstr("rewrite the notes"));
+  EXPECT_THAT(requests.back().body, HasSubstr("Changed the notes"));
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool kSanitizerReportsFaults = true;
 #else
