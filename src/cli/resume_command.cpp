@@ -26,11 +26,14 @@ namespace vesk::cli::commands {
 namespace {
 
 // Said before the interface takes the screen, beside the other start-up notices.
-void tell_moved(const protocol::SessionId& id, const std::string& recorded, const std::filesystem::path& here) {
-  const std::string text = fmt::format("vesk: session {} ran in {}, which is gone; it continues in {}\n",
-                                       id.to_string(), recorded, here.string());
-  std::fputs(text.c_str(), stderr);
+// Said on standard error and kept with the start-up notices, which the
+// interface shows once it has the screen.
+void tell_moved(Invocation& invocation, const protocol::SessionId& id, const std::string& recorded) {
+  const std::string text = fmt::format("vesk: session {} ran in {}, which is gone; it continues in {}",
+                                       id.to_string(), recorded, invocation.working_dir.string());
+  std::fputs((text + "\n").c_str(), stderr);
   std::fflush(stderr);
+  if (invocation.composed) invocation.composed->notices.push_back(text);
 }
 
 // The session works where it ran: its workspace root, the project
@@ -47,7 +50,7 @@ Result<void> reopen(Invocation& invocation, const protocol::SessionId& id,
   if (!summary) return std::unexpected(to_error(summary.error()));
   if (!approvals) approvals = conversation::approvals();
   const bool moved_away = summary->cwd && resume_list::directory_gone(*summary->cwd);
-  if (moved_away) tell_moved(id, *summary->cwd, invocation.working_dir);
+  if (moved_away) tell_moved(invocation, id, *summary->cwd);
   if (summary->cwd && !moved_away) {
     auto moved = move_to(invocation, std::filesystem::path(*summary->cwd), approvals->approvals);
     if (!moved) {

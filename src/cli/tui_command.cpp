@@ -176,8 +176,10 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   // Said before the screen takes over, with the other start-up notices; the
   // model is then not remembered after the first frame, and the file is left
   // for the person to repair.
+  std::vector<std::string> notices = composed->notices;
   if (auto models = config::remembered::read_models(config.layout.home); !models) {
-    std::fputs((config::remembered::unusable_file_notice(models.error()) + "\n").c_str(), stderr);
+    notices.push_back(config::remembered::unusable_file_notice(models.error()));
+    std::fputs((notices.back() + "\n").c_str(), stderr);
     std::fflush(stderr);
   }
 
@@ -215,7 +217,7 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   inputs.tools = tool_ids(*composed);
   inputs.skills = composed->skills;
   inputs.plugin_commands = plugin_commands(*composed);
-  inputs.startup_notices = composed->notices;
+  inputs.startup_notices = std::move(notices);
   {
     support::startup_trace::mark("mcp statuses: start");
     const auto places = plugins::PluginPlaces::of(config.layout.home, config.layout.workspace);

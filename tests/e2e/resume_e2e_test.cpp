@@ -389,6 +389,7 @@ TEST_F(Resume, ASessionWhoseDirectoryIsGoneOpensWhereItIsResumed) {
   reply_with("the answer after the move");
   start_in(elsewhere, {"resume", id});
   expect_on_screen("the answer before the move");
+  EXPECT_TRUE(vesk_->shows("which is gone; it continues in")) << vesk_->screen_text();
   EXPECT_TRUE(vesk_->shows("the first question")) << vesk_->screen_text();
   vesk_->type("a question after the move\r");
   expect_on_screen("the answer after the move");

@@ -969,6 +969,7 @@ TEST_F(Interactive, AnUnusableModelsFileIsLeftAsItIs) {
     std::ofstream(models, std::ios::binary | std::ios::trunc) << damage.text;
     start();
     expect_on_screen(kPromptMark);
+    expect_on_screen("chosen with /model are");  // said on the screen, not only behind it
     vesk_->type("/model other-model\r");
     expect_on_screen("not remembered");
     vesk_->type("\x04");
@@ -987,6 +988,7 @@ TEST_F(Interactive, ADamagedPluginTrustStoreStillStartsTheInterface) {
   std::ofstream(store) << damaged;
   start();
   expect_on_screen(kPromptMark);
+  expect_on_screen("every plugin program is withheld");  // said on the screen, not only behind it
   vesk_->type("\x04");
   EXPECT_EQ(finish(), 0);
   EXPECT_THAT(vesk_->output(), HasSubstr("vesk: the plugin trust store " + store.string() + " is damaged ("));
