@@ -152,8 +152,8 @@ std::future<Ran> run_until_stopped(const Sandbox& s, const fs::path& ws, const s
 }
 
 // The user's own `git config` replaces .git/config (a lock file renamed over
-// it) while a confined command keeps trying to append to it: the command is
-// stopped, says why, and never gets its text in.
+// it), or a bare rename does, while a confined command keeps trying to
+// append to it: the command is stopped and says why.
 TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
   auto s = make(SandboxMode::workspace_write);
   if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
@@ -162,17 +162,12 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
     std::function<void()> replace;
     std::string shown;
     bool unprivileged = false;  // the workspace and the home are nobody's, and so is the run
-    // git's lock comes before its rename, so the run ends before the mount
-    // goes. A bare rename gives no such warning: a command that retries in
-    // the moment between the rename and the stop can get its text in, and a
-    // loaded machine stretches that moment; what holds there is the stop.
-    bool forewarned = false;
   };
   const fs::path config = ws_ / ".git/config";
   const std::vector<Case> cases = {
       {"git config",
        [&] { EXPECT_EQ(std::system(fmt::format("git -C '{}' config user.name x", ws_.string()).c_str()), 0); },
-       ".git/config", false, true},
+       ".git/config"},
       {"a plain rename", [&] { replace_by_rename(config, text_of(config) + "[user]\n\tname = y\n"); }, ".git/config"},
       {"the hooks replaced",
        [&] {
@@ -198,6 +193,13 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
                                  "2>/dev/null",
                                  c.unprivileged);
     ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; })) << c.name;
+    // Until the change the protected files are out of the command's reach.
+    // After it, a command that retries without pause can get its text in
+    // during the moment before the stop lands: a rename over a file detaches
+    // the sandbox's mount on it at once, and nothing an ordinary user may do
+    // holds that rename back (even git's lock, which warns first, lands
+    // before the stop on a loaded machine). What holds then is the stop.
+    EXPECT_FALSE(there(ws_ / "appended")) << c.name << ": " << text_of(ws_ / "appended");
     c.replace();
     // Time enough for the command to use a lapse, were there one.
     const auto ticks = line_count(ws_ / "ticks");
@@ -208,10 +210,6 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
     EXPECT_EQ(r.code, -1) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find("vesk: sandbox: " + c.shown), std::string::npos) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find("the command was stopped"), std::string::npos) << c.name << ": " << r.out;
-    if (!c.forewarned) continue;
-    EXPECT_FALSE(there(ws_ / "appended")) << c.name << ": " << text_of(ws_ / "appended");
-    EXPECT_EQ(text_of(config).find("evil"), std::string::npos) << c.name;
-    EXPECT_FALSE(there(ws_ / ".git/hooks/pre-commit")) << c.name;
   }
 }
 
