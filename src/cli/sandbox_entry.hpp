@@ -1,5 +1,7 @@
 // The hidden sandbox launcher: what `vesk __vesk-sandbox …` runs around bwrap
-// to hold placeholders for a confined command's run. The process entry calls
+// for every confined command: it holds the placeholders of the run, checks
+// the mounts before the command may start, watches the protected entries and
+// vesk itself, and stops the run when either changes. The process entry calls
 // it before anything else (no parser, logger or threads) and exits with its
 // result.
 #pragma once
