@@ -27,6 +27,7 @@
 #include "tui/render_lines.hpp"
 #include "tui/theme.hpp"
 #include "tui/transcript.hpp"
+#include "tui/word_wrap.hpp"
 
 namespace vesk::tui::draw {
 
@@ -141,11 +142,5 @@ TranscriptLines render_transcript(const std::vector<Cell>& cells, const std::set
 // The same, as one record.
 RenderedTranscript render(const std::vector<Cell>& cells, const std::set<std::size_t>& toggled,
                           const RenderSettings& settings);
-
-// Greedy word wrap counting characters; runs of spaces survive inside a row.
-std::vector<std::string> wrap_words(std::string_view text, std::size_t width);
-// `text` under `prefix`, wrapped to `width`, later rows indented as wide.
-void push_block(std::vector<terminal::Line>& lines, std::string_view prefix, std::string_view text,
-                const terminal::TextStyle& style, std::size_t width);
 
 }  // namespace vesk::tui::draw
