@@ -11,6 +11,7 @@
 #include "support/utf8.hpp"
 #include "tui/banner.hpp"
 #include "tui/markdown.hpp"
+#include "tui/tool_display.hpp"
 
 namespace vesk::tui::draw {
 namespace {
@@ -95,45 +96,6 @@ std::string_view reply_text(const Cell::Assistant& reply) {
   while (text.starts_with('\n')) text.remove_prefix(1);
   while (text.ends_with('\n')) text.remove_suffix(1);
   return text;
-}
-
-// How the transcript shows the calls of one tool, by its name; tools not
-// listed show as `kOtherTool`.
-enum class Body : std::uint8_t {
-  output,   // the result as it came
-  on_full,  // the result, in the full transcript only
-  diff,     // the result is a diff
-  patch,    // a path line and a diff per file, the files apart by a blank line
-  shell,    // a command: it heads its own step, and long output keeps only its ends
-};
-enum class OpenWhenOk : std::uint8_t { no, yes, with_result };
-
-struct ToolDisplay {
-  std::string_view name;
-  Body body = Body::output;
-  bool quiet = false;                // the arguments' detail line only in the full transcript
-  OpenWhenOk open = OpenWhenOk::no;  // whether a step with a successful call shows open
-  bool listed = false;               // neighbours in a mixed step are one line naming what they touched
-  std::string_view running = {};     // the title while a step of its own runs (the verb otherwise)
-  std::string_view failed = {};      // the title once a step of its own failed
-};
-
-constexpr ToolDisplay kOtherTool{};
-constexpr ToolDisplay kToolDisplays[] = {
-    {.name = "bash", .body = Body::shell, .running = "Running", .failed = "Failed"},
-    {.name = "edit", .body = Body::diff, .quiet = true, .open = OpenWhenOk::with_result},
-    {.name = "write_file", .body = Body::diff, .quiet = true, .open = OpenWhenOk::with_result},
-    {.name = "apply_patch", .body = Body::patch, .quiet = true, .open = OpenWhenOk::with_result, .running = "Editing"},
-    {.name = "grep", .body = Body::on_full, .quiet = true, .open = OpenWhenOk::yes},
-    {.name = "list_dir", .body = Body::on_full, .quiet = true, .open = OpenWhenOk::yes, .listed = true},
-    {.name = "read_file", .body = Body::on_full, .quiet = true, .open = OpenWhenOk::yes, .listed = true},
-};
-
-const ToolDisplay& display_of(std::string_view name) {
-  for (const auto& d : kToolDisplays) {
-    if (d.name == name) return d;
-  }
-  return kOtherTool;
 }
 
 bool is_shell(const Cell::Tool& t) { return display_of(t.name).body == Body::shell; }
