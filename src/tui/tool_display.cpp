@@ -67,6 +67,8 @@ const ToolDisplay& display_of(std::string_view name) {
   return kOtherTool;
 }
 
+bool is_shell(std::string_view name) { return display_of(name).body == Body::shell; }
+
 std::pair<std::string_view, std::string_view> verb(std::string_view name) {
   const ToolDisplay& d = display_of(name);
   return {d.verb.empty() ? name : d.verb, d.noun};

@@ -42,5 +42,7 @@ struct ToolDisplay {
 
 // The row of `name`, or the defaults when the table has none.
 const ToolDisplay& display_of(std::string_view name);
+// Whether calls of `name` are commands, each heading a step of its own.
+bool is_shell(std::string_view name);
 
 }  // namespace vesk::tui
