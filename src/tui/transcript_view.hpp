@@ -12,17 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
 #include <set>
-#include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "terminal/text.hpp"
-#include "tui/diff_view.hpp"
 #include "tui/markdown.hpp"
 #include "tui/rendered_steps.hpp"
 #include "tui/theme.hpp"
