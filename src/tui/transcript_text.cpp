@@ -155,7 +155,7 @@ std::string headline(const Json& arguments, const std::vector<std::string>& cwd)
 }
 
 std::string tool_detail(std::string_view name, const Json& arguments) {
-  if (display_of(name).body == Body::shell) {
+  if (is_shell(name)) {
     if (!arguments.is_object()) return {};
     auto command = arguments.find("command");
     return command != arguments.end() && command->is_string() ? command->get<std::string>() : std::string();
