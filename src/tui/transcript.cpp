@@ -11,6 +11,7 @@
 
 #include "config/resolve.hpp"
 #include "support/overloaded.hpp"
+#include "tui/tool_display.hpp"
 #include "tui/transcript_internal.hpp"
 
 namespace vesk::tui {
@@ -89,8 +90,9 @@ std::optional<std::string> single_diff_text(const Json& value) {
 std::optional<std::string> result_text(std::string_view name, const protocol::ToolResult& result) {
   if (result.value) {
     std::optional<std::string> structured;
-    if (name == "apply_patch") structured = patch_changes_text(**result.value);
-    if (name == "edit" || name == "write_file") structured = single_diff_text(**result.value);
+    const Body body = display_of(name).body;
+    if (body == Body::patch) structured = patch_changes_text(**result.value);
+    if (body == Body::diff) structured = single_diff_text(**result.value);
     if (structured) return structured;
   }
   return full_text(result.content);
@@ -322,7 +324,7 @@ std::optional<std::size_t> Transcript::last_expandable() const {
   for (std::size_t i = cells.size(); i-- > 0;) {
     auto tool = finished(i);
     if (!tool) continue;
-    if (tool->name == "bash") {
+    if (is_shell(tool->name)) {
       if (has_compact_detail(*tool)) return i;
       continue;
     }

@@ -1,10 +1,11 @@
 // The texts the transcript shows about tool calls: headlines, value
-// summaries, one-line folding, relative paths and the run grouping words.
+// summaries, one-line folding and relative paths.
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
 #include "support/utf8.hpp"
+#include "tui/tool_display.hpp"
 #include "tui/transcript.hpp"
 #include "tui/transcript_internal.hpp"
 
@@ -154,7 +155,7 @@ std::string headline(const Json& arguments, const std::vector<std::string>& cwd)
 }
 
 std::string tool_detail(std::string_view name, const Json& arguments) {
-  if (name == "bash") {
+  if (is_shell(name)) {
     if (!arguments.is_object()) return {};
     auto command = arguments.find("command");
     return command != arguments.end() && command->is_string() ? command->get<std::string>() : std::string();
@@ -167,38 +168,6 @@ std::string tool_detail(std::string_view name, const Json& arguments) {
     pieces.push_back(fmt::format("{}={}", key, value.is_string() ? value.get<std::string>() : compact_json(value)));
   }
   return fmt::format("{}", fmt::join(pieces, " "));
-}
-
-std::pair<std::string_view, std::string_view> verb(std::string_view name) {
-  if (name == "grep") return {"Searched", "patterns"};
-  if (name == "bash") return {"Ran", "commands"};
-  if (name == "list_dir") return {"Listed", "directories"};
-  if (name == "read_file") return {"Read", "files"};
-  if (name == "write_file") return {"Wrote", "files"};
-  if (name == "apply_patch") return {"Edited", "files"};
-  return {name, "calls"};
-}
-
-namespace {
-
-bool is_exploring(std::string_view name) { return name == "grep" || name == "list_dir" || name == "read_file"; }
-bool is_changing(std::string_view name) {
-  return name == "edit" || name == "write_file" || name == "apply_patch" || name == "bash";
-}
-
-}  // namespace
-
-bool same_run(std::string_view a, std::string_view b) {
-  if (is_exploring(a) && is_exploring(b)) return true;
-  if (is_changing(a) || is_changing(b)) return false;
-  return a == b;
-}
-
-bool has_compact_detail(const Cell::Tool& cell) {
-  if (is_exploring(cell.name)) return false;
-  if (cell.result && !cell.result->empty()) return true;
-  if (is_changing(cell.name)) return false;
-  return !cell.detail.empty();
 }
 
 std::optional<std::string> full_text(const std::vector<protocol::ContentBlock>& content) {
