@@ -163,14 +163,28 @@ Writer::Section& Writer::array_table(std::vector<std::string> path) {
   return section;
 }
 
+// An array table at or above a section opens a new item: a section after it
+// names the table of the new item, not of the old one, so it cannot stand in
+// for the old item's header.
+bool Writer::named_later(std::size_t at) const {
+  const std::vector<std::string>& path = sections_[at].path_;
+  for (std::size_t i = at + 1; i < sections_.size(); ++i) {
+    const Section& later = sections_[i];
+    if (starts_with_path(later.path_, path)) return true;
+    if (later.array_ && later.path_.size() <= path.size() &&
+        std::equal(later.path_.begin(), later.path_.end(), path.begin())) {
+      return false;
+    }
+  }
+  return false;
+}
+
 std::string Writer::render() const {
   std::string out;
   for (const auto& line : root_.lines_) out += line + "\n";
-  for (const Section& section : sections_) {
-    const bool has_sub = std::any_of(sections_.begin(), sections_.end(), [&](const Section& other) {
-      return starts_with_path(other.path_, section.path_);
-    });
-    if (!section.array_ && section.lines_.empty() && has_sub) continue;
+  for (std::size_t at = 0; at < sections_.size(); ++at) {
+    const Section& section = sections_[at];
+    if (!section.array_ && section.lines_.empty() && named_later(at)) continue;
     if (!out.empty()) out += '\n';
     out += section.array_ ? fmt::format("[[{}]]\n", header_path(section.path_))
                           : fmt::format("[{}]\n", header_path(section.path_));

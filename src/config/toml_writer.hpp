@@ -52,7 +52,8 @@ class Writer {
   // The lines before the first header.
   Section& root() { return root_; }
   // Opens [a.b] at the end of the list of sections. A section with no line of
-  // its own that has sub-sections after it is not written: they name it.
+  // its own that has sub-sections after it (in the same item of every array
+  // table above it) is not written: they name it.
   Section& table(std::vector<std::string> path);
   // Opens [[a.b]], always written.
   Section& array_table(std::vector<std::string> path);
@@ -60,6 +61,9 @@ class Writer {
   std::string render() const;
 
  private:
+  // Whether a section after sections_[at] names its table on the way.
+  bool named_later(std::size_t at) const;
+
   Section root_;
   std::deque<Section> sections_;  // a deque keeps returned references valid
 };

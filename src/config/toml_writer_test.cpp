@@ -105,6 +105,45 @@ TEST(TomlWriter, SectionsFollowTheOrderOfOpening) {
   }
 }
 
+// An empty table's header may be left out only when a later header names
+// the table on its way; after a new item of an array table above it, a later
+// header names the new item's table instead.
+TEST(TomlWriter, AnEmptyTableKeepsItsHeaderWhenANewArrayItemFollows) {
+  Writer w;
+  w.array_table({"a"});
+  w.table({"a", "b"});
+  w.array_table({"a"});
+  w.table({"a", "b", "c"}).integer("d", 1);
+  w.table({"x"});
+  w.table({"x", "y"});
+  w.array_table({"x", "y", "z"});
+  EXPECT_EQ(w.render(),
+            "[[a]]\n"
+            "\n[a.b]\n"
+            "\n[[a]]\n"
+            "\n[a.b.c]\n"
+            "d = 1\n"
+            "\n[[x.y.z]]\n");
+}
+
+TEST(TomlWriter, NestedTablesInArrayItemsReadBackUnchanged) {
+  const std::string_view docs[] = {
+      "[[a]]\nb.b.c=2\n[[a]]\nb={}",
+      "[[a]]\n[a.b]\n[[a]]\n[a.b.c]\nd=1",
+      "[[a]]\nb={}\n[[a]]\nb={}",
+      "[[a]]\n[[a.b]]\n[a.b.c]\n[[a.b]]\n[a.b.c.d]",
+      "[[a]]\nb.c={}\n[[a]]\nb.c.d.e=1",
+  };
+  for (std::string_view doc : docs) {
+    auto original = parse(doc);
+    ASSERT_TRUE(original) << original.error().render();
+    const std::string written = write_back(*original);
+    auto read_back = parse(written);
+    ASSERT_TRUE(read_back) << read_back.error().render() << written;
+    EXPECT_EQ(toml_test::tag(*read_back), toml_test::tag(*original)) << doc << "\n---\n" << written;
+  }
+}
+
 std::string rewrite(std::string_view text) {
   auto root = parse(text);
   EXPECT_TRUE(root) << root.error().render() << text;

@@ -87,14 +87,15 @@ struct Ran {
   std::string err;
 };
 
-inline Ran run_child(std::vector<std::string> argv, const fs::path& cwd, const Env& env) {
+inline Ran run_child(std::vector<std::string> argv, const fs::path& cwd, const Env& env,
+                     std::string_view stdin_bytes = {}) {
   ProcessSpec spec{.argv = std::move(argv), .cwd = cwd, .clear_env = true};
   const char* path = std::getenv("PATH");
   spec.env_set.emplace_back("PATH", path != nullptr ? path : "/usr/bin:/bin");
   for (const auto& [k, v] : env.vars) spec.env_set.emplace_back(k, v);
   RunLimits limits;
   limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto out = run(std::move(spec), {}, limits);
+  auto out = run(std::move(spec), stdin_bytes, limits);
   if (!out) return Ran{.code = -1, .out = {}, .err = out.error().message};
   return Ran{.code = out->status.code.value_or(-1), .out = out->out.bytes, .err = out->err.bytes};
 }

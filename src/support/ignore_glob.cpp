@@ -64,7 +64,8 @@ struct CharClass {
     return in != negated;
   }
 
-  // The named classes are the C locale's, as git's matcher has them.
+  // The named classes are the C locale's, as git's matcher has them, but for
+  // space (below).
   static std::uint32_t ascii_classes(unsigned char c) {
     std::uint32_t bits = 0;
     const bool is_upper = c >= 'A' && c <= 'Z';
@@ -81,7 +82,8 @@ struct CharClass {
     if (is_lower) bits |= lower;
     if (is_graph || c == ' ') bits |= print;
     if (is_graph && !is_alpha && !is_digit) bits |= punct;
-    if (c == ' ' || (c >= '\t' && c <= '\r')) bits |= space;
+    // git's space is narrower than the C locale's: no vertical tab, no form feed.
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') bits |= space;
     if (is_upper) bits |= upper;
     if (is_digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) bits |= xdigit;
     return bits;

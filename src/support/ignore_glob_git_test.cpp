@@ -20,7 +20,9 @@ using namespace test;
 const std::vector<std::string> kFiles = {
     "y",      "ay",      "x/y",  "x/ay", "x/a/y", "x/a/b/y", "a/y", "p",   "q",   "z",   ":",   "0",
     "9",      "u",       "v",    "t",    "-",     ",",       "a.",  "]",   "[",   "a",   "b",   "c",
-    "ab",     "a]",      "a-",   "[a]",  "a*b",   "axb",     "a?",  "x*",  "#h",  "!n",  "sp "};
+    "ab",     "a]",      "a-",   "[a]",  "a*b",   "axb",     "a?",  "x*",  "#h",  "!n",  "sp ",
+    // Each byte the C locale counts as space; git's class takes only four.
+    "s p",    "s\tp",    "s\np", "s\vp", "s\fp",  "s\rp"};
 
 const char* const kPatterns[] = {
     // `**` before an escaped slash spans directories but never matches none.
@@ -29,7 +31,9 @@ const char* const kPatterns[] = {
     "[p-:]", "[u--]", "[--0]", "[z-a]", "[a-c]", "[!a-c]", "[]-a]", "[]a-]", "[a-]", "[-a]", "[!]]",
     "a[]]", "a[-]", "[\\]-a]", "[a-\\]]", "[\\--0]", "a[--0]", "a[,-.]", "[[]", "[[:digit:]-z]", "[a-[:digit:]]",
     // Escaped characters, inside and outside classes.
-    "a\\*b", "\\[a]", "a\\?", "\\a\\b", "[\\a]b", "\\#h", "\\!n", "sp\\ ", "x\\*"};
+    "a\\*b", "\\[a]", "a\\?", "\\a\\b", "[\\a]b", "\\#h", "\\!n", "sp\\ ", "x\\*",
+    // Named classes over the whitespace bytes.
+    "s[[:space:]]p", "s[![:space:]]p", "s[[:blank:]]p", "s[[:cntrl:]]p"};
 
 // Our answer for one file: a directory on its way that the rules leave out
 // takes the file with it, as it does for git.
@@ -41,15 +45,24 @@ bool ours(const IgnoreRules& rules, std::string_view path) {
 }
 
 std::vector<std::string> git_ignored(const fs::path& repo, const Env& env) {
-  std::vector<std::string> argv = {"git", "-c", "core.excludesFile=", "check-ignore", "--no-index", "--"};
+  // NUL-separated both ways: names with control characters go in and come
+  // back as they are, not quoted.
+  const std::vector<std::string> argv = {"git", "-c", "core.excludesFile=", "check-ignore", "--no-index", "--stdin",
+                                         "-z"};
   // "./" keeps a leading ':' from reading as pathspec magic; git answers
   // with the paths as given.
-  for (const auto& file : kFiles) argv.push_back("./" + file);
-  const Ran ran = run_child(argv, repo, env);
+  std::string names;
+  for (const auto& file : kFiles) names += "./" + file + '\0';
+  const Ran ran = run_child(argv, repo, env, names);
   // 1: nothing is ignored; anything else but 0 is a failure.
   EXPECT_TRUE(ran.code == 0 || ran.code == 1) << ran.err;
   std::vector<std::string> ignored;
-  for (const auto& line : split_lines(ran.out)) ignored.push_back(line.substr(2));
+  for (std::string_view out = ran.out; !out.empty();) {
+    const std::size_t end = out.find('\0');
+    ignored.emplace_back(out.substr(2, end - 2));
+    if (end == std::string_view::npos) break;
+    out.remove_prefix(end + 1);
+  }
   return sorted(std::move(ignored));
 }
 
