@@ -80,9 +80,9 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_vie
   const auto& program = cached_seccomp_program(network);
   auto filter = program ? program_file(*program) : std::unexpected(program.error());
   if (!filter) {
-    // An empty descriptor is refused at spawn: the command never runs unfiltered.
+    // The command never runs unfiltered; the person reads why it did not run.
     logger()->warn("confined command cannot start error={}", filter.error());
-    filter = support::UniqueFd();
+    return std::unexpected(SandboxError::unconfinable(std::string(mode_name(policy_.mode)), std::move(filter.error())));
   }
   spec.pass_fds.push_back(std::make_shared<const support::UniqueFd>(std::move(*filter)));
   a.insert(a.end(), {"--seccomp", std::to_string(kFilterFd), "--chdir", cwd.string()});
