@@ -96,7 +96,8 @@ bool OwnSecrets::covers_open(int fd) const {
   char link[4096];
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
-  if (n <= 0 || static_cast<std::size_t>(n) == sizeof link) return false;
+  // Not knowing where it lies is no proof that it is not a secret.
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof link) return true;
   return at_place(std::string_view(link, static_cast<std::size_t>(n)));
 }
 

@@ -44,7 +44,8 @@ class OwnSecrets {
   bool covers_path(const std::string& path) const;
 
   // The same for a file already open, judged by what was opened, so a link
-  // swapped in between a look and the open changes nothing.
+  // swapped in between a look and the open changes nothing. A file on a
+  // secret's device whose place cannot be read is covered.
   bool covers_open(int fd) const;
 
   // Whether a name could be a secret's in either place: a cheap test before

@@ -1,6 +1,8 @@
 #include "support/own_secrets.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,28 @@ TEST(OwnSecrets, AnOpenFileIsJudgedByItsIdentityAndItsPlace) {
   EXPECT_FALSE(open_covered("home/mcp/clients.json"));
   EXPECT_TRUE(secrets.covers_path((t.path() / "copy").native()));
   EXPECT_FALSE(OwnSecrets::find(std::nullopt).covers_path((t.path() / "home/credentials.json").native()));
+}
+
+// Where the open file lies is read from /proc; when that cannot be read, the
+// file is taken for a secret rather than shown.
+TEST(OwnSecrets, AnOpenFileWhosePlaceCannotBeReadIsCovered) {
+  TempDir t;
+  put(t.path(), "home/notes.txt");
+  const OwnSecrets secrets = OwnSecrets::find((t.path() / "home").native());
+  put(t.path(), "home/auth.late.json");
+  UniqueFd fd(::open((t.path() / "home/auth.late.json").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(secrets.covers_open(fd.get()));
+  // In a mount namespace of its own, with an empty directory over /proc.
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+          ::_exit(2);
+        }
+        ::_exit(secrets.covers_open(fd.get()) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
