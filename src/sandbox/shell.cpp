@@ -15,7 +15,6 @@
 #include "sandbox/mount_plan.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/seccomp_filter.hpp"
-#include "support/own_secrets.hpp"
 #include "support/logging.hpp"
 
 namespace vesk::sandbox {
@@ -28,11 +27,6 @@ namespace {
 constexpr int kFilterFd = 3;
 
 std::shared_ptr<spdlog::logger> logger() { return support::logging::logger("vesk_sandbox::shell"); }
-
-std::optional<std::string> find_vesk_home(const LaunchSettings& settings) {
-  if (settings.vesk_home) return settings.vesk_home;
-  return support::vesk_home_dir();
-}
 
 std::string launcher_path(const LaunchSettings& settings) {
   if (!settings.launcher.empty()) return settings.launcher;
@@ -56,7 +50,7 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_vie
     return spec;
   }
 
-  const auto home = find_vesk_home(settings_);
+  const auto home = vesk_home_of(settings_);
   auto plan = plan_mounts(policy_.mode, writable_roots(cwd), home ? std::optional<fs::path>(*home) : std::nullopt, cwd);
   if (!plan) return std::unexpected(std::move(plan.error()));
   const bool network = network_allowed();

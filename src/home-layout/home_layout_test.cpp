@@ -1,4 +1,4 @@
-#include "support/own_secrets.hpp"
+#include "home-layout/home_layout.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -7,14 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/dir_walk_test_util.hpp"
 #include "support/unique_fd.hpp"
 
-namespace vesk::support {
+namespace vesk::home_layout {
 namespace {
 
-using test::put;
-using test::TempDir;
+using support::OwnSecrets;
+using support::UniqueFd;
+using support::test::put;
+using support::test::TempDir;
 
 TEST(OwnSecrets, NamesTheFilesOfTheHomeAndOfItsMcpDirectory) {
   const struct {
@@ -51,7 +55,7 @@ TEST(OwnSecrets, AnOpenFileIsJudgedByItsIdentityAndItsPlace) {
   TempDir t;
   put(t.path(), "home/credentials.json");
   put(t.path(), "home/notes.txt");
-  const OwnSecrets secrets = OwnSecrets::find((t.path() / "home").native());
+  const OwnSecrets secrets = find_own_secrets((t.path() / "home").native());
   put(t.path(), "home/mcp/clients.json");  // the mcp directory came later too: not a place yet
   put(t.path(), "home/auth.late.json");
   ASSERT_EQ(::link((t.path() / "home/credentials.json").c_str(), (t.path() / "copy").c_str()), 0);
@@ -66,7 +70,7 @@ TEST(OwnSecrets, AnOpenFileIsJudgedByItsIdentityAndItsPlace) {
   EXPECT_FALSE(open_covered("home/notes.txt"));
   EXPECT_FALSE(open_covered("home/mcp/clients.json"));
   EXPECT_TRUE(secrets.covers_path((t.path() / "copy").native()));
-  EXPECT_FALSE(OwnSecrets::find(std::nullopt).covers_path((t.path() / "home/credentials.json").native()));
+  EXPECT_FALSE(find_own_secrets(std::nullopt).covers_path((t.path() / "home/credentials.json").native()));
 }
 
 // Where the open file lies is read from /proc; when that cannot be read, the
@@ -74,7 +78,7 @@ TEST(OwnSecrets, AnOpenFileIsJudgedByItsIdentityAndItsPlace) {
 TEST(OwnSecrets, AnOpenFileWhosePlaceCannotBeReadIsCovered) {
   TempDir t;
   put(t.path(), "home/notes.txt");
-  const OwnSecrets secrets = OwnSecrets::find((t.path() / "home").native());
+  const OwnSecrets secrets = find_own_secrets((t.path() / "home").native());
   put(t.path(), "home/auth.late.json");
   UniqueFd fd(::open((t.path() / "home/auth.late.json").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
@@ -91,5 +95,59 @@ TEST(OwnSecrets, AnOpenFileWhosePlaceCannotBeReadIsCovered) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The three readings of the home side by side: where they part is where their
+// users have always been told different things.
+TEST(HomeLayout, EachReadingOfTheHome) {
+  const struct {
+    std::optional<std::string> vesk_home;
+    std::string user_home;
+    std::optional<std::string> readers;
+    std::optional<std::string> configured;  // none: no user's home
+    std::optional<std::string> log;
+  } cases[] = {
+      {std::nullopt, "/u", "/u/.vesk", "/u/.vesk", "/u/.vesk"},
+      {std::nullopt, "/u/", "/u/.vesk", "/u/.vesk", "/u/.vesk"},
+      {std::nullopt, "/", "/.vesk", "/.vesk", "/.vesk"},
+      {"/v", "/u", "/v", "/v", "/v"},
+      {" /v ", "/u", " /v ", " /v ", std::nullopt},
+      {"", "/u", "/u/.vesk", "", "/u/.vesk"},
+      {"rel", "/u", "rel", "rel", std::nullopt},
+  };
+  const auto no_account = [] { return std::optional<std::string>(); };
+  for (const auto& c : cases) {
+    const auto env = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "VESK_HOME") return c.vesk_home;
+      if (std::string_view(name) == "HOME") return c.user_home;
+      return std::nullopt;
+    };
+    const std::string label = c.vesk_home.value_or("(unset)") + " " + c.user_home;
+    EXPECT_EQ(vesk_home_dir(env, no_account), c.readers) << label;
+    const auto configured = configured_home(env, no_account);
+    ASSERT_TRUE(configured) << label;
+    EXPECT_EQ(*configured, c.configured) << label;
+    // Relative ones are taken from the current directory.
+    if (c.log) {
+      EXPECT_EQ(log_home(env), c.log) << label;
+    }
+  }
+  const auto nothing = [](const char*) { return std::optional<std::string>(); };
+  EXPECT_EQ(vesk_home_dir(nothing, no_account), std::nullopt);
+  EXPECT_FALSE(configured_home(nothing, no_account));
+}
+
+TEST(HomeLayout, ARelativeHomeForTheLogIsTakenFromTheCurrentDirectory) {
+  const auto env = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "VESK_HOME") return std::string("rel");
+    return std::nullopt;
+  };
+  EXPECT_EQ(log_home(env), (std::filesystem::current_path() / "rel").string());
+}
+
+TEST(HomeLayout, AVendorsSignInIsOneOfTheHomesSecrets) {
+  EXPECT_EQ(vendor_auth_file("zozi"), "auth.zozi.json");
+  EXPECT_TRUE(is_own_secret_name(vendor_auth_file("zozi"), false));
+  EXPECT_TRUE(is_own_secret_name(kCredentialsFile, false));
+}
+
 }  // namespace
-}  // namespace vesk::support
+}  // namespace vesk::home_layout
