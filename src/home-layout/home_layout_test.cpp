@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -84,15 +85,20 @@ TEST(OwnSecrets, AnOpenFileWhosePlaceCannotBeReadIsCovered) {
   ASSERT_TRUE(fd);
   ASSERT_TRUE(secrets.covers_open(fd.get()));
   // In a mount namespace of its own, with an empty directory over /proc.
-  EXPECT_EXIT(
-      {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
-          ::_exit(2);
-        }
-        ::_exit(secrets.covers_open(fd.get()) ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(secrets.covers_open(fd.get()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace to hide /proc in";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "not covered";
 }
 
 // The three readings of the home side by side: where they part is where their
