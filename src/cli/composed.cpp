@@ -14,6 +14,7 @@
 #include "credentials/layered.hpp"
 #include "cli/plugin_discovery.hpp"
 #include "guardian/guardian.hpp"
+#include "home-layout/home_layout.hpp"
 #include "hooks/hook_runner.hpp"
 #include "mcp/credentials.hpp"
 #include "mcp/tools.hpp"
@@ -129,7 +130,7 @@ Result<Composed> Composed::build(const config::Config& config, const std::vector
                                  std::optional<PlanSetup> plan, std::string_view route) {
   // The credential store: the keychain where there is one, then the file,
   // then the environment.
-  auto path = paths::AbsPath::try_from(config.layout.home.str() + "/credentials.json");
+  auto path = paths::AbsPath::try_from(fmt::format("{}/{}", config.layout.home.str(), home_layout::kCredentialsFile));
   if (!path) return std::unexpected(to_error(path.error()).context("resolving the credentials file"));
   std::shared_ptr<credentials::CredentialStore> store =
       credentials::standard_store_with_mode("vesk", std::move(*path), credentials::store_mode_from_env());

@@ -12,13 +12,13 @@
 
 #include "cli/commands.hpp"
 #include "cli/sandbox_entry.hpp"
+#include "home-layout/home_layout.hpp"
 #include "mcp/server_groups.hpp"
 #include "support/curl_library.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/environment.hpp"
 #include "support/logging.hpp"
 #include "support/process.hpp"
-#include "support/utf8.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -68,14 +68,9 @@ void leave_without_clean_up(int status) {
 }  // namespace
 
 std::optional<std::filesystem::path> vesk_home(const EnvLookup& env) {
-  if (auto home = env("VESK_HOME"); home && !home->empty() && support::utf8::is_valid(*home)) {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(*home, ec);
-    return ec ? std::filesystem::path(*home) : absolute;
-  }
-  auto user_home = support::home_dir([&](const char* name) { return env(name); });
-  if (!user_home) return std::nullopt;
-  return std::filesystem::path(*user_home) / ".vesk";
+  auto home = home_layout::log_home([&](const char* name) { return env(name); });
+  if (!home) return std::nullopt;
+  return std::filesystem::path(std::move(*home));
 }
 
 int run_entry(int argc, char** argv) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "home-layout/home_layout.hpp"
 #include "support/environment.hpp"
 #include "support/utf8.hpp"
 
@@ -20,17 +21,9 @@ std::optional<std::string> user_home_dir(const HomeSources& sources) {
 }
 
 std::expected<paths::AbsPath, ConfigError> vesk_home(const HomeSources& sources) {
-  if (auto value = sources.env("VESK_HOME")) {
-    auto home = paths::AbsPath::from_bytes(std::move(*value));
-    if (!home) return std::unexpected(ConfigError::path(std::move(home.error())));
-    return *home;
-  }
-  auto user_home = user_home_dir(sources);
-  if (!user_home) return std::unexpected(ConfigError::unresolvable("the home directory"));
-  std::string joined = std::move(*user_home);
-  if (joined.back() != '/') joined += '/';
-  joined += ".vesk";
-  auto home = paths::AbsPath::from_bytes(std::move(joined));
+  auto chosen = home_layout::configured_home(sources.env, sources.account_home);
+  if (!chosen) return std::unexpected(ConfigError::unresolvable("the home directory"));
+  auto home = paths::AbsPath::from_bytes(std::move(*chosen));
   if (!home) return std::unexpected(ConfigError::path(std::move(home.error())));
   return *home;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "credentials/atomic.hpp"
+#include "home-layout/home_layout.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/rfc3339.hpp"
@@ -303,7 +304,7 @@ std::expected<void, AuthFileError> Mutation::save(const AuthFile& file) const {
 std::expected<paths::AbsPath, AuthFileError> VendorAuthStore::path(std::string_view vendor) const {
   if (!is_valid_vendor(vendor)) return std::unexpected(AuthFileError{AuthFileError::InvalidVendor{std::string(vendor)}});
   const std::string base = dir_.str() == "/" ? "" : dir_.str();
-  auto path = paths::AbsPath::try_from(fmt::format("{}/auth.{}.json", base, vendor));
+  auto path = paths::AbsPath::try_from(fmt::format("{}/{}", base, home_layout::vendor_auth_file(vendor)));
   if (!path) return std::unexpected(AuthFileError{AuthFileError::Path{path.error().message()}});
   return std::move(*path);
 }

@@ -6,6 +6,7 @@
 #include "fuzzy-file-search/file_matcher.hpp"
 #include "fuzzy-file-search/item_store.hpp"
 #include "fuzzy-file-search/keyed_matcher.hpp"
+#include "home-layout/home_layout.hpp"
 #include "support/logging.hpp"
 
 namespace vesk::fuzzy_file_search {
@@ -37,7 +38,7 @@ namespace {
 // Links are never offered, so an entry's own name is its canonical one and
 // only the few files bearing a secret's name need the full look.
 bool is_secret(const support::WalkEntry& entry, const support::OwnSecrets& secrets) {
-  return entry.kind == support::EntryKind::file && support::OwnSecrets::may_be_secret_name(entry.name()) &&
+  return entry.kind == support::EntryKind::file && secrets.may_be_secret_name(entry.name()) &&
          secrets.covers_path(entry.path);
 }
 
@@ -116,8 +117,8 @@ void FuzzyFileMatcher::restart_walk_inner(
   // soon the new one starts.
   walk_cancel_ = support::CancelSource();
   support::WalkOptions walker = prepare(base_walker());
-  secrets_ =
-      std::make_shared<const support::OwnSecrets>(support::OwnSecrets::find(support::vesk_home_dir(options_.env)));
+  secrets_ = std::make_shared<const support::OwnSecrets>(
+      home_layout::find_own_secrets(home_layout::vesk_home_dir(options_.env)));
   top_entries_ = collect_top_entries(walker);
   if (!keyed_) {
     log()->debug("fuzzy walk skipped: matcher disabled");

@@ -9,7 +9,7 @@
 
 #include "sandbox/placeholders.hpp"
 #include "sandbox/sandbox.hpp"
-#include "support/own_secrets.hpp"
+#include "home-layout/home_layout.hpp"
 
 namespace vesk::sandbox {
 
@@ -87,7 +87,7 @@ View scan_view(const fs::path& dir, bool mcp, HomeFindings& found) {
     const auto st = entry_status(path);
     if (!st) continue;
     const bool link = S_ISLNK(st->st_mode);
-    if (support::is_own_secret_name(name, mcp)) {
+    if (home_layout::is_own_secret_name(name, mcp)) {
       // Left out of the view; one kept elsewhere is covered where it lies.
       if (auto target = link ? real_path(path) : std::nullopt; target && fs::is_regular_file(*target)) {
         found.masks.push_back(*target);

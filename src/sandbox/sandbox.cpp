@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "config-types/vocabulary.hpp"
-#include "support/own_secrets.hpp"
+#include "home-layout/home_layout.hpp"
 
 namespace vesk::sandbox {
 
@@ -29,9 +29,13 @@ std::expected<SandboxPtr, SandboxError> Sandbox::create(SandboxPolicy policy, st
   return SandboxPtr(new Sandbox(std::move(policy), true, std::move(settings), std::move(host.program)));
 }
 
+std::optional<std::string> vesk_home_of(const LaunchSettings& settings) {
+  if (settings.vesk_home) return settings.vesk_home;
+  return home_layout::vesk_home_dir();
+}
+
 std::vector<WritableRoot> Sandbox::writable_roots(const std::filesystem::path& cwd) const {
-  return sandbox::writable_roots(policy_, cwd, process_temp_dir(),
-                                 settings_.vesk_home ? settings_.vesk_home : support::vesk_home_dir());
+  return sandbox::writable_roots(policy_, cwd, process_temp_dir(), vesk_home_of(settings_));
 }
 
 std::expected<std::shared_ptr<SandboxSwitch>, SandboxError> SandboxSwitch::create(

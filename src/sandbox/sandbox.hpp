@@ -63,6 +63,9 @@ struct LaunchSettings {
   std::optional<ProbeRecord> probe_record;
 };
 
+// The home these settings name, else vesk's home as its readers find it.
+std::optional<std::string> vesk_home_of(const LaunchSettings& settings);
+
 class Sandbox {
  public:
   // Decides the confinement: danger_full_access is never confined and never

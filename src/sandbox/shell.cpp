@@ -15,7 +15,6 @@
 #include "sandbox/mount_plan.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/seccomp_filter.hpp"
-#include "support/own_secrets.hpp"
 #include "support/logging.hpp"
 
 namespace vesk::sandbox {
@@ -28,11 +27,6 @@ namespace {
 constexpr int kFilterFd = 3;
 
 std::shared_ptr<spdlog::logger> logger() { return support::logging::logger("vesk_sandbox::shell"); }
-
-std::optional<std::string> find_vesk_home(const LaunchSettings& settings) {
-  if (settings.vesk_home) return settings.vesk_home;
-  return support::vesk_home_dir();
-}
 
 std::string launcher_path(const LaunchSettings& settings) {
   if (!settings.launcher.empty()) return settings.launcher;
@@ -56,7 +50,7 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_vie
     return spec;
   }
 
-  const auto home = find_vesk_home(settings_);
+  const auto home = vesk_home_of(settings_);
   auto plan = plan_mounts(policy_.mode, writable_roots(cwd), home ? std::optional<fs::path>(*home) : std::nullopt, cwd);
   if (!plan) return std::unexpected(std::move(plan.error()));
   const bool network = network_allowed();
@@ -80,9 +74,9 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_vie
   const auto& program = cached_seccomp_program(network);
   auto filter = program ? program_file(*program) : std::unexpected(program.error());
   if (!filter) {
-    // An empty descriptor is refused at spawn: the command never runs unfiltered.
+    // The command never runs unfiltered; the person reads why it did not run.
     logger()->warn("confined command cannot start error={}", filter.error());
-    filter = support::UniqueFd();
+    return std::unexpected(SandboxError::unconfinable(std::string(mode_name(policy_.mode)), std::move(filter.error())));
   }
   spec.pass_fds.push_back(std::make_shared<const support::UniqueFd>(std::move(*filter)));
   a.insert(a.end(), {"--seccomp", std::to_string(kFilterFd), "--chdir", cwd.string()});

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-
-#include "support/utf8.hpp"
+#include <optional>
+#include <string>
 
 namespace vesk::support {
 
@@ -29,32 +29,18 @@ std::pair<std::string_view, std::string_view> split_parent(std::string_view path
 
 }  // namespace
 
-std::optional<std::string> vesk_home_dir(const EnvLookup& env, const AccountHomeLookup& account) {
-  if (auto value = env("VESK_HOME")) {
-    if (utf8::is_valid(*value) && !utf8::trim_white_space(*value).empty()) return value;
-  }
-  auto home = home_dir(env, account);
-  if (!home) return std::nullopt;
-  return *home + "/.vesk";
-}
-
-bool is_own_secret_name(std::string_view name, bool in_mcp_dir) {
-  if (name.size() > 10 && name.starts_with("auth.") && name.ends_with(".json")) return true;
-  return in_mcp_dir ? name == "clients.json" : name == "credentials.json";
-}
-
-OwnSecrets OwnSecrets::find(const std::optional<std::string>& home) {
+OwnSecrets OwnSecrets::find(const std::vector<SecretPlace>& places) {
   OwnSecrets out;
-  if (!home) return out;
-  for (const auto& [dir, mcp] : {std::pair{*home, false}, std::pair{*home + "/mcp", true}}) {
+  for (const auto& [dir, holds] : places) {
+    out.names_.push_back(holds);
     auto real = real_path(dir);
     struct stat st {};
     if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    out.places_.push_back(Place{.dir = *real, .dev = st.st_dev, .mcp = mcp});
+    out.places_.push_back(Place{.dir = *real, .dev = st.st_dev, .holds = holds});
     DIR* listing = ::opendir(real->c_str());
     if (listing == nullptr) continue;
     while (const dirent* entry = ::readdir(listing)) {
-      if (!is_own_secret_name(entry->d_name, mcp)) continue;
+      if (!holds(entry->d_name)) continue;
       // Followed: a secret kept elsewhere and linked in is covered where it lies.
       struct stat file {};
       if (::fstatat(::dirfd(listing), entry->d_name, &file, 0) == 0 && S_ISREG(file.st_mode)) {
@@ -66,10 +52,14 @@ OwnSecrets OwnSecrets::find(const std::optional<std::string>& home) {
   return out;
 }
 
+bool OwnSecrets::may_be_secret_name(std::string_view name) const {
+  return std::any_of(names_.begin(), names_.end(), [&](auto holds) { return holds(name); });
+}
+
 bool OwnSecrets::at_place(std::string_view canonical) const {
   const auto [parent, name] = split_parent(canonical);
   return std::any_of(places_.begin(), places_.end(),
-                     [&](const Place& p) { return parent == p.dir && is_own_secret_name(name, p.mcp); });
+                     [&](const Place& p) { return parent == p.dir && p.holds(name); });
 }
 
 bool OwnSecrets::is_found(dev_t dev, ino_t ino) const {
@@ -96,7 +86,8 @@ bool OwnSecrets::covers_open(int fd) const {
   char link[4096];
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
-  if (n <= 0 || static_cast<std::size_t>(n) == sizeof link) return false;
+  // Not knowing where it lies is no proof that it is not a secret.
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof link) return true;
   return at_place(std::string_view(link, static_cast<std::size_t>(n)));
 }
 

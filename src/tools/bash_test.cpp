@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "sandbox/seccomp_filter.hpp"
 #include "tools/bash_unsandboxed.hpp"
 #include "tools/file_tool_harness.hpp"
 
@@ -268,6 +272,33 @@ TEST(Bash, BackgroundGoesToTheRegistry) {
             "background_refused: 4 background commands are already running — kill one first");
   tasks->refusal = BackgroundRefusal{std::nullopt, "no such file"};
   EXPECT_EQ(h.error({{"command", "x"}, {"background", true}}), "background_refused: spawning the shell failed: no such file");
+}
+
+// A filter that could not be made is the reason the command did not start; a
+// descriptor table full at the first confined command is one way to get there.
+TEST(Bash, FilterThatCouldNotBeMadeIsTheReasonGiven) {
+  if (!sandbox_of(SandboxMode::workspace_write)) GTEST_SKIP() << "bwrap cannot confine commands here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a fresh process: the filter is made once and kept for the process.
+  EXPECT_EXIT(
+      {
+        auto s = sandbox_of(SandboxMode::workspace_write);
+        ToolHarness h(bash_tool(s));
+        rlimit was{};
+        ::getrlimit(RLIMIT_NOFILE, &was);
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit full = was;
+        full.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &full);
+        (void)sandbox::cached_seccomp_program(false);
+        ::setrlimit(RLIMIT_NOFILE, &was);
+        std::fprintf(stderr, "[%s]\n", h.error({{"command", "echo ran"}}).c_str());
+        std::fflush(stderr);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "\\[sandbox_refused: cannot confine the command: could not make a memory file: too many open files\\]");
 }
 
 TEST(BashUnsandboxed, AlwaysAsksAndRunsUnconfined) {

@@ -17,6 +17,7 @@
 
 #include "support/dir_walk.hpp"
 #include "support/kernel_files.hpp"
+#include "home-layout/home_layout.hpp"
 #include "support/own_secrets.hpp"
 #include "support/utf8.hpp"
 #include "tools/support.hpp"
@@ -288,7 +289,7 @@ std::expected<SearchResult, tool::ToolError> search(const paths::AbsPath& root, 
 
   // The command sandbox hides these from shell commands; this search runs in
   // the process, where its masks do not reach.
-  const auto secrets = vesk::support::OwnSecrets::find(vesk::support::vesk_home_dir());
+  const auto secrets = vesk::home_layout::find_own_secrets(vesk::home_layout::vesk_home_dir());
   std::mutex mutex;
   std::vector<FileHits> files;
   std::size_t total = 0;

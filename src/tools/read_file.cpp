@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "support/json_reader.hpp"
-#include "support/own_secrets.hpp"
+#include "home-layout/home_layout.hpp"
 #include "support/json_writer.hpp"
 #include "support/kernel_files.hpp"
 #include "support/utf8.hpp"
@@ -127,7 +127,7 @@ tool::ToolResultOf<ReadFileOutput> ReadFile::run(ReadFileArgs args, tool::ToolCa
   support::OwnedFd fd = std::move(*opened);
 
   // Judged on what was opened, so no link (symbolic or hard) leads around it.
-  if (vesk::support::OwnSecrets::find(vesk::support::vesk_home_dir()).covers_open(fd.get())) {
+  if (vesk::home_layout::find_own_secrets(vesk::home_layout::vesk_home_dir()).covers_open(fd.get())) {
     return std::unexpected(tool::ToolError::custom(
         "credential_store", fmt::format("{}: vesk's own credential store. Reading credentials is refused; ask the "
                                         "person for what you need instead.",

@@ -12,7 +12,7 @@
 
 #include "support/ascii.hpp"
 #include "support/environment.hpp"
-#include "support/own_secrets.hpp"
+#include "home-layout/home_layout.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::tools::secrets {
@@ -146,7 +146,9 @@ std::optional<std::string_view> judge_name(const std::string& path, const Enviro
       return kCredentialDirectory;
     }
   }
-  if (name == "credentials.json" && env.vesk_home && starts_with_components(path, *env.vesk_home)) return kOwnStore;
+  if (name == vesk::home_layout::kCredentialsFile && env.vesk_home && starts_with_components(path, *env.vesk_home)) {
+    return kOwnStore;
+  }
   return std::nullopt;
 }
 
@@ -315,7 +317,7 @@ Environment Environment::from_process(std::optional<std::string> base_dir) {
   return env;
 }
 
-std::optional<std::string> vesk_home() { return vesk::support::vesk_home_dir(); }
+std::optional<std::string> vesk_home() { return vesk::home_layout::vesk_home_dir(); }
 
 void walk_strings(const nlohmann::ordered_json& value, std::optional<std::string>& slot, const Environment& env) {
   // Iterative, so arguments nested to any depth cannot exhaust the stack.

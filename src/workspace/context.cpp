@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "home-layout/home_layout.hpp"
 #include "support/own_secrets.hpp"
 #include "support/utf8.hpp"
 
@@ -70,7 +71,7 @@ std::expected<std::vector<InstructionFile>, WorkspaceError> discover_instruction
   }
   std::reverse(dirs.begin(), dirs.end());
 
-  const auto secrets = support::OwnSecrets::find(support::vesk_home_dir());
+  const auto secrets = home_layout::find_own_secrets(home_layout::vesk_home_dir());
   std::vector<InstructionFile> found;
   for (const paths::AbsPath& d : dirs) {
     for (std::string_view name : {"AGENTS.md", "CLAUDE.md"}) {
