@@ -1,8 +1,5 @@
 #include "subagent/host.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -13,10 +10,10 @@
 #include "core/rollout.hpp"
 #include "core/store.hpp"
 #include "subagent/run.hpp"
+#include "subagent/unread_reports.hpp"
 #include "support/cancel_wait.hpp"
 #include "support/deadline.hpp"
 #include "support/logging.hpp"
-#include "support/rfc3339.hpp"
 #include "support/thread_start.hpp"
 
 namespace vesk::subagent {
@@ -73,6 +70,8 @@ std::string SubagentError::message() const {
       return fmt::format("the subagent task panicked: {}", detail);
     case Kind::Cancelled:
       return "subagent wait cancelled";
+    case Kind::NotKept:
+      return fmt::format("an unread subagent report was not kept: {}", detail);
   }
   return {};
 }
@@ -85,7 +84,7 @@ protocol::SessionEvent end_event(const protocol::TurnId& turn, const AgentReport
 SubagentHost::SubagentHost(config_types::SubagentLimits limits)
     : limits_(limits), permits_(std::max<std::size_t>(1, limits.max_concurrent)) {}
 
-SubagentHost::~SubagentHost() { shutdown(); }
+SubagentHost::~SubagentHost() { (void)shutdown(); }  // each report not kept was logged
 
 void SubagentHost::attach(core::SessionBuilder builder) {
   builder.resumed.reset();
@@ -352,7 +351,7 @@ void SubagentHost::stop_and_join(const std::vector<std::shared_ptr<Run>>& runs) 
   for (const auto& run : runs) run->join();
 }
 
-void SubagentHost::reset() {
+std::expected<void, SubagentError> SubagentHost::reset() {
   std::map<std::string, std::shared_ptr<Run>, std::less<>> aborts;
   {
     std::lock_guard lock(aborts_mutex_);
@@ -372,39 +371,36 @@ void SubagentHost::reset() {
     runs_.clear();
   }
   stop_and_join(runs);
-  keep_unread({std::make_move_iterator(slots.begin()), std::make_move_iterator(slots.end())});
+  auto kept = keep_unread({std::make_move_iterator(slots.begin()), std::make_move_iterator(slots.end())});
   {
     std::lock_guard lock(progress_mutex_);
     progress_.clear();
   }
   broadcast();
+  return kept;
 }
 
-void SubagentHost::keep_unread(std::vector<std::pair<std::string, Slot>> slots) {
+std::expected<void, SubagentError> SubagentHost::keep_unread(std::vector<std::pair<std::string, Slot>> slots) {
   std::optional<core::SessionBuilder> builder;
   {
     std::lock_guard lock(builder_mutex_);
     builder = parent_builder_;
   }
-  if (!builder || !builder->config) return;
-  const paths::AbsPath cwd = builder->cwd ? *builder->cwd : builder->config->workspace;
+  if (!builder || !builder->config) return {};
+  std::expected<void, SubagentError> outcome;
   for (auto& [id, slot] : slots) {
     auto result = slot.run->result();
     if (!result) continue;
-    const auto dir = core::session_dir(builder->config->home, cwd, slot.run->parent);
-    const auto path = std::filesystem::path(dir.str()) / core::kRolloutFileName;
-    // The parent's own recorder may still hold the file: one whole line per
-    // write keeps both writers' lines intact.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
     const protocol::TurnId turn = slot.run->turn.value_or(protocol::TurnId::new_v7());
-    const std::string line = protocol::write_line(
-        {support::format_rfc3339(std::chrono::system_clock::now()), end_event(turn, *result)});
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      log()->warn("an unread subagent report was not kept agent={}", id);
+    auto kept = keep_in_parent(*builder, slot.run->parent, turn, *result);
+    if (kept) continue;
+    log()->warn("an unread subagent report was not kept agent={} error={}", id, kept.error().message());
+    if (outcome) {
+      outcome = std::unexpected(
+          SubagentError{SubagentError::Kind::NotKept, fmt::format("{}: {}", id, kept.error().message())});
     }
-    ::close(fd);
   }
+  return outcome;
 }
 
 void SubagentHost::restore(const std::string& id, std::string task, std::optional<std::string> title,
@@ -432,17 +428,18 @@ void SubagentHost::restore(const std::string& id, std::string task, std::optiona
   broadcast();
 }
 
-void SubagentHost::shutdown() {
+std::expected<void, SubagentError> SubagentHost::shutdown() {
   {
     std::lock_guard lock(builder_mutex_);
-    if (closed_) return;
+    if (closed_) return {};
     closed_ = true;
   }
-  reset();
+  auto stopped = reset();
   // The builder's registry holds the host's own contributors: letting it go
   // lets the host go.
   std::lock_guard lock(builder_mutex_);
   parent_builder_.reset();
+  return stopped;
 }
 
 void SubagentHost::notify_done() {

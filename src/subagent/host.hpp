@@ -65,9 +65,9 @@ struct AgentReport {
 };
 
 struct SubagentError {
-  enum class Kind : std::uint8_t { Unconfigured, NoSuchAgent, Lost, Cancelled };
+  enum class Kind : std::uint8_t { Unconfigured, NoSuchAgent, Lost, Cancelled, NotKept };
   Kind kind;
-  std::string detail;  // the id for NoSuchAgent, the reason for Lost
+  std::string detail;  // the id for NoSuchAgent, the reason for Lost and NotKept
   std::string message() const;
 };
 
@@ -114,12 +114,13 @@ class SubagentHost final : public tasks::TaskSource, public std::enable_shared_f
   // Reads the child's recorded transcript (file work: keep it off event loops).
   std::expected<std::vector<protocol::SessionEvent>, std::string> transcript(const std::string& id) const;
   // Stops and forgets every run and waits for them to end. Reports nobody took
-  // are written to their parent's transcript first.
-  void reset();
+  // are written to their parent's transcript first; the error names one that
+  // could not be (the others are still written, and every run still ends).
+  std::expected<void, SubagentError> reset();
   void restore(const std::string& id, std::string task, std::optional<std::string> title,
                std::optional<AgentStatus> status, std::optional<std::filesystem::path> transcript);
   // Reset, and no more runs start.
-  void shutdown();
+  std::expected<void, SubagentError> shutdown();
 
   // Waits for one run's report; the slot goes back when the wait is cancelled.
   std::expected<AgentReport, SubagentError> collect(const std::string& id, const support::CancelToken& cancel);
@@ -146,7 +147,7 @@ class SubagentHost final : public tasks::TaskSource, public std::enable_shared_f
   void run_body(Run& run, core::SessionBuilder builder, const support::CancelToken& cancel);
   AgentReport run_one(Run& run, core::SessionBuilder builder, const support::CancelToken& cancel);
   // Reports that end unread: into the parent's transcript, so they are not lost.
-  void keep_unread(std::vector<std::pair<std::string, Slot>> slots);
+  std::expected<void, SubagentError> keep_unread(std::vector<std::pair<std::string, Slot>> slots);
   void notify_done();
   // Stops the runs and waits for each to end.
   void stop_and_join(const std::vector<std::shared_ptr<Run>>& runs);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/rollout.hpp"
+#include "core/store.hpp"
 #include "core/test_fakes.hpp"
 #include "support/cancel_wait.hpp"
 #include "tasks/task_tools.hpp"
@@ -503,6 +504,24 @@ TEST(SubagentHost, AReportNobodyTookIsKeptInTheParentTranscript) {
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->summary, "did unread");
   EXPECT_EQ(end->turn, *h.parent.turn_id);
+}
+
+// The parent's transcript is gone (its session was never stored here): the
+// report cannot be kept, and the reset says so instead of dropping it.
+TEST(SubagentHost, AReportThatCannotBeKeptIsAnError) {
+  HostRig h;
+  h.parent.turn_id = protocol::TurnId::new_v7();
+  h.spawn("unread");
+  ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_1").has_value(); }));
+  auto reset = h.host->reset();
+  ASSERT_FALSE(reset);
+  const auto missing = std::filesystem::path(core::session_dir(h.rig.config.home, h.rig.config.workspace,
+                                                               h.parent.session_id).str()) / core::kRolloutFileName;
+  EXPECT_EQ(reset.error().message(),
+            "an unread subagent report was not kept: agent_1: " + missing.string() + ": No such file or directory");
+  // The run is forgotten all the same.
+  EXPECT_TRUE(h.host->outstanding().empty());
+  EXPECT_TRUE(h.host->progress().empty());
 }
 
 // Parent requests (those offering spawn_agent) go to the scripted provider,
