@@ -9,10 +9,10 @@
 
 #include "core/rollout.hpp"
 #include "core/store.hpp"
+#include "subagent/child_run.hpp"
 #include "subagent/run.hpp"
 #include "subagent/unread_reports.hpp"
 #include "support/cancel_wait.hpp"
-#include "support/deadline.hpp"
 #include "support/logging.hpp"
 #include "support/thread_start.hpp"
 
@@ -143,119 +143,31 @@ std::expected<std::string, SubagentError> SubagentHost::spawn_titled(const proto
     if (thread) {
       run->thread = std::move(*thread);
     } else {
-      run->finish(std::nullopt, thread.error());
+      run->finish(std::unexpected(thread.error()));
     }
   }
   return id;
 }
 
 void SubagentHost::run_body(Run& run, core::SessionBuilder builder, const support::CancelToken& cancel) {
-  std::optional<AgentReport> report;
-  std::string lost;
-  try {
-    report = run_one(run, std::move(builder), cancel);
-  } catch (const std::exception& e) {
-    lost = e.what();
-  }
+  const ChildHooks hooks{
+      [this](const protocol::SessionId& session) { adopt(session); },
+      [this, &run](const std::filesystem::path& path) {
+        std::lock_guard lock(transcripts_mutex_);
+        transcripts_[run.id] = path;
+      },
+      [this, &run](std::uint64_t tokens) { note_tokens(run.id, tokens); },
+  };
+  auto result = run_child(run, std::move(builder), cancel, permits_, limits_, hooks);
   // Ended before the progress says so: whoever sees the status can take the report.
-  std::optional<AgentReport> shown = report;
-  run.finish(std::move(report), std::move(lost));
+  std::optional<AgentReport> shown;
+  if (result) shown = *result;
+  run.finish(std::move(result));
   notify_done();
   if (shown) {
     note_tokens(run.id, shown->usage.input_tokens);
     note_finished(run.id, shown->status);
   }
-}
-
-AgentReport SubagentHost::run_one(Run& run, core::SessionBuilder builder, const support::CancelToken& cancel) {
-  // The spawning turn's cancel aborts the run; from then on every wait of the
-  // run and its child's turn end through the run's abort token.
-  const auto parent_watch = cancel.on_cancel([&run] { run.parent_cancelled(); });
-  const bool permitted = permits_.acquire(run.abort_token());
-  if (!permitted || run.aborted()) {
-    if (permitted) permits_.release();
-    if (run.stopped()) return plain_report(run.id, run.task, "the subagent was stopped before it started", AgentStatus::Cancelled);
-    return plain_report(run.id, run.task, "the parent turn was cancelled before this subagent started",
-                        AgentStatus::Cancelled);
-  }
-  struct PermitGuard {
-    FairPermits& permits;
-    ~PermitGuard() { permits.release(); }
-  } permit{permits_};
-
-  auto [updates_tx, updates_rx] = support::channel<core::TurnUpdate>();
-  auto built = std::move(builder).updates(std::move(updates_tx)).build();
-  if (!built) {
-    return plain_report(run.id, run.task, fmt::format("the subagent session could not be opened: {}", built.error().message()),
-                        AgentStatus::Failed);
-  }
-  std::unique_ptr<core::Session> session = std::move(*built);
-  adopt(session->id());
-
-  std::jthread pump([this, id = run.id, rx = std::move(updates_rx)]() mutable {
-    while (auto update = rx.recv()) {
-      if (auto* usage = std::get_if<core::TurnUpdate::Usage>(&update->value)) note_tokens(id, usage->usage.input_tokens);
-    }
-  });
-  // Ends the child's session before its update pump, whichever way this returns.
-  auto close = [&] {
-    session.reset();  // closes the update channel, which ends the pump
-    pump.join();
-  };
-
-  std::string transcript;
-  if (const auto& path = session->rollout_path()) {
-    transcript = path->string();
-    std::lock_guard lock(transcripts_mutex_);
-    transcripts_[run.id] = *path;
-  }
-
-  const auto budget = milliseconds(std::min<std::uint64_t>(limits_.timeout_millis, std::uint64_t{1} << 40));
-  auto limit = support::Deadline::start(steady_clock::now() + budget, run.abort_token());
-  if (!limit) {
-    close();
-    return plain_report(run.id, run.task, fmt::format("the subagent could not keep its time budget: {}", limit.error()),
-                        AgentStatus::Failed);
-  }
-  // Reserved first, so a cancel that comes before the turn begins still reaches it.
-  const std::uint64_t ticket = session->cancel_control().reserve();
-  auto child_cancel = limit->token().on_cancel(session->canceller());
-
-  std::optional<std::expected<core::TurnOutcome, core::CoreError>> outcome;
-  std::string thrown;
-  try {
-    outcome = session->run_turn(protocol::Message::of_text(protocol::Role::user, run.task), ticket);
-  } catch (const std::exception& e) {
-    thrown = e.what();
-  }
-  child_cancel = support::CancelCallback();
-  const bool timed_out = limit->passed();
-  if (!outcome) {
-    close();
-    throw std::runtime_error(thrown);
-  }
-
-  AgentReport report{run.id, run.task, {}, transcript, {}, session->id(), AgentStatus::Completed};
-  if (run.stopped()) {
-    report.status = AgentStatus::Cancelled;
-    report.summary = "the subagent was stopped";
-  } else if (timed_out) {
-    report.status = AgentStatus::TimedOut;
-    report.summary = fmt::format("the subagent ran past its {}ms budget and was stopped", limits_.timeout_millis);
-  } else if (*outcome && (*outcome)->stop_reason.kind == protocol::StopReason::Cancelled && run.cancelled_by_parent()) {
-    // What the child said before the cancel is a fragment, not its answer.
-    report.status = AgentStatus::Cancelled;
-    report.summary = "the parent turn was cancelled while this subagent ran";
-  } else if (*outcome) {
-    report.usage = (*outcome)->usage;
-    report.summary = (*outcome)->message.role == protocol::Role::assistant ? (*outcome)->message.text()
-                                                                           : std::string("the subagent produced no reply");
-  } else {
-    report.status = AgentStatus::Failed;
-    report.summary = fmt::format("the subagent failed: {}", outcome->error().message());
-  }
-  close();
-  return report;
 }
 
 std::expected<Slot, SubagentError> SubagentHost::take_slot(const std::string& id) {

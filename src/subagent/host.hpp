@@ -145,7 +145,6 @@ class SubagentHost final : public tasks::TaskSource, public std::enable_shared_f
  private:
   void broadcast();
   void run_body(Run& run, core::SessionBuilder builder, const support::CancelToken& cancel);
-  AgentReport run_one(Run& run, core::SessionBuilder builder, const support::CancelToken& cancel);
   // Reports that end unread: into the parent's transcript, so they are not lost.
   std::expected<void, SubagentError> keep_unread(std::vector<std::pair<std::string, Slot>> slots);
   void notify_done();
