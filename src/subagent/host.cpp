@@ -23,8 +23,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr std::string_view kPrefix = "agent_";
-
 auto log() { return support::logging::logger("vesk_subagent::host"); }
 
 // The number after the last "_": digits with one leading "+" allowed, no overflow.
@@ -38,10 +36,6 @@ std::optional<std::uint64_t> id_number(std::string_view id) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
-}
-
-AgentReport plain_report(const std::string& id, const std::string& task, std::string summary, AgentStatus status) {
-  return AgentReport{id, task, std::move(summary), {}, {}, std::nullopt, status};
 }
 
 }  // namespace
@@ -88,12 +82,12 @@ SubagentHost::~SubagentHost() { (void)shutdown(); }  // each report not kept was
 
 void SubagentHost::attach(core::SessionBuilder builder) {
   builder.resumed.reset();
-  std::lock_guard lock(builder_mutex_);
+  std::lock_guard lock(mutex_);
   if (!parent_builder_) parent_builder_ = std::move(builder);
 }
 
 bool SubagentHost::attached() const {
-  std::lock_guard lock(builder_mutex_);
+  std::lock_guard lock(mutex_);
   return parent_builder_.has_value();
 }
 
@@ -102,40 +96,29 @@ std::expected<std::string, SubagentError> SubagentHost::spawn_titled(const proto
                                                                      support::CancelToken cancel,
                                                                      std::optional<protocol::TurnId> turn) {
   std::optional<core::SessionBuilder> builder;
+  const std::string id = fmt::format("{}{}", kIdPrefix, next_id_.fetch_add(1));
+  auto run = std::make_shared<Run>(id, task, parent, std::move(turn));
   {
-    std::lock_guard lock(builder_mutex_);
+    std::lock_guard lock(mutex_);
     if (!parent_builder_ || closed_) return std::unexpected(SubagentError{SubagentError::Kind::Unconfigured, {}});
     builder = *parent_builder_;
+    runs_[id] = Entry{run};
+    progress_.push_back(AgentProgress{id, task, std::move(title), 0, std::nullopt});
   }
   builder->parent = parent;
   // The child writes its own transcript and reports to no front end of the parent's.
   builder->transcript = nullptr;
   builder->update_sender.reset();
-
-  const std::string id = fmt::format("{}{}", kPrefix, next_id_.fetch_add(1));
-  auto run = std::make_shared<Run>(id, task, parent, std::move(turn));
-  {
-    std::lock_guard lock(aborts_mutex_);
-    aborts_[id] = run;
-  }
-  {
-    std::lock_guard lock(progress_mutex_);
-    progress_.push_back(AgentProgress{id, task, std::move(title), 0, std::nullopt});
-  }
   broadcast();
   {
-    std::lock_guard lock(slots_mutex_);
-    slots_[id] = Slot{task, run};
-  }
-  {
-    std::lock_guard lock(runs_mutex_);
+    std::lock_guard lock(threads_mutex_);
     // Runs that ended are joined here, so the list stays short.
-    std::erase_if(runs_, [](const std::shared_ptr<Run>& r) {
+    std::erase_if(threads_, [](const std::shared_ptr<Run>& r) {
       if (!r->finished()) return false;
       r->join();
       return true;
     });
-    runs_.push_back(run);
+    threads_.push_back(run);
     Run* raw = run.get();
     auto thread = support::start_thread("vesk-" + id, [this, raw, b = std::move(*builder), cancel]() mutable {
       run_body(*raw, std::move(b), cancel);
@@ -151,9 +134,12 @@ std::expected<std::string, SubagentError> SubagentHost::spawn_titled(const proto
 
 void SubagentHost::run_body(Run& run, core::SessionBuilder builder, const support::CancelToken& cancel) {
   const ChildHooks hooks{
-      [this](const protocol::SessionId& session) { adopt(session); },
+      [this](const protocol::SessionId& session) {
+        std::lock_guard lock(mutex_);
+        children_.insert(session.to_string());
+      },
       [this, &run](const std::filesystem::path& path) {
-        std::lock_guard lock(transcripts_mutex_);
+        std::lock_guard lock(mutex_);
         transcripts_[run.id] = path;
       },
       [this, &run](std::uint64_t tokens) { note_tokens(run.id, tokens); },
@@ -170,25 +156,13 @@ void SubagentHost::run_body(Run& run, core::SessionBuilder builder, const suppor
   }
 }
 
-std::expected<Slot, SubagentError> SubagentHost::take_slot(const std::string& id) {
-  std::lock_guard lock(slots_mutex_);
-  auto it = slots_.find(id);
-  if (it == slots_.end()) return std::unexpected(SubagentError{SubagentError::Kind::NoSuchAgent, id});
-  Slot slot = std::move(it->second);
-  slots_.erase(it);
-  return slot;
-}
-
-void SubagentHost::return_slot(const std::string& id, Slot slot) {
-  std::lock_guard lock(slots_mutex_);
-  slots_[id] = std::move(slot);
-}
-
 std::vector<std::string> SubagentHost::outstanding() const {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(slots_mutex_);
-    for (const auto& [id, slot] : slots_) ids.push_back(id);
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : runs_) {
+      if (!entry.held) ids.push_back(id);
+    }
   }
   std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
     return id_number(a).value_or(std::numeric_limits<std::uint64_t>::max()) <
@@ -197,14 +171,9 @@ std::vector<std::string> SubagentHost::outstanding() const {
   return ids;
 }
 
-void SubagentHost::forget_abort(const std::string& id) {
-  std::lock_guard lock(aborts_mutex_);
-  aborts_.erase(id);
-}
-
 void SubagentHost::note_tokens(const std::string& id, std::uint64_t tokens) {
   {
-    std::lock_guard lock(progress_mutex_);
+    std::lock_guard lock(mutex_);
     auto it = std::find_if(progress_.begin(), progress_.end(), [&](const auto& p) { return p.agent_id == id; });
     if (it != progress_.end()) it->tokens = tokens;
   }
@@ -213,25 +182,20 @@ void SubagentHost::note_tokens(const std::string& id, std::uint64_t tokens) {
 
 void SubagentHost::note_finished(const std::string& id, AgentStatus status) {
   {
-    std::lock_guard lock(progress_mutex_);
+    std::lock_guard lock(mutex_);
     auto it = std::find_if(progress_.begin(), progress_.end(), [&](const auto& p) { return p.agent_id == id; });
     if (it != progress_.end()) it->status = status;
   }
   broadcast();
 }
 
-void SubagentHost::adopt(const protocol::SessionId& session) {
-  std::lock_guard lock(children_mutex_);
-  children_.insert(session.to_string());
-}
-
 bool SubagentHost::is_child(const protocol::SessionId& session) const {
-  std::lock_guard lock(children_mutex_);
+  std::lock_guard lock(mutex_);
   return children_.contains(session.to_string());
 }
 
 std::vector<AgentProgress> SubagentHost::progress() const {
-  std::lock_guard lock(progress_mutex_);
+  std::lock_guard lock(mutex_);
   return progress_;
 }
 
@@ -246,7 +210,7 @@ support::Receiver<std::vector<AgentProgress>> SubagentHost::subscribe() {
 std::expected<std::vector<protocol::SessionEvent>, std::string> SubagentHost::transcript(const std::string& id) const {
   std::filesystem::path path;
   {
-    std::lock_guard lock(transcripts_mutex_);
+    std::lock_guard lock(mutex_);
     auto it = transcripts_.find(id);
     if (it == transcripts_.end()) return std::unexpected(fmt::format("no recorded transcript for subagent `{}`", id));
     path = it->second;
@@ -264,47 +228,45 @@ void SubagentHost::stop_and_join(const std::vector<std::shared_ptr<Run>>& runs) 
 }
 
 std::expected<void, SubagentError> SubagentHost::reset() {
-  std::map<std::string, std::shared_ptr<Run>, std::less<>> aborts;
+  std::map<std::string, Entry, std::less<>> runs;
   {
-    std::lock_guard lock(aborts_mutex_);
-    aborts.swap(aborts_);
+    std::lock_guard lock(mutex_);
+    runs.swap(runs_);
   }
-  std::map<std::string, Slot, std::less<>> slots;
-  {
-    std::lock_guard lock(slots_mutex_);
-    slots.swap(slots_);
+  std::vector<std::shared_ptr<Run>> stopping;
+  Taken unread;  // a wait that holds a report hands it over itself
+  for (auto& [id, entry] : runs) {
+    stopping.push_back(entry.run);
+    if (!entry.held) unread.emplace_back(id, entry.run);
   }
-  std::vector<std::shared_ptr<Run>> runs;
-  for (auto& [id, run] : aborts) runs.push_back(run);
-  for (auto& [id, slot] : slots) runs.push_back(slot.run);
   {
-    std::lock_guard lock(runs_mutex_);
-    for (auto& run : runs_) runs.push_back(run);
-    runs_.clear();
+    std::lock_guard lock(threads_mutex_);
+    for (auto& run : threads_) stopping.push_back(run);
+    threads_.clear();
   }
-  stop_and_join(runs);
-  auto kept = keep_unread({std::make_move_iterator(slots.begin()), std::make_move_iterator(slots.end())});
+  stop_and_join(stopping);
+  auto kept = keep_unread(unread);
   {
-    std::lock_guard lock(progress_mutex_);
+    std::lock_guard lock(mutex_);
     progress_.clear();
   }
   broadcast();
   return kept;
 }
 
-std::expected<void, SubagentError> SubagentHost::keep_unread(std::vector<std::pair<std::string, Slot>> slots) {
+std::expected<void, SubagentError> SubagentHost::keep_unread(const Taken& unread) {
   std::optional<core::SessionBuilder> builder;
   {
-    std::lock_guard lock(builder_mutex_);
+    std::lock_guard lock(mutex_);
     builder = parent_builder_;
   }
   if (!builder || !builder->config) return {};
   std::expected<void, SubagentError> outcome;
-  for (auto& [id, slot] : slots) {
-    auto result = slot.run->result();
+  for (const auto& [id, run] : unread) {
+    auto result = run->result();
     if (!result) continue;
-    const protocol::TurnId turn = slot.run->turn.value_or(protocol::TurnId::new_v7());
-    auto kept = keep_in_parent(*builder, slot.run->parent, turn, *result);
+    const protocol::TurnId turn = run->turn.value_or(protocol::TurnId::new_v7());
+    auto kept = keep_in_parent(*builder, run->parent, turn, *result);
     if (kept) continue;
     log()->warn("an unread subagent report was not kept agent={} error={}", id, kept.error().message());
     if (outcome) {
@@ -317,8 +279,8 @@ std::expected<void, SubagentError> SubagentHost::keep_unread(std::vector<std::pa
 
 void SubagentHost::restore(const std::string& id, std::string task, std::optional<std::string> title,
                            std::optional<AgentStatus> status, std::optional<std::filesystem::path> transcript) {
-  if (std::string_view(id).starts_with(kPrefix)) {
-    std::string_view digits = std::string_view(id).substr(kPrefix.size());
+  if (std::string_view(id).starts_with(kIdPrefix)) {
+    std::string_view digits = std::string_view(id).substr(kIdPrefix.size());
     if (digits.starts_with('+')) digits.remove_prefix(1);
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -329,12 +291,9 @@ void SubagentHost::restore(const std::string& id, std::string task, std::optiona
       }
     }
   }
-  if (transcript) {
-    std::lock_guard lock(transcripts_mutex_);
-    transcripts_[id] = *transcript;
-  }
   {
-    std::lock_guard lock(progress_mutex_);
+    std::lock_guard lock(mutex_);
+    if (transcript) transcripts_[id] = *transcript;
     progress_.push_back(AgentProgress{id, std::move(task), std::move(title), 0, status});
   }
   broadcast();
@@ -342,75 +301,98 @@ void SubagentHost::restore(const std::string& id, std::string task, std::optiona
 
 std::expected<void, SubagentError> SubagentHost::shutdown() {
   {
-    std::lock_guard lock(builder_mutex_);
+    std::lock_guard lock(mutex_);
     if (closed_) return {};
     closed_ = true;
   }
   auto stopped = reset();
   // The builder's registry holds the host's own contributors: letting it go
   // lets the host go.
-  std::lock_guard lock(builder_mutex_);
+  std::lock_guard lock(mutex_);
   parent_builder_.reset();
   return stopped;
 }
 
 void SubagentHost::notify_done() {
-  { std::lock_guard lock(done_mutex_); }
+  { std::lock_guard lock(mutex_); }
   done_cv_.notify_all();
 }
 
-namespace {
-
-// Slots a wait took; whatever is still in it goes back when it ends.
-class HeldSlots {
- public:
-  explicit HeldSlots(SubagentHost& host) : host_(host) {}
-  ~HeldSlots() {
-    for (auto& [id, slot] : held) host_.return_slot(id, std::move(slot));
+std::expected<SubagentHost::Taken, SubagentError> SubagentHost::hold(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mutex_);
+  Taken taken;
+  for (const auto& id : ids) {
+    auto it = runs_.find(id);
+    if (it == runs_.end() || it->second.held) {
+      for (const auto& [held, run] : taken) runs_[held].held = false;
+      return std::unexpected(SubagentError{SubagentError::Kind::NoSuchAgent, id});
+    }
+    it->second.held = true;
+    taken.emplace_back(id, it->second.run);
   }
-  HeldSlots(const HeldSlots&) = delete;
-  HeldSlots& operator=(const HeldSlots&) = delete;
-  std::vector<std::pair<std::string, Slot>> held;
+  return taken;
+}
+
+void SubagentHost::release(const std::string& id, bool delivered) {
+  std::lock_guard lock(mutex_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return;  // a reset forgot it meanwhile
+  if (delivered) {
+    runs_.erase(it);
+  } else {
+    it->second.held = false;
+  }
+}
+
+// The runs a wait holds; whatever it did not hand over is there to take
+// again when the wait ends, whichever way it ends.
+class SubagentHost::Hold {
+ public:
+  Hold(SubagentHost& host, Taken runs) : runs(std::move(runs)), host_(host) {}
+  ~Hold() {
+    for (const auto& [id, run] : runs) host_.release(id, false);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  void deliver(std::size_t i) {
+    host_.release(runs[i].first, true);
+    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  Taken runs;
 
  private:
   SubagentHost& host_;
 };
 
-}  // namespace
-
 std::expected<AgentReport, SubagentError> SubagentHost::collect(const std::string& id,
                                                                 const support::CancelToken& cancel) {
-  auto slot = take_slot(id);
-  if (!slot) return std::unexpected(slot.error());
-  HeldSlots held(*this);
-  held.held.emplace_back(id, std::move(*slot));
-  Run& run = *held.held.front().second.run;
+  auto taken = hold({id});
+  if (!taken) return std::unexpected(taken.error());
+  Hold held(*this, std::move(*taken));
+  const Run& run = *held.runs.front().second;
   // A run that ended is taken even when the wait was cancelled as it did.
-  if (support::wait_until(done_mutex_, done_cv_, steady_clock::time_point::max(), cancel,
+  if (support::wait_until(mutex_, done_cv_, steady_clock::time_point::max(), cancel,
                           [&] { return run.finished(); }) == support::WaitOutcome::cancelled &&
       !run.finished()) {
     return std::unexpected(SubagentError{SubagentError::Kind::Cancelled, {}});
   }
-  auto result = held.held.front().second.run->result();
-  held.held.clear();
-  forget_abort(id);
+  auto result = run.result();
+  held.deliver(0);
   if (!result) return std::unexpected(SubagentError{SubagentError::Kind::Lost, result.error()});
   return *result;
 }
 
 std::expected<SubagentHost::Collected, SubagentError> SubagentHost::collect_within(
     const std::vector<std::string>& ids, milliseconds wait, const support::CancelToken& cancel) {
-  HeldSlots held(*this);
-  for (const auto& id : ids) {
-    auto slot = take_slot(id);
-    if (!slot) return std::unexpected(slot.error());
-    held.held.emplace_back(id, std::move(*slot));
-  }
-  if (held.held.empty()) return Collected{};
+  auto taken = hold(ids);
+  if (!taken) return std::unexpected(taken.error());
+  Hold held(*this, std::move(*taken));
+  if (held.runs.empty()) return Collected{};
   auto any_finished = [&] {
-    return std::any_of(held.held.begin(), held.held.end(), [](const auto& p) { return p.second.run->finished(); });
+    return std::any_of(held.runs.begin(), held.runs.end(), [](const auto& p) { return p.second->finished(); });
   };
-  if (support::wait_until(done_mutex_, done_cv_, steady_clock::now() + wait, cancel, any_finished) ==
+  if (support::wait_until(mutex_, done_cv_, steady_clock::now() + wait, cancel, any_finished) ==
           support::WaitOutcome::cancelled &&
       !any_finished()) {
     return std::unexpected(SubagentError{SubagentError::Kind::Cancelled, {}});
@@ -418,107 +400,52 @@ std::expected<SubagentHost::Collected, SubagentError> SubagentHost::collect_with
   // Which ended is decided once, so a run ending now is pending, not half-taken.
   std::vector<bool> ended;
   std::optional<std::string> lost;
-  for (const auto& [id, slot] : held.held) {
-    ended.push_back(slot.run->finished());
+  for (const auto& [id, run] : held.runs) {
+    ended.push_back(run->finished());
     if (ended.back()) {
-      if (auto result = slot.run->result(); !result) lost = result.error();
+      if (auto result = run->result(); !result) lost = result.error();
     }
   }
   // A lost run fails the call; the finished reports stay for a later collect.
   if (lost) return std::unexpected(SubagentError{SubagentError::Kind::Lost, *lost});
   Collected out;
-  std::vector<std::pair<std::string, Slot>> keep;
-  for (std::size_t i = 0; i < held.held.size(); ++i) {
-    auto& [id, slot] = held.held[i];
+  for (std::size_t i = held.runs.size(); i-- > 0;) {
     if (ended[i]) {
-      forget_abort(id);
-      out.reports.push_back(*slot.run->result());
+      out.reports.push_back(*held.runs[i].second->result());
+      held.deliver(i);
     } else {
-      out.pending.push_back(id);
-      keep.emplace_back(id, std::move(slot));
+      out.pending.push_back(held.runs[i].first);
     }
   }
-  held.held = std::move(keep);
+  std::reverse(out.reports.begin(), out.reports.end());
+  std::reverse(out.pending.begin(), out.pending.end());
   return out;
 }
 
 std::vector<AgentReport> SubagentHost::collect_ready() {
-  std::vector<std::pair<std::string, Slot>> ready;
+  Taken ready;
   {
-    std::lock_guard lock(slots_mutex_);
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      if (it->second.run->finished()) {
-        ready.emplace_back(it->first, std::move(it->second));
-        it = slots_.erase(it);
+    std::lock_guard lock(mutex_);
+    for (auto it = runs_.begin(); it != runs_.end();) {
+      if (!it->second.held && it->second.run->finished()) {
+        ready.emplace_back(it->first, std::move(it->second.run));
+        it = runs_.erase(it);
       } else {
         ++it;
       }
     }
   }
   std::vector<AgentReport> reports;
-  for (auto& [id, slot] : ready) {  // the map keeps byte order
-    forget_abort(id);
-    auto result = slot.run->result();
+  for (const auto& [id, run] : ready) {  // the map keeps byte order
+    auto result = run->result();
     if (result) {
       reports.push_back(std::move(*result));
     } else {
-      reports.push_back(plain_report(id, slot.task, fmt::format("the subagent task was lost: {}", result.error()),
-                                     AgentStatus::Failed));
+      reports.push_back(AgentReport{id, run->task, fmt::format("the subagent task was lost: {}", result.error()), {},
+                                    {}, std::nullopt, AgentStatus::Failed});
     }
   }
   return reports;
-}
-
-bool SubagentHost::owns(std::string_view id) const { return id.starts_with(kPrefix); }
-
-namespace {
-
-tasks::TaskSnapshot snapshot_of(const AgentProgress& p) {
-  tasks::TaskState state = tasks::TaskState::running();
-  if (p.status) state = *p.status == AgentStatus::Cancelled ? tasks::TaskState::killed() : tasks::TaskState::exited(0);
-  return tasks::TaskSnapshot{p.agent_id, "subagent", p.task, state};
-}
-
-}  // namespace
-
-std::vector<tasks::TaskSnapshot> SubagentHost::snapshots() const {
-  std::vector<tasks::TaskSnapshot> out;
-  for (const auto& p : progress()) out.push_back(snapshot_of(p));
-  return out;
-}
-
-std::optional<tasks::TaskSnapshot> SubagentHost::snapshot(std::string_view id) const {
-  std::lock_guard lock(progress_mutex_);
-  for (const auto& p : progress_) {
-    if (p.agent_id == id) return snapshot_of(p);
-  }
-  return std::nullopt;
-}
-
-std::optional<tasks::TakenOutput> SubagentHost::take_output(std::string_view id) {
-  std::lock_guard lock(progress_mutex_);
-  for (const auto& p : progress_) {
-    if (p.agent_id != id) continue;
-    if (!p.status) return tasks::TakenOutput{fmt::format("subagent {} is still working", id), 0};
-    return tasks::TakenOutput{
-        fmt::format("subagent {} {} — `collect_agent` has its report", id, status_text(*p.status)), 0};
-  }
-  return std::nullopt;
-}
-
-bool SubagentHost::kill(std::string_view id) {
-  std::shared_ptr<Run> run;
-  {
-    std::lock_guard lock(aborts_mutex_);
-    auto it = aborts_.find(id);
-    if (it == aborts_.end()) return false;
-    run = it->second;
-  }
-  // A run that already ended keeps the status it ended with.
-  if (run->stop()) {
-    note_finished(std::string(id), AgentStatus::Cancelled);
-  }
-  return true;
 }
 
 }  // namespace vesk::subagent

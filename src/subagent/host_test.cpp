@@ -174,15 +174,6 @@ class HostRig {
     while (steady_clock::now() < end && !done()) std::this_thread::sleep_for(milliseconds(10));
     return done();
   }
-  // The run behind a slot, which stays where it was.
-  std::shared_ptr<Run> run_of(const std::string& id) {
-    auto slot = host->take_slot(id);
-    EXPECT_TRUE(slot) << (slot ? "" : slot.error().message());
-    if (!slot) return nullptr;
-    auto run = slot->run;
-    host->return_slot(id, std::move(*slot));
-    return run;
-  }
   std::optional<AgentStatus> status_of(const std::string& id) {
     for (const auto& p : host->progress()) {
       if (p.agent_id == id) return p.status;
@@ -450,10 +441,11 @@ TEST(SubagentHost, ALostRunFailsTheCollectButKeepsTheOtherReports) {
   h.spawn("throw");
   ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_1").has_value(); }));
   // The lost run never reaches its progress update, so its own end is what is
-  // awaited: a collect before it would find only the finished one.
-  auto lost = h.run_of("agent_2");
-  ASSERT_NE(lost, nullptr);
-  ASSERT_TRUE(h.eventually([&] { return lost->finished(); }));
+  // awaited: a collect before it would find only the finished one. Waiting
+  // for it alone fails the same way and keeps it.
+  auto alone = h.host->collect_within({"agent_2"}, std::chrono::seconds(60), {});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message(), "the subagent task panicked: boom");
   auto both = h.call("collect_agent", {{"timeout_ms", 1}});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(), "subagent_lost: the subagent task panicked: boom");
@@ -475,7 +467,7 @@ TEST(SubagentHost, IdsOrderAndRestore) {
   EXPECT_EQ(host.snapshot("agent_7")->state.label(), "exited");
   EXPECT_EQ(host.take_output("agent_3")->text, "subagent agent_3 is still working");
   EXPECT_FALSE(host.kill("agent_7"));
-  EXPECT_EQ(host.take_slot("agent_7").error().message(), "no subagent named `agent_7`");
+  EXPECT_EQ(host.collect("agent_7", {}).error().message(), "no subagent named `agent_7`");
   host.reset();
   EXPECT_TRUE(updates.try_recv()->empty());
   EXPECT_FALSE(host.transcript("agent_+9").has_value());
