@@ -154,9 +154,9 @@ class SubagentHost final : public tasks::TaskSource, public std::enable_shared_f
   // Stops the runs and waits for each to end.
   void stop_and_join(const std::vector<std::shared_ptr<Run>>& runs);
 
-  // Lock order. mutex_ guards the state below it and is taken alone, except
-  // under the broadcast's own lock: the list sent is read there, so lists go
-  // out in order. threads_mutex_ -> a Run's mutex: a run whose thread cannot
+  // Lock order. mutex_ guards the state below it (waits for a run's end wait
+  // on it too) and is taken alone, except under the broadcast's own lock:
+  // the list sent is read there, so lists go out in order. threads_mutex_ -> a Run's mutex: a run whose thread cannot
   // start is finished there; finished runs are also joined under it, and
   // their threads take mutex_ and the broadcast's lock, never threads_mutex_.
   // No lock is held while a run is stopped (its abort token's callbacks
