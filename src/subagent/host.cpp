@@ -33,6 +33,13 @@ std::optional<std::uint64_t> id_number(std::string_view id) {
   return value;
 }
 
+// The number of an id of the form this host gives out: `prefix`, then the
+// number, with no other "_".
+std::optional<std::uint64_t> own_number(std::string_view id, std::string_view prefix) {
+  if (!id.starts_with(prefix) || id.rfind('_') != prefix.size() - 1) return std::nullopt;
+  return id_number(id);
+}
+
 }  // namespace
 
 std::string_view status_text(AgentStatus status) {
@@ -275,16 +282,10 @@ std::expected<void, SubagentError> SubagentHost::keep_unread(const Taken& unread
 
 void SubagentHost::restore(const std::string& id, std::string task, std::optional<std::string> title,
                            std::optional<AgentStatus> status, std::optional<std::filesystem::path> transcript) {
-  if (std::string_view(id).starts_with(kIdPrefix)) {
-    std::string_view digits = std::string_view(id).substr(kIdPrefix.size());
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
-        n < std::numeric_limits<std::uint64_t>::max()) {
-      std::uint64_t current = next_id_.load();
-      while (current < n + 1 && !next_id_.compare_exchange_weak(current, n + 1)) {
-      }
+  // New ids are numbered past every restored one.
+  if (auto n = own_number(id, kIdPrefix); n && *n < std::numeric_limits<std::uint64_t>::max()) {
+    std::uint64_t current = next_id_.load();
+    while (current < *n + 1 && !next_id_.compare_exchange_weak(current, *n + 1)) {
     }
   }
   {

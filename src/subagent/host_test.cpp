@@ -473,6 +473,25 @@ TEST(SubagentHost, IdsOrderAndRestore) {
   EXPECT_FALSE(host.transcript("agent_+9").has_value());
 }
 
+TEST(SubagentHost, NewIdsAreNumberedPastRestoredOnes) {
+  struct Case {
+    std::vector<std::string> restored;
+    std::string next;
+  };
+  const std::vector<Case> cases = {
+      {{}, "agent_1"},
+      {{"agent_7", "agent_3"}, "agent_8"},
+      {{"agent_+9"}, "agent_10"},
+      {{"agent_x", "agent_", "agent_-1", "agent_2x", "agent_4_20", "task_30"}, "agent_1"},
+      {{"agent_18446744073709551615"}, "agent_1"},
+  };
+  for (const auto& c : cases) {
+    HostRig h;
+    for (const auto& id : c.restored) h.host->restore(id, "t", std::nullopt, AgentStatus::Completed, std::nullopt);
+    EXPECT_EQ(h.spawn("one"), c.next) << ::testing::PrintToString(c.restored);
+  }
+}
+
 TEST(SubagentHost, AReportNobodyTookIsKeptInTheParentTranscript) {
   HostRig h;
   auto parent = h.builder;
