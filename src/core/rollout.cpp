@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -228,6 +229,24 @@ std::expected<void, RolloutError> RolloutRecorder::append(protocol::SessionEvent
   meta_.apply(offset, envelope);
   // Best effort: readers rebuild it.
   meta_behind_ = rewrites_meta(envelope.event) ? !meta_.write(path_) : true;
+  return {};
+}
+
+std::expected<void, RolloutError> append_beside_recorder(const std::filesystem::path& path,
+                                                         protocol::SessionEvent event) {
+  const std::string line =
+      protocol::write_line({support::format_rfc3339(std::chrono::system_clock::now()), std::move(event)});
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(RolloutError::io(path, last_error()));
+  // One write, never a loop: a second write could land after the other
+  // writer's line and split ours in two.
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  const auto error = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) return std::unexpected(RolloutError::io(path, error));
   return {};
 }
 

@@ -64,6 +64,14 @@ class RolloutRecorder {
   bool meta_behind_ = true;  // lines were added since meta.json was last written whole
 };
 
+// Appends one event, stamped now, to the transcript at `path` while its
+// recorder may hold it open in this process (a subagent's report kept in its
+// parent's transcript after the subagent's tool call is gone). The line goes
+// out in one O_APPEND write, so both writers' lines stay whole; no lock is
+// taken and nothing is created, and meta.json catches up at the next read.
+std::expected<void, RolloutError> append_beside_recorder(const std::filesystem::path& path,
+                                                         protocol::SessionEvent event);
+
 // The envelopes of the transcript from byte `offset` (0 or a line start) on,
 // in file order. Blank lines are passed over; lines that do not read are
 // skipped with a warning. A last line without its newline is read when it

@@ -1,13 +1,10 @@
 // SubagentHost: the one registry of the subagents of a program run. Each run
-// is a thread that waits (fairly, and giving up when its parent's turn is
-// cancelled) for one of `max_concurrent` permits, opens a child session from
-// a copy of the attached builder, runs one turn of it with the task as the
-// user message under the time budget, and ends with an AgentReport. The host
-// keeps each run's slot until a tool or the report contributor takes the
-// report, the progress list the front ends show, the child transcripts, and
-// which sessions are children. Kill, reset and the budget cancel the child's
-// turn; reset and shutdown also wait for the runs to end, so no child
-// outlives the host.
+// is a thread that runs one child session (child_run.hpp) and ends with an
+// AgentReport. The host keeps each run until a tool or the report
+// contributor takes its report, the progress list the front ends show (and
+// the task list, as a TaskSource), the child transcripts, and which sessions
+// are children. Kill, reset and the budget cancel the child's turn; reset and
+// shutdown also wait for the runs to end, so no child outlives the host.
 #pragma once
 
 #include <atomic>
@@ -65,9 +62,9 @@ struct AgentReport {
 };
 
 struct SubagentError {
-  enum class Kind : std::uint8_t { Unconfigured, NoSuchAgent, Lost, Cancelled };
+  enum class Kind : std::uint8_t { Unconfigured, NoSuchAgent, Lost, Cancelled, NotKept };
   Kind kind;
-  std::string detail;  // the id for NoSuchAgent, the reason for Lost
+  std::string detail;  // the id for NoSuchAgent, the reason for Lost and NotKept
   std::string message() const;
 };
 
@@ -75,12 +72,6 @@ struct SubagentError {
 protocol::SessionEvent end_event(const protocol::TurnId& turn, const AgentReport& report);
 
 class Run;
-
-// A run whose report no tool has taken yet.
-struct Slot {
-  std::string task;
-  std::shared_ptr<Run> run;
-};
 
 class SubagentHost final : public tasks::TaskSource, public std::enable_shared_from_this<SubagentHost> {
  public:
@@ -100,39 +91,35 @@ class SubagentHost final : public tasks::TaskSource, public std::enable_shared_f
                                                          std::optional<std::string> title, support::CancelToken cancel,
                                                          std::optional<protocol::TurnId> turn = std::nullopt);
 
-  std::expected<Slot, SubagentError> take_slot(const std::string& id);
-  void return_slot(const std::string& id, Slot slot);
-  // Ids with a slot, by the number after their last "_" (ids without one last).
+  // Ids of the runs whose report is there to take (no wait holds it), by the
+  // number after their last "_" (ids without one last).
   std::vector<std::string> outstanding() const;
-  void forget_abort(const std::string& id);
-  void note_tokens(const std::string& id, std::uint64_t tokens);
-  void note_finished(const std::string& id, AgentStatus status);
-  void adopt(const protocol::SessionId& session);
   bool is_child(const protocol::SessionId& session) const;
   std::vector<AgentProgress> progress() const;
   support::Receiver<std::vector<AgentProgress>> subscribe();
   // Reads the child's recorded transcript (file work: keep it off event loops).
   std::expected<std::vector<protocol::SessionEvent>, std::string> transcript(const std::string& id) const;
   // Stops and forgets every run and waits for them to end. Reports nobody took
-  // are written to their parent's transcript first.
-  void reset();
+  // are written to their parent's transcript first; the error names one that
+  // could not be (the others are still written, and every run still ends).
+  std::expected<void, SubagentError> reset();
   void restore(const std::string& id, std::string task, std::optional<std::string> title,
                std::optional<AgentStatus> status, std::optional<std::filesystem::path> transcript);
   // Reset, and no more runs start.
-  void shutdown();
+  std::expected<void, SubagentError> shutdown();
 
-  // Waits for one run's report; the slot goes back when the wait is cancelled.
+  // Waits for one run's report; it stays to take when the wait is cancelled.
   std::expected<AgentReport, SubagentError> collect(const std::string& id, const support::CancelToken& cancel);
   struct Collected {
     std::vector<AgentReport> reports;
     std::vector<std::string> pending;
   };
   // Waits up to `wait` for the first of the runs to end, then takes every one
-  // that has. Unfinished ones go back; so do the finished ones when the call fails.
+  // that has. Unfinished ones stay to take; so do the finished ones when the call fails.
   std::expected<Collected, SubagentError> collect_within(const std::vector<std::string>& ids,
                                                          std::chrono::milliseconds wait,
                                                          const support::CancelToken& cancel);
-  // The reports of every finished run with a slot, in byte order of their ids; their slots go.
+  // The reports of every finished run no wait holds, in byte order of their ids; they are taken.
   std::vector<AgentReport> collect_ready();
 
   bool owns(std::string_view id) const override;
@@ -142,23 +129,36 @@ class SubagentHost final : public tasks::TaskSource, public std::enable_shared_f
   bool kill(std::string_view id) override;
 
  private:
-  void broadcast();
+  static constexpr std::string_view kIdPrefix = "agent_";
+
+  // A run whose report was not handed over yet. A wait holds it while it
+  // waits; a held report is not there to take, but the run can be killed.
+  struct Entry {
+    std::shared_ptr<Run> run;
+    bool held = false;
+  };
+  using Taken = std::vector<std::pair<std::string, std::shared_ptr<Run>>>;
+  class Hold;
+
   void run_body(Run& run, core::SessionBuilder builder, const support::CancelToken& cancel);
-  AgentReport run_one(Run& run, core::SessionBuilder builder, const support::CancelToken& cancel);
-  // Reports that end unread: into the parent's transcript, so they are not lost.
-  void keep_unread(std::vector<std::pair<std::string, Slot>> slots);
+  // Holds each of `ids` for a wait, or none when one is unknown or held.
+  std::expected<Taken, SubagentError> hold(const std::vector<std::string>& ids);
+  // Ends a hold: the report is there to take again, or handed over and gone.
+  void release(const std::string& id, bool delivered);
+  void note_tokens(const std::string& id, std::uint64_t tokens);
+  void note_finished(const std::string& id, AgentStatus status);
+  void broadcast();
   void notify_done();
+  // Reports that end unread: into the parent's transcript, so they are not lost.
+  std::expected<void, SubagentError> keep_unread(const Taken& unread);
   // Stops the runs and waits for each to end.
   void stop_and_join(const std::vector<std::shared_ptr<Run>>& runs);
 
-  // Lock order. Each mutex guards the members below it and is a leaf, with
-  // two exceptions:
-  //   progress_changes_ (its own lock) -> progress_mutex_: the list sent is
-  //     taken under the broadcast's lock, so lists go out in order;
-  //   runs_mutex_ -> a Run's mutex: a run whose thread cannot start is
-  //     finished there. Finished runs are also joined under runs_mutex_;
-  //     their threads take done_mutex_, progress_mutex_ and the broadcast's
-  //     lock, never runs_mutex_.
+  // Lock order. mutex_ guards the state below it (waits for a run's end wait
+  // on it too) and is taken alone, except under the broadcast's own lock:
+  // the list sent is read there, so lists go out in order. threads_mutex_ -> a Run's mutex: a run whose thread cannot
+  // start is finished there; finished runs are also joined under it, and
+  // their threads take mutex_ and the broadcast's lock, never threads_mutex_.
   // No lock is held while a run is stopped (its abort token's callbacks
   // cancel the child's turn and wake FairPermits), nor while a run is joined
   // other than there.
@@ -166,29 +166,19 @@ class SubagentHost final : public tasks::TaskSource, public std::enable_shared_f
   FairPermits permits_;
   std::atomic<std::uint64_t> next_id_{1};
 
-  mutable std::mutex builder_mutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable done_cv_;  // a run ended
   std::optional<core::SessionBuilder> parent_builder_;
   bool closed_ = false;
-
-  mutable std::mutex slots_mutex_;
-  std::map<std::string, Slot, std::less<>> slots_;
-  mutable std::mutex aborts_mutex_;
-  std::map<std::string, std::shared_ptr<Run>, std::less<>> aborts_;
-  mutable std::mutex children_mutex_;
+  std::map<std::string, Entry, std::less<>> runs_;
   std::set<std::string> children_;
-  mutable std::mutex transcripts_mutex_;
   std::map<std::string, std::filesystem::path, std::less<>> transcripts_;
-  mutable std::mutex progress_mutex_;
   std::vector<AgentProgress> progress_;
   support::Broadcast<std::vector<AgentProgress>> progress_changes_;
 
   // Every run not yet joined, so reset and shutdown can wait for them.
-  std::mutex runs_mutex_;
-  std::vector<std::shared_ptr<Run>> runs_;
-
-  // Signalled whenever a run ends.
-  std::mutex done_mutex_;
-  std::condition_variable done_cv_;
+  std::mutex threads_mutex_;
+  std::vector<std::shared_ptr<Run>> threads_;
 };
 
 }  // namespace vesk::subagent

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/rollout.hpp"
+#include "core/store.hpp"
 #include "core/test_fakes.hpp"
 #include "support/cancel_wait.hpp"
 #include "tasks/task_tools.hpp"
@@ -172,15 +173,6 @@ class HostRig {
     const auto end = steady_clock::now() + std::chrono::seconds(60);
     while (steady_clock::now() < end && !done()) std::this_thread::sleep_for(milliseconds(10));
     return done();
-  }
-  // The run behind a slot, which stays where it was.
-  std::shared_ptr<Run> run_of(const std::string& id) {
-    auto slot = host->take_slot(id);
-    EXPECT_TRUE(slot) << (slot ? "" : slot.error().message());
-    if (!slot) return nullptr;
-    auto run = slot->run;
-    host->return_slot(id, std::move(*slot));
-    return run;
   }
   std::optional<AgentStatus> status_of(const std::string& id) {
     for (const auto& p : host->progress()) {
@@ -449,10 +441,11 @@ TEST(SubagentHost, ALostRunFailsTheCollectButKeepsTheOtherReports) {
   h.spawn("throw");
   ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_1").has_value(); }));
   // The lost run never reaches its progress update, so its own end is what is
-  // awaited: a collect before it would find only the finished one.
-  auto lost = h.run_of("agent_2");
-  ASSERT_NE(lost, nullptr);
-  ASSERT_TRUE(h.eventually([&] { return lost->finished(); }));
+  // awaited: a collect before it would find only the finished one. Waiting
+  // for it alone fails the same way and keeps it.
+  auto alone = h.host->collect_within({"agent_2"}, std::chrono::seconds(60), {});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message(), "the subagent task panicked: boom");
   auto both = h.call("collect_agent", {{"timeout_ms", 1}});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(), "subagent_lost: the subagent task panicked: boom");
@@ -474,10 +467,29 @@ TEST(SubagentHost, IdsOrderAndRestore) {
   EXPECT_EQ(host.snapshot("agent_7")->state.label(), "exited");
   EXPECT_EQ(host.take_output("agent_3")->text, "subagent agent_3 is still working");
   EXPECT_FALSE(host.kill("agent_7"));
-  EXPECT_EQ(host.take_slot("agent_7").error().message(), "no subagent named `agent_7`");
+  EXPECT_EQ(host.collect("agent_7", {}).error().message(), "no subagent named `agent_7`");
   host.reset();
   EXPECT_TRUE(updates.try_recv()->empty());
   EXPECT_FALSE(host.transcript("agent_+9").has_value());
+}
+
+TEST(SubagentHost, NewIdsAreNumberedPastRestoredOnes) {
+  struct Case {
+    std::vector<std::string> restored;
+    std::string next;
+  };
+  const std::vector<Case> cases = {
+      {{}, "agent_1"},
+      {{"agent_7", "agent_3"}, "agent_8"},
+      {{"agent_+9"}, "agent_10"},
+      {{"agent_x", "agent_", "agent_-1", "agent_2x", "agent_4_20", "task_30"}, "agent_1"},
+      {{"agent_18446744073709551615"}, "agent_1"},
+  };
+  for (const auto& c : cases) {
+    HostRig h;
+    for (const auto& id : c.restored) h.host->restore(id, "t", std::nullopt, AgentStatus::Completed, std::nullopt);
+    EXPECT_EQ(h.spawn("one"), c.next) << ::testing::PrintToString(c.restored);
+  }
 }
 
 TEST(SubagentHost, AReportNobodyTookIsKeptInTheParentTranscript) {
@@ -503,6 +515,24 @@ TEST(SubagentHost, AReportNobodyTookIsKeptInTheParentTranscript) {
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->summary, "did unread");
   EXPECT_EQ(end->turn, *h.parent.turn_id);
+}
+
+// The parent's transcript is gone (its session was never stored here): the
+// report cannot be kept, and the reset says so instead of dropping it.
+TEST(SubagentHost, AReportThatCannotBeKeptIsAnError) {
+  HostRig h;
+  h.parent.turn_id = protocol::TurnId::new_v7();
+  h.spawn("unread");
+  ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_1").has_value(); }));
+  auto reset = h.host->reset();
+  ASSERT_FALSE(reset);
+  const auto missing = std::filesystem::path(core::session_dir(h.rig.config.home, h.rig.config.workspace,
+                                                               h.parent.session_id).str()) / core::kRolloutFileName;
+  EXPECT_EQ(reset.error().message(),
+            "an unread subagent report was not kept: agent_1: " + missing.string() + ": No such file or directory");
+  // The run is forgotten all the same.
+  EXPECT_TRUE(h.host->outstanding().empty());
+  EXPECT_TRUE(h.host->progress().empty());
 }
 
 // Parent requests (those offering spawn_agent) go to the scripted provider,

@@ -23,17 +23,15 @@ void Run::parent_cancelled() {
   abort_.cancel();
 }
 
-void Run::finish(std::optional<AgentReport> report, std::string lost) {
+void Run::finish(std::expected<AgentReport, std::string> result) {
   std::lock_guard lock(mutex_);
-  report_ = std::move(report);
-  lost_ = std::move(lost);
+  result_ = std::move(result);
   done_ = true;
 }
 
 std::expected<AgentReport, std::string> Run::result() const {
   std::lock_guard lock(mutex_);
-  if (report_) return *report_;
-  return std::unexpected(lost_);
+  return result_;
 }
 
 void Run::join() {

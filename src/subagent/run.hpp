@@ -44,7 +44,8 @@ class Run {
   void parent_cancelled();
   bool cancelled_by_parent() const { return cancelled_by_parent_.load(); }
 
-  void finish(std::optional<AgentReport> report, std::string lost);
+  // Its report, or why there is none (the run was lost).
+  void finish(std::expected<AgentReport, std::string> result);
   // After finished(): the report, or why there is none.
   std::expected<AgentReport, std::string> result() const;
 
@@ -56,10 +57,9 @@ class Run {
   support::CancelSource abort_;
   std::atomic<bool> done_{false};
   std::atomic<bool> cancelled_by_parent_{false};
-  mutable std::mutex mutex_;  // stopped_, report_, lost_; a leaf: nothing is taken under it
+  mutable std::mutex mutex_;  // stopped_, result_; a leaf: nothing is taken under it
   bool stopped_ = false;
-  std::optional<AgentReport> report_;
-  std::string lost_;
+  std::expected<AgentReport, std::string> result_ = std::unexpected(std::string());
 };
 
 }  // namespace vesk::subagent

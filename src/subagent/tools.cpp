@@ -27,6 +27,8 @@ tool::ToolError tool_error(const SubagentError& error) {
       return tool::ToolError::custom("no_such_subagent", error.message());
     case SubagentError::Kind::Lost:
       return tool::ToolError::custom("subagent_lost", error.message());
+    case SubagentError::Kind::NotKept:
+      return tool::ToolError::custom("subagent_report_not_kept", error.message());
     case SubagentError::Kind::Cancelled:
       break;
   }
