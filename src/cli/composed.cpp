@@ -244,8 +244,13 @@ Result<Composed> compose_with_store(const config::Config& config,
   }
   composed.tasks_lifetime = std::shared_ptr<const void>(
       nullptr, [subagents = composed.subagents, background = composed.background](const void*) {
-        // Subagents first: their children start background commands too.
-        subagents->shutdown();
+        // Subagents first: their children start background commands too. A
+        // report that could not be kept for the next session is said here,
+        // as the program ends.
+        if (auto ended = subagents->shutdown(); !ended) {
+          fmt::print(stderr, "vesk: {}\n", ended.error().message());
+          std::fflush(stderr);
+        }
         background->shutdown();
       });
 
