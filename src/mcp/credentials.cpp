@@ -17,6 +17,7 @@
 #include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
 #include "support/clock.hpp"
+#include "support/fd_io.hpp"
 #include "support/http_status_text.hpp"
 #include "support/http_url.hpp"
 #include "support/json_reader.hpp"
@@ -64,19 +65,7 @@ std::expected<std::optional<std::string>, int> read_clients_file(const std::stri
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
   if (static_cast<std::size_t>(st.st_size) > kMaxClientsFile) return std::unexpected(EFBIG);
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxClientsFile) return std::unexpected(EFBIG);
-  }
-  return text;
+  return support::read_to_end(fd.get(), kMaxClientsFile);
 }
 
 }  // namespace
