@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "support/ascii.hpp"
+#include "support/hex.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::oauth {
@@ -16,17 +17,9 @@ namespace {
 
 bool stays(unsigned char c) { return std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -37,8 +30,8 @@ std::string form_encode(std::string_view text) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += support::hex::upper_digit(c >> 4);
+      out += support::hex::upper_digit(c);
     }
   }
   return out;
@@ -62,9 +55,9 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && support::hex::digit_value(text[i + 1]) >= 0 &&
+               support::hex::digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(support::hex::digit_value(text[i + 1]) * 16 + support::hex::digit_value(text[i + 2]));
       i += 2;
     } else {
       out += c;
