@@ -46,12 +46,7 @@ std::string sys_error(int code) { return std::error_code(code, std::generic_cate
 
 // The origin and path of a server or resource address; none for one a
 // sign-in refuses (credentials or white space in it, not http(s)).
-std::optional<support::HttpUrlParts> split_url(std::string_view text) {
-  if (!oauth::parse_http_url(text)) return std::nullopt;
-  auto parts = support::parse_http_url(text);
-  if (!parts) return std::nullopt;
-  return std::move(*parts);
-}
+std::optional<support::HttpUrlParts> split_url(std::string_view text) { return oauth::sign_in_url(text); }
 
 // Reads clients.json without following a link or blocking on a FIFO in its
 // place; none when it does not exist.
@@ -170,7 +165,7 @@ bool resource_covers(std::string_view resource, std::string_view url) {
 }
 
 std::optional<std::string> insecure_endpoint(std::string_view what, std::string_view url) {
-  auto parsed = oauth::parse_http_url(url);
+  auto parsed = oauth::sign_in_url(url);
   if (parsed && (parsed->scheme == "https" || oauth::is_loopback_host(parsed->host))) return std::nullopt;
   return fmt::format("refusing the {} endpoint {}: credentials go only over https (or http to this machine)", what,
                      oauth::terminal_safe(url));
