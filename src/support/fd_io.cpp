@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
@@ -20,6 +21,25 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t limit) {
     if (static_cast<std::size_t>(n) > limit - out.size()) return std::unexpected(EFBIG);
     out.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
+  std::string out;
+  constexpr std::size_t kChunk = 65536;
+  while (out.size() < limit) {
+    const std::size_t want = std::min(kChunk, limit - out.size());
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    const ssize_t n = ::read(fd, out.data() + old, want);
+    if (n < 0) {
+      out.resize(old);
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
 }
 
 int write_fully(int fd, std::string_view bytes) {

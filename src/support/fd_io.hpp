@@ -17,6 +17,10 @@ namespace vesk::support {
 std::expected<std::string, int> read_to_end(int fd,
                                             std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// The first `limit` bytes from `fd`'s offset (fewer at its end), reading
+// no further; the errno of the failed read.
+std::expected<std::string, int> read_up_to(int fd, std::size_t limit);
+
 // Writes every byte of `bytes` to `fd`; 0, or the errno of the failed write.
 int write_fully(int fd, std::string_view bytes);
 

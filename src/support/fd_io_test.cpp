@@ -61,6 +61,22 @@ TEST(ReadToEnd, EmptyInputIsEmptyText) {
   EXPECT_EQ(*got, "");
 }
 
+TEST(ReadUpTo, TakesTheFirstBytesAndLeavesTheRest) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  ASSERT_EQ(write_fully(write_end.get(), "0123456789"), 0);
+  auto first = read_up_to(read_end.get(), 4);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "0123");
+  write_end.reset();
+  auto rest = read_up_to(read_end.get(), 100);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, "456789");
+  EXPECT_EQ(read_up_to(-1, 1).error(), EBADF);
+}
+
 TEST(ReadToEnd, PassesTheReadErrorOn) {
   UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir);
