@@ -57,7 +57,7 @@ std::expected<std::string, AuthError> authorize_url(const CodexAuthConfig& confi
                           {"state", state},
                           {"originator", config.originator}};
   std::string url = config.authorization_url + "?" + oauth::form_encode(pairs);
-  if (!oauth::parse_http_url(url)) {
+  if (!oauth::sign_in_url(url)) {
     return std::unexpected(AuthError{AuthError::Other{"authorize endpoint is not a URL: not an absolute http(s) address"}});
   }
   return url;

@@ -21,7 +21,7 @@ std::string issuer_key(std::string issuer) {
 // A discovered address is believed only when it is absolute https, or http
 // to this machine: the document must not send tokens anywhere else.
 bool acceptable(const std::string& address) {
-  auto url = oauth::parse_http_url(address);
+  auto url = oauth::sign_in_url(address);
   return url && (url->scheme == "https" || oauth::is_loopback_host(url->host));
 }
 

@@ -38,7 +38,7 @@ std::string ZoziAuthConfig::scope_param() const { return fmt::format("{}", fmt::
 std::expected<std::string, AuthError> authorize_url(const std::string& endpoint, const ZoziAuthConfig& config,
                                                     const std::string& redirect, const oauth::Pkce& pkce,
                                                     const std::string& state) {
-  if (!oauth::parse_http_url(endpoint)) {
+  if (!oauth::sign_in_url(endpoint)) {
     return std::unexpected(AuthError{AuthError::Other{"authorize endpoint is not a URL: not an absolute http(s) address"}});
   }
   const oauth::Form pairs{{"response_type", "code"},       {"client_id", config.client_id},

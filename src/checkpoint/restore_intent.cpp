@@ -85,14 +85,9 @@ std::expected<std::optional<UnfinishedRestore>, CheckpointError> read_restore_in
     }
     std::this_thread::sleep_for(20ms);
   }
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(io_error(path, errno));
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  auto restore = parse(text);
+  auto text = support::read_to_end(fd.get());
+  if (!text) return std::unexpected(io_error(path, text.error()));
+  auto restore = parse(*text);
   // A note its writer never finished: git was not started yet.
   if (!restore) remove_restore_intent(git_dir, owner);
   return restore;

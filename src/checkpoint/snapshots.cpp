@@ -16,6 +16,7 @@
 #include "checkpoint/store_state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/fd_io.hpp"
+#include "support/hex.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -26,7 +27,7 @@ namespace {
 bool is_object_id(std::string_view text) {
   if (text.size() < 4 || text.size() > 64) return false;
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    if (!support::hex::is_digit(c)) return false;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include "config/config_error.hpp"
 #include "support/atomic_file.hpp"
+#include "support/fd_io.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::config {
@@ -34,18 +35,9 @@ std::expected<std::optional<FileText>, std::error_code> read_state_file_with_ide
   if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::error_code(EISDIR, std::generic_category()));
   if (!S_ISREG(info.st_mode)) return std::unexpected(make_error_code(ReadFailure::not_a_file));
-  FileText file{{}, info.st_dev, info.st_ino};
-  file.text.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    file.text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = support::read_to_end(fd);
+  if (!text) return std::unexpected(std::error_code(text.error(), std::generic_category()));
+  FileText file{std::move(*text), info.st_dev, info.st_ino};
   if (!support::utf8::is_valid(file.text)) return std::unexpected(make_error_code(ReadFailure::invalid_utf8));
   return std::optional<FileText>(std::move(file));
 }

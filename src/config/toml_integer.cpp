@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/hex.hpp"
+
 namespace vesk::config::toml::detail {
 
 namespace {
@@ -11,12 +13,8 @@ __extension__ using u128 = unsigned __int128;
 
 u128 join(const Magnitude& m) { return (static_cast<u128>(m.hi) << 64) | m.lo; }
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
+// The lexer let only digits of the radix through.
+int digit_value(char c) { return std::max(support::hex::digit_value(c), 0); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "core/session_meta_internal.hpp"
 #include "core/store.hpp"
+#include "support/hex.hpp"
 
 namespace vesk::core {
 
@@ -44,8 +45,6 @@ std::vector<std::optional<SessionSummary>> summarize_each(std::span<const LogPat
   return out;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // A UUID written hyphenated, as 32 digits, braced or as a URN; digits of either case.
 std::optional<protocol::SessionId> parse_any_uuid(std::string_view text) {
   if (text.starts_with("urn:uuid:")) {
@@ -54,7 +53,7 @@ std::optional<protocol::SessionId> parse_any_uuid(std::string_view text) {
     text = text.substr(1, 36);
   }
   if (text.size() == 32) {
-    if (!std::all_of(text.begin(), text.end(), is_hex)) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), support::hex::is_digit)) return std::nullopt;
     std::string hyphenated;
     hyphenated.reserve(36);
     for (std::size_t i = 0; i < 32; ++i) {

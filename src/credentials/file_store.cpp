@@ -12,6 +12,7 @@
 
 #include "credentials/atomic.hpp"
 #include "support/atomic_file.hpp"
+#include "support/fd_io.hpp"
 #include "support/file_lock.hpp"
 #include "support/json_node.hpp"
 #include "support/json_writer.hpp"
@@ -41,19 +42,10 @@ StoreError not_a_document(const paths::AbsPath& path, std::string_view reason) {
 int read_whole_file(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = support::read_to_end(fd);
   ::close(fd);
+  if (!text) return text.error();
+  out.append(*text);
   return 0;
 }
 

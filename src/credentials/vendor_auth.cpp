@@ -12,6 +12,7 @@
 
 #include "credentials/atomic.hpp"
 #include "home-layout/home_layout.hpp"
+#include "support/fd_io.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/rfc3339.hpp"
@@ -278,19 +279,11 @@ std::expected<std::optional<std::string>, AuthFileError> read_private(const std:
   if ((st.st_mode & 077) != 0) {
     return std::unexpected(AuthFileError{AuthFileError::Exposed{path, static_cast<std::uint32_t>(st.st_mode & 0777)}});
   }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(AuthFileError::io(path, errno_code()));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    // The file may have grown since fstat: the limit holds for what is read.
-    if (text.size() > kMaxCredentialFile) return std::unexpected(malformed(path, "far larger than any credential document"));
-  }
+  // The file may have grown since fstat: the limit holds for what is read.
+  auto read = support::read_to_end(fd.get(), kMaxCredentialFile);
+  if (!read && read.error() == EFBIG) return std::unexpected(malformed(path, "far larger than any credential document"));
+  if (!read) return std::unexpected(AuthFileError::io(path, {read.error(), std::generic_category()}));
+  std::string text = std::move(*read);
   if (!support::utf8::is_valid(text)) {
     return std::unexpected(AuthFileError{AuthFileError::Io{path, "stream did not contain valid UTF-8"}});
   }

@@ -17,6 +17,7 @@
 #include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
 #include "support/clock.hpp"
+#include "support/fd_io.hpp"
 #include "support/http_status_text.hpp"
 #include "support/http_url.hpp"
 #include "support/json_reader.hpp"
@@ -45,12 +46,7 @@ std::string sys_error(int code) { return std::error_code(code, std::generic_cate
 
 // The origin and path of a server or resource address; none for one a
 // sign-in refuses (credentials or white space in it, not http(s)).
-std::optional<support::HttpUrlParts> split_url(std::string_view text) {
-  if (!oauth::parse_http_url(text)) return std::nullopt;
-  auto parts = support::parse_http_url(text);
-  if (!parts) return std::nullopt;
-  return std::move(*parts);
-}
+std::optional<support::HttpUrlParts> split_url(std::string_view text) { return oauth::sign_in_url(text); }
 
 // Reads clients.json without following a link or blocking on a FIFO in its
 // place; none when it does not exist.
@@ -64,19 +60,7 @@ std::expected<std::optional<std::string>, int> read_clients_file(const std::stri
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
   if (static_cast<std::size_t>(st.st_size) > kMaxClientsFile) return std::unexpected(EFBIG);
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxClientsFile) return std::unexpected(EFBIG);
-  }
-  return text;
+  return support::read_to_end(fd.get(), kMaxClientsFile);
 }
 
 }  // namespace
@@ -181,7 +165,7 @@ bool resource_covers(std::string_view resource, std::string_view url) {
 }
 
 std::optional<std::string> insecure_endpoint(std::string_view what, std::string_view url) {
-  auto parsed = oauth::parse_http_url(url);
+  auto parsed = oauth::sign_in_url(url);
   if (parsed && (parsed->scheme == "https" || oauth::is_loopback_host(parsed->host))) return std::nullopt;
   return fmt::format("refusing the {} endpoint {}: credentials go only over https (or http to this machine)", what,
                      oauth::terminal_safe(url));

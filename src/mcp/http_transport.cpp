@@ -12,6 +12,7 @@
 #include "support/ascii.hpp"
 #include "support/deadline.hpp"
 #include "support/http_status_text.hpp"
+#include "support/http_url.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::mcp {
@@ -91,12 +92,10 @@ std::string sign_in_required(std::string_view server, const support::HttpRespons
 
 std::string absolute(std::string_view base, std::string_view endpoint) {
   if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) return std::string(endpoint);
-  std::string_view origin = base;
-  if (auto scheme = base.find("://"); scheme != std::string_view::npos) {
-    if (auto slash = base.find('/', scheme + 3); slash != std::string_view::npos) origin = base.substr(0, slash);
-  }
-  if (endpoint.starts_with('/')) return fmt::format("{}{}", origin, endpoint);
-  return fmt::format("{}/{}", origin, endpoint);
+  // From the root: a relative endpoint is never taken against the base's path.
+  const std::string from_root = endpoint.starts_with('/') ? std::string(endpoint) : fmt::format("/{}", endpoint);
+  // Left as it came when either cannot be read: the origin check refuses it then.
+  return support::http_url_against(base, from_root).value_or(from_root);
 }
 
 void PendingAnswers::forget(std::uint64_t id) {

@@ -255,7 +255,9 @@ TEST(HttpEndpoint, IsTakenAgainstTheOriginOfTheConfiguredUrl) {
       {"http://h:1/mcp/sse", "/messages?session=1", "http://h:1/messages?session=1"},
       {"http://h:1/mcp/sse", "messages", "http://h:1/messages"},
       {"http://h:1/mcp/sse", "https://other/x", "https://other/x"},
-      {"http://h:1?q=1", "/m", "http://h:1?q=1/m"},
+      {"http://h:1?q=1", "/m", "http://h:1/m"},
+      {"http://h:1#f", "m?s=2", "http://h:1/m?s=2"},
+      {"http://u:p@h:1/mcp/sse", "/m", "http://u:p@h:1/m"},
   };
   for (const auto& c : cases) EXPECT_EQ(absolute(c.base, c.endpoint), c.absolute) << c.base << " " << c.endpoint;
 }

@@ -170,7 +170,7 @@ class SignIn {
 // The authorization endpoint with the sign-in's parameters after any query it
 // already has (and before a fragment).
 std::expected<std::string, AuthError> authorization_address(const std::string& endpoint, const oauth::Form& params) {
-  if (!oauth::parse_http_url(endpoint)) {
+  if (!oauth::sign_in_url(endpoint)) {
     return std::unexpected(other("authorize endpoint is not a URL: not an absolute http(s) address"));
   }
   const auto hash = endpoint.find('#');

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "support/ascii.hpp"
+#include "support/hex.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::oauth {
@@ -16,17 +17,9 @@ namespace {
 
 bool stays(unsigned char c) { return std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -37,8 +30,8 @@ std::string form_encode(std::string_view text) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += support::hex::upper_digit(c >> 4);
+      out += support::hex::upper_digit(c);
     }
   }
   return out;
@@ -62,9 +55,9 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && support::hex::digit_value(text[i + 1]) >= 0 &&
+               support::hex::digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(support::hex::digit_value(text[i + 1]) * 16 + support::hex::digit_value(text[i + 2]));
       i += 2;
     } else {
       out += c;
@@ -126,46 +119,21 @@ std::string terminal_safe(std::string_view text) {
   return out;
 }
 
-std::optional<HttpUrl> parse_http_url(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+std::optional<support::HttpUrlParts> sign_in_url(std::string_view text) {
+  // libcurl forgives "http:/h" and reads "http:///h" as the host h; an
+  // address that sends a browser or a token somewhere is taken only whole.
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || !text.substr(colon).starts_with("://") ||
+      text.substr(colon + 3).starts_with('/')) {
+    return std::nullopt;
   }
-  HttpUrl url;
-  const std::size_t colon = text.find("://");
-  if (colon == std::string_view::npos) return std::nullopt;
-  url.scheme = support::ascii::lower(text.substr(0, colon));
-  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
-  std::string_view rest = text.substr(colon + 3);
-  const std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  url.rest = end == std::string_view::npos ? "" : std::string(rest.substr(end));
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;  // no credentials in sign-in addresses
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (const std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  if (port.size() > 5) return std::nullopt;
-  url.host = std::string(host);
-  return url;
+  auto parts = support::parse_http_url(text);
+  if (!parts || parts->with_credentials) return std::nullopt;
+  return std::move(*parts);
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (host == "::1" || host == "localhost") return true;
+  if (host == "::1" || host == "[::1]" || host == "localhost") return true;
   // An address, not a prefix: "127.0.0.1.example.net" is a name anyone can own.
   in_addr address{};
   const std::string text(host);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_url.hpp"
+
 namespace vesk::oauth {
 
 using Form = std::vector<std::pair<std::string, std::string>>;
@@ -30,16 +32,11 @@ std::string html_escape(std::string_view text);
 // cursor or hide what is shown.
 std::string terminal_safe(std::string_view text);
 
-// The parts of an absolute http(s) address that the sign-ins check.
-struct HttpUrl {
-  std::string scheme;  // "http" or "https", lower case
-  std::string host;    // without brackets
-  std::string rest;    // from the path on (may be empty)
-};
-// Nothing unless the text is "http://" or "https://" (any case), a non-empty
-// host, an optional port, then nothing, "/", "?" or "#"; no white space or
-// control characters anywhere.
-std::optional<HttpUrl> parse_http_url(std::string_view text);
+// An absolute http(s) address a sign-in may use, read as every address is
+// read (support::parse_http_url); nothing for one that is not, or that
+// carries a user name or password.
+std::optional<support::HttpUrlParts> sign_in_url(std::string_view text);
+// "localhost", 127.0.0.0/8 or ::1 (with or without its brackets).
 bool is_loopback_host(std::string_view host);
 
 }  // namespace vesk::oauth

@@ -196,15 +196,31 @@ TEST(OAuthForm, EncodesAndEscapes) {
   EXPECT_EQ(form_decode("a+b%2B%zz"), "a b+%zz");
   EXPECT_EQ(html_escape("<a href='x'>&\"</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&quot;&lt;/a&gt;");
   EXPECT_EQ(terminal_safe("ok\x1b[2Jgone\r\n\xC2\x9B" "1m"), "ok\\x1b[2Jgone\\x0d\\x0a\\u{9b}1m");
-  auto url = parse_http_url("HTTPS://[::1]:8443/p?q#f");
+  auto url = sign_in_url("HTTPS://[::1]:8443/p?q#f");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->scheme, "https");
-  EXPECT_EQ(url->host, "::1");
-  EXPECT_EQ(url->rest, "/p?q#f");
-  EXPECT_FALSE(parse_http_url("file:///etc/passwd"));
-  EXPECT_FALSE(parse_http_url("https://"));
-  EXPECT_FALSE(parse_http_url("https://a b/"));
-  EXPECT_FALSE(parse_http_url("https://user@host/"));
+  EXPECT_EQ(url->host, "[::1]");
+  EXPECT_TRUE(is_loopback_host(url->host));
+  EXPECT_EQ(url->path, "/p");
+  EXPECT_FALSE(sign_in_url("file:///etc/passwd"));
+  EXPECT_FALSE(sign_in_url("https://"));
+  EXPECT_FALSE(sign_in_url("https://a b/"));
+  EXPECT_FALSE(sign_in_url("https://user@host/"));
+}
+
+TEST(OAuthForm, SignInAddressesAreTakenOnlyWhole) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"https://auth.example/authorize?x=1", true},
+      {"http://127.0.0.1:1455/cb", true},
+      {"HTTPS://[::1]:8443/p", true},
+      {"http:/auth.example/authorize", false},
+      {"http:///auth.example/", false},
+      {"https://auth.example:99999/", false},
+      {"https://u:p@auth.example/", false},
+      {"https://:p@auth.example/", false},
+      {"auth.example/authorize", false},
+  };
+  for (const auto& [url, taken] : cases) EXPECT_EQ(sign_in_url(url).has_value(), taken) << url;
 }
 
 }  // namespace

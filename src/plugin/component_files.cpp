@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "support/fd_io.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
@@ -82,18 +83,10 @@ std::expected<std::string, PluginError> read_text_file(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(PluginError::read_errno(path.string(), errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(PluginError::read_errno(path.string(), EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(PluginError::read(path.string(), "not a regular file"));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PluginError::read_errno(path.string(), errno));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxComponentBytes) return std::unexpected(PluginError::read(path.string(), "file too large"));
-  }
+  auto read = support::read_to_end(fd.get(), kMaxComponentBytes);
+  if (!read && read.error() == EFBIG) return std::unexpected(PluginError::read(path.string(), "file too large"));
+  if (!read) return std::unexpected(PluginError::read_errno(path.string(), read.error()));
+  std::string text = std::move(*read);
   if (!support::utf8::is_valid(text)) {
     return std::unexpected(PluginError::read(path.string(), "stream did not contain valid UTF-8"));
   }

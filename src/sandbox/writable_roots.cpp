@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sandbox/nested_repositories.hpp"
+#include "support/fd_io.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
@@ -48,17 +49,9 @@ std::optional<std::string> read_text(const fs::path& path) {
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text(kMostPointerBytes, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  return text;
+  auto text = support::read_up_to(fd.get(), kMostPointerBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string trimmed(std::string_view text) { return std::string(support::utf8::trim_white_space(text)); }

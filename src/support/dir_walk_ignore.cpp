@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "support/fd_io.hpp"
 #include "support/kernel_files.hpp"
 
 
@@ -46,25 +47,9 @@ ReadResult read_small_file(int dir_fd, const std::string& name, const std::strin
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {std::nullopt, std::strerror(errno)};
   if (st.st_size > kMaxIgnoreFileBytes) return {std::nullopt, kTooLarge};
-  ReadResult result;
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = std::strerror(errno);
-      return result;
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxIgnoreFileBytes)) {
-      return {std::nullopt, kTooLarge};
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  result.text = std::move(text);
-  return result;
+  auto text = read_to_end(fd, static_cast<std::size_t>(kMaxIgnoreFileBytes));
+  if (!text) return {std::nullopt, text.error() == EFBIG ? kTooLarge : std::strerror(text.error())};
+  return {std::move(*text), {}};
 }
 
 std::string_view trim(std::string_view s) {

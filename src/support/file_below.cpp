@@ -98,16 +98,9 @@ std::optional<std::string> read_below(const fs::path& base, const fs::path& rela
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto text = read_to_end(fd.get());
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace vesk::support

@@ -29,6 +29,9 @@ class ParsedUrl {
     return {};
   }
 
+  // With an address already set, a relative one is read against it.
+  std::expected<void, std::string> follow(const std::string& reference) { return set(reference); }
+
   std::optional<std::string> get(CURLUPart part, unsigned int flags = 0) const {
     char* text = nullptr;
     if (curl_.url_get(handle_, part, &text, flags) != CURLUE_OK) return std::nullopt;
@@ -61,7 +64,19 @@ std::expected<HttpUrlParts, std::string> parse_http_url(std::string_view url) {
   // when it is the scheme's default.
   if (auto port = parsed.get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) parts.origin += ":" + *port;
   parts.path = parsed.get(CURLUPART_PATH).value_or("/");
+  parts.with_credentials = parsed.get(CURLUPART_USER) || parsed.get(CURLUPART_PASSWORD);
   return parts;
+}
+
+std::expected<std::string, std::string> http_url_against(std::string_view base, std::string_view reference) {
+  auto curl = curl_library();
+  if (!curl) return std::unexpected(std::move(curl.error()));
+  ParsedUrl parsed(**curl);
+  if (auto set = parsed.set(std::string(base)); !set) return std::unexpected(std::move(set.error()));
+  if (auto set = parsed.follow(std::string(reference)); !set) return std::unexpected(std::move(set.error()));
+  auto joined = parsed.get(CURLUPART_URL);
+  if (!joined) return std::unexpected(std::string("invalid url"));
+  return std::move(*joined);
 }
 
 }  // namespace vesk::support

@@ -20,11 +20,17 @@ struct HttpUrlParts {
   // default: "http://h:80" and "http://h" are one origin.
   std::string origin;
   std::string path;  // as written (no dot segments removed), "/" at the least
+  bool with_credentials = false;  // a user name or password was written in it
 };
 
 // Fails with libcurl's reason for an address it refuses (white space, a bad
 // port, no scheme), or when the scheme is neither http nor https. A user name
 // or password in the address is no part of the origin.
 std::expected<HttpUrlParts, std::string> parse_http_url(std::string_view url);
+
+// `reference` (an address, or a path from the root with its query) read
+// against `base` as a link on a page at `base` is; libcurl's reason when
+// either is refused.
+std::expected<std::string, std::string> http_url_against(std::string_view base, std::string_view reference);
 
 }  // namespace vesk::support

@@ -30,6 +30,18 @@ TEST(HttpUrl, OriginsOfTheSameServerAreEqual) {
   EXPECT_NE(parse_http_url("http://h:81/a")->origin, parse_http_url("http://h/b")->origin);
 }
 
+TEST(HttpUrl, SaysWhetherCredentialsAreWrittenInIt) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"https://h/x", false}, {"https://user@h/x", true}, {"https://:secret@h/x", true},
+      {"https://u:p@h/x", true}, {"https://h/x?user@other", false},
+  };
+  for (const auto& [url, with] : cases) {
+    auto parts = parse_http_url(url);
+    ASSERT_TRUE(parts) << url << ": " << parts.error();
+    EXPECT_EQ(parts->with_credentials, with) << url;
+  }
+}
+
 TEST(HttpUrl, AddressesThatAreNoHttpUrlAreRefused) {
   for (std::string_view url : {"no-scheme", "ftp://h/x", "file:///etc/passwd", "https://", "https://a b/",
                                "http://h:99999/", "http://h:8x/"}) {

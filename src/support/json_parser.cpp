@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/hex.hpp"
 #include "support/json_node.hpp"
 
 namespace vesk::support::json {
@@ -28,13 +29,6 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Length of the well-formed UTF-8 sequence at `p`, or the index of its first
 // bad byte negated (so -1 means the lead byte itself). A byte past `end` is bad.
@@ -369,7 +363,7 @@ class Parser {
     if (end_ - s < 4) return -1;
     int value = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_value(s[i]);
+      const int digit = hex::digit_value(s[i]);
       if (digit < 0) return -1;
       value = value * 16 + digit;
     }
@@ -537,7 +531,7 @@ class Parser {
       }
       // \uXXXX, and a high surrogate's partner
       for (int i = 1; i <= 4; ++i) {
-        if (s + i == end_ || hex_value(s[i]) < 0) return fault(s + i, kEscape);
+        if (s + i == end_ || hex::digit_value(s[i]) < 0) return fault(s + i, kEscape);
       }
       const int first = hex4(s + 1);
       s += 4;  // on the last digit
@@ -547,7 +541,7 @@ class Parser {
         if (s + 2 == end_ || s[2] != 'u') return fault(s + 2, kSurrogate);
         s += 2;
         for (int i = 1; i <= 4; ++i) {
-          if (s + i == end_ || hex_value(s[i]) < 0) return fault(s + i, kEscape);
+          if (s + i == end_ || hex::digit_value(s[i]) < 0) return fault(s + i, kEscape);
         }
         const int second = hex4(s + 1);
         s += 4;

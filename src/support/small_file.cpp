@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "support/fd_io.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vesk::support {
@@ -12,15 +11,9 @@ namespace vesk::support {
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = read_to_end(fd.get(), limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace vesk::support

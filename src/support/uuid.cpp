@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "support/hex.hpp"
+
 namespace vesk::support {
 namespace {
 
@@ -23,13 +25,6 @@ void fill_random(std::uint8_t* out, std::size_t size) {
     out += n;
     size -= static_cast<std::size_t>(n);
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 constexpr bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
@@ -53,13 +48,12 @@ constexpr std::uint64_t kLowMask = (std::uint64_t{1} << 62) - 1;
 }  // namespace
 
 std::string Uuid::to_string() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0F]);
+    text.push_back(hex::lower_digit(bytes[i] >> 4));
+    text.push_back(hex::lower_digit(bytes[i]));
   }
   return text;
 }
@@ -73,7 +67,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int value = hex_value(text[i]);
+    const int value = hex::digit_value(text[i]);
     if (value < 0) return std::nullopt;
     auto& byte = id.bytes[nibble / 2];
     byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? value << 4 : byte | value);

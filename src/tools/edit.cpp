@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/fd_io.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
@@ -109,7 +110,7 @@ tool::ToolResultOf<EditOutput> Edit::run(EditArgs args, tool::ToolCallContext ct
   if (::fstat(reader->get(), &st) != 0) return std::unexpected(failure("read_failed", display, std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(failure("read_failed", display, std::strerror(EISDIR)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(failure("read_failed", display, "not a regular file"));
-  auto old_text = support::read_to_end(reader->get());
+  auto old_text = vesk::support::read_to_end(reader->get());
   if (!old_text) return std::unexpected(failure("read_failed", display, std::strerror(old_text.error())));
   reader->reset();
   if (!vesk::support::utf8::is_valid(*old_text)) {

@@ -8,25 +8,6 @@
 
 namespace vesk::tools::support {
 
-std::expected<std::string, int> read_to_end(int fd, std::size_t limit) {
-  std::string out;
-  constexpr std::size_t kChunk = 65536;
-  while (out.size() < limit) {
-    const std::size_t want = std::min(kChunk, limit - out.size());
-    const std::size_t old = out.size();
-    out.resize(old + want);
-    const ssize_t n = ::read(fd, out.data() + old, want);
-    if (n < 0) {
-      out.resize(old);
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    out.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) break;
-  }
-  return out;
-}
-
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -112,18 +112,9 @@ std::expected<std::string, std::error_code> DiskPatchFiles::read(const AbsPath& 
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = vesk::support::read_to_end(fd.get());
+  if (!text) return os_error(text.error());
+  return std::move(*text);
 }
 
 bool DiskPatchFiles::exists(const AbsPath& path) {

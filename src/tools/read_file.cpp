@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/fd_io.hpp"
 #include "support/json_reader.hpp"
 #include "home-layout/home_layout.hpp"
 #include "support/json_writer.hpp"
@@ -134,7 +135,7 @@ tool::ToolResultOf<ReadFileOutput> ReadFile::run(ReadFileArgs args, tool::ToolCa
                                         display)));
   }
 
-  auto read = support::read_to_end(fd.get(), kReadLimit);
+  auto read = vesk::support::read_up_to(fd.get(), kReadLimit);
   if (!read) return std::unexpected(read_failed(display, read.error()));
   const std::string& bytes = *read;
   if (bytes.find('\0') != std::string::npos) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/fd_io.hpp"
 #include "support/file_below.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
@@ -32,7 +33,7 @@ std::optional<std::string> previous_text(const paths::AbsPath& root, const paths
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = support::read_to_end(fd->get());
+  auto text = vesk::support::read_to_end(fd->get());
   if (!text || !vesk::support::utf8::is_valid(*text)) return std::nullopt;
   return std::move(*text);
 }

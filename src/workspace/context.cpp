@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "home-layout/home_layout.hpp"
+#include "support/fd_io.hpp"
 #include "support/own_secrets.hpp"
 #include "support/utf8.hpp"
 
@@ -36,20 +37,10 @@ std::expected<std::optional<std::string>, WorkspaceError> read_text(const paths:
     ::close(fd);
     return std::optional<std::string>{};
   }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto read = support::read_to_end(fd);
   ::close(fd);
+  if (!read) return fail(read.error());
+  std::string text = std::move(*read);
   if (!support::utf8::is_valid(text)) {
     const auto code = std::make_error_code(std::errc::illegal_byte_sequence);
     return std::unexpected(WorkspaceError{WorkspaceError::Read{path.str(), "stream did not contain valid UTF-8", code}});
