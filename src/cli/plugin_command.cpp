@@ -8,6 +8,7 @@
 #include "cli/plugin_staging.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
+#include "support/stop_point.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::cli::plugin_command {
@@ -134,7 +135,7 @@ Result<void> remove(const ResolvedPlugin& p, const std::string& name, plugin::Tr
   const std::filesystem::path moved = aside->dir() / "removed";
   std::filesystem::rename(p.root.str(), moved, ec);
   if (ec) return std::unexpected(Error::from_io(ec).context("removing " + p.root.str()));
-  plugins::stop_point("moved-aside");
+  support::stop_point("moved-aside");
   plugin::TrustStore changed = store;
   changed.forget(p.root);
   if (auto saved = plugins::save_trust_store(home, changed); !saved) {
@@ -143,7 +144,7 @@ Result<void> remove(const ResolvedPlugin& p, const std::string& name, plugin::Tr
     return saved;
   }
   store = std::move(changed);
-  plugins::stop_point("forgotten");
+  support::stop_point("forgotten");
   say(io, "removed `{}` and forgot what was decided about it\n", name);
   return {};
 }

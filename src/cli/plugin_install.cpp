@@ -22,6 +22,7 @@
 #include "plugin/marketplace.hpp"
 #include "support/git_command.hpp"
 #include "support/logging.hpp"
+#include "support/stop_point.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
 #include "support/process.hpp"
@@ -390,7 +391,7 @@ Result<void> add_plugin(const PluginAdd& args, const paths::AbsPath& home, plugi
   const bool local = fs::is_directory(args.source, ec);
   auto staged = stage_plugin(Fetch{args.source, args.git_ref, local, true, args.plugin, std::nullopt}, home, io);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  plugins::stop_point("staged");
+  support::stop_point("staged");
   plugin::ResolvedPlugin& found = (*staged)->plugin;
   found.scope = plugin::PluginScope::User;
   auto allowed = confirm_executables(found, args.yes, io);
@@ -423,7 +424,7 @@ Result<void> add_plugin(const PluginAdd& args, const paths::AbsPath& home, plugi
   installed.root = *root;
   changed.approve(installed);
   if (auto saved = plugins::save_trust_store(home, changed); !saved) return saved;
-  plugins::stop_point("trusted");
+  support::stop_point("trusted");
   auto swap = Swap::in((*staged)->dir, dest);
   if (!swap) {
     // Back to the record of the copy that stays, if there is one.
@@ -432,7 +433,7 @@ Result<void> add_plugin(const PluginAdd& args, const paths::AbsPath& home, plugi
     }
     return std::unexpected(std::move(swap.error()));
   }
-  plugins::stop_point("installed");
+  support::stop_point("installed");
   swap->commit();
   store = std::move(changed);
 

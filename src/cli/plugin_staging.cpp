@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -75,18 +74,6 @@ Result<void> clear_abandoned(const paths::AbsPath& home, plugin::TrustStore& sto
   if (auto saved = save_trust_store(home, changed); !saved) return saved;
   store = std::move(changed);
   return {};
-}
-
-namespace {
-
-constinit std::atomic<StopHook> stop_hook{nullptr};
-
-}  // namespace
-
-void set_stop_hook(StopHook hook) { stop_hook.store(hook); }
-
-void stop_point(std::string_view step) {
-  if (StopHook hook = stop_hook.load()) hook(step);
 }
 
 }  // namespace vesk::cli::plugins

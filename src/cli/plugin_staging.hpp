@@ -18,7 +18,6 @@
 #pragma once
 
 #include <filesystem>
-#include <string_view>
 
 #include "cli/error.hpp"
 #include "paths/abs_path.hpp"
@@ -45,13 +44,5 @@ class Staging {
 // temporary trust files, and drops from `store` (saving it) the install
 // records whose directory under <home>/plugins is gone.
 Result<void> clear_abandoned(const paths::AbsPath& home, plugin::TrustStore& store);
-
-// The points between the steps of a change, where the tests that kill a
-// change between its steps stop the process. Nothing stops there unless a
-// hook is set, and only a build of the binary made for those tests sets one:
-// the installed binary has no way to be told to kill itself.
-using StopHook = void (*)(std::string_view step);
-void set_stop_hook(StopHook hook);
-void stop_point(std::string_view step);
 
 }  // namespace vesk::cli::plugins
