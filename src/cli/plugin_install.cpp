@@ -119,12 +119,21 @@ Result<void> clone(const std::string& url, const std::optional<std::string>& ref
   return run_step({"-C", dest.string(), "checkout", "--quiet", *reference, "--"}, "checking out " + *reference);
 }
 
-// The commit of the directory's own checkout. Its repository is named, not
-// looked for: git would otherwise walk up from a copy with no .git of its own
-// and answer with the commit of whatever repository holds the home.
-std::optional<std::string> revision(const fs::path& dir) {
-  StepOutput out = run_git({"--git-dir=" + (dir / ".git").string(), "rev-parse", "HEAD"});
-  if (!out.success) return std::nullopt;
+// The commit of the directory's own checkout; none for a copy, which has no
+// .git of its own. Its repository is named, not looked for: git would
+// otherwise walk up from a copy and answer with the commit of whatever
+// repository holds the home. Once there is a .git, git must answer: a
+// failure recorded as "no revision" would make every later update refetch
+// and replace the plugin as if it had changed.
+Result<std::optional<std::string>> revision(const fs::path& dir) {
+  const fs::path git_dir = dir / ".git";
+  std::error_code ec;
+  if (fs::symlink_status(git_dir, ec).type() == fs::file_type::not_found) return std::nullopt;
+  if (ec) return std::unexpected(io_error(ec, "reading " + git_dir.string()));
+  const std::string step = "reading the revision of " + dir.string();
+  StepOutput out = run_git({"--git-dir=" + git_dir.string(), "rev-parse", "HEAD"});
+  if (!out.started) return std::unexpected(Error(step, {out.error}));
+  if (!out.success) return std::unexpected(Error(fmt::format("{} failed: {}", step, out.error)));
   std::string text(support::utf8::trim_white_space(out.out));
   if (text.empty()) return std::nullopt;
   return text;
@@ -259,10 +268,15 @@ Result<fs::path> entry_path(const fs::path& checkout, std::string path, const st
   }
   std::error_code ec;
   const fs::path resolved = fs::canonical(checkout / relative, ec);
+  if (ec) {
+    return std::unexpected(io_error(ec, fmt::format("`{}` gives the path `{}`, which cannot be read", catalog,
+                                                    printable(path))));
+  }
   const fs::path root = fs::canonical(checkout, ec);
+  if (ec) return std::unexpected(io_error(ec, "reading " + checkout.string()));
   const auto inside = paths::AbsPath::from_bytes(resolved.string());
   const auto root_path = paths::AbsPath::from_bytes(root.string());
-  if (ec || !inside || !root_path || !inside->is_within(*root_path)) {
+  if (!inside || !root_path || !inside->is_within(*root_path)) {
     return std::unexpected(Error(fmt::format("`{}` gives the path `{}`, which leaves its own directory", catalog,
                                              printable(path))));
   }
@@ -318,17 +332,22 @@ Result<std::optional<Chosen>> choose(const fs::path& checkout, const fs::path& s
 Result<void> inside_staging(const fs::path& dir, const fs::path& staging) {
   std::error_code ec;
   const auto resolved = paths::AbsPath::from_bytes(fs::canonical(dir, ec).string());
+  if (ec) return std::unexpected(io_error(ec, "reading " + dir.string()));
   const auto root = paths::AbsPath::from_bytes(fs::canonical(staging, ec).string());
-  if (ec || !resolved || !root || !resolved->is_within(*root) || *resolved == *root) {
+  if (ec) return std::unexpected(io_error(ec, "reading " + staging.string()));
+  if (!resolved || !root || !resolved->is_within(*root) || *resolved == *root) {
     return std::unexpected(Error(fmt::format("{} is not inside the staging directory", dir.string())));
   }
   return {};
 }
 
-bool installed_by_vesk(const plugin::TrustStore& store, const fs::path& dest) {
+// Whether `dest`, which is there, is a copy vesk installed. One it cannot
+// resolve is neither, so the failure is reported rather than taken for a
+// person's own directory.
+Result<bool> installed_by_vesk(const plugin::TrustStore& store, const fs::path& dest) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(dest, ec);
-  if (ec) return false;
+  if (ec) return std::unexpected(io_error(ec, "reading " + dest.string()));
   auto it = store.records.find(canonical.string());
   return it != store.records.end() && it->second.installed.has_value();
 }
@@ -364,7 +383,9 @@ Result<std::optional<Staged>> stage_plugin(const Fetch& fetch, const paths::AbsP
   } else if (auto cloned = clone(fetch.source, fetch.reference, checkout); !cloned) {
     return std::unexpected(std::move(cloned.error()));
   }
-  std::optional<std::string> rev = revision(checkout);
+  auto found_revision = revision(checkout);
+  if (!found_revision) return std::unexpected(std::move(found_revision.error()));
+  std::optional<std::string> rev = std::move(*found_revision);
   if (fetch.unchanged_at && rev && *fetch.unchanged_at == *rev) return std::nullopt;
 
   Chosen chosen{checkout, std::nullopt};
@@ -402,9 +423,13 @@ Result<void> add_plugin(const PluginAdd& args, const paths::AbsPath& home, plugi
   fs::create_directories(plugins_dir, ec);
   if (ec) return std::unexpected(io_error(ec, "creating the plugin directory"));
   const fs::path dest = plugins_dir / found.name;
-  if (fs::exists(fs::symlink_status(dest, ec)) && !installed_by_vesk(store, dest)) {
-    return std::unexpected(Error(fmt::format("{} is already there and vesk did not install it; remove it first",
-                                             dest.string())));
+  if (fs::exists(fs::symlink_status(dest, ec))) {
+    auto ours = installed_by_vesk(store, dest);
+    if (!ours) return std::unexpected(std::move(ours.error()));
+    if (!*ours) {
+      return std::unexpected(Error(fmt::format("{} is already there and vesk did not install it; remove it first",
+                                               dest.string())));
+    }
   }
   // The root the installed copy is found at, as discovery will name it.
   auto root = paths::AbsPath::from_bytes((fs::canonical(plugins_dir, ec) / found.name).string());

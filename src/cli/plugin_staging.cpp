@@ -57,7 +57,10 @@ Result<void> clear_abandoned(const paths::AbsPath& home, plugin::TrustStore& sto
   }
 
   const fs::path installed_root = fs::canonical(fs::path(home.str()) / "plugins", ec);
-  if (ec) return {};  // no plugins directory: nothing is installed, and no record is acted on
+  // No plugins directory: nothing is installed, and no record is acted on.
+  // Any other failure leaves unknown what is installed, so no record is dropped.
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return std::unexpected(Error::from_io(ec).context("reading " + home.str() + "/plugins"));
   std::vector<std::string> gone;
   for (const auto& [root, record] : store.records) {
     if (!record.installed || fs::path(root).parent_path() != installed_root) continue;
