@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
-#include "cli/plugin_staging.hpp"
+#include "plugin/staging.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
 #include "support/stop_point.hpp"
@@ -98,7 +98,7 @@ Result<void> trust(const ResolvedPlugin& p, const std::string& name, plugin::Tru
   say(io, "trusting `{}` allows it to run:\n", name);
   for (const auto& line : lines) say(io, "  {}\n", printable(line));
   store.approve(p);
-  if (auto saved = plugins::save_trust_store(home, store); !saved) return saved;
+  if (auto saved = lift(plugin::lifecycle::save_trust_store(home, store)); !saved) return saved;
   say(io, "\n`{}` is trusted. Adding to what it runs revokes this.\n", name);
   return {};
 }
@@ -109,7 +109,7 @@ Result<void> untrust(const ResolvedPlugin& p, const std::string& name, plugin::T
     say(io, "`{}` was not trusted; nothing changed\n", name);
     return {};
   }
-  if (auto saved = plugins::save_trust_store(home, store); !saved) return saved;
+  if (auto saved = lift(plugin::lifecycle::save_trust_store(home, store)); !saved) return saved;
   say(io, "`{}` is no longer trusted; its programs will not run\n", name);
   return {};
 }
@@ -129,8 +129,8 @@ Result<void> remove(const ResolvedPlugin& p, const std::string& name, plugin::Tr
   }
   // Moved aside in one rename, then forgotten, then deleted with the staging
   // directory: a kill at any point leaves the plugin whole or gone, never a
-  // part of it still listed (plugin_staging.hpp).
-  auto aside = plugins::Staging::make(home);
+  // part of it still listed (plugin/staging.hpp).
+  auto aside = lift(plugin::lifecycle::Staging::make(home));
   if (!aside) return std::unexpected(std::move(aside.error()));
   const std::filesystem::path moved = aside->dir() / "removed";
   std::filesystem::rename(p.root.str(), moved, ec);
@@ -138,7 +138,7 @@ Result<void> remove(const ResolvedPlugin& p, const std::string& name, plugin::Tr
   support::stop_point("moved-aside");
   plugin::TrustStore changed = store;
   changed.forget(p.root);
-  if (auto saved = plugins::save_trust_store(home, changed); !saved) {
+  if (auto saved = lift(plugin::lifecycle::save_trust_store(home, changed)); !saved) {
     std::filesystem::rename(moved, p.root.str(), ec);
     if (ec) return std::unexpected(Error::from_io(ec).context("putting back " + p.root.str()));
     return saved;
@@ -183,7 +183,7 @@ Result<void> run(const PluginAction& action, const plugins::PluginPlaces& places
   // after the write, so two commands at once both keep their change.
   support::UniqueFd held;
   if (!std::holds_alternative<PluginList>(action) && !std::holds_alternative<PluginShow>(action)) {
-    auto locked = plugins::lock_trust_store(places.home);
+    auto locked = lift(plugin::lifecycle::lock_trust_store(places.home));
     if (!locked) return std::unexpected(std::move(locked.error()));
     held = std::move(*locked);
   }
@@ -196,7 +196,7 @@ Result<void> run(const PluginAction& action, const plugins::PluginPlaces& places
   if (!store) return std::unexpected(std::move(store.error()));
   const paths::AbsPath& home = places.home;
   if (held) {
-    if (auto cleared = plugins::clear_abandoned(home, *store); !cleared) return cleared;
+    if (auto cleared = lift(plugin::lifecycle::clear_abandoned(home, *store)); !cleared) return cleared;
   }
   return std::visit(
       support::Overloaded{

@@ -4,7 +4,7 @@
 // plugin gets before anyone is asked to trust it, and moved into place in one
 // rename, the copy it replaces exchanged out into the staging directory.
 // Which comes first, the move or the trust record, keeps a killed change
-// whole (plugin_staging.hpp).
+// whole (plugin/staging.hpp).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,7 +18,7 @@
 #include <spdlog/logger.h>
 
 #include "cli/plugin_command.hpp"
-#include "cli/plugin_staging.hpp"
+#include "plugin/staging.hpp"
 #include "plugin/marketplace.hpp"
 #include "support/git_command.hpp"
 #include "support/logging.hpp"
@@ -363,7 +363,7 @@ struct Fetch {
 };
 
 struct Staged {
-  plugins::Staging staging;
+  plugin::lifecycle::Staging staging;
   fs::path dir;
   plugin::ResolvedPlugin plugin;
   std::optional<std::string> revision;
@@ -375,7 +375,7 @@ struct Staged {
 // plugin is read, so that nothing of it may lie outside it. None when the
 // fetched revision is `unchanged_at`.
 Result<std::optional<Staged>> stage_plugin(const Fetch& fetch, const paths::AbsPath& home, const PluginIo& io) {
-  auto staging = plugins::Staging::make(home);
+  auto staging = lift(plugin::lifecycle::Staging::make(home));
   if (!staging) return std::unexpected(std::move(staging.error()));
   const fs::path checkout = staging->dir() / "source";
   if (fetch.local) {
@@ -404,7 +404,7 @@ Result<std::optional<Staged>> stage_plugin(const Fetch& fetch, const paths::AbsP
 
 // The record is written before the directory is moved into place: a kill
 // between the two leaves a record with nothing to list or run, never a
-// directory vesk would not own (see plugin_staging.hpp).
+// directory vesk would not own (see plugin/staging.hpp).
 Result<void> add_plugin(const PluginAdd& args, const paths::AbsPath& home, plugin::TrustStore& store,
                         const PluginIo& io) {
   if (auto refused = refuse_option_like(args.git_ref); !refused) return refused;
@@ -448,12 +448,12 @@ Result<void> add_plugin(const PluginAdd& args, const paths::AbsPath& home, plugi
   plugin::ResolvedPlugin installed = found;
   installed.root = *root;
   changed.approve(installed);
-  if (auto saved = plugins::save_trust_store(home, changed); !saved) return saved;
+  if (auto saved = lift(plugin::lifecycle::save_trust_store(home, changed)); !saved) return saved;
   support::stop_point("trusted");
   auto swap = Swap::in((*staged)->dir, dest);
   if (!swap) {
     // Back to the record of the copy that stays, if there is one.
-    if (auto restored = plugins::save_trust_store(home, store); !restored) {
+    if (auto restored = lift(plugin::lifecycle::save_trust_store(home, store)); !restored) {
       log()->warn("could not restore the trust store: {}", restored.error().one_line());
     }
     return std::unexpected(std::move(swap.error()));
@@ -483,7 +483,7 @@ Result<void> update_plugins(const std::optional<std::string>& name, const plugin
   plugin::TrustStore changed = store;
   // Declared first, so dropped last: each swap is undone while the old copy
   // it put back is still in its staging directory.
-  std::vector<plugins::Staging> stagings;
+  std::vector<plugin::lifecycle::Staging> stagings;
   std::vector<Swap> swaps;
   bool updated = false;
   for (const auto& p : set.plugins) {
@@ -532,7 +532,7 @@ Result<void> update_plugins(const std::optional<std::string>& name, const plugin
     }
     updated = true;
   }
-  if (auto saved = plugins::save_trust_store(home, changed); !saved) return saved;
+  if (auto saved = lift(plugin::lifecycle::save_trust_store(home, changed)); !saved) return saved;
   for (auto& swap : swaps) swap.commit();
   store = std::move(changed);
   if (!name && !updated) fmt::print(io.out, "nothing to update\n");

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/plugin_command.hpp"
-#include "cli/plugin_staging.hpp"
+#include "plugin/staging.hpp"
 #include "support/process.hpp"
 
 namespace vesk::cli::plugin_command {
@@ -390,7 +390,7 @@ TEST(PluginInstall, AFailureToReadIsReportedNotTakenForAnAnswer) {
     fs::create_symlink("plugins", rig.path("home/plugins"));
     const auto home = paths::AbsPath::from_bytes(rig.text("home")).value();
     plugin::TrustStore store;
-    auto cleared = plugins::clear_abandoned(home, store);
+    auto cleared = plugin::lifecycle::clear_abandoned(home, store);
     ASSERT_FALSE(cleared);
     EXPECT_EQ(cleared.error().one_line(),
               "reading " + rig.text("home") + "/plugins: Too many levels of symbolic links (os error 40)");

@@ -12,24 +12,24 @@
 // after the change is complete.
 //
 // Every staging directory is made, and every write of the trust store done,
-// by a `plugin` command holding the trust store's lock. A command holding it
+// by a change holding the trust store's lock. A command holding it
 // therefore knows any staging directory or temporary trust file it finds to
 // be a dead vesk's, and clears it.
 #pragma once
 
 #include <filesystem>
 
-#include "cli/error.hpp"
 #include "paths/abs_path.hpp"
+#include "plugin/change_error.hpp"
 #include "plugin/trust.hpp"
 
-namespace vesk::cli::plugins {
+namespace vesk::plugin::lifecycle {
 
 // A fresh directory beside <home>/plugins (one file system, so moving into
 // and out of it is a rename), removed with everything in it when dropped.
 class Staging {
  public:
-  static Result<Staging> make(const paths::AbsPath& home);
+  static ChangeResult<Staging> make(const paths::AbsPath& home);
   Staging(Staging&& other) noexcept;
   Staging& operator=(Staging&&) = delete;
   ~Staging();
@@ -43,6 +43,6 @@ class Staging {
 // Under the trust store's lock: removes abandoned staging directories and
 // temporary trust files, and drops from `store` (saving it) the install
 // records whose directory under <home>/plugins is gone.
-Result<void> clear_abandoned(const paths::AbsPath& home, plugin::TrustStore& store);
+ChangeResult<void> clear_abandoned(const paths::AbsPath& home, TrustStore& store);
 
-}  // namespace vesk::cli::plugins
+}  // namespace vesk::plugin::lifecycle
