@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
+#include "plugin/install.hpp"
 #include "plugin/staging.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
-#include "support/stop_point.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::cli::plugin_command {
@@ -114,37 +114,9 @@ Result<void> untrust(const ResolvedPlugin& p, const std::string& name, plugin::T
   return {};
 }
 
-// Only a directory strictly below <home>/plugins, as its canonical path,
-// is ever removed: a plugin elsewhere is the person's own to remove.
 Result<void> remove(const ResolvedPlugin& p, const std::string& name, plugin::TrustStore& store,
                     const paths::AbsPath& home, const PluginIo& io) {
-  const auto installed_root = paths::AbsPath::try_from(home.str() + "/plugins");
-  std::error_code ec;
-  const auto canonical_plugins = std::filesystem::canonical(home.str() + "/plugins", ec);
-  const bool below = installed_root && p.root.is_within(*installed_root) && p.root != installed_root->normalized();
-  const bool canonical_below = !ec && std::filesystem::path(p.root.str()).parent_path() == canonical_plugins;
-  if (!below || !canonical_below) {
-    return std::unexpected(Error(fmt::format("`{}` was not installed by vesk (it is at {}); remove it the way it got there",
-                                             name, p.root.str())));
-  }
-  // Moved aside in one rename, then forgotten, then deleted with the staging
-  // directory: a kill at any point leaves the plugin whole or gone, never a
-  // part of it still listed (plugin/staging.hpp).
-  auto aside = lift(plugin::lifecycle::Staging::make(home));
-  if (!aside) return std::unexpected(std::move(aside.error()));
-  const std::filesystem::path moved = aside->dir() / "removed";
-  std::filesystem::rename(p.root.str(), moved, ec);
-  if (ec) return std::unexpected(Error::from_io(ec).context("removing " + p.root.str()));
-  support::stop_point("moved-aside");
-  plugin::TrustStore changed = store;
-  changed.forget(p.root);
-  if (auto saved = lift(plugin::lifecycle::save_trust_store(home, changed)); !saved) {
-    std::filesystem::rename(moved, p.root.str(), ec);
-    if (ec) return std::unexpected(Error::from_io(ec).context("putting back " + p.root.str()));
-    return saved;
-  }
-  store = std::move(changed);
-  support::stop_point("forgotten");
+  if (auto removed = lift(plugin::lifecycle::remove(p, name, home, store)); !removed) return removed;
   say(io, "removed `{}` and forgot what was decided about it\n", name);
   return {};
 }

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "plugin/plugin_error.hpp"
@@ -13,6 +14,9 @@
 namespace vesk::plugin {
 
 struct ChangeError {
+  explicit ChangeError(std::string text, std::vector<std::string> under = {})
+      : message(std::move(text)), causes(std::move(under)) {}
+
   std::string message;
   std::vector<std::string> causes;
 
