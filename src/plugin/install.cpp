@@ -1,33 +1,25 @@
-// Every source
-// is fetched into a staging directory beside <home>/plugins (one file system,
-// so the final step is a rename), read with the containment a workspace
-// plugin gets before anyone is asked to trust it, and moved into place in one
-// rename, the copy it replaces exchanged out into the staging directory.
-// Which comes first, the move or the trust record, keeps a killed change
-// whole (plugin/staging.hpp).
+// Every source is fetched into a staging directory beside <home>/plugins (one
+// file system, so the final step is a rename), read with the containment a
+// workspace plugin gets before anyone is asked to trust it, and moved into
+// place in one rename, the copy it replaces exchanged out into the staging
+// directory. Which comes first, the move or the trust record, keeps a killed
+// change whole (plugin/staging.hpp).
 #include "plugin/install.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <cctype>
 #include <filesystem>
-#include <functional>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "plugin/discovery.hpp"
+#include "plugin/fetch.hpp"
 #include "plugin/staging.hpp"
-#include "support/git_command.hpp"
+#include "plugin/swap.hpp"
 #include "support/logging.hpp"
-#include "support/stop_point.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
-#include "support/process.hpp"
-#include "support/utf8.hpp"
+#include "support/stop_point.hpp"
 
 namespace vesk::plugin::lifecycle {
 
@@ -39,207 +31,9 @@ using support::printable;
 
 auto log() { return support::logging::logger("vesk_plugin::install"); }
 
-// Generous: a clone of a large repository on a slow link.
-constexpr auto kGitTimeLimit = std::chrono::minutes(30);
-
 ChangeError io_error(const std::error_code& ec, std::string context) {
   return ChangeError::from_io(ec).context(std::move(context));
 }
-
-// git with nothing inherited that could redirect it: every GIT_* variable of
-// ours is cleared, prompts are off, and the transports that run commands are
-// refused whatever the user's configuration says.
-support::GitCommand git(std::vector<std::string> args) {
-  auto git = support::git_command({.args = std::move(args),
-                                   .time_limit = kGitTimeLimit,
-                                   .options = {"-c", "protocol.ext.allow=never", "-c", "protocol.fd.allow=never"},
-                                   .clear_git_environment = true});
-  git.spec.env_set.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  return git;
-}
-
-struct StepOutput {
-  bool started = false;
-  bool success = false;
-  std::string error;  // trimmed standard error, or why it could not start
-  std::string out;
-};
-
-StepOutput run_git(std::vector<std::string> args) {
-  auto command = git(std::move(args));
-  auto ran = support::run(std::move(command.spec), "", command.limits);
-  if (!ran) {
-    const bool started = ran.error().kind == support::ProcessError::Kind::timed_out ||
-                         ran.error().kind == support::ProcessError::Kind::io;
-    return {started, false, ran.error().message, {}};
-  }
-  const std::string err = support::utf8::decode_lossy(ran->err.bytes);
-  return {true, ran->status.success(), std::string(support::utf8::trim_white_space(err)),
-          support::utf8::decode_lossy(ran->out.bytes)};
-}
-
-ChangeResult<void> run_step(std::vector<std::string> args, const std::string& step) {
-  StepOutput out = run_git(std::move(args));
-  if (!out.started) return std::unexpected(ChangeError(step, {out.error}));
-  if (!out.success) return std::unexpected(ChangeError(fmt::format("{} failed: {}", step, out.error)));
-  return {};
-}
-
-// Read by git as an option rather than a name.
-ChangeResult<void> refuse_option_like(const std::optional<std::string>& reference) {
-  if (reference && reference->starts_with('-')) {
-    return std::unexpected(ChangeError(fmt::format("the git reference `{}` begins with '-'; it would be read as an option",
-                                             printable(*reference))));
-  }
-  return {};
-}
-
-ChangeResult<void> clone(const std::string& url, const std::optional<std::string>& reference, const fs::path& dest) {
-  if (auto refused = refuse_option_like(reference); !refused) return refused;
-  std::vector<std::string> args = {"clone", "--quiet", "--no-recurse-submodules", "--depth", "1"};
-  if (reference) args.insert(args.end(), {"--branch", *reference});
-  args.insert(args.end(), {"--", url, dest.string()});
-  StepOutput first = run_git(args);
-  if (!first.started) return std::unexpected(ChangeError(fmt::format("running git clone for {}", url), {first.error}));
-  if (first.success) return {};
-  if (!reference) return std::unexpected(ChangeError(fmt::format("git clone of {} failed: {}", url, first.error)));
-  std::error_code ec;
-  if (fs::exists(dest, ec)) {
-    fs::remove_all(dest, ec);
-    if (ec) return std::unexpected(io_error(ec, "clearing " + dest.string()));
-  }
-  if (auto cloned = run_step({"clone", "--quiet", "--no-recurse-submodules", "--", url, dest.string()},
-                             "cloning " + url);
-      !cloned) {
-    return cloned;
-  }
-  return run_step({"-C", dest.string(), "checkout", "--quiet", *reference, "--"}, "checking out " + *reference);
-}
-
-// The commit of the directory's own checkout; none for a copy, which has no
-// .git of its own. Its repository is named, not looked for: git would
-// otherwise walk up from a copy and answer with the commit of whatever
-// repository holds the home. Once there is a .git, git must answer: a
-// failure recorded as "no revision" would make every later update refetch
-// and replace the plugin as if it had changed.
-ChangeResult<std::optional<std::string>> revision(const fs::path& dir) {
-  const fs::path git_dir = dir / ".git";
-  std::error_code ec;
-  if (fs::symlink_status(git_dir, ec).type() == fs::file_type::not_found) return std::nullopt;
-  if (ec) return std::unexpected(io_error(ec, "reading " + git_dir.string()));
-  const std::string step = "reading the revision of " + dir.string();
-  StepOutput out = run_git({"--git-dir=" + git_dir.string(), "rev-parse", "HEAD"});
-  if (!out.started) return std::unexpected(ChangeError(step, {out.error}));
-  if (!out.success) return std::unexpected(ChangeError(fmt::format("{} failed: {}", step, out.error)));
-  std::string text(support::utf8::trim_white_space(out.out));
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-ChangeResult<void> copy_tree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return std::unexpected(io_error(ec, "creating " + to.string()));
-  fs::directory_iterator it(from, ec);
-  if (ec) return std::unexpected(io_error(ec, "reading " + from.string()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& entry = it->path();
-    if (entry.filename() == ".git") continue;
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) return std::unexpected(io_error(ec, "reading a file type"));
-    if (fs::is_regular_file(status)) {
-      fs::copy_file(entry, to / entry.filename(), fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(io_error(ec, "copying " + entry.string()));
-    } else if (fs::is_directory(status)) {
-      if (auto copied = copy_tree(entry, to / entry.filename()); !copied) return copied;
-    }
-  }
-  if (ec) return std::unexpected(io_error(ec, "reading " + from.string()));
-  return {};
-}
-
-// renameat2 with `flags`, or the plain rename a file system without them
-// (one that answers EINVAL) allows: for a move onto a free name, which the
-// trust store's lock keeps free.
-int rename_with(const fs::path& from, const fs::path& to, unsigned flags) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
-  if (errno == EINVAL && flags == RENAME_NOREPLACE && ::rename(from.c_str(), to.c_str()) == 0) return 0;
-  return errno;
-}
-
-// A staged directory moved into place. A copy already there is exchanged
-// with it in one step, so the plugin never goes missing; the old copy then
-// lies where the staged one was and goes with the staging directory. Until
-// commit(), dropping the swap puts both back. (A file system that cannot
-// exchange gets two renames, with a moment between them without the plugin.)
-class Swap {
- public:
-  static ChangeResult<Swap> in(const fs::path& staged, const fs::path& dest) {
-    Swap swap;
-    swap.staged_ = staged;
-    swap.dest_ = dest;
-    std::error_code ec;
-    swap.replacing_ = fs::exists(fs::symlink_status(dest, ec));
-    int err = 0;
-    if (!swap.replacing_) {
-      err = rename_with(staged, dest, RENAME_NOREPLACE);
-    } else if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) != 0) {
-      err = errno;
-      if (err == EINVAL) {
-        swap.apart_ = true;
-        err = two_renames(staged, dest);
-      }
-    }
-    if (err != 0) return std::unexpected(io_error({err, std::generic_category()}, "installing into " + dest.string()));
-    swap.active_ = true;
-    return swap;
-  }
-  Swap() = default;
-  Swap(Swap&& other) noexcept
-      : staged_(std::move(other.staged_)),
-        dest_(std::move(other.dest_)),
-        replacing_(other.replacing_),
-        apart_(other.apart_),
-        active_(std::exchange(other.active_, false)) {}
-  Swap& operator=(Swap&&) = delete;
-  // Whatever did not commit is undone.
-  ~Swap() { restore(); }
-
-  void commit() { active_ = false; }
-  void restore() {
-    if (!active_) return;
-    active_ = false;
-    int err = 0;
-    if (!replacing_) {
-      err = rename_with(dest_, staged_, RENAME_NOREPLACE);
-    } else if (apart_) {
-      err = two_renames(dest_, staged_);
-    } else if (::renameat2(AT_FDCWD, dest_.c_str(), AT_FDCWD, staged_.c_str(), RENAME_EXCHANGE) != 0) {
-      err = errno;
-    }
-    if (err != 0) log()->warn("could not put back {}: {}", dest_.string(), std::generic_category().message(err));
-  }
-
- private:
-  // `from` into `to`'s place, and what was there to where `from` was.
-  static int two_renames(const fs::path& from, const fs::path& to) {
-    fs::path parked = from;
-    parked += ".parked";
-    if (::rename(to.c_str(), parked.c_str()) != 0) return errno;
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      const int err = errno;
-      ::rename(parked.c_str(), to.c_str());
-      return err;
-    }
-    return ::rename(parked.c_str(), from.c_str()) == 0 ? 0 : errno;
-  }
-
-  fs::path staged_;
-  fs::path dest_;
-  bool replacing_ = false;
-  bool apart_ = false;
-  bool active_ = false;
-};
 
 bool looks_like_commit(std::string_view reference) {
   if (reference.size() < 7 || reference.size() > 40) return false;
