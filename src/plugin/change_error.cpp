@@ -12,6 +12,10 @@ ChangeError ChangeError::from_io(const std::error_code& code) {
   return ChangeError{fmt::format("{} (os error {})", code.message(), code.value()), {}};
 }
 
+ChangeError ChangeError::from_io(const std::error_code& code, std::string sentence) {
+  return from_io(code).context(std::move(sentence));
+}
+
 ChangeError ChangeError::from(const PluginError& error, std::string sentence) {
   std::vector<std::string> causes{error.head()};
   if (error.source) causes.push_back(*error.source);

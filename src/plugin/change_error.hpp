@@ -22,6 +22,8 @@ struct ChangeError {
 
   // A system I/O failure: "{description} (os error {number})".
   static ChangeError from_io(const std::error_code& code);
+  // The same under `sentence` ("reading /x: No such file or directory (os error 2)").
+  static ChangeError from_io(const std::error_code& code, std::string sentence);
   // A package or file failure under `sentence`, its own cause kept below it.
   static ChangeError from(const PluginError& error, std::string sentence);
 

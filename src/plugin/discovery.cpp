@@ -147,11 +147,11 @@ ChangeResult<void> save_trust_store(const paths::AbsPath& home, const TrustStore
 
 ChangeResult<support::UniqueFd> lock_trust_store(const paths::AbsPath& home) {
   if (auto made = support::create_directories(home.str(), 0700); !made) {
-    return std::unexpected(ChangeError::from_io(made.error().code).context("creating " + home.str()));
+    return std::unexpected(ChangeError::from_io(made.error().code, "creating " + home.str()));
   }
   const auto path = plugin::trust_store_path(home.str());
   auto locked = support::lock_beside(path);
-  if (!locked) return std::unexpected(ChangeError::from_io(locked.error()).context("locking " + path.string()));
+  if (!locked) return std::unexpected(ChangeError::from_io(locked.error(), "locking " + path.string()));
   return std::move(*locked);
 }
 

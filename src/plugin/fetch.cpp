@@ -20,10 +20,6 @@ using support::printable;
 // Generous: a clone of a large repository on a slow link.
 constexpr auto kGitTimeLimit = std::chrono::minutes(30);
 
-ChangeError io_error(const std::error_code& ec, std::string context) {
-  return ChangeError::from_io(ec).context(std::move(context));
-}
-
 // git with nothing inherited that could redirect it: every GIT_* variable of
 // ours is cleared, prompts are off, and the transports that run commands are
 // refused whatever the user's configuration says.
@@ -86,7 +82,7 @@ ChangeResult<void> clone(const std::string& url, const std::optional<std::string
   std::error_code ec;
   if (fs::exists(dest, ec)) {
     fs::remove_all(dest, ec);
-    if (ec) return std::unexpected(io_error(ec, "clearing " + dest.string()));
+    if (ec) return std::unexpected(ChangeError::from_io(ec, "clearing " + dest.string()));
   }
   if (auto cloned = run_step({"clone", "--quiet", "--no-recurse-submodules", "--", url, dest.string()},
                              "cloning " + url);
@@ -106,7 +102,7 @@ ChangeResult<std::optional<std::string>> revision(const fs::path& dir) {
   const fs::path git_dir = dir / ".git";
   std::error_code ec;
   if (fs::symlink_status(git_dir, ec).type() == fs::file_type::not_found) return std::nullopt;
-  if (ec) return std::unexpected(io_error(ec, "reading " + git_dir.string()));
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "reading " + git_dir.string()));
   const std::string step = "reading the revision of " + dir.string();
   StepOutput out = run_git({"--git-dir=" + git_dir.string(), "rev-parse", "HEAD"});
   if (!out.started) return std::unexpected(ChangeError(step, {out.error}));
@@ -119,22 +115,22 @@ ChangeResult<std::optional<std::string>> revision(const fs::path& dir) {
 ChangeResult<void> copy_tree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
-  if (ec) return std::unexpected(io_error(ec, "creating " + to.string()));
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "creating " + to.string()));
   fs::directory_iterator it(from, ec);
-  if (ec) return std::unexpected(io_error(ec, "reading " + from.string()));
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "reading " + from.string()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& entry = it->path();
     if (entry.filename() == ".git") continue;
     const fs::file_status status = it->symlink_status(ec);
-    if (ec) return std::unexpected(io_error(ec, "reading a file type"));
+    if (ec) return std::unexpected(ChangeError::from_io(ec, "reading a file type"));
     if (fs::is_regular_file(status)) {
       fs::copy_file(entry, to / entry.filename(), fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(io_error(ec, "copying " + entry.string()));
+      if (ec) return std::unexpected(ChangeError::from_io(ec, "copying " + entry.string()));
     } else if (fs::is_directory(status)) {
       if (auto copied = copy_tree(entry, to / entry.filename()); !copied) return copied;
     }
   }
-  if (ec) return std::unexpected(io_error(ec, "reading " + from.string()));
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "reading " + from.string()));
   return {};
 }
 

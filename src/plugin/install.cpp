@@ -31,10 +31,6 @@ using support::printable;
 
 auto log() { return support::logging::logger("vesk_plugin::install"); }
 
-ChangeError io_error(const std::error_code& ec, std::string context) {
-  return ChangeError::from_io(ec).context(std::move(context));
-}
-
 bool looks_like_commit(std::string_view reference) {
   if (reference.size() < 7 || reference.size() > 40) return false;
   for (char c : reference) {
@@ -60,11 +56,11 @@ ChangeResult<fs::path> entry_path(const fs::path& checkout, std::string path, co
   std::error_code ec;
   const fs::path resolved = fs::canonical(checkout / relative, ec);
   if (ec) {
-    return std::unexpected(io_error(ec, fmt::format("`{}` gives the path `{}`, which cannot be read", catalog,
+    return std::unexpected(ChangeError::from_io(ec, fmt::format("`{}` gives the path `{}`, which cannot be read", catalog,
                                                     printable(path))));
   }
   const fs::path root = fs::canonical(checkout, ec);
-  if (ec) return std::unexpected(io_error(ec, "reading " + checkout.string()));
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "reading " + checkout.string()));
   const auto inside = paths::AbsPath::from_bytes(resolved.string());
   const auto root_path = paths::AbsPath::from_bytes(root.string());
   if (!inside || !root_path || !inside->is_within(*root_path)) {
@@ -114,9 +110,9 @@ ChangeResult<std::optional<Chosen>> choose(const fs::path& checkout, const fs::p
 ChangeResult<void> inside_staging(const fs::path& dir, const fs::path& staging) {
   std::error_code ec;
   const auto resolved = paths::AbsPath::from_bytes(fs::canonical(dir, ec).string());
-  if (ec) return std::unexpected(io_error(ec, "reading " + dir.string()));
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "reading " + dir.string()));
   const auto root = paths::AbsPath::from_bytes(fs::canonical(staging, ec).string());
-  if (ec) return std::unexpected(io_error(ec, "reading " + staging.string()));
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "reading " + staging.string()));
   if (!resolved || !root || !resolved->is_within(*root) || *resolved == *root) {
     return std::unexpected(ChangeError(fmt::format("{} is not inside the staging directory", dir.string())));
   }
@@ -129,7 +125,7 @@ ChangeResult<void> inside_staging(const fs::path& dir, const fs::path& staging) 
 ChangeResult<bool> installed_by_vesk(const plugin::TrustStore& store, const fs::path& dest) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(dest, ec);
-  if (ec) return std::unexpected(io_error(ec, "reading " + dest.string()));
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "reading " + dest.string()));
   auto it = store.records.find(canonical.string());
   return it != store.records.end() && it->second.installed.has_value();
 }
@@ -204,7 +200,7 @@ ChangeResult<void> install(const InstallRequest& args, const paths::AbsPath& hom
 
   const fs::path plugins_dir = fs::path(home.str()) / "plugins";
   fs::create_directories(plugins_dir, ec);
-  if (ec) return std::unexpected(io_error(ec, "creating the plugin directory"));
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "creating the plugin directory"));
   const fs::path dest = plugins_dir / found.name;
   if (fs::exists(fs::symlink_status(dest, ec))) {
     auto ours = installed_by_vesk(store, dest);
@@ -332,13 +328,13 @@ ChangeResult<void> remove(const ResolvedPlugin& p, const std::string& name, cons
   if (!aside) return std::unexpected(std::move(aside.error()));
   const std::filesystem::path moved = aside->dir() / "removed";
   std::filesystem::rename(p.root.str(), moved, ec);
-  if (ec) return std::unexpected(ChangeError::from_io(ec).context("removing " + p.root.str()));
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "removing " + p.root.str()));
   support::stop_point("moved-aside");
   plugin::TrustStore changed = store;
   changed.forget(p.root);
   if (auto saved = lifecycle::save_trust_store(home, changed); !saved) {
     std::filesystem::rename(moved, p.root.str(), ec);
-    if (ec) return std::unexpected(ChangeError::from_io(ec).context("putting back " + p.root.str()));
+    if (ec) return std::unexpected(ChangeError::from_io(ec, "putting back " + p.root.str()));
     return saved;
   }
   store = std::move(changed);

@@ -28,7 +28,7 @@ auto log() { return support::logging::logger("vesk_plugin::staging"); }
 ChangeResult<Staging> Staging::make(const paths::AbsPath& home) {
   std::string pattern = home.str() + "/" + std::string(kStagingPrefix) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(ChangeError::from_io({errno, std::generic_category()}).context("making a staging directory"));
+    return std::unexpected(ChangeError::from_io({errno, std::generic_category()}, "making a staging directory"));
   }
   return Staging(fs::path(pattern));
 }
@@ -49,9 +49,9 @@ ChangeResult<void> clear_abandoned(const paths::AbsPath& home, TrustStore& store
     if (!it->path().filename().native().starts_with(kStagingPrefix)) continue;
     std::error_code removing;
     fs::remove_all(it->path(), removing);
-    if (removing) return std::unexpected(ChangeError::from_io(removing).context("removing " + it->path().string()));
+    if (removing) return std::unexpected(ChangeError::from_io(removing, "removing " + it->path().string()));
   }
-  if (ec) return std::unexpected(ChangeError::from_io(ec).context("reading " + home.str()));
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "reading " + home.str()));
   if (auto removed = support::remove_abandoned_temp_files(trust_store_path(home.str())); !removed) {
     return std::unexpected(ChangeError{removed.error().message, {}});
   }
@@ -60,7 +60,7 @@ ChangeResult<void> clear_abandoned(const paths::AbsPath& home, TrustStore& store
   // No plugins directory: nothing is installed, and no record is acted on.
   // Any other failure leaves unknown what is installed, so no record is dropped.
   if (ec == std::errc::no_such_file_or_directory) return {};
-  if (ec) return std::unexpected(ChangeError::from_io(ec).context("reading " + home.str() + "/plugins"));
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "reading " + home.str() + "/plugins"));
   std::vector<std::string> gone;
   for (const auto& [root, record] : store.records) {
     if (!record.installed || fs::path(root).parent_path() != installed_root) continue;
@@ -68,7 +68,7 @@ ChangeResult<void> clear_abandoned(const paths::AbsPath& home, TrustStore& store
     if (status.type() == fs::file_type::not_found) {
       gone.push_back(root);
     } else if (ec) {
-      return std::unexpected(ChangeError::from_io(ec).context("reading " + root));
+      return std::unexpected(ChangeError::from_io(ec, "reading " + root));
     }
   }
   if (gone.empty()) return {};

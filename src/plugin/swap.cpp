@@ -58,7 +58,7 @@ ChangeResult<Swap> Swap::in(const fs::path& staged, const fs::path& dest) {
       err = two_renames(staged, dest);
     }
   }
-  if (err != 0) return std::unexpected(ChangeError::from_io({err, std::generic_category()}).context("installing into " + dest.string()));
+  if (err != 0) return std::unexpected(ChangeError::from_io({err, std::generic_category()}, "installing into " + dest.string()));
   swap.active_ = true;
   return swap;
 }
