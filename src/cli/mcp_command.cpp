@@ -10,6 +10,7 @@
 #include "cli/plugin_command.hpp"
 #include "cli/terminal_login_ui.hpp"
 #include "credentials/vendor_auth.hpp"
+#include "mcp/config_file.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
 #include "support/utf8.hpp"
@@ -26,12 +27,9 @@ void say(const McpIo& io, fmt::format_string<Args...> format, Args&&... args) {
   fmt::print(io.out, format, std::forward<Args>(args)...);
 }
 
-// The person's own document may be a link into their dotfiles, written
-// through; the project's came with the repository, and a link there could
-// lead to any file the person can write (their own document among them).
-std::expected<void, plugin::PluginError> save(const plugin::McpDocument& document, McpScope scope,
-                                              const std::filesystem::path& path) {
-  return document.save(path, scope != McpScope::project);
+mcp::ConfigFile config_file(McpScope scope, const plugins::PluginPlaces& places) {
+  return mcp::ConfigFile::of(scope == McpScope::project ? mcp::ConfigScope::project : mcp::ConfigScope::user,
+                             places.home.str(), places.workspace.str());
 }
 
 Error document_error(const plugin::PluginError& error) {
@@ -164,18 +162,15 @@ Result<void> add(const McpAddArgs& args, const plugins::PluginPlaces& places, co
   auto transport = transport_of(args);
   if (!transport) return std::unexpected(std::move(transport.error()));
   const auto path = file(args.scope, places);
-  bool replacing = false;
-  {
-    auto document = plugin::McpDocument::open_for_edit(path, true);
-    if (!document) return std::unexpected(document_error(document.error()));
-    replacing = document->get(args.name) != nullptr;
-    if (replacing && !args.force) {
-      return std::unexpected(Error(
-          fmt::format("`{}` is already configured in {} — pass --force to replace it", args.name, path.string())));
-    }
-    document->servers.insert_or_assign(args.name, plugin::McpServerEntry::from(*transport));
-    if (auto saved = save(*document, args.scope, path); !saved) return std::unexpected(document_error(saved.error()));
-  }  // the lock goes before the sign-in, which can take minutes
+  // The edit holds the document's lock only while it runs: the sign-in below
+  // can take minutes.
+  auto added = mcp::add_server(config_file(args.scope, places), args.name, *transport, args.force);
+  if (!added) return std::unexpected(document_error(added.error()));
+  if (*added == mcp::AddOutcome::already_there) {
+    return std::unexpected(Error(
+        fmt::format("`{}` is already configured in {} — pass --force to replace it", args.name, path.string())));
+  }
+  const bool replacing = *added == mcp::AddOutcome::replaced;
   say(io, "{} `{}` in {}\n", replacing ? "replaced" : "added", args.name, path.string());
   say(io, "  {}\n", printable(transport->describe()));
   if (args.scope == McpScope::project) {
@@ -263,10 +258,9 @@ Result<void> remove(const std::string& name, std::optional<McpScope> scope, cons
   bool removed = false;
   for (McpScope each : scopes) {
     const auto path = file(each, places);
-    auto document = plugin::McpDocument::open_for_edit(path, false);
-    if (!document) return std::unexpected(document_error(document.error()));
-    if (!document->remove(name)) continue;
-    if (auto saved = save(*document, each, path); !saved) return std::unexpected(document_error(saved.error()));
+    auto there = mcp::remove_server(config_file(each, places), name);
+    if (!there) return std::unexpected(document_error(there.error()));
+    if (!*there) continue;
     say(io, "removed `{}` from {}\n", name, path.string());
     removed = true;
   }
@@ -278,12 +272,9 @@ Result<void> set_disabled(const std::string& name, bool disabled, const plugins:
                           const McpIo& io) {
   for (McpScope each : {McpScope::user, McpScope::project}) {
     const auto path = file(each, places);
-    auto document = plugin::McpDocument::open_for_edit(path, false);
-    if (!document) return std::unexpected(document_error(document.error()));
-    auto it = document->servers.find(name);
-    if (it == document->servers.end()) continue;
-    it->second.disabled = disabled;
-    if (auto saved = save(*document, each, path); !saved) return std::unexpected(document_error(saved.error()));
+    auto there = mcp::set_server_disabled(config_file(each, places), name, disabled);
+    if (!there) return std::unexpected(document_error(there.error()));
+    if (!*there) continue;
     say(io, "{} `{}` in {}\n", disabled ? "disabled" : "enabled", name, path.string());
     return {};
   }
@@ -292,10 +283,7 @@ Result<void> set_disabled(const std::string& name, bool disabled, const plugins:
 
 }  // namespace
 
-std::filesystem::path file(McpScope scope, const plugins::PluginPlaces& places) {
-  if (scope == McpScope::project) return std::filesystem::path(places.workspace.str()) / ".vesk" / ".mcp.json";
-  return std::filesystem::path(places.home.str()) / ".mcp.json";
-}
+std::filesystem::path file(McpScope scope, const plugins::PluginPlaces& places) { return config_file(scope, places).path; }
 
 Result<plugin::NamedValues> pairs(const std::vector<std::string>& items, std::string_view separator,
                                   std::string_view form) {

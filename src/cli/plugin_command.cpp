@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
-#include "cli/plugin_staging.hpp"
+#include "plugin/install.hpp"
+#include "plugin/staging.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
 #include "support/utf8.hpp"
@@ -97,7 +98,7 @@ Result<void> trust(const ResolvedPlugin& p, const std::string& name, plugin::Tru
   say(io, "trusting `{}` allows it to run:\n", name);
   for (const auto& line : lines) say(io, "  {}\n", printable(line));
   store.approve(p);
-  if (auto saved = plugins::save_trust_store(home, store); !saved) return saved;
+  if (auto saved = lift(plugin::lifecycle::save_trust_store(home, store)); !saved) return saved;
   say(io, "\n`{}` is trusted. Adding to what it runs revokes this.\n", name);
   return {};
 }
@@ -108,42 +109,14 @@ Result<void> untrust(const ResolvedPlugin& p, const std::string& name, plugin::T
     say(io, "`{}` was not trusted; nothing changed\n", name);
     return {};
   }
-  if (auto saved = plugins::save_trust_store(home, store); !saved) return saved;
+  if (auto saved = lift(plugin::lifecycle::save_trust_store(home, store)); !saved) return saved;
   say(io, "`{}` is no longer trusted; its programs will not run\n", name);
   return {};
 }
 
-// Only a directory strictly below <home>/plugins, as its canonical path,
-// is ever removed: a plugin elsewhere is the person's own to remove.
 Result<void> remove(const ResolvedPlugin& p, const std::string& name, plugin::TrustStore& store,
                     const paths::AbsPath& home, const PluginIo& io) {
-  const auto installed_root = paths::AbsPath::try_from(home.str() + "/plugins");
-  std::error_code ec;
-  const auto canonical_plugins = std::filesystem::canonical(home.str() + "/plugins", ec);
-  const bool below = installed_root && p.root.is_within(*installed_root) && p.root != installed_root->normalized();
-  const bool canonical_below = !ec && std::filesystem::path(p.root.str()).parent_path() == canonical_plugins;
-  if (!below || !canonical_below) {
-    return std::unexpected(Error(fmt::format("`{}` was not installed by vesk (it is at {}); remove it the way it got there",
-                                             name, p.root.str())));
-  }
-  // Moved aside in one rename, then forgotten, then deleted with the staging
-  // directory: a kill at any point leaves the plugin whole or gone, never a
-  // part of it still listed (plugin_staging.hpp).
-  auto aside = plugins::Staging::make(home);
-  if (!aside) return std::unexpected(std::move(aside.error()));
-  const std::filesystem::path moved = aside->dir() / "removed";
-  std::filesystem::rename(p.root.str(), moved, ec);
-  if (ec) return std::unexpected(Error::from_io(ec).context("removing " + p.root.str()));
-  plugins::stop_point("moved-aside");
-  plugin::TrustStore changed = store;
-  changed.forget(p.root);
-  if (auto saved = plugins::save_trust_store(home, changed); !saved) {
-    std::filesystem::rename(moved, p.root.str(), ec);
-    if (ec) return std::unexpected(Error::from_io(ec).context("putting back " + p.root.str()));
-    return saved;
-  }
-  store = std::move(changed);
-  plugins::stop_point("forgotten");
+  if (auto removed = lift(plugin::lifecycle::remove(p, name, home, store)); !removed) return removed;
   say(io, "removed `{}` and forgot what was decided about it\n", name);
   return {};
 }
@@ -182,7 +155,7 @@ Result<void> run(const PluginAction& action, const plugins::PluginPlaces& places
   // after the write, so two commands at once both keep their change.
   support::UniqueFd held;
   if (!std::holds_alternative<PluginList>(action) && !std::holds_alternative<PluginShow>(action)) {
-    auto locked = plugins::lock_trust_store(places.home);
+    auto locked = lift(plugin::lifecycle::lock_trust_store(places.home));
     if (!locked) return std::unexpected(std::move(locked.error()));
     held = std::move(*locked);
   }
@@ -195,7 +168,7 @@ Result<void> run(const PluginAction& action, const plugins::PluginPlaces& places
   if (!store) return std::unexpected(std::move(store.error()));
   const paths::AbsPath& home = places.home;
   if (held) {
-    if (auto cleared = plugins::clear_abandoned(home, *store); !cleared) return cleared;
+    if (auto cleared = lift(plugin::lifecycle::clear_abandoned(home, *store)); !cleared) return cleared;
   }
   return std::visit(
       support::Overloaded{

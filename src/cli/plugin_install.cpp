@@ -1,516 +1,83 @@
-// Installing plugins into <home>/plugins and fetching them again. Every source
-// is fetched into a staging directory beside <home>/plugins (one file system,
-// so the final step is a rename), read with the containment a workspace
-// plugin gets before anyone is asked to trust it, and moved into place in one
-// rename, the copy it replaces exchanged out into the staging directory.
-// Which comes first, the move or the trust record, keeps a killed change
-// whole (plugin_staging.hpp).
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <functional>
-
+// `vesk plugin add` and `update`: what the person is told and asked while the
+// plugin component installs or fetches again (plugin/install.hpp).
 #include <fmt/format.h>
-#include <spdlog/logger.h>
 
 #include "cli/plugin_command.hpp"
-#include "cli/plugin_staging.hpp"
-#include "plugin/marketplace.hpp"
-#include "support/git_command.hpp"
-#include "support/logging.hpp"
-#include "support/overloaded.hpp"
+#include "plugin/install.hpp"
 #include "support/printable.hpp"
-#include "support/process.hpp"
-#include "support/utf8.hpp"
 
 namespace vesk::cli::plugin_command {
 
 namespace {
 
-namespace fs = std::filesystem;
-using plugin::InstallSource;
 using support::printable;
 
-auto log() { return support::logging::logger("vesk_cli"); }
-
-// Generous: a clone of a large repository on a slow link.
-constexpr auto kGitTimeLimit = std::chrono::minutes(30);
-
-Error plugin_error(const plugin::PluginError& error, std::string context) {
-  std::vector<std::string> causes{error.head()};
-  if (error.source) causes.push_back(*error.source);
-  return Error(std::move(context), std::move(causes));
-}
-
-Error io_error(const std::error_code& ec, std::string context) { return Error::from_io(ec).context(std::move(context)); }
-
-// git with nothing inherited that could redirect it: every GIT_* variable of
-// ours is cleared, prompts are off, and the transports that run commands are
-// refused whatever the user's configuration says.
-support::GitCommand git(std::vector<std::string> args) {
-  auto git = support::git_command({.args = std::move(args),
-                                   .time_limit = kGitTimeLimit,
-                                   .options = {"-c", "protocol.ext.allow=never", "-c", "protocol.fd.allow=never"},
-                                   .clear_git_environment = true});
-  git.spec.env_set.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  return git;
-}
-
-struct StepOutput {
-  bool started = false;
-  bool success = false;
-  std::string error;  // trimmed standard error, or why it could not start
-  std::string out;
-};
-
-StepOutput run_git(std::vector<std::string> args) {
-  auto command = git(std::move(args));
-  auto ran = support::run(std::move(command.spec), "", command.limits);
-  if (!ran) {
-    const bool started = ran.error().kind == support::ProcessError::Kind::timed_out ||
-                         ran.error().kind == support::ProcessError::Kind::io;
-    return {started, false, ran.error().message, {}};
-  }
-  const std::string err = support::utf8::decode_lossy(ran->err.bytes);
-  return {true, ran->status.success(), std::string(support::utf8::trim_white_space(err)),
-          support::utf8::decode_lossy(ran->out.bytes)};
-}
-
-Result<void> run_step(std::vector<std::string> args, const std::string& step) {
-  StepOutput out = run_git(std::move(args));
-  if (!out.started) return std::unexpected(Error(step, {out.error}));
-  if (!out.success) return std::unexpected(Error(fmt::format("{} failed: {}", step, out.error)));
-  return {};
-}
-
-// Read by git as an option rather than a name.
-Result<void> refuse_option_like(const std::optional<std::string>& reference) {
-  if (reference && reference->starts_with('-')) {
-    return std::unexpected(Error(fmt::format("the git reference `{}` begins with '-'; it would be read as an option",
-                                             printable(*reference))));
-  }
-  return {};
-}
-
-Result<void> clone(const std::string& url, const std::optional<std::string>& reference, const fs::path& dest) {
-  if (auto refused = refuse_option_like(reference); !refused) return refused;
-  std::vector<std::string> args = {"clone", "--quiet", "--no-recurse-submodules", "--depth", "1"};
-  if (reference) args.insert(args.end(), {"--branch", *reference});
-  args.insert(args.end(), {"--", url, dest.string()});
-  StepOutput first = run_git(args);
-  if (!first.started) return std::unexpected(Error(fmt::format("running git clone for {}", url), {first.error}));
-  if (first.success) return {};
-  if (!reference) return std::unexpected(Error(fmt::format("git clone of {} failed: {}", url, first.error)));
-  std::error_code ec;
-  if (fs::exists(dest, ec)) {
-    fs::remove_all(dest, ec);
-    if (ec) return std::unexpected(io_error(ec, "clearing " + dest.string()));
-  }
-  if (auto cloned = run_step({"clone", "--quiet", "--no-recurse-submodules", "--", url, dest.string()},
-                             "cloning " + url);
-      !cloned) {
-    return cloned;
-  }
-  return run_step({"-C", dest.string(), "checkout", "--quiet", *reference, "--"}, "checking out " + *reference);
-}
-
-// The commit of the directory's own checkout. Its repository is named, not
-// looked for: git would otherwise walk up from a copy with no .git of its own
-// and answer with the commit of whatever repository holds the home.
-std::optional<std::string> revision(const fs::path& dir) {
-  StepOutput out = run_git({"--git-dir=" + (dir / ".git").string(), "rev-parse", "HEAD"});
-  if (!out.success) return std::nullopt;
-  std::string text(support::utf8::trim_white_space(out.out));
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-Result<void> copy_tree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return std::unexpected(io_error(ec, "creating " + to.string()));
-  fs::directory_iterator it(from, ec);
-  if (ec) return std::unexpected(io_error(ec, "reading " + from.string()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& entry = it->path();
-    if (entry.filename() == ".git") continue;
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) return std::unexpected(io_error(ec, "reading a file type"));
-    if (fs::is_regular_file(status)) {
-      fs::copy_file(entry, to / entry.filename(), fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(io_error(ec, "copying " + entry.string()));
-    } else if (fs::is_directory(status)) {
-      if (auto copied = copy_tree(entry, to / entry.filename()); !copied) return copied;
-    }
-  }
-  if (ec) return std::unexpected(io_error(ec, "reading " + from.string()));
-  return {};
-}
-
-// renameat2 with `flags`, or the plain rename a file system without them
-// (one that answers EINVAL) allows: for a move onto a free name, which the
-// trust store's lock keeps free.
-int rename_with(const fs::path& from, const fs::path& to, unsigned flags) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
-  if (errno == EINVAL && flags == RENAME_NOREPLACE && ::rename(from.c_str(), to.c_str()) == 0) return 0;
-  return errno;
-}
-
-// A staged directory moved into place. A copy already there is exchanged
-// with it in one step, so the plugin never goes missing; the old copy then
-// lies where the staged one was and goes with the staging directory. Until
-// commit(), dropping the swap puts both back. (A file system that cannot
-// exchange gets two renames, with a moment between them without the plugin.)
-class Swap {
+class CommandReport final : public plugin::lifecycle::ChangeReport {
  public:
-  static Result<Swap> in(const fs::path& staged, const fs::path& dest) {
-    Swap swap;
-    swap.staged_ = staged;
-    swap.dest_ = dest;
-    std::error_code ec;
-    swap.replacing_ = fs::exists(fs::symlink_status(dest, ec));
-    int err = 0;
-    if (!swap.replacing_) {
-      err = rename_with(staged, dest, RENAME_NOREPLACE);
-    } else if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) != 0) {
-      err = errno;
-      if (err == EINVAL) {
-        swap.apart_ = true;
-        err = two_renames(staged, dest);
-      }
-    }
-    if (err != 0) return std::unexpected(io_error({err, std::generic_category()}, "installing into " + dest.string()));
-    swap.active_ = true;
-    return swap;
-  }
-  Swap() = default;
-  Swap(Swap&& other) noexcept
-      : staged_(std::move(other.staged_)),
-        dest_(std::move(other.dest_)),
-        replacing_(other.replacing_),
-        apart_(other.apart_),
-        active_(std::exchange(other.active_, false)) {}
-  Swap& operator=(Swap&&) = delete;
-  // Whatever did not commit is undone.
-  ~Swap() { restore(); }
+  CommandReport(const PluginIo& io, bool yes) : io_(io), yes_(yes) {}
 
-  void commit() { active_ = false; }
-  void restore() {
-    if (!active_) return;
-    active_ = false;
-    int err = 0;
-    if (!replacing_) {
-      err = rename_with(dest_, staged_, RENAME_NOREPLACE);
-    } else if (apart_) {
-      err = two_renames(dest_, staged_);
-    } else if (::renameat2(AT_FDCWD, dest_.c_str(), AT_FDCWD, staged_.c_str(), RENAME_EXCHANGE) != 0) {
-      err = errno;
-    }
-    if (err != 0) log()->warn("could not put back {}: {}", dest_.string(), std::generic_category().message(err));
-  }
-
- private:
-  // `from` into `to`'s place, and what was there to where `from` was.
-  static int two_renames(const fs::path& from, const fs::path& to) {
-    fs::path parked = from;
-    parked += ".parked";
-    if (::rename(to.c_str(), parked.c_str()) != 0) return errno;
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      const int err = errno;
-      ::rename(parked.c_str(), to.c_str());
-      return err;
-    }
-    return ::rename(parked.c_str(), from.c_str()) == 0 ? 0 : errno;
-  }
-
-  fs::path staged_;
-  fs::path dest_;
-  bool replacing_ = false;
-  bool apart_ = false;
-  bool active_ = false;
-};
-
-bool looks_like_commit(std::string_view reference) {
-  if (reference.size() < 7 || reference.size() > 40) return false;
-  for (char c : reference) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-bool moving(const std::optional<std::string>& reference) { return !reference || !looks_like_commit(*reference); }
-
-// A catalog's path entry: relative, no "..", and inside the checkout once
-// links are resolved. Nothing left once the "./" are gone ("./") is the
-// checkout itself: a repository that is one plugin and its own catalog.
-Result<fs::path> entry_path(const fs::path& checkout, std::string path, const std::string& catalog) {
-  while (path.starts_with("./")) path.erase(0, 2);
-  const fs::path relative(path);
-  bool climbs = false;
-  for (const auto& piece : relative) climbs = climbs || piece == "..";
-  if (relative.is_absolute() || climbs) {
-    return std::unexpected(Error(fmt::format("`{}` gives the path `{}`, which leaves its own directory", catalog,
-                                             printable(path))));
-  }
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(checkout / relative, ec);
-  const fs::path root = fs::canonical(checkout, ec);
-  const auto inside = paths::AbsPath::from_bytes(resolved.string());
-  const auto root_path = paths::AbsPath::from_bytes(root.string());
-  if (ec || !inside || !root_path || !inside->is_within(*root_path)) {
-    return std::unexpected(Error(fmt::format("`{}` gives the path `{}`, which leaves its own directory", catalog,
-                                             printable(path))));
-  }
-  return resolved;
-}
-
-struct Chosen {
-  fs::path dir;
-  std::optional<std::string> entry;  // the catalog entry, when one was taken
-};
-
-// Step 6 of adding: the checkout itself, or one entry of its catalog.
-Result<std::optional<Chosen>> choose(const fs::path& checkout, const fs::path& staging,
-                                     const std::optional<std::string>& wanted, const PluginIo& io) {
-  auto catalog = plugin::Marketplace::load(checkout);
-  if (!catalog) return std::unexpected(plugin_error(catalog.error(), "reading the catalog"));
-  if (!*catalog) return Chosen{checkout, std::nullopt};
-  const plugin::Marketplace& c = **catalog;
-  if (!wanted) {
-    fmt::print(io.out, "`{}` is a catalog of {} plugins:\n", printable(c.name), c.entries.size());
+  plugin::ChangeError choose_one(const plugin::Marketplace& c) override {
+    fmt::print(io_.out, "`{}` is a catalog of {} plugins:\n", printable(c.name), c.entries.size());
     for (const auto& e : c.entries) {
-      fmt::print(io.out, "  {} — {}\n", printable(e.name), printable(e.description.value_or("")));
+      fmt::print(io_.out, "  {} — {}\n", printable(e.name), printable(e.description.value_or("")));
     }
     for (const auto& name : c.unsourced) {
-      fmt::print(io.out, "  ! {} — listed with no usable source, so vesk cannot install it\n", printable(name));
+      fmt::print(io_.out, "  ! {} — listed with no usable source, so vesk cannot install it\n", printable(name));
     }
-    return std::unexpected(Error("name one with --plugin <name>"));
+    return plugin::ChangeError("name one with --plugin <name>");
   }
-  for (const auto& name : c.unsourced) {
-    if (name == *wanted) {
-      return std::unexpected(Error(fmt::format("`{}` lists `{}` but does not say where to get it; that is the "
-                                               "catalog's bug to fix",
-                                               printable(c.name), printable(*wanted))));
+
+  plugin::ChangeResult<bool> allow(const plugin::ResolvedPlugin& found) override {
+    auto allowed = confirm_executables(found, yes_, io_);
+    if (!allowed) return std::unexpected(plugin::ChangeError(allowed.error().message(), allowed.error().causes()));
+    return *allowed;
+  }
+
+  void installed(const plugin::ResolvedPlugin& found, const std::filesystem::path& dest, bool moving) override {
+    fmt::print(io_.out, "installed `{}` into {}\n", found.name, dest.string());
+    if (moving) {
+      fmt::print(io_.out, "note: this source can point somewhere else later — `vesk plugin update` will ask again if "
+                          "what it runs changes\n");
     }
   }
-  const plugin::MarketplaceEntry* entry = c.get(*wanted);
-  if (!entry) {
-    return std::unexpected(Error(fmt::format("`{}` offers no plugin named `{}`", printable(c.name), printable(*wanted))));
-  }
-  if (const auto* path = std::get_if<plugin::EntrySource::Path>(&entry->source.from)) {
-    auto dir = entry_path(checkout, path->path, printable(c.name));
-    if (!dir) return std::unexpected(std::move(dir.error()));
-    return Chosen{*dir, entry->name};
-  }
-  const auto& git_source = std::get<plugin::EntrySource::Git>(entry->source.from);
-  std::optional<std::string> pin;
-  if (git_source.pin) pin = git_source.pin->text;
-  if (auto cloned = clone(git_source.url, pin, staging / "entry"); !cloned) return std::unexpected(std::move(cloned.error()));
-  return Chosen{staging / "entry", entry->name};
-}
 
-// Only a directory inside our own staging area is ever moved into <home>/plugins.
-Result<void> inside_staging(const fs::path& dir, const fs::path& staging) {
-  std::error_code ec;
-  const auto resolved = paths::AbsPath::from_bytes(fs::canonical(dir, ec).string());
-  const auto root = paths::AbsPath::from_bytes(fs::canonical(staging, ec).string());
-  if (ec || !resolved || !root || !resolved->is_within(*root) || *resolved == *root) {
-    return std::unexpected(Error(fmt::format("{} is not inside the staging directory", dir.string())));
+  void copied_from_directory(const plugin::ResolvedPlugin& p) override {
+    fmt::print(io_.out, "`{}` was installed from a directory; nothing to fetch\n", p.name);
   }
-  return {};
-}
 
-bool installed_by_vesk(const plugin::TrustStore& store, const fs::path& dest) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(dest, ec);
-  if (ec) return false;
-  auto it = store.records.find(canonical.string());
-  return it != store.records.end() && it->second.installed.has_value();
-}
+  void already_at(const plugin::ResolvedPlugin& p, const std::string& revision) override {
+    fmt::print(io_.out, "`{}` is already at {}\n", p.name, revision);
+  }
 
-// Where one plugin comes from, for add and update alike.
-struct Fetch {
-  std::string source;  // a git URL, or a directory to copy when `local`
-  std::optional<std::string> reference;
-  bool local = false;
-  bool catalog = false;  // the checkout may be a catalog to take `entry` from
-  std::optional<std::string> entry;
-  std::optional<std::string> unchanged_at;  // a revision at which there is nothing to do
+  void updated(const plugin::ResolvedPlugin& p, const plugin::ResolvedPlugin& u,
+               const std::optional<std::string>& rev, plugin::Trust trust) override {
+    fmt::print(io_.out, "updated `{}`{}\n", p.name, rev ? " to " + *rev : std::string());
+    if (trust != plugin::Trust::RunsNothing && trust != plugin::Trust::Trusted) {
+      fmt::print(io_.out, "  what it runs changed, so it is no longer trusted:\n");
+      for (const auto& line : plugin::executables(u)) fmt::print(io_.out, "    {}\n", printable(line));
+      fmt::print(io_.out, "  `vesk plugin trust {}` to allow it again\n", u.name);
+    }
+  }
+
+  void nothing_to_update() override { fmt::print(io_.out, "nothing to update\n"); }
+
+ private:
+  const PluginIo& io_;
+  bool yes_;
 };
-
-struct Staged {
-  plugins::Staging staging;
-  fs::path dir;
-  plugin::ResolvedPlugin plugin;
-  std::optional<std::string> revision;
-  std::optional<std::string> entry;  // the catalog entry taken
-};
-
-// Fetches into a fresh staging directory, chooses the plugin there, checks
-// that it lies inside the staging directory and reads it as a workspace
-// plugin is read, so that nothing of it may lie outside it. None when the
-// fetched revision is `unchanged_at`.
-Result<std::optional<Staged>> stage_plugin(const Fetch& fetch, const paths::AbsPath& home, const PluginIo& io) {
-  auto staging = plugins::Staging::make(home);
-  if (!staging) return std::unexpected(std::move(staging.error()));
-  const fs::path checkout = staging->dir() / "source";
-  if (fetch.local) {
-    if (auto copied = copy_tree(fetch.source, checkout); !copied) return std::unexpected(std::move(copied.error()));
-  } else if (auto cloned = clone(fetch.source, fetch.reference, checkout); !cloned) {
-    return std::unexpected(std::move(cloned.error()));
-  }
-  std::optional<std::string> rev = revision(checkout);
-  if (fetch.unchanged_at && rev && *fetch.unchanged_at == *rev) return std::nullopt;
-
-  Chosen chosen{checkout, std::nullopt};
-  if (fetch.catalog) {
-    auto picked = choose(checkout, staging->dir(), fetch.entry, io);
-    if (!picked) return std::unexpected(std::move(picked.error()));
-    chosen = std::move(**picked);
-  }
-  if (auto inside = inside_staging(chosen.dir, staging->dir()); !inside) return std::unexpected(std::move(inside.error()));
-  auto loaded = plugin::load_named(chosen.dir, plugin::PluginScope::Project, true, std::nullopt);
-  if (!loaded) return std::unexpected(plugin_error(loaded.error(), "reading the plugin at " + chosen.dir.string()));
-  return Staged{std::move(*staging), std::move(chosen.dir), std::move(*loaded), std::move(rev), std::move(chosen.entry)};
-}
 
 }  // namespace
 
-// The record is written before the directory is moved into place: a kill
-// between the two leaves a record with nothing to list or run, never a
-// directory vesk would not own (see plugin_staging.hpp).
 Result<void> add_plugin(const PluginAdd& args, const paths::AbsPath& home, plugin::TrustStore& store,
                         const PluginIo& io) {
-  if (auto refused = refuse_option_like(args.git_ref); !refused) return refused;
-  std::error_code ec;
-  const bool local = fs::is_directory(args.source, ec);
-  auto staged = stage_plugin(Fetch{args.source, args.git_ref, local, true, args.plugin, std::nullopt}, home, io);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  plugins::stop_point("staged");
-  plugin::ResolvedPlugin& found = (*staged)->plugin;
-  found.scope = plugin::PluginScope::User;
-  auto allowed = confirm_executables(found, args.yes, io);
-  if (!allowed) return std::unexpected(std::move(allowed.error()));
-  if (!*allowed) return std::unexpected(Error("not installed"));
-
-  const fs::path plugins_dir = fs::path(home.str()) / "plugins";
-  fs::create_directories(plugins_dir, ec);
-  if (ec) return std::unexpected(io_error(ec, "creating the plugin directory"));
-  const fs::path dest = plugins_dir / found.name;
-  if (fs::exists(fs::symlink_status(dest, ec)) && !installed_by_vesk(store, dest)) {
-    return std::unexpected(Error(fmt::format("{} is already there and vesk did not install it; remove it first",
-                                             dest.string())));
-  }
-  // The root the installed copy is found at, as discovery will name it.
-  auto root = paths::AbsPath::from_bytes((fs::canonical(plugins_dir, ec) / found.name).string());
-  if (ec || !root) return std::unexpected(Error("the installed path", {"not a valid absolute path"}));
-  InstallSource source{InstallSource::Path{args.source}};
-  if (!local) {
-    if ((*staged)->entry) {
-      source.from = InstallSource::Marketplace{args.source, args.source, *(*staged)->entry, args.git_ref,
-                                               moving(args.git_ref)};
-    } else {
-      source.from = InstallSource::Git{args.source, args.git_ref, moving(args.git_ref)};
-    }
-  }
-  plugin::TrustStore changed = store;
-  changed.record_install(*root, found.name, source, (*staged)->revision);
-  plugin::ResolvedPlugin installed = found;
-  installed.root = *root;
-  changed.approve(installed);
-  if (auto saved = plugins::save_trust_store(home, changed); !saved) return saved;
-  plugins::stop_point("trusted");
-  auto swap = Swap::in((*staged)->dir, dest);
-  if (!swap) {
-    // Back to the record of the copy that stays, if there is one.
-    if (auto restored = plugins::save_trust_store(home, store); !restored) {
-      log()->warn("could not restore the trust store: {}", restored.error().one_line());
-    }
-    return std::unexpected(std::move(swap.error()));
-  }
-  plugins::stop_point("installed");
-  swap->commit();
-  store = std::move(changed);
-
-  fmt::print(io.out, "installed `{}` into {}\n", found.name, dest.string());
-  const bool note = std::visit(support::Overloaded{[](const InstallSource::Git& g) { return g.moving; },
-                                                   [](const InstallSource::Marketplace& m) { return m.moving; },
-                                                   [](const InstallSource::Path&) { return false; }},
-                               source.from);
-  if (note) {
-    fmt::print(io.out, "note: this source can point somewhere else later — `vesk plugin update` will ask again if "
-                       "what it runs changes\n");
-  }
-  return {};
+  CommandReport report(io, args.yes);
+  return lift(plugin::lifecycle::install({args.source, args.git_ref, args.plugin}, home, store, report));
 }
 
-// Every copy is moved into place before the store is written once: a
-// failure puts them all back, so no set is left half updated. A kill in
-// between leaves a new copy under its old record, which it no longer
-// matches, so its programs are withheld until trusted again.
 Result<void> update_plugins(const std::optional<std::string>& name, const plugin::PluginSet& set,
                             const paths::AbsPath& home, plugin::TrustStore& store, const PluginIo& io) {
-  plugin::TrustStore changed = store;
-  // Declared first, so dropped last: each swap is undone while the old copy
-  // it put back is still in its staging directory.
-  std::vector<plugins::Staging> stagings;
-  std::vector<Swap> swaps;
-  bool updated = false;
-  for (const auto& p : set.plugins) {
-    if (name && p.name != *name) continue;
-    const plugin::PluginRecord* record = changed.record(p);
-    if (!record || !record->installed) continue;
-    const InstallSource source = *record->installed;
-    if (std::holds_alternative<InstallSource::Path>(source.from)) {
-      fmt::print(io.out, "`{}` was installed from a directory; nothing to fetch\n", p.name);
-      continue;
-    }
-    Fetch fetch;
-    std::visit(support::Overloaded{[&](const InstallSource::Git& g) {
-                                     fetch.source = g.url;
-                                     fetch.reference = g.reference;
-                                   },
-                                   [&](const InstallSource::Marketplace& m) {
-                                     fetch.source = m.url;
-                                     fetch.reference = m.reference;
-                                     fetch.catalog = true;
-                                     fetch.entry = m.entry;
-                                   },
-                                   [](const InstallSource::Path&) {}},
-               source.from);
-    fetch.unchanged_at = record->revision;
-    auto staged = stage_plugin(fetch, home, io);
-    if (!staged) return std::unexpected(std::move(staged.error()));
-    if (!*staged) {
-      fmt::print(io.out, "`{}` is already at {}\n", p.name, *record->revision);
-      continue;
-    }
-    auto swap = Swap::in((*staged)->dir, p.root.str());
-    if (!swap) return std::unexpected(std::move(swap.error()));
-    stagings.push_back(std::move((*staged)->staging));
-    swaps.push_back(std::move(*swap));
-    auto u = plugin::load_named(p.root.str(), p.scope, p.native, std::nullopt);
-    if (!u) return std::unexpected(plugin_error(u.error(), "reading the updated plugin at " + p.root.str()));
-    const std::optional<std::string> rev = (*staged)->revision;
-    changed.record_install(p.root, u->name, source, rev);
-    fmt::print(io.out, "updated `{}`{}\n", p.name, rev ? " to " + *rev : std::string());
-    const plugin::Trust trust = changed.evaluate(*u);
-    if (trust != plugin::Trust::RunsNothing && trust != plugin::Trust::Trusted) {
-      fmt::print(io.out, "  what it runs changed, so it is no longer trusted:\n");
-      for (const auto& line : plugin::executables(*u)) fmt::print(io.out, "    {}\n", printable(line));
-      fmt::print(io.out, "  `vesk plugin trust {}` to allow it again\n", u->name);
-    }
-    updated = true;
-  }
-  if (auto saved = plugins::save_trust_store(home, changed); !saved) return saved;
-  for (auto& swap : swaps) swap.commit();
-  store = std::move(changed);
-  if (!name && !updated) fmt::print(io.out, "nothing to update\n");
-  return {};
+  CommandReport report(io, false);
+  return lift(plugin::lifecycle::update(name, set, home, store, report));
 }
 
 }  // namespace vesk::cli::plugin_command

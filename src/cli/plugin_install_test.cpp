@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/plugin_command.hpp"
+#include "plugin/staging.hpp"
 #include "support/process.hpp"
 
 namespace vesk::cli::plugin_command {
@@ -342,6 +343,58 @@ TEST(PluginInstall, ReplacesOnlyWhatVeskInstalled) {
                             " is already there and vesk did not install it; remove it first\n"))
       << out;
   EXPECT_EQ(rig.read("home/plugins/tool/mine.txt"), "hand-made");
+}
+
+// What vesk cannot read on the way is reported with the system's reason, never
+// taken for an answer ("no revision", "not ours", "nothing installed").
+TEST(PluginInstall, AFailureToReadIsReportedNotTakenForAnAnswer) {
+  {
+    SCOPED_TRACE("a git that clones but cannot name the commit");
+    InstallRig rig;
+    rig.plugin_repo("repo", "tool", "echo one");
+    rig.write("bin/git", "#!/bin/sh\nfor a in \"$@\"; do\n  [ \"$a\" = rev-parse ] && { echo 'fatal: HEAD is unreadable' >&2; "
+                         "exit 128; }\ndone\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(rig.path("bin/git"), fs::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (rig.text("bin") + ":" + path).c_str(), 1);
+    const std::string out = rig.run(add(rig.url("repo")));
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(out.find("ERROR: reading the revision of ") != std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with(" failed: fatal: HEAD is unreadable\n")) << out;
+    EXPECT_EQ(rig.installed(), "");
+  }
+  {
+    SCOPED_TRACE("a catalog entry that is not there");
+    InstallRig rig;
+    fs::create_directories(rig.path("market"));
+    rig.git("market", {"init", "--quiet"});
+    rig.write("market/.claude-plugin/marketplace.json", R"({"name":"shop","plugins":[{"name":"gone","source":"./gone"}]})");
+    rig.commit("market");
+    EXPECT_EQ(rig.run(add(rig.url("market"), std::nullopt, "gone")),
+              "ERROR: `shop` gives the path `gone`, which cannot be read: No such file or directory (os error 2)\n");
+  }
+  {
+    SCOPED_TRACE("an installed name that cannot be resolved");
+    InstallRig rig;
+    rig.plugin_repo("repo", "tool", "echo one");
+    fs::create_directories(rig.path("home/plugins"));
+    fs::create_symlink("tool", rig.path("home/plugins/tool"));
+    const std::string out = rig.run(add(rig.url("repo")));
+    EXPECT_TRUE(out.ends_with("\nERROR: reading " + rig.text("home/plugins/tool") +
+                              ": Too many levels of symbolic links (os error 40)\n"))
+        << out;
+  }
+  {
+    SCOPED_TRACE("a plugins directory that cannot be resolved");
+    InstallRig rig;
+    fs::create_symlink("plugins", rig.path("home/plugins"));
+    const auto home = paths::AbsPath::from_bytes(rig.text("home")).value();
+    plugin::TrustStore store;
+    auto cleared = plugin::lifecycle::clear_abandoned(home, store);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error().one_line(),
+              "reading " + rig.text("home") + "/plugins: Too many levels of symbolic links (os error 40)");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The scope of a plugin and the one error of all plugin file work. Package
-// loading, discovery, the hooks and MCP readers, catalogs and the installer
-// report through PluginError; the command layer adds its own context.
+// loading, the hooks and MCP readers and catalogs report through
+// PluginError; discovery and the changes to installed plugins carry it on
+// under their own context in a ChangeError (change_error.hpp).
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cli/plugin_staging.hpp"
 #include "support/stop_point.hpp"
 
 namespace {
@@ -19,7 +18,6 @@ void stop_if_named(std::string_view step) {
 
 // Set before main runs, so every change the process makes passes the hook:
 // a plugin change's steps, and the writes of the file tools.
-[[maybe_unused]] const bool armed = (vesk::cli::plugins::set_stop_hook(&stop_if_named),
-                                     vesk::support::set_stop_hook(&stop_if_named), true);
+[[maybe_unused]] const bool armed = (vesk::support::set_stop_hook(&stop_if_named), true);
 
 }  // namespace

@@ -12,25 +12,24 @@
 // after the change is complete.
 //
 // Every staging directory is made, and every write of the trust store done,
-// by a `plugin` command holding the trust store's lock. A command holding it
+// by a change holding the trust store's lock. A command holding it
 // therefore knows any staging directory or temporary trust file it finds to
 // be a dead vesk's, and clears it.
 #pragma once
 
 #include <filesystem>
-#include <string_view>
 
-#include "cli/error.hpp"
 #include "paths/abs_path.hpp"
+#include "plugin/change_error.hpp"
 #include "plugin/trust.hpp"
 
-namespace vesk::cli::plugins {
+namespace vesk::plugin::lifecycle {
 
 // A fresh directory beside <home>/plugins (one file system, so moving into
 // and out of it is a rename), removed with everything in it when dropped.
 class Staging {
  public:
-  static Result<Staging> make(const paths::AbsPath& home);
+  static ChangeResult<Staging> make(const paths::AbsPath& home);
   Staging(Staging&& other) noexcept;
   Staging& operator=(Staging&&) = delete;
   ~Staging();
@@ -44,14 +43,6 @@ class Staging {
 // Under the trust store's lock: removes abandoned staging directories and
 // temporary trust files, and drops from `store` (saving it) the install
 // records whose directory under <home>/plugins is gone.
-Result<void> clear_abandoned(const paths::AbsPath& home, plugin::TrustStore& store);
+ChangeResult<void> clear_abandoned(const paths::AbsPath& home, TrustStore& store);
 
-// The points between the steps of a change, where the tests that kill a
-// change between its steps stop the process. Nothing stops there unless a
-// hook is set, and only a build of the binary made for those tests sets one:
-// the installed binary has no way to be told to kill itself.
-using StopHook = void (*)(std::string_view step);
-void set_stop_hook(StopHook hook);
-void stop_point(std::string_view step);
-
-}  // namespace vesk::cli::plugins
+}  // namespace vesk::plugin::lifecycle

@@ -1,8 +1,7 @@
-#include "cli/plugin_staging.hpp"
+#include "plugin/staging.hpp"
 
 #include <stdlib.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -10,11 +9,11 @@
 
 #include <spdlog/logger.h>
 
-#include "cli/plugin_discovery.hpp"
+#include "plugin/discovery.hpp"
 #include "support/atomic_file.hpp"
 #include "support/logging.hpp"
 
-namespace vesk::cli::plugins {
+namespace vesk::plugin::lifecycle {
 
 namespace {
 
@@ -22,14 +21,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kStagingPrefix = ".plugin-staging-";
 
-auto log() { return support::logging::logger("vesk_cli"); }
+auto log() { return support::logging::logger("vesk_plugin::staging"); }
 
 }  // namespace
 
-Result<Staging> Staging::make(const paths::AbsPath& home) {
+ChangeResult<Staging> Staging::make(const paths::AbsPath& home) {
   std::string pattern = home.str() + "/" + std::string(kStagingPrefix) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(Error::from_io({errno, std::generic_category()}).context("making a staging directory"));
+    return std::unexpected(ChangeError::from_io({errno, std::generic_category()}, "making a staging directory"));
   }
   return Staging(fs::path(pattern));
 }
@@ -44,21 +43,24 @@ Staging::~Staging() {
   if (ec) log()->warn("could not remove {}: {}", dir_.string(), ec.message());
 }
 
-Result<void> clear_abandoned(const paths::AbsPath& home, plugin::TrustStore& store) {
+ChangeResult<void> clear_abandoned(const paths::AbsPath& home, TrustStore& store) {
   std::error_code ec;
   for (fs::directory_iterator it(home.str(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (!it->path().filename().native().starts_with(kStagingPrefix)) continue;
     std::error_code removing;
     fs::remove_all(it->path(), removing);
-    if (removing) return std::unexpected(Error::from_io(removing).context("removing " + it->path().string()));
+    if (removing) return std::unexpected(ChangeError::from_io(removing, "removing " + it->path().string()));
   }
-  if (ec) return std::unexpected(Error::from_io(ec).context("reading " + home.str()));
-  if (auto removed = lift(support::remove_abandoned_temp_files(plugin::trust_store_path(home.str()))); !removed) {
-    return removed;
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "reading " + home.str()));
+  if (auto removed = support::remove_abandoned_temp_files(trust_store_path(home.str())); !removed) {
+    return std::unexpected(ChangeError{removed.error().message, {}});
   }
 
   const fs::path installed_root = fs::canonical(fs::path(home.str()) / "plugins", ec);
-  if (ec) return {};  // no plugins directory: nothing is installed, and no record is acted on
+  // No plugins directory: nothing is installed, and no record is acted on.
+  // Any other failure leaves unknown what is installed, so no record is dropped.
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "reading " + home.str() + "/plugins"));
   std::vector<std::string> gone;
   for (const auto& [root, record] : store.records) {
     if (!record.installed || fs::path(root).parent_path() != installed_root) continue;
@@ -66,27 +68,15 @@ Result<void> clear_abandoned(const paths::AbsPath& home, plugin::TrustStore& sto
     if (status.type() == fs::file_type::not_found) {
       gone.push_back(root);
     } else if (ec) {
-      return std::unexpected(Error::from_io(ec).context("reading " + root));
+      return std::unexpected(ChangeError::from_io(ec, "reading " + root));
     }
   }
   if (gone.empty()) return {};
-  plugin::TrustStore changed = store;
+  TrustStore changed = store;
   for (const auto& root : gone) changed.records.erase(root);
   if (auto saved = save_trust_store(home, changed); !saved) return saved;
   store = std::move(changed);
   return {};
 }
 
-namespace {
-
-constinit std::atomic<StopHook> stop_hook{nullptr};
-
-}  // namespace
-
-void set_stop_hook(StopHook hook) { stop_hook.store(hook); }
-
-void stop_point(std::string_view step) {
-  if (StopHook hook = stop_hook.load()) hook(step);
-}
-
-}  // namespace vesk::cli::plugins
+}  // namespace vesk::plugin::lifecycle
