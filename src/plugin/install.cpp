@@ -6,7 +6,6 @@
 // change whole (plugin/staging.hpp).
 #include "plugin/install.hpp"
 
-#include <cctype>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "plugin/fetch.hpp"
 #include "plugin/staging.hpp"
 #include "plugin/swap.hpp"
+#include "support/hex.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
@@ -34,7 +34,7 @@ auto log() { return support::logging::logger("vesk_plugin::install"); }
 bool looks_like_commit(std::string_view reference) {
   if (reference.size() < 7 || reference.size() > 40) return false;
   for (char c : reference) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    if (!support::hex::is_digit(c)) return false;
   }
   return true;
 }
