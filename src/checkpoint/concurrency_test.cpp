@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "checkpoint/test_store.hpp"
+#include "tests/support/processes_at_once.hpp"
 
 namespace vesk::checkpoint {
 namespace {
@@ -57,32 +58,13 @@ TEST_F(StoreTest, TwoSessionsCreateAndSnapshotTheSameProjectAtOnce) {
 TEST_F(StoreTest, SeveralProcessesCreateTheStoreAtOnce) {
   fill_work_tree(work, 100);
   constexpr int kProcesses = 6;
-  // All of them wait on one pipe, so they start together.
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      char byte;
-      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      auto handle = open(fmt::format("process{}", p));
-      if (!handle) ::_exit(1);
-      auto taken = handle->take("before turn 1");
-      ::_exit(taken && *taken ? 0 : 2);
-    }
-    children.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
+  const auto take_first_snapshot = [&](int p) {
+    auto handle = open(fmt::format("process{}", p));
+    if (!handle) return 1;
+    auto taken = handle->take("before turn 1");
+    return taken && *taken ? 0 : 2;
+  };
+  EXPECT_EQ(test_support::failures_of_processes_at_once(kProcesses, take_first_snapshot), 0);
   EXPECT_EQ(refs().size(), static_cast<std::size_t>(kProcesses));
   EXPECT_FALSE(fs::exists(store / "vesk-creating"));
 }

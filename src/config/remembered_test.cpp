@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/test_files.hpp"
+#include "tests/support/processes_at_once.hpp"
 
 namespace vesk::config::remembered {
 namespace {
@@ -118,32 +119,15 @@ TEST(RememberedModel, ChoicesFromManyProcessesAtOnceAreAllKept) {
   constexpr int kProcesses = 4;
   constexpr int kChoicesEach = 8;
   Home h;
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      char byte;
-      (void)::read(gate[0], &byte, 1);  // held until the parent opens the gate
-      bool all = true;
-      for (int k = 0; k < kChoicesEach; ++k) {
-        const std::string route = "p" + std::to_string(p) + "-" + std::to_string(k);
-        all = remember_model(h.home, route, "model-" + route).has_value() && all;
-      }
-      ::_exit(all ? 0 : 1);
+  const auto record_eight = [&](int p) {
+    bool all = true;
+    for (int k = 0; k < kChoicesEach; ++k) {
+      const std::string route = "p" + std::to_string(p) + "-" + std::to_string(k);
+      all = remember_model(h.home, route, "model-" + route).has_value() && all;
     }
-    children.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);  // every child's read returns at once
-  for (const pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return all ? 0 : 1;
+  };
+  EXPECT_EQ(test_support::failures_of_processes_at_once(kProcesses, record_eight), 0);
   EXPECT_EQ(load(h.home).size(), static_cast<std::size_t>(kProcesses * kChoicesEach));
   for (int p = 0; p < kProcesses; ++p) {
     for (int k = 0; k < kChoicesEach; ++k) {

@@ -12,6 +12,7 @@
 #include "credentials/atomic.hpp"
 #include "credentials/test_env.hpp"
 #include "support/test_unprivileged.hpp"
+#include "tests/support/processes_at_once.hpp"
 
 namespace vesk::credentials {
 namespace {
@@ -120,32 +121,15 @@ TEST(FileStore, ChangesFromManyProcessesAtOnceAreAllKept) {
   constexpr int kKeysEach = 5;
   TempDir tmp;
   const paths::AbsPath file = tmp.abs("home/credentials.json");
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      char byte;
-      (void)::read(gate[0], &byte, 1);  // held until the parent opens the gate
-      FileStore store(file);
-      bool all = true;
-      for (int k = 0; k < kKeysEach; ++k) {
-        all = store.save(testing::ref(fmt::format("P{}_K{}", p, k)), fmt::format("secret-{}-{}", p, k)).has_value() && all;
-      }
-      ::_exit(all ? 0 : 1);
+  const auto save_five = [&](int p) {
+    FileStore store(file);
+    bool all = true;
+    for (int k = 0; k < kKeysEach; ++k) {
+      all = store.save(testing::ref(fmt::format("P{}_K{}", p, k)), fmt::format("secret-{}-{}", p, k)).has_value() && all;
     }
-    children.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);  // every child's read returns at once
-  for (const pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return all ? 0 : 1;
+  };
+  EXPECT_EQ(test_support::failures_of_processes_at_once(kProcesses, save_five), 0);
   auto map = FileStore(file).read();
   ASSERT_TRUE(map);
   EXPECT_EQ(map->size(), static_cast<std::size_t>(kProcesses * kKeysEach));
