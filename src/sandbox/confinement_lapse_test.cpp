@@ -151,6 +151,18 @@ std::future<Ran> run_until_stopped(const Sandbox& s, const fs::path& ws, const s
   });
 }
 
+// Lets a run go on for twenty more steps after a change (time enough to use
+// a lapse, were there one) or until it ends by itself, then stops it.
+Ran after_twenty_more_steps(std::future<Ran>& run, const fs::path& ws) {
+  const auto ticks = line_count(ws / "ticks");
+  eventually([&] {
+    return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+           line_count(ws / "ticks") >= ticks + 20;
+  });
+  put_text(ws / "stop", "");
+  return run.get();
+}
+
 // The user's own `git config` replaces .git/config (a lock file renamed over
 // it), or a bare rename does, while a confined command keeps trying to
 // append to it: the command is stopped and says why.
@@ -201,12 +213,7 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
     // before the stop on a loaded machine). What holds then is the stop.
     EXPECT_FALSE(there(ws_ / "appended")) << c.name << ": " << text_of(ws_ / "appended");
     c.replace();
-    // Time enough for the command to use a lapse, were there one.
-    const auto ticks = line_count(ws_ / "ticks");
-    eventually([&] { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-                            line_count(ws_ / "ticks") >= ticks + 20; });
-    put_text(ws_ / "stop", "");
-    Ran r = run.get();
+    Ran r = after_twenty_more_steps(run, ws_);
     EXPECT_EQ(r.code, -1) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find("vesk: sandbox: " + c.shown), std::string::npos) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find("the command was stopped"), std::string::npos) << c.name << ": " << r.out;
@@ -249,13 +256,7 @@ TEST_F(Confinement, ASecretKeptElsewhereRenewedStopsTheRun) {
                                                     (home_->path() / "auth.link.json").string()));
   ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
   replace_by_rename(kept, "NEW-SECRET-KEPT");
-  const auto ticks = line_count(ws_ / "ticks");
-  eventually([&] {
-    return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-           line_count(ws_ / "ticks") >= ticks + 20;
-  });
-  put_text(ws_ / "stop", "");
-  Ran r = run.get();
+  Ran r = after_twenty_more_steps(run, ws_);
   EXPECT_EQ(r.code, -1) << r.out;
   EXPECT_NE(r.out.find("vesk: sandbox: " + kept.string() + " was replaced outside the sandbox"), std::string::npos)
       << r.out;
@@ -288,13 +289,7 @@ TEST_F(Confinement, ASecretKeptApartRenewedNeverShows) {
                                                     (home_->path() / "auth.link.json").string()));
   ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
   replace_by_rename(kept, "NEW-SECRET-KEPT");
-  const auto ticks = line_count(ws_ / "ticks");
-  eventually([&] {
-    return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-           line_count(ws_ / "ticks") >= ticks + 20;
-  });
-  put_text(ws_ / "stop", "");
-  Ran r = run.get();
+  Ran r = after_twenty_more_steps(run, ws_);
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(text_of(ws_ / "seen").find("SECRET"), std::string::npos) << text_of(ws_ / "seen");
   fs::remove_all(dir);
