@@ -94,6 +94,32 @@ class Interactive : public vesk::e2e::InteractiveFixture {
     }
     return found;
   }
+
+  // A git project whose notes.txt the first turn's shell command changes
+  // ("Changed the notes"), with the replies of that turn queued; a
+  // configuration that runs it without asking and unconfined.
+  void a_first_turn_that_changes_the_notes() {
+    std::ofstream(home_ / "config.toml") << "provider = \"x\"\n"
+                                         << "model = \"test-model\"\n"
+                                         << "approval_policy = \"never\"\n"
+                                         << "sandbox_mode = \"danger_full_access\"\n"
+                                         << "\n[providers.x]\n"
+                                         << "base_url = \"" << server_.base_url() << "/v1\"\n"
+                                         << "wire = \"chat_completions\"\n";
+    std::ofstream(project_ / "notes.txt") << "original\n";
+    ASSERT_EQ(std::system(("git -C '" + project_.string() + "' init -q").c_str()), 0);
+    ModelReply call;
+    call.parts = {tool_call("call_1", "bash", {"{\"command\":\"printf 'changed\\\\n' > notes.txt\"}"})};
+    call.stop = ReplyStop::tool_use;
+    ModelReply changed;
+    changed.parts = {text({"Changed the notes"})};
+    for (const auto* reply : {&call, &changed}) server_.enqueue_for(kChatPath, chat_completions_stream(*reply));
+  }
+
+  std::string read_notes() const {
+    std::ifstream in(project_ / "notes.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 };
 
 TEST_F(Interactive, AReplyStreamsInAndQuittingPrintsTheResumeHint) {
@@ -748,31 +774,12 @@ TEST_F(Interactive, ADragCopiesTheReplyThroughTheTerminal) {
 // command changed in the first turn is back, the transcript and the
 // conversation end before that prompt, and the prompt waits in the input.
 TEST_F(Interactive, RewindToTheFirstTurnRestoresTheFileAndCutsTheConversation) {
-  std::ofstream(home_ / "config.toml") << "provider = \"x\"\n"
-                                       << "model = \"test-model\"\n"
-                                       << "approval_policy = \"never\"\n"
-                                       << "sandbox_mode = \"danger_full_access\"\n"
-                                       << "\n[providers.x]\n"
-                                       << "base_url = \"" << server_.base_url() << "/v1\"\n"
-                                       << "wire = \"chat_completions\"\n";
-  std::ofstream(project_ / "notes.txt") << "original\n";
-  ASSERT_EQ(std::system(("git -C '" + project_.string() + "' init -q").c_str()), 0);
-  ModelReply call;
-  call.parts = {tool_call("call_1", "bash", {"{\"command\":\"printf 'changed\\\\n' > notes.txt\"}"})};
-  call.stop = ReplyStop::tool_use;
-  ModelReply changed;
-  changed.parts = {text({"Changed the notes"})};
+  ASSERT_NO_FATAL_FAILURE(a_first_turn_that_changes_the_notes());
   ModelReply second;
   second.parts = {text({"Second answer"})};
   ModelReply again;
   again.parts = {text({"Asked afresh"})};
-  for (const auto* reply : {&call, &changed, &second, &again}) {
-    server_.enqueue_for(kChatPath, chat_completions_stream(*reply));
-  }
-  const auto read_notes = [&] {
-    std::ifstream in(project_ / "notes.txt");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  for (const auto* reply : {&second, &again}) server_.enqueue_for(kChatPath, chat_completions_stream(*reply));
 
   start();
   expect_on_screen(kPromptMark);
@@ -818,27 +825,10 @@ TEST_F(Interactive, RewindToTheFirstTurnRestoresTheFileAndCutsTheConversation) {
 // the restore is refused and touches nothing, so the screen says so, the
 // turn stays on it, and the next prompt still carries the turn.
 TEST_F(Interactive, ARefusedRewindIsShownAndTheTurnStays) {
-  std::ofstream(home_ / "config.toml") << "provider = \"x\"\n"
-                                       << "model = \"test-model\"\n"
-                                       << "approval_policy = \"never\"\n"
-                                       << "sandbox_mode = \"danger_full_access\"\n"
-                                       << "\n[providers.x]\n"
-                                       << "base_url = \"" << server_.base_url() << "/v1\"\n"
-                                       << "wire = \"chat_completions\"\n";
-  std::ofstream(project_ / "notes.txt") << "original\n";
-  ASSERT_EQ(std::system(("git -C '" + project_.string() + "' init -q").c_str()), 0);
-  ModelReply call;
-  call.parts = {tool_call("call_1", "bash", {"{\"command\":\"printf 'changed\\\\n' > notes.txt\"}"})};
-  call.stop = ReplyStop::tool_use;
-  ModelReply changed;
-  changed.parts = {text({"Changed the notes"})};
+  ASSERT_NO_FATAL_FAILURE(a_first_turn_that_changes_the_notes());
   ModelReply later;
   later.parts = {text({"Answered later"})};
-  for (const auto* reply : {&call, &changed, &later}) server_.enqueue_for(kChatPath, chat_completions_stream(*reply));
-  const auto read_notes = [&] {
-    std::ifstream in(project_ / "notes.txt");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  server_.enqueue_for(kChatPath, chat_completions_stream(later));
 
   start();
   expect_on_screen(kPromptMark);
