@@ -124,7 +124,10 @@ std::expected<acp::Opened, ConversationError> EditorSessions::resume(const std::
   }
   const auto& summary = std::get<core::SessionLookup::Found>(found->value).session;
   auto loaded = core::load_session(config_.layout.home, summary.id);
-  if (!loaded) return fail(fmt::format("reading the log for session {}", summary.id.to_string()));
+  if (!loaded) {
+    return fail(
+        to_error(loaded.error()).context(fmt::format("reading the log for session {}", summary.id.to_string())).one_line());
+  }
   Stored stored{std::move(*loaded)};
   // The directory the session was recorded in wins over the client's, unless
   // it is gone (the project was moved or deleted): then the client's.
@@ -215,10 +218,10 @@ std::expected<std::vector<acp::SessionListing>, ConversationError> EditorSession
   return out;
 }
 
-std::vector<acp::AuthMethodDescriptor> EditorSessions::auth_methods() {
+std::expected<std::vector<acp::AuthMethodDescriptor>, ConversationError> EditorSessions::auth_methods() {
   ComposeSettings settings = ComposeSettings::from(config_);
   auto composed = Composed::build(config_, config_.providers, settings, nullptr, std::nullopt, current_route());
-  if (!composed) return {};
+  if (!composed) return fail(composed.error().one_line());
   std::vector<acp::AuthMethodDescriptor> out;
   for (const auto& [route, provider] : composed->providers) {
     const auto info = provider->info();
