@@ -20,10 +20,10 @@
 #include "credentials/credential_store.hpp"
 #include "oauth/form.hpp"
 #include "paths/abs_path.hpp"
+#include "slash-commands/table.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
-#include "tui/slash.hpp"
 
 namespace vesk::cli {
 
@@ -81,12 +81,12 @@ plugin::ResolvedMcpServer client_server(acp::ClientMcpServer server, const std::
 }
 
 // What the editor may offer as commands: the prompt rows of the slash table
-// the interface builds, so a name is qualified and ordered as /help shows it.
+// the interface builds too, so a name is qualified and ordered as /help shows it.
 std::vector<conversation::PluginCommand> announced_commands(const Composed& composed) {
-  const tui::slash::SlashCommands table(plugin_commands(composed));
+  const slash_commands::SlashCommands table(plugin_commands(composed));
   std::vector<conversation::PluginCommand> out;
   for (const auto& row : table.rows()) {
-    if (std::holds_alternative<tui::slash::PromptAction>(row.action)) out.push_back({row.name, row.description});
+    if (std::holds_alternative<slash_commands::PromptAction>(row.action)) out.push_back({row.name, row.description});
   }
   return out;
 }
