@@ -968,6 +968,7 @@ void give_to_nobody(const std::filesystem::path& dir) {
 // A stored session whose log cannot be read is refused with why, as the
 // interface's resume says it. Unprivileged: root reads any file.
 TEST_F(AcpE2e, AStoredSessionWhoseLogCannotBeReadIsRefusedWithTheCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the files to another user needs root";
   server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"The answer is 42."})));
   std::string session;
   {
