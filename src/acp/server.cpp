@@ -42,8 +42,9 @@ class Server final : public Handler {
           connection_.respond_error(*message.id, invalid_params(std::move(version.error())));
           return;
         }
-        version_ = *version;
-        connection_.respond(*message.id, initialize_answer(*version_, *factory_));
+        // A refused initialize leaves the connection as it was: the editor
+        // may try again once the cause is mended.
+        if (answer_initialize(*message.id, *version)) version_ = *version;
         return;
       }
       if (message.id) {
@@ -105,6 +106,18 @@ class Server final : public Handler {
     return std::move(*read);
   }
 
+  // Whether `initialize` was answered with the host's sign-in methods
+  // rather than refused with why they cannot be told.
+  bool answer_initialize(const Json& id, Version version) {
+    auto answer = initialize_answer(version, *factory_);
+    if (!answer) {
+      connection_.respond_error(id, request_failed(answer.error().message()));
+      return false;
+    }
+    connection_.respond(id, std::move(*answer));
+    return true;
+  }
+
   void cancel_all() {
     for (auto& sessions : registries_) {
       for (const auto& entry : sessions.all()) entry->conversation->cancel();
@@ -120,7 +133,7 @@ class Server final : public Handler {
     const Json id = *message.id;
     if (method == "initialize") {
       // A repeated initialize never switches versions.
-      connection_.respond(id, initialize_answer(version(), *factory_));
+      answer_initialize(id, version());
     } else if (method == (v1() ? "authenticate" : "auth/login")) {
       authenticate(id, message.params);
     } else if (method == "session/new") {

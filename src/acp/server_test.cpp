@@ -41,7 +41,9 @@ class CommandsFactory final : public SessionFactory {
     (void)id;
     return open(cwd, std::move(servers));
   }
-  std::vector<AuthMethodDescriptor> auth_methods() override { return {}; }
+  std::expected<std::vector<AuthMethodDescriptor>, ConversationError> auth_methods() override {
+    return std::vector<AuthMethodDescriptor>{};
+  }
   std::expected<void, ConversationError> authenticate(const std::string&,
                                                       const std::optional<support::JsonValue>&) override {
     return {};

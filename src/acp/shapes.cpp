@@ -46,9 +46,11 @@ Json permission_options() {
                       {{"optionId", "deny"}, {"name", "Deny"}, {"kind", "reject_once"}}});
 }
 
-Json auth_methods(Version version, SessionFactory& factory) {
+std::expected<Json, ConversationError> auth_methods(Version version, SessionFactory& factory) {
+  auto descriptors = factory.auth_methods();
+  if (!descriptors) return std::unexpected(std::move(descriptors.error()));
   Json out = Json::array();
-  for (const auto& descriptor : factory.auth_methods()) {
+  for (const auto& descriptor : *descriptors) {
     Json method = Json::object();
     if (version == Version::v2) method["type"] = "agent";
     method["id"] = descriptor.id;
@@ -83,7 +85,9 @@ std::string_view stop_reason_word(const protocol::StopReason& reason) {
   return "end_turn";
 }
 
-Json initialize_answer(Version version, SessionFactory& factory) {
+std::expected<Json, ConversationError> initialize_answer(Version version, SessionFactory& factory) {
+  auto methods = auth_methods(version, factory);
+  if (!methods) return std::unexpected(std::move(methods.error()));
   Json out = Json::object();
   out["protocolVersion"] = static_cast<int>(version);
   out["agentInfo"] = {{"name", kAgentName}, {"version", kAgentVersion}};
@@ -96,7 +100,7 @@ Json initialize_answer(Version version, SessionFactory& factory) {
   } else {
     out["capabilities"] = {{"session", {{"mcp", {{"stdio", Json::object()}, {"http", Json::object()}}}}}};
   }
-  out["authMethods"] = auth_methods(version, factory);
+  out["authMethods"] = std::move(*methods);
   out["_meta"] = mcp_policy_meta(factory);
   return out;
 }

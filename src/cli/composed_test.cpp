@@ -12,6 +12,7 @@
 
 #include "cli/test_store.hpp"
 #include "plugin-api/context.hpp"
+#include "tool/dynamic.hpp"
 
 namespace vesk::cli {
 namespace {

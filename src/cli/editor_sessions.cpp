@@ -20,10 +20,10 @@
 #include "credentials/credential_store.hpp"
 #include "oauth/form.hpp"
 #include "paths/abs_path.hpp"
+#include "slash-commands/table.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
-#include "tui/slash.hpp"
 
 namespace vesk::cli {
 
@@ -81,12 +81,12 @@ plugin::ResolvedMcpServer client_server(acp::ClientMcpServer server, const std::
 }
 
 // What the editor may offer as commands: the prompt rows of the slash table
-// the interface builds, so a name is qualified and ordered as /help shows it.
+// the interface builds too, so a name is qualified and ordered as /help shows it.
 std::vector<conversation::PluginCommand> announced_commands(const Composed& composed) {
-  const tui::slash::SlashCommands table(plugin_commands(composed));
+  const slash_commands::SlashCommands table(plugin_commands(composed));
   std::vector<conversation::PluginCommand> out;
   for (const auto& row : table.rows()) {
-    if (std::holds_alternative<tui::slash::PromptAction>(row.action)) out.push_back({row.name, row.description});
+    if (std::holds_alternative<slash_commands::PromptAction>(row.action)) out.push_back({row.name, row.description});
   }
   return out;
 }
@@ -124,7 +124,10 @@ std::expected<acp::Opened, ConversationError> EditorSessions::resume(const std::
   }
   const auto& summary = std::get<core::SessionLookup::Found>(found->value).session;
   auto loaded = core::load_session(config_.layout.home, summary.id);
-  if (!loaded) return fail(fmt::format("reading the log for session {}", summary.id.to_string()));
+  if (!loaded) {
+    return fail(
+        to_error(loaded.error()).context(fmt::format("reading the log for session {}", summary.id.to_string())).one_line());
+  }
   Stored stored{std::move(*loaded)};
   // The directory the session was recorded in wins over the client's, unless
   // it is gone (the project was moved or deleted): then the client's.
@@ -215,10 +218,10 @@ std::expected<std::vector<acp::SessionListing>, ConversationError> EditorSession
   return out;
 }
 
-std::vector<acp::AuthMethodDescriptor> EditorSessions::auth_methods() {
+std::expected<std::vector<acp::AuthMethodDescriptor>, ConversationError> EditorSessions::auth_methods() {
   ComposeSettings settings = ComposeSettings::from(config_);
   auto composed = Composed::build(config_, config_.providers, settings, nullptr, std::nullopt, current_route());
-  if (!composed) return {};
+  if (!composed) return fail(composed.error().one_line());
   std::vector<acp::AuthMethodDescriptor> out;
   for (const auto& [route, provider] : composed->providers) {
     const auto info = provider->info();

@@ -169,8 +169,8 @@ Result<void> apply_memory_dir(config::Config& config, const std::optional<std::s
   return {};
 }
 
-std::vector<tui::slash::PluginCommand> plugin_commands(const Composed& composed) {
-  std::vector<tui::slash::PluginCommand> out;
+std::vector<slash_commands::PluginCommand> plugin_commands(const Composed& composed) {
+  std::vector<slash_commands::PluginCommand> out;
   if (!composed.plugins) return out;
   for (const auto& plugin : composed.plugins->plugins) {
     for (const auto& command : plugin.commands) {

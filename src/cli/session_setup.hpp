@@ -16,7 +16,7 @@
 #include "cli/error.hpp"
 #include "config/config.hpp"
 #include "core/session.hpp"
-#include "tui/slash.hpp"
+#include "slash-commands/table.hpp"
 
 namespace vesk::cli {
 
@@ -48,7 +48,7 @@ Result<std::optional<std::string>> unusable_key(const credentials::CredentialSto
 // The plugins' commands in plugin order, then their enabled skills, as rows
 // for the slash table: running one sends its file's body as a prompt. The
 // interface and the editor server build their tables from this one list.
-std::vector<tui::slash::PluginCommand> plugin_commands(const Composed& composed);
+std::vector<slash_commands::PluginCommand> plugin_commands(const Composed& composed);
 
 // `--memory-dir`: relative to the process's current directory (not `--cwd`).
 Result<void> apply_memory_dir(config::Config& config, const std::optional<std::string>& value);

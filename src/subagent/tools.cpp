@@ -8,7 +8,7 @@
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/utf8.hpp"
-#include "tools/bash.hpp"
+#include "tool/schema.hpp"
 
 namespace vesk::subagent {
 
@@ -88,7 +88,7 @@ tool::ArgsSchema CollectAgentArgs::schema() {
               tool::optional_text_property("agent_id",
                                            "Which subagent to collect. Omit to wait for whichever of the outstanding "
                                            "ones finishes first."),
-              tools::bash::timeout_property("How long to wait, in milliseconds, before the turn comes back with "
+              tool::timeout_property("How long to wait, in milliseconds, before the turn comes back with "
                                             "whatever finished. Clamped to what this deployment allows."),
           }};
 }

@@ -232,17 +232,17 @@ BackgroundTasks::BackgroundTasks(config_types::BackgroundLimits limits, std::sha
 
 BackgroundTasks::~BackgroundTasks() { shutdown(); }
 
-std::expected<std::string, tools::bash::BackgroundRefusal> BackgroundTasks::spawn(const std::string& command,
+std::expected<std::string, tool::BackgroundRefusal> BackgroundTasks::spawn(const std::string& command,
                                                                                   const std::filesystem::path& cwd) {
   join_finished();
   {
     // Counting and reserving under one lock: racing starts cannot pass the limit together.
     std::lock_guard lock(mutex_);
-    if (shutting_down_) return std::unexpected(tools::bash::BackgroundRefusal{std::nullopt, "vesk is shutting down"});
+    if (shutting_down_) return std::unexpected(tool::BackgroundRefusal{std::nullopt, "vesk is shutting down"});
     std::size_t running = starting_;
     for (const auto& [id, slot] : slots_) running += slot->state.is_running() ? 1 : 0;
     if (running >= limits_.max_concurrent) {
-      return std::unexpected(tools::bash::BackgroundRefusal{std::size_t{limits_.max_concurrent}, {}});
+      return std::unexpected(tool::BackgroundRefusal{std::size_t{limits_.max_concurrent}, {}});
     }
     ++starting_;
   }
@@ -254,7 +254,7 @@ std::expected<std::string, tools::bash::BackgroundRefusal> BackgroundTasks::spaw
   auto confined = sandbox_->current()->shell(command, cwd);
   if (!confined) {
     unreserve();
-    return std::unexpected(tools::bash::BackgroundRefusal{std::nullopt, confined.error().message(), true});
+    return std::unexpected(tool::BackgroundRefusal{std::nullopt, confined.error().message(), true});
   }
   support::ProcessSpec spec = std::move(*confined);
   spec.stdin_mode = support::Stdio::null;
@@ -263,12 +263,12 @@ std::expected<std::string, tools::bash::BackgroundRefusal> BackgroundTasks::spaw
   auto child = support::ChildProcess::spawn(spec);
   if (!child) {
     unreserve();
-    return std::unexpected(tools::bash::BackgroundRefusal{std::nullopt, child.error().message});
+    return std::unexpected(tool::BackgroundRefusal{std::nullopt, child.error().message});
   }
   support::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) {
     unreserve();
-    return std::unexpected(tools::bash::BackgroundRefusal{std::nullopt, std::strerror(errno)});
+    return std::unexpected(tool::BackgroundRefusal{std::nullopt, std::strerror(errno)});
   }
 
   std::string id = fmt::format("{}_{}", kPrefix, next_id_.fetch_add(1));

@@ -28,7 +28,7 @@
 #include "support/unique_fd.hpp"
 #include "tasks/byte_ring.hpp"
 #include "tasks/source.hpp"
-#include "tools/bash.hpp"
+#include "tool/background_tasks.hpp"
 
 namespace vesk::tasks {
 
@@ -37,7 +37,7 @@ struct CommandPreview {
   std::uint64_t dropped = 0;
 };
 
-class BackgroundTasks final : public TaskSource, public tools::bash::BackgroundTasks {
+class BackgroundTasks final : public TaskSource, public tool::BackgroundTasks {
  public:
   BackgroundTasks(config_types::BackgroundLimits limits, std::shared_ptr<sandbox::SandboxSwitch> sandbox);
   ~BackgroundTasks() override;
@@ -45,7 +45,7 @@ class BackgroundTasks final : public TaskSource, public tools::bash::BackgroundT
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   // Ids are command_1, command_2, … in start order; a refused start takes no number.
-  std::expected<std::string, tools::bash::BackgroundRefusal> spawn(const std::string& command,
+  std::expected<std::string, tool::BackgroundRefusal> spawn(const std::string& command,
                                                                    const std::filesystem::path& cwd) override;
 
   bool owns(std::string_view id) const override;

@@ -11,7 +11,7 @@
 #include "support/channel.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
-#include "tools/bash.hpp"
+#include "tool/schema.hpp"
 
 namespace vesk::tasks {
 
@@ -102,14 +102,14 @@ tool::ArgsSchema KillTaskArgs::schema() {
 tool::ArgsSchema TaskOutputArgs::schema() {
   return {.title = "TaskOutputArgs",
           .properties = {tool::text_property("task_id", "The task to read, as returned when it was started."),
-                         tools::bash::timeout_property("Wait up to this many milliseconds for the task to finish before "
+                         tool::timeout_property("Wait up to this many milliseconds for the task to finish before "
                                                        "answering. Omit to read what is there and return at once.")}};
 }
 
 tool::ArgsSchema WaitTasksArgs::schema() {
   return {.title = "WaitTasksArgs",
           .properties = {task_ids_property(), tool::ref_property("mode", "WaitMode", false),
-                         tools::bash::timeout_property("How long to wait. Defaults to 30 seconds, capped at ten minutes.")},
+                         tool::timeout_property("How long to wait. Defaults to 30 seconds, capped at ten minutes.")},
           .definitions = {{"WaitMode", wait_mode_schema()}}};
 }
 

@@ -81,6 +81,20 @@ SchemaProperty optional_text_property(std::string name, std::string description)
   return make(std::move(name), std::move(description), std::move(keywords), false, ordered_json(nullptr));
 }
 
+SchemaProperty timeout_property(std::string description) {
+  nlohmann::ordered_json keywords = nlohmann::ordered_json::object();
+  keywords["type"] = nlohmann::ordered_json::array({"integer", "null"});
+  keywords["format"] = "uint64";
+  keywords["minimum"] = 0;
+  SchemaProperty p;
+  p.name = "timeout_ms";
+  p.description = std::move(description);
+  p.default_value = vesk::support::JsonValue(nlohmann::ordered_json(nullptr));
+  p.keywords = vesk::support::JsonValue(std::move(keywords));
+  p.required = false;
+  return p;
+}
+
 SchemaProperty text_list_property(std::string name, std::string description) {
   ordered_json keywords = ordered_json::object();
   keywords["type"] = "array";

@@ -43,6 +43,8 @@ SchemaProperty bool_property(std::string name, std::string description, bool def
 SchemaProperty optional_uint_property(std::string name, std::string description);
 // A text that may be left out or null.
 SchemaProperty optional_text_property(std::string name, std::string description);
+// `timeout_ms`: a budget in milliseconds that may be left out or null.
+SchemaProperty timeout_property(std::string description);
 // A list of texts that may be left out (empty then).
 SchemaProperty text_list_property(std::string name, std::string description);
 // A nested record: a bare $ref (siblings such as the description are dropped).

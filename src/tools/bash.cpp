@@ -35,25 +35,11 @@ constexpr std::string_view kDescription =
 
 }  // namespace
 
-tool::SchemaProperty timeout_property(std::string description) {
-  nlohmann::ordered_json keywords = nlohmann::ordered_json::object();
-  keywords["type"] = nlohmann::ordered_json::array({"integer", "null"});
-  keywords["format"] = "uint64";
-  keywords["minimum"] = 0;
-  tool::SchemaProperty p;
-  p.name = "timeout_ms";
-  p.description = std::move(description);
-  p.default_value = vesk::support::JsonValue(nlohmann::ordered_json(nullptr));
-  p.keywords = vesk::support::JsonValue(std::move(keywords));
-  p.required = false;
-  return p;
-}
-
 tool::ArgsSchema BashArgs::schema() {
   return {.title = "BashArgs",
           .properties = {
               tool::text_property("command", "Shell command line, run from the workspace root."),
-              timeout_property("Wall-clock budget in milliseconds. Defaults to two minutes, capped at ten. Ignored "
+              tool::timeout_property("Wall-clock budget in milliseconds. Defaults to two minutes, capped at ten. Ignored "
                                "when `background` is set — a background command has no budget, because nothing is "
                                "waiting on it."),
               tool::bool_property("background",

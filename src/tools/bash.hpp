@@ -17,6 +17,7 @@
 
 #include "sandbox/sandbox.hpp"
 #include "support/json_fwd.hpp"
+#include "tool/background_tasks.hpp"
 #include "tool/dynamic.hpp"
 
 namespace vesk::tools::bash {
@@ -24,22 +25,9 @@ namespace vesk::tools::bash {
 inline constexpr std::uint64_t kDefaultBudgetMs = 120000;
 inline constexpr std::uint64_t kCeilingMs = 600000;
 
-// Why the background registry did not start a command.
-struct BackgroundRefusal {
-  std::optional<std::size_t> limit;  // set: that many commands already run
-  std::string error;                 // otherwise: the launch failure's text
-  bool sandbox_refused = false;      // `error` is why the sandbox cannot confine it
-};
-
-// The session's registry of background commands; the tasks component
-// implements it, launching through its own sandbox switch.
-class BackgroundTasks {
- public:
-  virtual ~BackgroundTasks() = default;
-  // Starts `command` in `cwd`; gives the new task's id.
-  virtual std::expected<std::string, BackgroundRefusal> spawn(const std::string& command,
-                                                              const std::filesystem::path& cwd) = 0;
-};
+// The registry a background command is handed to.
+using tool::BackgroundRefusal;
+using tool::BackgroundTasks;
 
 struct BashArgs {
   std::string command;
@@ -69,9 +57,6 @@ struct BashOutput {
 };
 
 void write_json(vesk::support::json::Writer& w, const BashOutput& out);
-
-// The schema property of an optional budget in milliseconds.
-tool::SchemaProperty timeout_property(std::string description);
 
 class Bash {
  public:

@@ -26,7 +26,7 @@ tool::ArgsSchema BashUnsandboxedArgs::schema() {
               tool::text_property("justification",
                                   "Why this cannot run in the sandbox, for the reviewer deciding — what it needs (the "
                                   "network, a path outside the workspace, `.git`) and why."),
-              bash::timeout_property("Wall-clock budget in milliseconds, as for `bash`."),
+              tool::timeout_property("Wall-clock budget in milliseconds, as for `bash`."),
           }};
 }
 

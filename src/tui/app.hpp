@@ -48,7 +48,7 @@
 #include "tui/picker_state.hpp"
 #include "tui/rewind.hpp"
 #include "tui/selection.hpp"
-#include "tui/slash.hpp"
+#include "slash-commands/table.hpp"
 #include "tui/subagent_views.hpp"
 #include "tui/transcript.hpp"
 
@@ -220,7 +220,7 @@ class App {
 
   // Input.
   input::InputBox input;
-  slash::SlashCommands slash_commands;
+  slash_commands::SlashCommands slash_commands;
   history::PromptHistory history;
   FileSearchState file_search;
   std::size_t completion_selected = 0;

@@ -250,7 +250,7 @@ void handle_picker_key(App& app, const terminal::KeyEvent& key) {
   }
 }
 
-std::vector<const slash::SlashCommand*> completions(const App& app) {
+std::vector<const slash_commands::SlashCommand*> completions(const App& app) {
   if (app.input.lines.size() > 1) return {};
   const std::string_view line = app.input.lines.empty() ? std::string_view() : app.input.lines.front();
   if (!line.starts_with('/')) return {};

@@ -44,7 +44,7 @@ std::optional<std::string_view> mcp_activity(const App& app, std::string_view se
 void handle_picker_key(App& app, const terminal::KeyEvent& key);
 
 // Slash rows for a one-line input that is "/" and one word.
-std::vector<const slash::SlashCommand*> completions(const App& app);
+std::vector<const slash_commands::SlashCommand*> completions(const App& app);
 // Replaces the input with the highlighted completion and a blank.
 void complete(App& app);
 void handle_completion_key(App& app, terminal::KeyCode code);

@@ -37,7 +37,7 @@ Rect boxed(terminal::Buffer& buffer, const Rect& area, const char* title) {
 }
 
 void draw_completions(const App& app, terminal::Buffer& buffer, const Rect& area,
-                      const std::vector<const slash::SlashCommand*>& rows) {
+                      const std::vector<const slash_commands::SlashCommand*>& rows) {
   const Rect inner = boxed(buffer, area, " commands — tab completes, enter runs ");
   const std::size_t s = std::min(app.completion_selected, rows.size() - 1);
   std::vector<Line> lines;
@@ -46,8 +46,8 @@ void draw_completions(const App& app, terminal::Buffer& buffer, const Rect& area
     Line line({Span{fmt::format(" /{} ", row.name), i == s ? highlighted() : TextStyle::bold()},
                Span{row.description, TextStyle::with_fg(colors::kDarkGray)}});
     if (row.plugin) {
-      const bool skill = std::holds_alternative<slash::PromptAction>(row.action) &&
-                         std::get<slash::PromptAction>(row.action).skill;
+      const bool skill = std::holds_alternative<slash_commands::PromptAction>(row.action) &&
+                         std::get<slash_commands::PromptAction>(row.action).skill;
       const TextStyle dim = TextStyle::with_fg(colors::kDarkGray).adding(attr::kDim);
       line.spans.push_back(Span{fmt::format(" [{} · {}]", skill ? "skill" : "command", *row.plugin), dim});
     }

@@ -114,7 +114,7 @@ class AppTarget final : public LoopTarget {
 
 void set_up(App& app, RunInputs& inputs) {
   app.history.entries = std::move(inputs.prompts);
-  app.slash_commands = slash::SlashCommands(std::move(inputs.plugin_commands));
+  app.slash_commands = slash_commands::SlashCommands(std::move(inputs.plugin_commands));
   app.history.recorder = std::move(inputs.recorder);
   app.plan_mode = inputs.plan_mode;
   app.plan_file_text = std::move(inputs.plan_file_text);

@@ -25,7 +25,7 @@
 #include "tui/history.hpp"
 #include "tui/login.hpp"
 #include "tui/mcp.hpp"
-#include "tui/slash.hpp"
+#include "slash-commands/table.hpp"
 
 namespace vesk::tui {
 
@@ -85,7 +85,7 @@ struct RunInputs {
   std::vector<std::string> startup_notices;
 
   // The plugins' commands, then their skills, for the slash table.
-  std::vector<slash::PluginCommand> plugin_commands;
+  std::vector<slash_commands::PluginCommand> plugin_commands;
   std::optional<std::chrono::nanoseconds> started;
 };
 

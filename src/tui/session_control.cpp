@@ -10,6 +10,7 @@
 #include "support/logging.hpp"
 #include "support/thread_start.hpp"
 #include "support/utf8.hpp"
+#include "tui/slash.hpp"
 #include "tui/slash_run.hpp"
 
 namespace vesk::tui {

@@ -17,6 +17,7 @@
 #include "support/utf8.hpp"
 #include "tui/loops.hpp"
 #include "tui/pickers.hpp"
+#include "tui/slash.hpp"
 #include "tui/session_control.hpp"
 #include "tui/switches.hpp"
 
@@ -24,7 +25,7 @@ namespace vesk::tui {
 namespace {
 
 namespace fs = std::filesystem;
-using slash::Kind;
+using slash_commands::Kind;
 
 std::expected<std::string, std::string> read_whole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -35,7 +36,7 @@ std::expected<std::string, std::string> read_whole(const std::string& path) {
   return std::move(text).str();
 }
 
-void run_prompt_row(App& app, std::string_view line, const slash::PromptAction& action, std::string_view args) {
+void run_prompt_row(App& app, std::string_view line, const slash_commands::PromptAction& action, std::string_view args) {
   auto text = read_whole(action.file);
   if (!text) {
     app.transcript.push(Cell::error(fmt::format("reading {}: {}", action.file, text.error())));
@@ -289,13 +290,13 @@ bool trims(Kind kind) { return kind != Kind::fast; }
 
 }  // namespace
 
-std::string help_text(const slash::SlashCommands& table) {
+std::string help_text(const slash_commands::SlashCommands& table) {
   std::string text =
       "keys:\n  ctrl-o — open or close the full transcript\n  drag to select and copy; click a tool call to expand "
       "it\n\ncommands:";
   for (const auto& row : table.rows()) {
     text += fmt::format("\n  /{} — {}", row.name, row.description);
-    if (const auto* prompt = std::get_if<slash::PromptAction>(&row.action); prompt && row.plugin) {
+    if (const auto* prompt = std::get_if<slash_commands::PromptAction>(&row.action); prompt && row.plugin) {
       text += fmt::format(" [{} · {}]", prompt->skill ? "skill" : "command", *row.plugin);
     }
   }
@@ -308,7 +309,7 @@ void run_command(App& app, std::string_view line, std::string_view name, std::st
     app.transcript.push(Cell::error(fmt::format("unknown command /{} — /help lists them", name)));
     return;
   }
-  if (const auto* prompt = std::get_if<slash::PromptAction>(&row->action)) {
+  if (const auto* prompt = std::get_if<slash_commands::PromptAction>(&row->action)) {
     run_prompt_row(app, line, *prompt, args);
     return;
   }

@@ -19,6 +19,6 @@ void run_command(App& app, std::string_view line, std::string_view name, std::st
 void send_text(App& app, std::string text);
 
 // The help text: the keys, then one line per row of the table.
-std::string help_text(const slash::SlashCommands& table);
+std::string help_text(const slash_commands::SlashCommands& table);
 
 }  // namespace vesk::tui

@@ -121,7 +121,7 @@ TEST_F(SlashRun, SubmitRunsCommandsAndSendsEverythingElse) {
 }
 
 TEST_F(SlashRun, HelpTagsPluginRows) {
-  app_.slash_commands = slash::SlashCommands({{"kit", "review", "review the diff", "/r.md", false},
+  app_.slash_commands = slash_commands::SlashCommands({{"kit", "review", "review the diff", "/r.md", false},
                                               {"kit", "pdf", "read a pdf", "/p.md", true}});
   run("/help");
   EXPECT_TRUE(last_info().ends_with("\n  /view-plan — reopen the last plan, as a record"
@@ -131,7 +131,7 @@ TEST_F(SlashRun, HelpTagsPluginRows) {
 
 TEST_F(SlashRun, PromptRowsSendTheFileBodyAndShowWhatWasTyped) {
   write(dir_ / "review.md", "---\ndescription: x\n---\n\nLook at the diff.");
-  app_.slash_commands = slash::SlashCommands({{"kit", "review", "d", (dir_ / "review.md").string(), false}});
+  app_.slash_commands = slash_commands::SlashCommands({{"kit", "review", "d", (dir_ / "review.md").string(), false}});
   run("/review  src/lib ");
   EXPECT_EQ(conversation_->prompts, std::vector<std::string>{"Look at the diff.\n\nsrc/lib"});
   EXPECT_EQ(last().get_if<Cell::User>()->text, "/review  src/lib");

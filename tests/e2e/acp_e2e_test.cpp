@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -924,6 +925,75 @@ TEST_F(AcpE2e, KeysStoredByManyEditorServersAtOnceAreAllKept) {
           << "round " << round << ": " << stored.dump();
     }
   }
+}
+
+
+// A home whose plugins cannot be read cannot offer its sign-in methods: the
+// editor's `initialize` is refused with the cause, and once the plugin is
+// mended the same connection initializes.
+TEST_F(AcpE2e, AHomeThatCannotBeComposedRefusesInitializeWithTheCause) {
+  const auto manifest = home_ / "plugins/broken/plugin.json";
+  std::filesystem::create_directories(manifest.parent_path());
+  for (const int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    std::ofstream(manifest, std::ios::trunc) << "{";
+    auto acp = start();
+    initialize(*acp, version);
+    const auto refused = acp->reply(1000);
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_EQ(refused["error"]["code"], -32010) << refused.dump();
+    EXPECT_THAT(refused["error"].value("message", ""), HasSubstr("reading plugins under " + (home_ / "plugins").string()))
+        << refused.dump();
+    EXPECT_THAT(refused["error"].value("message", ""), HasSubstr(manifest.string() + " is not valid JSON"))
+        << refused.dump();
+
+    std::ofstream(manifest, std::ios::trunc) << "{}";
+    acp->request(1001, "initialize", {{"protocolVersion", version}, {"clientCapabilities", ordered_json::object()}});
+    const auto answered = acp->result(1001);
+    EXPECT_EQ(answered["protocolVersion"], version) << answered.dump();
+    EXPECT_FALSE(answered["authMethods"].empty()) << answered.dump();
+    acp->close_stdin();
+    EXPECT_TRUE(acp->wait_exit(kWait));
+  }
+}
+
+// Hands `dir` and everything under it to the unprivileged user.
+void give_to_nobody(const std::filesystem::path& dir) {
+  ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+}
+
+// A stored session whose log cannot be read is refused with why, as the
+// interface's resume says it. Unprivileged: root reads any file.
+TEST_F(AcpE2e, AStoredSessionWhoseLogCannotBeReadIsRefusedWithTheCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the files to another user needs root";
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"The answer is 42."})));
+  std::string session;
+  {
+    auto acp = start();
+    initialize(*acp, 1);
+    session = open(*acp);
+    acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "what is it?"}}}}});
+    EXPECT_EQ(acp->result(1)["stopReason"], "end_turn");
+    acp->close_stdin();
+    ASSERT_TRUE(acp->wait_exit(kWait));
+  }
+  const auto stored = rollouts();
+  ASSERT_EQ(stored.size(), 1u);
+  give_to_nobody(dir_);
+  std::filesystem::permissions(stored.front(), std::filesystem::perms::none);
+
+  auto acp = start({}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1) << acp->err();
+  acp->request(1, "session/load", {{"sessionId", session}, {"cwd", project_.string()}, {"mcpServers", ordered_json::array()}});
+  const auto refused = acp->reply(1);
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  const std::string says = refused["error"].value("message", "");
+  EXPECT_THAT(says, HasSubstr("reading the log for session " + session)) << refused.dump();
+  EXPECT_THAT(says, HasSubstr("Permission denied")) << refused.dump();
 }
 
 }  // namespace
