@@ -155,6 +155,7 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   // Started before the conversation so that it sees the lists from the first
   // one on; stopped after the conversation has let go of their receivers.
   ViewForwarders views(composed->background, composed->subagents);
+  if (views.refused) return std::unexpected(Error(*views.refused));
 
   auto routes = std::make_shared<Routes>(config, working_dir, composed);
   auto opened = lift(conversation::local_with(std::move(*builder), std::move(approvals), std::move(views.subagents),
