@@ -193,11 +193,17 @@ AgentReport SubagentHost::run_one(Run& run, core::SessionBuilder builder, const 
   std::unique_ptr<core::Session> session = std::move(*built);
   adopt(session->id());
 
-  std::jthread pump([this, id = run.id, rx = std::move(updates_rx)]() mutable {
-    while (auto update = rx.recv()) {
+  auto updates = std::make_shared<support::Receiver<core::TurnUpdate>>(std::move(updates_rx));
+  auto pumping = support::start_thread("vesk-agent-pump", [this, id = run.id, updates] {
+    while (auto update = updates->recv()) {
       if (auto* usage = std::get_if<core::TurnUpdate::Usage>(&update->value)) note_tokens(id, usage->usage.input_tokens);
     }
   });
+  if (!pumping) {
+    return plain_report(run.id, run.task, fmt::format("the subagent session could not be run: {}", pumping.error()),
+                        AgentStatus::Failed);
+  }
+  std::jthread pump = std::move(*pumping);
   // Ends the child's session before its update pump, whichever way this returns.
   auto close = [&] {
     session.reset();  // closes the update channel, which ends the pump
