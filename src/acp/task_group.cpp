@@ -1,8 +1,8 @@
 #include "acp/task_group.hpp"
 
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "support/thread_start.hpp"
 
 namespace vesk::acp {
 
@@ -12,17 +12,17 @@ bool TaskGroup::spawn(std::function<void()> task) {
     if (closed_) return false;
     ++running_;
   }
-  try {
-    std::thread([this, task = std::move(task)] {
-      task();
-      std::lock_guard guard(mutex_);
-      if (--running_ == 0) ended_.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
+  auto thread = support::start_thread("vesk-acp-task", [this, task = std::move(task)] {
+    task();
+    std::lock_guard guard(mutex_);
+    if (--running_ == 0) ended_.notify_all();
+  });
+  if (!thread) {
     std::lock_guard guard(mutex_);
     if (--running_ == 0) ended_.notify_all();
     return false;
   }
+  thread->detach();
   return true;
 }
 

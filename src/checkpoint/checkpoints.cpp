@@ -3,12 +3,14 @@
 // operation of the same owner in this process.
 #include "checkpoint/checkpoints.hpp"
 
-#include <system_error>
+#include <future>
+#include <utility>
 
 #include "checkpoint/log.hpp"
 #include "checkpoint/owner.hpp"
 #include "checkpoint/restore_intent.hpp"
 #include "checkpoint/store_state.hpp"
+#include "support/thread_start.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::checkpoint {
@@ -46,21 +48,19 @@ std::expected<std::future<Taken>, CheckpointError> Checkpoints::take_after_stagi
   // and the snapshot is the tree as it was when this call returned.
   auto staged = std::make_shared<std::promise<std::expected<void, CheckpointError>>>();
   auto staged_here = staged->get_future();
-  std::future<Taken> recorded;
-  try {
-    recorded = std::async(std::launch::async, [state = state_, message, done, staged]() -> Taken {
-      std::unique_lock guard(*state->owner_mutex);
-      auto stage = detail::stage(*state);
-      staged->set_value(stage);
-      // The caller has the failure already.
-      if (!stage) return std::unexpected(stage.error());
-      Taken taken = detail::record(*state, message);
-      guard.unlock();
-      if (done) done(taken);
-      return taken;
-    });
-  } catch (const std::system_error& e) {
-    detail::log_debug("taking the snapshot without a thread of its own", e.what());
+  auto recorded = support::start_task("vesk-snapshot", [state = state_, message, done, staged]() -> Taken {
+    std::unique_lock guard(*state->owner_mutex);
+    auto stage = detail::stage(*state);
+    staged->set_value(stage);
+    // The caller has the failure already.
+    if (!stage) return std::unexpected(stage.error());
+    Taken taken = detail::record(*state, message);
+    guard.unlock();
+    if (done) done(taken);
+    return taken;
+  });
+  if (!recorded) {
+    detail::log_debug("taking the snapshot without a thread of its own", recorded.error());
     Taken taken = take(message);
     if (!taken) return std::unexpected(taken.error());
     if (done) done(taken);
@@ -69,7 +69,7 @@ std::expected<std::future<Taken>, CheckpointError> Checkpoints::take_after_stagi
     return ready.get_future();
   }
   if (auto stage = staged_here.get(); !stage) return std::unexpected(stage.error());
-  return recorded;
+  return std::move(*recorded);
 }
 
 std::expected<std::vector<std::string>, CheckpointError> Checkpoints::changed_since(

@@ -16,6 +16,7 @@
 #include "checkpoint/store_state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_lock.hpp"
+#include "support/thread_start.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::checkpoint {
@@ -257,16 +258,13 @@ void prune_pass(const detail::GitTarget& target, const std::string& owner, std::
 // holds the handle that waits for it.
 std::shared_future<void> prune_beside(const State& state, std::uint32_t keep_days,
                                       std::shared_ptr<std::mutex> store_mutex) {
-  try {
-    return std::async(std::launch::async,
-                      [target = state.target, owner = state.owner, keep_days, store_mutex = std::move(store_mutex)] {
-                        std::lock_guard guard(*store_mutex);
-                        prune_pass(target, owner, keep_days);
-                      })
-        .share();
-  } catch (const std::system_error& e) {
-    detail::log_debug("pruning without a thread of its own", e.what());
-  }
+  auto pruning = support::start_task(
+      "vesk-prune", [target = state.target, owner = state.owner, keep_days, store_mutex = std::move(store_mutex)] {
+        std::lock_guard guard(*store_mutex);
+        prune_pass(target, owner, keep_days);
+      });
+  if (pruning) return pruning->share();
+  detail::log_debug("pruning without a thread of its own", pruning.error());
   // The caller holds the store's mutex already.
   prune_pass(state.target, state.owner, keep_days);
   return {};

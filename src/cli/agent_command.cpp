@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -20,6 +20,8 @@
 #include "cli/editor_sessions.hpp"
 #include "mcp/server_groups.hpp"
 #include "support/descriptor_limit.hpp"
+#include "support/one_shot.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::cli::commands {
 
@@ -100,8 +102,19 @@ Result<void> agent(const Invocation& invocation, const AgentTransport& transport
     // objects destroyed under them, so the process leaves without destroying
     // anything; but no background command or subagent may outlive it. A run
     // stuck past its cancel gets a bounded wait, not the rest of time.
-    auto stopped = std::async(std::launch::async, [factory] { factory->shut_down_tasks(); });
-    (void)stopped.wait_for(kTasksGrace);  // _exit skips the future's own waiting destructor
+    auto [done_tx, done_rx] = support::oneshot<bool>();
+    auto done = std::make_shared<support::OneShotSender<bool>>(std::move(done_tx));
+    auto stopping = support::start_thread("vesk-shut-down", [factory, done] {
+      factory->shut_down_tasks();
+      (void)done->send(true);
+    });
+    if (stopping) {
+      stopping->detach();  // _exit ends it if it outlasts the grace
+      (void)done_rx.recv_until(std::chrono::steady_clock::now() + kTasksGrace, {});
+    } else {
+      // No thread to bound the wait with: the tasks still may not outlive us.
+      factory->shut_down_tasks();
+    }
     std::fflush(stderr);
     mcp::kill_attached_groups();  // _exit runs no exit handlers either
     ::_exit(0);

@@ -25,6 +25,7 @@
 #include "core/store.hpp"
 #include "mcp/tools.hpp"
 #include "support/control_pictures.hpp"
+#include "support/thread_start.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::cli::commands {
@@ -118,17 +119,19 @@ Result<void> run(const Invocation& invocation, const ExecArgs& args, Terminals t
 
   const bool json = args.format == ExecFormat::json;
   const bool streaming = !json && terminals.out;
-  std::thread printer([updates = std::move(receiver), streaming, terminals, policy]() mutable {
-    exec_printer::print_updates(std::move(updates), streaming, {stdout, terminals.out}, {stderr, terminals.err},
+  auto updates = std::make_shared<decltype(receiver)>(std::move(receiver));
+  auto printer = support::start_thread("vesk-printer", [updates, streaming, terminals, policy] {
+    exec_printer::print_updates(std::move(*updates), streaming, {stdout, terminals.out}, {stderr, terminals.err},
                                 policy);
   });
+  if (!printer) return std::unexpected(Error(fmt::format("could not start the output printer: {}", printer.error())));
 
   auto outcome = (*session)->run_turn(protocol::Message::of_text(protocol::Role::user, std::move(*prompt)), ticket);
 
   // Dropping the session closes the channel; once the printer is done every
   // streamed piece and tool line is out, and the result follows them.
   session->reset();
-  printer.join();
+  printer->join();
 
   const std::optional<std::filesystem::path> log =
       args.print_log_path ? std::optional<std::filesystem::path>(rollout) : std::nullopt;

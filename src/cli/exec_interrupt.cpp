@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "mcp/server_groups.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::cli::exec_interrupt {
 namespace {
@@ -61,22 +60,22 @@ bool watch(std::function<void()> cancel) {
   action.sa_handler = on_interrupt;
   action.sa_flags = SA_RESTART;
   ::sigemptyset(&action.sa_mask);
-  try {
-    std::thread([read_end = fds[0], cancel = std::move(cancel)] {
-      char byte = 0;
-      ssize_t n = 0;
-      do {
-        n = ::read(read_end, &byte, 1);
-      } while (n < 0 && errno == EINTR);
-      if (n != 1) return;
-      write_notice();
-      cancel();
-    }).detach();
-  } catch (const std::system_error&) {
+  auto waiter = support::start_thread("vesk-interrupt", [read_end = fds[0], cancel = std::move(cancel)] {
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(read_end, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return;
+    write_notice();
+    cancel();
+  });
+  if (!waiter) {
     ::close(fds[0]);
     ::close(fds[1]);
     return false;
   }
+  waiter->detach();
   // The thread waits first, so no interrupt can find the handler without it.
   if (::sigaction(SIGINT, &action, nullptr) != 0) {
     ::close(fds[1]);  // the thread reads the end of the pipe and ends

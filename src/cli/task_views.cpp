@@ -1,11 +1,20 @@
 #include "cli/task_views.hpp"
 
 #include <chrono>
-#include <thread>
+#include <memory>
 
 #include "support/one_shot.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::cli {
+
+namespace {
+// A thread's body is copyable; the channel ends it takes are not.
+template <class T>
+std::shared_ptr<T> held(T value) {
+  return std::make_shared<T>(std::move(value));
+}
+}  // namespace
 
 std::optional<conversation::TaskPreview> ShellPreviews::preview(const std::string& task_id) {
   auto preview = tasks_->preview(task_id);
@@ -18,14 +27,21 @@ void ChildTranscripts::reset() { host_->reset(); }
 conversation::Answer<std::vector<protocol::SessionEvent>> ChildTranscripts::load(const std::string& agent_id) {
   using Result = conversation::Answer<std::vector<protocol::SessionEvent>>::Result;
   auto [tx, rx] = support::oneshot<Result>();
-  std::thread([host = host_, id = agent_id, tx = std::move(tx)]() mutable {
+  auto shared_tx = held(std::move(tx));
+  auto reader = support::start_thread("vesk-transcript", [host = host_, id = agent_id, shared_tx] {
     auto events = host->transcript(id);
     if (events) {
-      (void)tx.send(Result(std::move(*events)));
+      (void)shared_tx->send(Result(std::move(*events)));
     } else {
-      (void)tx.send(Result(std::unexpected(conversation::ConversationError::failed(std::move(events.error())))));
+      (void)shared_tx->send(Result(std::unexpected(conversation::ConversationError::failed(std::move(events.error())))));
     }
-  }).detach();
+  });
+  if (!reader) {
+    (void)shared_tx->send(Result(std::unexpected(
+        conversation::ConversationError::failed("could not start reading the transcript: " + reader.error()))));
+  } else {
+    reader->detach();
+  }
   return conversation::Answer<std::vector<protocol::SessionEvent>>(std::move(rx));
 }
 
@@ -66,21 +82,34 @@ void forward_subagent_views(support::Receiver<std::vector<subagent::AgentProgres
   }
 }
 
+
 ViewForwarders::ViewForwarders(const std::shared_ptr<tasks::BackgroundTasks>& background,
                                const std::shared_ptr<subagent::SubagentHost>& host) {
   if (background) {
     auto [tx, rx] = support::channel<std::vector<conversation::TaskView>>();
+    auto thread = support::start_thread(
+        "vesk-task-views", [from = held(background->subscribe()), to = held(std::move(tx)), stop = stop_.token()] {
+          forward_task_views(std::move(*from), std::move(*to), stop);
+        });
+    if (!thread) {
+      refused = "could not start the task list: " + thread.error();
+      return;
+    }
+    threads_.push_back(std::move(*thread));
     tasks.emplace(std::move(rx));
-    threads_.emplace_back([from = background->subscribe(), to = std::move(tx), stop = stop_.token()]() mutable {
-      forward_task_views(std::move(from), std::move(to), stop);
-    });
   }
   if (host) {
     auto [tx, rx] = support::channel<std::vector<conversation::SubagentView>>();
+    auto thread = support::start_thread(
+        "vesk-agent-views", [from = held(host->subscribe()), to = held(std::move(tx)), stop = stop_.token()] {
+          forward_subagent_views(std::move(*from), std::move(*to), stop);
+        });
+    if (!thread) {
+      refused = "could not start the subagent list: " + thread.error();
+      return;
+    }
+    threads_.push_back(std::move(*thread));
     subagents.emplace(std::move(rx));
-    threads_.emplace_back([from = host->subscribe(), to = std::move(tx), stop = stop_.token()]() mutable {
-      forward_subagent_views(std::move(from), std::move(to), stop);
-    });
   }
 }
 

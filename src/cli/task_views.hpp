@@ -56,7 +56,9 @@ void forward_subagent_views(support::Receiver<std::vector<subagent::AgentProgres
 // close when it ends: dropping this stops both threads and joins them.
 class ViewForwarders {
  public:
-  // A registry that is absent leaves its receiver empty.
+  // A registry that is absent leaves its receiver empty; so does one whose
+  // thread could not start, and `refused` says why (the ones after it are
+  // not started).
   ViewForwarders(const std::shared_ptr<tasks::BackgroundTasks>& background,
                  const std::shared_ptr<subagent::SubagentHost>& host);
   ~ViewForwarders();
@@ -65,10 +67,11 @@ class ViewForwarders {
 
   std::optional<support::Receiver<std::vector<conversation::TaskView>>> tasks;
   std::optional<support::Receiver<std::vector<conversation::SubagentView>>> subagents;
+  std::optional<std::string> refused;
 
  private:
   support::CancelSource stop_;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
 };
 
 }  // namespace vesk::cli

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/threadless_child.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -89,6 +91,27 @@ TEST(TaskViews, SessionForwardersDeliverAndStopWhenDropped) {
   background->shutdown();
 
   EXPECT_FALSE(ViewForwarders(nullptr, nullptr).tasks);
+}
+
+// Where the process may have no more threads, reading a transcript and
+// starting the forwarders answer with the reason instead of ending the
+// program.
+TEST(TaskViews, ARefusedThreadIsAnAnswerNotAnAbort) {
+  if (!test_support::in_threadless_child()) {
+    auto child = test_support::rerun_without_threads();
+    EXPECT_TRUE(child.passed) << child.output;
+    return;
+  }
+  auto host = std::make_shared<subagent::SubagentHost>(config_types::SubagentLimits{});
+  host->restore("agent_2", "look", "a title", subagent::AgentStatus::TimedOut, std::nullopt);
+  auto loaded = ChildTranscripts(host).load("agent_2").wait();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), conversation::ConversationError::failed(
+                                "could not start reading the transcript: Resource temporarily unavailable"));
+
+  ViewForwarders forwarders(nullptr, host);
+  EXPECT_EQ(forwarders.refused, "could not start the subagent list: Resource temporarily unavailable");
+  EXPECT_FALSE(forwarders.subagents);
 }
 
 }  // namespace

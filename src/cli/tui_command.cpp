@@ -31,6 +31,7 @@
 #include "plugin-api/context.hpp"
 #include "support/cancel_token.hpp"
 #include "support/logging.hpp"
+#include "support/thread_start.hpp"
 #include "tui/history.hpp"
 #include "tui/run.hpp"
 
@@ -44,23 +45,27 @@ auto log() { return support::logging::logger("vesk_cli"); }
 // and joins the thread.
 class CatalogRefresh {
  public:
-  explicit CatalogRefresh(std::shared_ptr<provider_api::ModelProvider> provider)
-      : thread_([provider = std::move(provider), token = cancel_.token()] {
-          auto listed = provider->list_models(token);
-          if (!listed && !token.cancelled()) {
-            log()->debug("background model catalog refresh failed error=\"{}\"", listed.error().message());
-          }
-        }) {}
+  explicit CatalogRefresh(std::shared_ptr<provider_api::ModelProvider> provider) {
+    auto thread = support::start_thread("vesk-catalog", [provider = std::move(provider), token = cancel_.token()] {
+      auto listed = provider->list_models(token);
+      if (!listed && !token.cancelled()) {
+        log()->debug("background model catalog refresh failed error=\"{}\"", listed.error().message());
+      }
+    });
+    // The picker then lists from the cache alone, as after a failed refresh.
+    if (!thread) log()->debug("background model catalog refresh not started error=\"{}\"", thread.error());
+    else thread_ = std::move(*thread);
+  }
   ~CatalogRefresh() {
     cancel_.cancel();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   CatalogRefresh(const CatalogRefresh&) = delete;
   CatalogRefresh& operator=(const CatalogRefresh&) = delete;
 
  private:
   support::CancelSource cancel_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // Every tool id the session offers, in id order, for the banner.
@@ -155,6 +160,7 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   // Started before the conversation so that it sees the lists from the first
   // one on; stopped after the conversation has let go of their receivers.
   ViewForwarders views(composed->background, composed->subagents);
+  if (views.refused) return std::unexpected(Error(*views.refused));
 
   auto routes = std::make_shared<Routes>(config, working_dir, composed);
   auto opened = lift(conversation::local_with(std::move(*builder), std::move(approvals), std::move(views.subagents),

@@ -7,6 +7,7 @@
 
 #include "core/dispatch.hpp"
 #include "core/test_fakes.hpp"
+#include "tests/support/threadless_child.hpp"
 
 namespace vesk::core {
 namespace {
@@ -146,6 +147,24 @@ TEST(Dispatch, ACallPastItsTimeLimitIsAbandonedAsCancelled) {
   EXPECT_EQ(out.result.status, protocol::ToolStatus::Cancelled);
   EXPECT_EQ(out.result.content[0].get_if<protocol::ContentBlock::Text>()->text, "timed out after 50ms");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the abandoned call notice and end
+}
+
+// A timed call whose limit cannot be kept (the process may have no more
+// threads) is answered with the reason, not by ending the program.
+TEST(Dispatch, ATimedCallThatCannotBeTimedIsAnErrorResult) {
+  if (!test_support::in_threadless_child()) {
+    auto child = test_support::rerun_without_threads();
+    EXPECT_TRUE(child.passed) << child.output;
+    return;
+  }
+  auto tool = std::make_shared<FakeTool>("slow", ToolKind::Read);
+  tool->caps_.timeout_ms = 50;
+  DispatchRig rig({tool});
+  auto out = rig.call("slow", ApprovalPolicy::never);
+  EXPECT_EQ(out.result.status, protocol::ToolStatus::Error);
+  EXPECT_EQ(out.result.content[0].get_if<protocol::ContentBlock::Text>()->text,
+            "time_limit_unavailable: could not keep the time limit: Resource temporarily unavailable");
+  EXPECT_EQ(*tool->runs, 0);
 }
 
 TEST(Dispatch, TheTurnsCancelReachesACallRunningUnderATimeLimit) {

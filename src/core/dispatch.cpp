@@ -1,15 +1,14 @@
 #include "core/dispatch.hpp"
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "support/deadline.hpp"
 #include "tool/error.hpp"
 
 namespace vesk::core {
@@ -42,41 +41,21 @@ void finish_all(const plugin_api::ExtensionRegistry& registry, const plugin_api:
 
 using CallResult = std::expected<tool::TypedToolOutput, ToolError>;
 
-// Runs the call; with a limit the call runs on a thread of its own that is
-// left behind (and cancelled) once the limit passes.
+// Runs the call; with a limit the call's cancel also fires when the limit
+// passes, and a call that ends cancelled after that has timed out. The
+// process-wide timer keeps the limit, so a call needs no thread of its own.
 CallResult run_tool(const std::shared_ptr<tool::ToolDyn>& tool, tool::ToolCallContext context,
                     const support::JsonValue& arguments) {
   if (!context.time_limit_ms) return tool->call(std::move(context), arguments);
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    std::optional<CallResult> result;
-    // Cancelled by the turn's cancel or when the call is left behind.
-    support::CancelSource cancel;
-    support::CancelCallback forward;
-  };
-  auto shared = std::make_shared<Shared>();
-  // The callback goes with `shared`, so the source it points at outlives it.
-  shared->forward = context.cancel.on_cancel([source = &shared->cancel] { source->cancel(); });
-  context.cancel = shared->cancel.token();
-  std::uint64_t limit = *context.time_limit_ms;
-  std::thread worker([tool, shared, context = std::move(context), arguments]() mutable {
-    CallResult r = tool->call(std::move(context), std::move(arguments));
-    std::lock_guard lock(shared->mutex);
-    shared->result.emplace(std::move(r));
-    shared->done_cv.notify_all();
-  });
-  std::unique_lock lock(shared->mutex);
-  bool finished = shared->done_cv.wait_for(lock, std::chrono::milliseconds(limit), [&] { return shared->result.has_value(); });
-  if (!finished) {
-    shared->cancel.cancel();
-    lock.unlock();
-    worker.detach();
-    return std::unexpected(ToolError::timeout(limit));
+  const std::uint64_t limit_ms = *context.time_limit_ms;
+  auto limit = support::Deadline::start(std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms),
+                                        context.cancel);
+  if (!limit) return std::unexpected(ToolError::custom("time_limit_unavailable", "could not keep the time limit: " + limit.error()));
+  context.cancel = limit->token();
+  CallResult out = tool->call(std::move(context), arguments);
+  if (!out && limit->passed() && out.error().is<ToolError::Cancelled>()) {
+    return std::unexpected(ToolError::timeout(limit_ms));
   }
-  CallResult out = std::move(*shared->result);
-  lock.unlock();
-  worker.join();
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "core/rollout.hpp"
 #include "core/store.hpp"
 #include "support/logging.hpp"
+#include "support/thread_start.hpp"
 #include "workspace/early_environment.hpp"
 
 namespace vesk::core {
@@ -259,25 +260,25 @@ void Session::warm_checkpoints() {
   auto* unopened = std::get_if<Unopened>(&checkpoints_);
   if (!unopened) return;
   Warming warming;
-  try {
-    warming.task = std::async(std::launch::async,
-                      [open = open_checkpoints_, config = config_, repo = unopened->repo, owner = id_.to_string(),
-                       cancel = warm_cancel_.token(), awaited = warming.awaited] {
-                        auto store = open_store(open, config, repo, owner, cancel);
-                        if (store && !awaited->load()) {
-                          if (auto warmed = store->warm(); !warmed && !cancel.cancelled()) {
-                            support::logging::logger("vesk_core::session")
-                                ->debug("could not warm the snapshot index error={}", warmed.error().message());
-                          }
-                        }
-                        return store;
-                      });
-  } catch (const std::system_error& e) {
+  auto task = support::start_task(
+      "vesk-warm-store", [open = open_checkpoints_, config = config_, repo = unopened->repo, owner = id_.to_string(),
+                          cancel = warm_cancel_.token(), awaited = warming.awaited] {
+        auto store = open_store(open, config, repo, owner, cancel);
+        if (store && !awaited->load()) {
+          if (auto warmed = store->warm(); !warmed && !cancel.cancelled()) {
+            support::logging::logger("vesk_core::session")
+                ->debug("could not warm the snapshot index error={}", warmed.error().message());
+          }
+        }
+        return store;
+      });
+  if (!task) {
     // No thread to warm on: the store stays unopened and is opened when the
     // turn first needs it.
-    support::logging::logger("vesk_core::session")->debug("could not warm the snapshot index error={}", e.what());
+    support::logging::logger("vesk_core::session")->debug("could not warm the snapshot index error={}", task.error());
     return;
   }
+  warming.task = std::move(*task);
   checkpoints_ = std::move(warming);
 }
 

@@ -11,6 +11,7 @@
 #include "core/session_meta_internal.hpp"
 #include "core/store.hpp"
 #include "support/hex.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::core {
 
@@ -35,10 +36,11 @@ std::vector<std::optional<SessionSummary>> summarize_each(std::span<const LogPat
   {
     std::vector<std::jthread> helpers;
     const unsigned wanted = std::min(kSummaryThreads, std::max(1u, std::thread::hardware_concurrency()));
-    try {
-      for (unsigned n = 1; n < wanted && n * 32 < entries.size(); ++n) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
+    for (unsigned n = 1; n < wanted && n * 32 < entries.size(); ++n) {
+      auto helper = support::start_thread("vesk-sessions", work);
       // Fewer threads: this one reads what they would have.
+      if (!helper) break;
+      helpers.push_back(std::move(*helper));
     }
     work();
   }

@@ -25,6 +25,7 @@
 #include "support/one_shot.hpp"
 #include "support/overloaded.hpp"
 #include "support/process_wait.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::mcp {
 
@@ -244,13 +245,12 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::attach(suppo
   shared->wake_write = support::PipeEnd(wake[1]);
   std::shared_ptr<Connection> connection(new Connection(std::move(child), std::move(input)));
   connection->shared_ = shared;
-  try {
-    connection->reader_ = std::jthread([shared, out = std::move(output)](std::stop_token stop) mutable {
-      read_loop(shared, std::move(out), std::move(stop));
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto reader = support::start_stoppable_thread(
+      "vesk-mcp-stdio", [shared, out = std::move(output)](std::stop_token stop) mutable {
+        read_loop(shared, std::move(out), std::move(stop));
+      });
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  connection->reader_ = std::move(*reader);
   return connection;
 }
 

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/credentials.hpp"
-#include "oauth/alarm.hpp"
 #include "oauth/loopback.hpp"
 #include "oauth/random_token.hpp"
+#include "support/deadline.hpp"
 #include "support/http_status_text.hpp"
 #include "support/json_reader.hpp"
 
@@ -84,8 +84,10 @@ class SignIn {
                                  {{"accept", "application/json, text/event-stream"},
                                   {"content-type", "application/json"}},
                                  probe.dump()};
-    oauth::Deadline deadline(auth_.http().clock, kRequestLimit, cancel_);
-    auto answer = auth_.http().client->send(std::move(request), deadline.token());
+    auto deadline = support::Deadline::start(auth_.http().clock, auth_.http().clock->now() + kRequestLimit, cancel_);
+    // Without a time limit no probe is sent; the hint is only a shortcut.
+    if (!deadline) return std::nullopt;
+    auto answer = auth_.http().client->send(std::move(request), deadline->token());
     if (!answer || answer->status() != 401) return std::nullopt;
     const auto header = answer->header("www-authenticate");
     if (!header || !visible_ascii(*header)) return std::nullopt;

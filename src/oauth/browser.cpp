@@ -1,13 +1,14 @@
 #include "oauth/browser.hpp"
 
 #include <cstdlib>
-#include <thread>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "support/ascii.hpp"
 #include "support/process.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::oauth {
 namespace {
@@ -38,7 +39,10 @@ std::expected<void, std::string> open_in_browser(std::string_view url) {
   if (!child) return std::unexpected(std::move(child.error().message));
   // Nobody waits for the browser, but the opener must still be reaped; a
   // dropped handle would kill it instead.
-  std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
+  auto opener_child = std::make_shared<support::ChildProcess>(std::move(*child));
+  auto reaper = support::start_thread("vesk-browser", [opener_child] { (void)opener_child->wait(); });
+  if (!reaper) return std::unexpected(fmt::format("could not wait for the browser opener: {}", reaper.error()));
+  reaper->detach();
   return {};
 }
 

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "oauth/alarm.hpp"
 #include "oauth/form.hpp"
+#include "support/deadline.hpp"
 #include "support/logging.hpp"
 #include "support/utf8.hpp"
 
@@ -180,7 +180,9 @@ std::expected<std::string, AuthError> Loopback::await_code(std::string_view stat
     stop.store(true);
     wake.ring();
   });
-  Alarm overall(clock, clock->now() + within, [&] {
+  auto overall = support::Deadline::start(clock, clock->now() + within, {});
+  if (!overall) return std::unexpected(AuthError{AuthError::Other{"could not time the sign-in: " + overall.error()}});
+  auto on_time = overall->token().on_cancel([&] {
     stop.store(true);
     wake.ring();
   });
@@ -203,7 +205,11 @@ std::expected<std::string, AuthError> Loopback::await_code(std::string_view stat
     bool dropped = false;
     while (!dropped) {
       std::atomic<bool> slow{false};
-      Alarm read_limit(clock, clock->now() + kReadLimit, [&] {
+      auto read_limit = support::Deadline::start(clock, clock->now() + kReadLimit, {});
+      if (!read_limit) {
+        return std::unexpected(AuthError{AuthError::Other{"could not time the sign-in: " + read_limit.error()}});
+      }
+      auto on_slow = read_limit->token().on_cancel([&] {
         slow.store(true);
         wake.ring();
       });

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "oauth/alarm.hpp"
 #include "oauth/claims.hpp"
 #include "oauth/form.hpp"
+#include "support/deadline.hpp"
 #include "support/json_reader.hpp"
 
 namespace vesk::oauth {
@@ -85,19 +85,22 @@ std::expected<Answer, std::pair<AnswerFailure, std::string>> fetch(const HttpCon
                                                                    support::HttpRequest request,
                                                                    support::Clock::duration limit,
                                                                    const support::CancelToken& cancel) {
-  Deadline deadline(http.clock, limit, cancel);
+  auto deadline = support::Deadline::start(http.clock, http.clock->now() + limit, cancel);
+  if (!deadline) {
+    return std::unexpected(std::pair{AnswerFailure::unreachable, "could not time the request: " + deadline.error()});
+  }
   auto describe = [&](const support::HttpError& error) {
-    if (deadline.expired()) {
+    if (deadline->passed()) {
       return fmt::format("no answer within {} s",
                          std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     }
     return error.message;
   };
-  auto response = http.client->send(std::move(request), deadline.token());
+  auto response = http.client->send(std::move(request), deadline->token());
   if (!response) return std::unexpected(std::pair{AnswerFailure::unreachable, describe(response.error())});
   Answer answer{response->status(), {}};
   for (;;) {
-    auto piece = response->read_some(deadline.token());
+    auto piece = response->read_some(deadline->token());
     if (!piece) return std::unexpected(std::pair{AnswerFailure::truncated, describe(piece.error())});
     if (!*piece) break;
     answer.body += **piece;

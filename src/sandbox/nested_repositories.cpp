@@ -18,11 +18,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "support/thread_start.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vesk::sandbox {
@@ -300,10 +300,11 @@ std::vector<NestedRepository> nested_repositories(const fs::path& root) {
   if (!walk.finished()) {
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
     std::vector<std::jthread> helpers;
-    try {
-      for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&walk] { walk.work(); });
-    } catch (const std::system_error&) {
+    for (unsigned i = 1; i < threads; ++i) {
+      auto helper = support::start_thread("vesk-nested-git", [&walk] { walk.work(); });
       // No more threads to be had: those started, and this one, finish the walk.
+      if (!helper) break;
+      helpers.push_back(std::move(*helper));
     }
     walk.work();
   }

@@ -27,6 +27,9 @@ class Clock {
   // True when the deadline was reached, false when `cancel` fired first
   // (including when it had fired before the call).
   virtual bool sleep_until(time_point deadline, const CancelToken& cancel) = 0;
+  // True when now() is the steady clock itself, so the process-wide timer
+  // (support/deadline.hpp) can keep this clock's deadlines.
+  virtual bool is_steady_clock() const { return false; }
 
   bool sleep_for(duration length, const CancelToken& cancel) {
     return sleep_until(now() + length, cancel);
@@ -38,6 +41,7 @@ class SystemClock final : public Clock {
   time_point now() const override;
   wall_time_point wall_now() const override;
   bool sleep_until(time_point deadline, const CancelToken& cancel) override;
+  bool is_steady_clock() const override { return true; }
 };
 
 // Starts at an arbitrary fixed instant; `advance` moves both clocks and wakes

@@ -4,7 +4,6 @@
 
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -15,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "support/logging.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::support {
 
@@ -158,17 +158,15 @@ PreloadState& preload_state() {
 // Under the state's lock.
 void start_preload(PreloadState& state, CurlPreload what) {
   state.started = true;
-  try {
-    preload_thread() = new std::jthread([what] {
-      if (what == CurlPreload::load_set_up) {
-        (void)curl_set_up();
-      } else {
-        (void)curl_library();
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the first caller loads it instead.
-  }
+  auto thread = start_thread("vesk-curl-load", [what] {
+    if (what == CurlPreload::load_set_up) {
+      (void)curl_set_up();
+    } else {
+      (void)curl_library();
+    }
+  });
+  // No thread to be had: the first caller loads it instead.
+  if (thread) preload_thread() = new std::jthread(std::move(*thread));
 }
 
 }  // namespace

@@ -120,11 +120,28 @@ std::expected<Deadline, std::string> Deadline::start(time_point at, const Cancel
   return deadline;
 }
 
+std::expected<Deadline, std::string> Deadline::start(const std::shared_ptr<Clock>& clock, time_point at,
+                                                     const CancelToken& parent) {
+  if (clock->is_steady_clock()) return start(at, parent);
+  auto deadline = start(time_point::max(), parent);
+  if (!deadline || at == time_point::max() || deadline->state_->source.cancelled()) return deadline;
+  auto watcher = start_stoppable_thread("vesk-deadline", [clock, at, state = deadline->state_](std::stop_token stop) {
+    // Wakes when dropped (the stop) or when the parent fired first.
+    CancelSource wake;
+    std::stop_callback on_stop(stop, [&wake] { wake.cancel(); });
+    auto on_fired = state->source.token().on_cancel([&wake] { wake.cancel(); });
+    if (clock->sleep_until(at, wake.token())) state->fire(Cause::time);
+  });
+  if (!watcher) return std::unexpected(std::move(watcher.error()));
+  deadline->watcher_ = std::move(*watcher);
+  return deadline;
+}
+
 Deadline::Deadline(std::shared_ptr<State> state, time_point at) : state_(std::move(state)), at_(at) {}
 
 Deadline::Deadline(Deadline&& other) noexcept
     : state_(std::move(other.state_)), at_(other.at_), entry_(std::exchange(other.entry_, 0)),
-      parent_(std::move(other.parent_)) {}
+      parent_(std::move(other.parent_)), watcher_(std::move(other.watcher_)) {}
 
 Deadline& Deadline::operator=(Deadline&& other) noexcept {
   if (this != &other) {
@@ -133,6 +150,7 @@ Deadline& Deadline::operator=(Deadline&& other) noexcept {
     at_ = other.at_;
     entry_ = std::exchange(other.entry_, 0);
     parent_ = std::move(other.parent_);
+    watcher_ = std::move(other.watcher_);
   }
   return *this;
 }
@@ -141,6 +159,10 @@ Deadline::~Deadline() { withdraw(); }
 
 void Deadline::withdraw() {
   parent_ = CancelCallback();
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
   if (entry_ != 0) Timer::instance().remove(at_, std::exchange(entry_, 0));
 }
 

@@ -17,7 +17,10 @@
 #include <memory>
 #include <string>
 
+#include <thread>
+
 #include "support/cancel_token.hpp"
+#include "support/clock.hpp"
 
 namespace vesk::support {
 
@@ -29,6 +32,11 @@ class Deadline {
   // whose moment has already passed fires at once. Fails only when the timer
   // thread cannot be started (the text says why).
   static std::expected<Deadline, std::string> start(time_point at, const CancelToken& parent);
+  // The same on `clock`'s time. The system clock's deadlines go to the one
+  // timer; another clock's (a test's fake clock) is watched by a thread of
+  // the Deadline's own, asleep on that clock.
+  static std::expected<Deadline, std::string> start(const std::shared_ptr<Clock>& clock, time_point at,
+                                                    const CancelToken& parent);
 
   Deadline(Deadline&& other) noexcept;
   Deadline& operator=(Deadline&& other) noexcept;
@@ -52,6 +60,7 @@ class Deadline {
   time_point at_;
   std::uint64_t entry_ = 0;  // its place with the timer; 0: none
   CancelCallback parent_;
+  std::jthread watcher_;  // for a clock other than the system's
 };
 
 }  // namespace vesk::support

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -92,6 +93,38 @@ TEST(Deadline, PendingDeadlinesShareOneThread) {
   EXPECT_TRUE(fires_within(moved.token(), kPatience));
   EXPECT_TRUE(moved.passed());
   for (const auto& d : pending) EXPECT_FALSE(d.token().cancelled());
+}
+
+// On a clock of the test's own, time passes only when the test moves it: the
+// deadline fires then and not before, a parent still ends it first, and one
+// dropped while it waits stops waiting.
+TEST(Deadline, OnAFakeClockFiresWhenTheClockIsMoved) {
+  auto clock = std::make_shared<FakeClock>();
+  auto timed = Deadline::start(clock, clock->now() + std::chrono::seconds(30), CancelToken());
+  ASSERT_TRUE(timed);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(std::chrono::seconds(29));
+  EXPECT_FALSE(fires_within(timed->token(), std::chrono::seconds(0)));
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_TRUE(fires_within(timed->token(), kPatience));
+  EXPECT_TRUE(timed->passed());
+
+  CancelSource parent;
+  auto cancelled = Deadline::start(clock, clock->now() + std::chrono::seconds(30), parent.token());
+  ASSERT_TRUE(cancelled);
+  parent.cancel();
+  EXPECT_TRUE(cancelled->token().cancelled());
+  EXPECT_FALSE(cancelled->passed());
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (clock->sleepers() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(clock->sleepers(), 0u);  // nothing left to wait for
+
+  {
+    auto dropped = Deadline::start(clock, clock->now() + std::chrono::seconds(30), CancelToken());
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+  }
+  EXPECT_EQ(clock->sleepers(), 0u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "support/dir_walk_ignore.hpp"
 #include "support/kernel_files.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::support {
 namespace {
@@ -529,12 +530,10 @@ class Walker {
       std::vector<std::jthread> helpers;
       helpers.reserve(threads - 1);
       for (unsigned i = 1; i < threads; ++i) {
+        auto helper = start_thread("vesk-dir-walk", work);
         // Out of threads (a process limit): walk with those there are.
-        try {
-          helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-          break;
-        }
+        if (!helper) break;
+        helpers.push_back(std::move(*helper));
       }
       // The calling thread already has its visitor (from run()).
       drain();

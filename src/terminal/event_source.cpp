@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "support/thread_start.hpp"
 #include "terminal/input_decoder.hpp"
 #include "terminal/signals.hpp"
 
@@ -97,9 +98,16 @@ EventSource::EventSource(Tty tty) {
     return;
   }
   const int signal_fd = signals::open_pipe();
-  reader_ = std::jthread([tty, signal_fd, stop_fd = stop_.get(), tx = std::move(tx)]() mutable {
+  auto reader = support::start_thread("vesk-terminal", [tty, signal_fd, stop_fd = stop_.get(), tx]() mutable {
     read_loop(tty, signal_fd, stop_fd, std::move(tx));
   });
+  if (!reader) {
+    signals::close_pipe();
+    (void)tx.send(std::unexpected(
+        TerminalError{TerminalError::Kind::io, "could not start reading the terminal: " + reader.error()}));
+    return;
+  }
+  reader_ = std::move(*reader);
 }
 
 EventSource::~EventSource() {

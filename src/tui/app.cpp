@@ -10,6 +10,7 @@
 #include "config/remembered.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
+#include "support/thread_start.hpp"
 #include "support/utf8.hpp"
 #include "tui/banner_diff.hpp"
 #include "tui/plan_review.hpp"
@@ -91,12 +92,13 @@ void App::start_banner_diff() {
   auto body = [dir = cwd, tx = std::move(tx)](std::stop_token stop) mutable {
     (void)tx.send(banner::working_tree_diff(dir, support::CancelToken(std::move(stop))));
   };
-  try {
-    banner_thread_ = std::jthread(std::move(body));
+  auto thread = support::start_stoppable_thread("vesk-banner-diff", std::move(body));
+  if (thread) {
+    banner_thread_ = std::move(*thread);
     banner_diff = std::move(rx);
-  } catch (const std::system_error& error) {
+  } else {
     // No thread, no counts: the banner keeps its first lines.
-    support::logging::logger("vesk_tui::app")->debug("could not start the banner's diff thread error={}", error.what());
+    support::logging::logger("vesk_tui::app")->debug("could not start the banner's diff thread error={}", thread.error());
     banner_diff.reset();
   }
 }

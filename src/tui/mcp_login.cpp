@@ -1,10 +1,10 @@
 #include <algorithm>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "support/logging.hpp"
+#include "support/thread_start.hpp"
 #include "tui/app.hpp"
 #include "tui/pickers.hpp"
 
@@ -34,12 +34,12 @@ std::expected<void, std::string> App::mcp_login(const std::string& server) {
       (void)sender.send(Notice{Notice::Progress{server, fmt::format("could not sign in: {}", done.error())}});
     }
   };
-  try {
-    sign_in_threads_.emplace_back(std::move(body));
-  } catch (const std::system_error& error) {
-    support::logging::logger("vesk_tui::app")->warn("could not start a sign-in thread error={}", error.what());
-    return std::unexpected(fmt::format("could not start the sign-in: {}", error.what()));
+  auto thread = support::start_stoppable_thread("vesk-mcp-login", std::move(body));
+  if (!thread) {
+    support::logging::logger("vesk_tui::app")->warn("could not start a sign-in thread error={}", thread.error());
+    return std::unexpected(fmt::format("could not start the sign-in: {}", thread.error()));
   }
+  sign_in_threads_.push_back(std::move(*thread));
   mcp_activity[server] = "authorizing...";
   return {};
 }

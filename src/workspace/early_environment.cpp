@@ -1,6 +1,8 @@
 #include "workspace/early_environment.hpp"
 
-#include <system_error>
+#include <utility>
+
+#include "support/thread_start.hpp"
 
 namespace vesk::workspace {
 
@@ -11,11 +13,10 @@ EarlyEnvironment::EarlyEnvironment(paths::AbsPath root, paths::AbsPath cwd, std:
       clock_(std::move(clock)),
       stale_at_(clock_->now() + fresh_for),
       source_(std::move(source)) {
-  try {
-    early_ = std::async(std::launch::async, [source = source_, root = root_, cwd = cwd_] { return source(root, cwd); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the first prompt works the text out itself.
-  }
+  auto early = support::start_task("vesk-environment",
+                                    [source = source_, root = root_, cwd = cwd_] { return source(root, cwd); });
+  // No thread to spare: the first prompt works the text out itself.
+  if (early) early_ = std::move(*early);
 }
 
 std::string EarlyEnvironment::take(const paths::AbsPath& root, const paths::AbsPath& cwd) {
