@@ -111,6 +111,9 @@ TEST_F(PruneTest, OldSnapshotsOfIdleOwnersGoAndTheRestStays) {
 
 TEST_F(PruneTest, LiveSessionKeepsItsIndexAndSnapshotsWhateverTheirAge) {
   auto live = open_ok("live");
+  // Its own pruning is over before its old snapshot is planted: an opener
+  // prunes its own old snapshots, and this test is about another's pruning.
+  live.wait_for_pruning();
   ASSERT_TRUE(live.warm());  // an index, but no snapshot yet
   set_mtime(store / "index.live", kLongAgo);
   add_owner("live", 1, 0, std::nullopt);
