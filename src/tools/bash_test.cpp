@@ -277,6 +277,11 @@ TEST(Bash, BackgroundGoesToTheRegistry) {
 // A filter that could not be made is the reason the command did not start; a
 // descriptor table full at the first confined command is one way to get there.
 TEST(Bash, FilterThatCouldNotBeMadeIsTheReasonGiven) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers check memory through a pipe of their own, which the full
+  // descriptor table refuses them: they would report a fault that is not there.
+  GTEST_SKIP() << "the sanitizers need the descriptors this test takes away";
+#endif
   if (!sandbox_of(SandboxMode::workspace_write)) GTEST_SKIP() << "bwrap cannot confine commands here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // In a fresh process: the filter is made once and kept for the process.
