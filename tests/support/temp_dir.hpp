@@ -15,9 +15,10 @@ namespace vesk::test_support {
 class TempDir {
  public:
   // `prefix` names the directory ("<prefix>-XXXXXX"), so that one left behind
-  // by a crashed test tells which tests made it.
-  explicit TempDir(std::string_view prefix = "vesk-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).native();
+  // by a crashed test tells which tests made it; `under` is where it is made.
+  explicit TempDir(std::string_view prefix = "vesk-test",
+                   const std::filesystem::path& under = std::filesystem::temp_directory_path()) {
+    std::string pattern = (under / (std::string(prefix) + "-XXXXXX")).native();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     // Canonical, so that paths compare equal to what realpath gives.
     path_ = std::filesystem::canonical(pattern);
