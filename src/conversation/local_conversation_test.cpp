@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/test_fakes.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/thread_count.hpp"
 
 namespace vesk::conversation {
@@ -107,6 +108,7 @@ TEST_F(LocalConversationTest, PromptsQueueInOrderAndAFailedTurnKeepsItsResultToI
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 1);
 }
 
+using test_support::eventually;
 using test_support::thread_count;
 
 // Front ends keep conversations open for as long as they run (an editor may
@@ -120,8 +122,7 @@ TEST_F(LocalConversationTest, AnIdleConversationHoldsNoThreadAndItsEndIsStillSee
   EXPECT_EQ(stream.next<Update::TurnFinished>().stop_reason, StopReason::EndTurn);
 
   auto settled = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (thread_count() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    eventually([&] { return thread_count() <= before; });
     return thread_count();
   };
   EXPECT_LE(settled(), before);
