@@ -12,6 +12,7 @@
 
 #include "cli/test_store.hpp"
 #include "plugin-api/context.hpp"
+
 #include "tests/support/temp_dir.hpp"
 
 namespace vesk::cli {
