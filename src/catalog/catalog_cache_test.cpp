@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_unprivileged.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::catalog {
 namespace {
@@ -18,18 +19,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using protocol::ReasoningEffort;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-catalog-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -19,6 +19,7 @@
 
 #include "checkpoint/checkpoints.hpp"
 #include "support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -96,17 +97,10 @@ class ScopedEnv {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vesk-ckpt-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
     work = root / "work";
     home = root / "home";
     store = home / "sessions" / "p" / "checkpoints.git";
     fs::create_directories(work);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 
   std::expected<Checkpoints, CheckpointError> open(std::string_view owner,
@@ -128,7 +122,8 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root, work, home, store;
+  test_support::TempDir tmp_{"vesk-ckpt"};
+  fs::path root = tmp_.path(), work, home, store;
 };
 
 }  // namespace vesk::checkpoint::testing

@@ -14,6 +14,8 @@
 #include "plugin-api/context.hpp"
 #include "tool/dynamic.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 namespace vesk::cli {
 namespace {
 
@@ -23,16 +25,12 @@ using ::testing::ElementsAre;
 class Composition : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-compose-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     auto home = paths::AbsPath::try_from(dir_.string());
     auto config = config::Config::from_layers({*home, *home}, {}, std::nullopt);
     ASSERT_TRUE(config) << config.error().message();
     config_ = std::move(*config);
     config_->sandbox.mode = config_types::SandboxMode::danger_full_access;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Result<Composed> compose(std::vector<ProviderDeclaration> declarations, std::string route = "",
                            std::optional<PlanSetup> plan = std::nullopt) {
@@ -52,7 +50,8 @@ class Composition : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"vesk-compose"};
+  std::filesystem::path dir_ = tmp_.path();
   std::optional<config::Config> config_;
   std::shared_ptr<testing::MapStore> store_ = std::make_shared<testing::MapStore>();
 };

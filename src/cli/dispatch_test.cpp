@@ -8,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "support/curl_library.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -17,9 +18,6 @@ namespace {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-dispatch-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "project");
     ::setenv("VESK_HOME", (dir_ / "home").c_str(), 1);
@@ -28,7 +26,6 @@ class Dispatch : public ::testing::Test {
     // As the program's entry does: no libcurl load may outlive the test.
     support::settle_curl_preload();
     ::unsetenv("VESK_HOME");
-    std::filesystem::remove_all(dir_);
   }
   void write_config(const std::string& text) { std::ofstream(dir_ / "home" / "config.toml") << text; }
   Result<void> run(Cli cli) {
@@ -36,7 +33,8 @@ class Dispatch : public ::testing::Test {
     return commands::run(std::move(cli));
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"vesk-dispatch"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(Dispatch, CommandsWithoutABodyReachTheirHandler) {

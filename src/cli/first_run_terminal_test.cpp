@@ -15,11 +15,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
+
 namespace vesk::cli::first_run {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using test_support::eventually;
 
 // A pseudo-terminal in canonical mode with echo on; the terminal under test
 // reads and writes the slave side, the test types into the master side.
@@ -42,14 +45,7 @@ class Pty : public ::testing::Test {
     return ::tcgetattr(slave_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
   }
   // Generous: the reader may be slow to start on a loaded machine.
-  static bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-  }
+  static constexpr std::chrono::seconds kPatience{30};
   void type(std::string_view text) const {
     ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
@@ -88,7 +84,7 @@ TEST_F(Pty, ALineIsEchoedButASecretIsNot) {
   ASSERT_TRUE(eventually([&] {
     prompt += shown();
     return prompt.find("API key: ") != std::string::npos;
-  }));
+  }, kPatience));
   EXPECT_FALSE(echo_on());
   type("sk-very-secret\n");
   hidden.join();
@@ -103,7 +99,7 @@ TEST_F(Pty, EchoComesBackAtTheEndOfInput) {
   StdioTerminal terminal(slave_, slave_);
   std::optional<std::string> secret = "not read";
   std::thread hidden([&] { secret = terminal.read_secret("API key: "); });
-  ASSERT_TRUE(eventually([&] { return !echo_on(); }));
+  ASSERT_TRUE(eventually([&] { return !echo_on(); }, kPatience));
   type("\x04");  // end of file at the start of a line
   hidden.join();
   EXPECT_EQ(secret, std::nullopt);
@@ -119,7 +115,7 @@ TEST_F(Pty, EchoComesBackWhenASignalOrACrashEndsTheProcess) {
       (void)terminal.read_secret("API key: ");
       ::_exit(0);
     }
-    ASSERT_TRUE(eventually([&] { return !echo_on(); }));
+    ASSERT_TRUE(eventually([&] { return !echo_on(); }, kPatience));
     ASSERT_EQ(::kill(child, signal_number), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -16,6 +16,7 @@
 #include "credentials/keychain.hpp"
 #include "credentials/keyring_store.hpp"
 #include "credentials/layered.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::cli::first_run {
 namespace {
@@ -87,9 +88,6 @@ ModelInfo model(std::string id, std::string name, std::optional<std::string> des
 class FirstRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-first-run-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ / "project");
     auto config = config::Config::from_layers(
         config::HomeLayout{*paths::AbsPath::try_from((dir_ / "home").string()),
@@ -107,7 +105,6 @@ class FirstRun : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("OPENROUTER_API_KEY");
-    std::filesystem::remove_all(dir_);
   }
 
   void add_route(std::string route, std::string display_name, std::optional<std::string> env_key,
@@ -137,7 +134,8 @@ class FirstRun : public ::testing::Test {
 
   Result<Outcome> run(ScriptedTerminal& terminal) { return maybe_run(*config_, composed_, terminal); }
 
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"vesk-first-run"};
+  std::filesystem::path dir_ = tmp_.path();
   std::optional<config::Config> config_;
   std::shared_ptr<credentials::MemoryKeychain> keychain_ = std::make_shared<credentials::MemoryKeychain>();
   Composed composed_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "credentials/vendor_auth.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::cli::mcp_command {
 namespace {
@@ -25,14 +26,9 @@ class SilentLoginUi final : public auth_api::LoginUi {
 class McpAddOffer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vesk-mcp-offer-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "work");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   plugins::PluginPlaces places() const {
     return {paths::AbsPath::from_bytes((root_ / "home").native()).value(),
             paths::AbsPath::from_bytes((root_ / "work").native()).value(), std::nullopt};
@@ -60,7 +56,8 @@ class McpAddOffer : public ::testing::Test {
     return text;
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"vesk-mcp-offer"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(McpAddOffer, EmptyYAndYesSignInAnythingElseSkips) {

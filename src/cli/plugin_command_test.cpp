@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace vesk::cli::plugin_command {
 namespace {
 
@@ -26,15 +28,9 @@ std::FILE* answer_file(const std::string& answer) {
 class PluginPlacesRig {
  public:
   PluginPlacesRig() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-plugin-cmd-XXXXXX").string();
-    base_ = fs::canonical(::mkdtemp(pattern.data()));
     fs::create_directories(base_ / "home");
     fs::create_directories(base_ / "work");
     fs::create_directories(base_ / "user");
-  }
-  ~PluginPlacesRig() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   PluginPlacesRig(const PluginPlacesRig&) = delete;
   PluginPlacesRig& operator=(const PluginPlacesRig&) = delete;
@@ -73,7 +69,8 @@ class PluginPlacesRig {
   }
 
  private:
-  fs::path base_;
+  test_support::TempDir tmp_{"vesk-plugin-cmd"};
+  fs::path base_ = tmp_.path();
 };
 
 std::string names_of(const plugin::PluginSet& set) {

@@ -17,6 +17,7 @@
 #include "cli/plugin_command.hpp"
 #include "plugin/staging.hpp"
 #include "support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::cli::plugin_command {
 namespace {
@@ -27,15 +28,8 @@ namespace fs = std::filesystem;
 class InstallRig {
  public:
   InstallRig() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-plugin-install-XXXXXX").string();
-    base_ = fs::canonical(::mkdtemp(pattern.data()));
     fs::create_directories(base_ / "home");
     fs::create_directories(base_ / "work");
-  }
-  ~InstallRig() {
-    std::error_code ec;
-    fs::permissions(base_ / "home", fs::perms::owner_all, ec);
-    fs::remove_all(base_, ec);
   }
   InstallRig(const InstallRig&) = delete;
   InstallRig& operator=(const InstallRig&) = delete;
@@ -116,7 +110,8 @@ class InstallRig {
   }
 
  private:
-  fs::path base_;
+  test_support::TempDir tmp_{"vesk-plugin-install"};
+  fs::path base_ = tmp_.path();
 };
 
 PluginAdd add(std::string source, std::optional<std::string> ref = std::nullopt,

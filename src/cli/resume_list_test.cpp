@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace vesk::cli::resume_list {
 namespace resume_list_test {
 
@@ -59,8 +61,8 @@ TEST(ResumeList, ASessionBelongsToItsDirectoryOnceItHasTurns) {
 
 TEST(ResumeList, OneDirectoryHasOneCanonicalTextHoweverItIsWritten) {
   namespace fs = std::filesystem;
-  const fs::path base = fs::temp_directory_path() / ("vesk-resume-list-" + std::to_string(::getpid()));
-  fs::remove_all(base);
+  const test_support::TempDir made("vesk-resume-list");
+  const fs::path base = made.path();
   fs::create_directories(base / "real" / "x");
   fs::create_directory_symlink(base / "real", base / "link");
   const fs::path real = fs::canonical(base / "real" / "x");
@@ -70,7 +72,6 @@ TEST(ResumeList, OneDirectoryHasOneCanonicalTextHoweverItIsWritten) {
     EXPECT_EQ(canonical_text(written), want) << written;
   }
   EXPECT_EQ(canonical_text(real / "gone" / ".." / "gone" / ""), want + "/gone");
-  fs::remove_all(base);
 }
 
 TEST(ResumeList, RecordedDirectoriesAreComparedCanonically) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "protocol/session.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::cli {
 namespace resume_subagents_test {
@@ -16,8 +17,8 @@ using protocol::events::SubagentEnd;
 using protocol::events::SubagentStart;
 
 TEST(ResumeSubagents, EndedSubagentsComeBackInLogOrder) {
-  std::string pattern = (fs::temp_directory_path() / "vesk-resume-agents-XXXXXX").native();
-  const fs::path dir = ::mkdtemp(pattern.data());
+  const test_support::TempDir tmp("vesk-resume-agents");
+  const fs::path dir = tmp.path();
   const auto home = paths::AbsPath::from_bytes(dir.string()).value();
   const auto turn = protocol::TurnId::new_v7();
   const auto child = protocol::SessionId::new_v7();  // never stored: counts as absent
@@ -45,7 +46,6 @@ TEST(ResumeSubagents, EndedSubagentsComeBackInLogOrder) {
 
   EXPECT_FALSE(restore_subagents(home, dir / "missing.jsonl", host));
   host.shutdown();
-  fs::remove_all(dir);
 }
 
 }  // namespace resume_subagents_test

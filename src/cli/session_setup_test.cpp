@@ -15,6 +15,7 @@
 #include "auth-zozi/zozi_auth.hpp"
 #include "config/remembered.hpp"
 #include "credentials/layered.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -90,16 +91,12 @@ class CountingStore final : public credentials::CredentialStore {
 class SessionSetup : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-setup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     home_ = *paths::AbsPath::try_from(dir_.string());
     auto config = config::Config::from_layers({*home_, *home_}, {}, std::nullopt);
     ASSERT_TRUE(config);
     config_ = std::move(*config);
     composed_.credentials = store_;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::shared_ptr<ListingProvider> add(std::string route, std::optional<std::string> env_key = std::nullopt,
                                        std::optional<std::string> auth_key = std::nullopt) {
@@ -116,7 +113,8 @@ class SessionSetup : public ::testing::Test {
     return session_builder(dir_, *config_, composed_, config_types::ApprovalPolicy::on_request);
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"vesk-setup"};
+  std::filesystem::path dir_ = tmp_.path();
   std::optional<paths::AbsPath> home_;
   std::optional<config::Config> config_;
   Composed composed_;

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace vesk::cli {
 namespace {
 
@@ -32,9 +34,6 @@ std::string read_file(const std::filesystem::path& p) {
 class TerminalLoginUiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-login-ui-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::fflush(stdout);
     saved_stdout_ = ::dup(STDOUT_FILENO);
     const int fd = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -48,7 +47,6 @@ class TerminalLoginUiTest : public ::testing::Test {
     ::dup2(saved_stdout_, STDOUT_FILENO);
     ::close(saved_stdout_);
     ::unsetenv("BROWSER");
-    std::filesystem::remove_all(dir_);
   }
   std::string seen() const { return read_file(dir_ / "stdout"); }
 
@@ -69,7 +67,8 @@ class TerminalLoginUiTest : public ::testing::Test {
     return read_file(dir_ / "opened");
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"vesk-login-ui"};
+  std::filesystem::path dir_ = tmp_.path();
   int saved_stdout_ = -1;
 };
 

@@ -11,34 +11,13 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::config::testing {
 
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-config-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    // Canonical, so that paths compare equal to what realpath gives.
-    path_ = std::filesystem::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
-    }
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.native(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : test_support::TempDir("vesk-config") {}
 };
 
 inline void write_file(const std::filesystem::path& path, std::string_view text) {

@@ -14,6 +14,7 @@
 #include "config/toml_parser.hpp"
 #include "config/toml_test_util.hpp"
 #include "config/toml_write_back.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::config::toml {
 namespace {
@@ -232,12 +233,10 @@ TEST(TomlWriter, RenderReadRenderIsStableAndTomllibAgrees) {
   EXPECT_EQ(first, second);
 
   // tomllib reads what we wrote to the values we read from it.
-  const fs::path dir = fs::temp_directory_path() / ("vesk-toml-writer-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const test_support::TempDir dir("vesk-toml-writer");
   const fs::path file = dir / "written.toml";
   std::ofstream(file, std::ios::binary) << first;
   const json theirs = toml_test::run_tomllib({file});
-  fs::remove_all(dir);
   auto ours = parse(first);
   ASSERT_TRUE(ours);
   ASSERT_TRUE(theirs.contains(file.string()));

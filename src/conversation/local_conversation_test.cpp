@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/test_fakes.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/thread_count.hpp"
 
 namespace vesk::conversation {
 namespace {
@@ -106,10 +108,8 @@ TEST_F(LocalConversationTest, PromptsQueueInOrderAndAFailedTurnKeepsItsResultToI
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 1);
 }
 
-std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
-}
+using test_support::eventually;
+using test_support::thread_count;
 
 // Front ends keep conversations open for as long as they run (an editor may
 // hold thousands): one that waits for its next prompt must not hold threads.
@@ -122,8 +122,7 @@ TEST_F(LocalConversationTest, AnIdleConversationHoldsNoThreadAndItsEndIsStillSee
   EXPECT_EQ(stream.next<Update::TurnFinished>().stop_reason, StopReason::EndTurn);
 
   auto settled = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (thread_count() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    eventually([&] { return thread_count() <= before; });
     return thread_count();
   };
   EXPECT_LE(settled(), before);

@@ -20,28 +20,15 @@
 #include "paths/abs_path.hpp"
 #include "protocol/session.hpp"
 #include "support/clock.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::core::testing {
 
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-core-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : test_support::TempDir("vesk-core") {}
 
-  const std::filesystem::path& path() const { return path_; }
-  paths::AbsPath abs() const { return *paths::AbsPath::from_bytes(path_.string()); }
-
- private:
-  std::filesystem::path path_;
+  paths::AbsPath abs() const { return *paths::AbsPath::from_bytes(path().string()); }
 };
 
 inline std::string slurp(const std::filesystem::path& path) {

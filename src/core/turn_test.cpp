@@ -8,6 +8,7 @@
 #include "core/store.hpp"
 
 #include "core/test_fakes.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::core {
 namespace {
@@ -391,9 +392,8 @@ namespace vesk::core {
 namespace {
 
 TEST(Session, BuildWritesSessionStartIntoTheStoredRolloutEachTimeItIsOpened) {
-  auto home_dir = std::filesystem::temp_directory_path() / ("vesk-core-" + protocol::SessionId::new_v7().to_string());
-  std::filesystem::create_directories(home_dir);
-  auto home = *paths::AbsPath::from_bytes(home_dir.string());
+  const test_support::TempDir home_dir("vesk-core");
+  auto home = *paths::AbsPath::from_bytes(home_dir.str());
   auto config = testing::test_config();
   config.home = home;
   config.workspace = home;
@@ -418,7 +418,6 @@ TEST(Session, BuildWritesSessionStartIntoTheStoredRolloutEachTimeItIsOpened) {
   int starts = 0;
   while (std::getline(in, line)) starts += line.find("\"kind\":\"session_start\"") != std::string::npos;
   EXPECT_EQ(starts, 2);
-  std::filesystem::remove_all(home_dir);
 }
 
 }  // namespace
@@ -428,7 +427,8 @@ namespace vesk::core {
 namespace {
 
 TEST(Session, SnapshotKeysStayUniqueAcrossCompaction) {
-  auto base = std::filesystem::temp_directory_path() / ("vesk-core-snap-" + protocol::SessionId::new_v7().to_string());
+  const test_support::TempDir made("vesk-core-snap");
+  const auto base = made.path();
   std::filesystem::create_directories(base / "home");
   std::filesystem::create_directories(base / "work");
   std::ofstream(base / "work" / "a.txt") << "a\n";
@@ -465,7 +465,6 @@ TEST(Session, SnapshotKeysStayUniqueAcrossCompaction) {
   EXPECT_EQ(points.back().user_turn, 2u);
   EXPECT_TRUE(points.back().has_snapshot);
   session.reset();
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace

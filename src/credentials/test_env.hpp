@@ -11,27 +11,17 @@
 
 #include "credentials/credential_store.hpp"
 #include "paths/abs_path.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::credentials::testing {
 
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-cred-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  paths::AbsPath abs(const std::string& name = {}) const {
-    return *paths::AbsPath::try_from(name.empty() ? path_.string() : (path_ / name).string());
-  }
+  TempDir() : test_support::TempDir("vesk-cred") {}
 
- private:
-  std::filesystem::path path_;
+  paths::AbsPath abs(const std::string& name = {}) const {
+    return *paths::AbsPath::try_from(name.empty() ? path().string() : (path() / name).string());
+  }
 };
 
 class ScopedEnv {

@@ -13,6 +13,7 @@
 #include "credentials/layered.hpp"
 #include "support/log_capture.hpp"
 #include "tests/support/scripted_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/tls_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
@@ -25,19 +26,6 @@ using namespace std::chrono_literals;
 using config_types::ProviderDeclaration;
 using provider_api::ModelInfo;
 using provider_api::WireFormat;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-declared-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class ScopedEnv {
  public:
@@ -55,7 +43,7 @@ class ScopedEnv {
 using CapturedLog = support::logging::LogCapture;
 
 struct Fixture {
-  TempDir tmp;
+  ts::TempDir tmp;
   std::shared_ptr<credentials::CredentialStore> store = credentials::standard_store_with_mode(
       "vesk", *paths::AbsPath::try_from((tmp.path() / "credentials.json").string()), credentials::StoreMode::File);
   catalog::CatalogCache cache{tmp.path() / "cache/models", 3600s};
@@ -94,7 +82,7 @@ ts::ModelReply hello_reply() {
 }
 
 std::string message_of(const ProviderDeclaration& d) {
-  TempDir tmp;
+  ts::TempDir tmp;
   auto store = std::make_shared<credentials::EnvStore>();
   auto provider = provider_for_cached(d, store, catalog::CatalogCache(tmp.path(), 60s));
   return provider ? std::string("built") : provider.error().message();

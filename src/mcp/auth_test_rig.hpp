@@ -12,6 +12,7 @@
 
 #include "mcp/credentials.hpp"
 #include "tests/support/scripted_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::mcp::auth::testing {
 
@@ -19,16 +20,8 @@ namespace fs = std::filesystem;
 
 class AuthRig {
  public:
-  AuthRig() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-mcp-auth-XXXXXX").native();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-  }
-  ~AuthRig() {
-    server.stop();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  AuthRig() = default;
+  ~AuthRig() { server.stop(); }
   AuthRig(const AuthRig&) = delete;
   AuthRig& operator=(const AuthRig&) = delete;
 
@@ -62,7 +55,8 @@ class AuthRig {
   mutable test_support::ScriptedServer server;
 
  private:
-  fs::path root_;
+  test_support::TempDir tmp_{"vesk-mcp-auth"};
+  fs::path root_ = tmp_.path();
 };
 
 }  // namespace vesk::mcp::auth::testing

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mcp/test_peer.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::mcp {
 namespace {
@@ -17,14 +18,7 @@ namespace {
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vesk-mcp-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 std::vector<ordered_json> methods_received(const fs::path& dir) {
   std::vector<ordered_json> out;
@@ -64,7 +58,7 @@ TEST(McpServerHandshake, FollowsTheServersAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     TempDir dir;
-    McpServer server(testing::scripted_peer(dir.path, c.mode), McpOptions{8000, 20000});
+    McpServer server(testing::scripted_peer(dir.path(), c.mode), McpOptions{8000, 20000});
     auto session = server.connect();
     if (!c.error.empty()) {
       ASSERT_FALSE(session);
@@ -80,7 +74,7 @@ TEST(McpServerHandshake, FollowsTheServersAnswer) {
       auto result = server.request(**session, "tools/list", ordered_json::object(), 5000);
       ASSERT_TRUE(result) << result.error();
     }
-    auto names = method_names(dir.path);
+    auto names = method_names(dir.path());
     if (c.error.empty()) {
       ASSERT_FALSE(names.empty());
       names.pop_back();  // tools/list
@@ -91,9 +85,9 @@ TEST(McpServerHandshake, FollowsTheServersAnswer) {
 
 TEST(McpServerHandshake, ExitingServerIsStartedAgain) {
   TempDir dir;
-  McpServer server(testing::scripted_peer(dir.path, "exit"), McpOptions{});
+  McpServer server(testing::scripted_peer(dir.path(), "exit"), McpOptions{});
   ASSERT_TRUE(server.connect());
-  std::ifstream starts(dir.path / "starts");
+  std::ifstream starts(dir.path() / "starts");
   int count = 0;
   starts >> count;
   EXPECT_EQ(count, 2);
@@ -101,11 +95,11 @@ TEST(McpServerHandshake, ExitingServerIsStartedAgain) {
 
 TEST(McpServerRequest, ModernSessionAddsMetaLastAndNumbersRequests) {
   TempDir dir;
-  McpServer server(testing::scripted_peer(dir.path, "modern"), McpOptions{});
+  McpServer server(testing::scripted_peer(dir.path(), "modern"), McpOptions{});
   auto session = server.connect();
   ASSERT_TRUE(session);
   ASSERT_TRUE(server.request(**session, "tools/call", ordered_json{{"name", "echo"}, {"arguments", ordered_json::object()}}, 5000));
-  auto got = methods_received(dir.path);
+  auto got = methods_received(dir.path());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["id"], 1);
   EXPECT_EQ(got[1]["id"], 2);
@@ -119,11 +113,11 @@ TEST(McpServerRequest, ModernSessionAddsMetaLastAndNumbersRequests) {
 
 TEST(McpServerRequest, AnswersReachTheirOwnCallersInAnyOrder) {
   TempDir dir;
-  McpServer server(testing::scripted_peer(dir.path, "legacy"), McpOptions{});
+  McpServer server(testing::scripted_peer(dir.path(), "legacy"), McpOptions{});
   std::optional<std::expected<support::JsonValue, std::string>> held;
   std::jthread first([&] { held = server.call_tool("hold", ordered_json::object(), 20000); });
   // The held call must be in flight before the release goes out.
-  for (int i = 0; i < 400 && testing::received_lines(dir.path).size() < 4; ++i) {
+  for (int i = 0; i < 400 && testing::received_lines(dir.path()).size() < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   auto released = server.call_tool("release", ordered_json::object(), 20000);
@@ -136,7 +130,7 @@ TEST(McpServerRequest, AnswersReachTheirOwnCallersInAnyOrder) {
 
 TEST(McpServerRequest, MissedDeadlineNamesTheLimit) {
   TempDir dir;
-  McpServer server(testing::scripted_peer(dir.path, "legacy"), McpOptions{});
+  McpServer server(testing::scripted_peer(dir.path(), "legacy"), McpOptions{});
   auto result = server.call_tool("slow", ordered_json::object(), 300);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the server answered `tools/call` with an unusable result: no answer within 300ms");
@@ -144,7 +138,7 @@ TEST(McpServerRequest, MissedDeadlineNamesTheLimit) {
 
 TEST(McpServerRequest, ListsUsableToolEntriesOnly) {
   TempDir dir;
-  McpServer server(testing::scripted_peer(dir.path, "legacy"), McpOptions{});
+  McpServer server(testing::scripted_peer(dir.path(), "legacy"), McpOptions{});
   auto tools = server.list_tools();
   ASSERT_TRUE(tools) << tools.error();
   ASSERT_EQ(tools->size(), 3u);
@@ -158,7 +152,7 @@ TEST(McpServerRequest, ListsUsableToolEntriesOnly) {
 
 TEST(McpServerLifecycle, DroppingTheServerLeavesNoProcess) {
   TempDir dir;
-  auto entry = testing::scripted_peer(dir.path, "legacy");
+  auto entry = testing::scripted_peer(dir.path(), "legacy");
   // A shell wrapper: killing only the child would leave the real server running.
   auto& stdio = std::get<plugin::McpTransport::Stdio>(entry.transport.kind);
   stdio.args = {"-c", "exec 3<&0; python3 peer.py legacy <&3 3<&- & echo $! > inner; wait", "sh"};
@@ -167,7 +161,7 @@ TEST(McpServerLifecycle, DroppingTheServerLeavesNoProcess) {
   {
     McpServer server(entry, McpOptions{});
     ASSERT_TRUE(server.connect());
-    std::ifstream(dir.path / "inner") >> inner;
+    std::ifstream(dir.path() / "inner") >> inner;
     ASSERT_GT(inner, 0);
     ASSERT_EQ(::kill(inner, 0), 0);
   }
@@ -187,7 +181,7 @@ TEST(McpServerSpawn, EnvironmentEntriesAreExpanded) {
   ::setenv("VESK_MCP_TEST_SET", "from-vesk", 1);
   ::setenv("VESK_MCP_TEST_DROP", "still-here", 1);
   ::unsetenv("VESK_MCP_TEST_UNSET");
-  auto entry = testing::scripted_peer(dir.path, "legacy");
+  auto entry = testing::scripted_peer(dir.path(), "legacy");
   std::get<plugin::McpTransport::Stdio>(entry.transport.kind).env = {
       {"WRAPPED", "a-${VESK_MCP_TEST_SET}-b"},
       {"VESK_MCP_TEST_DROP", "${VESK_MCP_TEST_UNSET}"},
@@ -205,7 +199,7 @@ TEST(McpServerSpawn, EnvironmentEntriesAreExpanded) {
 
 TEST(McpServerSpawn, MissingProgramIsUnreachable) {
   TempDir dir;
-  auto entry = testing::scripted_peer(dir.path, "legacy");
+  auto entry = testing::scripted_peer(dir.path(), "legacy");
   std::get<plugin::McpTransport::Stdio>(entry.transport.kind).command = "vesk-no-such-program";
   McpServer server(entry, McpOptions{});
   auto session = server.connect();

@@ -14,6 +14,7 @@
 
 #include "mcp/test_peer.hpp"
 #include "plugin-api/registry.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::mcp {
 namespace {
@@ -21,14 +22,7 @@ namespace {
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-struct ToolsTempDir {
-  fs::path path;
-  ToolsTempDir() {
-    char tmpl[] = "/tmp/vesk-mcp-tools-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~ToolsTempDir() { fs::remove_all(path); }
-};
+using test_support::TempDir;
 
 tool::ToolCallContext call_context(std::optional<std::uint64_t> limit = std::nullopt) {
   return tool::ToolCallContext{limit, protocol::ToolCallId("c"), *paths::AbsPath::try_from("/"), {}};
@@ -55,24 +49,24 @@ std::vector<std::string> ids_of(const std::vector<std::shared_ptr<tool::ToolDyn>
 }
 
 TEST(McpInstall, DisabledServersRegisterNothing) {
-  ToolsTempDir dir;
+  TempDir dir;
   plugin_api::ExtensionRegistryBuilder builder;
-  auto off = testing::scripted_peer(dir.path, "legacy");
+  auto off = testing::scripted_peer(dir.path(), "legacy");
   off.disabled = true;
   plugin::ResolvedPlugin p{.name = "p", .version = {}, .description = {}, .root = *paths::AbsPath::try_from("/"),
                            .skills = {}, .commands = {}, .hooks = {}, .mcp_servers = {off}, .unimplemented = {}, .scope = plugin::PluginScope::User, .native = true};
   install_with_servers(builder, {p}, {off}, McpOptions{});
   auto registry = std::move(builder).build();
   EXPECT_TRUE(registry.tool_contributors().empty());
-  EXPECT_FALSE(fs::exists(dir.path / "starts"));
+  EXPECT_FALSE(fs::exists(dir.path() / "starts"));
 }
 
 TEST(McpTools, ListsEveryServersToolsInServerOrderOnce) {
-  ToolsTempDir slow_dir, fast_dir, broken_dir;
+  TempDir slow_dir, fast_dir, broken_dir;
   // The first server answers late; its tools still come first.
-  auto slow = testing::scripted_peer(slow_dir.path, "silent", "slow");
-  auto fast = testing::scripted_peer(fast_dir.path, "modern", "fast");
-  auto broken = testing::scripted_peer(broken_dir.path, "refuse", "broken");
+  auto slow = testing::scripted_peer(slow_dir.path(), "silent", "slow");
+  auto fast = testing::scripted_peer(fast_dir.path(), "modern", "fast");
+  auto broken = testing::scripted_peer(broken_dir.path(), "refuse", "broken");
   std::vector<std::shared_ptr<McpServer>> servers;
   for (const auto& entry : {slow, broken, fast}) servers.push_back(std::make_shared<McpServer>(entry, McpOptions{8000, 5000}));
   CountingStarter counter;
@@ -91,7 +85,7 @@ TEST(McpTools, ListsEveryServersToolsInServerOrderOnce) {
   auto again = contributor.tools(any_context());
   EXPECT_EQ(ids_of(again), ids_of(tools));
   EXPECT_EQ(*counter.started, 3);
-  EXPECT_EQ(testing::received_lines(broken_dir.path).size(), 1u);
+  EXPECT_EQ(testing::received_lines(broken_dir.path()).size(), 1u);
 }
 
 // What a watcher heard, in order, kept where the test can wait for it.
@@ -123,11 +117,11 @@ struct HeardStarts {
 
 TEST(McpTools, ListingWithoutWaitingGivesTheReadyServersAndTellsTheWatcherOfEachStart) {
   using State = ServerStart::State;
-  ToolsTempDir slow_dir, fast_dir, broken_dir;
+  TempDir slow_dir, fast_dir, broken_dir;
   // The slow one's first question goes unanswered until half the start-up limit.
-  auto slow = testing::scripted_peer(slow_dir.path, "silent", "slow");
-  auto fast = testing::scripted_peer(fast_dir.path, "modern", "fast");
-  auto broken = testing::scripted_peer(broken_dir.path, "refuse", "broken");
+  auto slow = testing::scripted_peer(slow_dir.path(), "silent", "slow");
+  auto fast = testing::scripted_peer(fast_dir.path(), "modern", "fast");
+  auto broken = testing::scripted_peer(broken_dir.path(), "refuse", "broken");
   const McpOptions options{6000, 5000};
   std::vector<std::shared_ptr<McpServer>> servers;
   for (const auto& entry : {slow, broken, fast}) servers.push_back(std::make_shared<McpServer>(entry, options));
@@ -166,10 +160,10 @@ TEST(McpTools, ListingWithoutWaitingGivesTheReadyServersAndTellsTheWatcherOfEach
 // A server that never answers holds neither a listing that does not wait nor
 // the end of the session: dropping the contributor stops its start.
 TEST(McpTools, AHungServerHoldsNeitherTheListingNorTheEnd) {
-  ToolsTempDir hung_dir;
+  TempDir hung_dir;
   const McpOptions options{60000, 5000};
   std::vector<std::shared_ptr<McpServer>> servers{
-      std::make_shared<McpServer>(testing::scripted_peer(hung_dir.path, "hang", "hung"), options)};
+      std::make_shared<McpServer>(testing::scripted_peer(hung_dir.path(), "hang", "hung"), options)};
   auto contributor = std::make_unique<McpTools>(servers, options);
   contributor->list_without_waiting();
   const auto began = std::chrono::steady_clock::now();
@@ -187,8 +181,8 @@ struct CallCase {
 };
 
 TEST(McpToolCall, TurnsResultsIntoOutputsAndErrors) {
-  ToolsTempDir dir;
-  auto server = std::make_shared<McpServer>(testing::scripted_peer(dir.path, "modern"), McpOptions{});
+  TempDir dir;
+  auto server = std::make_shared<McpServer>(testing::scripted_peer(dir.path(), "modern"), McpOptions{});
   const std::vector<CallCase> cases = {
       {"echo", {{"text", "grüße"}}, {"grüße", "[image content omitted]", "[unrecognized content omitted]"}, ""},
       {"fail", ordered_json::object(), {}, "mcp_tool_error: a\nb"},
@@ -214,8 +208,8 @@ TEST(McpToolCall, TurnsResultsIntoOutputsAndErrors) {
 }
 
 TEST(McpToolCall, ShorterCallLimitShortensTheRequest) {
-  ToolsTempDir dir;
-  auto server = std::make_shared<McpServer>(testing::scripted_peer(dir.path, "legacy"), McpOptions{});
+  TempDir dir;
+  auto server = std::make_shared<McpServer>(testing::scripted_peer(dir.path(), "legacy"), McpOptions{});
   McpTool t(server, RemoteTool{"slow", "", ordered_json::object()}, 60000);
   auto out = t.call(call_context(300), ordered_json::object());
   ASSERT_FALSE(out);

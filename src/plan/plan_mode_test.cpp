@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tool/dynamic.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::plan {
 namespace {
@@ -17,16 +18,9 @@ using nlohmann::ordered_json;
 class PlanModeTest : public ::testing::Test {
  protected:
   PlanModeTest() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-plan-XXXXXX").string();
-    home = ::mkdtemp(pattern.data());
     mode = install(builder, flag, home / "plans", false);
     registry = std::move(builder).build();
   }
-  ~PlanModeTest() override {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-
   // The ids (and for reminders the first line inside the wrapping) of one turn.
   std::vector<std::string> turn() {
     auto& lifecycle = *registry.turn_lifecycle()[0];
@@ -52,7 +46,8 @@ class PlanModeTest : public ::testing::Test {
     return protocol::ToolCall{protocol::ToolCallId("c"), "write_file", support::JsonValue(std::move(args))};
   }
 
-  fs::path home;
+  test_support::TempDir tmp_{"vesk-plan"};
+  fs::path home = tmp_.path();
   PlanFlag flag = std::make_shared<std::atomic<bool>>(false);
   plugin_api::ExtensionRegistryBuilder builder;
   std::shared_ptr<PlanMode> mode;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace vesk::plan {
 namespace {
 
@@ -16,15 +18,6 @@ using nlohmann::ordered_json;
 
 class PlanToolsTest : public ::testing::Test {
  protected:
-  PlanToolsTest() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-plan-tools-XXXXXX").string();
-    home = ::mkdtemp(pattern.data());
-  }
-  ~PlanToolsTest() override {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-
   std::shared_ptr<PlanMode> make(bool require_approval = false) {
     auto mode = std::make_shared<PlanMode>(home / "plans", flag, require_approval);
     mode->fix_plan_file(session);
@@ -45,7 +38,8 @@ class PlanToolsTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path home;
+  test_support::TempDir tmp_{"vesk-plan-tools"};
+  fs::path home = tmp_.path();
   PlanFlag flag = std::make_shared<std::atomic<bool>>(false);
   protocol::SessionId session = protocol::SessionId::new_v7();
 };

@@ -12,6 +12,7 @@
 #include "provider-codex/catalog.hpp"
 #include "support/log_capture.hpp"
 #include "tests/support/scripted_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/vendor_streams.hpp"
 
 namespace vesk::provider_codex {
@@ -25,19 +26,6 @@ using config_types::WebSearchMode;
 using nlohmann::ordered_json;
 using protocol::ReasoningEffort;
 using provider_api::ModelInfo;
-
-class CodexTempDir {
- public:
-  CodexTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-codex-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~CodexTempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A signed-in account: a bearer token and the account header.
 class CodexTestSignIn final : public auth_api::AuthProvider {
@@ -295,7 +283,7 @@ TEST(CodexProvider, ListingFallsBackInOrder) {
   };
   for (const auto& c : cases) {
     ts::ScriptedServer server;
-    CodexTempDir tmp;
+    ts::TempDir tmp;
     std::optional<vesk::catalog::CatalogCache> cache;
     if (c.cache != CacheState::none) {
       vesk::catalog::CatalogCache(tmp.path(), 3600s).store("codex", cached_list);

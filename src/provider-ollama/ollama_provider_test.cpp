@@ -10,6 +10,7 @@
 
 #include "api-key/api_key_auth.hpp"
 #include "tests/support/scripted_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/vendor_streams.hpp"
 
 namespace vesk::provider_ollama {
@@ -19,19 +20,6 @@ namespace ts = vesk::test_support;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using provider_api::ModelInfo;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-ollama-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 OllamaProvider make(const std::string& base, std::optional<catalog::CatalogCache> cache = std::nullopt) {
   return OllamaProvider(std::make_shared<api_key::NoAuth>(), Endpoint{"ollama", "Ollama", base}, std::move(cache));
@@ -58,7 +46,7 @@ TEST(OllamaProvider, ABlankAddressMeansTheLocalDefault) {
 
 TEST(OllamaProvider, ListsModelsWithTheContextLengthTheServerShows) {
   ts::ScriptedServer server;
-  TempDir tmp;
+  ts::TempDir tmp;
   auto p = make(server.base_url() + "/v1/", catalog::CatalogCache(tmp.path(), 3600s));
   server.enqueue_for("/v1/models", ts::ScriptedResponse::status(200, R"({"object":"list","data":[
       {"id":"llama","context_window":8192},{"id":"qwen","context_length":4096},{"id":"phi","context_window":2048}]})"));
@@ -82,7 +70,7 @@ TEST(OllamaProvider, ListsModelsWithTheContextLengthTheServerShows) {
 
 TEST(OllamaProvider, ModelsAreKeptWhenEveryShowFails) {
   ts::ScriptedServer server;
-  TempDir tmp;
+  ts::TempDir tmp;
   catalog::CatalogCache cache(tmp.path(), 3600s);
   auto p = make(server.base_url(), cache);
   server.enqueue_for("/models", ts::ScriptedResponse::status(200, R"({"data":[{"id":"a","context_window":10}]})"));
@@ -100,7 +88,7 @@ TEST(OllamaProvider, AFailedOrEmptyListingFallsBackOnTheCacheOrNothing) {
   };
   for (const auto& body : bad_listings) {
     ts::ScriptedServer server;
-    TempDir tmp;
+    ts::TempDir tmp;
     catalog::CatalogCache stale(tmp.path(), 0s);
     stale.store("ollama", {plain("cached")});
     auto with_cache = make(server.base_url(), stale);
@@ -111,14 +99,14 @@ TEST(OllamaProvider, AFailedOrEmptyListingFallsBackOnTheCacheOrNothing) {
     EXPECT_TRUE(without.list_models({})->empty()) << body;
   }
   // The server is down.
-  TempDir tmp;
+  ts::TempDir tmp;
   catalog::CatalogCache stale(tmp.path(), 0s);
   stale.store("ollama", {plain("cached")});
   EXPECT_EQ(*make("http://127.0.0.1:1/v1", stale).list_models({}), (std::vector<ModelInfo>{plain("cached")}));
 }
 
 TEST(OllamaProvider, AStrictListingReportsAServerThatIsDownOrUnreadable) {
-  TempDir tmp;
+  ts::TempDir tmp;
   catalog::CatalogCache stale(tmp.path(), 0s);
   stale.store("ollama", {plain("cached")});
   auto down = make("http://127.0.0.1:1/v1", stale).list_models_strict({});
@@ -137,7 +125,7 @@ TEST(OllamaProvider, AStrictListingReportsAServerThatIsDownOrUnreadable) {
 }
 
 TEST(OllamaProvider, AFreshEntryAnswersEvenWhenEmpty) {
-  TempDir tmp;
+  ts::TempDir tmp;
   std::ofstream(tmp.path() / "ollama.json") << R"({"fetched_at": 9999999999, "models": []})";
   // Stamped in the future, so not fresh: the unreachable server then leaves the empty list.
   EXPECT_TRUE(make("http://127.0.0.1:1", catalog::CatalogCache(tmp.path(), 3600s)).list_models({})->empty());

@@ -12,6 +12,7 @@
 #include "provider-zozi/catalog.hpp"
 #include "support/log_capture.hpp"
 #include "tests/support/scripted_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/vendor_streams.hpp"
 
 namespace vesk::provider_zozi {
@@ -26,19 +27,6 @@ using nlohmann::ordered_json;
 using protocol::ReasoningEffort;
 using provider_api::ModelInfo;
 using provider_api::WireFormat;
-
-class ZoziTempDir {
- public:
-  ZoziTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-zozi-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ZoziTempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class ZoziTestSignIn final : public auth_api::AuthProvider {
  public:
@@ -242,7 +230,7 @@ TEST(ZoziProvider, ListingFallsBackInOrder) {
   };
   for (const auto& c : cases) {
     ts::ScriptedServer server;
-    ZoziTempDir tmp;
+    ts::TempDir tmp;
     std::optional<vesk::catalog::CatalogCache> cache;
     if (c.cache != CacheState::none) {
       vesk::catalog::CatalogCache(tmp.path(), 3600s).store("zozi", cached_list);

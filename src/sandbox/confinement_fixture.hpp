@@ -29,6 +29,7 @@
 #include "sandbox/sandbox.hpp"
 #include "sandbox/test_env.hpp"
 #include "support/process.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vesk::sandbox::testing {
 
@@ -98,14 +99,7 @@ inline std::string listing(const fs::path& p) {
   return fmt::format("dir {}", fmt::join(names, ","));
 }
 
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Whether a process whose command line holds `token` is running.
 inline bool running(const std::string& token) {

@@ -8,6 +8,7 @@
 
 #include "sandbox/confinement_fixture.hpp"
 #include "sandbox/placeholders.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::sandbox {
 namespace {
@@ -22,20 +23,9 @@ using testing::there;
 
 // Outside every writable root (not under a temporary directory): what a
 // command can do there is only what the sandbox grants it.
-class OutsideDir {
+class OutsideDir : public test_support::TempDir {
  public:
-  OutsideDir() {
-    std::string pattern = "/var/tmp/vesk-git-XXXXXX";
-    path_ = fs::canonical(::mkdtemp(pattern.data()));
-  }
-  ~OutsideDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  OutsideDir() : test_support::TempDir("vesk-git", "/var/tmp") {}
 };
 
 // git as the user runs it, outside any sandbox.

@@ -9,23 +9,13 @@
 #include <string>
 
 #include "sandbox/sandbox.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::sandbox::testing {
 
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-sandbox-XXXXXX").string();
-    path_ = std::filesystem::canonical(::mkdtemp(pattern.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : test_support::TempDir("vesk-sandbox") {}
 };
 
 // Whether anything is at `p`, a dangling link included.

@@ -18,6 +18,8 @@
 #include "tasks/task_tools.hpp"
 #include "subagent/run.hpp"
 #include "subagent/tools.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/thread_count.hpp"
 
 namespace vesk::subagent {
 namespace {
@@ -27,6 +29,8 @@ using nlohmann::ordered_json;
 using provider_api::StreamChunk;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using test_support::eventually;
+using test_support::thread_count;
 
 // A gate a child's reply waits at until the test opens it (or the child's turn is cancelled).
 class Gate {
@@ -169,11 +173,6 @@ class HostRig {
     EXPECT_TRUE(out) << (out ? "" : out.error().message());
     return out ? (*out->value)["Started"]["agent_id"].get<std::string>() : "";
   }
-  bool eventually(const std::function<bool()>& done) {
-    const auto end = steady_clock::now() + std::chrono::seconds(60);
-    while (steady_clock::now() < end && !done()) std::this_thread::sleep_for(milliseconds(10));
-    return done();
-  }
   std::optional<AgentStatus> status_of(const std::string& id) {
     for (const auto& p : host->progress()) {
       if (p.agent_id == id) return p.status;
@@ -203,7 +202,7 @@ TEST(SubagentHost, AWaitingSpawnReturnsTheChildsReport) {
             R"({"Finished":{"agent_id":"agent_1","status":"completed","summary":"did count files","tokens":120}})");
   // The report is handed over before the progress records the status, so
   // that whoever sees the status can collect: the status follows shortly.
-  ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_1").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.status_of("agent_1").has_value(); }));
   EXPECT_EQ(h.host->progress(), (std::vector<AgentProgress>{
                                     {"agent_1", "count files", "a long title of more than", 100, AgentStatus::Completed}}));
 
@@ -265,7 +264,7 @@ TEST(SubagentHost, CollectingReturnsTheFirstToFinishAndKeepsTheRest) {
   // The rest stay collectable, also by the report contributor.
   second->open();
   third->open();
-  ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_3").has_value() && h.status_of("agent_2").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.status_of("agent_3").has_value() && h.status_of("agent_2").has_value(); }));
   CompletedReports reports(h.host);
   h.parent.turn_id = protocol::TurnId::new_v7();
   auto fragments = reports.contribute_step_context(h.parent);
@@ -279,7 +278,7 @@ TEST(SubagentHost, CollectingReturnsTheFirstToFinishAndKeepsTheRest) {
 TEST(SubagentHost, ChildrenGetNoReportsOfOthers) {
   HostRig h;
   h.spawn("one");
-  ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_1").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.status_of("agent_1").has_value(); }));
   const auto child = *h.children->requests.at(0).session_id;
   CompletedReports reports(h.host);
   EXPECT_TRUE(reports.contribute_step_context(plugin_api::ExtensionContext(child, protocol::ThreadId::new_v7())).empty());
@@ -293,12 +292,12 @@ TEST(SubagentHost, ALimitOfOneRunsThemOneAtATime) {
   auto second = h.children->gate("two");
   h.spawn("one");
   h.spawn("two");
-  ASSERT_TRUE(h.eventually([&] { return h.children->request_count() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return h.children->request_count() >= 1; }));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(h.children->request_count(), 1u);  // the other waits for the permit
   first->open();
   second->open();
-  ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_1").has_value() && h.status_of("agent_2").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.status_of("agent_1").has_value() && h.status_of("agent_2").has_value(); }));
   EXPECT_EQ(h.children->request_count(), 2u);
   EXPECT_EQ(h.children->max_running.load(), 1);
 }
@@ -313,13 +312,7 @@ TEST(SubagentHost, ABudgetThatPassesStopsTheChild) {
   EXPECT_EQ((*out->value)["agents"][0]["status"], "timed_out");
   EXPECT_EQ(h.host->progress().at(0).tokens, 0u);
   // The report comes as the budget passes; the child's thread ends just after.
-  EXPECT_TRUE(h.eventually([&] { return h.host->snapshot("agent_1")->state.label() == "exited"; }));
-}
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
+  EXPECT_TRUE(eventually([&] { return h.host->snapshot("agent_1")->state.label() == "exited"; }));
 }
 
 // A run is its own thread and the pump of its child's updates. A stop, the
@@ -330,10 +323,10 @@ TEST(SubagentHost, ARunWatchesItsChildWithoutAThreadOfItsOwn) {
   HostRig h({4, 600000, 600000});
   auto gate = h.children->gate("wait");
   h.spawn("wait");
-  ASSERT_TRUE(h.eventually([&] { return h.children->request_count() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return h.children->request_count() >= 1; }));
   const std::size_t with_one = thread_count();
   for (int i = 0; i < 3; ++i) h.spawn("wait");
-  ASSERT_TRUE(h.eventually([&] { return h.children->request_count() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return h.children->request_count() >= 4; }));
   EXPECT_EQ(thread_count() - with_one, 3u * 2u);
   gate->open();
 }
@@ -343,12 +336,12 @@ TEST(SubagentHost, ACancelBeforeStartEndsTheRunUnopened) {
   auto first = h.children->gate("one");
   h.spawn("one");
   // The only permit must be taken by the first run before the second asks.
-  ASSERT_TRUE(h.eventually([&] { return h.children->request_count() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return h.children->request_count() >= 1; }));
   support::CancelSource turn;
   auto id = h.host->spawn_titled(h.parent.session_id, "two", std::nullopt, turn.token());
   ASSERT_TRUE(id);
   turn.cancel();
-  ASSERT_TRUE(h.eventually([&] { return h.status_of(*id).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.status_of(*id).has_value(); }));
   auto report = h.host->collect(*id, {});
   ASSERT_TRUE(report);
   EXPECT_EQ(report->status, AgentStatus::Cancelled);
@@ -366,7 +359,7 @@ TEST(SubagentHost, ACancelDuringTheChildsTurnReportsCancelled) {
   support::CancelSource turn;
   auto id = h.host->spawn_titled(h.parent.session_id, "half", std::nullopt, turn.token());
   ASSERT_TRUE(id);
-  ASSERT_TRUE(h.eventually([&] { return h.children->request_count() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return h.children->request_count() >= 1; }));
   turn.cancel();
   auto report = h.host->collect(*id, {});
   ASSERT_TRUE(report) << report.error().message();
@@ -374,7 +367,7 @@ TEST(SubagentHost, ACancelDuringTheChildsTurnReportsCancelled) {
   EXPECT_EQ(report->summary, "the parent turn was cancelled while this subagent ran");
   EXPECT_EQ(report->usage, protocol::Usage{});
   EXPECT_FALSE(report->transcript.empty());
-  ASSERT_TRUE(h.eventually([&] { return h.status_of(*id).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.status_of(*id).has_value(); }));
   EXPECT_EQ(h.status_of(*id), AgentStatus::Cancelled);
   EXPECT_EQ(h.host->progress().at(0).tokens, 0u);
   midway->open();
@@ -421,10 +414,10 @@ TEST(SubagentHost, KillingARunReportsCancelledAndKeepsFinishedOnes) {
   h.children->gate("slow");
   h.spawn("slow");
   h.spawn("quick");
-  ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_2").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.status_of("agent_2").has_value(); }));
   EXPECT_TRUE(h.host->kill("agent_2"));
   EXPECT_EQ(h.status_of("agent_2"), AgentStatus::Completed);
-  ASSERT_TRUE(h.eventually([&] { return h.children->request_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return h.children->request_count() == 2; }));
   EXPECT_TRUE(h.host->kill("agent_1"));
   EXPECT_EQ(h.host->snapshot("agent_1")->state.label(), "killed");
   auto out = h.call("collect_agent", {{"agent_id", "agent_1"}});
@@ -439,7 +432,7 @@ TEST(SubagentHost, ALostRunFailsTheCollectButKeepsTheOtherReports) {
   HostRig h;
   h.spawn("one");
   h.spawn("throw");
-  ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_1").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.status_of("agent_1").has_value(); }));
   // The lost run never reaches its progress update, so its own end is what is
   // awaited: a collect before it would find only the finished one. Waiting
   // for it alone fails the same way and keeps it.
@@ -503,7 +496,7 @@ TEST(SubagentHost, AReportNobodyTookIsKeptInTheParentTranscript) {
   h.parent = plugin_api::ExtensionContext(id, protocol::ThreadId::new_v7());
   h.parent.turn_id = protocol::TurnId::new_v7();
   h.spawn("unread");
-  ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_1").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.status_of("agent_1").has_value(); }));
   h.host->reset();
   EXPECT_TRUE(h.host->outstanding().empty());
   std::ifstream in(*(*session)->rollout_path());
@@ -523,7 +516,7 @@ TEST(SubagentHost, AReportThatCannotBeKeptIsAnError) {
   HostRig h;
   h.parent.turn_id = protocol::TurnId::new_v7();
   h.spawn("unread");
-  ASSERT_TRUE(h.eventually([&] { return h.status_of("agent_1").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.status_of("agent_1").has_value(); }));
   auto reset = h.host->reset();
   ASSERT_FALSE(reset);
   const auto missing = std::filesystem::path(core::session_dir(h.rig.config.home, h.rig.config.workspace,

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "support/cancel_wait.hpp"
+#include "tests/support/thread_count.hpp"
 
 namespace vesk::support {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using test_support::thread_count;
 
 // Generous: a loaded machine may run the timer late, never early.
 constexpr auto kPatience = std::chrono::seconds(60);
@@ -24,12 +26,6 @@ bool fires_within(const CancelToken& token, std::chrono::seconds limit) {
   std::mutex mu;
   std::condition_variable cv;
   return wait_until(mu, cv, steady_clock::now() + limit, token, [] { return false; }) == WaitOutcome::cancelled;
-}
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 TEST(Deadline, FiresWhenTheMomentPassesOrTheParentFiresWhicheverIsFirst) {

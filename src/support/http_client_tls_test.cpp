@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "support/http_client.hpp"
 #include "tests/support/tls_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::support {
 namespace {
@@ -17,15 +19,15 @@ using test_support::TlsTestServer;
 class HttpClientTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/vesk-tls-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    tmp_.emplace("vesk-tls");
+    dir_ = tmp_->str();
     a_ = new TestCertificates(make_test_certificates(dir_, "a"));
     b_ = new TestCertificates(make_test_certificates(dir_, "b"));
   }
   static void TearDownTestSuite() {
     delete a_;
     delete b_;
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   static std::expected<std::string, HttpError> fetch(const HttpClientSettings& settings, const std::string& url) {
@@ -45,6 +47,7 @@ class HttpClientTls : public ::testing::Test {
     return response->read_all({});
   }
 
+  static inline std::optional<test_support::TempDir> tmp_;
   static inline std::string dir_;
   static inline TestCertificates* a_ = nullptr;
   static inline TestCertificates* b_ = nullptr;

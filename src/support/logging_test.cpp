@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace vesk::support {
 namespace {
 
@@ -103,12 +105,6 @@ TEST(LogLine, Format) {
 
 class LogDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-logging-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
@@ -122,7 +118,8 @@ class LogDir : public ::testing::Test {
     return ss.str();
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"vesk-logging"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 using LogFile = LogDir;

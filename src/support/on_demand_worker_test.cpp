@@ -13,25 +13,16 @@
 
 #include "support/channel.hpp"
 #include "support/descriptor_limit.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/thread_count.hpp"
 
 namespace vesk::support {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
-}
+using test_support::eventually;
+using test_support::thread_count;
 
 // A consumer fed through a channel: every value sent is taken, each by a pass
 // on a thread that is gone once the channel is quiet.

@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace vesk::support::testing {
 
 inline constexpr uid_t kUnprivilegedId = 65534;
@@ -62,9 +64,9 @@ void run_unprivileged(Body&& body) {
     body();
     return;
   }
-  std::string pattern = (fs::temp_directory_path() / "vesk-unprivileged-XXXXXX").native();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-  const fs::path scratch = pattern;
+  // Removed as root, whatever modes the body left behind.
+  const test_support::TempDir made("vesk-unprivileged");
+  const fs::path scratch = made.path();
   ASSERT_EQ(::chown(scratch.c_str(), kUnprivilegedId, kUnprivilegedId), 0) << std::strerror(errno);
 
   // The body runs ordinary code in the child; that is sound because a case
@@ -95,8 +97,6 @@ void run_unprivileged(Body&& body) {
   int status = 0;
   while (::waitpid(child, &status, 0) == -1 && errno == EINTR) {
   }
-  std::error_code ec;
-  fs::remove_all(scratch, ec);  // as root, whatever modes the body left behind
   const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   EXPECT_TRUE(passed) << "the case run as uid " << kUnprivilegedId << " failed (" << describe(status) << ")";
 }

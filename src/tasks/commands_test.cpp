@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
+
 namespace vesk::tasks {
 namespace {
 
@@ -30,15 +32,10 @@ std::shared_ptr<BackgroundTasks> registry(std::uint64_t output_bytes = 262144, s
   return std::make_shared<BackgroundTasks>(config_types::BackgroundLimits{max, output_bytes, grace}, open_switch());
 }
 
+using test_support::eventually;
+
 // Generous: CI machines are slow and loaded.
-bool eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(30000)) {
-  const auto end = steady_clock::now() + limit;
-  while (steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
+constexpr milliseconds kPatience{30000};
 
 std::string start(BackgroundTasks& tasks, const std::string& command) {
   auto id = tasks.spawn(command, std::filesystem::temp_directory_path());
@@ -47,7 +44,7 @@ std::string start(BackgroundTasks& tasks, const std::string& command) {
 }
 
 TaskState ended(BackgroundTasks& tasks, const std::string& id) {
-  EXPECT_TRUE(eventually([&] { return !tasks.snapshot(id)->state.is_running(); })) << id;
+  EXPECT_TRUE(eventually([&] { return !tasks.snapshot(id)->state.is_running(); }, kPatience)) << id;
   return tasks.snapshot(id)->state;
 }
 
@@ -57,7 +54,7 @@ pid_t first_line_pid(BackgroundTasks& tasks, const std::string& id) {
   EXPECT_TRUE(eventually([&] {
     seen += tasks.take_output(id)->text;
     return seen.find('\n') != std::string::npos;
-  }));
+  }, kPatience));
   return static_cast<pid_t>(std::stol(seen.substr(0, seen.find('\n'))));
 }
 
@@ -272,7 +269,7 @@ TEST(BackgroundCommands, AnEndedLeaderIsHeldUntilItsGroupIsKilled) {
   EXPECT_TRUE(eventually([&] {
     auto now = state_of(leader);
     return !now || now->second != ::getpid();
-  }));
+  }, kPatience));
 }
 
 std::size_t entries(const char* dir) {
@@ -303,7 +300,7 @@ TEST(BackgroundCommands, FinishedCommandsHoldNoDescriptorOrThread) {
   const std::size_t threads = entries("/proc/self/task");
   const std::uint64_t mapped = virtual_kib();
   run_batch(30);
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds && entries("/proc/self/task") <= threads; }))
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds && entries("/proc/self/task") <= threads; }, kPatience))
       << entries("/proc/self/fd") << " descriptors, " << entries("/proc/self/task") << " threads";
   pthread_attr_t attr;
   std::size_t stack = 0;

@@ -12,25 +12,13 @@
 #include <vector>
 
 #include "paths/abs_path.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::tools::testing {
 
-class TestDir {
+class TestDir : public test_support::TempDir {
  public:
-  TestDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-tools-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    char* real = ::realpath(made, nullptr);
-    path_ = real;
-    std::free(real);
-  }
-  ~TestDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TestDir(const TestDir&) = delete;
-  TestDir& operator=(const TestDir&) = delete;
+  TestDir() : test_support::TempDir("vesk-tools"), path_(path().native()) {}
 
   const std::string& str() const { return path_; }
   paths::AbsPath abs() const { return *paths::AbsPath::from_bytes(path_); }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tui/banner_diff.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::tui::banner {
 namespace {
@@ -86,17 +87,12 @@ TEST(Banner, ShortstatCounts) {
 
 class BannerGit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vesk-banner-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   bool sh(const std::string& command) {
     return std::system(fmt::format("cd '{}' && {} >/dev/null 2>&1", dir_.native(), command).c_str()) == 0;
   }
   void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"vesk-banner"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(BannerGit, CountsChangedLinesOfTheWorkingTree) {

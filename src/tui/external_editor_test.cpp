@@ -15,6 +15,7 @@
 
 #include "support/unique_fd.hpp"
 #include "terminal/modes.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::tui {
 namespace external_editor_test {
@@ -67,13 +68,10 @@ int edit_then_leave(const std::filesystem::path& file, const std::string& progra
 class ExternalEditor : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-editor-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::ofstream(dir_ / "plan.md") << "draft\n";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"vesk-editor"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 const std::string kOn = std::string(terminal::modes::kAlternateScreenOn);

@@ -13,6 +13,7 @@
 #include "support/clock.hpp"
 #include "tui/frame.hpp"
 #include "tui/key_dispatch.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::tui {
 namespace mouse_test {
@@ -110,8 +111,7 @@ TEST_F(Mouse, ContentNeverReachesTheClipboardByItself) {
 }
 
 TEST_F(Mouse, AClickOpensAWebAddressAndNothingElse) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vesk-mouse-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir dir("vesk-mouse");
   const auto opener = dir / "opener";
   const auto opened = dir / "opened";
   std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << opened.string() << ".tmp\" && mv \""
@@ -142,7 +142,6 @@ TEST_F(Mouse, AClickOpensAWebAddressAndNothingElse) {
   std::ifstream in(opened);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "https://example.com/guide_(v2)");
   ::unsetenv("BROWSER");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Mouse, AClickOnAToolRunOpensAndClosesIt) {

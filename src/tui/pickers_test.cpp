@@ -15,6 +15,7 @@
 #include "tui/frame.hpp"
 #include "tui/key_dispatch.hpp"
 #include "tui/test_conversation.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::tui {
 namespace pickers_test {
@@ -49,11 +50,6 @@ provider_api::ModelInfo picker_model(std::string id, std::string name = "") {
   return info;
 }
 
-fs::path picker_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "vesk-pickers-XXXXXX").native();
-  return fs::path(::mkdtemp(pattern.data()));
-}
-
 class Pickers : public ::testing::Test {
  protected:
   Pickers() : made_(App::create(conversation_, dir_.string(), std::make_shared<support::FakeClock>())), app_(made_.first) {
@@ -65,7 +61,6 @@ class Pickers : public ::testing::Test {
   }
   ~Pickers() override {
     made_.first.file_search = FileSearchState{};  // stops the daemon before its folder goes
-    fs::remove_all(dir_);
   }
 
   void press(KeyEvent key) { handle_key(app_, key, gate_, std::chrono::steady_clock::time_point{} + 1h); }
@@ -99,7 +94,8 @@ class Pickers : public ::testing::Test {
     return std::nullopt;
   }
 
-  fs::path dir_ = picker_temp_dir();
+  test_support::TempDir tmp_{"vesk-pickers"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<PickerConversation> conversation_ = std::make_shared<PickerConversation>();
   std::pair<App, support::Receiver<Update>> made_;
   App& app_;

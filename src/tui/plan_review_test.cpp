@@ -17,6 +17,7 @@
 #include "tui/frame.hpp"
 #include "tui/key_dispatch.hpp"
 #include "tui/test_conversation.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::tui {
 namespace plan_review_test {
@@ -60,13 +61,7 @@ std::string slurp(const fs::path& path) {
 class PlanReview : public ::testing::Test {
  protected:
   PlanReview() : made_(App::create(conversation_, "/work", clock_)), app_(made_.first) {
-    std::string pattern = (fs::temp_directory_path() / "vesk-plan-review-XXXXXX").string();
-    home_ = ::mkdtemp(pattern.data());
     app_.home = paths::AbsPath::from_bytes(home_.native()).value();
-  }
-  ~PlanReview() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   // The agent asks to leave plan mode with `input` while its turn waits.
@@ -101,7 +96,8 @@ class PlanReview : public ::testing::Test {
   std::pair<App, support::Receiver<conversation::Update>> made_;
   App& app_;
   PermissionGate gate_;
-  fs::path home_;
+  test_support::TempDir tmp_{"vesk-plan-review"};
+  fs::path home_ = tmp_.path();
 };
 
 TEST_F(PlanReview, APlanIsSavedUnderItsTitleAsAPrivateFile) {

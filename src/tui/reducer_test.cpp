@@ -10,6 +10,7 @@
 
 #include "support/log_capture.hpp"
 #include "tui/app.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -303,12 +304,8 @@ class StoredModels final : public ModelCatalog {
 class ProviderSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vesk-switch-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     rig_.app.catalog = std::make_shared<StoredModels>();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void use_home(const std::string& below) { rig_.app.home = *paths::AbsPath::from_bytes((dir_ / below).native()); }
   std::string config_text(const std::string& below) {
     std::ifstream in(dir_ / below / "config.toml");
@@ -316,7 +313,8 @@ class ProviderSwitch : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"vesk-switch"};
+  std::filesystem::path dir_ = tmp_.path();
   ReducerRig rig_;
 };
 

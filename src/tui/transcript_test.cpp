@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace vesk::tui {
 namespace {
 
@@ -372,14 +374,9 @@ TEST(Transcript, ControlCharactersAreKeptAsGiven) {
 
 class TranscriptCwd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vesk-transcript-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   paths::AbsPath path(const std::string& rest) { return *paths::AbsPath::from_bytes(root_.string() + rest); }
-  std::filesystem::path root_;
+  test_support::TempDir tmp_{"vesk-transcript"};
+  std::filesystem::path root_ = tmp_.path();
 };
 
 TEST_F(TranscriptCwd, ComponentsBelowTheWorkspaceRoot) {

@@ -11,6 +11,7 @@
 
 #include "support/process.hpp"
 #include "workspace/vcs.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::workspace {
 namespace {
@@ -19,15 +20,6 @@ namespace fs = std::filesystem;
 
 class WorkspaceTest : public ::testing::Test {
  protected:
-  WorkspaceTest() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-ws-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~WorkspaceTest() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   paths::AbsPath abs(const fs::path& p) const { return *paths::AbsPath::from_bytes(p.string()); }
   void write(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());
@@ -42,7 +34,8 @@ class WorkspaceTest : public ::testing::Test {
     ASSERT_TRUE(out && out->status.success()) << args[0];
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"vesk-ws"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(WorkspaceTest, OnlyTheRootIsSearchedWhenItIsTheWorkingDirectory) {

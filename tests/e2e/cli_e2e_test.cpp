@@ -18,6 +18,7 @@
 #include "support/process.hpp"
 
 #include "e2e_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -37,13 +38,6 @@ struct Outcome {
 
 class Vesk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs vesk with `args` in the temporary directory. Its home is always
   // inside that directory, so nothing is written to the real one.
   Outcome run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -66,7 +60,8 @@ class Vesk : public ::testing::Test {
     return Outcome{result->status.code.value_or(-1), std::move(result->out.bytes), std::move(result->err.bytes)};
   }
 
-  std::filesystem::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-e2e"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 struct GoldenCase {

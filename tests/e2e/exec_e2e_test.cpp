@@ -33,6 +33,7 @@
 
 
 #include "e2e_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -131,16 +132,12 @@ class Collector {
 class Exec : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-exec-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     home_ = dir_ / "home";
     project_ = dir_ / "project";
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(project_);
     std::ofstream(project_ / "notes.txt") << "alpha beta gamma\n";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // config.toml declaring provider `x` at the server in `wire`. The policy
   // the file sets is not `never`, so a run with `--approval never` shows that
@@ -215,7 +212,8 @@ class Exec : public ::testing::Test {
   }
 
   ScriptedServer server_;
-  std::filesystem::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-exec"};
+  std::filesystem::path dir_ = tmp_.path();
   std::filesystem::path home_;
   std::filesystem::path project_;
 };

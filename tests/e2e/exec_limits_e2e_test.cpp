@@ -23,6 +23,7 @@
 
 
 #include "e2e_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -56,8 +57,6 @@ struct Ran {
 class ExecLimits : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = vesk::e2e::make_temp_dir("vesk-exec-limits");
-    ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "project");
     std::ofstream(dir_ / "home" / "config.toml") << "provider = \"x\"\n"
@@ -67,7 +66,6 @@ class ExecLimits : public ::testing::Test {
                                                  << "base_url = \"" << server_.base_url() << "/v1\"\n"
                                                  << "wire = \"chat_completions\"\n";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // `vesk exec` with standard input read from `input`, waited for with wait4
   // so that its peak memory is known.
@@ -133,7 +131,8 @@ class ExecLimits : public ::testing::Test {
   }
 
   ScriptedServer server_;
-  std::filesystem::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-exec-limits"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 const std::string kReading = "Error: reading the prompt from stdin\n\nCaused by:\n    ";

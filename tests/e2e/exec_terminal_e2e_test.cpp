@@ -34,6 +34,7 @@
 
 
 #include "e2e_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -197,8 +198,6 @@ std::string read_all(int fd) {
 class ExecOnATerminal : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = vesk::e2e::make_temp_dir("vesk-exec-terminal");
-    ASSERT_FALSE(dir_.empty());
     home_ = dir_ / "home";
     project_ = dir_ / "project";
     std::filesystem::create_directories(home_);
@@ -210,7 +209,6 @@ class ExecOnATerminal : public ::testing::Test {
                                          << "base_url = \"" << server_.base_url() << "/v1\"\n"
                                          << "wire = \"chat_completions\"\n";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Colour off: vesk's own log colours are escape sequences too, and this
   // test looks for any at all.
@@ -251,7 +249,8 @@ class ExecOnATerminal : public ::testing::Test {
   }
 
   ScriptedServer server_;
-  std::filesystem::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-exec-terminal"};
+  std::filesystem::path dir_ = tmp_.path();
   std::filesystem::path home_;
   std::filesystem::path project_;
 };

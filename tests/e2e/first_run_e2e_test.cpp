@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -35,9 +36,6 @@ using ::testing::Not;
 class FirstRunOnATerminal : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-first-run-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ / "user");
   }
   void TearDown() override {
@@ -46,7 +44,6 @@ class FirstRunOnATerminal : public ::testing::Test {
       ::waitpid(child_, nullptr, 0);
     }
     if (master_ >= 0) ::close(master_);
-    std::filesystem::remove_all(dir_);
   }
 
   // Starts `vesk` with `args` (none: no subcommand) and the terminal as its
@@ -108,7 +105,8 @@ class FirstRunOnATerminal : public ::testing::Test {
 
   std::filesystem::path home() const { return dir_ / "home"; }
 
-  std::filesystem::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-first-run-e2e"};
+  std::filesystem::path dir_ = tmp_.path();
   pid_t child_ = -1;
   int master_ = -1;
   std::string screen_;

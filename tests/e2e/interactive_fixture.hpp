@@ -16,14 +16,13 @@
 #include "e2e_support.hpp"
 #include "tests/support/pty_session.hpp"
 #include "tests/support/scripted_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::e2e {
 
 class InteractiveFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("vesk-interactive-e2e");
-    ASSERT_FALSE(dir_.empty());
     home_ = dir_ / "home";
     project_ = dir_ / "project";
     std::filesystem::create_directories(home_);
@@ -39,7 +38,6 @@ class InteractiveFixture : public ::testing::Test {
   }
   void TearDown() override {
     vesk_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // `vesk` with `args`, and `env` added to the test's own environment, started
@@ -72,7 +70,8 @@ class InteractiveFixture : public ::testing::Test {
   }
 
   test_support::ScriptedServer server_;
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"vesk-interactive-e2e"};
+  std::filesystem::path dir_ = tmp_.path();
   std::filesystem::path home_;
   std::filesystem::path project_;
   std::optional<test_support::PtySession> vesk_;

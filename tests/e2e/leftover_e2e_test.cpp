@@ -22,6 +22,7 @@
 #include "support/process.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::leftover_e2e {
 namespace {
@@ -72,7 +73,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::du
 class LeftoverE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = e2e::make_temp_dir("vesk-leftover");
     home_ = dir_ / "home";
     project_ = dir_ / "project";
     std::filesystem::create_directories(home_);
@@ -84,8 +84,6 @@ class LeftoverE2e : public ::testing::Test {
   }
   void TearDown() override {
     server_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   support::ProcessSpec exec(const std::string& prompt) const {
@@ -100,7 +98,8 @@ class LeftoverE2e : public ::testing::Test {
   }
 
   ScriptedServer server_;
-  std::filesystem::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-leftover"};
+  std::filesystem::path dir_ = tmp_.path();
   std::filesystem::path home_;
   std::filesystem::path project_;
 };

@@ -15,6 +15,7 @@
 
 #include "e2e_support.hpp"
 #include "oauth_script.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -32,14 +33,11 @@ struct McpRun {
 class McpCommandE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = vesk::e2e::make_temp_dir("vesk-mcp-e2e");
-    ASSERT_FALSE(dir_.empty());
     home_ = dir_ / "home";
     project_ = dir_ / "project";
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(project_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   McpRun vesk(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
     args.insert(args.begin(), "mcp");
@@ -78,7 +76,8 @@ class McpCommandE2e : public ::testing::Test {
     return text;
   }
 
-  std::filesystem::path dir_, home_, project_;
+  vesk::test_support::TempDir tmp_{"vesk-mcp-e2e"};
+  std::filesystem::path dir_ = tmp_.path(), home_, project_;
 };
 
 TEST_F(McpCommandE2e, MessagesOfEachSubcommand) {

@@ -20,6 +20,7 @@
 #include "tests/support/vendor_streams.hpp"
 
 #include "e2e_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -39,8 +40,6 @@ struct PluginRun {
 class PluginE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = vesk::e2e::make_temp_dir("vesk-plugin-e2e");
-    ASSERT_FALSE(dir_.empty());
     home_ = dir_ / "home";
     project_ = dir_ / "project";
     plugin_ = project_ / ".vesk/plugins/guard";
@@ -52,7 +51,6 @@ class PluginE2e : public ::testing::Test {
                                          << "wire = \"chat_completions\"\n";
     write_hooks("printf 'bash is off limits here\\n'; exit 2");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void write_hooks(const std::string& pre_command) {
     nlohmann::ordered_json hooks = {
@@ -112,7 +110,8 @@ class PluginE2e : public ::testing::Test {
   }
 
   ScriptedServer server_;
-  std::filesystem::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-plugin-e2e"};
+  std::filesystem::path dir_ = tmp_.path();
   std::filesystem::path home_;
   std::filesystem::path project_;
   std::filesystem::path plugin_;

@@ -15,6 +15,7 @@
 #include "tests/support/vendor_streams.hpp"
 
 #include "e2e_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -31,14 +32,9 @@ struct ProviderRun {
 class SignedInVendor : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-providers-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ / "project");
     std::filesystem::create_directories(dir_ / "home");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A signed-in account whose token is good for another hour.
   void sign_in(const std::string& vendor, const std::string& mode, const std::string& token) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -82,7 +78,8 @@ class SignedInVendor : public ::testing::Test {
   }
 
   ScriptedServer server_;
-  std::filesystem::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-providers-e2e"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(SignedInVendor, CodexModelsComeFromTheVendorThenFromTheCache) {

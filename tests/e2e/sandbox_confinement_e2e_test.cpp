@@ -16,6 +16,7 @@
 #include "support/process.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
+#include "tests/support/temp_dir.hpp"
 
 // Named, so its helpers do not meet those of the other files in this
 // program's unity batch.
@@ -58,8 +59,6 @@ class ConfinedRepository : public ::testing::Test {
   void SetUp() override {
     auto probe = vesk::support::run({.argv = {"bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"}}, "", {});
     if (!probe || !probe->status.success()) GTEST_SKIP() << "bwrap cannot confine commands here";
-    dir_ = make_temp_dir("vesk-confined");
-    ASSERT_FALSE(dir_.empty());
     home_ = dir_ / "home";
     project_ = dir_ / "project";
     fs::create_directories(home_);
@@ -73,10 +72,6 @@ class ConfinedRepository : public ::testing::Test {
                                          << "\n[providers.x]\nbase_url = \"" << server_.base_url() << "/v1\"\n"
                                          << "wire = \"chat_completions\"\n";
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
   Outcome run(const std::string& prompt) {
     vesk::support::ProcessSpec spec;
     spec.argv = {VESK_BINARY, "exec", "--approval", "never", prompt};
@@ -93,7 +88,8 @@ class ConfinedRepository : public ::testing::Test {
   }
 
   ScriptedServer server_;
-  fs::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-confined"};
+  fs::path dir_ = tmp_.path();
   fs::path home_;
   fs::path project_;
 };

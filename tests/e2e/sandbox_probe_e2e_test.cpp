@@ -22,6 +22,7 @@
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/tls_server.hpp"
 #include "tests/support/vendor_streams.hpp"
+#include "tests/support/temp_dir.hpp"
 
 // Named, so its helpers do not meet those of the other file in this
 // program's unity batch.
@@ -46,8 +47,6 @@ struct Outcome {
 class FirstRequest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = vesk::e2e::make_temp_dir("vesk-startup");
-    ASSERT_FALSE(dir_.empty());
     home_ = dir_ / "home";
     project_ = dir_ / "project";
     fs::create_directories(home_);
@@ -56,7 +55,6 @@ class FirstRequest : public ::testing::Test {
     std::ofstream(fake_bwrap_) << "#!/bin/sh\necho \"$@\" >> '" << (dir_ / "bwrap-runs").string() << "'\nexit 0\n";
     fs::permissions(fake_bwrap_, fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void configure(const std::string& extra) {
     std::ofstream(home_ / "config.toml") << "provider = \"x\"\nmodel = \"test-model\"\n"
@@ -118,7 +116,8 @@ class FirstRequest : public ::testing::Test {
   fs::path record() const { return home_ / "cache" / "sandbox_probe.json"; }
 
   ScriptedServer server_;
-  fs::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-startup"};
+  fs::path dir_ = tmp_.path();
   fs::path home_;
   fs::path project_;
   fs::path fake_bwrap_;

@@ -14,6 +14,7 @@
 #include "tests/support/vendor_streams.hpp"
 
 #include "e2e_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -30,9 +31,6 @@ struct ExecResult {
 class StaleCodexSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-signin-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ / "project");
     std::filesystem::create_directories(dir_ / "home");
     std::ofstream(dir_ / "home" / "config.toml") << "provider = \"codex\"\nmodel = \"test-model\"\n"
@@ -46,7 +44,6 @@ class StaleCodexSignIn : public ::testing::Test {
                        << R"(","expires_at":)" << now - 10 << "}}}}";
     std::filesystem::permissions(doc, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   ExecResult exec(const std::string& prompt) {
     vesk::support::ProcessSpec spec;
@@ -86,7 +83,8 @@ class StaleCodexSignIn : public ::testing::Test {
   }
 
   ScriptedServer server_;
-  std::filesystem::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-signin-e2e"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(StaleCodexSignIn, TwoProcessesMakeOneRefreshAndBothUseTheNewToken) {

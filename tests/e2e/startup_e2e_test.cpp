@@ -21,6 +21,7 @@
 #include "tests/support/vendor_streams.hpp"
 
 #include "e2e_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -52,12 +53,8 @@ std::size_t count(const std::string& text, const std::string& needle) {
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = vesk::e2e::make_temp_dir("vesk-startup-e2e");
-    ASSERT_FALSE(dir_.empty());
-    dir_ = std::filesystem::canonical(dir_);
     for (const char* sub : {"project", "home", "run", "ld"}) std::filesystem::create_directories(dir_ / sub);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The home's configuration names one chat-completions provider: `server`.
   void use_local_server(const ts::ScriptedServer& server) {
@@ -109,7 +106,8 @@ class Startup : public ::testing::Test {
     return trace;
   }
 
-  std::filesystem::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-startup-e2e"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(Startup, TheLibrariesOpenedOnDemandAreNotLinked) {

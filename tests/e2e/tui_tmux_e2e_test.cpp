@@ -21,6 +21,7 @@
 #include "e2e_support.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
+#include "tests/support/temp_dir.hpp"
 
 // A named namespace: this file shares a unity batch with the pty tests.
 namespace vesk_tmux_e2e {
@@ -113,8 +114,6 @@ class InTmux : public ::testing::Test {
  protected:
   void SetUp() override {
     if (run_shell("tmux -V").status != 0) GTEST_SKIP() << "tmux is not installed";
-    dir_ = vesk::e2e::make_temp_dir("vesk-tmux-e2e");
-    ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "project");
     std::filesystem::create_directories(dir_ / "user");
@@ -129,7 +128,6 @@ class InTmux : public ::testing::Test {
   }
   void TearDown() override {
     pane_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   void start() {
@@ -148,7 +146,8 @@ class InTmux : public ::testing::Test {
   }
 
   ScriptedServer server_;
-  std::filesystem::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-tmux-e2e"};
+  std::filesystem::path dir_ = tmp_.path();
   std::optional<TmuxPane> pane_;
 };
 

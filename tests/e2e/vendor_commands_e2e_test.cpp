@@ -17,6 +17,7 @@
 #include "tests/support/scripted_server.hpp"
 
 #include "e2e_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -38,14 +39,9 @@ const std::string kDash = "\xE2\x80\x94";
 class VendorCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-vendor-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = std::filesystem::canonical(tmpl);
     std::filesystem::create_directories(dir_ / "project");
     std::filesystem::create_directories(dir_ / "home");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void write_config(const std::string& text) { std::ofstream(dir_ / "home" / "config.toml") << text; }
 
   Outcome run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -73,7 +69,8 @@ class VendorCommands : public ::testing::Test {
            "\nmodel:     " + model_line + "\n";
   }
 
-  std::filesystem::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-vendor-e2e"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(VendorCommands, DoctorListsEveryRouteWithItsCredentialStatus) {
