@@ -1,5 +1,7 @@
 #include "support/group_reaper.hpp"
 
+#include <poll.h>
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -49,6 +51,13 @@ struct Reaper {
 
   // Starts a reaper and tells it every group watched so far: one that ended
   // (someone killed it) took its list with it.
+  // Whether the reaper is there to be written to: started, and not ended.
+  bool running() {
+    if (!to_reaper || !process) return false;
+    pollfd ended{process->pidfd(), POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
+  }
+
   std::expected<void, std::string> start() {
     to_reaper.reset();
     process.reset();  // reaps one that ended
@@ -79,6 +88,13 @@ Reaper& reaper() {
 }
 
 }  // namespace
+
+std::expected<void, std::string> prepare() {
+  Reaper& r = reaper();
+  std::lock_guard lock(r.mutex);
+  if (r.running()) return {};
+  return r.start();
+}
 
 std::expected<void, std::string> watch(pid_t group) {
   Reaper& r = reaper();

@@ -13,6 +13,12 @@
 
 namespace vesk::support::group_reaper {
 
+// Starts the reaper (again, if it was ended) unless it runs. Called before a
+// child it will watch is started, so that the watch that follows the start is
+// a single write: a kill of ours between the two then leaves the child
+// running only for that moment, not for the time a shell takes to start.
+std::expected<void, std::string> prepare();
+
 // Watches `group` from now on, starting the reaper (again, if it was ended)
 // when needed. Fails when it cannot be started.
 std::expected<void, std::string> watch(pid_t group);

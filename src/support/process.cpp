@@ -165,6 +165,13 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
         ProcessError{Kind::spawn_failed,
                      fmt::format("could not start `{}`: only stdout can go to stderr", program)});
   }
+  if (spec.end_with_parent) {
+    if (auto ready = group_reaper::prepare(); !ready) {
+      return std::unexpected(ProcessError{
+          Kind::spawn_failed,
+          fmt::format("could not start `{}`: cannot arrange for it to end with us: {}", program, ready.error())});
+    }
+  }
   if (spec.cwd) {
     // posix_spawn reports a bad directory as the program's own ENOENT; say which it is.
     struct stat st {};
@@ -279,7 +286,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
   child.pidfd_ = PipeEnd(static_cast<int>(pidfd));
   if (spec.end_with_parent) {
     // Until the reaper knows the group, a kill of ours would leave it
-    // running; the window is this one call.
+    // running; the reaper already runs, so the window is this one write.
     auto watched = group_reaper::watch(pid);
     if (!watched) {
       return std::unexpected(ProcessError{

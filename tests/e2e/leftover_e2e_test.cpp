@@ -61,11 +61,12 @@ pid_t child_with_argument(pid_t parent, const std::string& word) {
   return -1;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit,
+                std::chrono::steady_clock::duration every = 50ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(every);
   }
   return true;
 }
@@ -133,7 +134,9 @@ TEST_F(LeftoverE2e, ChildrenOutsideTheSandboxEndWithAKilledVesk) {
     c.prepare(marker);
     auto vesk = support::ChildProcess::spawn(exec("go"));
     ASSERT_TRUE(vesk) << vesk.error().message;
-    const bool started = wait_until([&] { return !running_with_argument(marker).empty(); }, 30s);
+    // The kill comes as soon as the child is seen: the moment its start is
+    // least likely to be known to what ends it.
+    const bool started = wait_until([&] { return !running_with_argument(marker).empty(); }, 30s, 1ms);
     EXPECT_TRUE(started) << "the child never started";
     ::kill(vesk->pid(), SIGKILL);
     (void)vesk->wait();
