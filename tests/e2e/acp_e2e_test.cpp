@@ -79,6 +79,21 @@ class AcpE2e : public ::testing::Test {
     acp.request(1000, "initialize", {{"protocolVersion", version}, {"clientCapabilities", ordered_json::object()}});
   }
 
+  // A session that asked "what is it?" and was answered "The answer is 42.",
+  // stored by an editor server that has ended; its id.
+  std::string a_stored_session() {
+    server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"The answer is 42."})));
+    auto acp = start();
+    initialize(*acp, 1);
+    const std::string session = open(*acp);
+    acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "what is it?"}}}}});
+    EXPECT_EQ(acp->result(1)["stopReason"], "end_turn");
+    acp->close_stdin();
+    auto status = acp->wait_exit(kWait);
+    EXPECT_TRUE(status && status->code == 0) << acp->err();
+    return session;
+  }
+
   std::vector<std::filesystem::path> rollouts() const {
     std::vector<std::filesystem::path> found;
     if (!std::filesystem::exists(home_ / "sessions")) return found;
@@ -298,19 +313,8 @@ TEST_F(AcpE2e, AStoredSessionIsListedLoadedWithItsHistoryAndContinued) {
 // A stored session whose project was moved loads in the directory the
 // editor names, with its history, and records on in its own transcript.
 TEST_F(AcpE2e, AStoredSessionWhoseDirectoryIsGoneLoadsWhereTheEditorSays) {
-  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"The answer is 42."})));
   std::string session;
-  {
-    auto acp = start();
-    initialize(*acp, 1);
-    session = open(*acp);
-    acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "what is it?"}}}}});
-    EXPECT_EQ(acp->result(1)["stopReason"], "end_turn");
-    acp->close_stdin();
-    auto status = acp->wait_exit(kWait);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0) << acp->err();
-  }
+  ASSERT_NO_FATAL_FAILURE(session = a_stored_session());
   const auto stored = rollouts();
   ASSERT_EQ(stored.size(), 1u);
   const auto renamed = dir_ / "project-renamed";
@@ -344,17 +348,8 @@ TEST_F(AcpE2e, AStoredSessionWhoseDirectoryIsGoneLoadsWhereTheEditorSays) {
 TEST_F(AcpE2e, AStoredSessionLoadsFromAReadOnlyHome) {
   const auto read_only = e2e::read_only_prefix(home_);
   if (read_only.empty()) GTEST_SKIP() << "bwrap cannot mount here";
-  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"The answer is 42."})));
   std::string session;
-  {
-    auto acp = start();
-    initialize(*acp, 1);
-    session = open(*acp);
-    acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "what is it?"}}}}});
-    EXPECT_EQ(acp->result(1)["stopReason"], "end_turn");
-    acp->close_stdin();
-    ASSERT_TRUE(acp->wait_exit(kWait));
-  }
+  ASSERT_NO_FATAL_FAILURE(session = a_stored_session());
   // What the listing would bring up to date, so that loading wants to write.
   for (const auto& log : rollouts()) std::filesystem::remove(log.parent_path() / "meta.json");
 
@@ -969,17 +964,8 @@ void give_to_nobody(const std::filesystem::path& dir) {
 // interface's resume says it. Unprivileged: root reads any file.
 TEST_F(AcpE2e, AStoredSessionWhoseLogCannotBeReadIsRefusedWithTheCause) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing the files to another user needs root";
-  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"The answer is 42."})));
   std::string session;
-  {
-    auto acp = start();
-    initialize(*acp, 1);
-    session = open(*acp);
-    acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "what is it?"}}}}});
-    EXPECT_EQ(acp->result(1)["stopReason"], "end_turn");
-    acp->close_stdin();
-    ASSERT_TRUE(acp->wait_exit(kWait));
-  }
+  ASSERT_NO_FATAL_FAILURE(session = a_stored_session());
   const auto stored = rollouts();
   ASSERT_EQ(stored.size(), 1u);
   give_to_nobody(dir_);
