@@ -11,6 +11,7 @@
 #include "tui/session_control.hpp"
 #include "tui/switches.hpp"
 #include "tui/test_conversation.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -64,7 +65,6 @@ provider_api::ModelInfo slash_model(std::string id, std::vector<ReasoningEffort>
 class SlashRun : public ::testing::Test {
  protected:
   SlashRun() : made_(App::create(conversation_, dir_.string(), std::make_shared<support::FakeClock>())), app_(made_.first) {}
-  ~SlashRun() override { fs::remove_all(dir_); }
 
   void run(std::string_view line) {
     app_.input.insert_str(std::string(line));
@@ -90,12 +90,8 @@ class SlashRun : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
-  static fs::path fresh_dir() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-slash-XXXXXX").native();
-    return fs::path(::mkdtemp(pattern.data()));
-  }
-
-  fs::path dir_ = fresh_dir();
+  test_support::TempDir tmp_{"vesk-slash"};
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<SlashConversation> conversation_ = std::make_shared<SlashConversation>();
   std::pair<App, support::Receiver<Update>> made_;
   App& app_;

@@ -28,6 +28,7 @@
 #include "support/process.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::acp_e2e {
 namespace {
@@ -41,16 +42,12 @@ const std::string kChatPath = "/v1/chat/completions";
 class AcpE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = e2e::make_temp_dir("vesk-acp");
-    ASSERT_FALSE(dir_.empty());
     home_ = dir_ / "home";
     project_ = dir_ / "project";
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(project_ / ".git");
     configure("on_request");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void configure(const std::string& policy) {
     std::ofstream(home_ / "config.toml") << "provider = \"x\"\n"
                                          << "model = \"test-model\"\n"
@@ -110,7 +107,8 @@ class AcpE2e : public ::testing::Test {
   }
 
   ScriptedServer server_;
-  std::filesystem::path dir_;
+  vesk::test_support::TempDir tmp_{"vesk-acp"};
+  std::filesystem::path dir_ = tmp_.path();
   std::filesystem::path home_;
   std::filesystem::path project_;
 };
