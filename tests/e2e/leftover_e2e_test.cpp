@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 
 #include "e2e_support.hpp"
 #include "support/process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -59,16 +59,6 @@ pid_t child_with_argument(pid_t parent, const std::string& word) {
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) return pid;
   }
   return -1;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit,
-                std::chrono::steady_clock::duration every = 50ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(every);
-  }
-  return true;
 }
 
 class LeftoverE2e : public ::testing::Test {
@@ -136,12 +126,12 @@ TEST_F(LeftoverE2e, ChildrenOutsideTheSandboxEndWithAKilledVesk) {
     ASSERT_TRUE(vesk) << vesk.error().message;
     // The kill comes as soon as the child is seen: the moment its start is
     // least likely to be known to what ends it.
-    const bool started = wait_until([&] { return !running_with_argument(marker).empty(); }, 30s, 1ms);
+    const bool started = eventually([&] { return !running_with_argument(marker).empty(); }, 30s, 1ms);
     EXPECT_TRUE(started) << "the child never started";
     ::kill(vesk->pid(), SIGKILL);
     (void)vesk->wait();
     if (started) {
-      EXPECT_TRUE(wait_until([&] { return running_with_argument(marker).empty(); }, 10s))
+      EXPECT_TRUE(eventually([&] { return running_with_argument(marker).empty(); }, 10s))
           << "the child outlived vesk";
     }
     for (pid_t left : running_with_argument(marker)) ::kill(left, SIGKILL);
@@ -164,23 +154,23 @@ TEST_F(LeftoverE2e, AKilledReaperIsReplacedAndStillEndsEveryChild) {
   // The second command starts only once the reaper the first started is gone.
   std::atomic<bool> reaper_killed{false};
   server_.enqueue([&, second = bash("call_2", {{"command", "sleep " + second_marker}})](const RecordedRequest&) {
-    wait_until([&] { return reaper_killed.load(); }, 30s);
+    eventually([&] { return reaper_killed.load(); }, 30s);
     return chat_completions_stream(second);
   });
   auto vesk = support::ChildProcess::spawn(exec("go"));
   ASSERT_TRUE(vesk) << vesk.error().message;
-  ASSERT_TRUE(wait_until([&] { return !running_with_argument(first_marker).empty(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return !running_with_argument(first_marker).empty(); }, 30s));
   pid_t reaper = -1;
-  ASSERT_TRUE(wait_until([&] { return (reaper = child_with_argument(vesk->pid(), "groups=")) > 0; }, 10s));
+  ASSERT_TRUE(eventually([&] { return (reaper = child_with_argument(vesk->pid(), "groups=")) > 0; }, 10s));
   ::kill(reaper, SIGKILL);
   reaper_killed = true;
-  const bool started = wait_until([&] { return !running_with_argument(second_marker).empty(); }, 30s);
+  const bool started = eventually([&] { return !running_with_argument(second_marker).empty(); }, 30s);
   EXPECT_TRUE(started) << "the second command never started";
   EXPECT_GT(child_with_argument(vesk->pid(), "groups="), 0) << "no new reaper";
   ::kill(vesk->pid(), SIGKILL);
   (void)vesk->wait();
   for (const auto& marker : {first_marker, second_marker}) {
-    EXPECT_TRUE(wait_until([&] { return running_with_argument(marker).empty(); }, 10s)) << marker << " outlived vesk";
+    EXPECT_TRUE(eventually([&] { return running_with_argument(marker).empty(); }, 10s)) << marker << " outlived vesk";
     for (pid_t left : running_with_argument(marker)) ::kill(left, SIGKILL);
   }
 }
