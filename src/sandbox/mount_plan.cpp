@@ -54,9 +54,15 @@ struct View {
   std::vector<Entry> entries;
 };
 
+// A secret of the home kept elsewhere: the link in the home, the file.
+struct Kept {
+  fs::path link;
+  fs::path secret;
+};
+
 struct HomeFindings {
   std::vector<View> views;             // placed by depth like any mount
-  std::vector<fs::path> masks;         // secrets kept elsewhere, covered last
+  std::vector<Kept> kept;              // hidden by views of their directories
   std::vector<fs::path> link_targets;  // what the home's links lead to
   std::vector<fs::path> watches;
 };
@@ -105,9 +111,9 @@ View scan_view(const fs::path& dir, bool mcp, HomeFindings& found) {
     if (!st) continue;
     const bool link = S_ISLNK(st->st_mode);
     if (home_layout::is_own_secret_name(name, mcp)) {
-      // Left out of the view; one kept elsewhere is covered where it lies.
+      // Left out of the view; one kept elsewhere is hidden where it lies.
       if (auto target = link ? real_path(path) : std::nullopt; target && fs::is_regular_file(*target)) {
-        found.masks.push_back(*target);
+        found.kept.push_back({path, *target});
       }
       continue;
     }
@@ -211,31 +217,44 @@ void gather_home(const std::optional<fs::path>& vesk_home, const std::vector<Wri
   }
 }
 
-// A secret kept elsewhere is covered where it lies. A cover on the file
-// goes with the file when a new one is renamed over it from outside (a
-// sign-in renewing it), and the new one would show until the run is
-// stopped. So where no command needs to write in its directory, nor to
-// reach the home or the working directory through it, the directory is
-// shown as a view without it, which no renewed secret enters; only the
-// directory itself being replaced still ends the run. Elsewhere the cover
-// stays on the file, watched.
-void view_kept_dirs(const std::vector<WritableRoot>& roots, const fs::path& cwd, Gathered& g) {
-  auto apart = [&](const fs::path& dir) {
-    auto near = [&](const fs::path& p) { return below(dir, p, true) || below(p, dir, true); };
-    return !near(cwd) && !(g.home_dir && near(*g.home_dir)) &&
-           std::none_of(roots.begin(), roots.end(), [&](const WritableRoot& r) { return near(r.root); });
-  };
-  std::map<fs::path, std::vector<fs::path>> kept;
-  for (const auto& secret : g.home.masks) {
-    if (apart(secret.parent_path())) kept[secret.parent_path()].push_back(secret);
-  }
-  for (const auto& [dir, secrets] : kept) {
-    auto view = scan_kept_dir(dir, secrets);
-    if (!view) continue;
+// A secret kept elsewhere is hidden by a view of its directory that leaves
+// it out. A cover on the file itself would not hold: a new file renamed over
+// it from outside (a sign-in renewing it) takes a mount on the file away in
+// every namespace, and the kernel does so before the name leads to the new
+// file, so a command reading just then gets the secret as it was, and the
+// renewed one after. No rename in the directory reaches the view; only the
+// directory itself being replaced ends the run. The view shows the directory
+// read-only, as it was when the run began, so it is taken only where a
+// command could not write there anyway: not in a writable root, not in vesk's
+// home or at another view, which show it already, and not at `/`; and only
+// while it holds few enough entries. Elsewhere the command is refused.
+bool viewable(const fs::path& dir, const std::vector<WritableRoot>& roots, const Gathered& g) {
+  return dir != dir.root_path() && !in_writable(dir, roots) && !(g.home_dir && below(dir, *g.home_dir, true)) &&
+         std::none_of(g.home.views.begin(), g.home.views.end(), [&](const View& v) { return v.dir == dir; });
+}
+
+// The views that hide the kept secrets; the first secret no view can hide,
+// if any.
+std::optional<Kept> view_kept_dirs(const std::vector<WritableRoot>& roots, Gathered& g) {
+  std::map<fs::path, std::vector<Kept>> by_dir;
+  for (const auto& k : g.home.kept) by_dir[k.secret.parent_path()].push_back(k);
+  for (const auto& [dir, kept] : by_dir) {
+    std::vector<fs::path> left_out;
+    for (const auto& k : kept) left_out.push_back(k.secret);
+    auto view = viewable(dir, roots, g) ? scan_kept_dir(dir, left_out) : std::nullopt;
+    if (!view) return kept.front();
     g.home.views.push_back(std::move(*view));
     g.home.watches.push_back(dir);
-    std::erase_if(g.home.masks, [&](const fs::path& m) { return m.parent_path() == dir; });
   }
+  return std::nullopt;
+}
+
+SandboxError unhidden(config_types::SandboxMode mode, const Kept& k, const fs::path& cwd) {
+  return SandboxError::unconfinable(
+      std::string(mode_name(mode)),
+      fmt::format("{} is a symbolic link to {}, which the sandbox cannot keep hidden (replace it with what it points "
+                  "to, or run the command with bash_unsandboxed)",
+                  shown(k.link, cwd), shown(k.secret, cwd)));
 }
 
 // The views and what the home's links lead to join the mounts, which then
@@ -284,10 +303,6 @@ void add_mount(MountPlan& plan, const Mount& m, const std::vector<WritableRoot>&
 MountPlan write_plan(const Gathered& g, const std::vector<WritableRoot>& roots) {
   MountPlan plan;
   for (const auto& m : g.mounts) add_mount(plan, m, roots, g.absent_home);
-  for (const auto& secret : g.home.masks) {
-    plan.mounts.insert(plan.mounts.end(), {"--ro-bind", "/dev/null", secret.string()});
-    plan.watches.push_back(secret);
-  }
   plan.watches.insert(plan.watches.end(), g.home.watches.begin(), g.home.watches.end());
   return plan;
 }
@@ -302,7 +317,7 @@ std::expected<MountPlan, SandboxError> plan_mounts(config_types::SandboxMode mod
   for (const auto& r : roots) g.mounts.push_back({r.root, Kind::writable});
   for (const auto& p : seatbelt::protected_paths(roots)) g.mounts.push_back({p, Kind::read_only});
   gather_home(vesk_home, roots, g);
-  view_kept_dirs(roots, cwd, g);
+  if (auto kept = view_kept_dirs(roots, g)) return std::unexpected(unhidden(mode, *kept, cwd));
   order_mounts(roots, g);
   return write_plan(g, roots);
 }
