@@ -306,8 +306,8 @@ TEST_F(Confinement, ASecretKeptElsewhereNeverShowsOrTheCommandIsRefused) {
 // A sign-in kept in a directory of its own, apart from everything a command
 // may write, and renewed there by a rename: never seen, not even for a
 // moment, and the run goes on. What else that directory holds stays
-// readable, and a secret left in a directory shared with a writable root is
-// still covered (the case above).
+// readable; a secret left in a directory shared with a writable root refuses
+// the command instead (the case above).
 TEST_F(Confinement, ASecretKeptApartRenewedNeverShows) {
   const fs::path dir = fs::path("/var/tmp") / fmt::format("vesk-kept-{}", ::getpid());
   fs::remove_all(dir);
