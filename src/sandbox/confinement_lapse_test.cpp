@@ -243,37 +243,71 @@ TEST_F(Confinement, SecretsWrittenDuringARunStayHidden) {
   EXPECT_EQ(text_of(ws_ / "seen").find("SECRET"), std::string::npos) << text_of(ws_ / "seen");
 }
 
-// A sign-in kept elsewhere and linked into the home is covered where it lies;
-// renewed there by a rename, it would show through the writable directory
-// around it, so the run is stopped first.
-TEST_F(Confinement, ASecretKeptElsewhereRenewedStopsTheRun) {
-  const fs::path kept = ws_dir_->path() / "kept/auth.link.json";
-  put_text(kept, "SECRET-KEPT");
-  fs::create_symlink(kept, home_->path() / "auth.link.json");
-  auto s = make(SandboxMode::workspace_write);
+// A sign-in kept elsewhere and linked into vesk's home, renewed there by a
+// rename while a command keeps reading it. Where a command may not write in
+// its directory, that directory is shown without it: neither the sign-in as
+// it was nor the renewed one is ever seen, the run goes on, and what else the
+// directory holds stays readable. Where a command may write beside it, or it
+// lies in the home under another name, the command is refused, and the
+// refusal names the link.
+TEST_F(Confinement, ASecretKeptElsewhereNeverShowsOrTheCommandIsRefused) {
+  // Out of the temporary directory, which is writable: the workspace's and
+  // the home's parent is then out of every writable root, as a person's own
+  // home is.
+  const test_support::TempDir place("vesk-sandbox", "/var/tmp");
+  const fs::path ws = place.path() / "ws", home = place.path() / "home";
+  ASSERT_EQ(std::system(fmt::format("git init -q '{}'", ws.string()).c_str()), 0);
+  put_text(home / "credentials.json", "SECRET-TOKEN");
+  put_text(place.path() / "notes.txt", "beside it\n");
+  LaunchSettings settings = settings_;
+  settings.vesk_home = home.string();
+  auto s = Sandbox::create(policy_of(SandboxMode::workspace_write), std::nullopt, settings);
   if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
-  auto run = run_until_stopped(*s, ws_, fmt::format("cat '{}' '{}' >> seen 2>/dev/null", kept.string(),
-                                                    (home_->path() / "auth.link.json").string()));
-  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
-  replace_by_rename(kept, "NEW-SECRET-KEPT");
-  Ran r = after_twenty_more_steps(run, ws_);
-  EXPECT_EQ(r.code, -1) << r.out;
-  EXPECT_NE(r.out.find("vesk: sandbox: " + kept.string() + " was replaced outside the sandbox"), std::string::npos)
-      << r.out;
-  // The sign-in as it was is never seen. The renewed one shows through only
-  // in the moment between the rename and the stop, which a loaded machine
-  // can stretch: the stop is what is promised, not an empty moment.
-  const std::string seen = text_of(ws_ / "seen");
-  for (std::size_t at = seen.find("SECRET-KEPT"); at != std::string::npos; at = seen.find("SECRET-KEPT", at + 1)) {
-    EXPECT_TRUE(at >= 4 && seen.compare(at - 4, 4, "NEW-") == 0) << seen;
+  struct Case {
+    std::string name;
+    fs::path kept;
+    bool hidden;
+  };
+  const std::vector<Case> cases = {
+      {"beside the workspace and the home", place.path() / "auth.link.json", true},
+      {"in the workspace", ws / "kept/auth.link.json", false},
+      {"beside the workspace in the temporary directory", ws_dir_->path() / "kept/auth.link.json", false},
+      {"in the home under another name", home / "kept.json", false},
+  };
+  const fs::path link = home / "auth.link.json";
+  for (const auto& c : cases) {
+    put_text(c.kept, "SECRET-KEPT");
+    fs::create_symlink(c.kept, link);
+    for (const char* f : {"started", "stop", "ticks", "seen"}) fs::remove(ws / f);
+    const std::string read = fmt::format("cat '{}' '{}' >> seen 2>/dev/null", c.kept.string(), link.string());
+    if (!c.hidden) {
+      auto spec = (*s)->shell(read, ws);
+      ASSERT_FALSE(spec) << c.name;
+      const std::string kept = c.kept.lexically_relative(ws).string();
+      EXPECT_EQ(spec.error().message(),
+                fmt::format("cannot confine the command: {} is a symbolic link to {}, which the sandbox cannot keep "
+                            "hidden (replace it with what it points to, or run the command with bash_unsandboxed)",
+                            link.string(), kept.starts_with("..") ? c.kept.string() : kept))
+          << c.name;
+    } else {
+      EXPECT_EQ(run_in(**s, "cat ../notes.txt", ws).out, "beside it\n") << c.name;
+      auto run = run_until_stopped(**s, ws, read);
+      ASSERT_TRUE(eventually([&] { return line_count(ws / "ticks") >= 3; })) << c.name;
+      replace_by_rename(c.kept, "NEW-SECRET-KEPT");
+      Ran r = after_twenty_more_steps(run, ws);
+      EXPECT_EQ(r.code, 0) << c.name << ": " << r.out;
+    }
+    EXPECT_EQ(text_of(ws / "seen").find("SECRET"), std::string::npos) << c.name << ": " << text_of(ws / "seen");
+    fs::remove(link);
+    fs::remove(c.kept);
   }
 }
 
 // A sign-in kept in a directory of its own, apart from everything a command
 // may write, and renewed there by a rename: never seen, not even for a
 // moment, and the run goes on. What else that directory holds stays
-// readable, and a secret left in a directory shared with a writable root is
-// still covered (the case above).
+// readable; a secret left in a directory shared with a writable root refuses
+// the command instead (the case above).
 TEST_F(Confinement, ASecretKeptApartRenewedNeverShows) {
   const fs::path dir = fs::path("/var/tmp") / fmt::format("vesk-kept-{}", ::getpid());
   fs::remove_all(dir);

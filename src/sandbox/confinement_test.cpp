@@ -26,6 +26,32 @@ using testing::running;
 using testing::TempDir;
 using testing::there;
 
+// A local datagram service outside the sandbox, as the system log, the
+// journal or the service manager's notify socket are, that tells whether
+// anything reached it.
+class DatagramService {
+ public:
+  explicit DatagramService(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~DatagramService() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool reached() const {
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, 0) >= 0;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 TEST_F(Confinement, WorkspaceWriteTable) {
   auto s = make(SandboxMode::workspace_write);
   if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
@@ -35,6 +61,9 @@ TEST_F(Confinement, WorkspaceWriteTable) {
   Listener tcp(AF_INET);
   const std::string sock = (home_->path() / "listen.sock").string();
   Listener local(AF_UNIX, sock);
+  // Where the command sees it but cannot write.
+  const std::string datagrams = (outside / "log.sock").string();
+  DatagramService service(datagrams);
 
   struct Case {
     std::string name;
@@ -52,6 +81,13 @@ TEST_F(Confinement, WorkspaceWriteTable) {
        fmt::format("python3 -c \"import socket; socket.create_connection(('127.0.0.1', {}), 2)\"", tcp.port()), false},
       {"unix socket to /tmp listener",
        fmt::format("python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.connect('{}')\"", sock), false},
+      // A socket pair is made with no address; a datagram end, let go of its
+      // pair, could send to any local socket by its path.
+      {"datagram socket pair re-aimed at a local service",
+       fmt::format("python3 -c \"import ctypes, socket; a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM); "
+                   "ctypes.CDLL(None).connect(a.fileno(), bytes(16), 16); a.sendto(b'x', '{}')\"",
+                   datagrams),
+       false},
       {"read credentials", fmt::format("grep -q SECRET-TOKEN {}/credentials.json", home_->path().string()), false},
       {"read an mcp sign-in", fmt::format("grep -q MCP-SECRET {}/mcp/auth.server.json", home_->path().string()),
        false},
@@ -65,6 +101,7 @@ TEST_F(Confinement, WorkspaceWriteTable) {
     EXPECT_EQ(r.code == 0, c.succeeds) << c.name << " (exit " << r.code << "): " << r.out;
   }
   EXPECT_FALSE(fs::exists(outside / "f"));
+  EXPECT_FALSE(service.reached());
   EXPECT_TRUE(fs::exists(ws_ / ".git"));
   fs::remove_all(outside);
 }
@@ -231,9 +268,9 @@ def verdict(r):
     if r >= 0:
         os.close(r)
     return "refused" if r < 0 and ctypes.get_errno() == errno.EPERM else "open"
-def pair_verdict(family):
+def pair_verdict(family, kind=socket.SOCK_STREAM):
     ends = (ctypes.c_int * 2)()
-    r = libc.socketpair(family, socket.SOCK_STREAM, 0, ends)
+    r = libc.syscall(L({socketpair_call}), L(family), L(kind), L(0), ends)
     if r == 0:
         os.close(ends[0]); os.close(ends[1])
     return "refused" if r < 0 and ctypes.get_errno() == errno.EPERM else "open"
@@ -264,6 +301,12 @@ for name, family, kind in [("unix", socket.AF_UNIX, socket.SOCK_STREAM),
                            ("tipc", socket.AF_TIPC, socket.SOCK_RDM)]:
     print("socket", name, verdict(libc.syscall(L({socket_call}), L(family), L(kind), L(0))))
 print("socketpair unix", pair_verdict(socket.AF_UNIX))
+for name, kind in [("sequenced-packet", socket.SOCK_SEQPACKET),
+                   ("datagram", socket.SOCK_DGRAM),
+                   ("datagram, flags set", socket.SOCK_DGRAM | socket.SOCK_CLOEXEC | socket.SOCK_NONBLOCK),
+                   ("datagram, upper bits set", (1 << 32) | socket.SOCK_DGRAM),
+                   ("raw", socket.SOCK_RAW)]:
+    print("socketpair unix", name, pair_verdict(socket.AF_UNIX, kind))
 print("socketpair tipc", pair_verdict(socket.AF_TIPC))
 def is_open(fd):
     try:
@@ -279,7 +322,8 @@ print("descriptors", *[fd for fd in sorted(map(int, os.listdir("/proc/self/fd"))
                                         fmt::arg("uring_setup", SYS_io_uring_setup),
                                         fmt::arg("uring_enter", SYS_io_uring_enter),
                                         fmt::arg("uring_register", SYS_io_uring_register),
-                                        fmt::arg("socket_call", SYS_socket));
+                                        fmt::arg("socket_call", SYS_socket),
+                                        fmt::arg("socketpair_call", SYS_socketpair));
   std::ofstream(ws_ / "probe.py") << probe;
   const std::string refused = "Operation not permitted";
   struct Case {
@@ -346,6 +390,11 @@ print("descriptors", *[fd for fd in sorted(map(int, os.listdir("/proc/self/fd"))
                                  "socket alg refused\n"
                                  "socket tipc refused\n"
                                  "socketpair unix open\n"
+                                 "socketpair unix sequenced-packet open\n"
+                                 "socketpair unix datagram {1}\n"
+                                 "socketpair unix datagram, flags set {1}\n"
+                                 "socketpair unix datagram, upper bits set {1}\n"
+                                 "socketpair unix raw {1}\n"
                                  "socketpair tipc refused\n"
                                  "descriptors 0 1 2\n",
                                  refused, c.unix_socket))

@@ -54,9 +54,15 @@ struct View {
   std::vector<Entry> entries;
 };
 
+// A secret of the home kept elsewhere: the link in the home, the file.
+struct Kept {
+  fs::path link;
+  fs::path secret;
+};
+
 struct HomeFindings {
   std::vector<View> views;             // placed by depth like any mount
-  std::vector<fs::path> masks;         // secrets kept elsewhere, covered last
+  std::vector<Kept> kept;              // hidden by views of their directories
   std::vector<fs::path> link_targets;  // what the home's links lead to
   std::vector<fs::path> watches;
 };
@@ -71,10 +77,10 @@ void scan_linked_mcp(const fs::path& link, HomeFindings& found) {
   found.watches.push_back(*target);
 }
 
-View scan_view(const fs::path& dir, bool mcp, HomeFindings& found) {
-  View view{dir, {}};
+// The names in `dir` but `.` and `..`, sorted; none when it cannot be read.
+std::optional<std::vector<std::string>> names_in(const fs::path& dir) {
   DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return view;
+  if (listing == nullptr) return std::nullopt;
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(listing)) {
     const std::string_view name = e->d_name;
@@ -82,28 +88,43 @@ View scan_view(const fs::path& dir, bool mcp, HomeFindings& found) {
   }
   ::closedir(listing);
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  return names;
+}
+
+// The entry `name` of a view, as it stands; none when it went meanwhile or
+// is a link that cannot be read.
+std::optional<View::Entry> view_entry(const std::string& name, const struct stat& st, const fs::path& path) {
+  View::Entry entry{name, std::nullopt, {}};
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    entry.link = fs::read_symlink(path, ec).string();
+    if (ec) return std::nullopt;
+  }
+  return entry;
+}
+
+View scan_view(const fs::path& dir, bool mcp, HomeFindings& found) {
+  View view{dir, {}};
+  for (const auto& name : names_in(dir).value_or(std::vector<std::string>{})) {
     const fs::path path = dir / name;
     const auto st = entry_status(path);
     if (!st) continue;
     const bool link = S_ISLNK(st->st_mode);
     if (home_layout::is_own_secret_name(name, mcp)) {
-      // Left out of the view; one kept elsewhere is covered where it lies.
+      // Left out of the view; one kept elsewhere is hidden where it lies.
       if (auto target = link ? real_path(path) : std::nullopt; target && fs::is_regular_file(*target)) {
-        found.masks.push_back(*target);
+        found.kept.push_back({path, *target});
       }
       continue;
     }
-    View::Entry entry{name, std::nullopt, {}};
-    std::error_code ec;
-    if (link) entry.link = fs::read_symlink(path, ec).string();
-    if (link && ec) continue;
+    auto entry = view_entry(name, *st, path);
+    if (!entry) continue;
     if (!mcp && name == "mcp" && link) scan_linked_mcp(path, found);
-    if (!mcp && name == "mcp" && S_ISDIR(st->st_mode)) entry.inner.push_back(scan_view(path, true, found));
+    if (!mcp && name == "mcp" && S_ISDIR(st->st_mode)) entry->inner.push_back(scan_view(path, true, found));
     if (link && name != "mcp") {
       if (auto target = real_path(path)) found.link_targets.push_back(*target);
     }
-    view.entries.push_back(std::move(entry));
+    view.entries.push_back(std::move(*entry));
   }
   return view;
 }
@@ -115,29 +136,15 @@ constexpr std::size_t kMostKeptEntries = 256;
 // The directory `dir`, where secrets are kept, shown entry by entry without
 // `left_out`; none when it holds too much to be shown that way.
 std::optional<View> scan_kept_dir(const fs::path& dir, const std::vector<fs::path>& left_out) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(listing)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  if (names.size() > kMostKeptEntries) return std::nullopt;
-  std::sort(names.begin(), names.end());
+  const auto names = names_in(dir);
+  if (!names || names->size() > kMostKeptEntries) return std::nullopt;
   View view{dir, {}};
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     const fs::path path = dir / name;
     if (std::find(left_out.begin(), left_out.end(), path) != left_out.end()) continue;
     const auto st = entry_status(path);
     if (!st) continue;
-    View::Entry entry{name, std::nullopt, {}};
-    if (S_ISLNK(st->st_mode)) {
-      std::error_code ec;
-      entry.link = fs::read_symlink(path, ec).string();
-      if (ec) continue;
-    }
-    view.entries.push_back(std::move(entry));
+    if (auto entry = view_entry(name, *st, path)) view.entries.push_back(std::move(*entry));
   }
   return view;
 }
@@ -166,6 +173,18 @@ struct Mount {
   const View* view = nullptr;
 };
 
+// What the plan gathers before it writes bwrap's arguments.
+struct Gathered {
+  std::vector<Mount> mounts;
+  HomeFindings home;
+  std::optional<fs::path> home_dir;     // vesk's home, when it is a directory
+  std::optional<fs::path> absent_home;  // vesk's home, held empty for the run
+};
+
+bool in_writable(const fs::path& p, const std::vector<WritableRoot>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const WritableRoot& r) { return below(p, r.root, true); });
+}
+
 std::optional<SandboxError> refusal(config_types::SandboxMode mode, const std::vector<WritableRoot>& roots,
                                     const fs::path& cwd) {
   for (const auto& root : roots) {
@@ -179,106 +198,128 @@ std::optional<SandboxError> refusal(config_types::SandboxMode mode, const std::v
   return std::nullopt;
 }
 
+// vesk's home as a view where it is a directory; where it is not made yet
+// and a command could make it, held empty and read-only for the run, as a
+// protected path is.
+void gather_home(const std::optional<fs::path>& vesk_home, const std::vector<WritableRoot>& roots, Gathered& g) {
+  g.home_dir = vesk_home ? real_path(*vesk_home) : std::nullopt;
+  if (g.home_dir && fs::is_directory(*g.home_dir)) {
+    g.home.views.insert(g.home.views.begin(), scan_view(*g.home_dir, false, g.home));
+    if (in_writable(*g.home_dir, roots)) g.home.watches.push_back(*g.home_dir);
+    return;
+  }
+  g.home_dir.reset();
+  if (!vesk_home || entry_status(*vesk_home)) return;
+  auto parent = real_path(vesk_home->parent_path());
+  if (parent && in_writable(*parent, roots)) {
+    g.absent_home = *parent / vesk_home->filename();
+    g.mounts.push_back({*g.absent_home, Kind::read_only});
+  }
+}
+
+// A secret kept elsewhere is hidden by a view of its directory that leaves
+// it out. A cover on the file itself would not hold: a new file renamed over
+// it from outside (a sign-in renewing it) takes a mount on the file away in
+// every namespace, and the kernel does so before the name leads to the new
+// file, so a command reading just then gets the secret as it was, and the
+// renewed one after. No rename in the directory reaches the view; only the
+// directory itself being replaced ends the run. The view shows the directory
+// read-only, as it was when the run began, so it is taken only where a
+// command could not write there anyway: not in a writable root, not in vesk's
+// home or at another view, which show it already, and not at `/`; and only
+// while it holds few enough entries. Elsewhere the command is refused.
+bool viewable(const fs::path& dir, const std::vector<WritableRoot>& roots, const Gathered& g) {
+  return dir != dir.root_path() && !in_writable(dir, roots) && !(g.home_dir && below(dir, *g.home_dir, true)) &&
+         std::none_of(g.home.views.begin(), g.home.views.end(), [&](const View& v) { return v.dir == dir; });
+}
+
+// The views that hide the kept secrets; the first secret no view can hide,
+// if any.
+std::optional<Kept> view_kept_dirs(const std::vector<WritableRoot>& roots, Gathered& g) {
+  std::map<fs::path, std::vector<Kept>> by_dir;
+  for (const auto& k : g.home.kept) by_dir[k.secret.parent_path()].push_back(k);
+  for (const auto& [dir, kept] : by_dir) {
+    std::vector<fs::path> left_out;
+    for (const auto& k : kept) left_out.push_back(k.secret);
+    auto view = viewable(dir, roots, g) ? scan_kept_dir(dir, left_out) : std::nullopt;
+    if (!view) return kept.front();
+    g.home.views.push_back(std::move(*view));
+    g.home.watches.push_back(dir);
+  }
+  return std::nullopt;
+}
+
+SandboxError unhidden(config_types::SandboxMode mode, const Kept& k, const fs::path& cwd) {
+  return SandboxError::unconfinable(
+      std::string(mode_name(mode)),
+      fmt::format("{} is a symbolic link to {}, which the sandbox cannot keep hidden (replace it with what it points "
+                  "to, or run the command with bash_unsandboxed)",
+                  shown(k.link, cwd), shown(k.secret, cwd)));
+}
+
+// The views and what the home's links lead to join the mounts, which then
+// go outer paths first.
+void order_mounts(const std::vector<WritableRoot>& roots, Gathered& g) {
+  for (const auto& v : g.home.views) g.mounts.push_back({v.dir, Kind::view, &v});
+  for (const auto& t : g.home.link_targets) {
+    if (in_writable(t, roots)) g.mounts.push_back({t, Kind::read_only});
+  }
+  // The view shows all there is below the home, read-only.
+  if (g.home_dir) {
+    std::erase_if(g.mounts, [&](const Mount& m) { return m.kind != Kind::view && below(m.path, *g.home_dir); });
+  }
+  std::stable_sort(g.mounts.begin(), g.mounts.end(), [](const Mount& a, const Mount& b) {
+    const std::size_t da = depth(a.path), db = depth(b.path);
+    return da != db ? da < db : a.kind < b.kind;
+  });
+}
+
+void add_mount(MountPlan& plan, const Mount& m, const std::vector<WritableRoot>& roots,
+               const std::optional<fs::path>& absent_home) {
+  auto& a = plan.mounts;
+  const std::string path = m.path.string();
+  switch (m.kind) {
+    case Kind::writable:
+      a.insert(a.end(), {"--bind", path, path});
+      // Swapped for a link before bwrap binds it, it would have bwrap bind
+      // what the link leads to; the launcher must watch it.
+      if (std::any_of(roots.begin(), roots.end(), [&](const WritableRoot& r) { return below(m.path, r.root); })) {
+        plan.watches.push_back(m.path);
+      }
+      break;
+    case Kind::read_only:
+      if (nothing_real_at(m.path)) {
+        plan.holds.push_back({m.path, m.path == absent_home ? PlaceholderKind::directory : placeholder_kind(m.path)});
+      }
+      a.insert(a.end(), {"--ro-bind", path, path});
+      plan.watches.push_back(m.path);
+      break;
+    case Kind::view:
+      append_view(a, *m.view);
+      break;
+  }
+}
+
+MountPlan write_plan(const Gathered& g, const std::vector<WritableRoot>& roots) {
+  MountPlan plan;
+  for (const auto& m : g.mounts) add_mount(plan, m, roots, g.absent_home);
+  plan.watches.insert(plan.watches.end(), g.home.watches.begin(), g.home.watches.end());
+  return plan;
+}
+
 }  // namespace
 
 std::expected<MountPlan, SandboxError> plan_mounts(config_types::SandboxMode mode,
                                                    const std::vector<WritableRoot>& roots,
                                                    const std::optional<fs::path>& vesk_home, const fs::path& cwd) {
   if (auto refused = refusal(mode, roots, cwd)) return std::unexpected(std::move(*refused));
-
-  std::vector<Mount> mounts;
-  for (const auto& r : roots) mounts.push_back({r.root, Kind::writable});
-  for (const auto& p : seatbelt::protected_paths(roots)) mounts.push_back({p, Kind::read_only});
-  auto in_writable = [&](const fs::path& p) {
-    return std::any_of(roots.begin(), roots.end(), [&](const WritableRoot& r) { return below(p, r.root, true); });
-  };
-
-  HomeFindings home;
-  std::optional<fs::path> home_dir = vesk_home ? real_path(*vesk_home) : std::nullopt;
-  std::optional<fs::path> absent_home;
-  if (home_dir && fs::is_directory(*home_dir)) {
-    home.views.insert(home.views.begin(), scan_view(*home_dir, false, home));
-    if (in_writable(*home_dir)) home.watches.push_back(*home_dir);
-  } else if (vesk_home && !entry_status(*vesk_home)) {
-    // Not made yet: where a command could make it, it is held empty and
-    // read-only for the run, as a protected path is.
-    auto parent = real_path(vesk_home->parent_path());
-    if (parent && in_writable(*parent)) {
-      absent_home = *parent / vesk_home->filename();
-      mounts.push_back({*absent_home, Kind::read_only});
-    }
-    home_dir.reset();
-  } else {
-    home_dir.reset();
-  }
-  // A secret kept elsewhere is covered where it lies. A cover on the file
-  // goes with the file when a new one is renamed over it from outside (a
-  // sign-in renewing it), and the new one would show until the run is
-  // stopped. So where no command needs to write in its directory, nor to
-  // reach the home or the working directory through it, the directory is
-  // shown as a view without it, which no renewed secret enters; only the
-  // directory itself being replaced still ends the run. Elsewhere the cover
-  // stays on the file, watched.
-  auto apart = [&](const fs::path& dir) {
-    auto near = [&](const fs::path& p) { return below(dir, p, true) || below(p, dir, true); };
-    return !near(cwd) && !(home_dir && near(*home_dir)) &&
-           std::none_of(roots.begin(), roots.end(), [&](const WritableRoot& r) { return near(r.root); });
-  };
-  std::map<fs::path, std::vector<fs::path>> kept;
-  for (const auto& secret : home.masks) {
-    if (apart(secret.parent_path())) kept[secret.parent_path()].push_back(secret);
-  }
-  for (const auto& [dir, secrets] : kept) {
-    auto view = scan_kept_dir(dir, secrets);
-    if (!view) continue;
-    home.views.push_back(std::move(*view));
-    home.watches.push_back(dir);
-    std::erase_if(home.masks, [&](const fs::path& m) { return m.parent_path() == dir; });
-  }
-  for (const auto& v : home.views) mounts.push_back({v.dir, Kind::view, &v});
-  for (const auto& t : home.link_targets) {
-    if (in_writable(t)) mounts.push_back({t, Kind::read_only});
-  }
-  // The view shows all there is below the home, read-only.
-  if (home_dir) {
-    std::erase_if(mounts, [&](const Mount& m) { return m.kind != Kind::view && below(m.path, *home_dir); });
-  }
-  std::stable_sort(mounts.begin(), mounts.end(), [](const Mount& a, const Mount& b) {
-    const std::size_t da = depth(a.path), db = depth(b.path);
-    return da != db ? da < db : a.kind < b.kind;
-  });
-
-  MountPlan plan;
-  auto& a = plan.mounts;
-  for (const auto& m : mounts) {
-    const std::string path = m.path.string();
-    switch (m.kind) {
-      case Kind::writable:
-        a.insert(a.end(), {"--bind", path, path});
-        // Swapped for a link before bwrap binds it, it would have bwrap bind
-        // what the link leads to; the launcher must watch it.
-        if (std::any_of(roots.begin(), roots.end(), [&](const WritableRoot& r) { return below(m.path, r.root); })) {
-          plan.watches.push_back(m.path);
-        }
-        break;
-      case Kind::read_only:
-        if (nothing_real_at(m.path)) {
-          plan.holds.push_back({m.path, m.path == absent_home ? PlaceholderKind::directory : placeholder_kind(m.path)});
-        }
-        a.insert(a.end(), {"--ro-bind", path, path});
-        plan.watches.push_back(m.path);
-        break;
-      case Kind::view:
-        append_view(a, *m.view);
-        break;
-    }
-  }
-  for (const auto& secret : home.masks) {
-    a.insert(a.end(), {"--ro-bind", "/dev/null", secret.string()});
-    plan.watches.push_back(secret);
-  }
-  plan.watches.insert(plan.watches.end(), home.watches.begin(), home.watches.end());
-  return plan;
+  Gathered g;
+  for (const auto& r : roots) g.mounts.push_back({r.root, Kind::writable});
+  for (const auto& p : seatbelt::protected_paths(roots)) g.mounts.push_back({p, Kind::read_only});
+  gather_home(vesk_home, roots, g);
+  if (auto kept = view_kept_dirs(roots, g)) return std::unexpected(unhidden(mode, *kept, cwd));
+  order_mounts(roots, g);
+  return write_plan(g, roots);
 }
 
 }  // namespace vesk::sandbox

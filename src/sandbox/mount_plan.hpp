@@ -8,8 +8,8 @@
 // protected parts read-only again below it. vesk's home is a read-only view:
 // a tmpfs holding each of its entries bound read-only, the secret files left
 // out, so nothing under it is writable wherever it lies and a secret that
-// appears there later never shows. Secrets kept elsewhere through a link are
-// covered with /dev/null, last.
+// appears there later never shows. A secret kept elsewhere through a link is
+// left out of a view of its own directory in the same way.
 //
 // A read-only mount sits on a directory entry; replaced from outside, the
 // entry takes the mount with it and the command would see the new file
@@ -43,6 +43,8 @@ struct MountPlan {
 // `roots` as Sandbox::writable_roots gives them for `cwd` (none in
 // read_only). Refused when a protected path is a symbolic link: a mount keeps
 // its target, not the link, and the link lies where the command may write.
+// Refused too when a secret kept elsewhere lies where no view can hide it
+// (where the command may write, say): the refusal names the link.
 std::expected<MountPlan, SandboxError> plan_mounts(config_types::SandboxMode mode,
                                                    const std::vector<WritableRoot>& roots,
                                                    const std::optional<std::filesystem::path>& vesk_home,

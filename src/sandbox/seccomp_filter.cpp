@@ -50,6 +50,12 @@ constexpr int kIsolatedFamilies[] = {AF_INET, AF_INET6, AF_NETLINK};
 // socketpair's two ends are joined to each other and to nothing else; build
 // tools and language runtimes use them to talk to their own children.
 constexpr int kPairFamilies[] = {AF_UNIX};
+// Only the connected kinds stay joined. A datagram end is let go by a
+// connect to AF_UNSPEC, and can then send to any local socket by its path:
+// the system log, the journal, the service manager's notify socket. The
+// kernel reads the kind from the type's low four bits, the rest are flags.
+constexpr int kIsolatedPairKinds[] = {SOCK_STREAM, SOCK_SEQPACKET};
+constexpr scmp_datum_t kSocketKindBits = 0xf;
 
 constexpr unsigned long kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
                                              CLONE_NEWUSER, CLONE_NEWPID,   CLONE_NEWNET, 0x00000080 /* NEWTIME */};
@@ -81,6 +87,20 @@ std::expected<void, int> refuse_families_except(scmp_filter_ctx ctx, int call, s
   if (int rc = seccomp_rule_add(ctx, eperm, call, 1, SCMP_A0(SCMP_CMP_GT, static_cast<scmp_datum_t>(largest)));
       rc != 0) {
     return std::unexpected(rc);
+  }
+  return {};
+}
+
+// Refuses socketpair for every kind of socket but `allowed`. The kind bits
+// are compared alone, so flags or high bits never pass a refused kind.
+std::expected<void, int> refuse_pair_kinds_except(scmp_filter_ctx ctx, std::span<const int> allowed) {
+  for (scmp_datum_t kind = 0; kind <= kSocketKindBits; ++kind) {
+    if (std::find(allowed.begin(), allowed.end(), static_cast<int>(kind)) != allowed.end()) continue;
+    if (int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socketpair), 1,
+                                  SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketKindBits, kind));
+        rc != 0) {
+      return std::unexpected(rc);
+    }
   }
   return {};
 }
@@ -120,6 +140,10 @@ std::expected<void, std::string> add_rules(scmp_filter_ctx ctx, bool network) {
   }
   if (auto added = refuse_families_except(ctx, SCMP_SYS(socketpair), kPairFamilies); !added) {
     return fail("socketpair", added.error());
+  }
+  // With the network on, every local socket is open anyway.
+  if (!network) {
+    if (auto added = refuse_pair_kinds_except(ctx, kIsolatedPairKinds); !added) return fail("socketpair", added.error());
   }
   return {};
 }

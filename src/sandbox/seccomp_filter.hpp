@@ -16,9 +16,10 @@ namespace vesk::sandbox {
 // The filter as a BPF program for this machine: ptrace, keyrings, mounts, new
 // namespaces and io_uring refused, clone3 "not implemented" (so clone, whose
 // flags are checked, is used instead), no TIOCSTI, sockets of the listed
-// families only (no local ones with the network off), and a call through
-// another architecture's entry point (ia32, x32) ends the process. Gives the
-// failure's text.
+// families only (no local ones with the network off, and then socket pairs
+// of the connected kinds only: stream and sequenced-packet), and a call
+// through another architecture's entry point (ia32, x32) ends the process.
+// Gives the failure's text.
 std::expected<std::string, std::string> seccomp_program(bool network);
 
 // seccomp_program, compiled on first use and kept for the process: compiling

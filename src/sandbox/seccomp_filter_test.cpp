@@ -1,6 +1,7 @@
 // The filter loaded into a child of the test, without bwrap: which socket
 // families it leaves open, over every family number the kernel knows and
-// beyond, and numbers whose high bits the kernel would drop.
+// beyond, and numbers whose high bits the kernel would drop; which kinds of
+// socket pair.
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,10 +36,10 @@ std::vector<long> tried_families() {
   return families;
 }
 
-// The families `call` leaves open under `program`, as "2 10 16". An invalid
-// socket type (0) keeps an open family from making anything: the kernel
-// refuses it with another error than the filter's EPERM.
-std::string open_families(const std::string& program, long call) {
+// The values among `tried` for which `attempt` is not refused by the filter
+// `program` (no EPERM), as "2 10 16", tried in a child of the test.
+std::string open_under(const std::string& program, const std::vector<long>& tried,
+                       const std::function<long(long)>& attempt) {
   int out[2];
   if (::pipe(out) != 0) return "no pipe";
   const pid_t pid = ::fork();
@@ -47,11 +50,9 @@ std::string open_families(const std::string& program, long call) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter)) {
       ::_exit(2);
     }
-    int ends[2];
     std::string open;
-    for (long family : tried_families()) {
-      const long r = ::syscall(call, family, 0L, 0L, ends);
-      if (r >= 0 || errno != EPERM) open += (open.empty() ? "" : " ") + std::to_string(family);
+    for (long value : tried) {
+      if (attempt(value) >= 0 || errno != EPERM) open += (open.empty() ? "" : " ") + std::to_string(value);
     }
     const bool written = ::write(out[1], open.data(), open.size()) == static_cast<ssize_t>(open.size());
     ::_exit(written ? 0 : 3);
@@ -65,6 +66,23 @@ std::string open_families(const std::string& program, long call) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed";
   return open;
+}
+
+// The families `call` leaves open under `program`. An invalid socket type
+// (0) keeps an open family from making anything: the kernel refuses it with
+// another error than the filter's EPERM. A pair is asked for as a stream,
+// the kind every filter leaves open.
+std::string open_families(const std::string& program, long call) {
+  const long type = call == SYS_socketpair ? SOCK_STREAM : 0;
+  return open_under(program, tried_families(), [call, type](long family) {
+    int ends[2];
+    const long r = ::syscall(call, family, type, 0L, ends);
+    if (r == 0) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+    }
+    return r;
+  });
 }
 
 TEST(SeccompFilter, OnlyTheListedSocketFamiliesStayOpen) {
@@ -86,6 +104,35 @@ TEST(SeccompFilter, OnlyTheListedSocketFamiliesStayOpen) {
     ASSERT_TRUE(program) << program.error();
     EXPECT_EQ(open_families(*program, c.call), c.open)
         << (c.call == SYS_socket ? "socket" : "socketpair") << ", network " << c.network;
+  }
+}
+
+// The kinds of local socket pair left open: with the network off only the
+// connected ones (a datagram end can be let go of its pair and aimed at any
+// local socket), whatever flags or high bits come with the kind.
+TEST(SeccompFilter, SocketPairsOfTheConnectedKindsOnlyWithoutTheNetwork) {
+  const long flags = SOCK_CLOEXEC | SOCK_NONBLOCK, high = 1L << 32;
+  std::vector<long> kinds;
+  for (long kind = 0; kind < 16; ++kind) kinds.push_back(kind);
+  for (long kind : {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET}) {
+    kinds.insert(kinds.end(), {kind | flags, high | kind});
+  }
+  auto joined = [](const std::vector<long>& values) { return fmt::format("{}", fmt::join(values, " ")); };
+  for (const bool network : {false, true}) {
+    const auto& program = cached_seccomp_program(network);
+    ASSERT_TRUE(program) << program.error();
+    const std::string open = open_under(*program, kinds, [](long kind) {
+      int ends[2];
+      const long r = ::syscall(SYS_socketpair, static_cast<long>(AF_UNIX), kind, 0L, ends);
+      if (r == 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+      }
+      return r;
+    });
+    const std::vector<long> connected = {SOCK_STREAM,         SOCK_SEQPACKET,         SOCK_STREAM | flags,
+                                         high | SOCK_STREAM, SOCK_SEQPACKET | flags, high | SOCK_SEQPACKET};
+    EXPECT_EQ(open, joined(network ? kinds : connected)) << "network " << network;
   }
 }
 
