@@ -204,10 +204,30 @@ void drop_binding(std::vector<std::string>& argv, const std::string& path) {
   }
 }
 
-void release_all(std::vector<HeldPlaceholder>& held, mode_t umask) {
-  for (auto& h : held) h.release(umask);
-  held.clear();
-}
+// The placeholders one run holds: released (the last holder of each removes
+// it) when the run ends here, or handed over to the watcher, which releases
+// them once no process of the sandbox is left.
+class Holds {
+ public:
+  explicit Holds(mode_t umask) : umask_(umask) {}
+  Holds(const Holds&) = delete;
+  Holds& operator=(const Holds&) = delete;
+  ~Holds() { release(); }
+
+  void add(HeldPlaceholder one) { held_.push_back(std::move(one)); }
+
+  void release() {
+    for (auto& h : held_) h.release(umask_);
+    held_.clear();
+  }
+
+  // The watcher's now: dropping ours keeps the locks it shares.
+  void hand_over() { held_.clear(); }
+
+ private:
+  mode_t umask_;
+  std::vector<HeldPlaceholder> held_;
+};
 
 // Started without copying this process (no fork): the launcher is a whole
 // vesk, and copying it would cost the run noticeably. The info descriptor is
@@ -228,8 +248,8 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
   return pid;
 }
 
-[[noreturn]] void watch(std::vector<HeldPlaceholder>& held, mode_t umask, int bwrap, int init, int starter,
-                        std::optional<EntryWatch>& entries, int reason) {
+[[noreturn]] void watch(Holds& holds, int bwrap, int init, int starter, std::optional<EntryWatch>& entries,
+                        int reason) {
   // Out of the run's process group, which is killed whole on a timeout.
   ::setsid();
   ::signal(SIGTERM, SIG_DFL);
@@ -239,7 +259,7 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
     if (null > 2) ::close(null);
   }
   watch_sandbox(bwrap, init, starter, entries ? &*entries : nullptr, reason);
-  release_all(held, umask);
+  holds.release();
   // The launcher waits for this, not for our end: closing the last
   // descriptor of a watch waits out the kernel's mark reaper (milliseconds),
   // which the run need not wait for.
@@ -266,33 +286,32 @@ void pass_on_reason(int reason) {
   std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
 }
 
-}  // namespace
-
-std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
-                        std::span<char* const> program) {
-  if (program.empty()) return "no command to run";
-  // Ends with whoever started it, as bwrap would have: the sandbox below
-  // must not outlive vesk. Followed as a process, not through the
-  // parent-death signal: that comes when the thread that started us ends,
-  // and vesk starts a background command from a thread that ends as soon as
-  // the command is under way. Killed then, the launcher would let the
-  // command go on with nothing held for it and nothing watching it.
+// Ends with whoever started it, as bwrap would have: the sandbox below
+// must not outlive vesk. Followed as a process, not through the
+// parent-death signal: that comes when the thread that started us ends,
+// and vesk starts a background command from a thread that ends as soon as
+// the command is under way. Killed then, the launcher would let the
+// command go on with nothing held for it and nothing watching it.
+std::expected<support::UniqueFd, std::string> follow_starter() {
   const pid_t parent = ::getppid();
-  const support::UniqueFd starter = pidfd_of(parent);
-  if (!starter) return failure("follow the parent process");
+  support::UniqueFd starter = pidfd_of(parent);
+  if (!starter) return std::unexpected(failure("follow the parent process"));
   // The pid may have passed to another process before we had it.
-  if (::getppid() != parent) return "the starting process has ended";
+  if (::getppid() != parent) return std::unexpected("the starting process has ended");
   // A stop for the run reaches bwrap through the process group; this process
   // stays to see the placeholders removed and then ends the way bwrap did.
   struct sigaction stay {};
   stay.sa_handler = keep_running;
   ::sigemptyset(&stay.sa_mask);
   for (int sig : kStopSignals) ::sigaction(sig, &stay, nullptr);
-  if (!pidfd_of(::getpid())) return failure("watch processes");
+  if (!pidfd_of(::getpid())) return std::unexpected(failure("watch processes"));
+  return starter;
+}
 
-  std::vector<std::string> argv(program.begin(), program.end());
-  std::vector<HeldPlaceholder> held;
-  const mode_t umask = ::umask(0);
+// Holds a placeholder at each requested path that nothing real is at; one
+// that cannot be made is neither bound nor watched. Needs the umask cleared.
+std::optional<std::string> hold_all(const std::vector<HoldRequest>& requests, std::vector<std::string>& argv,
+                                    std::vector<std::filesystem::path>& watches, Holds& holds) {
   for (const auto& request : requests) {
     if (uncreatable(request.path)) {
       drop_binding(argv, request.path.string());
@@ -300,107 +319,133 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
       continue;
     }
     // Never made through a link: it would land wherever the link leads.
-    if (auto fault = mount_path_fault({request.path, false, true})) {
-      release_all(held, umask);
-      return *fault;
-    }
+    if (auto fault = mount_path_fault({request.path, false, true})) return fault;
     auto one = HeldPlaceholder::hold(request.path, request.kind);
-    if (!one) {
-      release_all(held, umask);
-      return one.error();
-    }
-    if (*one) held.push_back(std::move(**one));
+    if (!one) return one.error();
+    if (*one) holds.add(std::move(**one));
   }
-  ::umask(umask);
+  return std::nullopt;
+}
 
-  // Watched first, then checked: a swap before the watch is a link the
-  // check finds, one after it is seen before the command is let go.
+// Watched first, then checked: a swap before the watch is a link the
+// check finds, one after it is seen before the command is let go.
+std::expected<EntryWatch, std::string> watch_mounts(const std::vector<std::string>& argv,
+                                                    const std::vector<std::filesystem::path>& watches) {
   auto mounts = mount_paths(argv);
-  if (!mounts) {
-    release_all(held, umask);
-    return mounts.error();
-  }
+  if (!mounts) return std::unexpected(mounts.error());
   char* here = ::getcwd(nullptr, 0);
   auto started = EntryWatch::start(watches, entries_on_the_way(*mounts), here != nullptr ? here : "");
   std::free(here);
-  if (!started) {
-    release_all(held, umask);
-    return started.error();
-  }
-  std::optional<EntryWatch> entries(std::move(*started));
+  if (!started) return std::unexpected(started.error());
   for (const auto& m : *mounts) {
-    if (auto fault = mount_path_fault(m)) {
-      release_all(held, umask);
-      return *fault;
-    }
+    if (auto fault = mount_path_fault(m)) return std::unexpected(std::move(*fault));
   }
+  return std::move(*started);
+}
 
-  Pipe info, reason, block;
-  if (!info || !reason || !block) {
-    release_all(held, umask);
-    return failure("make a pipe");
+// bwrap under way, its command held back until a byte (or the end of file)
+// comes on the block pipe.
+struct Bwrap {
+  pid_t pid = -1;
+  support::UniqueFd fd;
+  Init init;
+  support::UniqueFd info;   // kept open: bwrap dies of a write to it with no reader
+  support::UniqueFd block;  // our end of the block pipe
+  int block_in_bwrap = -1;  // its end, by the number bwrap knows it as
+
+  void kill() const {
+    send_kill(init.fd.get());
+    ::kill(pid, SIGKILL);
   }
+};
+
+std::expected<Bwrap, std::string> start_held_back(std::vector<std::string> argv) {
+  Pipe info, block;
+  if (!info || !block) return std::unexpected(failure("make a pipe"));
   argv.insert(argv.begin() + 1, {"--info-fd", std::to_string(info.write.get()), "--block-fd",
                                  std::to_string(block.read.get())});
   const auto spawned = start_bwrap(std::move(argv), info.write.get(), block.read.get());
+  if (!spawned) return std::unexpected(spawned.error());
+  Bwrap b;
+  b.pid = *spawned;
+  b.block_in_bwrap = block.read.get();
   info.write.reset();
-  const int block_in_bwrap = block.read.get();
   block.read.reset();
-  if (!spawned) {
-    release_all(held, umask);
-    return spawned.error();
-  }
-  const pid_t bwrap = *spawned;
-  support::UniqueFd bwrap_fd = pidfd_of(bwrap);
-  Init init = init_of(info.read.get());
+  b.fd = pidfd_of(b.pid);
+  b.init = init_of(info.read.get());
+  b.info = std::move(info.read);
+  b.block = std::move(block.write);
+  return b;
+}
 
-  // The command starts only once every mount is made and nothing on the way
-  // to one changed since the watch began.
-  auto refusal = [&]() -> std::optional<std::string> {
-    if (!bwrap_fd) return failure("watch the sandbox");
-    auto ready = wait_for_mounts(init, bwrap_fd.get(), block_in_bwrap);
-    if (!ready) return ready.error();
-    if (!*ready) {
-      // bwrap failed, and says why; an init it never let go would wait
-      // for ever.
-      send_kill(init.fd ? init.fd.get() : -1);
-      entries->end_setup();
-      return std::nullopt;
-    }
-    if (auto why = entries->end_setup()) return why;
-    if (ended(starter.get())) return "the starting process has ended";
-    if (::write(block.write.get(), "1", 1) != 1) return failure("start the command");
+// The command starts only once every mount is made and nothing on the way
+// to one changed since the watch began. Why not, when it must not.
+std::optional<std::string> let_go(const Bwrap& bwrap, EntryWatch& entries, int starter) {
+  if (!bwrap.fd) return failure("watch the sandbox");
+  auto ready = wait_for_mounts(bwrap.init, bwrap.fd.get(), bwrap.block_in_bwrap);
+  if (!ready) return ready.error();
+  if (!*ready) {
+    // bwrap failed, and says why; an init it never let go would wait
+    // for ever.
+    send_kill(bwrap.init.fd.get());
+    entries.end_setup();
     return std::nullopt;
-  }();
-  if (refusal) {
-    // Before the block descriptor closes: its end of file lets the init go
-    // on as a byte would.
-    send_kill(init.fd ? init.fd.get() : -1);
-    ::kill(bwrap, SIGKILL);
   }
-  block.write.reset();
+  if (auto why = entries.end_setup()) return why;
+  if (ended(starter)) return "the starting process has ended";
+  if (::write(bwrap.block.get(), "1", 1) != 1) return failure("start the command");
+  return std::nullopt;
+}
+
+// Nobody could see to the placeholders or the protected entries, or the
+// command must not run: the run ends now, and says why.
+std::string end_now(const Bwrap& bwrap, std::string why) {
+  bwrap.kill();
+  if (bwrap.fd) watch_sandbox(bwrap.fd.get(), bwrap.init.fd.get(), -1, nullptr, -1);
+  int status = 0;
+  while (::waitpid(bwrap.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return why;
+}
+
+}  // namespace
+
+std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
+                        std::span<char* const> program) {
+  if (program.empty()) return "no command to run";
+  auto starter = follow_starter();
+  if (!starter) return starter.error();
+
+  std::vector<std::string> argv(program.begin(), program.end());
+  const mode_t umask = ::umask(0);
+  Holds holds(umask);
+  if (auto error = hold_all(requests, argv, watches, holds)) return *error;
+  ::umask(umask);
+
+  auto watching = watch_mounts(argv, watches);
+  if (!watching) return watching.error();
+  std::optional<EntryWatch> entries(std::move(*watching));
+  Pipe reason;
+  if (!reason) return failure("make a pipe");
+  auto bwrap = start_held_back(std::move(argv));
+  if (!bwrap) return bwrap.error();
+
+  auto refusal = let_go(*bwrap, *entries, starter->get());
+  // Before the block descriptor closes: its end of file lets the init go
+  // on as a byte would.
+  if (refusal) bwrap->kill();
+  bwrap->block.reset();
   const pid_t watcher = refusal ? -1 : ::fork();
   if (watcher == 0) {
     reason.read.reset();
-    watch(held, umask, bwrap_fd.get(), init.fd ? init.fd.get() : -1, starter.get(), entries, reason.write.release());
+    watch(holds, bwrap->fd.get(), bwrap->init.fd.get(), starter->get(), entries, reason.write.release());
   }
   reason.write.reset();
-  int status = 0;
-  if (watcher < 0) {
-    // Nobody could see to the placeholders or the protected entries, or
-    // the command must not run: the run ends now.
-    const std::string error = refusal ? *refusal : failure("watch the sandbox");
-    send_kill(init.fd ? init.fd.get() : -1);
-    ::kill(bwrap, SIGKILL);
-    if (bwrap_fd) watch_sandbox(bwrap_fd.get(), init.fd ? init.fd.get() : -1, -1, nullptr, -1);
-    while (::waitpid(bwrap, &status, 0) < 0 && errno == EINTR) {
-    }
-    release_all(held, umask);
-    return error;
-  }
+  if (watcher < 0) return end_now(*bwrap, refusal ? *refusal : failure("watch the sandbox"));
   entries.reset();
-  held.clear();  // the watcher's now; dropping ours keeps its locks
-  while (::waitpid(bwrap, &status, 0) < 0 && errno == EINTR) {
+  holds.hand_over();
+  int status = 0;
+  while (::waitpid(bwrap->pid, &status, 0) < 0 && errno == EINTR) {
   }
   pass_on_reason(reason.read.get());
   reason.read.reset();
