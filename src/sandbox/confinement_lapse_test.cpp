@@ -220,6 +220,110 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
   }
 }
 
+// Runs `script` in `dir` as nobody, outside any sandbox: the person who owns
+// the workspace, working beside vesk.
+int as_owner_in(const fs::path& dir, const std::string& script) {
+  return std::system(fmt::format("cd '{}' && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"{}\"",
+                                 dir.string(), script)
+                         .c_str());
+}
+
+// Everything of the test nobody's, so that permissions count: a command in
+// the background takes write permission away from the directory a protected
+// path lies in, and gives it back once another command has been launched.
+class ClosedDirectory : public Confinement {
+ protected:
+  void SetUp() override {
+    Confinement::SetUp();
+    if (IsSkipped()) return;
+    for (const auto& p : {ws_dir_->path(), home_->path()}) {
+      ASSERT_EQ(std::system(fmt::format("chown -R 65534:65534 '{}'", p.string()).c_str()), 0);
+    }
+  }
+
+  // The background command that closes `dir` (from the workspace) until the
+  // test lets it reopen it.
+  std::future<Ran> close_for_a_while(const Sandbox& s, const std::string& dir) {
+    for (const char* f : {"closed", "reopen", "reopened"}) fs::remove(marks() / f);
+    const std::string command = fmt::format(
+        "chmod a-w {0} && touch '{1}/closed'; while [ ! -e '{1}/reopen' ]; do sleep 0.01; done; "
+        "chmod u+w {0}; touch '{1}/reopened'",
+        dir, marks().string());
+    return std::async(std::launch::async, [&s, command, this] { return run_as_nobody(s, command, ws_); });
+  }
+
+  Ran reopen(std::future<Ran>& closer) {
+    put_text(marks() / "reopen", "");
+    return closer.get();
+  }
+
+  // Outside the workspace, so that closing it does not close them.
+  fs::path marks() const { return ws_dir_->path(); }
+};
+
+// A command launched while the directory is closed still has the protected
+// path held read-only: it can plant nothing there, and nothing is left behind.
+TEST_F(ClosedDirectory, AProtectedPathStaysHeldWhileACommandClosesItsDirectory) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  struct Case {
+    std::string dir;
+    std::string target;
+    std::string plant;
+  };
+  const std::vector<Case> cases = {
+      {".git", ".git/commondir", "printf '../evil\\n' > .git/commondir"},
+      {".", ".vesk", "mkdir -p .vesk && echo 'sandbox_mode = 1' > .vesk/config.toml"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ws_ / c.target);
+    auto closer = close_for_a_while(*s, c.dir);
+    ASSERT_TRUE(eventually([&] { return there(marks() / "closed"); })) << c.target;
+    const Ran planted =
+        run_as_nobody(*s, fmt::format("{0} 2>/dev/null; chmod u+w {1} && {0} && echo PLANTED", c.plant, c.dir), ws_);
+    const Ran closed = reopen(closer);
+    EXPECT_EQ(closed.code, 0) << c.target << ": " << closed.out;
+    EXPECT_EQ(planted.out.find("PLANTED"), std::string::npos) << c.target << ": " << planted.out;
+    EXPECT_FALSE(there(ws_ / c.target)) << c.target << ": " << listing(ws_ / c.target);
+  }
+}
+
+// Closed with nothing holding the path (the command that closed it has
+// ended): the command is not started, and the person is told how to open it.
+TEST_F(ClosedDirectory, AProtectedPathThatCannotBeHeldRefusesTheCommand) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  ASSERT_EQ(as_owner_in(ws_, "chmod a-w .git"), 0);
+  const Ran r = run_as_nobody(
+      *s, "printf '../evil\\n' > .git/commondir; chmod u+w .git && printf '../evil\\n' > .git/commondir; echo ran",
+      ws_);
+  ASSERT_EQ(as_owner_in(ws_, "chmod u+w .git"), 0);
+  EXPECT_EQ(r.code, 126) << r.out;
+  EXPECT_NE(r.out.find((ws_ / ".git").string() + " is not writable, so "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cannot be kept read-only for the command; the command was not started (`chmod u+w "),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(there(ws_ / ".git/commondir")) << listing(ws_ / ".git/commondir");
+}
+
+// A command launched while .git is closed is still watched: a replace of a
+// protected file from outside, once .git is open again, stops it.
+TEST_F(ClosedDirectory, ACommandLaunchedWhileItsDirectoryIsClosedIsStillWatched) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  auto closer = close_for_a_while(*s, ".git");
+  ASSERT_TRUE(eventually([&] { return there(marks() / "closed"); }));
+  auto run = run_until_stopped(*s, ws_, "echo '[core] fsmonitor = evil' >> .git/config 2>/dev/null", true);
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  EXPECT_EQ(reopen(closer).code, 0);
+  ASSERT_EQ(as_owner_in(ws_, "cp .git/config .git/config.new && printf '[user]\\n\\tname = y\\n' >> "
+                             ".git/config.new && mv .git/config.new .git/config"),
+            0);
+  Ran r = after_twenty_more_steps(run, ws_);
+  EXPECT_EQ(r.code, -1) << r.out;
+  EXPECT_NE(r.out.find("vesk: sandbox: .git/config was replaced outside the sandbox"), std::string::npos) << r.out;
+}
+
 // A sign-in writes the credential store whole and renames it into place, a
 // new sign-in file appears, an MCP sign-in is renewed: a command that keeps
 // reading them sees none of it, and goes on.

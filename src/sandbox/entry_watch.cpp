@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "sandbox/placeholders.hpp"
+
 namespace vesk::sandbox {
 
 namespace fs = std::filesystem;
@@ -49,18 +51,17 @@ std::expected<EntryWatch, std::string> EntryWatch::start(const std::vector<fs::p
   support::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!fd) return std::unexpected(fmt::format("could not watch the protected paths: {}", std::strerror(errno)));
   std::vector<Watched> watched;
-  std::set<fs::path> writable, closed;
+  std::set<fs::path> open, closed;
   auto watch = [&](const fs::path& p, bool setup_only) -> std::optional<std::string> {
     const fs::path dir = p.parent_path();
-    if (closed.contains(dir)) return std::nullopt;
-    // Where this user cannot change a name, nobody but a more privileged
-    // one can replace the entry: nothing to watch there.
-    if (!writable.contains(dir)) {
-      if (::access(dir.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    // Where no process of this user can ever change a name, nobody but a more
+    // privileged one can replace the entry: nothing to watch there.
+    if (!open.contains(dir)) {
+      if (closed.contains(dir) || closed_for_good(dir)) {
         closed.insert(dir);
         return std::nullopt;
       }
-      writable.insert(dir);
+      open.insert(dir);
     }
     const int wd = ::inotify_add_watch(fd.get(), dir.c_str(), kEntryEvents | kDirEvents | IN_ONLYDIR);
     if (wd < 0) return fmt::format("could not watch {}: {}", dir.string(), std::strerror(errno));

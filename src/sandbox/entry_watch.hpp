@@ -25,9 +25,9 @@ namespace vesk::sandbox {
 class EntryWatch {
  public:
   // Starts watching `paths` for the whole run and `setup_paths` until
-  // end_setup (their directories must exist; one this user cannot write in
-  // is left out). Paths are named in the reasons relative to `base` when
-  // below it.
+  // end_setup (their directories must exist; one that no process of this
+  // user can ever change is left out). Paths are named in the reasons
+  // relative to `base` when below it.
   static std::expected<EntryWatch, std::string> start(const std::vector<std::filesystem::path>& paths,
                                                       const std::vector<std::filesystem::path>& setup_paths,
                                                       const std::filesystem::path& base);

@@ -188,12 +188,10 @@ std::expected<bool, std::string> wait_for_mounts(const Init& init, int bwrap, in
   }
 }
 
-// A path the launcher cannot create, the confined command (the same user,
-// the same file systems) cannot either: it needs neither a placeholder nor
-// the binding, which bwrap would refuse for a missing source.
-bool uncreatable(const std::filesystem::path& path) {
-  return ::access(path.parent_path().c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
-}
+// A path in a directory that no process of this user can ever change needs
+// neither a placeholder nor the binding, which bwrap would refuse for a
+// missing source: the confined command cannot make it either.
+bool uncreatable(const std::filesystem::path& path) { return closed_for_good(path.parent_path()); }
 
 void drop_binding(std::vector<std::string>& argv, const std::string& path) {
   for (std::size_t i = 1; i + 2 < argv.size(); ++i) {
