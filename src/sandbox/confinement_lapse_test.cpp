@@ -163,6 +163,16 @@ Ran after_twenty_more_steps(std::future<Ran>& run, const fs::path& ws) {
   return run.get();
 }
 
+// What the command wrote in the moment after a replace stays only where the
+// run's output shows it: the file named, the line as it was added.
+void expect_kept_only_if_shown(const Ran& r, const fs::path& ws, const std::string& file, const std::string& line,
+                               const std::string& name) {
+  const std::string now = text_of(ws / file);
+  if (now.find(line + "\n") == std::string::npos) return;
+  EXPECT_NE(r.out.find("vesk: sandbox: " + file + " "), std::string::npos) << name << ": " << r.out;
+  EXPECT_NE(r.out.find("\n+" + line + "\n"), std::string::npos) << name << ": " << r.out;
+}
+
 // The user's own `git config` replaces .git/config (a lock file renamed over
 // it), or a bare rename does, while a confined command keeps trying to
 // append to it: the command is stopped and says why.
@@ -206,18 +216,39 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
                                  c.unprivileged);
     ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; })) << c.name;
     // Until the change the protected files are out of the command's reach.
-    // After it, a command that retries without pause can get its text in
-    // during the moment before the stop lands: a rename over a file detaches
-    // the sandbox's mount on it at once, and nothing an ordinary user may do
-    // holds that rename back (even git's lock, which warns first, lands
-    // before the stop on a loaded machine). What holds then is the stop.
     EXPECT_FALSE(there(ws_ / "appended")) << c.name << ": " << text_of(ws_ / "appended");
     c.replace();
     Ran r = after_twenty_more_steps(run, ws_);
     EXPECT_EQ(r.code, -1) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find("vesk: sandbox: " + c.shown), std::string::npos) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find("the command was stopped"), std::string::npos) << c.name << ": " << r.out;
+    expect_kept_only_if_shown(r, ws_, ".git/config", "[core] fsmonitor = evil", c.name);
+    expect_kept_only_if_shown(r, ws_, ".git/hooks/pre-commit", "evil", c.name);
   }
+}
+
+// A rename from outside over a protected file cannot be held back, and it
+// detaches the sandbox's mount on the file at once: a command that retries
+// without pause can write to the new file in the moment before the stop
+// lands. Whatever it got in is kept only where the person is shown it, under
+// the file's name, before anything else of theirs runs git.
+TEST_F(Confinement, WhatAStoppedRunWroteInTheMomentIsShown) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  const fs::path config = ws_ / ".git/config";
+  const std::string before = text_of(config);
+  auto run = run_until_stopped(*s, ws_, "echo '[core] fsmonitor = evil' >> .git/config 2>/dev/null");
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  // Caught in the moment for sure: the text is in the new file before the
+  // rename, as though the command had written it just after.
+  replace_by_rename(config, before + "[user]\n\tname = y\n[core] fsmonitor = evil\n");
+  Ran r = after_twenty_more_steps(run, ws_);
+  EXPECT_EQ(r.code, -1) << r.out;
+  EXPECT_NE(r.out.find("vesk: sandbox: .git/config changed during the run:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n+[user]\n+\tname = y\n"), std::string::npos) << r.out;
+  expect_kept_only_if_shown(r, ws_, ".git/config", "[core] fsmonitor = evil", "");
+  // Said last, where a person who reads only the end of the output sees it.
+  EXPECT_TRUE(r.out.ends_with("check them before you run git here\n")) << r.out;
 }
 
 // Runs `script` in `dir` as nobody, outside any sandbox: the person who owns
@@ -322,6 +353,7 @@ TEST_F(ClosedDirectory, ACommandLaunchedWhileItsDirectoryIsClosedIsStillWatched)
   Ran r = after_twenty_more_steps(run, ws_);
   EXPECT_EQ(r.code, -1) << r.out;
   EXPECT_NE(r.out.find("vesk: sandbox: .git/config was replaced outside the sandbox"), std::string::npos) << r.out;
+  expect_kept_only_if_shown(r, ws_, ".git/config", "[core] fsmonitor = evil", "");
 }
 
 // A sign-in writes the credential store whole and renames it into place, a

@@ -120,11 +120,15 @@ std::optional<std::string> EntryWatch::changes() {
   }
 }
 
-std::optional<std::string> EntryWatch::end_setup() {
+std::optional<std::string> EntryWatch::changes_by_now() {
   std::set<fs::path> dirs;
   for (const auto& w : watched_) dirs.insert(w.dir);
   for (const auto& dir : dirs) wait_for_changes_in(dir);
-  auto why = changes();
+  return changes();
+}
+
+std::optional<std::string> EntryWatch::end_setup() {
+  auto why = changes_by_now();
   in_setup_ = false;
   std::set<int> kept;
   for (const auto& w : watched_) {

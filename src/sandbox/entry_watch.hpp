@@ -45,6 +45,10 @@ class EntryWatch {
   // seen, even one still being recorded when the mounts were made.
   std::optional<std::string> end_setup();
 
+  // Whether a watched entry changed since the last look, as changes() says;
+  // every change finished before this call is seen.
+  std::optional<std::string> changes_by_now();
+
  private:
   struct Watched {
     int wd;

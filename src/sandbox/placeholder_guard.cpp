@@ -21,12 +21,15 @@
 
 #include "sandbox/entry_watch.hpp"
 #include "sandbox/mount_check.hpp"
+#include "sandbox/protected_content.hpp"
 #include "support/process_wait.hpp"
 #include "support/unique_fd.hpp"
 
 extern char** environ;
 
 namespace vesk::sandbox {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -74,17 +77,18 @@ void send_kill(int pidfd) {
 
 // In the watcher: returns once no process of the sandbox is left. When a
 // watched entry changes meanwhile, ends the sandbox at once (its init first,
-// which takes every process of the namespace with it) and writes why on
-// `reason`; when the process that started the run (`starter`, -1 for none
-// to follow) ends, ends the sandbox too. `init` is -1 when bwrap never
-// started one.
-void watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int reason) {
+// which takes every process of the namespace with it), writes why on
+// `reason` and answers true; when the process that started the run
+// (`starter`, -1 for none to follow) ends, ends the sandbox too. `init` is
+// -1 when bwrap never started one.
+bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int reason) {
+  bool replaced = false;
   bool bwrap_ended = false, init_ended = init < 0, stopped = entries == nullptr, orphaned = starter < 0;
   for (;;) {
     // bwrap ending is not enough when it was killed: its init then goes by
     // the parent-death signal, and takes the namespace's processes down
     // before it counts as ended itself.
-    if (bwrap_ended && init_ended) return;
+    if (bwrap_ended && init_ended) return replaced;
     pollfd fds[4];
     nfds_t count = 0;
     auto add = [&](int fd) {
@@ -102,7 +106,7 @@ void watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
       send_kill(bwrap);
       wait_readable(bwrap);
       if (init >= 0) wait_readable(init);
-      return;
+      return replaced;
     }
     auto ready = [&](int at) { return at >= 0 && fds[at].revents != 0; };
     if (ready(at_entries)) {
@@ -111,7 +115,7 @@ void watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
         send_kill(bwrap);
         why->push_back('\n');
         [[maybe_unused]] const ssize_t ignored = ::write(reason, why->data(), why->size());
-        stopped = true;
+        stopped = replaced = true;
       }
     }
     if (ready(at_starter)) {
@@ -246,8 +250,22 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
   return pid;
 }
 
+constexpr std::string_view kCheckTheLines =
+    "vesk: sandbox: the command could write there in the moment after the replace: lines above that you did not "
+    "write may be its own; check them before you run git here\n";
+
+// Once no process of the sandbox is left, so that nothing is written after
+// the look: what changed in the protected entries since the run began, when
+// a watched entry was replaced during the run.
+void tell_changes(const ProtectedContent& record, const fs::path& base, int reason) {
+  const std::string changed = record.changes(base);
+  if (changed.empty()) return;
+  const std::string told = changed + std::string(kCheckTheLines);
+  [[maybe_unused]] const ssize_t ignored = ::write(reason, told.data(), told.size());
+}
+
 [[noreturn]] void watch(Holds& holds, int bwrap, int init, int starter, std::optional<EntryWatch>& entries,
-                        int reason) {
+                        const ProtectedContent& record, const fs::path& base, int reason) {
   // Out of the run's process group, which is killed whole on a timeout.
   ::setsid();
   ::signal(SIGTERM, SIG_DFL);
@@ -256,7 +274,12 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
   }
-  watch_sandbox(bwrap, init, starter, entries ? &*entries : nullptr, reason);
+  const bool replaced = watch_sandbox(bwrap, init, starter, entries ? &*entries : nullptr, reason);
+  if (entries) {
+    // Read to the end: a replace that came as the command ended counts.
+    const bool replaced_late = entries->changes_by_now().has_value();
+    if (replaced || replaced_late) tell_changes(record, base, reason);
+  }
   holds.release();
   // The launcher waits for this, not for our end: closing the last
   // descriptor of a watch waits out the kernel's mark reaper (milliseconds),
@@ -325,15 +348,21 @@ std::optional<std::string> hold_all(const std::vector<HoldRequest>& requests, st
   return std::nullopt;
 }
 
+std::filesystem::path working_directory() {
+  char* here = ::getcwd(nullptr, 0);
+  std::filesystem::path out = here != nullptr ? here : "";
+  std::free(here);
+  return out;
+}
+
 // Watched first, then checked: a swap before the watch is a link the
 // check finds, one after it is seen before the command is let go.
 std::expected<EntryWatch, std::string> watch_mounts(const std::vector<std::string>& argv,
-                                                    const std::vector<std::filesystem::path>& watches) {
+                                                    const std::vector<std::filesystem::path>& watches,
+                                                    const std::filesystem::path& base) {
   auto mounts = mount_paths(argv);
   if (!mounts) return std::unexpected(mounts.error());
-  char* here = ::getcwd(nullptr, 0);
-  auto started = EntryWatch::start(watches, entries_on_the_way(*mounts), here != nullptr ? here : "");
-  std::free(here);
+  auto started = EntryWatch::start(watches, entries_on_the_way(*mounts), base);
   if (!started) return std::unexpected(started.error());
   for (const auto& m : *mounts) {
     if (auto fault = mount_path_fault(m)) return std::unexpected(std::move(*fault));
@@ -409,7 +438,7 @@ std::string end_now(const Bwrap& bwrap, std::string why) {
 }  // namespace
 
 std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
-                        std::span<char* const> program) {
+                        const std::vector<std::filesystem::path>& shown, std::span<char* const> program) {
   if (program.empty()) return "no command to run";
   auto starter = follow_starter();
   if (!starter) return starter.error();
@@ -420,13 +449,17 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   if (auto error = hold_all(requests, argv, watches, holds)) return *error;
   ::umask(umask);
 
-  auto watching = watch_mounts(argv, watches);
+  const std::filesystem::path base = working_directory();
+  auto watching = watch_mounts(argv, watches, base);
   if (!watching) return watching.error();
   std::optional<EntryWatch> entries(std::move(*watching));
   Pipe reason;
   if (!reason) return failure("make a pipe");
   auto bwrap = start_held_back(std::move(argv));
   if (!bwrap) return bwrap.error();
+  // While bwrap sets up: watched already, so a change after this look is
+  // seen, and nothing of the command can write before it is let go.
+  const ProtectedContent record = ProtectedContent::record(shown);
 
   auto refusal = let_go(*bwrap, *entries, starter->get());
   // Before the block descriptor closes: its end of file lets the init go
@@ -436,7 +469,8 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   const pid_t watcher = refusal ? -1 : ::fork();
   if (watcher == 0) {
     reason.read.reset();
-    watch(holds, bwrap->fd.get(), bwrap->init.fd.get(), starter->get(), entries, reason.write.release());
+    watch(holds, bwrap->fd.get(), bwrap->init.fd.get(), starter->get(), entries, record, base,
+          reason.write.release());
   }
   reason.write.reset();
   if (watcher < 0) return end_now(*bwrap, refusal ? *refusal : failure("watch the sandbox"));
