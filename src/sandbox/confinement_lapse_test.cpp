@@ -453,6 +453,44 @@ TEST_F(Confinement, OtherRunsAndPlaceholdersDoNotStopARun) {
   EXPECT_FALSE(there(ws_ / ".git/hooks"));
 }
 
+// A command makes git's lock beside a protected file, as though it were about
+// to replace it: that is no replace, so no run is stopped for it (another
+// session's included), and once the runs are over the lock is gone and the
+// person's own `git config` works.
+TEST_F(Confinement, ALockFileACommandMakesStopsNothingAndIsNotLeftBehind) {
+  auto s = make(SandboxMode::workspace_write);
+  auto other_session = make(SandboxMode::workspace_write);
+  if (!s || !other_session) GTEST_SKIP() << "bwrap cannot confine commands here";
+  auto run = run_until_stopped(*other_session, ws_, "true");
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  for (const char* lock : {".git/config.lock", ".git/config.worktree.lock"}) {
+    const Ran made = run_in(*s, fmt::format("touch {} && echo made", lock), ws_);
+    EXPECT_EQ(made.code, 0) << lock << ": " << made.out;
+    EXPECT_EQ(made.out, "made\n") << lock;
+    EXPECT_FALSE(there(ws_ / lock)) << lock;
+  }
+  Ran r = after_twenty_more_steps(run, ws_);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(std::system(fmt::format("git -C '{}' config user.name x", ws_.string()).c_str()), 0);
+}
+
+// A lock that someone still holds open when a run ends (a git of the
+// person's at work) is theirs: it stays.
+TEST_F(Confinement, ALockHeldOpenWhenARunEndsStays) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  auto run = run_until_stopped(*s, ws_, "true");
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  const fs::path lock = ws_ / ".git/config.lock";
+  const int held = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  Ran r = after_twenty_more_steps(run, ws_);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(there(lock));
+  ::close(held);
+  fs::remove(lock);
+}
+
 // A writable root inside a read-only path stays writable, and its own
 // protected parts read-only inside it.
 TEST_F(Confinement, AWritableRootInsideAReadOnlyPathStaysWritable) {

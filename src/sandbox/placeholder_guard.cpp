@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "sandbox/entry_watch.hpp"
+#include "sandbox/left_locks.hpp"
 #include "sandbox/mount_check.hpp"
 #include "sandbox/protected_content.hpp"
 #include "support/process_wait.hpp"
@@ -276,9 +277,11 @@ void tell_changes(const ProtectedContent& record, const fs::path& base, int reas
   }
   const bool replaced = watch_sandbox(bwrap, init, starter, entries ? &*entries : nullptr, reason);
   if (entries) {
-    // Read to the end: a replace that came as the command ended counts.
+    // Read to the end: a replace that came as the command ended counts, and
+    // every lock made meanwhile is known.
     const bool replaced_late = entries->changes_by_now().has_value();
     if (replaced || replaced_late) tell_changes(record, base, reason);
+    remove_left_locks(entries->locks_seen());
   }
   holds.release();
   // The launcher waits for this, not for our end: closing the last
