@@ -211,8 +211,8 @@ void HeldPlaceholder::release(mode_t umask) {
   struct stat st {};
   if (::fstat(fd_.get(), &st) == 0 && has_mark(st, kind_)) {
     if (blank(fd_.get(), st, placeholder_content(path_))) {
-      // Not removable (its directory closed meanwhile): still marked, so the
-      // next run takes it over rather than taking it for the user's own.
+      // One that cannot go (its directory closed meanwhile) keeps its mark,
+      // so the next run takes it over instead of taking it for the user's.
       (void)(kind_ == PlaceholderKind::directory ? ::rmdir(path_.c_str()) : ::unlink(path_.c_str()));
     } else {
       // Someone put something in it: it is theirs now, and opens like theirs.
