@@ -6,6 +6,7 @@
 
 #include "sandbox/confinement_fixture.hpp"
 #include "sandbox/mount_plan.hpp"
+#include "sandbox/placeholders.hpp"
 
 namespace vesk::sandbox {
 namespace {
@@ -335,6 +336,22 @@ TEST_F(ClosedDirectory, AProtectedPathThatCannotBeHeldRefusesTheCommand) {
             std::string::npos)
       << r.out;
   EXPECT_FALSE(there(ws_ / ".git/commondir")) << listing(ws_ / ".git/commondir");
+}
+
+// The command that closed the directory ends without opening it again: the
+// placeholders it held cannot go, keep their mark, and the next run, once
+// the directory is open, takes them over and removes them.
+TEST_F(ClosedDirectory, APlaceholderThatCannotGoKeepsItsMarkForTheNextRun) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  const fs::path commondir = ws_ / ".git/commondir";
+  const Ran closed = run_as_nobody(*s, "chmod a-w .git", ws_);
+  EXPECT_EQ(closed.code, 0) << closed.out;
+  EXPECT_TRUE(is_placeholder(commondir)) << listing(commondir);
+  ASSERT_EQ(as_owner_in(ws_, "chmod u+w .git"), 0);
+  const Ran next = run_as_nobody(*s, "true", ws_);
+  EXPECT_EQ(next.code, 0) << next.out;
+  EXPECT_FALSE(there(commondir)) << listing(commondir);
 }
 
 // A command launched while .git is closed is still watched: a replace of a
