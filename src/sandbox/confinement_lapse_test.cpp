@@ -1,7 +1,9 @@
 // Confinement that must hold for the whole run and wherever things lie:
 // vesk's home wherever it is, protected files replaced from outside while a
-// command runs, protected paths that are links, and writable roots inside
-// read-only paths. Real bwrap, real git.
+// command runs (and what it wrote in the moment after, shown), git's lock
+// files beside them, directories of protected paths that a command closes,
+// protected paths that are links, and writable roots inside read-only paths.
+// Real bwrap, real git.
 #include <future>
 
 #include "sandbox/confinement_fixture.hpp"
