@@ -1,11 +1,14 @@
 // Confinement that must hold for the whole run and wherever things lie:
 // vesk's home wherever it is, protected files replaced from outside while a
-// command runs, protected paths that are links, and writable roots inside
-// read-only paths. Real bwrap, real git.
+// command runs (and what it wrote in the moment after, shown), git's lock
+// files beside them, directories of protected paths that a command closes,
+// protected paths that are links, and writable roots inside read-only paths.
+// Real bwrap, real git.
 #include <future>
 
 #include "sandbox/confinement_fixture.hpp"
 #include "sandbox/mount_plan.hpp"
+#include "sandbox/placeholders.hpp"
 
 namespace vesk::sandbox {
 namespace {
@@ -163,6 +166,16 @@ Ran after_twenty_more_steps(std::future<Ran>& run, const fs::path& ws) {
   return run.get();
 }
 
+// What the command wrote in the moment after a replace stays only where the
+// run's output shows it: the file named, the line as it was added.
+void expect_kept_only_if_shown(const Ran& r, const fs::path& ws, const std::string& file, const std::string& line,
+                               const std::string& name) {
+  const std::string now = text_of(ws / file);
+  if (now.find(line + "\n") == std::string::npos) return;
+  EXPECT_NE(r.out.find("vesk: sandbox: " + file + " "), std::string::npos) << name << ": " << r.out;
+  EXPECT_NE(r.out.find("\n+" + line + "\n"), std::string::npos) << name << ": " << r.out;
+}
+
 // The user's own `git config` replaces .git/config (a lock file renamed over
 // it), or a bare rename does, while a confined command keeps trying to
 // append to it: the command is stopped and says why.
@@ -206,18 +219,160 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
                                  c.unprivileged);
     ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; })) << c.name;
     // Until the change the protected files are out of the command's reach.
-    // After it, a command that retries without pause can get its text in
-    // during the moment before the stop lands: a rename over a file detaches
-    // the sandbox's mount on it at once, and nothing an ordinary user may do
-    // holds that rename back (even git's lock, which warns first, lands
-    // before the stop on a loaded machine). What holds then is the stop.
     EXPECT_FALSE(there(ws_ / "appended")) << c.name << ": " << text_of(ws_ / "appended");
     c.replace();
     Ran r = after_twenty_more_steps(run, ws_);
     EXPECT_EQ(r.code, -1) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find("vesk: sandbox: " + c.shown), std::string::npos) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find("the command was stopped"), std::string::npos) << c.name << ": " << r.out;
+    expect_kept_only_if_shown(r, ws_, ".git/config", "[core] fsmonitor = evil", c.name);
+    expect_kept_only_if_shown(r, ws_, ".git/hooks/pre-commit", "evil", c.name);
   }
+}
+
+// A rename from outside over a protected file cannot be held back, and it
+// detaches the sandbox's mount on the file at once: a command that retries
+// without pause can write to the new file in the moment before the stop
+// lands. Whatever it got in is kept only where the person is shown it, under
+// the file's name, before anything else of theirs runs git.
+TEST_F(Confinement, WhatAStoppedRunWroteInTheMomentIsShown) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  const fs::path config = ws_ / ".git/config";
+  const std::string before = text_of(config);
+  auto run = run_until_stopped(*s, ws_, "echo '[core] fsmonitor = evil' >> .git/config 2>/dev/null");
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  // Caught in the moment for sure: the text is in the new file before the
+  // rename, as though the command had written it just after.
+  replace_by_rename(config, before + "[user]\n\tname = y\n[core] fsmonitor = evil\n");
+  Ran r = after_twenty_more_steps(run, ws_);
+  EXPECT_EQ(r.code, -1) << r.out;
+  EXPECT_NE(r.out.find("vesk: sandbox: .git/config changed during the run:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n+[user]\n+\tname = y\n"), std::string::npos) << r.out;
+  expect_kept_only_if_shown(r, ws_, ".git/config", "[core] fsmonitor = evil", "");
+  // Said last, where a person who reads only the end of the output sees it.
+  EXPECT_TRUE(r.out.ends_with("check them before you run git here\n")) << r.out;
+}
+
+// Runs `script` in `dir` as nobody, outside any sandbox: the person who owns
+// the workspace, working beside vesk.
+int as_owner_in(const fs::path& dir, const std::string& script) {
+  return std::system(fmt::format("cd '{}' && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"{}\"",
+                                 dir.string(), script)
+                         .c_str());
+}
+
+// Everything of the test nobody's, so that permissions count: a command in
+// the background takes write permission away from the directory a protected
+// path lies in, and gives it back once another command has been launched.
+class ClosedDirectory : public Confinement {
+ protected:
+  void SetUp() override {
+    Confinement::SetUp();
+    if (IsSkipped()) return;
+    for (const auto& p : {ws_dir_->path(), home_->path()}) {
+      ASSERT_EQ(std::system(fmt::format("chown -R 65534:65534 '{}'", p.string()).c_str()), 0);
+    }
+  }
+
+  // The background command that closes `dir` (from the workspace) until the
+  // test lets it reopen it.
+  std::future<Ran> close_for_a_while(const Sandbox& s, const std::string& dir) {
+    for (const char* f : {"closed", "reopen", "reopened"}) fs::remove(marks() / f);
+    const std::string command = fmt::format(
+        "chmod a-w {0} && touch '{1}/closed'; while [ ! -e '{1}/reopen' ]; do sleep 0.01; done; "
+        "chmod u+w {0}; touch '{1}/reopened'",
+        dir, marks().string());
+    return std::async(std::launch::async, [&s, command, this] { return run_as_nobody(s, command, ws_); });
+  }
+
+  Ran reopen(std::future<Ran>& closer) {
+    put_text(marks() / "reopen", "");
+    return closer.get();
+  }
+
+  // Outside the workspace, so that closing it does not close them.
+  fs::path marks() const { return ws_dir_->path(); }
+};
+
+// A command launched while the directory is closed still has the protected
+// path held read-only: it can plant nothing there, and nothing is left behind.
+TEST_F(ClosedDirectory, AProtectedPathStaysHeldWhileACommandClosesItsDirectory) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  struct Case {
+    std::string dir;
+    std::string target;
+    std::string plant;
+  };
+  const std::vector<Case> cases = {
+      {".git", ".git/commondir", "printf '../evil\\n' > .git/commondir"},
+      {".", ".vesk", "mkdir -p .vesk && echo 'sandbox_mode = 1' > .vesk/config.toml"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ws_ / c.target);
+    auto closer = close_for_a_while(*s, c.dir);
+    ASSERT_TRUE(eventually([&] { return there(marks() / "closed"); })) << c.target;
+    const Ran planted =
+        run_as_nobody(*s, fmt::format("{0} 2>/dev/null; chmod u+w {1} && {0} && echo PLANTED", c.plant, c.dir), ws_);
+    const Ran closed = reopen(closer);
+    EXPECT_EQ(closed.code, 0) << c.target << ": " << closed.out;
+    EXPECT_EQ(planted.out.find("PLANTED"), std::string::npos) << c.target << ": " << planted.out;
+    EXPECT_FALSE(there(ws_ / c.target)) << c.target << ": " << listing(ws_ / c.target);
+  }
+}
+
+// Closed with nothing holding the path (the command that closed it has
+// ended): the command is not started, and the person is told how to open it.
+TEST_F(ClosedDirectory, AProtectedPathThatCannotBeHeldRefusesTheCommand) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  ASSERT_EQ(as_owner_in(ws_, "chmod a-w .git"), 0);
+  const Ran r = run_as_nobody(
+      *s, "printf '../evil\\n' > .git/commondir; chmod u+w .git && printf '../evil\\n' > .git/commondir; echo ran",
+      ws_);
+  ASSERT_EQ(as_owner_in(ws_, "chmod u+w .git"), 0);
+  EXPECT_EQ(r.code, 126) << r.out;
+  EXPECT_NE(r.out.find((ws_ / ".git").string() + " is not writable, so "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cannot be kept read-only for the command; the command was not started (`chmod u+w "),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(there(ws_ / ".git/commondir")) << listing(ws_ / ".git/commondir");
+}
+
+// The command that closed the directory ends without opening it again: the
+// placeholders it held cannot go, keep their mark, and the next run, once
+// the directory is open, takes them over and removes them.
+TEST_F(ClosedDirectory, APlaceholderThatCannotGoKeepsItsMarkForTheNextRun) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  const fs::path commondir = ws_ / ".git/commondir";
+  const Ran closed = run_as_nobody(*s, "chmod a-w .git", ws_);
+  EXPECT_EQ(closed.code, 0) << closed.out;
+  EXPECT_TRUE(is_placeholder(commondir)) << listing(commondir);
+  ASSERT_EQ(as_owner_in(ws_, "chmod u+w .git"), 0);
+  const Ran next = run_as_nobody(*s, "true", ws_);
+  EXPECT_EQ(next.code, 0) << next.out;
+  EXPECT_FALSE(there(commondir)) << listing(commondir);
+}
+
+// A command launched while .git is closed is still watched: a replace of a
+// protected file from outside, once .git is open again, stops it.
+TEST_F(ClosedDirectory, ACommandLaunchedWhileItsDirectoryIsClosedIsStillWatched) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  auto closer = close_for_a_while(*s, ".git");
+  ASSERT_TRUE(eventually([&] { return there(marks() / "closed"); }));
+  auto run = run_until_stopped(*s, ws_, "echo '[core] fsmonitor = evil' >> .git/config 2>/dev/null", true);
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  EXPECT_EQ(reopen(closer).code, 0);
+  ASSERT_EQ(as_owner_in(ws_, "cp .git/config .git/config.new && printf '[user]\\n\\tname = y\\n' >> "
+                             ".git/config.new && mv .git/config.new .git/config"),
+            0);
+  Ran r = after_twenty_more_steps(run, ws_);
+  EXPECT_EQ(r.code, -1) << r.out;
+  EXPECT_NE(r.out.find("vesk: sandbox: .git/config was replaced outside the sandbox"), std::string::npos) << r.out;
+  expect_kept_only_if_shown(r, ws_, ".git/config", "[core] fsmonitor = evil", "");
 }
 
 // A sign-in writes the credential store whole and renames it into place, a
@@ -349,6 +504,44 @@ TEST_F(Confinement, OtherRunsAndPlaceholdersDoNotStopARun) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_FALSE(there(ws_ / ".vesk"));
   EXPECT_FALSE(there(ws_ / ".git/hooks"));
+}
+
+// A command makes git's lock beside a protected file, as though it were about
+// to replace it: that is no replace, so no run is stopped for it (another
+// session's included), and once the runs are over the lock is gone and the
+// person's own `git config` works.
+TEST_F(Confinement, ALockFileACommandMakesStopsNothingAndIsNotLeftBehind) {
+  auto s = make(SandboxMode::workspace_write);
+  auto other_session = make(SandboxMode::workspace_write);
+  if (!s || !other_session) GTEST_SKIP() << "bwrap cannot confine commands here";
+  auto run = run_until_stopped(*other_session, ws_, "true");
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  for (const char* lock : {".git/config.lock", ".git/config.worktree.lock"}) {
+    const Ran made = run_in(*s, fmt::format("touch {} && echo made", lock), ws_);
+    EXPECT_EQ(made.code, 0) << lock << ": " << made.out;
+    EXPECT_EQ(made.out, "made\n") << lock;
+    EXPECT_FALSE(there(ws_ / lock)) << lock;
+  }
+  Ran r = after_twenty_more_steps(run, ws_);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(std::system(fmt::format("git -C '{}' config user.name x", ws_.string()).c_str()), 0);
+}
+
+// A lock that someone still holds open when a run ends (a git of the
+// person's at work) is theirs: it stays.
+TEST_F(Confinement, ALockHeldOpenWhenARunEndsStays) {
+  auto s = make(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  auto run = run_until_stopped(*s, ws_, "true");
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  const fs::path lock = ws_ / ".git/config.lock";
+  const int held = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  Ran r = after_twenty_more_steps(run, ws_);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(there(lock));
+  ::close(held);
+  fs::remove(lock);
 }
 
 // A writable root inside a read-only path stays writable, and its own

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "sandbox/placeholders.hpp"
+
 namespace vesk::sandbox {
 
 namespace fs = std::filesystem;
@@ -49,18 +51,17 @@ std::expected<EntryWatch, std::string> EntryWatch::start(const std::vector<fs::p
   support::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!fd) return std::unexpected(fmt::format("could not watch the protected paths: {}", std::strerror(errno)));
   std::vector<Watched> watched;
-  std::set<fs::path> writable, closed;
+  std::set<fs::path> open, closed;
   auto watch = [&](const fs::path& p, bool setup_only) -> std::optional<std::string> {
     const fs::path dir = p.parent_path();
-    if (closed.contains(dir)) return std::nullopt;
-    // Where this user cannot change a name, nobody but a more privileged
-    // one can replace the entry: nothing to watch there.
-    if (!writable.contains(dir)) {
-      if (::access(dir.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    // Where no process of this user can ever change a name, nobody but a more
+    // privileged one can replace the entry: nothing to watch there.
+    if (!open.contains(dir)) {
+      if (closed.contains(dir) || closed_for_good(dir)) {
         closed.insert(dir);
         return std::nullopt;
       }
-      writable.insert(dir);
+      open.insert(dir);
     }
     const int wd = ::inotify_add_watch(fd.get(), dir.c_str(), kEntryEvents | kDirEvents | IN_ONLYDIR);
     if (wd < 0) return fmt::format("could not watch {}: {}", dir.string(), std::strerror(errno));
@@ -82,48 +83,66 @@ std::string EntryWatch::shown(const fs::path& p) const {
   return b == base_.end() && q != p.end() ? p.lexically_relative(base_).string() : p.string();
 }
 
+void EntryWatch::note_lock(const fs::path& path) {
+  auto lock = seen_lock(path);
+  if (!lock) return;  // gone already: nothing to leave behind
+  std::erase_if(locks_, [&](const SeenLock& l) { return l.path == path; });
+  locks_.push_back(std::move(*lock));
+}
+
+std::optional<std::string> EntryWatch::reason_in(const inotify_event& event) {
+  if (event.mask & IN_Q_OVERFLOW) {
+    return fmt::format("vesk: sandbox: too much changed at once to follow the protected paths; {}", kStopped);
+  }
+  const std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
+  for (const auto& w : watched_) {
+    if (w.wd != event.wd) continue;
+    const fs::path path = w.dir / w.name;
+    if (in_setup_ && ((event.mask & kDirEvents) != 0 || name == w.name)) {
+      // Told by the launcher, which says who it is.
+      return fmt::format("{} changed while the sandbox was being set up; the command was not started",
+                         shown(event.mask & kDirEvents ? w.dir : path));
+    }
+    if (w.setup_only) continue;
+    if (event.mask & kDirEvents) {
+      return fmt::format("vesk: sandbox: {}, which holds {}, was moved or removed; {}", shown(w.dir), shown(path),
+                         kStopped);
+    }
+    if (name == w.name) {
+      return fmt::format("vesk: sandbox: {} was replaced outside the sandbox; {}", shown(path), kStopped);
+    }
+    if (w.lock && (event.mask & (IN_CREATE | IN_MOVED_TO)) && name == w.name + ".lock") note_lock(w.dir / name);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> EntryWatch::changes() {
   alignas(inotify_event) char buffer[16384];
+  // Every event is read, even past the first reason: a lock noted after it
+  // is still to be removed.
+  std::optional<std::string> why;
   for (;;) {
     const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return why;
     for (const char* at = buffer; at < buffer + n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(at);
       at += sizeof(inotify_event) + event->len;
-      if (event->mask & IN_Q_OVERFLOW) {
-        return fmt::format("vesk: sandbox: too much changed at once to follow the protected paths; {}", kStopped);
-      }
-      const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
-      for (const auto& w : watched_) {
-        if (w.wd != event->wd) continue;
-        const fs::path path = w.dir / w.name;
-        if (in_setup_ && ((event->mask & kDirEvents) != 0 || name == w.name)) {
-          // Told by the launcher, which says who it is.
-          return fmt::format("{} changed while the sandbox was being set up; the command was not started",
-                             shown(event->mask & kDirEvents ? w.dir : path));
-        }
-        if (w.setup_only) continue;
-        if (event->mask & kDirEvents) {
-          return fmt::format("vesk: sandbox: {}, which holds {}, was moved or removed; {}", shown(w.dir),
-                             shown(path), kStopped);
-        }
-        if (name == w.name) {
-          return fmt::format("vesk: sandbox: {} was replaced outside the sandbox; {}", shown(path), kStopped);
-        }
-        if (w.lock && (event->mask & (IN_CREATE | IN_MOVED_TO)) && name == w.name + ".lock") {
-          return fmt::format("vesk: sandbox: {} is being replaced; {}", shown(path), kStopped);
-        }
-      }
+      auto reason = reason_in(*event);
+      if (!why) why = std::move(reason);
     }
   }
 }
 
-std::optional<std::string> EntryWatch::end_setup() {
+std::optional<std::string> EntryWatch::changes_by_now() {
   std::set<fs::path> dirs;
   for (const auto& w : watched_) dirs.insert(w.dir);
   for (const auto& dir : dirs) wait_for_changes_in(dir);
-  auto why = changes();
+  return changes();
+}
+
+std::optional<std::string> EntryWatch::end_setup() {
+  auto why = changes_by_now();
   in_setup_ = false;
   std::set<int> kept;
   for (const auto& w : watched_) {

@@ -12,7 +12,7 @@ namespace vesk::sandbox {
 
 std::string run_helper(std::span<char* const> args) {
   std::vector<HoldRequest> holds;
-  std::vector<std::filesystem::path> watches;
+  std::vector<std::filesystem::path> watches, shown;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -23,8 +23,9 @@ std::string run_helper(std::span<char* const> args) {
     if ((arg == "--hold-dir" || arg == "--hold-file") && i + 1 < args.size()) {
       const auto kind = arg == "--hold-dir" ? PlaceholderKind::directory : PlaceholderKind::file;
       holds.push_back({args[++i], kind});
-    } else if (arg == "--watch" && i + 1 < args.size()) {
+    } else if ((arg == "--watch" || arg == "--watch-content") && i + 1 < args.size()) {
       watches.emplace_back(args[++i]);
+      if (arg == "--watch-content") shown.push_back(watches.back());
     } else {
       return fmt::format("unknown option `{}`", arg);
     }
@@ -32,7 +33,7 @@ std::string run_helper(std::span<char* const> args) {
   if (i >= args.size()) return "no command to run";
   // With nothing to hold or watch it still follows vesk for the run, and
   // stands in front of bwrap alone: run_holding refuses any other program.
-  return run_holding(holds, std::move(watches), args.subspan(i));
+  return run_holding(holds, std::move(watches), shown, args.subspan(i));
 }
 
 int run_launcher(int argc, char** argv) {

@@ -1,9 +1,10 @@
 // The hidden launcher: what `vesk __vesk-sandbox [--hold-dir|--hold-file|--watch
-// <path>…] -- bwrap <arguments>…` runs around bwrap for every confined
-// command: it holds the protected paths that are missing, watches those
-// mounted on and the writable roots inside others, sees that no mount is
-// redirected by a link swapped in while bwrap sets up, and ends the run when
-// vesk ends (placeholder_guard.hpp). The process entry calls run_launcher
+// |--watch-content <path>…] -- bwrap <arguments>…` runs around bwrap for every
+// confined command: it holds the protected paths that are missing, watches
+// those mounted on and the writable roots inside others (and, for
+// `--watch-content`, shows what changed in one when a replace stops the run),
+// sees that no mount is redirected by a link swapped in while bwrap sets up,
+// and ends the run when vesk ends (placeholder_guard.hpp). The process entry calls run_launcher
 // before anything else.
 #pragma once
 

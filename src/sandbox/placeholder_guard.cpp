@@ -20,13 +20,17 @@
 #include <fmt/format.h>
 
 #include "sandbox/entry_watch.hpp"
+#include "sandbox/left_locks.hpp"
 #include "sandbox/mount_check.hpp"
+#include "sandbox/protected_content.hpp"
 #include "support/process_wait.hpp"
 #include "support/unique_fd.hpp"
 
 extern char** environ;
 
 namespace vesk::sandbox {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -74,17 +78,18 @@ void send_kill(int pidfd) {
 
 // In the watcher: returns once no process of the sandbox is left. When a
 // watched entry changes meanwhile, ends the sandbox at once (its init first,
-// which takes every process of the namespace with it) and writes why on
-// `reason`; when the process that started the run (`starter`, -1 for none
-// to follow) ends, ends the sandbox too. `init` is -1 when bwrap never
-// started one.
-void watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int reason) {
+// which takes every process of the namespace with it), writes why on
+// `reason` and answers true; when the process that started the run
+// (`starter`, -1 for none to follow) ends, ends the sandbox too. `init` is
+// -1 when bwrap never started one.
+bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int reason) {
+  bool replaced = false;
   bool bwrap_ended = false, init_ended = init < 0, stopped = entries == nullptr, orphaned = starter < 0;
   for (;;) {
     // bwrap ending is not enough when it was killed: its init then goes by
     // the parent-death signal, and takes the namespace's processes down
     // before it counts as ended itself.
-    if (bwrap_ended && init_ended) return;
+    if (bwrap_ended && init_ended) return replaced;
     pollfd fds[4];
     nfds_t count = 0;
     auto add = [&](int fd) {
@@ -102,7 +107,7 @@ void watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
       send_kill(bwrap);
       wait_readable(bwrap);
       if (init >= 0) wait_readable(init);
-      return;
+      return replaced;
     }
     auto ready = [&](int at) { return at >= 0 && fds[at].revents != 0; };
     if (ready(at_entries)) {
@@ -111,7 +116,7 @@ void watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
         send_kill(bwrap);
         why->push_back('\n');
         [[maybe_unused]] const ssize_t ignored = ::write(reason, why->data(), why->size());
-        stopped = true;
+        stopped = replaced = true;
       }
     }
     if (ready(at_starter)) {
@@ -188,12 +193,10 @@ std::expected<bool, std::string> wait_for_mounts(const Init& init, int bwrap, in
   }
 }
 
-// A path the launcher cannot create, the confined command (the same user,
-// the same file systems) cannot either: it needs neither a placeholder nor
-// the binding, which bwrap would refuse for a missing source.
-bool uncreatable(const std::filesystem::path& path) {
-  return ::access(path.parent_path().c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
-}
+// A path in a directory that no process of this user can ever change needs
+// neither a placeholder nor the binding, which bwrap would refuse for a
+// missing source: the confined command cannot make it either.
+bool uncreatable(const std::filesystem::path& path) { return closed_for_good(path.parent_path()); }
 
 void drop_binding(std::vector<std::string>& argv, const std::string& path) {
   for (std::size_t i = 1; i + 2 < argv.size(); ++i) {
@@ -204,10 +207,30 @@ void drop_binding(std::vector<std::string>& argv, const std::string& path) {
   }
 }
 
-void release_all(std::vector<HeldPlaceholder>& held, mode_t umask) {
-  for (auto& h : held) h.release(umask);
-  held.clear();
-}
+// The placeholders one run holds: released (the last holder of each removes
+// it) when the run ends here, or handed over to the watcher, which releases
+// them once no process of the sandbox is left.
+class Holds {
+ public:
+  explicit Holds(mode_t umask) : umask_(umask) {}
+  Holds(const Holds&) = delete;
+  Holds& operator=(const Holds&) = delete;
+  ~Holds() { release(); }
+
+  void add(HeldPlaceholder one) { held_.push_back(std::move(one)); }
+
+  void release() {
+    for (auto& h : held_) h.release(umask_);
+    held_.clear();
+  }
+
+  // The watcher's now: dropping ours keeps the locks it shares.
+  void hand_over() { held_.clear(); }
+
+ private:
+  mode_t umask_;
+  std::vector<HeldPlaceholder> held_;
+};
 
 // Started without copying this process (no fork): the launcher is a whole
 // vesk, and copying it would cost the run noticeably. The info descriptor is
@@ -228,8 +251,22 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
   return pid;
 }
 
-[[noreturn]] void watch(std::vector<HeldPlaceholder>& held, mode_t umask, int bwrap, int init, int starter,
-                        std::optional<EntryWatch>& entries, int reason) {
+constexpr std::string_view kCheckTheLines =
+    "vesk: sandbox: the command could write there in the moment after the replace: lines above that you did not "
+    "write may be its own; check them before you run git here\n";
+
+// Once no process of the sandbox is left, so that nothing is written after
+// the look: what changed in the protected entries since the run began, when
+// a watched entry was replaced during the run.
+void tell_changes(const ProtectedContent& record, const fs::path& base, int reason) {
+  const std::string changed = record.changes(base);
+  if (changed.empty()) return;
+  const std::string told = changed + std::string(kCheckTheLines);
+  [[maybe_unused]] const ssize_t ignored = ::write(reason, told.data(), told.size());
+}
+
+[[noreturn]] void watch(Holds& holds, int bwrap, int init, int starter, std::optional<EntryWatch>& entries,
+                        const ProtectedContent& record, const fs::path& base, int reason) {
   // Out of the run's process group, which is killed whole on a timeout.
   ::setsid();
   ::signal(SIGTERM, SIG_DFL);
@@ -238,8 +275,15 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
   }
-  watch_sandbox(bwrap, init, starter, entries ? &*entries : nullptr, reason);
-  release_all(held, umask);
+  const bool replaced = watch_sandbox(bwrap, init, starter, entries ? &*entries : nullptr, reason);
+  if (entries) {
+    // Read to the end: a replace that came as the command ended counts, and
+    // every lock made meanwhile is known.
+    const bool replaced_late = entries->changes_by_now().has_value();
+    if (replaced || replaced_late) tell_changes(record, base, reason);
+    remove_left_locks(entries->locks_seen());
+  }
+  holds.release();
   // The launcher waits for this, not for our end: closing the last
   // descriptor of a watch waits out the kernel's mark reaper (milliseconds),
   // which the run need not wait for.
@@ -266,33 +310,32 @@ void pass_on_reason(int reason) {
   std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
 }
 
-}  // namespace
-
-std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
-                        std::span<char* const> program) {
-  if (program.empty()) return "no command to run";
-  // Ends with whoever started it, as bwrap would have: the sandbox below
-  // must not outlive vesk. Followed as a process, not through the
-  // parent-death signal: that comes when the thread that started us ends,
-  // and vesk starts a background command from a thread that ends as soon as
-  // the command is under way. Killed then, the launcher would let the
-  // command go on with nothing held for it and nothing watching it.
+// Ends with whoever started it, as bwrap would have: the sandbox below
+// must not outlive vesk. Followed as a process, not through the
+// parent-death signal: that comes when the thread that started us ends,
+// and vesk starts a background command from a thread that ends as soon as
+// the command is under way. Killed then, the launcher would let the
+// command go on with nothing held for it and nothing watching it.
+std::expected<support::UniqueFd, std::string> follow_starter() {
   const pid_t parent = ::getppid();
-  const support::UniqueFd starter = pidfd_of(parent);
-  if (!starter) return failure("follow the parent process");
+  support::UniqueFd starter = pidfd_of(parent);
+  if (!starter) return std::unexpected(failure("follow the parent process"));
   // The pid may have passed to another process before we had it.
-  if (::getppid() != parent) return "the starting process has ended";
+  if (::getppid() != parent) return std::unexpected("the starting process has ended");
   // A stop for the run reaches bwrap through the process group; this process
   // stays to see the placeholders removed and then ends the way bwrap did.
   struct sigaction stay {};
   stay.sa_handler = keep_running;
   ::sigemptyset(&stay.sa_mask);
   for (int sig : kStopSignals) ::sigaction(sig, &stay, nullptr);
-  if (!pidfd_of(::getpid())) return failure("watch processes");
+  if (!pidfd_of(::getpid())) return std::unexpected(failure("watch processes"));
+  return starter;
+}
 
-  std::vector<std::string> argv(program.begin(), program.end());
-  std::vector<HeldPlaceholder> held;
-  const mode_t umask = ::umask(0);
+// Holds a placeholder at each requested path that nothing real is at; one
+// that cannot be made is neither bound nor watched. Needs the umask cleared.
+std::optional<std::string> hold_all(const std::vector<HoldRequest>& requests, std::vector<std::string>& argv,
+                                    std::vector<std::filesystem::path>& watches, Holds& holds) {
   for (const auto& request : requests) {
     if (uncreatable(request.path)) {
       drop_binding(argv, request.path.string());
@@ -300,107 +343,144 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
       continue;
     }
     // Never made through a link: it would land wherever the link leads.
-    if (auto fault = mount_path_fault({request.path, false, true})) {
-      release_all(held, umask);
-      return *fault;
-    }
+    if (auto fault = mount_path_fault({request.path, false, true})) return fault;
     auto one = HeldPlaceholder::hold(request.path, request.kind);
-    if (!one) {
-      release_all(held, umask);
-      return one.error();
-    }
-    if (*one) held.push_back(std::move(**one));
+    if (!one) return one.error();
+    if (*one) holds.add(std::move(**one));
   }
-  ::umask(umask);
+  return std::nullopt;
+}
 
-  // Watched first, then checked: a swap before the watch is a link the
-  // check finds, one after it is seen before the command is let go.
-  auto mounts = mount_paths(argv);
-  if (!mounts) {
-    release_all(held, umask);
-    return mounts.error();
-  }
+std::filesystem::path working_directory() {
   char* here = ::getcwd(nullptr, 0);
-  auto started = EntryWatch::start(watches, entries_on_the_way(*mounts), here != nullptr ? here : "");
+  std::filesystem::path out = here != nullptr ? here : "";
   std::free(here);
-  if (!started) {
-    release_all(held, umask);
-    return started.error();
-  }
-  std::optional<EntryWatch> entries(std::move(*started));
-  for (const auto& m : *mounts) {
-    if (auto fault = mount_path_fault(m)) {
-      release_all(held, umask);
-      return *fault;
-    }
-  }
+  return out;
+}
 
-  Pipe info, reason, block;
-  if (!info || !reason || !block) {
-    release_all(held, umask);
-    return failure("make a pipe");
+// Watched first, then checked: a swap before the watch is a link the
+// check finds, one after it is seen before the command is let go.
+std::expected<EntryWatch, std::string> watch_mounts(const std::vector<std::string>& argv,
+                                                    const std::vector<std::filesystem::path>& watches,
+                                                    const std::filesystem::path& base) {
+  auto mounts = mount_paths(argv);
+  if (!mounts) return std::unexpected(mounts.error());
+  auto started = EntryWatch::start(watches, entries_on_the_way(*mounts), base);
+  if (!started) return std::unexpected(started.error());
+  for (const auto& m : *mounts) {
+    if (auto fault = mount_path_fault(m)) return std::unexpected(std::move(*fault));
   }
+  return std::move(*started);
+}
+
+// bwrap under way, its command held back until a byte (or the end of file)
+// comes on the block pipe.
+struct Bwrap {
+  pid_t pid = -1;
+  support::UniqueFd fd;
+  Init init;
+  support::UniqueFd info;   // kept open: bwrap dies of a write to it with no reader
+  support::UniqueFd block;  // our end of the block pipe
+  int block_in_bwrap = -1;  // its end, by the number bwrap knows it as
+
+  void kill() const {
+    send_kill(init.fd.get());
+    ::kill(pid, SIGKILL);
+  }
+};
+
+std::expected<Bwrap, std::string> start_held_back(std::vector<std::string> argv) {
+  Pipe info, block;
+  if (!info || !block) return std::unexpected(failure("make a pipe"));
   argv.insert(argv.begin() + 1, {"--info-fd", std::to_string(info.write.get()), "--block-fd",
                                  std::to_string(block.read.get())});
   const auto spawned = start_bwrap(std::move(argv), info.write.get(), block.read.get());
+  if (!spawned) return std::unexpected(spawned.error());
+  Bwrap b;
+  b.pid = *spawned;
+  b.block_in_bwrap = block.read.get();
   info.write.reset();
-  const int block_in_bwrap = block.read.get();
   block.read.reset();
-  if (!spawned) {
-    release_all(held, umask);
-    return spawned.error();
-  }
-  const pid_t bwrap = *spawned;
-  support::UniqueFd bwrap_fd = pidfd_of(bwrap);
-  Init init = init_of(info.read.get());
+  b.fd = pidfd_of(b.pid);
+  b.init = init_of(info.read.get());
+  b.info = std::move(info.read);
+  b.block = std::move(block.write);
+  return b;
+}
 
-  // The command starts only once every mount is made and nothing on the way
-  // to one changed since the watch began.
-  auto refusal = [&]() -> std::optional<std::string> {
-    if (!bwrap_fd) return failure("watch the sandbox");
-    auto ready = wait_for_mounts(init, bwrap_fd.get(), block_in_bwrap);
-    if (!ready) return ready.error();
-    if (!*ready) {
-      // bwrap failed, and says why; an init it never let go would wait
-      // for ever.
-      send_kill(init.fd ? init.fd.get() : -1);
-      entries->end_setup();
-      return std::nullopt;
-    }
-    if (auto why = entries->end_setup()) return why;
-    if (ended(starter.get())) return "the starting process has ended";
-    if (::write(block.write.get(), "1", 1) != 1) return failure("start the command");
+// The command starts only once every mount is made and nothing on the way
+// to one changed since the watch began. Why not, when it must not.
+std::optional<std::string> let_go(const Bwrap& bwrap, EntryWatch& entries, int starter) {
+  if (!bwrap.fd) return failure("watch the sandbox");
+  auto ready = wait_for_mounts(bwrap.init, bwrap.fd.get(), bwrap.block_in_bwrap);
+  if (!ready) return ready.error();
+  if (!*ready) {
+    // bwrap failed, and says why; an init it never let go would wait
+    // for ever.
+    send_kill(bwrap.init.fd.get());
+    entries.end_setup();
     return std::nullopt;
-  }();
-  if (refusal) {
-    // Before the block descriptor closes: its end of file lets the init go
-    // on as a byte would.
-    send_kill(init.fd ? init.fd.get() : -1);
-    ::kill(bwrap, SIGKILL);
   }
-  block.write.reset();
+  if (auto why = entries.end_setup()) return why;
+  if (ended(starter)) return "the starting process has ended";
+  if (::write(bwrap.block.get(), "1", 1) != 1) return failure("start the command");
+  return std::nullopt;
+}
+
+// Nobody could see to the placeholders or the protected entries, or the
+// command must not run: the run ends now, and says why.
+std::string end_now(const Bwrap& bwrap, std::string why) {
+  bwrap.kill();
+  if (bwrap.fd) watch_sandbox(bwrap.fd.get(), bwrap.init.fd.get(), -1, nullptr, -1);
+  int status = 0;
+  while (::waitpid(bwrap.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return why;
+}
+
+}  // namespace
+
+std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
+                        const std::vector<std::filesystem::path>& shown, std::span<char* const> program) {
+  if (program.empty()) return "no command to run";
+  auto starter = follow_starter();
+  if (!starter) return starter.error();
+
+  std::vector<std::string> argv(program.begin(), program.end());
+  const mode_t umask = ::umask(0);
+  Holds holds(umask);
+  if (auto error = hold_all(requests, argv, watches, holds)) return *error;
+  ::umask(umask);
+
+  const std::filesystem::path base = working_directory();
+  auto watching = watch_mounts(argv, watches, base);
+  if (!watching) return watching.error();
+  std::optional<EntryWatch> entries(std::move(*watching));
+  Pipe reason;
+  if (!reason) return failure("make a pipe");
+  auto bwrap = start_held_back(std::move(argv));
+  if (!bwrap) return bwrap.error();
+  // While bwrap sets up: watched already, so a change after this look is
+  // seen, and nothing of the command can write before it is let go.
+  const ProtectedContent record = ProtectedContent::record(shown);
+
+  auto refusal = let_go(*bwrap, *entries, starter->get());
+  // Before the block descriptor closes: its end of file lets the init go
+  // on as a byte would.
+  if (refusal) bwrap->kill();
+  bwrap->block.reset();
   const pid_t watcher = refusal ? -1 : ::fork();
   if (watcher == 0) {
     reason.read.reset();
-    watch(held, umask, bwrap_fd.get(), init.fd ? init.fd.get() : -1, starter.get(), entries, reason.write.release());
+    watch(holds, bwrap->fd.get(), bwrap->init.fd.get(), starter->get(), entries, record, base,
+          reason.write.release());
   }
   reason.write.reset();
-  int status = 0;
-  if (watcher < 0) {
-    // Nobody could see to the placeholders or the protected entries, or
-    // the command must not run: the run ends now.
-    const std::string error = refusal ? *refusal : failure("watch the sandbox");
-    send_kill(init.fd ? init.fd.get() : -1);
-    ::kill(bwrap, SIGKILL);
-    if (bwrap_fd) watch_sandbox(bwrap_fd.get(), init.fd ? init.fd.get() : -1, -1, nullptr, -1);
-    while (::waitpid(bwrap, &status, 0) < 0 && errno == EINTR) {
-    }
-    release_all(held, umask);
-    return error;
-  }
+  if (watcher < 0) return end_now(*bwrap, refusal ? *refusal : failure("watch the sandbox"));
   entries.reset();
-  held.clear();  // the watcher's now; dropping ours keeps its locks
-  while (::waitpid(bwrap, &status, 0) < 0 && errno == EINTR) {
+  holds.hand_over();
+  int status = 0;
+  while (::waitpid(bwrap->pid, &status, 0) < 0 && errno == EINTR) {
   }
   pass_on_reason(reason.read.get());
   reason.read.reset();

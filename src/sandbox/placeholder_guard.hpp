@@ -6,7 +6,8 @@
 // (mount_check.hpp), runs bwrap with the command held back until every mount
 // is made, lets it go only when nothing watched changed meanwhile (the run is
 // refused otherwise), ends the run the moment a watched entry is replaced
-// from outside (saying why on the run's standard error), and has the
+// from outside (saying why on the run's standard error, with what changed in
+// the protected entries since the run began), and has the
 // placeholders removed once no process of the sandbox is left. A watcher in
 // a session of its own does the watching and the removal, so a run killed
 // together with its process group (a timeout, a cancelled turn) or with vesk
@@ -30,10 +31,13 @@ struct HoldRequest {
   PlaceholderKind kind;
 };
 
-// `program` is bwrap and its arguments; `watches` the entries it mounts on.
-// Never returns on success: the process ends as bwrap ended (killed, when
-// the watcher stopped it). Otherwise the failure's text.
+// `program` is bwrap and its arguments; `watches` the entries it mounts on,
+// of which `shown` are protected entries whose changes the person is shown
+// when a change to a watched entry ends the run, or comes as it ends
+// (protected_content.hpp). Never returns on success: the process ends as
+// bwrap ended (killed, when the watcher stopped it). Otherwise the failure's
+// text.
 std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
-                        std::span<char* const> program);
+                        const std::vector<std::filesystem::path>& shown, std::span<char* const> program);
 
 }  // namespace vesk::sandbox

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,12 @@ std::expected<bool, std::string> make(const fs::path& path, PlaceholderKind kind
     }
   }
   if (errno == EEXIST) return false;
+  if (errno == EACCES) {
+    const std::string dir = path.parent_path().string();
+    return std::unexpected(fmt::format("{} is not writable, so {} cannot be kept read-only for the command; the "
+                                       "command was not started (`chmod u+w {}` makes it writable again)",
+                                       dir, path.string(), dir));
+  }
   return std::unexpected(failure("make a placeholder at", path));
 }
 
@@ -149,6 +156,14 @@ bool nothing_real_at(const fs::path& path) {
   return true;
 }
 
+bool closed_for_good(const fs::path& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return true;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return false;
+  return ::access(dir.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
+}
+
 std::expected<std::optional<HeldPlaceholder>, std::string> HeldPlaceholder::hold(const fs::path& path,
                                                                                  PlaceholderKind kind) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -195,11 +210,14 @@ void HeldPlaceholder::release(mode_t umask) {
   }
   struct stat st {};
   if (::fstat(fd_.get(), &st) == 0 && has_mark(st, kind_)) {
-    const bool removed =
-        blank(fd_.get(), st, placeholder_content(path_)) &&
-        (kind_ == PlaceholderKind::directory ? ::rmdir(path_.c_str()) : ::unlink(path_.c_str())) == 0;
-    // Someone put something in it: it is theirs now, and opens like theirs.
-    if (!removed) ::fchmod(fd_.get(), (kind_ == PlaceholderKind::directory ? 0777 : 0666) & ~umask);
+    if (blank(fd_.get(), st, placeholder_content(path_))) {
+      // One that cannot go (its directory closed meanwhile) keeps its mark,
+      // so the next run takes it over instead of taking it for the user's.
+      (void)(kind_ == PlaceholderKind::directory ? ::rmdir(path_.c_str()) : ::unlink(path_.c_str()));
+    } else {
+      // Someone put something in it: it is theirs now, and opens like theirs.
+      ::fchmod(fd_.get(), (kind_ == PlaceholderKind::directory ? 0777 : 0666) & ~umask);
+    }
   }
   fd_.reset();
 }

@@ -42,6 +42,13 @@ bool is_placeholder(const std::filesystem::path& path);
 // between two looks.
 bool nothing_real_at(const std::filesystem::path& path);
 
+// Whether no process of this user can ever change the names in `dir`: it
+// lies on a read-only file system, or it is another user's and closed to
+// this one. Its permission bits alone never say so: a confined command runs
+// as the same user, and may have taken them away only to give them back once
+// the sandbox is set up without a mount there.
+bool closed_for_good(const std::filesystem::path& dir);
+
 class HeldPlaceholder {
  public:
   // Makes `path` exist for a run: holds the placeholder there, making one
@@ -59,7 +66,8 @@ class HeldPlaceholder {
   const std::filesystem::path& path() const { return path_; }
 
   // Gives up the hold; the last holder removes the placeholder. One that
-  // someone filled meanwhile is kept, with ordinary permissions under `umask`.
+  // someone filled meanwhile is kept, with ordinary permissions under `umask`;
+  // one that cannot be removed keeps its mark, for the next run to take over.
   void release(mode_t umask);
 
  private:

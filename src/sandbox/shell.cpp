@@ -8,6 +8,7 @@
 // vesk's home, whether it exists or not (the launcher holds a placeholder
 // where not), for the whole run (the launcher ends it when a protected entry
 // is replaced from outside).
+#include <algorithm>
 #include <filesystem>
 
 #include <spdlog/logger.h>
@@ -35,6 +36,18 @@ std::string launcher_path(const LaunchSettings& settings) {
   return ec ? std::string("/proc/self/exe") : self.string();
 }
 
+// Whether `p` is `dir`, lies below it, or holds it, the links on the way
+// to `dir` followed.
+bool within(const fs::path& p, const fs::path& dir) {
+  std::error_code ec;
+  fs::path d = fs::weakly_canonical(dir, ec);
+  if (ec) d = dir;
+  auto starts_with = [](const fs::path& a, const fs::path& b) {
+    return std::mismatch(b.begin(), b.end(), a.begin(), a.end()).first == b.end();
+  };
+  return starts_with(p, d) || starts_with(d, p);
+}
+
 }  // namespace
 
 std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_view command,
@@ -51,7 +64,8 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_vie
   }
 
   const auto home = vesk_home_of(settings_);
-  auto plan = plan_mounts(policy_.mode, writable_roots(cwd), home ? std::optional<fs::path>(*home) : std::nullopt, cwd);
+  const auto roots = writable_roots(cwd);
+  auto plan = plan_mounts(policy_.mode, roots, home ? std::optional<fs::path>(*home) : std::nullopt, cwd);
   if (!plan) return std::unexpected(std::move(plan.error()));
   const bool network = network_allowed();
 
@@ -63,7 +77,14 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_vie
   for (const auto& h : plan->holds) {
     a.insert(a.end(), {h.kind == PlaceholderKind::file ? "--hold-file" : "--hold-dir", h.path.string()});
   }
-  for (const auto& w : plan->watches) a.insert(a.end(), {"--watch", w.string()});
+  // A protected path's content is shown to the person when a replace from
+  // outside stops the run; vesk's home, which holds secrets, never is.
+  const auto protected_paths = seatbelt::protected_paths(roots);
+  for (const auto& w : plan->watches) {
+    const bool shown = std::find(protected_paths.begin(), protected_paths.end(), w) != protected_paths.end() &&
+                       !(home && within(w, *home));
+    a.insert(a.end(), {shown ? "--watch-content" : "--watch", w.string()});
+  }
   a.emplace_back("--");
   // Started by root, bwrap would leave the command every capability; with
   // them a command reaches past its mounts (a file opened by handle, say).

@@ -1,0 +1,75 @@
+#include "sandbox/left_locks.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace vesk::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool all_digits(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a descriptor of `process` (a directory in /proc) is the file.
+bool holds_open(int process, dev_t dev, ino_t ino) {
+  const int fds = ::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds < 0) return false;  // ended, or not ours to look at
+  DIR* listing = ::fdopendir(fds);
+  if (listing == nullptr) {
+    ::close(fds);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* e = ::readdir(listing)) {
+    struct stat st {};
+    if (all_digits(e->d_name) && ::fstatat(fds, e->d_name, &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// Whether any process this user may look at has the file open.
+bool open_anywhere(dev_t dev, ino_t ino) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;  // cannot tell: kept
+  bool found = false;
+  while (const dirent* e = ::readdir(proc)) {
+    if (!all_digits(e->d_name)) continue;
+    const int process = ::openat(::dirfd(proc), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (process < 0) continue;
+    found = holds_open(process, dev, ino);
+    ::close(process);
+    if (found) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+std::optional<SeenLock> seen_lock(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return SeenLock{path, st.st_dev, st.st_ino};
+}
+
+void remove_left_locks(const std::vector<SeenLock>& locks) {
+  for (const auto& lock : locks) {
+    const auto now = seen_lock(lock.path);
+    if (!now || now->dev != lock.dev || now->ino != lock.ino || open_anywhere(lock.dev, lock.ino)) continue;
+    ::unlink(lock.path.c_str());
+  }
+}
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,32 @@
+// Lock files that appeared beside protected files during a run. git makes
+// `<file>.lock` when it replaces such a file, and a confined command can make
+// one too (the directory stays writable for git's objects and refs); left
+// there, it keeps the person's git from changing the file ("could not lock
+// config file"). Made inside or outside, a lock is no replace of the file, so
+// it stops nothing; once the run is over, the watcher removes one that is
+// still there, still the same file, and held open by no process: whoever made
+// it is not using it. A git of the person's at work holds its lock open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace vesk::sandbox {
+
+struct SeenLock {
+  std::filesystem::path path;
+  dev_t dev;
+  ino_t ino;
+};
+
+// The lock at `path` as it is now, if one is there.
+std::optional<SeenLock> seen_lock(const std::filesystem::path& path);
+
+// Removes each of `locks` that is still the file seen and that no process
+// has open.
+void remove_left_locks(const std::vector<SeenLock>& locks);
+
+}  // namespace vesk::sandbox
