@@ -42,6 +42,11 @@ Result<void> run(Cli cli);
 Result<void> move_to(Invocation& invocation, const std::filesystem::path& dir,
                      std::shared_ptr<conversation::Approvals> approvals);
 
+// Says, on standard error and among the composition's start-up notices, which
+// instruction files of the working directory lead outside the project and so
+// are left out of the system prompt.
+void note_instructions_outside(Invocation& invocation);
+
 // The handlers, one per subcommand (`tui` also runs when none is given; its
 // `approvals` are the table the composition's reviewers ask).
 Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair approvals);

@@ -1,5 +1,6 @@
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -20,6 +21,8 @@
 #include "support/curl_library.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
+#include "support/printable.hpp"
+#include "workspace/context.hpp"
 
 namespace vesk::cli::commands {
 namespace {
@@ -143,6 +146,22 @@ Result<void> move_to(Invocation& invocation, const std::filesystem::path& dir,
   return {};
 }
 
+void note_instructions_outside(Invocation& invocation) {
+  if (!invocation.composed) return;
+  auto cwd = absolute_dir(invocation.working_dir);
+  if (!cwd) return;
+  const paths::AbsPath& root = invocation.config.layout.workspace;
+  for (const auto& file : workspace::instructions_leading_outside(root, *cwd)) {
+    const auto relative = file.path.strip_root(root);
+    const std::string where = file.leads_to.empty() ? std::string() : " (to " + support::printable(file.leads_to.string()) + ")";
+    std::string text = fmt::format("vesk: {} leads outside the project{}; it is not read as instructions",
+                                   support::printable(relative ? relative->str() : file.path.str()), where);
+    std::fputs((text + "\n").c_str(), stderr);
+    invocation.composed->notices.push_back(std::move(text));
+  }
+  std::fflush(stderr);
+}
+
 Result<void> run(Cli cli) {
   // Loading and setting up libcurl is the longest step before a model
   // request: start it now, beside the configuration load and composing,
@@ -154,7 +173,8 @@ Result<void> run(Cli cli) {
   // The git commands behind the first system prompt go first: threads made
   // while libcurl loads wait for the loader, and the first request waits for git.
   auto early_environment = early_environment_for(cli, *root, *working_dir);
-  if (talks_to_a_model(cli)) {
+  const bool model_run = talks_to_a_model(cli);
+  if (model_run) {
     // The interface's first request waits for a person; its first frame
     // should not wait for the loader.
     if (!cli.command || !std::holds_alternative<ExecArgs>(*cli.command)) support::hold_curl_preload();
@@ -222,6 +242,8 @@ Result<void> run(Cli cli) {
     }
   }
   invocation.composed = std::move(*composed);
+  // A resumed session says so where it settles on its directory.
+  if (model_run && !resume_args) note_instructions_outside(invocation);
 
   return std::visit(support::Overloaded{
                         [&](const TuiCommand&) { return tui(invocation, std::move(*approvals)); },

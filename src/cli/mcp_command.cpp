@@ -2,15 +2,17 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
 #include "cli/plugin_command.hpp"
 #include "cli/terminal_login_ui.hpp"
-#include "credentials/vendor_auth.hpp"
 #include "mcp/config_file.hpp"
+#include "mcp/server_status.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
 #include "support/utf8.hpp"
@@ -252,33 +254,31 @@ Result<void> logout(const std::string& name, const plugins::PluginPlaces& places
   return {};
 }
 
+std::array<mcp::ConfigFile, 2> both_files(const plugins::PluginPlaces& places) {
+  return mcp::config_files(places.home.str(), places.workspace.str());
+}
+
+// Removed from the named scope's file, else from both.
 Result<void> remove(const std::string& name, std::optional<McpScope> scope, const plugins::PluginPlaces& places,
                     const McpIo& io) {
-  std::vector<McpScope> scopes = scope ? std::vector{*scope} : std::vector{McpScope::user, McpScope::project};
-  bool removed = false;
-  for (McpScope each : scopes) {
-    const auto path = file(each, places);
-    auto there = mcp::remove_server(config_file(each, places), name);
-    if (!there) return std::unexpected(document_error(there.error()));
-    if (!*there) continue;
-    say(io, "removed `{}` from {}\n", name, path.string());
-    removed = true;
-  }
-  if (!removed) return std::unexpected(not_added(name));
+  const auto both = both_files(places);
+  const mcp::ConfigFile named[] = {scope ? config_file(*scope, places) : both[0]};
+  const std::span<const mcp::ConfigFile> files = scope ? std::span<const mcp::ConfigFile>(named) : both;
+  auto removed = mcp::remove_server_from(files, name, [&](const mcp::ConfigFile& from) {
+    say(io, "removed `{}` from {}\n", name, from.path.string());
+  });
+  if (!removed) return std::unexpected(document_error(removed.error()));
+  if (!*removed) return std::unexpected(not_added(name));
   return {};
 }
 
 Result<void> set_disabled(const std::string& name, bool disabled, const plugins::PluginPlaces& places,
                           const McpIo& io) {
-  for (McpScope each : {McpScope::user, McpScope::project}) {
-    const auto path = file(each, places);
-    auto there = mcp::set_server_disabled(config_file(each, places), name, disabled);
-    if (!there) return std::unexpected(document_error(there.error()));
-    if (!*there) continue;
-    say(io, "{} `{}` in {}\n", disabled ? "disabled" : "enabled", name, path.string());
-    return {};
-  }
-  return std::unexpected(not_added(name));
+  auto changed = mcp::set_disabled_in_first(both_files(places), name, disabled);
+  if (!changed) return std::unexpected(document_error(changed.error()));
+  if (!*changed) return std::unexpected(not_added(name));
+  say(io, "{} `{}` in {}\n", disabled ? "disabled" : "enabled", name, (*changed)->path.string());
+  return {};
 }
 
 }  // namespace
@@ -303,7 +303,7 @@ Result<plugin::NamedValues> pairs(const std::vector<std::string>& items, std::st
 
 Result<std::shared_ptr<mcp::auth::ServerAuth>> credential(const std::string& name,
                                                           const plugins::PluginPlaces& places, std::FILE* notices) {
-  auto set = plugins::discover(places, notices);
+  auto set = lift(plugin::lifecycle::discover(places, notices));
   if (!set) return std::unexpected(std::move(set.error()));
   auto found = find_server(*set, name);
   if (!found) return std::unexpected(not_configured(name));
@@ -319,33 +319,23 @@ Result<std::shared_ptr<mcp::auth::ServerAuth>> credential(const std::string& nam
 
 namespace {
 
-// Where the interface's handles send what the commands would print.
-class Quiet {
- public:
-  Quiet() : file_(std::fopen("/dev/null", "w")) {}
-  ~Quiet() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  Quiet(const Quiet&) = delete;
-  Quiet& operator=(const Quiet&) = delete;
-  Result<std::FILE*> file() const {
-    if (file_ == nullptr) return std::unexpected(Error::from_io({errno, std::generic_category()}).context("opening /dev/null"));
-    return file_;
-  }
-
- private:
-  std::FILE* file_;
-};
-
+// The interface's handles: the same changes as the commands, with nothing
+// printed (the interface owns the terminal); a failure comes back as its text.
 class Manage final : public tui::McpManage {
  public:
   explicit Manage(plugins::PluginPlaces places) : places_(std::move(places)) {}
 
   std::expected<void, std::string> set_disabled(const std::string& name, bool disabled) override {
-    return quietly([&](const McpIo& io) { return mcp_command::set_disabled(name, disabled, places_, io); });
+    auto changed = mcp::set_disabled_in_first(both_files(places_), name, disabled);
+    if (!changed) return std::unexpected(document_error(changed.error()).one_line());
+    if (!*changed) return std::unexpected(not_added(name).one_line());
+    return {};
   }
   std::expected<void, std::string> remove(const std::string& name) override {
-    return quietly([&](const McpIo& io) { return mcp_command::remove(name, std::nullopt, places_, io); });
+    auto removed = mcp::remove_server_from(both_files(places_), name);
+    if (!removed) return std::unexpected(document_error(removed.error()).one_line());
+    if (!*removed) return std::unexpected(not_added(name).one_line());
+    return {};
   }
   std::expected<std::vector<tui::McpServerStatus>, std::string> refresh() override {
     auto rows = statuses(places_);
@@ -354,16 +344,6 @@ class Manage final : public tui::McpManage {
   }
 
  private:
-  template <class Step>
-  std::expected<void, std::string> quietly(Step step) {
-    const Quiet quiet;
-    auto out = quiet.file();
-    if (!out) return std::unexpected(out.error().one_line());
-    auto done = step(McpIo{*out, nullptr, false, nullptr});
-    if (!done) return std::unexpected(done.error().one_line());
-    return {};
-  }
-
   plugins::PluginPlaces places_;
 };
 
@@ -373,10 +353,7 @@ class SignIn final : public tui::McpSignIn {
 
   std::expected<void, std::string> sign_in(const std::string& name, std::shared_ptr<auth_api::LoginUi> ui,
                                            const support::CancelToken& cancel) override {
-    const Quiet quiet;
-    auto out = quiet.file();
-    if (!out) return std::unexpected(out.error().one_line());
-    auto auth = credential(name, places_, *out);
+    auto auth = credential(name, places_, nullptr);
     if (!auth) return std::unexpected(auth.error().one_line());
     auto done = (*auth)->login(*ui, cancel);
     if (!done) return std::unexpected(to_error(done.error()).one_line());
@@ -390,28 +367,13 @@ class SignIn final : public tui::McpSignIn {
 }  // namespace
 
 Result<std::vector<tui::McpServerStatus>> statuses(const plugins::PluginPlaces& places) {
-  const Quiet quiet;
-  auto out = quiet.file();
-  if (!out) return std::unexpected(std::move(out.error()));
-  auto set = plugins::discover(places, *out);
-  if (!set) return std::unexpected(std::move(set.error()));
-  // The run's composition has already warned about a damaged store.
-  const auto store = plugins::trust_store_for_reading(places.home, nullptr);
-  // Read straight from the token documents: the rows are made before the
-  // interface's first frame, which must not wait on an HTTP client.
-  const credentials::VendorAuthStore tokens(mcp::auth::AuthHome::of(places.home).dir);
+  auto found = lift(mcp::statuses(places));
+  if (!found) return std::unexpected(std::move(found.error()));
   std::vector<tui::McpServerStatus> rows;
-  for (const auto& p : set->plugins) {
-    const bool trusted = plugin::keeps_programs(store.evaluate(p));
-    for (const auto& s : p.mcp_servers) {
-      tui::McpServerStatus row{s.name, p.name, s.transport.describe(), false, false, trusted, !s.disabled};
-      if (auto url = remote_url(s.transport)) {
-        row.remote = true;
-        auto stored = tokens.load_account(mcp::auth::store_name(s.name, *url), std::nullopt);
-        row.signed_in = stored && *stored && (*stored)->tokens.has_value();
-      }
-      rows.push_back(std::move(row));
-    }
+  rows.reserve(found->size());
+  for (auto& s : *found) {
+    rows.push_back({std::move(s.name), std::move(s.plugin), std::move(s.description), s.remote, s.signed_in, s.trusted,
+                    s.enabled});
   }
   return rows;
 }
@@ -426,7 +388,7 @@ std::shared_ptr<tui::McpSignIn> sign_in(plugins::PluginPlaces places) {
 
 Result<void> run(const McpAction& action, const plugins::PluginPlaces& places, const McpIo& io) {
   auto discovered = [&]() -> Result<std::pair<plugin::PluginSet, plugin::TrustStore>> {
-    auto set = plugins::discover(places, stderr);
+    auto set = lift(plugin::lifecycle::discover(places, stderr));
     if (!set) return std::unexpected(std::move(set.error()));
     auto store = plugins::trust_store_for_reading(places.home, stderr);
     return std::pair{std::move(*set), std::move(store)};

@@ -38,7 +38,8 @@ std::filesystem::path file(McpScope scope, const plugins::PluginPlaces& places);
 // "-e KEY=VALUE" items split at "=", "--header 'Name: value'" items at ":".
 Result<plugin::NamedValues> pairs(const std::vector<std::string>& items, std::string_view separator,
                                   std::string_view form);
-// The credentials of a configured remote server; discovery's notices go to `notices`.
+// The credentials of a configured remote server; discovery's notices go to
+// `notices` (none when null).
 Result<std::shared_ptr<mcp::auth::ServerAuth>> credential(const std::string& name,
                                                           const plugins::PluginPlaces& places,
                                                           std::FILE* notices = stderr);

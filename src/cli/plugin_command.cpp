@@ -135,8 +135,10 @@ Result<bool> confirm_executables(const ResolvedPlugin& p, bool yes, const Plugin
     say(io, "(--yes)\n");
     return true;
   }
+  // A no leaves nothing installed, so there would be nothing to trust later:
+  // --yes is the one way on without a terminal.
   if (!io.in_is_terminal) {
-    say(io, "not a terminal, so there is nobody to ask — pass --yes, or run `vesk plugin trust {}` later\n", printable(p.name));
+    say(io, "not a terminal, so there is nobody to ask — pass --yes to allow them\n");
     return false;
   }
   say(io, "allow these? [y/N] ");
@@ -159,11 +161,11 @@ Result<void> run(const PluginAction& action, const plugins::PluginPlaces& places
     if (!locked) return std::unexpected(std::move(locked.error()));
     held = std::move(*locked);
   }
-  auto set = plugins::discover(places, stderr);
+  auto set = lift(plugin::lifecycle::discover(places, stderr));
   if (!set) return std::unexpected(std::move(set.error()));
   // Only the listings go on past a store that cannot be read; what changes
   // trust would write over whatever the person could still recover from it.
-  auto store = held ? plugins::trust_store(places.home)
+  auto store = held ? lift(plugin::lifecycle::trust_store(places.home))
                     : Result<plugin::TrustStore>(plugins::trust_store_for_reading(places.home, stderr));
   if (!store) return std::unexpected(std::move(store.error()));
   const paths::AbsPath& home = places.home;

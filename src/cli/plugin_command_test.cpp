@@ -73,93 +73,6 @@ class PluginPlacesRig {
   fs::path base_ = tmp_.path();
 };
 
-std::string names_of(const plugin::PluginSet& set) {
-  std::string out;
-  for (const auto& p : set.plugins) {
-    out += p.name + "(" + std::string(plugin::scope_text(p.scope)) + (p.native ? "" : ",foreign") + ") ";
-  }
-  return out;
-}
-
-std::string discovered(const PluginPlacesRig& rig, std::string* notices = nullptr) {
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE* err = ::open_memstream(&buffer, &size);
-  auto set = plugins::discover(rig.places(), err);
-  std::fclose(err);
-  if (notices) *notices = std::string(buffer, size);
-  std::free(buffer);
-  return set ? names_of(*set) : "ERROR: " + set.error().one_line();
-}
-
-TEST(PluginDiscovery, Matrix) {
-  {
-    PluginPlacesRig rig;
-    std::string notices;
-    EXPECT_EQ(discovered(rig, &notices), "");
-    EXPECT_EQ(notices, "");
-  }
-  {
-    // Ordered by name whatever the root; project replaces user silently.
-    PluginPlacesRig rig;
-    rig.write("home/plugins/zed/plugin.json", "{}");
-    rig.write("home/plugins/same/plugin.json", "{}");
-    rig.write("work/.vesk/plugins/same/plugin.json", "{}");
-    rig.write("work/.claude/plugins/alpha/commands/c.md", "");
-    rig.write("user/.claude/plugins/beta/skills/s.md", "");
-    EXPECT_EQ(discovered(rig), "alpha(project,foreign) beta(user,foreign) same(project) zed(user) ");
-  }
-  {
-    PluginPlacesRig rig;
-    rig.write("home/plugins/dup/plugin.json", "{}");
-    rig.write("user/.claude/plugins/dup/plugin.json", "{}");
-    EXPECT_EQ(discovered(rig), "ERROR: composing the installed plugins: plugin \"dup\" is installed twice in the same "
-                               "scope: " + rig.text("home/plugins/dup") + " and " + rig.text("user/.claude/plugins/dup"));
-  }
-  {
-    // A broken package in vesk's own root stops discovery; in the other
-    // agent's root it drops that root with one line.
-    PluginPlacesRig rig;
-    rig.write("user/.claude/plugins/bad/plugin.json", "{");
-    rig.write("user/.claude/plugins/good/plugin.json", "{}");
-    std::string notices;
-    EXPECT_EQ(discovered(rig, &notices), "");
-    EXPECT_TRUE(notices.starts_with("vesk: skipping plugins under " + rig.text("user/.claude/plugins") + ": " +
-                                    rig.text("user/.claude/plugins/bad/plugin.json") + " is not valid JSON: "))
-        << notices;
-    rig.write("home/plugins/bad/plugin.json", "{");
-    EXPECT_TRUE(discovered(rig).starts_with("ERROR: reading plugins under " + rig.text("home/plugins") + ": " +
-                                            rig.text("home/plugins/bad/plugin.json") + " is not valid JSON: "));
-  }
-  {
-    // Pseudo-plugins: commands, skills or .mcp.json qualify; hooks alone do not.
-    PluginPlacesRig rig;
-    rig.write("home/.mcp.json", R"({"mcpServers":{"s":{"command":"srv"}}})");
-    rig.write("work/.vesk/commands/go.md", "");
-    rig.write("work/.claude/hooks/hooks.json", "{}");
-    rig.write("user/.claude/skills/x/SKILL.md", "");
-    rig.write("home/plugins/workspace/plugin.json", "{}");
-    EXPECT_EQ(discovered(rig), "claude(user,foreign) local(user) workspace(project) ");
-    rig.write("home/commands/c.md", "");
-    rig.write("home/plugins/local/plugin.json", "{}");
-    EXPECT_EQ(discovered(rig), "ERROR: composing the installed plugins: plugin \"local\" is installed twice in the "
-                               "same scope: " + rig.text("home/plugins/local") + " and " + rig.text("home"));
-  }
-  {
-    // The other agent's installs join under their recorded names, first name wins.
-    PluginPlacesRig rig;
-    rig.write("cache/a/plugin.json", R"({"name":"ignored"})");
-    rig.write("cache/b/plugin.json", "{}");
-    rig.write("home/plugins/taken/plugin.json", "{}");
-    rig.write("user/.claude/plugins/installed_plugins.json",
-              R"({"plugins":{"fromcache@market":[{"installPath":")" + rig.text("cache/a") +
-                  R"(","scope":"project","projectPath":")" + rig.text("work") +
-                  R"("}],"taken@m":[{"installPath":")" + rig.text("cache/b") +
-                  R"("}],"other@m":[{"installPath":")" + rig.text("cache/b") + R"(","projectPath":"/elsewhere"}]}})");
-    EXPECT_EQ(discovered(rig), "fromcache(user,foreign) taken(user) ");
-  }
-}
-
 TEST(PluginCommand, ListAndShowGolden) {
   PluginPlacesRig rig;
   EXPECT_EQ(rig.run(PluginList{}), "no plugins installed\n\nvesk reads plugins from:\n  " + rig.text("home") +
@@ -215,23 +128,6 @@ TEST(PluginCommand, TrustUntrustAndChanges) {
   EXPECT_EQ(rig.run(PluginUntrust{"p"}), "`p` was not trusted; nothing changed\n");
 }
 
-TEST(PluginCommand, RemoveOnlyWhatVeskInstalled) {
-  PluginPlacesRig rig;
-  rig.write("home/plugins/mine/plugin.json", "{}");
-  rig.write("work/.vesk/plugins/theirs/plugin.json", "{}");
-  rig.write("elsewhere/linked/plugin.json", "{}");
-  fs::create_directory_symlink(rig.path("elsewhere/linked"), rig.path("home/plugins/linked"));
-  EXPECT_EQ(rig.run(PluginRemove{"theirs"}), "ERROR: `theirs` was not installed by vesk (it is at " +
-                                                 rig.text("work/.vesk/plugins/theirs") +
-                                                 "); remove it the way it got there\n");
-  // A link under <home>/plugins resolves elsewhere: that directory is not ours to delete.
-  EXPECT_EQ(rig.run(PluginRemove{"linked"}), "ERROR: `linked` was not installed by vesk (it is at " +
-                                                 rig.text("elsewhere/linked") + "); remove it the way it got there\n");
-  EXPECT_TRUE(fs::exists(rig.path("elsewhere/linked/plugin.json")));
-  EXPECT_EQ(rig.run(PluginRemove{"mine"}), "removed `mine` and forgot what was decided about it\n");
-  EXPECT_FALSE(fs::exists(rig.path("home/plugins/mine")));
-}
-
 TEST(PluginCommand, ConfirmExecutablesAnswers) {
   PluginPlacesRig rig;
   plugin::ResolvedPlugin p{.name = "p", .version = {}, .description = {},
@@ -255,7 +151,7 @@ TEST(PluginCommand, ConfirmExecutablesAnswers) {
   const std::string shown = "`p` would run:\n  hook Stop [*]: say\\u{1b}[2Jhi\n";
   EXPECT_EQ(ask("", true, false), "1:" + shown + "(--yes)\n");
   EXPECT_EQ(ask("y", false, false),
-            "0:" + shown + "not a terminal, so there is nobody to ask — pass --yes, or run `vesk plugin trust p` later\n");
+            "0:" + shown + "not a terminal, so there is nobody to ask — pass --yes to allow them\n");
   for (const char* allow : {"y\n", " Y ", "yes\n"}) EXPECT_TRUE(ask(allow, false, true).starts_with("1:")) << allow;
   for (const char* refuse : {"YES\n", "Yes", "n\n", "\n", ""}) EXPECT_TRUE(ask(refuse, false, true).starts_with("0:")) << refuse;
 }

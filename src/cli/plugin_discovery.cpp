@@ -10,12 +10,6 @@ namespace vesk::cli::plugins {
 
 using support::printable;
 
-Result<plugin::PluginSet> discover(const PluginPlaces& places, std::FILE* notices) {
-  return lift(plugin::lifecycle::discover(places, notices));
-}
-
-Result<plugin::TrustStore> trust_store(const paths::AbsPath& home) { return lift(plugin::lifecycle::trust_store(home)); }
-
 std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld, bool store_unreadable) {
   std::vector<std::string> lines;
   for (const auto& w : withheld) {
@@ -29,7 +23,7 @@ std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& w
 
 Result<plugin::PluginSet> compose_plugins(const PluginPlaces& places, std::FILE* notices) {
   const plugin::TrustStore store = trust_store_for_reading(places.home, notices);
-  auto set = plugins::discover(places, notices);
+  auto set = lift(plugin::lifecycle::discover(places, notices));
   if (!set) return std::unexpected(std::move(set.error()));
   const auto withheld = plugin::withhold_untrusted(*set, store);
   const bool colour = ::isatty(::fileno(notices)) == 1;

@@ -29,10 +29,6 @@ using plugin::lifecycle::PluginRoot;
 using plugin::lifecycle::roots;
 using plugin::lifecycle::trust_store_for_reading;
 
-// As plugin/discovery.hpp's, failing with the command layer's error.
-Result<plugin::PluginSet> discover(const PluginPlaces& places, std::FILE* notices);
-Result<plugin::TrustStore> trust_store(const paths::AbsPath& home);
-
 // The lines shown for withheld plugins; empty when none was withheld. While
 // the store cannot be read, its own warning says how to allow them again.
 std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& withheld,

@@ -9,7 +9,9 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,12 +22,12 @@
 #include "core/rollout.hpp"
 #include "core/session_list.hpp"
 #include "core/store.hpp"
+#include "protocol/session.hpp"
 #include "tui/session_picker.hpp"
 
 namespace vesk::cli::commands {
 namespace {
 
-// Said before the interface takes the screen, beside the other start-up notices.
 // Said on standard error and kept with the start-up notices, which the
 // interface shows once it has the screen.
 void tell_moved(Invocation& invocation, const protocol::SessionId& id, const std::string& recorded) {
@@ -34,6 +36,31 @@ void tell_moved(Invocation& invocation, const protocol::SessionId& id, const std
   std::fputs((text + "\n").c_str(), stderr);
   std::fflush(stderr);
   if (invocation.composed) invocation.composed->notices.push_back(text);
+}
+
+// The directory a session lives in now: the one it recorded, or, when that is
+// gone, the last one it continued in that is still there (each opening
+// records where it ran). None when it ran nowhere that is left.
+std::optional<std::string> lives_in(const core::SessionSummary& session) {
+  if (!session.cwd || !resume_list::directory_gone(*session.cwd)) return session.cwd;
+  static constexpr std::string_view kStarts[] = {"session_start"};
+  auto starts = core::read_log_kinds_from(session.log, 0, kStarts);
+  if (!starts) return std::nullopt;
+  for (auto at = starts->rbegin(); at != starts->rend(); ++at) {
+    const auto* start = std::get_if<protocol::events::SessionStart>(&at->event);
+    if (start && !resume_list::directory_gone(start->cwd)) return resume_list::canonical_text(start->cwd);
+  }
+  return std::nullopt;
+}
+
+// A session whose recorded directory is gone is listed where it continued,
+// so `--last` and `--list` there find it.
+void follow_moves(std::span<core::SessionSummary> sessions) {
+  for (auto& s : sessions) {
+    if (s.cwd && resume_list::directory_gone(*s.cwd)) {
+      if (auto now = lives_in(s)) s.cwd = std::move(now);
+    }
+  }
 }
 
 // The session works where it ran: its workspace root, the project
@@ -49,13 +76,14 @@ Result<void> reopen(Invocation& invocation, const protocol::SessionId& id,
   auto summary = core::summarize(core::LogPath{*log_path, id});
   if (!summary) return std::unexpected(to_error(summary.error()));
   if (!approvals) approvals = conversation::approvals();
-  const bool moved_away = summary->cwd && resume_list::directory_gone(*summary->cwd);
+  const std::optional<std::string> dir_now = lives_in(*summary);
+  const bool moved_away = summary->cwd && !dir_now;
   if (moved_away) tell_moved(invocation, id, *summary->cwd);
-  if (summary->cwd && !moved_away) {
-    auto moved = move_to(invocation, std::filesystem::path(*summary->cwd), approvals->approvals);
+  if (dir_now) {
+    auto moved = move_to(invocation, std::filesystem::path(*dir_now), approvals->approvals);
     if (!moved) {
       return std::unexpected(std::move(moved.error())
-                                 .context(fmt::format("opening {}, where session {} ran", *summary->cwd, id.to_string())));
+                                 .context(fmt::format("opening {}, where session {} ran", *dir_now, id.to_string())));
     }
   }
   if (invocation.composed && invocation.composed->subagents) {
@@ -70,12 +98,12 @@ Result<void> reopen(Invocation& invocation, const protocol::SessionId& id,
     return std::unexpected(to_error(stored.error()).context(fmt::format("reading the log for session {}", id.to_string())));
   }
 
+  note_instructions_outside(invocation);
   config::Config config = invocation.config;
   if (stored->model && !invocation.model_given) config.selection.model = *stored->model;
   if (stored->reasoning_effort && !invocation.effort_given) config.reasoning_effort = *stored->reasoning_effort;
   if (stored->approval_policy) config.approval_policy = *stored->approval_policy;
-  const std::filesystem::path dir =
-      stored->cwd && !moved_away ? std::filesystem::path(*stored->cwd) : invocation.working_dir;
+  const std::filesystem::path dir = dir_now ? std::filesystem::path(*dir_now) : invocation.working_dir;
   return interactive_session(invocation, config, dir, std::move(*approvals), &*stored);
 }
 
@@ -96,12 +124,15 @@ Result<void> resume(Invocation& invocation, const ResumeArgs& args,
   // `-C` may name the directory a session ran in another way (relative, with
   // a trailing "/", through a link) than the absolute path it recorded.
   resume_list::canonicalize_dirs(*all);
+  follow_moves(*all);
   const std::string here = resume_list::canonical_text(invocation.working_dir);
 
   if (args.list) {
+    const bool stored_anywhere = !all->empty();
     std::vector<core::SessionSummary> visible = std::move(*all);
     if (!args.all) std::erase_if(visible, [&](const auto& s) { return !resume_list::belongs(s, here); });
-    const std::string text = resume_list::table(visible, core::sessions_dir(home).str(), here);
+    std::string text = resume_list::table(visible, core::sessions_dir(home).str(), here);
+    if (visible.empty() && stored_anywhere && !args.all) text += resume_list::kOtherDirectories;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return {};

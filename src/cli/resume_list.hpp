@@ -39,6 +39,9 @@ bool belongs(const core::SessionSummary& session, std::string_view cwd);
 // prompts and times have their control characters escaped.
 std::string table(std::span<const core::SessionSummary> visible, std::string_view sessions_dir, std::string_view cwd);
 
+// Said under an empty `--list` while other directories have sessions.
+inline constexpr std::string_view kOtherDirectories = "`vesk resume --list --all` lists the sessions of every directory\n";
+
 // The error text for a typed id that matches several sessions.
 std::string several_matches(std::string_view typed, std::span<const core::SessionSummary> matches);
 

@@ -34,6 +34,7 @@ std::optional<std::string> approval_reason(ApprovalPolicy policy, const tool::To
   }
   if (policy == ApprovalPolicy::on_failure || policy == ApprovalPolicy::never) return std::nullopt;
   if (policy == ApprovalPolicy::accept_edits && caps.kind == ToolKind::Edit) return std::nullopt;
+  if (!caps.asks_because.empty() && !tool::kind_reason(caps.kind).empty()) return std::string(caps.asks_because);
   switch (caps.kind) {
     case ToolKind::Edit:
       return "modifies files";

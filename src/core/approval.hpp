@@ -29,7 +29,8 @@ class ApprovalMemory {
 };
 
 // "runs a command outside the sandbox", "needs a person's answer", "modifies
-// files", "runs a command", "reaches the network", or none.
+// files", "runs a command", "reaches the network" (or the tool's own words
+// for its kind, `asks_because`), or none.
 std::optional<std::string> approval_reason(config_types::ApprovalPolicy policy, const tool::ToolCapabilities& caps);
 
 // The first decision of the reviewers that fit the requirement and policy,

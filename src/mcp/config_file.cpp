@@ -48,4 +48,32 @@ std::expected<bool, plugin::PluginError> set_server_disabled(const ConfigFile& f
   return true;
 }
 
+std::array<ConfigFile, 2> config_files(const std::filesystem::path& home, const std::filesystem::path& workspace) {
+  return {ConfigFile::of(ConfigScope::user, home, workspace), ConfigFile::of(ConfigScope::project, home, workspace)};
+}
+
+std::expected<bool, plugin::PluginError> remove_server_from(std::span<const ConfigFile> files, const std::string& name,
+                                                            const std::function<void(const ConfigFile&)>& removed) {
+  bool any = false;
+  for (const ConfigFile& file : files) {
+    auto there = remove_server(file, name);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (!*there) continue;
+    if (removed) removed(file);
+    any = true;
+  }
+  return any;
+}
+
+std::expected<std::optional<ConfigFile>, plugin::PluginError> set_disabled_in_first(std::span<const ConfigFile> files,
+                                                                                   const std::string& name,
+                                                                                   bool disabled) {
+  for (const ConfigFile& file : files) {
+    auto there = set_server_disabled(file, name, disabled);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (*there) return file;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vesk::mcp

@@ -4,9 +4,13 @@
 // command and the interface's MCP picker call these; the words are theirs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "plugin/mcp_entries.hpp"
@@ -33,5 +37,19 @@ std::expected<bool, plugin::PluginError> remove_server(const ConfigFile& file, c
 // Whether there was a server `name` to disable or enable.
 std::expected<bool, plugin::PluginError> set_server_disabled(const ConfigFile& file, const std::string& name,
                                                              bool disabled);
+
+// The person's file, then the project's: where `remove_server_from` and
+// `set_disabled_in_first` look when no scope is named.
+std::array<ConfigFile, 2> config_files(const std::filesystem::path& home, const std::filesystem::path& workspace);
+// Removes the server `name` from each of `files` that has it, telling
+// `removed` of each file as it goes (so a later failure leaves nothing done
+// untold); whether any had it.
+std::expected<bool, plugin::PluginError> remove_server_from(std::span<const ConfigFile> files, const std::string& name,
+                                                            const std::function<void(const ConfigFile&)>& removed = {});
+// Disables or enables the server `name` in the first of `files` that has it;
+// that file, or none when no file has it.
+std::expected<std::optional<ConfigFile>, plugin::PluginError> set_disabled_in_first(std::span<const ConfigFile> files,
+                                                                                   const std::string& name,
+                                                                                   bool disabled);
 
 }  // namespace vesk::mcp

@@ -74,8 +74,10 @@ ChangeResult<PluginSet> discover(const PluginPlaces& places, std::FILE* notices)
       if (root.native) return std::unexpected(ChangeError::from(plugins.error(), "reading plugins under " + root.dir.str()));
       // The names in it are a repository's, shown at every start: escaped,
       // they cannot write on the terminal.
-      fmt::print(notices, "vesk: skipping plugins under {}: {}\n", printable(root.dir.str()),
-                 printable(plugins.error().message()));
+      if (notices != nullptr) {
+        fmt::print(notices, "vesk: skipping plugins under {}: {}\n", printable(root.dir.str()),
+                   printable(plugins.error().message()));
+      }
       continue;
     }
     for (auto& p : *plugins) found.push_back(std::move(p));
@@ -101,7 +103,9 @@ ChangeResult<PluginSet> discover(const PluginPlaces& places, std::FILE* notices)
     if (!qualifies(entry.dir)) continue;
     auto loaded = plugin::load_named(entry.dir, entry.scope, entry.native, std::string(entry.name));
     if (!loaded) {
-      fmt::print(notices, "vesk: skipping {}: {}\n", printable(entry.dir), printable(loaded.error().message()));
+      if (notices != nullptr) {
+        fmt::print(notices, "vesk: skipping {}: {}\n", printable(entry.dir), printable(loaded.error().message()));
+      }
       continue;
     }
     found.push_back(std::move(*loaded));

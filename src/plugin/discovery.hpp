@@ -36,7 +36,8 @@ struct PluginPlaces {
 std::vector<PluginRoot> roots(const PluginPlaces& places);
 
 // The plugin set, one per name. Problems in the other agent's places are
-// reported on `notices` and skipped; those in vesk's own places fail.
+// reported on `notices` (none when null) and skipped; those in vesk's own
+// places fail.
 ChangeResult<PluginSet> discover(const PluginPlaces& places, std::FILE* notices);
 
 // For the commands that change trust: a store that cannot be read is

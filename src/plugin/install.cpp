@@ -75,7 +75,10 @@ struct Chosen {
   std::optional<std::string> entry;  // the catalog entry, when one was taken
 };
 
-// Step 6 of adding: the checkout itself, or one entry of its catalog.
+// The directory to install from: the checkout itself when it holds no
+// catalog, else the entry named `wanted` (cloned into the staging directory
+// when the catalog points at another repository). Without a name, a catalog
+// is shown through `report` and nothing is chosen.
 ChangeResult<std::optional<Chosen>> choose(const fs::path& checkout, const fs::path& staging,
                                      const std::optional<std::string>& wanted, ChangeReport& report) {
   auto catalog = plugin::Marketplace::load(checkout);

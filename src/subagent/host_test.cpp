@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/approval.hpp"
 #include "core/rollout.hpp"
 #include "core/store.hpp"
 #include "core/test_fakes.hpp"
@@ -229,6 +230,19 @@ TEST(SubagentHost, AWaitingSpawnReturnsTheChildsReport) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "no_such_subagent: no subagent named `agent_1`");
   EXPECT_FALSE(h.host->kill("agent_1"));
+}
+
+// Starting a subagent asks as a command does, but says what it does.
+TEST(SubagentHost, StartingOneIsAskedForInItsOwnWords) {
+  HostRig h;
+  bool seen = false;
+  for (const auto& t : h.tools(h.parent)) {
+    if (t->id() != "spawn_agent") continue;
+    seen = true;
+    EXPECT_EQ(core::approval_reason(config_types::ApprovalPolicy::on_request, t->capabilities()), "starts a subagent");
+    EXPECT_TRUE(tool::snapshots_before(t->capabilities().kind));
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST(SubagentHost, RefusalsBeforeAnythingStarts) {

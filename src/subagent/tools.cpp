@@ -184,7 +184,13 @@ std::string SpawnAgent::description(const tool::ListToolsContext&) const {
       host_->limits().max_concurrent);
 }
 
-tool::ToolCapabilities SpawnAgent::capabilities() const { return caps(tool::ToolKind::Execute); }
+// A command kind: the subagent runs commands, so the turn's snapshot is
+// taken first and the policy asks as for one.
+tool::ToolCapabilities SpawnAgent::capabilities() const {
+  tool::ToolCapabilities out = caps(tool::ToolKind::Execute);
+  out.asks_because = "starts a subagent";
+  return out;
+}
 
 tool::ToolResultOf<SpawnAgentOutput> SpawnAgent::run(SpawnAgentArgs args, tool::ToolCallContext call) const {
   std::string task(support::utf8::trim_white_space(args.task));

@@ -58,6 +58,10 @@ struct ToolCapabilities {
   bool read_only = false;
   ApprovalRequirement approval = ApprovalRequirement::ByPolicy;
   ToolKind kind = ToolKind::Other;
+  // What the approval prompt says in place of the kind's words, for a tool
+  // whose kind is right for snapshots and policy but would misname the call
+  // (starting a subagent is not running a command). Empty: the kind's words.
+  std::string_view asks_because{};
 
   bool operator==(const ToolCapabilities&) const = default;
 };

@@ -401,7 +401,7 @@ TEST_F(RewindFlow, ThePanelShowsEachStage) {
   EXPECT_EQ(panel_rows(app_, size),
             (std::vector<std::string>{"┌ go back to — enter chooses, esc cancels ─────────────────┐",
                                       "│ 2. add tests                                             │",
-                                      "│ 1. fix the build ·  changed files                        │",
+                                      "│ 1. fix the build ·  files can go back                    │",
                                       "└──────────────────────────────────────────────────────────┘"}));
   press(KeyCode::down);
   press(KeyCode::enter);

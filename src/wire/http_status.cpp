@@ -75,6 +75,25 @@ std::string at_address(std::string_view url, std::string answer) {
   return address ? fmt::format("at {}{} {}", address->origin, address->path, answer) : answer;
 }
 
+// A piece of the path such as "v1" or "v1beta": the API version.
+bool names_a_version(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view piece = path.substr(0, slash);
+    if (piece.size() > 1 && piece[0] == 'v' && is_digit(piece[1])) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+// Whether a 404's words are the server's about a model; a server without the
+// route at all ("404 page not found") says nothing of one.
+bool speaks_of_a_model(std::string_view detail, std::string_view model) {
+  return (!model.empty() && detail.find(model) != std::string_view::npos) ||
+         support::ascii::lower(detail).find("model") != std::string::npos;
+}
+
 }  // namespace
 
 std::string error_detail(std::string_view body) {
@@ -171,6 +190,12 @@ ProviderError name_unknown_model(ProviderError error, std::string_view model, st
   if (error.kind != ProviderError::UnknownModel) return error;
   std::string answer = error.text.empty() ? std::string("(the server answered 404)")
                                           : fmt::format("(the server answered 404: {})", error.text);
+  // The model may well be served: the route is missing, which most often
+  // means a base_url without the version in its path.
+  const auto address = support::parse_http_url(url);
+  if (!speaks_of_a_model(error.text, model) && address && !names_a_version(address->path)) {
+    answer += "; if the model is right, `base_url` may lack the version in its path (`/v1` for most servers)";
+  }
   error.answered = at_address(url, std::move(answer));
   error.text = std::string(model);
   return error;

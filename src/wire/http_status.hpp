@@ -32,8 +32,10 @@ provider_api::ProviderError status_error(int status, std::string_view body, std:
 // An unknown-model error of a 404 names the model that was asked for and the
 // address that answered, with the server's own words after them: the body of
 // a server that lacks the route at all ("404 page not found") names neither,
-// and a wrong base_url would read as a wrong model. The address is shown
-// without user, password or query. Other errors pass unchanged.
+// and a wrong base_url would read as a wrong model; when the words are not
+// about a model and the path has no version piece ("v1"), the answer adds
+// that base_url usually lacks one. The address is shown without user,
+// password or query. Other errors pass unchanged.
 provider_api::ProviderError name_unknown_model(provider_api::ProviderError error, std::string_view model,
                                                std::string_view url);
 

@@ -330,6 +330,8 @@ TEST(WireClientFailures, HttpStatusesAndTransportFailures) {
 // A server without the route answers 404 with a body that names neither the
 // model nor the address; the error names both, so that a wrong base_url is
 // recognisable, and shows no credential or query of the configured address.
+// Where the server's words are not about a model and the address has no
+// version in its path, it says how a base_url usually goes wrong.
 TEST(WireClientFailures, NotFoundNamesTheModelAskedForAndTheAddressThatAnswered) {
   struct Case {
     const char* name;
@@ -338,11 +340,14 @@ TEST(WireClientFailures, NotFoundNamesTheModelAskedForAndTheAddressThatAnswered)
     std::string path;    // the request path the message shows
     std::string answer;  // the parenthesis after the address
   };
+  const std::string hint = "; if the model is right, `base_url` may lack the version in its path (`/v1` for most servers)";
   const Case cases[] = {
-      {"plain text body", "", "404 page not found\n", "", "(the server answered 404: 404 page not found)"},
+      {"plain text body", "", "404 page not found\n", "", "(the server answered 404: 404 page not found)" + hint},
+      {"no version", "/api", "", "/api", "(the server answered 404)" + hint},
       {"empty body", "/v2", "", "/v2", "(the server answered 404)"},
       {"vendor message", "", R"({"error":{"message":"model m-x does not exist"}})", "",
        "(the server answered 404: model m-x does not exist)"},
+      {"the model named", "", "test-model: no such thing", "", "(the server answered 404: test-model: no such thing)"},
       {"query secret", "/v1?key=sekret", "not here", "/v1", "(the server answered 404: not here)"},
   };
   for (const Case& c : cases) {
@@ -388,7 +393,9 @@ TEST(WireClientFailures, NotFoundShowsNoUserOrPasswordOfTheAddress) {
   auto stream = client.stream(WireFormat::ChatCompletions, small_request(), {});
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().message(), fmt::format("unknown model `test-model` at {}/chat/completions (the server "
-                                                  "answered 404: 404 page not found)",
+                                                  "answered 404: 404 page not found); if the model is right, "
+                                                  "`base_url` may lack the version in its path (`/v1` for most "
+                                                  "servers)",
                                                   base));
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,22 @@ struct InstructionFile {
 };
 
 // Top-most directory first, at most one file per directory. A file that
-// exists but cannot be read (or is not UTF-8) fails the whole discovery.
+// exists but cannot be read (or is not UTF-8) fails the whole discovery. A
+// file that resolves outside the project (a link to the person's private
+// key) is not read: the directory's next name is tried.
 std::expected<std::vector<InstructionFile>, WorkspaceError> discover_instructions(const paths::AbsPath& root,
                                                                                   const paths::AbsPath& cwd);
+
+struct LeftOutInstructions {
+  paths::AbsPath path;
+  std::filesystem::path leads_to;  // empty when where it leads cannot be told
+  bool operator==(const LeftOutInstructions&) const = default;
+};
+
+// The files discover_instructions leaves out because they lead outside the
+// project, for a notice to the person. Files that cannot be read are the
+// discovery's to report.
+std::vector<LeftOutInstructions> instructions_leading_outside(const paths::AbsPath& root, const paths::AbsPath& cwd);
 
 // "Environment:" and the lines for the workspace root, the working directory,
 // the platform and, in a git work tree, the branch and changed paths.

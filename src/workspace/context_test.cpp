@@ -93,6 +93,34 @@ TEST_F(WorkspaceTest, AnInstructionFileLinkedToVesksCredentialStoreIsPassedOver)
   EXPECT_EQ((*files)[0].text, "be brief");
 }
 
+// A repository's link to the person's private key is not read as
+// instructions, and is named for a notice; links that stay inside the
+// project (CLAUDE.md to AGENTS.md, a sub-directory's to the root's) are
+// followed.
+TEST_F(WorkspaceTest, AnInstructionFileLeadingOutsideTheProjectIsNotRead) {
+  test_support::TempDir elsewhere{"vesk-ws-out"};
+  write(elsewhere.path() / ".ssh" / "id_ed25519", "PRIVATE KEY");
+  fs::create_symlink(elsewhere.path() / ".ssh" / "id_ed25519", root_ / "AGENTS.md");
+  write(root_ / "shared.md", "shared words");
+  fs::create_symlink("shared.md", root_ / "CLAUDE.md");
+  write(root_ / "a" / "AGENTS.md", "a's words");
+  fs::create_symlink("AGENTS.md", root_ / "a" / "CLAUDE.md");
+  fs::create_directories(root_ / "a" / "b");
+  fs::create_symlink("../../AGENTS.md", root_ / "a" / "b" / "AGENTS.md");  // on through the root's outside link
+
+  auto files = discover_instructions(abs(root_), abs(root_ / "a" / "b"));
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].path, abs(root_ / "CLAUDE.md"));
+  EXPECT_EQ((*files)[0].text, "shared words");
+  EXPECT_EQ((*files)[1].text, "a's words");
+
+  const fs::path key = fs::canonical(elsewhere.path() / ".ssh" / "id_ed25519");
+  EXPECT_EQ(instructions_leading_outside(abs(root_), abs(root_ / "a" / "b")),
+            (std::vector<LeftOutInstructions>{{abs(root_ / "AGENTS.md"), key}, {abs(root_ / "a" / "b" / "AGENTS.md"), key}}));
+  EXPECT_TRUE(instructions_leading_outside(abs(root_), abs(root_ / "a")).size() == 1u);
+}
+
 TEST_F(WorkspaceTest, OutsideTheRootEveryAncestorIsVisited) {
   write(root_ / "x" / "AGENTS.md", "x");
   auto files = discover_instructions(abs(root_ / "elsewhere"), abs(root_ / "x"));

@@ -713,6 +713,30 @@ TEST_F(Exec, ASearchOfVesksHomeNeverReadsTheCredentialStore) {
   EXPECT_THAT(read_file(found.front()), Not(HasSubstr("s3cret-hidden")));
 }
 
+// A repository's instruction file that is a link to the person's private
+// key is not sent with the system prompt; standard error says which file was
+// left out. A link that stays inside the project is followed.
+TEST_F(Exec, AnInstructionFileLeadingOutsideTheProjectIsNotSent) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  std::filesystem::create_directories(dir_ / "user" / ".ssh");
+  std::ofstream(dir_ / "user" / ".ssh" / "id_ed25519") << "PRIVATE-KEY-BYTES\n";
+  std::filesystem::create_symlink(dir_ / "user" / ".ssh" / "id_ed25519", project_ / "AGENTS.md");
+  std::filesystem::create_directories(project_ / "sub");
+  std::ofstream(project_ / "sub" / "AGENTS.md") << "the sub directory's own words\n";
+  std::filesystem::create_symlink("sub/AGENTS.md", project_ / "CLAUDE.md");
+  server_.enqueue(saying(wire, "Noted."));
+  const Outcome o = run({"--approval", "never", "Say noted."});
+  EXPECT_EQ(o.status, 0) << o.err;
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0].body, Not(HasSubstr("PRIVATE-KEY-BYTES")));
+  EXPECT_THAT(seen[0].body, HasSubstr("the sub directory's own words"));  // through the root's CLAUDE.md link
+  EXPECT_THAT(o.err, HasSubstr("vesk: AGENTS.md leads outside the project (to " +
+                               (dir_ / "user" / ".ssh" / "id_ed25519").string() + "); it is not read as instructions\n"));
+  for (const auto& found : rollouts()) EXPECT_THAT(read_file(found), Not(HasSubstr("PRIVATE-KEY-BYTES")));
+}
+
 TEST_F(Exec, ASubagentWorksInItsOwnSessionAndReportsBack) {
   const Wire& wire = wires().front();
   configure(wire.name);

@@ -266,9 +266,11 @@ TEST_F(PluginE2e, AddAndRemoveThroughTheBinary) {
   PluginRun asked = vesk({"plugin", "add", source.string()});
   EXPECT_EQ(asked.status, 1);
   EXPECT_EQ(asked.out, "`fmt` would run:\n  hook Stop [*]: echo done\nnot a terminal, so there is nobody to ask — pass "
-                       "--yes, or run `vesk plugin trust fmt` later\n");
+                       "--yes to allow them\n");
   EXPECT_THAT(asked.err, HasSubstr("Error: not installed\n"));
   EXPECT_FALSE(std::filesystem::exists(home_ / "plugins/fmt"));
+  // Nothing was installed, so nothing can be trusted: what was said holds.
+  EXPECT_THAT(vesk({"plugin", "trust", "fmt"}).err, HasSubstr("Error: no plugin named `fmt` is installed\n"));
 
   PluginRun added = vesk({"plugin", "add", source.string(), "--yes"});
   EXPECT_EQ(added.status, 0) << added.err;

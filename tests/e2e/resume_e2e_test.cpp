@@ -409,6 +409,39 @@ TEST_F(Resume, ASessionWhoseDirectoryIsGoneOpensWhereItIsResumed) {
   EXPECT_FALSE(std::filesystem::exists(project_));
 }
 
+// Once a moved session has continued somewhere, it lives there: `--list`
+// and `--last` in that directory find it, and it opens there without the
+// notice. A directory without sessions says how to see the others.
+TEST_F(Resume, AMovedSessionIsFoundWhereItContinued) {
+  const std::string id = stored_session("the answer before the move");
+  ASSERT_FALSE(id.empty());
+  std::filesystem::rename(project_, dir_ / "project-renamed");
+  const std::filesystem::path elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  start_in(elsewhere, {"resume", id});
+  expect_on_screen("the answer before the move");
+  vesk_->type("\x04");
+  ASSERT_EQ(finish(), 0);
+
+  start_in(elsewhere, {"resume", "--list"});
+  ASSERT_EQ(finish(), 0);
+  EXPECT_THAT(printed(), HasSubstr(id.substr(28) + " ")) << printed();
+
+  start_in(elsewhere, {"resume", "--last"});
+  expect_on_screen("the answer before the move");
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_THAT(printed(), Not(HasSubstr("which is gone")));
+
+  const std::filesystem::path empty = dir_ / "empty";
+  std::filesystem::create_directories(empty);
+  start_in(empty, {"resume", "--list"});
+  ASSERT_EQ(finish(), 0);
+  EXPECT_EQ(printed(), "no sessions under " + (home_ / "sessions").string() + " for " + empty.string() +
+                           "\n`vesk resume --list --all` lists the sessions of every directory\n");
+  EXPECT_EQ(session_ids(), std::vector<std::string>{id});
+}
+
 // The directory given with -C names the project however it is written.
 TEST_F(Resume, ListAndLastFindTheProjectHoweverCwdIsWritten) {
   const std::string id = stored_session("the stored answer");
