@@ -10,7 +10,10 @@
 //   - first request: spawn to the first byte of the first model request;
 //   - tool step: end of the first reply to the first byte of the second
 //     request (the snapshot, the command, the second request's making);
-//   - tail: end of the last reply to exit.
+//   - tail: end of the last reply to exit;
+//   - after request: first byte of the last request to exit, which takes in
+//     whatever of the turn's snapshot is still unfinished when the model has
+//     answered (the slowest run beside it).
 // The binary is the one this tree builds, or the path given as the only
 // argument; given two, they run in turn (A B A B ...) and both are shown.
 #include <fcntl.h>
@@ -52,6 +55,7 @@ struct Timing {
   std::vector<double> first_request;
   std::vector<double> tool_step;
   std::vector<double> tail;
+  std::vector<double> after_request;
 };
 
 ts::ModelReply tool_call_reply() {
@@ -89,6 +93,7 @@ bool time_run(ts::ScriptedServer& server, const std::vector<std::string>& args, 
   timing->first_request.push_back(ms(first.first_byte_at - start));
   timing->tool_step.push_back(ms(last.first_byte_at - *first.answered_at));
   timing->tail.push_back(ms(end - *last.answered_at));
+  timing->after_request.push_back(ms(end - last.first_byte_at));
   return true;
 }
 
@@ -159,7 +164,8 @@ int main(int argc, char** argv) {
     std::printf("%s: %s\n", b == 0 ? "A" : "B", binaries[b].c_str());
   }
   std::printf("two-step tool turn (bash `ls`, then text), median of %d runs\n", kRuns);
-  std::printf("  %-22s %10s %14s %10s %10s\n", "sandbox", "turn", "first request", "tool step", "tail");
+  std::printf("  %-22s %10s %14s %10s %10s %14s %10s\n", "sandbox", "turn", "first request", "tool step", "tail",
+              "after request", "slowest");
   bool ok = true;
   for (const auto& rows : by_mode) {
     for (const auto& row : rows) {
@@ -168,8 +174,10 @@ int main(int argc, char** argv) {
         ok = false;
         continue;
       }
-      std::printf("  %-22s %7.2f ms %11.2f ms %7.2f ms %7.2f ms\n", row.label.c_str(), median(row.timing->turn),
-                  median(row.timing->first_request), median(row.timing->tool_step), median(row.timing->tail));
+      const auto& after = row.timing->after_request;
+      std::printf("  %-22s %7.2f ms %11.2f ms %7.2f ms %7.2f ms %11.2f ms %7.2f ms\n", row.label.c_str(),
+                  median(row.timing->turn), median(row.timing->first_request), median(row.timing->tool_step),
+                  median(row.timing->tail), median(after), *std::max_element(after.begin(), after.end()));
     }
   }
   std::printf("\ntargets\n");
@@ -181,6 +189,9 @@ int main(int argc, char** argv) {
       std::printf("  %-22s turn %6.2f ms  (at most %2.0f ms)  %s\n", row.label.c_str(), turn, row.target_ms,
                   verdict(turn <= row.target_ms));
       std::printf("  %-22s tail %6.2f ms  (at most  5 ms)  %s\n", row.label.c_str(), tail, verdict(tail <= 5.0));
+      const double after = median(row.timing->after_request);
+      std::printf("  %-22s exit after the last request %6.2f ms  (at most 15 ms)  %s\n", row.label.c_str(), after,
+                  verdict(after <= 15.0));
     }
   }
   return ok ? 0 : 1;

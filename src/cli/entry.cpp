@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/exec_interrupt.hpp"
 #include "cli/sandbox_entry.hpp"
 #include "home-layout/home_layout.hpp"
 #include "mcp/server_groups.hpp"
@@ -99,7 +100,7 @@ int run_entry(int argc, char** argv) {
   auto result = commands::run(std::move(*parsed));
   support::settle_curl_preload();
   std::fflush(stdout);
-  const int status = result ? 0 : 1;
+  const int status = exec_interrupt::exit_status(result ? 0 : 1);
   if (!result) write_all(STDERR_FILENO, result.error().report());
   if (exec) leave_without_clean_up(status);
   return status;

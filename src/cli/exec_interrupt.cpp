@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,28 +16,32 @@
 namespace vesk::cli::exec_interrupt {
 namespace {
 
+constexpr std::array kSignals = {SIGINT, SIGTERM, SIGHUP};
+
 // Written by the handler, read by the watcher thread: the handler may only
 // make async-signal-safe calls, so the cancel itself happens on the thread.
 int wake_write = -1;
-std::atomic<int> interrupts{0};
+std::atomic<int> caught{0};
+std::atomic<int> first_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_interrupt(int) {
+void on_signal(int signal) {
   const int saved = errno;
-  if (interrupts.fetch_add(1) == 0) {
+  if (caught.fetch_add(1) == 0) {
+    first_signal.store(signal);
     const char byte = 1;
     [[maybe_unused]] auto n = ::write(wake_write, &byte, 1);
     errno = saved;
     return;
   }
-  // The second interrupt: the first may not have ended the turn (a tool or a
+  // The second signal: the first may not have ended the turn (a tool or a
   // write that does not answer to the cancel), so end now with the default
   // effect. The signal stays blocked until this handler returns.
   // Nothing runs destructors after this, so the MCP servers' process groups
   // are ended here or they would outlive vesk.
   mcp::kill_attached_groups();
-  ::signal(SIGINT, SIG_DFL);
-  ::raise(SIGINT);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
   errno = saved;
 }
 
@@ -44,6 +49,31 @@ void write_notice() {
   constexpr std::string_view kNotice = "\ncancelling\u2026\n";
   (void)std::fwrite(kNotice.data(), 1, kNotice.size(), stderr);
   (void)std::fflush(stderr);
+}
+
+// A hang-up ignored when vesk started stays ignored: whoever started it
+// (nohup) asked for the run to outlive the terminal.
+bool left_alone(int signal) {
+  struct sigaction current {};
+  return signal == SIGHUP && ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+bool install_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  action.sa_flags = SA_RESTART;
+  ::sigemptyset(&action.sa_mask);
+  // One handler at a time, so the count and the first signal agree.
+  for (int signal : kSignals) ::sigaddset(&action.sa_mask, signal);
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    if (left_alone(kSignals[i])) continue;
+    if (::sigaction(kSignals[i], &action, nullptr) == 0) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (!left_alone(kSignals[j])) ::signal(kSignals[j], SIG_DFL);
+    }
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -56,10 +86,6 @@ bool watch(std::function<void()> cancel) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   wake_write = fds[1];
 
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  action.sa_flags = SA_RESTART;
-  ::sigemptyset(&action.sa_mask);
   auto waiter = support::start_thread("vesk-interrupt", [read_end = fds[0], cancel = std::move(cancel)] {
     char byte = 0;
     ssize_t n = 0;
@@ -76,12 +102,17 @@ bool watch(std::function<void()> cancel) {
     return false;
   }
   waiter->detach();
-  // The thread waits first, so no interrupt can find the handler without it.
-  if (::sigaction(SIGINT, &action, nullptr) != 0) {
+  // The thread waits first, so no signal can find the handler without it.
+  if (!install_handlers()) {
     ::close(fds[1]);  // the thread reads the end of the pipe and ends
     return false;
   }
   return true;
+}
+
+int exit_status(int status) {
+  const int signal = first_signal.load();
+  return signal == SIGTERM || signal == SIGHUP ? 128 + signal : status;
 }
 
 }  // namespace vesk::cli::exec_interrupt

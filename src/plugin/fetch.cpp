@@ -29,6 +29,10 @@ support::GitCommand git(std::vector<std::string> args) {
                                    .options = {"-c", "protocol.ext.allow=never", "-c", "protocol.fd.allow=never"},
                                    .clear_git_environment = true});
   git.spec.env_set.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  // Every git of a change works in a staging directory or only reads, so one
+  // cut short leaves nothing the next change does not clear; left running
+  // after vesk is killed, a clone would go on fetching for nobody.
+  git.spec.end_with_parent = true;
   return git;
 }
 

@@ -7,6 +7,7 @@
 #include "plugin/install.hpp"
 
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -179,6 +180,9 @@ ChangeResult<std::optional<Staged>> stage_plugin(const Fetch& fetch, const paths
   if (auto inside = inside_staging(chosen.dir, staging->dir()); !inside) return std::unexpected(std::move(inside.error()));
   auto loaded = plugin::load_named(chosen.dir, plugin::PluginScope::Project, true, std::nullopt);
   if (!loaded) return std::unexpected(ChangeError::from(loaded.error(), "reading the plugin at " + chosen.dir.string()));
+  // Before anything names it or moves it into place.
+  if (auto synced = sync_staged_tree(staging->dir()); !synced) return std::unexpected(std::move(synced.error()));
+  support::stop_point("synced-staged-tree");
   return Staged{std::move(*staging), std::move(chosen.dir), std::move(*loaded), std::move(rev), std::move(chosen.entry)};
 }
 
@@ -233,13 +237,18 @@ ChangeResult<void> install(const InstallRequest& args, const paths::AbsPath& hom
   if (auto saved = lifecycle::save_trust_store(home, changed); !saved) return saved;
   support::stop_point("trusted");
   auto swap = Swap::in((*staged)->dir, dest);
-  if (!swap) {
-    // Back to the record of the copy that stays, if there is one.
+  auto placed = swap ? sync_directory(plugins_dir) : ChangeResult<void>(std::unexpected(std::move(swap.error())));
+  if (!placed) {
+    // The copy that stays goes back first, then its record, if there is one:
+    // a kill between the two leaves a record with no directory, never the
+    // reverse.
+    if (swap) swap->restore();
     if (auto restored = lifecycle::save_trust_store(home, store); !restored) {
       log()->warn("could not restore the trust store: {}", restored.error().one_line());
     }
-    return std::unexpected(std::move(swap.error()));
+    return std::unexpected(std::move(placed.error()));
   }
+  support::stop_point("synced-plugins-directory");
   support::stop_point("installed");
   swap->commit();
   store = std::move(changed);
@@ -263,6 +272,7 @@ ChangeResult<void> update(const std::optional<std::string>& name, const PluginSe
   // it put back is still in its staging directory.
   std::vector<Staging> stagings;
   std::vector<Swap> swaps;
+  std::set<fs::path> swapped_into;
   bool updated = false;
   for (const auto& p : set.plugins) {
     if (name && p.name != *name) continue;
@@ -297,6 +307,7 @@ ChangeResult<void> update(const std::optional<std::string>& name, const PluginSe
     if (!swap) return std::unexpected(std::move(swap.error()));
     stagings.push_back(std::move((*staged)->staging));
     swaps.push_back(std::move(*swap));
+    swapped_into.insert(fs::path(p.root.str()).parent_path());
     auto u = plugin::load_named(p.root.str(), p.scope, p.native, std::nullopt);
     if (!u) return std::unexpected(ChangeError::from(u.error(), "reading the updated plugin at " + p.root.str()));
     const std::optional<std::string> rev = (*staged)->revision;
@@ -304,6 +315,11 @@ ChangeResult<void> update(const std::optional<std::string>& name, const PluginSe
     report.updated(p, *u, rev, changed.evaluate(*u));
     updated = true;
   }
+  // The new copies' names on disk before the store names their revisions.
+  for (const fs::path& parent : swapped_into) {
+    if (auto synced = sync_directory(parent); !synced) return synced;
+  }
+  if (!swapped_into.empty()) support::stop_point("synced-plugins-directory");
   if (auto saved = lifecycle::save_trust_store(home, changed); !saved) return saved;
   for (auto& swap : swaps) swap.commit();
   store = std::move(changed);

@@ -18,6 +18,7 @@
 #include "plugin/discovery.hpp"
 #include "plugin/staging.hpp"
 #include "support/process.hpp"
+#include "support/stop_point.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vesk::plugin::lifecycle {
@@ -205,6 +206,31 @@ TEST(PluginInstall, FromGitThenReAddAndUpdate) {
             "updated tool to " + rig.head("repo") + ", changed since you trusted it: [hook Stop [*]: echo two]\n");
   EXPECT_EQ(rig.trust("tool"), "changed since you trusted it");
   EXPECT_EQ(rig.installed(), "tool ");
+}
+
+// The steps of a change in the order they were passed, as the stop points
+// name them.
+std::vector<std::string> passed_steps;
+void note_step(std::string_view step) { passed_steps.emplace_back(step); }
+
+// A power cut after the change said it was done must not leave the plugin
+// empty or its old copy back: the staged files are synced before anything
+// names them or moves them into place, and the directory they were moved
+// into before the change is done (for an update, before the store names the
+// new revision).
+TEST(PluginInstall, TheStagedTreeIsSyncedBeforeTheSwapAndItsDirectoryAfter) {
+  InstallRig rig;
+  rig.plugin_repo("repo", "tool", "echo one");
+  support::set_stop_hook(note_step);
+  passed_steps.clear();
+  EXPECT_NE(rig.add(rig.url("repo")).find("installed tool"), std::string::npos);
+  EXPECT_EQ(passed_steps,
+            (std::vector<std::string>{"synced-staged-tree", "staged", "trusted", "synced-plugins-directory", "installed"}));
+  rig.plugin_repo("repo", "tool", "echo two");
+  passed_steps.clear();
+  EXPECT_TRUE(rig.update("tool").starts_with("updated tool"));
+  EXPECT_EQ(passed_steps, (std::vector<std::string>{"synced-staged-tree", "synced-plugins-directory"}));
+  support::set_stop_hook(nullptr);
 }
 
 // A no leaves nothing behind: no copy, no record, nothing to trust later.

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 #include <spdlog/logger.h>
 
+#include "support/fd_io.hpp"
 #include "support/logging.hpp"
+#include "support/unique_fd.hpp"
 
 namespace vesk::plugin::lifecycle {
 
@@ -40,7 +43,33 @@ int two_renames(const fs::path& from, const fs::path& to) {
   return ::rename(parked.c_str(), from.c_str()) == 0 ? 0 : errno;
 }
 
+// The directory opened for a sync, or the error that names it.
+ChangeResult<support::UniqueFd> open_directory(const fs::path& dir) {
+  support::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(ChangeError::from_io({errno, std::generic_category()}, "opening " + dir.string()));
+  return fd;
+}
+
 }  // namespace
+
+ChangeResult<void> sync_staged_tree(const fs::path& staged) {
+  auto dir = open_directory(staged);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (::syncfs(dir->get()) != 0) {
+    return std::unexpected(ChangeError::from_io({errno, std::generic_category()}, "syncing " + staged.string()));
+  }
+  return {};
+}
+
+ChangeResult<void> sync_directory(const fs::path& dir) {
+  auto opened = open_directory(dir);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  // A file system that cannot sync a directory says EINVAL: nothing to do.
+  if (const int err = support::fsync_retrying(opened->get()); err != 0 && err != EINVAL) {
+    return std::unexpected(ChangeError::from_io({err, std::generic_category()}, "syncing " + dir.string()));
+  }
+  return {};
+}
 
 ChangeResult<Swap> Swap::in(const fs::path& staged, const fs::path& dest) {
   Swap swap;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -263,6 +264,10 @@ class FailingFiles final : public PatchFiles {
     if (fails()) return io_error();
     return inner_.remove_file(p);
   }
+  // Changes nothing, so it is not counted.
+  std::expected<void, std::error_code> sync_directory(const paths::AbsPath& d) override {
+    return inner_.sync_directory(d);
+  }
 
  private:
   bool fails() { return ++count_ == fail_at_; }
@@ -303,6 +308,101 @@ TEST(ApplyPatch, FailureAtAnyStepOfTheCommitPutsEverythingBack) {
     EXPECT_TRUE(result.error().message().ends_with(": Input/output error")) << result.error().message();
     EXPECT_EQ(diff_trees(dir.at("before"), dir.at("work")), "") << "failing change " << fail_at;
   }
+}
+
+// Passes every call through and notes each change and each directory sync,
+// in order, with its path relative to the root; a sync may be made to fail.
+class RecordingFiles final : public PatchFiles {
+ public:
+  RecordingFiles(PatchFiles& inner, std::string root, bool syncs_fail)
+      : inner_(inner), root_(std::move(root)), syncs_fail_(syncs_fail) {}
+
+  const std::vector<std::string>& log() const { return log_; }
+
+  std::expected<std::string, std::error_code> read(const paths::AbsPath& p) override { return inner_.read(p); }
+  bool exists(const paths::AbsPath& p) override { return inner_.exists(p); }
+  std::optional<FileOwnership> ownership(const paths::AbsPath& p) override { return inner_.ownership(p); }
+  std::expected<paths::AbsPath, LocateError> locate(const paths::AbsPath& p, bool follow) override {
+    return inner_.locate(p, follow);
+  }
+  std::expected<void, std::error_code> make_directory(const paths::AbsPath& d) override {
+    note("change", d);
+    return inner_.make_directory(d);
+  }
+  std::expected<void, std::error_code> remove_directory(const paths::AbsPath& d) override {
+    note("change", d);
+    return inner_.remove_directory(d);
+  }
+  std::expected<std::unique_ptr<StagedFile>, std::error_code> stage(const paths::AbsPath& t, std::string_view c,
+                                                                    const std::optional<FileOwnership>& k) override {
+    return inner_.stage(t, c, k);
+  }
+  std::expected<void, std::error_code> place(StagedFile& staged, bool r) override {
+    log_.push_back("change");
+    return inner_.place(staged, r);
+  }
+  std::expected<void, std::error_code> rename(const paths::AbsPath& f, const paths::AbsPath& t, bool r) override {
+    note("change", t);
+    return inner_.rename(f, t, r);
+  }
+  std::expected<paths::AbsPath, std::error_code> move_aside(const paths::AbsPath& p) override {
+    note("change", p);
+    return inner_.move_aside(p);
+  }
+  std::expected<void, std::error_code> remove_file(const paths::AbsPath& p) override {
+    log_.push_back("change");
+    return inner_.remove_file(p);
+  }
+  std::expected<void, std::error_code> sync_directory(const paths::AbsPath& d) override {
+    note("sync", d);
+    if (syncs_fail_) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return inner_.sync_directory(d);
+  }
+
+ private:
+  void note(const std::string& what, const paths::AbsPath& path) {
+    log_.push_back(what == "change" ? what : what + " " + fs::relative(path.str(), root_).string());
+  }
+
+  PatchFiles& inner_;
+  std::string root_;
+  bool syncs_fail_;
+  std::vector<std::string> log_;
+};
+
+// A power cut after the tool said "done" must not bring back old names: every
+// directory whose entries the patch changed is synced after the last change.
+TEST(ApplyPatch, EveryDirectoryItChangedIsSyncedAfterTheLastChange) {
+  TestDir dir;
+  fs::copy(std::string(VESK_TESTDATA_DIR) + "/patch/tree", dir.at("work"), fs::copy_options::recursive);
+  const auto root = *paths::AbsPath::from_bytes(dir.at("work"));
+  auto disk = DiskPatchFiles::open(root);
+  RecordingFiles recording(*disk, fs::canonical(dir.at("work")).string(), false);
+  ASSERT_TRUE(apply(fixture("touch_everything.patch"), root, recording).has_value());
+
+  const std::vector<std::string>& log = recording.log();
+  const auto first_sync = std::find_if(log.begin(), log.end(), [](const auto& e) { return e.starts_with("sync"); });
+  ASSERT_NE(first_sync, log.end());
+  EXPECT_EQ(std::find(first_sync, log.end(), "change"), log.end()) << ::testing::PrintToString(log);
+  std::vector<std::string> synced(first_sync, log.end());
+  std::sort(synced.begin(), synced.end());
+  EXPECT_EQ(synced, (std::vector<std::string>{"sync .", "sync added", "sync new", "sync new/dir"}));
+}
+
+// The files have the patch; only its survival of a power cut is in doubt.
+// That is said, and nothing is undone.
+TEST(ApplyPatch, ADirectoryThatCannotBeSyncedIsReportedAndThePatchStands) {
+  TestDir dir;
+  dir.write("work/a.txt", "one\n");
+  const auto root = *paths::AbsPath::from_bytes(dir.at("work"));
+  auto disk = DiskPatchFiles::open(root);
+  RecordingFiles recording(*disk, fs::canonical(dir.at("work")).string(), true);
+  auto result = apply(patch_of("*** Update File: a.txt\n@@\n-one\n+ONE"), root, recording);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().custom_kind(), "write_failed");
+  EXPECT_EQ(result.error().message(), "write_failed: the patch is applied, but " + fs::canonical(dir.at("work")).string() +
+                                          " could not be synced: Input/output error");
+  EXPECT_EQ(listing(dir.at("work")), (Files{{"a.txt", "ONE\n"}}));
 }
 
 TEST(ApplyPatch, SymbolicLinksOutOfTheWorkspaceAreRefused) {

@@ -267,4 +267,11 @@ std::expected<void, std::error_code> DiskPatchFiles::remove_file(const AbsPath& 
   return {};
 }
 
+std::expected<void, std::error_code> DiskPatchFiles::sync_directory(const AbsPath& dir) {
+  auto opened = support::open_beneath(canonical_root_, dir, O_RDONLY | O_DIRECTORY, 0, {.follow_final = false});
+  if (!opened) return std::unexpected(located_error(opened.error()));
+  if (const int err = vesk::support::fsync_retrying(opened->get()); err != 0 && err != EINVAL) return os_error(err);
+  return {};
+}
+
 }  // namespace vesk::tools::apply_patch

@@ -81,6 +81,10 @@ class PatchFiles {
   // takes it only once its mover has gone.
   virtual std::expected<paths::AbsPath, std::error_code> move_aside(const paths::AbsPath& path) = 0;
   virtual std::expected<void, std::error_code> remove_file(const paths::AbsPath& path) = 0;
+  // Makes the names a directory holds (files placed, renamed or removed in
+  // it) survive a power cut. A file system that cannot sync a directory is
+  // no failure.
+  virtual std::expected<void, std::error_code> sync_directory(const paths::AbsPath& dir) = 0;
 };
 
 // The file system beneath one workspace root. Every change opens its
@@ -106,6 +110,7 @@ class DiskPatchFiles final : public PatchFiles {
                                               bool replace) override;
   std::expected<paths::AbsPath, std::error_code> move_aside(const paths::AbsPath& path) override;
   std::expected<void, std::error_code> remove_file(const paths::AbsPath& path) override;
+  std::expected<void, std::error_code> sync_directory(const paths::AbsPath& dir) override;
 
   const paths::AbsPath& canonical_root() const { return canonical_root_; }
 

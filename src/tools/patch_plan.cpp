@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "support/json_writer.hpp"
@@ -155,6 +156,7 @@ class Committer {
     // appeared since: only a replacement may rename over something.
     const bool replacing = step.replaced_text.has_value();
     if (auto placed = files_.place(staged, replacing); !placed) return placed;
+    changed_in(*step.write_target);
     done_.push_back(
         {replacing ? Done::Kind::Replaced : Done::Kind::Created, *step.write_target, display, std::nullopt, &step});
     return {};
@@ -164,6 +166,7 @@ class Committer {
     // Moved aside, not unlinked, until the whole patch has gone through.
     auto aside = files_.move_aside(*step.remove_target);
     if (!aside) return std::unexpected(aside.error());
+    changed_in(*step.remove_target);
     done_.push_back({Done::Kind::MovedAside, *step.remove_target, step.change.path, std::move(*aside), &step});
     return {};
   }
@@ -174,6 +177,16 @@ class Committer {
       if (d.kind == Done::Kind::MovedAside) (void)files_.remove_file(*d.aside);
     }
     done_.clear();
+  }
+
+  // Each directory whose names the patch changed, synced: until then a power
+  // cut could bring back the old names even though every file was synced.
+  // The first that fails, with its reason.
+  std::expected<void, std::pair<AbsPath, std::error_code>> sync() {
+    for (const AbsPath& dir : changed_dirs_) {
+      if (auto synced = files_.sync_directory(dir); !synced) return std::unexpected(std::pair(dir, synced.error()));
+    }
+    return {};
   }
 
   // Puts everything back, newest first; gives what could not be.
@@ -196,6 +209,7 @@ class Committer {
         if (made.error() == std::errc::file_exists) continue;
         return made;
       }
+      changed_in(*it);
       done_.push_back({Done::Kind::MadeDirectory, *it, it->str(), std::nullopt, nullptr});
     }
     return {};
@@ -217,8 +231,13 @@ class Committer {
     return false;
   }
 
+  void changed_in(const AbsPath& entry) {
+    if (auto dir = entry.parent()) changed_dirs_.insert(std::move(*dir));
+  }
+
   PatchFiles& files_;
   std::vector<Done> done_;
+  std::set<AbsPath> changed_dirs_;
 };
 
 }  // namespace
@@ -332,6 +351,13 @@ std::expected<std::vector<FileChange>, ToolError> commit(PatchFiles& files, std:
     changes.push_back(step.change);
   }
   committer.finish();
+  // Not undone: every file has the patch, only its survival of a power cut
+  // is in doubt, and that is what the model is told.
+  if (auto synced = committer.sync(); !synced) {
+    const auto& [dir, error] = synced.error();
+    return fail("write_failed", fmt::format("the patch is applied, but {} could not be synced: {}", dir.str(),
+                                            error.message()));
+  }
   return changes;
 }
 

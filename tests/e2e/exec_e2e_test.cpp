@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
+#include "tests/support/pty_session.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
@@ -621,6 +622,49 @@ TEST_F(Exec, ASecondInterruptEndsExecAtOnce) {
   ::close(out[0]);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   EXPECT_EQ(stderr_text.finish(), "\ncancelling\u2026\n");
+}
+
+// Asked to terminate, or hung up on, exec cancels the turn as an interrupt
+// does: the reply streamed so far is recorded with the turn's end, and the
+// process leaves with the signal's usual status. Its output is a terminal,
+// so the test sees the partial reply arrive before it sends the signal.
+TEST_F(Exec, TerminationAndHangUpRecordThePartialReplyAndTheTurnsEnd) {
+  configure("chat_completions");
+  const struct {
+    const char* name;
+    int signal;
+    int status;
+  } cases[] = {{"SIGTERM", SIGTERM, 143}, {"SIGHUP", SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::filesystem::path> earlier = rollouts();
+    server_.enqueue(stalled_reply());
+    PtySession vesk({.argv = {VESK_BINARY, "-C", project_.string(), "exec", "hi"},
+                     .cwd = project_,
+                     .env_set = environment(),
+                     .env_remove = kOwnVariables});
+    ASSERT_TRUE(vesk.started());
+    ASSERT_TRUE(vesk.wait_for_text("Working on it", kDeadline)) << vesk.screen_text();
+    ::kill(vesk.pid(), c.signal);
+    const auto status = vesk.wait_exit(kDeadline);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
+    EXPECT_TRUE(vesk.shows("cancelling\u2026")) << vesk.screen_text();
+
+    std::vector<std::filesystem::path> made = rollouts();
+    std::erase_if(made, [&](const auto& p) { return std::ranges::find(earlier, p) != earlier.end(); });
+    ASSERT_EQ(made.size(), 1u);
+    const std::vector<ordered_json> lines = records(made.front());
+    ASSERT_FALSE(lines.empty());
+    const ordered_json& last = lines.back();
+    EXPECT_EQ(last.value("kind", ""), "turn_end") << last.dump();
+    EXPECT_THAT(last.dump(), HasSubstr("cancelled"));
+    const bool partial_kept = std::ranges::any_of(lines, [](const ordered_json& line) {
+      return line.value("kind", "") == "model_response" && line.dump().find("Working on it") != std::string::npos;
+    });
+    EXPECT_TRUE(partial_kept) << read_file(made.front());
+    EXPECT_TRUE(server_.wait_for_no_open_connections(kDeadline));
+  }
 }
 
 ScriptedResponse calling(const Wire& wire, const std::string& id, const std::string& name, const std::string& args) {

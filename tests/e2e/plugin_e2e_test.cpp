@@ -16,6 +16,8 @@
 
 #include "support/process.hpp"
 #include "support/utf8.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/git_stand_in.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
@@ -381,6 +383,70 @@ TEST_F(PluginE2e, AKilledAddOrRemoveLeavesThePluginWholeOrAbsent) {
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_FALSE(std::filesystem::exists(home_ / "plugins/fmt"));
     EXPECT_THAT(read_file(home_ / "plugin-trust.json"), Not(HasSubstr("fmt")));
+  }
+}
+
+// Whether `pid` names a process that has not ended (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t state = line.rfind(')');
+  return state != std::string::npos && state + 2 < line.size() && line[state + 2] != 'Z';
+}
+
+// A clone that is still fetching when vesk is killed ends with it: nothing
+// is left fetching for nobody. The clone is held up by a `git` of the test's
+// own in front of the real one, which notes its process id.
+TEST_F(PluginE2e, ACloneEndsWhenTheChangeThatStartedItIsKilled) {
+  const auto repo = dir_ / "repo";
+  std::filesystem::create_directories(repo);
+  std::ofstream(repo / "plugin.json") << R"({"name":"fmt","version":"2.0"})";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"init", "--quiet"},
+                                               {"add", "-A"},
+                                               {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "--quiet",
+                                                "-m", "first"}}) {
+    vesk::support::ProcessSpec spec;
+    spec.argv = {"git", "-C", repo.string()};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    auto ran = vesk::support::run(std::move(spec), "", {});
+    ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err.bytes : ran.error().message);
+  }
+  const auto slow = dir_ / "slow";
+  const auto noted = dir_ / "clone.pid";
+  GitStandIn stand_in(dir_ / "stand-in", "case \" $* \" in *\" clone \"*) if [ -e '" + slow.string() +
+                                              "' ]; then echo $$ > '" + noted.string() + "'; sleep 120; fi;; esac");
+  const std::string url = "file://" + repo.string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {{"add", {"plugin", "add", url, "--yes"}}, {"update", {"plugin", "update", "fmt"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(slow);
+    std::filesystem::remove(noted);
+    if (std::string(c.name) == "update") ASSERT_EQ(vesk({"plugin", "add", url, "--yes"}).status, 0);
+    std::ofstream(slow) << "";
+
+    vesk::support::ProcessSpec spec;
+    spec.argv = {VESK_BINARY};
+    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+    spec.cwd = project_;
+    spec.env_remove = vesk::e2e::kOwnVariables;
+    spec.env_set = {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+    spec.stdout_mode = vesk::support::Stdio::null;
+    spec.stderr_mode = vesk::support::Stdio::null;
+    auto change = vesk::support::ChildProcess::spawn(spec);
+    ASSERT_TRUE(change.has_value()) << change.error().message;
+    ASSERT_TRUE(eventually([&] { return !read_file(noted).empty(); })) << "the clone never started";
+    const pid_t clone = std::stoi(read_file(noted));
+    ASSERT_TRUE(running(clone));
+    ::kill(change->pid(), SIGKILL);
+    ASSERT_TRUE(change->wait().has_value());
+
+    const bool ended = eventually([&] { return !running(clone); }, 10s);
+    if (!ended) ::kill(clone, SIGKILL);  // the test's own stand-in, held up on its account
+    EXPECT_TRUE(ended) << "the clone outlived vesk";
   }
 }
 
