@@ -127,10 +127,11 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
                                  core::ResumedSession* stored) {
   const auto composed = std::make_shared<const Composed>(*invocation.composed);
   const std::string& route = config.selection.provider;
-  // The interface does not wait for the MCP servers: they start now, beside
-  // the session's set-up, and their tools join the session as each is ready.
+  // The interface is drawn without waiting for the MCP servers: they start
+  // now, beside the session's set-up, and the banner counts their tools as
+  // each is ready. A prompt sent before they are all up waits for them.
   if (composed->mcp) {
-    composed->mcp->list_without_waiting();
+    composed->mcp->list_ready_outside_turns();
     composed->mcp->start();
   }
 

@@ -635,6 +635,47 @@ TEST_F(AcpE2e, APluginsCommandsAreAnnouncedBeforeTheSessionOpens) {
                           {{"name", "team:help"}, {"description", "The team's conventions"}}}));
 }
 
+// The session's first prompt waits for a slow MCP server the editor sent,
+// so the model's first request carries its tools.
+TEST_F(AcpE2e, TheFirstRequestCarriesASlowServersTools) {
+  std::ofstream(dir_ / "sleepy.py") << R"PY(
+import json, sys, time
+time.sleep(3)
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
+for line in sys.stdin:
+    msg = json.loads(line)
+    mid = msg.get("id")
+    if mid is None: continue
+    method = msg.get("method")
+    if method == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    elif method == "tools/list":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says it back"}]}})
+    else:
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
+)PY";
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Here."})));
+  auto acp = start();
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+  acp->request(1001, "session/new",
+               {{"cwd", project_.string()},
+                {"mcpServers",
+                 {{{"name", "sleepy"}, {"command", "python3"}, {"args", {(dir_ / "sleepy.py").string()}},
+                   {"env", ordered_json::array()}}}}});
+  const std::string session = acp->result(1001).value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << acp->err();
+  acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "use it"}}}}});
+  EXPECT_EQ(acp->result(1)["stopReason"], "end_turn") << acp->err();
+  std::vector<std::string> asked;
+  for (const auto& request : server_.requests()) {
+    if (request.path == kChatPath) asked.push_back(request.body);
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_THAT(asked.front(), HasSubstr("\"acp__sleepy__echo\""));
+}
+
 // A server the editor sends may not take the name of a configured one, or
 // the session would hold two under one name; a disabled one is out of the
 // way, and under the client-only policy no configured server is installed.
