@@ -42,9 +42,8 @@ class Server final : public Handler {
           connection_.respond_error(*message.id, invalid_params(std::move(version.error())));
           return;
         }
-        // A refused initialize leaves the connection as it was: the editor
-        // may try again once the cause is mended.
-        if (answer_initialize(*message.id, *version)) version_ = *version;
+        version_ = *version;
+        connection_.respond(*message.id, initialize_answer(*version_, *factory_));
         return;
       }
       if (message.id) {
@@ -106,18 +105,6 @@ class Server final : public Handler {
     return std::move(*read);
   }
 
-  // Whether `initialize` was answered with the host's sign-in methods
-  // rather than refused with why they cannot be told.
-  bool answer_initialize(const Json& id, Version version) {
-    auto answer = initialize_answer(version, *factory_);
-    if (!answer) {
-      connection_.respond_error(id, request_failed(answer.error().message()));
-      return false;
-    }
-    connection_.respond(id, std::move(*answer));
-    return true;
-  }
-
   void cancel_all() {
     for (auto& sessions : registries_) {
       for (const auto& entry : sessions.all()) entry->conversation->cancel();
@@ -133,7 +120,7 @@ class Server final : public Handler {
     const Json id = *message.id;
     if (method == "initialize") {
       // A repeated initialize never switches versions.
-      answer_initialize(id, version());
+      connection_.respond(id, initialize_answer(version(), *factory_));
     } else if (method == (v1() ? "authenticate" : "auth/login")) {
       authenticate(id, message.params);
     } else if (method == "session/new") {

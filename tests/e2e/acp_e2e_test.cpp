@@ -962,30 +962,27 @@ TEST_F(AcpE2e, KeysStoredByManyEditorServersAtOnceAreAllKept) {
 }
 
 
-// A home whose plugins cannot be read cannot offer its sign-in methods: the
-// editor's `initialize` is refused with the cause, and once the plugin is
-// mended the same connection initializes.
-TEST_F(AcpE2e, AHomeThatCannotBeComposedRefusesInitializeWithTheCause) {
+// A home whose plugins cannot be read still initializes, offering no sign-in
+// methods: an editor may take a refused `initialize` for a dead agent. The
+// cause reaches the editor when it opens a session.
+TEST_F(AcpE2e, AHomeThatCannotBeComposedInitializesWithoutSignInsAndSaysWhyAtSessionNew) {
   const auto manifest = home_ / "plugins/broken/plugin.json";
   std::filesystem::create_directories(manifest.parent_path());
+  std::ofstream(manifest, std::ios::trunc) << "{";
   for (const int version : {1, 2}) {
     SCOPED_TRACE(version);
-    std::ofstream(manifest, std::ios::trunc) << "{";
     auto acp = start();
     initialize(*acp, version);
-    const auto refused = acp->reply(1000);
-    ASSERT_TRUE(refused.contains("error")) << refused.dump();
-    EXPECT_EQ(refused["error"]["code"], -32010) << refused.dump();
-    EXPECT_THAT(refused["error"].value("message", ""), HasSubstr("reading plugins under " + (home_ / "plugins").string()))
-        << refused.dump();
-    EXPECT_THAT(refused["error"].value("message", ""), HasSubstr(manifest.string() + " is not valid JSON"))
-        << refused.dump();
-
-    std::ofstream(manifest, std::ios::trunc) << "{}";
-    acp->request(1001, "initialize", {{"protocolVersion", version}, {"clientCapabilities", ordered_json::object()}});
-    const auto answered = acp->result(1001);
+    const auto answered = acp->result(1000);
     EXPECT_EQ(answered["protocolVersion"], version) << answered.dump();
-    EXPECT_FALSE(answered["authMethods"].empty()) << answered.dump();
+    EXPECT_EQ(answered["authMethods"], ordered_json::array()) << answered.dump();
+
+    acp->request(1001, "session/new", {{"cwd", project_.string()}, {"mcpServers", ordered_json::array()}});
+    const auto refused = acp->reply(1001);
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    const std::string says = refused["error"].value("message", "");
+    EXPECT_THAT(says, HasSubstr("reading plugins under " + (home_ / "plugins").string())) << refused.dump();
+    EXPECT_THAT(says, HasSubstr(manifest.string() + " is not valid JSON")) << refused.dump();
     acp->close_stdin();
     EXPECT_TRUE(acp->wait_exit(kWait));
   }
