@@ -1,5 +1,6 @@
 #include "acp/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -14,7 +15,9 @@
 #include "acp/sessions.hpp"
 #include "acp/shapes.hpp"
 #include "acp/task_group.hpp"
+#include "slash-commands/invocation.hpp"
 #include "support/logging.hpp"
+#include "support/utf8.hpp"
 
 namespace vesk::acp {
 
@@ -23,6 +26,16 @@ namespace {
 auto log() { return support::logging::logger("vesk_acp"); }
 
 std::string unknown_session(std::string_view id) { return fmt::format("unknown session `{}`", id); }
+
+// A prompt that starts with one of the session's announced commands sends
+// what that command sends in the interface; any other text goes as it is.
+std::expected<std::string, std::string> with_command_run(const Entry& entry, std::string text) {
+  const auto words = slash_commands::command_words(support::utf8::trim_white_space(text));
+  if (!words) return text;
+  const auto named = std::ranges::find(entry.commands, words->name, &conversation::PluginCommand::name);
+  if (named == entry.commands.end()) return text;
+  return slash_commands::command_prompt(named->file, words->args);
+}
 
 struct Started {
   std::string session_id;
@@ -242,7 +255,12 @@ class Server final : public Handler {
     if (!entry) return;
     const bool v1 = this->v1();
     auto wait = [this, id, v1, entry, text = std::move(read->text)]() mutable {
-      auto done = entry->conversation->prompt(std::move(text)).wait();
+      auto prompt = with_command_run(*entry, std::move(text));
+      if (!prompt) {
+        connection_.respond_error(id, request_failed(std::move(prompt.error())));
+        return;
+      }
+      auto done = entry->conversation->prompt(std::move(*prompt)).wait();
       if (!done) {
         connection_.respond_error(id, request_failed(done.error().message()));
         return;

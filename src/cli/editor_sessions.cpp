@@ -86,7 +86,9 @@ std::vector<conversation::PluginCommand> announced_commands(const Composed& comp
   const slash_commands::SlashCommands table(plugin_commands(composed));
   std::vector<conversation::PluginCommand> out;
   for (const auto& row : table.rows()) {
-    if (std::holds_alternative<slash_commands::PromptAction>(row.action)) out.push_back({row.name, row.description});
+    if (const auto* prompt = std::get_if<slash_commands::PromptAction>(&row.action)) {
+      out.push_back({row.name, row.description, prompt->file});
+    }
   }
   return out;
 }

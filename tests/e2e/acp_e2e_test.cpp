@@ -635,6 +635,38 @@ TEST_F(AcpE2e, APluginsCommandsAreAnnouncedBeforeTheSessionOpens) {
                           {{"name", "team:help"}, {"description", "The team's conventions"}}}));
 }
 
+// A prompt naming an announced command runs it as the interface does: the
+// model gets the command's body and the arguments, not the slash line. A
+// slash line that names no command goes as it is.
+TEST_F(AcpE2e, APromptNamingAPluginCommandSendsItsBody) {
+  const auto plugin = project_ / ".vesk/plugins/team";
+  std::filesystem::create_directories(plugin / "commands");
+  std::ofstream(plugin / "commands/review.md")
+      << "---\ndescription: Review the staged change\n---\nReview the staged change closely.\n";
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Reviewed."})));
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Literal."})));
+
+  auto acp = start();
+  initialize(*acp, 1);
+  const std::string session = open(*acp);
+  ASSERT_FALSE(session.empty()) << acp->err();
+  acp->request(1, "session/prompt",
+               {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "  /review security\n"}}}}});
+  EXPECT_EQ(acp->result(1)["stopReason"], "end_turn") << acp->err();
+  acp->request(2, "session/prompt",
+               {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "/usr/bin/env review"}}}}});
+  EXPECT_EQ(acp->result(2)["stopReason"], "end_turn") << acp->err();
+
+  std::vector<ordered_json> asked;
+  for (const auto& request : server_.requests()) {
+    if (request.path == kChatPath) asked.push_back(ordered_json::parse(request.body));
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  const auto said = [](const ordered_json& request) { return request["messages"].back()["content"][0]["text"]; };
+  EXPECT_EQ(said(asked[0]), "Review the staged change closely.\n\n\nsecurity");
+  EXPECT_EQ(said(asked[1]), "/usr/bin/env review");
+}
+
 // The session's first prompt waits for a slow MCP server the editor sent,
 // so the model's first request carries its tools.
 TEST_F(AcpE2e, TheFirstRequestCarriesASlowServersTools) {
