@@ -1,5 +1,6 @@
 #include "acp/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -14,7 +15,9 @@
 #include "acp/sessions.hpp"
 #include "acp/shapes.hpp"
 #include "acp/task_group.hpp"
+#include "slash-commands/invocation.hpp"
 #include "support/logging.hpp"
+#include "support/utf8.hpp"
 
 namespace vesk::acp {
 
@@ -23,6 +26,16 @@ namespace {
 auto log() { return support::logging::logger("vesk_acp"); }
 
 std::string unknown_session(std::string_view id) { return fmt::format("unknown session `{}`", id); }
+
+// A prompt that starts with one of the session's announced commands sends
+// what that command sends in the interface; any other text goes as it is.
+std::expected<std::string, std::string> with_command_run(const Entry& entry, std::string text) {
+  const auto words = slash_commands::command_words(support::utf8::trim_white_space(text));
+  if (!words) return text;
+  const auto named = std::ranges::find(entry.commands, words->name, &conversation::PluginCommand::name);
+  if (named == entry.commands.end()) return text;
+  return slash_commands::command_prompt(named->file, words->args);
+}
 
 struct Started {
   std::string session_id;
@@ -42,9 +55,8 @@ class Server final : public Handler {
           connection_.respond_error(*message.id, invalid_params(std::move(version.error())));
           return;
         }
-        // A refused initialize leaves the connection as it was: the editor
-        // may try again once the cause is mended.
-        if (answer_initialize(*message.id, *version)) version_ = *version;
+        version_ = *version;
+        connection_.respond(*message.id, initialize_answer(*version_, *factory_));
         return;
       }
       if (message.id) {
@@ -106,18 +118,6 @@ class Server final : public Handler {
     return std::move(*read);
   }
 
-  // Whether `initialize` was answered with the host's sign-in methods
-  // rather than refused with why they cannot be told.
-  bool answer_initialize(const Json& id, Version version) {
-    auto answer = initialize_answer(version, *factory_);
-    if (!answer) {
-      connection_.respond_error(id, request_failed(answer.error().message()));
-      return false;
-    }
-    connection_.respond(id, std::move(*answer));
-    return true;
-  }
-
   void cancel_all() {
     for (auto& sessions : registries_) {
       for (const auto& entry : sessions.all()) entry->conversation->cancel();
@@ -133,7 +133,7 @@ class Server final : public Handler {
     const Json id = *message.id;
     if (method == "initialize") {
       // A repeated initialize never switches versions.
-      answer_initialize(id, version());
+      connection_.respond(id, initialize_answer(version(), *factory_));
     } else if (method == (v1() ? "authenticate" : "auth/login")) {
       authenticate(id, message.params);
     } else if (method == "session/new") {
@@ -255,7 +255,12 @@ class Server final : public Handler {
     if (!entry) return;
     const bool v1 = this->v1();
     auto wait = [this, id, v1, entry, text = std::move(read->text)]() mutable {
-      auto done = entry->conversation->prompt(std::move(text)).wait();
+      auto prompt = with_command_run(*entry, std::move(text));
+      if (!prompt) {
+        connection_.respond_error(id, request_failed(std::move(prompt.error())));
+        return;
+      }
+      auto done = entry->conversation->prompt(std::move(*prompt)).wait();
       if (!done) {
         connection_.respond_error(id, request_failed(done.error().message()));
         return;

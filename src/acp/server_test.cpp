@@ -41,9 +41,7 @@ class CommandsFactory final : public SessionFactory {
     (void)id;
     return open(cwd, std::move(servers));
   }
-  std::expected<std::vector<AuthMethodDescriptor>, ConversationError> auth_methods() override {
-    return std::vector<AuthMethodDescriptor>{};
-  }
+  std::vector<AuthMethodDescriptor> auth_methods() override { return {}; }
   std::expected<void, ConversationError> authenticate(const std::string&,
                                                       const std::optional<support::JsonValue>&) override {
     return {};

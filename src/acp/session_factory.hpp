@@ -74,9 +74,10 @@ class SessionFactory {
       const std::optional<std::string>& cwd) = 0;
   virtual std::expected<Opened, ConversationError> resume(const std::string& session_id, const std::string& cwd,
                                                           std::vector<ClientMcpServer> mcp_servers) = 0;
-  // Fails when the host cannot tell which sign-ins it has (its composition
-  // failed); the editor is told why rather than offered none.
-  virtual std::expected<std::vector<AuthMethodDescriptor>, ConversationError> auth_methods() = 0;
+  // Never fails: `initialize` carries the list, and an editor may take a
+  // refused `initialize` for a dead agent. A host that cannot tell (its
+  // composition failed) offers none, and says why when a session is opened.
+  virtual std::vector<AuthMethodDescriptor> auth_methods() = 0;
   // `meta` is the request's `_meta` object, when it had one.
   virtual std::expected<void, ConversationError> authenticate(const std::string& method_id,
                                                               const std::optional<support::JsonValue>& meta) = 0;

@@ -33,12 +33,14 @@ std::unexpected<std::string> refuse(std::string text) { return std::unexpected(s
 Entry::Entry(std::shared_ptr<conversation::Conversation> conversation, std::string cwd,
              std::vector<provider_api::ModelInfo> models, std::vector<SandboxMode> sandbox_modes, Selected selected,
              support::Receiver<protocol::StopReason> stop_reasons,
-             std::shared_ptr<const conversation::Lifetime> lifetime)
+             std::shared_ptr<const conversation::Lifetime> lifetime,
+             std::vector<conversation::PluginCommand> commands)
     : conversation(std::move(conversation)),
       cwd(std::move(cwd)),
       models(std::move(models)),
       sandbox_modes(std::move(sandbox_modes)),
       lifetime(std::move(lifetime)),
+      commands(std::move(commands)),
       stop_reasons(std::move(stop_reasons)),
       selected_(std::move(selected)) {}
 
@@ -203,7 +205,7 @@ std::shared_ptr<Entry> enrol(Sessions& sessions, Opened& opened, std::string cwd
     selected.reasoning_effort = static_cast<protocol::ReasoningEffort>(opened.reasoning_effort);
   }
   auto entry = std::make_shared<Entry>(opened.conversation, std::move(cwd), opened.models, opened.sandbox_modes,
-                                       std::move(selected), std::move(stop_reasons), opened.lifetime);
+                                       std::move(selected), std::move(stop_reasons), opened.lifetime, opened.commands);
   sessions.insert(opened.session_id, entry);
   return entry;
 }

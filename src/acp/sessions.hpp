@@ -46,7 +46,8 @@ class Entry {
   Entry(std::shared_ptr<conversation::Conversation> conversation, std::string cwd,
         std::vector<provider_api::ModelInfo> models, std::vector<SandboxMode> sandbox_modes, Selected selected,
         support::Receiver<protocol::StopReason> stop_reasons,
-        std::shared_ptr<const conversation::Lifetime> lifetime);
+        std::shared_ptr<const conversation::Lifetime> lifetime,
+        std::vector<conversation::PluginCommand> commands = {});
 
   const std::shared_ptr<conversation::Conversation> conversation;
   const std::string cwd;
@@ -54,6 +55,8 @@ class Entry {
   const std::vector<SandboxMode> sandbox_modes;
   // When the conversation's threads have ended; may be null (tests).
   const std::shared_ptr<const conversation::Lifetime> lifetime;
+  // The commands announced to the editor; a prompt that starts with one runs it.
+  const std::vector<conversation::PluginCommand> commands;
 
   Selected selected() const;
   void update(const std::function<void(Selected&)>& change);

@@ -46,11 +46,9 @@ Json permission_options() {
                       {{"optionId", "deny"}, {"name", "Deny"}, {"kind", "reject_once"}}});
 }
 
-std::expected<Json, ConversationError> auth_methods(Version version, SessionFactory& factory) {
-  auto descriptors = factory.auth_methods();
-  if (!descriptors) return std::unexpected(std::move(descriptors.error()));
+Json auth_methods(Version version, SessionFactory& factory) {
   Json out = Json::array();
-  for (const auto& descriptor : *descriptors) {
+  for (const auto& descriptor : factory.auth_methods()) {
     Json method = Json::object();
     if (version == Version::v2) method["type"] = "agent";
     method["id"] = descriptor.id;
@@ -85,9 +83,7 @@ std::string_view stop_reason_word(const protocol::StopReason& reason) {
   return "end_turn";
 }
 
-std::expected<Json, ConversationError> initialize_answer(Version version, SessionFactory& factory) {
-  auto methods = auth_methods(version, factory);
-  if (!methods) return std::unexpected(std::move(methods.error()));
+Json initialize_answer(Version version, SessionFactory& factory) {
   Json out = Json::object();
   out["protocolVersion"] = static_cast<int>(version);
   out["agentInfo"] = {{"name", kAgentName}, {"version", kAgentVersion}};
@@ -100,7 +96,7 @@ std::expected<Json, ConversationError> initialize_answer(Version version, Sessio
   } else {
     out["capabilities"] = {{"session", {{"mcp", {{"stdio", Json::object()}, {"http", Json::object()}}}}}};
   }
-  out["authMethods"] = std::move(*methods);
+  out["authMethods"] = auth_methods(version, factory);
   out["_meta"] = mcp_policy_meta(factory);
   return out;
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,14 +28,14 @@ Json text_block(std::string_view text);
 Json session_update(std::string_view session_id, Json update);
 // The three choices of every permission request.
 Json permission_options();
-// The host's sign-in methods, or why it cannot tell them.
-std::expected<Json, ConversationError> auth_methods(Version version, SessionFactory& factory);
+// The host's sign-in methods.
+Json auth_methods(Version version, SessionFactory& factory);
 Json listed_session(const SessionListing& listing);
 // "{counter}-{kind}".
 std::string message_id(std::uint64_t counter, std::string_view kind);
 // The protocol's word for a core stop reason ("end_turn", "cancelled", …).
 std::string_view stop_reason_word(const protocol::StopReason& reason);
-// The `initialize` answer of a version's chain; fails as auth_methods does.
-std::expected<Json, ConversationError> initialize_answer(Version version, SessionFactory& factory);
+// The `initialize` answer of a version's chain.
+Json initialize_answer(Version version, SessionFactory& factory);
 
 }  // namespace vesk::acp

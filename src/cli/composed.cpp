@@ -138,25 +138,10 @@ Result<Composed> Composed::build(const config::Config& config, const std::vector
                             std::move(store));
 }
 
-Result<Composed> compose_with_store(const config::Config& config,
-                                    const std::vector<ProviderDeclaration>& declarations,
-                                    const ComposeSettings& settings,
-                                    std::shared_ptr<plugin_api::ApprovalReviewContributor> approvals,
-                                    std::optional<PlanSetup> plan, std::string_view route,
-                                    std::shared_ptr<credentials::CredentialStore> store) {
-  Composed composed;
-  auto plugins = compose_plugins_noting(plugins::PluginPlaces::of(config.layout.home, config.layout.workspace),
-                                        composed.notices);
-  if (!plugins) return std::unexpected(std::move(plugins.error()));
-  composed.plugins = std::make_shared<const plugin::PluginSet>(std::move(*plugins));
-  if (auto clash = client_server_clash(composed.plugins->plugins, settings)) return std::unexpected(std::move(*clash));
-  composed.credentials = std::move(store);
+namespace {
 
-  // A declaration named like a built-in vendor takes its kind and replaces it.
-  const std::vector<ProviderDeclaration> all = compose::declarations_with_builtins(declarations);
-  const std::size_t declared_count = declarations.size();
-
-  // One sign-in per authentication key; the first entry with a key wins.
+// One sign-in per authentication key; the first entry with a key wins.
+void add_sign_ins(Composed& composed, const std::vector<ProviderDeclaration>& all, const config::Config& config) {
   for (const auto& d : all) {
     if (!is_vendor_kind(d)) continue;
     const std::string key = compose::auth_key(d, *d.kind);
@@ -170,7 +155,13 @@ Result<Composed> compose_with_store(const config::Config& config,
     sign_in->select_account(d.account);
     composed.auth.emplace(key, std::move(sign_in));
   }
+}
 
+// Every provider of `all`, whose first `declared_count` entries are the
+// configuration's own declarations.
+Result<void> register_providers(Composed& composed, const std::vector<ProviderDeclaration>& all,
+                                std::size_t declared_count, const config::Config& config,
+                                const ComposeSettings& settings) {
   const std::filesystem::path catalog_dir = std::filesystem::path(config.layout.home.str()) / "cache" / "models";
   compose::Vendors vendors(catalog::CatalogCache(catalog_dir, std::chrono::seconds(settings.catalog_ttl_seconds)),
                            composed.credentials, compose::SignIns(composed.auth.begin(), composed.auth.end()));
@@ -184,26 +175,46 @@ Result<Composed> compose_with_store(const config::Config& config,
       return std::unexpected(to_error(registered.error()).context(sentence));
     }
   }
+  return {};
+}
 
-  plugin_api::ExtensionRegistryBuilder builder;
-
-  sandbox::LaunchSettings launch = settings.launch;
-  for (auto& name : hidden_variables(all)) launch.hidden_env.push_back(std::move(name));
+// The sandbox switch and the background tasks that run under it. False when
+// the switch could not be made and the composition only reports that.
+Result<bool> set_up_sandbox(Composed& composed, const ComposeSettings& settings,
+                            const sandbox::LaunchSettings& launch) {
   auto sandbox_switch = sandbox::SandboxSwitch::create(settings.sandbox, settings.workspace_root, launch);
   if (!sandbox_switch && settings.report_only) {
     composed.sandbox_failure = to_error(sandbox_switch.error());
-    return composed;
+    return false;
   }
   if (!sandbox_switch) {
     return std::unexpected(to_error(sandbox_switch.error()).context("setting up the command sandbox"));
   }
   composed.sandbox = std::move(*sandbox_switch);
-
   composed.background = std::make_shared<tasks::BackgroundTasks>(settings.background, composed.sandbox);
+  return true;
+}
 
-  // The installers, in the order the core consults each kind of contributor.
-  // write_file may reach one file outside the workspace: the plan, while
-  // plan mode is on (filled in below once plan mode is built).
+// Plan mode, and the one file outside the workspace that write_file may
+// reach while it is on: the plan.
+void install_plan_mode(plugin_api::ExtensionRegistryBuilder& builder, Composed& composed, const PlanSetup& plan,
+                       tools::WriteAllowance& plan_allowance) {
+  composed.plan_flag = plan.active;
+  auto mode = plan::install(builder, plan.active, plan.plans, plan.require_approval);
+  composed.plan_mode = mode;
+  plan_allowance.set([mode, plans = plan.plans]() -> std::optional<tools::AllowedFile> {
+    if (!mode->is_active()) return std::nullopt;
+    auto file = mode->plan_file();
+    if (!file) return std::nullopt;
+    return tools::AllowedFile{plans, *file};
+  });
+}
+
+// The built-in tools, scheduled prompts, web search when the session's route
+// offers a backend, and plan mode.
+void install_tools(plugin_api::ExtensionRegistryBuilder& builder, Composed& composed, const ComposeSettings& settings,
+                   const sandbox::LaunchSettings& launch, std::string_view route,
+                   const std::optional<PlanSetup>& plan) {
   std::optional<std::string> workspace;
   if (settings.workspace_root) workspace = settings.workspace_root->str();
   auto plan_allowance = std::make_shared<tools::WriteAllowance>();
@@ -213,26 +224,18 @@ Result<Composed> compose_with_store(const config::Config& config,
     composed.schedules = std::make_shared<schedule::Schedules>();
     schedule::install(builder, composed.schedules);
   }
-
-  // Web search, when the session's route offers a backend.
   if (!route.empty()) {
     if (auto provider = composed.providers.get(route)) {
       if (auto backend = (*provider)->web_search()) tools::web_search::install_web_search(builder, std::move(backend));
     }
   }
+  if (plan) install_plan_mode(builder, composed, *plan, *plan_allowance);
+}
 
-  if (plan) {
-    composed.plan_flag = plan->active;
-    auto mode = plan::install(builder, plan->active, plan->plans, plan->require_approval);
-    composed.plan_mode = mode;
-    plan_allowance->set([mode, plans = plan->plans]() -> std::optional<tools::AllowedFile> {
-      if (!mode->is_active()) return std::nullopt;
-      auto file = mode->plan_file();
-      if (!file) return std::nullopt;
-      return tools::AllowedFile{plans, *file};
-    });
-  }
-
+// Subagents, the task tools, memory and the skills index; and what stops
+// the subagents and background commands when the last copy goes.
+void install_helpers(plugin_api::ExtensionRegistryBuilder& builder, Composed& composed,
+                     const ComposeSettings& settings) {
   composed.subagents = subagent::install(builder, settings.subagents);
   tasks::TaskSources sources{composed.background, composed.subagents};
   if (composed.schedules) sources.push_back(composed.schedules);
@@ -253,31 +256,73 @@ Result<Composed> compose_with_store(const config::Config& config,
         }
         background->shutdown();
       });
+}
 
-  // MCP servers start at the first tool listing (or when the front end
-  // starts them), not here. An editor that asked for its own servers only
-  // keeps the configured ones out.
-  {
-    const std::vector<plugin::ResolvedPlugin> none;
-    const auto& with_servers = settings.client_only_mcp ? none : composed.plugins->plugins;
-    // Remote servers send the token of their sign-in (`vesk mcp login`).
-    composed.mcp = mcp::install_with_servers(
-        builder, with_servers, settings.client_mcp_servers,
-        mcp::McpOptions{settings.plugins.mcp_startup_timeout_millis, settings.plugins.mcp_call_timeout_millis,
-                        mcp::auth::stored_credentials(mcp::auth::AuthHome::of(config.layout.home))});
-  }
+// MCP servers start at the first tool listing (or when the front end starts
+// them), not here. An editor that asked for its own servers only keeps the
+// configured ones out.
+void install_mcp_servers(plugin_api::ExtensionRegistryBuilder& builder, Composed& composed,
+                         const ComposeSettings& settings, const config::Config& config) {
+  const std::vector<plugin::ResolvedPlugin> none;
+  const auto& with_servers = settings.client_only_mcp ? none : composed.plugins->plugins;
+  // Remote servers send the token of their sign-in (`vesk mcp login`).
+  composed.mcp = mcp::install_with_servers(
+      builder, with_servers, settings.client_mcp_servers,
+      mcp::McpOptions{settings.plugins.mcp_startup_timeout_millis, settings.plugins.mcp_call_timeout_millis,
+                      mcp::auth::stored_credentials(mcp::auth::AuthHome::of(config.layout.home))});
+}
 
-  // Hooks must not see the keys the providers read, as no shell does.
-  hooks::HookEnvironment hook_env{hidden_variables(all)};
-  hooks::install_with(builder, *composed.plugins, settings.plugins, std::move(hook_env));
-
+// The guardian, then the front end's approvals: automatic reviewers answer first.
+Result<void> install_reviewers(plugin_api::ExtensionRegistryBuilder& builder, const Composed& composed,
+                               const ComposeSettings& settings,
+                               std::shared_ptr<plugin_api::ApprovalReviewContributor> approvals) {
   if (auto installed = guardian::install(builder, settings.guardian, composed.providers, settings.session);
       !installed) {
     return std::unexpected(to_error(installed.error()).context("configuring the guardian reviewer"));
   }
-  // The front end's approvals come last: automatic reviewers answer first.
   if (approvals) builder.add_approval_reviewer(std::move(approvals));
+  return {};
+}
 
+}  // namespace
+
+Result<Composed> compose_with_store(const config::Config& config,
+                                    const std::vector<ProviderDeclaration>& declarations,
+                                    const ComposeSettings& settings,
+                                    std::shared_ptr<plugin_api::ApprovalReviewContributor> approvals,
+                                    std::optional<PlanSetup> plan, std::string_view route,
+                                    std::shared_ptr<credentials::CredentialStore> store) {
+  Composed composed;
+  auto plugins = compose_plugins_noting(plugins::PluginPlaces::of(config.layout.home, config.layout.workspace),
+                                        composed.notices);
+  if (!plugins) return std::unexpected(std::move(plugins.error()));
+  composed.plugins = std::make_shared<const plugin::PluginSet>(std::move(*plugins));
+  if (auto clash = client_server_clash(composed.plugins->plugins, settings)) return std::unexpected(std::move(*clash));
+  composed.credentials = std::move(store);
+
+  // A declaration named like a built-in vendor takes its kind and replaces it.
+  const std::vector<ProviderDeclaration> all = compose::declarations_with_builtins(declarations);
+  add_sign_ins(composed, all, config);
+  if (auto registered = register_providers(composed, all, declarations.size(), config, settings); !registered) {
+    return std::unexpected(std::move(registered.error()));
+  }
+
+  sandbox::LaunchSettings launch = settings.launch;
+  for (auto& name : hidden_variables(all)) launch.hidden_env.push_back(std::move(name));
+  auto sandboxed = set_up_sandbox(composed, settings, launch);
+  if (!sandboxed) return std::unexpected(std::move(sandboxed.error()));
+  if (!*sandboxed) return composed;
+
+  // The installers, in the order the core consults each kind of contributor.
+  plugin_api::ExtensionRegistryBuilder builder;
+  install_tools(builder, composed, settings, launch, route, plan);
+  install_helpers(builder, composed, settings);
+  install_mcp_servers(builder, composed, settings, config);
+  // Hooks must not see the keys the providers read, as no shell does.
+  hooks::install_with(builder, *composed.plugins, settings.plugins, hooks::HookEnvironment{hidden_variables(all)});
+  if (auto reviewing = install_reviewers(builder, composed, settings, std::move(approvals)); !reviewing) {
+    return std::unexpected(std::move(reviewing.error()));
+  }
   composed.extensions = std::move(builder).build();
   return composed;
 }

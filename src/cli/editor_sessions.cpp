@@ -86,7 +86,9 @@ std::vector<conversation::PluginCommand> announced_commands(const Composed& comp
   const slash_commands::SlashCommands table(plugin_commands(composed));
   std::vector<conversation::PluginCommand> out;
   for (const auto& row : table.rows()) {
-    if (std::holds_alternative<slash_commands::PromptAction>(row.action)) out.push_back({row.name, row.description});
+    if (const auto* prompt = std::get_if<slash_commands::PromptAction>(&row.action)) {
+      out.push_back({row.name, row.description, prompt->file});
+    }
   }
   return out;
 }
@@ -218,10 +220,14 @@ std::expected<std::vector<acp::SessionListing>, ConversationError> EditorSession
   return out;
 }
 
-std::expected<std::vector<acp::AuthMethodDescriptor>, ConversationError> EditorSessions::auth_methods() {
+std::vector<acp::AuthMethodDescriptor> EditorSessions::auth_methods() {
   ComposeSettings settings = ComposeSettings::from(config_);
   auto composed = Composed::build(config_, config_.providers, settings, nullptr, std::nullopt, current_route());
-  if (!composed) return fail(composed.error().one_line());
+  // The editor hears why when it opens a session, which composes the same way.
+  if (!composed) {
+    log()->warn("no sign-in methods to offer error=\"{}\"", composed.error().one_line());
+    return {};
+  }
   std::vector<acp::AuthMethodDescriptor> out;
   for (const auto& [route, provider] : composed->providers) {
     const auto info = provider->info();

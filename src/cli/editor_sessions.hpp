@@ -31,7 +31,7 @@ class EditorSessions final : public acp::SessionFactory {
       const std::optional<std::string>& cwd) override;
   std::expected<acp::Opened, acp::ConversationError> resume(const std::string& session_id, const std::string& cwd,
                                                             std::vector<acp::ClientMcpServer> mcp_servers) override;
-  std::expected<std::vector<acp::AuthMethodDescriptor>, acp::ConversationError> auth_methods() override;
+  std::vector<acp::AuthMethodDescriptor> auth_methods() override;
   std::expected<void, acp::ConversationError> authenticate(const std::string& method_id,
                                                            const std::optional<support::JsonValue>& meta) override;
 

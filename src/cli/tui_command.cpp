@@ -116,6 +116,136 @@ void settle_sessions(const paths::AbsPath& home, const std::vector<protocol::Ses
   std::fflush(stdout);
 }
 
+// The interface is drawn without waiting for the MCP servers: they start
+// now, beside the session's set-up, and the banner counts their tools as
+// each is ready. A prompt sent before they are all up waits for them.
+void start_mcp_servers(const Composed& composed) {
+  if (!composed.mcp) return;
+  composed.mcp->list_ready_outside_turns();
+  composed.mcp->start();
+}
+
+// The session's builder, continuing `stored` when given. The interface shows
+// the stored history and the session keeps it: one copy each (`shown` and the
+// session's), and none left behind in `stored` (a reply can be 50 MB).
+Result<core::SessionBuilder> builder_for(const std::filesystem::path& working_dir, const config::Config& config,
+                                         const Composed& composed, core::ResumedSession* stored,
+                                         std::vector<protocol::Message>& shown) {
+  auto builder = session_builder(working_dir, config, composed, config.approval_policy);
+  if (!builder || !stored) return builder;
+  shown = stored->history;
+  std::map<std::uint64_t, checkpoint::Snapshot> snapshots;
+  for (const auto& [turn, commit] : stored->snapshots) snapshots.emplace(turn, checkpoint::Snapshot{commit});
+  *builder = std::move(*builder)
+                 .resume(stored->id, std::exchange(stored->history, {}), stored->next_user_turn)
+                 .snapshots(std::move(snapshots));
+  // Records go on in the session's own file, also when it now works
+  // elsewhere (its project was moved).
+  builder->rollout_file = stored->log;
+  return builder;
+}
+
+// The in-process conversation over the session, with the views of its
+// subagents and background commands attached.
+Result<conversation::Opened> open_conversation(core::SessionBuilder builder, conversation::ApprovalsPair approvals,
+                                               ViewForwarders& views, const config::Config& config,
+                                               const std::filesystem::path& working_dir,
+                                               const std::shared_ptr<const Composed>& composed) {
+  auto routes = std::make_shared<Routes>(config, working_dir, composed);
+  auto opened = lift(conversation::local_with(std::move(builder), std::move(approvals), std::move(views.subagents),
+                                              std::move(views.tasks), std::move(routes)));
+  if (!opened) return opened;
+  if (composed->subagents) {
+    opened->conversation->set_subagent_transcripts(std::make_shared<ChildTranscripts>(composed->subagents));
+  }
+  if (composed->background) {
+    opened->conversation->set_task_previews(std::make_shared<ShellPreviews>(composed->background));
+  }
+  return opened;
+}
+
+// Earlier prompts are read once the first frame is up; submitted ones are
+// recorded with the session's tag.
+void add_prompt_history(tui::RunInputs& inputs, const core::PromptHistory& history,
+                        const std::optional<protocol::SessionId>& session_id) {
+  inputs.load_prompts = [history] {
+    auto prompts = history.load();
+    if (prompts) return std::move(*prompts);
+    log()->warn("could not read the prompt history error=\"{}\"", prompts.error().message());
+    return std::vector<std::string>{};
+  };
+  inputs.recorder = std::make_shared<tui::history::PromptLog>(history.path(), session_id);
+}
+
+// What the status line, the pickers and the banner start from.
+void add_session_settings(tui::RunInputs& inputs, const conversation::Opened& opened, const config::Config& config,
+                          const Composed& composed, const provider_api::ModelProvider& provider) {
+  inputs.home = config.layout.home.str();
+  inputs.provider = config.selection.provider;
+  inputs.model = opened.model;
+  inputs.models = provider.cached_models();
+  for (const auto& [name, registered] : composed.providers) {
+    inputs.providers.emplace_back(name, registered->info().display_name);
+  }
+  inputs.approval_policy = opened.approval_policy;
+  inputs.reasoning_effort = opened.reasoning_effort;
+  inputs.service_tier = opened.service_tier;
+  inputs.plan_mode = composed.plan_flag && composed.plan_flag->load();
+  if (auto mode = composed.plan_mode) inputs.plan_file_text = [mode] { return plan::plan_text(*mode); };
+  inputs.schedules = composed.schedules;
+  inputs.tools = tool_ids(composed);
+  inputs.skills = composed.skills;
+  inputs.plugin_commands = plugin_commands(composed);
+}
+
+// Said before the screen takes over, with the other start-up notices; the
+// model is then not remembered after the first frame, and the file is left
+// for the person to repair.
+std::vector<std::string> startup_notices(const Composed& composed, const config::Config& config) {
+  std::vector<std::string> notices = composed.notices;
+  if (auto models = config::remembered::read_models(config.layout.home); !models) {
+    notices.push_back(config::remembered::unusable_file_notice(models.error()));
+    std::fputs((notices.back() + "\n").c_str(), stderr);
+    std::fflush(stderr);
+  }
+  return notices;
+}
+
+// The MCP picker's rows and actions, and the servers' starts as they come.
+void add_mcp_handles(tui::RunInputs& inputs, const config::Config& config,
+                     const std::shared_ptr<const Composed>& composed) {
+  support::startup_trace::mark("mcp statuses: start");
+  const auto places = plugins::PluginPlaces::of(config.layout.home, config.layout.workspace);
+  // Without rows the picker says no servers are configured; `vesk mcp list` tells why.
+  if (auto rows = mcp_command::statuses(places)) {
+    inputs.mcp_servers = std::move(*rows);
+  } else {
+    log()->debug("could not list the MCP servers error=\"{}\"", rows.error().one_line());
+  }
+  if (composed->mcp) inputs.watch_mcp = watch_starts(composed->mcp);
+  inputs.mcp_sign_in = mcp_command::sign_in(places);
+  inputs.mcp_manage = mcp_command::manage(places);
+  support::startup_trace::mark("mcp statuses: done");
+}
+
+// Once the interface is gone: quitting mid-turn stops the turn rather than
+// leaving it to run on, and every session it held is settled.
+void end_sessions(conversation::Opened& opened, const std::optional<protocol::SessionId>& session_id,
+                  const paths::AbsPath& home) {
+  opened.conversation->cancel();
+  opened.conversation.reset();
+  // The session task writes its last lines and lets go of the transcript
+  // before the summary reads it.
+  if (opened.lifetime) opened.lifetime->wait_session_released();
+  std::vector<protocol::SessionId> held;
+  if (opened.lifetime) {
+    held = opened.lifetime->sessions_held();
+  } else if (session_id) {
+    held.push_back(*session_id);
+  }
+  settle_sessions(home, held);
+}
+
 }  // namespace
 
 Result<void> tui(const Invocation& invocation, conversation::ApprovalsPair approvals) {
@@ -127,30 +257,12 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
                                  core::ResumedSession* stored) {
   const auto composed = std::make_shared<const Composed>(*invocation.composed);
   const std::string& route = config.selection.provider;
-  // The interface does not wait for the MCP servers: they start now, beside
-  // the session's set-up, and their tools join the session as each is ready.
-  if (composed->mcp) {
-    composed->mcp->list_without_waiting();
-    composed->mcp->start();
-  }
+  start_mcp_servers(*composed);
 
   support::startup_trace::mark("session_builder: start");
-  auto builder = session_builder(working_dir, config, *composed, config.approval_policy);
-  if (!builder) return std::unexpected(std::move(builder.error()));
-  // The interface shows the stored history and the session keeps it: one
-  // copy each, and none left behind in `stored` (a reply can be 50 MB).
   std::vector<protocol::Message> shown;
-  if (stored) {
-    shown = stored->history;
-    std::map<std::uint64_t, checkpoint::Snapshot> snapshots;
-    for (const auto& [turn, commit] : stored->snapshots) snapshots.emplace(turn, checkpoint::Snapshot{commit});
-    *builder = std::move(*builder)
-                   .resume(stored->id, std::exchange(stored->history, {}), stored->next_user_turn)
-                   .snapshots(std::move(snapshots));
-    // Records go on in the session's own file, also when it now works
-    // elsewhere (its project was moved).
-    builder->rollout_file = stored->log;
-  }
+  auto builder = builder_for(working_dir, config, *composed, stored, shown);
+  if (!builder) return std::unexpected(std::move(builder.error()));
   support::startup_trace::mark("session_builder: done");
   const paths::AbsPath cwd = builder->cwd ? *builder->cwd : builder->config->workspace;
 
@@ -161,41 +273,15 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   // one on; stopped after the conversation has let go of their receivers.
   ViewForwarders views(composed->background, composed->subagents);
   if (views.refused) return std::unexpected(Error(*views.refused));
-
-  auto routes = std::make_shared<Routes>(config, working_dir, composed);
-  auto opened = lift(conversation::local_with(std::move(*builder), std::move(approvals), std::move(views.subagents),
-                                              std::move(views.tasks), std::move(routes)));
+  auto opened = open_conversation(std::move(*builder), std::move(approvals), views, config, working_dir, composed);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (composed->subagents) {
-    opened->conversation->set_subagent_transcripts(std::make_shared<ChildTranscripts>(composed->subagents));
-  }
-  if (composed->background) {
-    opened->conversation->set_task_previews(std::make_shared<ShellPreviews>(composed->background));
-  }
   support::startup_trace::mark("local_with: done");
 
   // A session id that is not a UUID leaves the session without one here: no
   // session tag on recorded prompts.
   const auto session_id = protocol::SessionId::parse(opened->session_id);
-  const auto history = core::PromptHistory::for_project(config.layout.home, cwd, session_id);
-
-  // Said before the screen takes over, with the other start-up notices; the
-  // model is then not remembered after the first frame, and the file is left
-  // for the person to repair.
-  std::vector<std::string> notices = composed->notices;
-  if (auto models = config::remembered::read_models(config.layout.home); !models) {
-    notices.push_back(config::remembered::unusable_file_notice(models.error()));
-    std::fputs((notices.back() + "\n").c_str(), stderr);
-    std::fflush(stderr);
-  }
-
   tui::RunInputs inputs(opened->conversation, std::move(opened->updates));
-  inputs.load_prompts = [history] {
-    auto prompts = history.load();
-    if (prompts) return std::move(*prompts);
-    log()->warn("could not read the prompt history error=\"{}\"", prompts.error().message());
-    return std::vector<std::string>{};
-  };
+  add_prompt_history(inputs, core::PromptHistory::for_project(config.layout.home, cwd, session_id), session_id);
   // The catalog refresh is stopped and joined when the session ends, so it
   // never outlives the command.
   std::optional<CatalogRefresh> refresh;
@@ -206,38 +292,9 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
     }
     refresh.emplace(provider);
   };
-  inputs.recorder = std::make_shared<tui::history::PromptLog>(history.path(), session_id);
-  inputs.home = config.layout.home.str();
-  inputs.provider = route;
-  inputs.model = opened->model;
-  inputs.models = (*provider)->cached_models();
-  for (const auto& [name, registered] : composed->providers) {
-    inputs.providers.emplace_back(name, registered->info().display_name);
-  }
-  inputs.approval_policy = opened->approval_policy;
-  inputs.reasoning_effort = opened->reasoning_effort;
-  inputs.service_tier = opened->service_tier;
-  inputs.plan_mode = composed->plan_flag && composed->plan_flag->load();
-  if (auto mode = composed->plan_mode) inputs.plan_file_text = [mode] { return plan::plan_text(*mode); };
-  inputs.schedules = composed->schedules;
-  inputs.tools = tool_ids(*composed);
-  inputs.skills = composed->skills;
-  inputs.plugin_commands = plugin_commands(*composed);
-  inputs.startup_notices = std::move(notices);
-  {
-    support::startup_trace::mark("mcp statuses: start");
-    const auto places = plugins::PluginPlaces::of(config.layout.home, config.layout.workspace);
-    // Without rows the picker says no servers are configured; `vesk mcp list` tells why.
-    if (auto rows = mcp_command::statuses(places)) {
-      inputs.mcp_servers = std::move(*rows);
-    } else {
-      log()->debug("could not list the MCP servers error=\"{}\"", rows.error().one_line());
-    }
-    if (composed->mcp) inputs.watch_mcp = watch_starts(composed->mcp);
-    inputs.mcp_sign_in = mcp_command::sign_in(places);
-    inputs.mcp_manage = mcp_command::manage(places);
-    support::startup_trace::mark("mcp statuses: done");
-  }
+  add_session_settings(inputs, *opened, config, *composed, **provider);
+  inputs.startup_notices = startup_notices(*composed, config);
+  add_mcp_handles(inputs, config, composed);
   if (stored) {
     inputs.messages = std::move(shown);
     inputs.usage = stored->usage;
@@ -247,19 +304,7 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   Result<void> result;
   if (auto ran = tui::run(std::move(inputs)); !ran) result = std::unexpected(Error(ran.error().message));
   refresh.reset();
-  // Quitting mid-turn stops the turn rather than leaving it to run on.
-  opened->conversation->cancel();
-  opened->conversation.reset();
-  // The session task writes its last lines and lets go of the transcript
-  // before the summary reads it.
-  if (opened->lifetime) opened->lifetime->wait_session_released();
-  std::vector<protocol::SessionId> held;
-  if (opened->lifetime) {
-    held = opened->lifetime->sessions_held();
-  } else if (session_id) {
-    held.push_back(*session_id);
-  }
-  settle_sessions(config.layout.home, held);
+  end_sessions(*opened, session_id, config.layout.home);
   return result;
 }
 

@@ -141,6 +141,7 @@ struct SubagentView {
 struct PluginCommand {
   std::string name;
   std::string description;
+  std::string file = {};  // the Markdown file whose body the command sends
   friend bool operator==(const PluginCommand&, const PluginCommand&) = default;
 };
 

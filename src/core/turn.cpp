@@ -106,6 +106,11 @@ std::expected<TurnOutcome, CoreError> Session::steps(protocol::Message input, co
   if (auto compacted = compact_if_needed(turn); !compacted) return std::unexpected(compacted.error());
   auto offer = offer_for(ctx);
   if (!offer) return std::unexpected(offer.error());
+  // Cancelled while the tool set was still being gathered (MCP servers
+  // starting): nothing was asked, so nothing goes to the model.
+  if (cancelled()) {
+    return TurnOutcome{MessageAssembler{}.finish(), protocol::StopReason(protocol::StopReason::Cancelled), turn, {}};
+  }
 
   protocol::Usage totals;
   RecordedRequest recorded;

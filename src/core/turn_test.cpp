@@ -205,6 +205,32 @@ TEST(Turn, ACancelSentAfterThePromptButBeforeTheTurnStartsIsKept) {
   EXPECT_EQ(second->stop_reason, StopReason::Cancelled);
 }
 
+// A contributor that is still gathering its tools when the person cancels,
+// as MCP servers that have not started yet.
+class ToolsCancelledWhileGathered : public plugin_api::ToolContributor {
+ public:
+  std::vector<std::shared_ptr<tool::ToolDyn>> tools(const plugin_api::ExtensionContext&) override {
+    cancel();
+    return {};
+  }
+  std::function<void()> cancel;
+};
+
+TEST(Turn, ACancelWhileTheToolsAreGatheredSendsNothingToTheModel) {
+  Rig rig;
+  auto gathering = std::make_shared<ToolsCancelledWhileGathered>();
+  rig.extensions.add_tool_contributor(gathering);
+  rig.provider->scripts.push_back(text_reply("never"));
+  auto session = rig.build();
+  gathering->cancel = session->canceller();
+  auto outcome = session->run_turn(user("a"));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->stop_reason, StopReason::Cancelled);
+  EXPECT_TRUE(rig.provider->requests.empty());
+  EXPECT_TRUE(rig.transcript->of<protocol::events::ModelRequest>().empty());
+  EXPECT_EQ(rig.transcript->of<protocol::events::TurnEnd>().size(), 1u);
+}
+
 class RecordingLifecycle : public plugin_api::TurnLifecycleContributor {
  public:
   void on_turn_start(const plugin_api::ExtensionContext& ctx, const protocol::TurnId& turn) override {

@@ -141,9 +141,9 @@ void McpTools::start() {
   }
 }
 
-void McpTools::list_without_waiting() {
+void McpTools::list_ready_outside_turns() {
   std::lock_guard lock(mu_);
-  wait_for_all_ = false;
+  wait_outside_turns_ = false;
 }
 
 void McpTools::watch(StartWatcher watcher) {
@@ -157,13 +157,29 @@ std::vector<ServerStart> McpTools::starts() const {
   return starts_;
 }
 
-std::vector<std::shared_ptr<tool::ToolDyn>> McpTools::tools(const plugin_api::ExtensionContext&) {
+std::vector<std::shared_ptr<tool::ToolDyn>> McpTools::tools(const plugin_api::ExtensionContext& ctx) {
   start();
-  std::unique_lock lock(mu_);
-  if (wait_for_all_) settled_.wait(lock, [this] { return unsettled_ == 0; });
+  bool wait = ctx.turn_id.has_value();
+  {
+    std::lock_guard lock(mu_);
+    wait = wait || wait_outside_turns_;
+  }
+  if (wait) wait_until_settled(ctx.cancel);
+  std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<tool::ToolDyn>> out;
   for (const auto& tools : ready_) out.insert(out.end(), tools.begin(), tools.end());
   return out;
+}
+
+void McpTools::wait_until_settled(const support::CancelToken& cancel) {
+  // Registered and dropped without the lock: the callback takes it, and
+  // dropping waits for a callback that is running.
+  const auto wake = cancel.on_cancel([this] {
+    std::lock_guard lock(mu_);
+    settled_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  settled_.wait(lock, [&] { return unsettled_ == 0 || cancel.cancelled(); });
 }
 
 void McpTools::settle(std::size_t index, Listing listing) {

@@ -1,11 +1,12 @@
 // MCP servers as a tool contributor. Nothing starts until `start` or the
 // first listing: then every server is connected and asked for its tools at
-// once, each on a thread of its own. By default a listing waits for all of
-// them (a one-shot run wants every tool in its first request); a front end
-// that must not wait lists what has arrived so far and is told, through a
-// watcher, how each server's start ends. A server that fails loses only its
-// own tools. Each listed tool becomes an McpTool whose id joins plugin,
-// server and remote name with colons.
+// once, each on a thread of its own. A turn's listing waits for all of them,
+// so the model never sees part of the list; only a cancel of the turn ends
+// that wait early. A front end that draws before the servers are up may list
+// what has arrived so far outside a turn, and is told, through a watcher, how
+// each server's start ends. A server that fails loses only its own tools.
+// Each listed tool becomes an McpTool whose id joins plugin, server and
+// remote name with colons.
 #pragma once
 
 #include <condition_variable>
@@ -87,9 +88,10 @@ class McpTools final : public plugin_api::ToolContributor {
 
   // Starts every server, once; returns at once.
   void start();
-  // From now on a listing gives the tools of the servers that are ready and
-  // waits for none; the ones still starting join later listings.
-  void list_without_waiting();
+  // From now on a listing outside a turn (a banner, a count) gives the tools
+  // of the servers that are ready and waits for none. A turn's listing still
+  // waits for every server.
+  void list_ready_outside_turns();
   // A failure a watcher hears of is the watcher's to show; without one it is
   // logged as a warning.
   void watch(StartWatcher watcher);
@@ -100,6 +102,8 @@ class McpTools final : public plugin_api::ToolContributor {
  private:
   using Listing = std::expected<std::vector<RemoteTool>, std::string>;
   void settle(std::size_t index, Listing listing);
+  // Until every server has settled or `cancel` fires.
+  void wait_until_settled(const support::CancelToken& cancel);
 
   std::vector<std::shared_ptr<McpServer>> servers_;
   McpOptions options_;
@@ -109,7 +113,7 @@ class McpTools final : public plugin_api::ToolContributor {
   mutable std::mutex mu_;
   std::condition_variable settled_;
   bool started_ = false;
-  bool wait_for_all_ = true;
+  bool wait_outside_turns_ = true;
   std::size_t unsettled_ = 0;
   std::vector<ServerStart> starts_;                                 // one per server, in server order
   std::vector<std::vector<std::shared_ptr<tool::ToolDyn>>> ready_;  // likewise

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -126,7 +127,7 @@ TEST(McpTools, ListingWithoutWaitingGivesTheReadyServersAndTellsTheWatcherOfEach
   std::vector<std::shared_ptr<McpServer>> servers;
   for (const auto& entry : {slow, broken, fast}) servers.push_back(std::make_shared<McpServer>(entry, options));
   McpTools contributor(servers, options);
-  contributor.list_without_waiting();
+  contributor.list_ready_outside_turns();
   HeardStarts starts;
   contributor.watch(starts.watcher());
   contributor.start();
@@ -165,12 +166,52 @@ TEST(McpTools, AHungServerHoldsNeitherTheListingNorTheEnd) {
   std::vector<std::shared_ptr<McpServer>> servers{
       std::make_shared<McpServer>(testing::scripted_peer(hung_dir.path(), "hang", "hung"), options)};
   auto contributor = std::make_unique<McpTools>(servers, options);
-  contributor->list_without_waiting();
+  contributor->list_ready_outside_turns();
   const auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(contributor->tools(any_context()).empty());
   EXPECT_EQ(contributor->starts().front().state, ServerStart::State::starting);
   contributor.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
+plugin_api::ExtensionContext turn_context(const support::CancelToken& cancel = {}) {
+  auto ctx = any_context();
+  ctx.turn_id = protocol::TurnId::new_v7();
+  ctx.cancel = cancel;
+  return ctx;
+}
+
+// The interface lists without waiting outside a turn, but a turn's listing
+// still waits for every server: the model never sees part of the list.
+TEST(McpTools, ATurnsListingWaitsForEveryServerEvenWhenOthersDoNot) {
+  TempDir slow_dir;
+  const McpOptions options{6000, 5000};
+  std::vector<std::shared_ptr<McpServer>> servers{
+      std::make_shared<McpServer>(testing::scripted_peer(slow_dir.path(), "silent", "slow"), options)};
+  McpTools contributor(servers, options);
+  contributor.list_ready_outside_turns();
+  EXPECT_TRUE(contributor.tools(any_context()).empty());
+  EXPECT_EQ(ids_of(contributor.tools(turn_context())),
+            (std::vector<std::string>{"local:slow:echo", "local:slow:bare", "local:slow:nulls"}));
+}
+
+// A cancel of the turn ends its wait for a server that never answers; the
+// listing then has what is ready, and the server goes on starting.
+TEST(McpTools, ACancelOfTheTurnEndsItsWaitForTheServers) {
+  TempDir hung_dir;
+  const McpOptions options{60000, 5000};
+  std::vector<std::shared_ptr<McpServer>> servers{
+      std::make_shared<McpServer>(testing::scripted_peer(hung_dir.path(), "hang", "hung"), options)};
+  McpTools contributor(servers, options);
+  support::CancelSource turn;
+  auto listed = std::async(std::launch::async, [&] { return contributor.tools(turn_context(turn.token())); });
+  // Whether the listing is already waiting or not yet, the cancel ends it.
+  contributor.start();
+  turn.cancel();
+  EXPECT_TRUE(listed.get().empty());
+  EXPECT_EQ(contributor.starts().front().state, ServerStart::State::starting);
+  // Already cancelled before the listing: it does not wait at all.
+  EXPECT_TRUE(contributor.tools(turn_context(turn.token())).empty());
 }
 
 struct CallCase {

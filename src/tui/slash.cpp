@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "slash-commands/invocation.hpp"
 #include "support/utf8.hpp"
 #include "tui/text_fold.hpp"
 
@@ -16,17 +17,14 @@ bool is_name_char(char32_t cp) {
 }  // namespace
 
 std::optional<Parsed> parse(std::string_view text) {
-  if (text.size() < 2 || text.front() != '/') return std::nullopt;
-  std::size_t pos = 1;
-  while (pos < text.size()) {
-    auto decoded = support::utf8::decode_at(text, pos);
-    if (!decoded) return std::nullopt;
-    if (support::utf8::is_white_space(decoded->code_point)) break;
-    if (!is_name_char(decoded->code_point)) return std::nullopt;
+  auto words = slash_commands::command_words(text);
+  if (!words) return std::nullopt;
+  for (std::size_t pos = 0; pos < words->name.size();) {
+    auto decoded = support::utf8::decode_at(words->name, pos);
+    if (!decoded || !is_name_char(decoded->code_point)) return std::nullopt;
     pos += decoded->length;
   }
-  if (pos == 1) return std::nullopt;
-  return Parsed{text.substr(1, pos - 1), support::utf8::trim_white_space_start(text.substr(pos))};
+  return Parsed{words->name, words->args};
 }
 
 std::expected<ServiceTier, std::string> service_tier(std::string_view text) {

@@ -5,13 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "plugin/front_matter.hpp"
+#include "slash-commands/invocation.hpp"
 #include "support/json_node.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
@@ -27,25 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 using slash_commands::Kind;
 
-std::expected<std::string, std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::generic_category().message(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::generic_category().message(errno));
-  return std::move(text).str();
-}
-
 void run_prompt_row(App& app, std::string_view line, const slash_commands::PromptAction& action, std::string_view args) {
-  auto text = read_whole(action.file);
-  if (!text) {
-    app.transcript.push(Cell::error(fmt::format("reading {}: {}", action.file, text.error())));
+  auto prompt = slash_commands::command_prompt(action.file, args);
+  if (!prompt) {
+    app.transcript.push(Cell::error(std::move(prompt.error())));
     return;
   }
-  std::string prompt(plugin::markdown_body(*text));
-  if (!args.empty()) prompt = fmt::format("{}\n\n{}", prompt, args);
   app.transcript.push(Cell::user(std::string(support::utf8::trim_white_space(line))));
-  send_text(app, std::move(prompt));
+  send_text(app, std::move(*prompt));
 }
 
 void new_session(App& app) {

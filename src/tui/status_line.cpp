@@ -198,8 +198,16 @@ void draw_working_line(const App& app, terminal::Buffer& buffer, const terminal:
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e).count();
     const char* frame = kSpinner[static_cast<std::size_t>((ms / 120) % 10)];
     const bool waiting = app.run_state == RunState::waiting;
-    const auto colour = waiting ? colors::kYellow : app.thinking ? colors::kCyan : colors::kMagenta;
-    spans.push_back({fmt::format("{} {} ", frame, waiting ? "waiting for approval" : "working"), fg(colour)});
+    // A turn's first request waits until every MCP server has started or
+    // failed, so while one is starting the turn is held for it.
+    const std::string starting = waiting ? std::string{} : starting_servers(app);
+    const auto colour = waiting || !starting.empty() ? colors::kYellow
+                        : app.thinking                   ? colors::kCyan
+                                                         : colors::kMagenta;
+    const std::string word = waiting             ? std::string("waiting for approval")
+                             : !starting.empty() ? fmt::format("waiting for MCP: {}", starting)
+                                                 : std::string("working");
+    spans.push_back({fmt::format("{} {} ", frame, word), fg(colour)});
     spans.push_back({fmt::format("· {}", format_duration(e)), fg(colors::kDarkGray)});
     if (!k.empty()) spans.push_back({fmt::format(" · {}", k), fg(colors::kCyan)});
     if (app.thinking) spans.push_back({fmt::format(" · thinking with {} effort", effort_word(app.effort)), fg(colors::kCyan)});

@@ -635,6 +635,79 @@ TEST_F(AcpE2e, APluginsCommandsAreAnnouncedBeforeTheSessionOpens) {
                           {{"name", "team:help"}, {"description", "The team's conventions"}}}));
 }
 
+// A prompt naming an announced command runs it as the interface does: the
+// model gets the command's body and the arguments, not the slash line. A
+// slash line that names no command goes as it is.
+TEST_F(AcpE2e, APromptNamingAPluginCommandSendsItsBody) {
+  const auto plugin = project_ / ".vesk/plugins/team";
+  std::filesystem::create_directories(plugin / "commands");
+  std::ofstream(plugin / "commands/review.md")
+      << "---\ndescription: Review the staged change\n---\nReview the staged change closely.\n";
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Reviewed."})));
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Literal."})));
+
+  auto acp = start();
+  initialize(*acp, 1);
+  const std::string session = open(*acp);
+  ASSERT_FALSE(session.empty()) << acp->err();
+  acp->request(1, "session/prompt",
+               {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "  /review security\n"}}}}});
+  EXPECT_EQ(acp->result(1)["stopReason"], "end_turn") << acp->err();
+  acp->request(2, "session/prompt",
+               {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "/usr/bin/env review"}}}}});
+  EXPECT_EQ(acp->result(2)["stopReason"], "end_turn") << acp->err();
+
+  std::vector<ordered_json> asked;
+  for (const auto& request : server_.requests()) {
+    if (request.path == kChatPath) asked.push_back(ordered_json::parse(request.body));
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  const auto said = [](const ordered_json& request) { return request["messages"].back()["content"][0]["text"]; };
+  EXPECT_EQ(said(asked[0]), "Review the staged change closely.\n\n\nsecurity");
+  EXPECT_EQ(said(asked[1]), "/usr/bin/env review");
+}
+
+// The session's first prompt waits for a slow MCP server the editor sent,
+// so the model's first request carries its tools.
+TEST_F(AcpE2e, TheFirstRequestCarriesASlowServersTools) {
+  std::ofstream(dir_ / "sleepy.py") << R"PY(
+import json, sys, time
+time.sleep(3)
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
+for line in sys.stdin:
+    msg = json.loads(line)
+    mid = msg.get("id")
+    if mid is None: continue
+    method = msg.get("method")
+    if method == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    elif method == "tools/list":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says it back"}]}})
+    else:
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
+)PY";
+  server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Here."})));
+  auto acp = start();
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1);
+  acp->request(1001, "session/new",
+               {{"cwd", project_.string()},
+                {"mcpServers",
+                 {{{"name", "sleepy"}, {"command", "python3"}, {"args", {(dir_ / "sleepy.py").string()}},
+                   {"env", ordered_json::array()}}}}});
+  const std::string session = acp->result(1001).value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << acp->err();
+  acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "use it"}}}}});
+  EXPECT_EQ(acp->result(1)["stopReason"], "end_turn") << acp->err();
+  std::vector<std::string> asked;
+  for (const auto& request : server_.requests()) {
+    if (request.path == kChatPath) asked.push_back(request.body);
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_THAT(asked.front(), HasSubstr("\"acp__sleepy__echo\""));
+}
+
 // A server the editor sends may not take the name of a configured one, or
 // the session would hold two under one name; a disabled one is out of the
 // way, and under the client-only policy no configured server is installed.
@@ -921,30 +994,27 @@ TEST_F(AcpE2e, KeysStoredByManyEditorServersAtOnceAreAllKept) {
 }
 
 
-// A home whose plugins cannot be read cannot offer its sign-in methods: the
-// editor's `initialize` is refused with the cause, and once the plugin is
-// mended the same connection initializes.
-TEST_F(AcpE2e, AHomeThatCannotBeComposedRefusesInitializeWithTheCause) {
+// A home whose plugins cannot be read still initializes, offering no sign-in
+// methods: an editor may take a refused `initialize` for a dead agent. The
+// cause reaches the editor when it opens a session.
+TEST_F(AcpE2e, AHomeThatCannotBeComposedInitializesWithoutSignInsAndSaysWhyAtSessionNew) {
   const auto manifest = home_ / "plugins/broken/plugin.json";
   std::filesystem::create_directories(manifest.parent_path());
+  std::ofstream(manifest, std::ios::trunc) << "{";
   for (const int version : {1, 2}) {
     SCOPED_TRACE(version);
-    std::ofstream(manifest, std::ios::trunc) << "{";
     auto acp = start();
     initialize(*acp, version);
-    const auto refused = acp->reply(1000);
-    ASSERT_TRUE(refused.contains("error")) << refused.dump();
-    EXPECT_EQ(refused["error"]["code"], -32010) << refused.dump();
-    EXPECT_THAT(refused["error"].value("message", ""), HasSubstr("reading plugins under " + (home_ / "plugins").string()))
-        << refused.dump();
-    EXPECT_THAT(refused["error"].value("message", ""), HasSubstr(manifest.string() + " is not valid JSON"))
-        << refused.dump();
-
-    std::ofstream(manifest, std::ios::trunc) << "{}";
-    acp->request(1001, "initialize", {{"protocolVersion", version}, {"clientCapabilities", ordered_json::object()}});
-    const auto answered = acp->result(1001);
+    const auto answered = acp->result(1000);
     EXPECT_EQ(answered["protocolVersion"], version) << answered.dump();
-    EXPECT_FALSE(answered["authMethods"].empty()) << answered.dump();
+    EXPECT_EQ(answered["authMethods"], ordered_json::array()) << answered.dump();
+
+    acp->request(1001, "session/new", {{"cwd", project_.string()}, {"mcpServers", ordered_json::array()}});
+    const auto refused = acp->reply(1001);
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    const std::string says = refused["error"].value("message", "");
+    EXPECT_THAT(says, HasSubstr("reading plugins under " + (home_ / "plugins").string())) << refused.dump();
+    EXPECT_THAT(says, HasSubstr(manifest.string() + " is not valid JSON")) << refused.dump();
     acp->close_stdin();
     EXPECT_TRUE(acp->wait_exit(kWait));
   }

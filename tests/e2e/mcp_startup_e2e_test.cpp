@@ -1,9 +1,10 @@
 // What a person sees while the MCP servers start: the interactive session on
 // a pseudo-terminal is up before a slow server answers, names the servers it
-// still waits for, and takes their tools once they are ready; a server that
+// still waits for, and takes their tools once they are ready; a prompt sent
+// before then waits for them, saying so, and Esc lets go of it; a server that
 // fails is shown failed, and what the start-up printed before the screen was
-// taken is in the transcript too. `vesk exec` tells of a failed server in one
-// plain line.
+// taken is in the transcript too. `vesk exec` waits for a slow server and
+// tells of a failed one in one plain line.
 #include <sys/wait.h>
 
 #include <chrono>
@@ -123,6 +124,65 @@ TEST_F(McpStartup, TheFirstFrameComesBeforeASlowServerWhoseToolsJoinOnceReady) {
   ended();
 }
 
+// The chat requests the scripted server got, in order.
+std::vector<std::string> chat_bodies(const ScriptedServer& server) {
+  std::vector<std::string> bodies;
+  for (const auto& request : server.requests()) {
+    if (request.path == kChatPath) bodies.push_back(request.body);
+  }
+  return bodies;
+}
+
+// A prompt sent while a server starts is held, and the person sees why,
+// until the server is up: the model's first request carries its tools.
+TEST_F(McpStartup, APromptTypedWhileAServerStartsWaitsForItsTools) {
+  servers({{"sleepy", "sleepy.py", {"8"}}});
+  ModelReply reply;
+  reply.parts = {text({"answered with the tools"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+
+  launch({}, {});
+  ASSERT_TRUE(vesk_->wait_for_text(kPromptMark, 30s)) << vesk_->screen_text();
+  ASSERT_TRUE(vesk_->shows("starting MCP: sleepy")) << vesk_->screen_text();
+  vesk_->type("use the tool\r");
+  expect_on_screen("waiting for MCP: sleepy");
+  expect_on_screen("answered with the tools");
+  const auto bodies = chat_bodies(server_);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_THAT(bodies.front(), HasSubstr("local__sleepy__echo"));
+  vesk_->type("\x04");
+  ended();
+}
+
+// Esc lets go of a prompt that waits for the servers: nothing reaches the
+// model, and the next prompt, once they are up, is the first request.
+TEST_F(McpStartup, EscapeCancelsAPromptWaitingForTheServers) {
+  servers({{"sleepy", "sleepy.py", {"8"}}});
+  ModelReply reply;
+  reply.parts = {text({"answered with the tools"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+
+  launch({}, {});
+  ASSERT_TRUE(vesk_->wait_for_text(kPromptMark, 30s)) << vesk_->screen_text();
+  vesk_->type("first\r");
+  ASSERT_TRUE(vesk_->wait_for_text("waiting for MCP: sleepy")) << vesk_->screen_text();
+  vesk_->type("\x1b");
+  EXPECT_TRUE(vesk_->wait_until(
+      [](const auto& screen) { return screen.dump().find("waiting for MCP") == std::string::npos; }, 30s))
+      << vesk_->screen_text();
+  EXPECT_TRUE(vesk_->wait_until(
+      [](const auto& screen) { return screen.dump().find("starting MCP") == std::string::npos; }, 30s))
+      << vesk_->screen_text();
+  vesk_->type("second\r");
+  expect_on_screen("answered with the tools");
+  const auto bodies = chat_bodies(server_);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_THAT(bodies.front(), HasSubstr("second"));
+  EXPECT_THAT(bodies.front(), HasSubstr("local__sleepy__echo"));
+  vesk_->type("\x04");
+  ended();
+}
+
 // Leaving while a server is still starting does not wait for it.
 TEST_F(McpStartup, QuittingWhileAServerStartsEndsAtOnce) {
   servers({{"sleepy", "sleepy.py", {"60"}}});
@@ -179,6 +239,27 @@ TEST_F(McpStartup, TheUntrustedPluginNoticeIsInTheTranscript) {
   expect_on_screen("vesk plugin trust <name>");
   vesk_->type("\x04");
   ended();
+}
+
+// exec waits for a slow server before its first request.
+TEST_F(McpStartup, ExecSendsASlowServersToolsInItsFirstRequest) {
+  servers({{"sleepy", "sleepy.py", {"3"}}});
+  ModelReply reply;
+  reply.parts = {text({"done"})};
+  server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+  vesk::support::ProcessSpec spec;
+  spec.argv = {VESK_BINARY, "exec", "say done"};
+  spec.cwd = project_;
+  spec.env_remove = vesk::e2e::kOwnVariables;
+  spec.env_set = {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+  vesk::support::RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + 60s;
+  auto ran = vesk::support::run(std::move(spec), "", limits);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->status.code, 0) << ran->err.bytes;
+  const auto bodies = chat_bodies(server_);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_THAT(bodies.front(), HasSubstr("local__sleepy__echo"));
 }
 
 // exec waits for the servers as before, and tells of one that failed in a
