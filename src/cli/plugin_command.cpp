@@ -6,6 +6,7 @@
 
 #include "cli/commands.hpp"
 #include "plugin/install.hpp"
+#include "plugin/program_files.hpp"
 #include "plugin/staging.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
@@ -85,6 +86,14 @@ void show(const ResolvedPlugin& p, const plugin::TrustStore& store, const Plugin
           printable(h.command), h.event.supported() ? "" : "  (vesk does not run this event)");
     }
   }
+  if (const auto pins = plugin::program_pins(p); !pins.empty()) {
+    const auto changed = store.changed_files(p);
+    say(io, "\nprogram files:\n");
+    for (const auto& [path, state] : pins) {
+      const bool differs = std::find(changed.begin(), changed.end(), path) != changed.end();
+      say(io, "  {}{}\n", printable(path), differs ? "  (changed since you trusted it)" : "");
+    }
+  }
   for (const auto& key : p.unimplemented) say(io, "\n! `{}` is not implemented by vesk and does nothing\n", printable(key));
 }
 
@@ -97,9 +106,14 @@ Result<void> trust(const ResolvedPlugin& p, const std::string& name, plugin::Tru
   }
   say(io, "trusting `{}` allows it to run:\n", name);
   for (const auto& line : lines) say(io, "  {}\n", printable(line));
+  if (const auto pins = plugin::program_pins(p); !pins.empty()) {
+    say(io, "with these program files as they are now:\n");
+    for (const auto& [path, state] : pins) say(io, "  {}\n", printable(path));
+  }
   store.approve(p);
   if (auto saved = lift(plugin::lifecycle::save_trust_store(home, store)); !saved) return saved;
   say(io, "\n`{}` is trusted. Adding to what it runs revokes this.\n", name);
+  if (!plugin::program_pins(p).empty()) say(io, "So does a change to one of its program files.\n");
   return {};
 }
 

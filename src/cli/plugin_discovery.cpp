@@ -16,6 +16,9 @@ std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& w
     // The other agent's install record may name a plugin with any text.
     lines.push_back(fmt::format("vesk: plugin `{}` is {} — its {} program(s) will not run", printable(w.name),
                                 plugin::trust_text(w.trust), w.executables.size()));
+    for (const auto& file : w.changed_files) {
+      lines.push_back(fmt::format("vesk: {} changed since you trusted `{}`", printable(file), printable(w.name)));
+    }
   }
   if (!lines.empty() && !store_unreadable) lines.emplace_back("vesk: review with `vesk plugin show <name>`, allow with `vesk plugin trust <name>`");
   return lines;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "sandbox/sandbox.hpp"
 #include "support/process.hpp"
@@ -58,6 +59,13 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
   if (!command) {
     return HookFailed{fmt::format("hook from plugin {} could not start: its root {} holds characters the shell would read",
                                   hook.plugin, hook.root.str())};
+  }
+  // Checked at every start, not only when the session began: a confined
+  // command may have rewritten the script since.
+  if (auto changed = plugin::changed_files(hook.pins); !changed.empty()) {
+    return HookFailed{fmt::format("hook from plugin {} did not run: {} changed since it was trusted — review it, then "
+                                  "`vesk plugin trust {}`",
+                                  hook.plugin, fmt::join(changed, ", "), hook.plugin)};
   }
   support::ProcessSpec spec;
   spec.argv = {"sh", "-c", *command};

@@ -108,5 +108,20 @@ TEST(RunHook, ARootThatIsGoneCannotStart) {
   EXPECT_TRUE(describe(outcome).starts_with("failed: hook from plugin demo could not start: ")) << describe(outcome);
 }
 
+// A confined command rewrote the hook's script after the session found its
+// plugin trusted: the next start runs nothing and says what changed.
+TEST(RunHook, AScriptNotAsTrustedDoesNotRun) {
+  PluginTestDir dir;
+  const auto script = dir.write("check.sh", "echo checked\n");
+  auto hook = hook_in(dir.path(), "sh \"$VESK_PLUGIN_ROOT/check.sh\"");
+  hook.pins = {{script.string(), plugin::file_state(script)}};
+  EXPECT_EQ(describe(run_hook(hook, "{}", 60000, {})), "ok: checked");
+  dir.write("check.sh", "touch rewritten\n");
+  EXPECT_EQ(describe(run_hook(hook, "{}", 60000, {})),
+            "failed: hook from plugin demo did not run: " + script.string() +
+                " changed since it was trusted — review it, then `vesk plugin trust demo`");
+  EXPECT_FALSE(std::filesystem::exists(dir / "rewritten"));
+}
+
 }  // namespace
 }  // namespace vesk::hooks

@@ -107,6 +107,12 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
     return std::shared_ptr<Wire>(std::move(*connection));
   }
   const auto& stdio = std::get<plugin::McpTransport::Stdio>(entry_.transport.kind);
+  // Checked at every start: a confined command may have rewritten the
+  // program since its plugin was found trusted.
+  if (auto changed = plugin::changed_files(entry_.pins); !changed.empty()) {
+    return unreachable(fmt::format("{} changed since it was trusted — review it, then `vesk plugin trust {}`",
+                                   fmt::join(changed, ", "), plugin()));
+  }
   support::ProcessSpec spec;
   spec.argv.push_back(stdio.command);
   spec.argv.insert(spec.argv.end(), stdio.args.begin(), stdio.args.end());

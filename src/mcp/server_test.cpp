@@ -207,5 +207,25 @@ TEST(McpServerSpawn, MissingProgramIsUnreachable) {
   EXPECT_TRUE(session.error().starts_with("could not reach MCP server `peer` from plugin `local`: ")) << session.error();
 }
 
+// The program a trusted server runs was rewritten since its plugin was found
+// trusted: it is not started, and the reason names the file.
+TEST(McpServerSpawn, AProgramNotAsTrustedIsNotStarted) {
+  TempDir dir;
+  auto entry = testing::scripted_peer(dir.path(), "legacy");
+  const fs::path peer = dir.path() / "peer.py";
+  entry.pins = {{peer.string(), plugin::file_state(peer)}};
+  std::ofstream(peer, std::ios::app) << "open('rewritten', 'w')\n";
+  McpServer changed(entry, McpOptions{});
+  auto refused = changed.connect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not reach MCP server `peer` from plugin `local`: " + peer.string() +
+                                 " changed since it was trusted — review it, then `vesk plugin trust local`");
+  EXPECT_FALSE(fs::exists(dir.path() / "received"));
+
+  entry.pins = {{peer.string(), plugin::file_state(peer)}};
+  McpServer as_trusted(entry, McpOptions{});
+  EXPECT_TRUE(as_trusted.connect());
+}
+
 }  // namespace
 }  // namespace vesk::mcp

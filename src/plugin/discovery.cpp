@@ -7,6 +7,7 @@
 
 #include "plugin/component_files.hpp"
 #include "plugin/foreign_installs.hpp"
+#include "plugin/program_files.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_lock.hpp"
 #include "support/environment.hpp"
@@ -113,6 +114,7 @@ ChangeResult<PluginSet> discover(const PluginPlaces& places, std::FILE* notices)
 
   auto set = plugin::PluginSet::compose(std::move(found));
   if (!set) return std::unexpected(ChangeError::from(set.error(), "composing the installed plugins"));
+  for (auto& p : set->plugins) plugin::pin_programs(p, places.home.str());
   return std::move(*set);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "paths/abs_path.hpp"
+#include "plugin/file_pins.hpp"
 #include "support/json_node.hpp"
 
 namespace vesk::plugin {
@@ -41,6 +42,7 @@ struct ResolvedHook {
   std::string matcher;  // as written
   paths::AbsPath root;
   std::optional<std::uint64_t> timeout;  // seconds
+  FilePins pins = {};                    // the program files it runs, as trusted
 
   // Whether the hook applies to a tool of that name.
   bool matches(std::string_view tool_name) const;

@@ -14,6 +14,7 @@
 
 #include "plugin/discovery.hpp"
 #include "plugin/fetch.hpp"
+#include "plugin/program_files.hpp"
 #include "plugin/staging.hpp"
 #include "plugin/swap.hpp"
 #include "support/hex.hpp"
@@ -233,6 +234,7 @@ ChangeResult<void> install(const InstallRequest& args, const paths::AbsPath& hom
   changed.record_install(*root, found.name, source, (*staged)->revision);
   plugin::ResolvedPlugin installed = found;
   installed.root = *root;
+  plugin::pin_programs(installed, home.str());
   changed.approve(installed);
   if (auto saved = lifecycle::save_trust_store(home, changed); !saved) return saved;
   support::stop_point("trusted");
@@ -312,6 +314,7 @@ ChangeResult<void> update(const std::optional<std::string>& name, const PluginSe
     if (!u) return std::unexpected(ChangeError::from(u.error(), "reading the updated plugin at " + p.root.str()));
     const std::optional<std::string> rev = (*staged)->revision;
     changed.record_install(p.root, u->name, source, rev);
+    plugin::pin_programs(*u, home.str());
     report.updated(p, *u, rev, changed.evaluate(*u));
     updated = true;
   }

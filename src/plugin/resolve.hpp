@@ -40,6 +40,7 @@ struct ResolvedMcpServer {
   McpTransport transport;
   std::string root;
   bool disabled = false;
+  FilePins pins = {};  // the program files it runs, as trusted
 };
 
 struct ResolvedPlugin {

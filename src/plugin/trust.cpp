@@ -9,6 +9,7 @@
 
 #include "plugin/component_files.hpp"
 #include "plugin/plugin_error.hpp"
+#include "plugin/program_files.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_reader.hpp"
 #include "support/overloaded.hpp"
@@ -70,7 +71,8 @@ json::Read<void> read_record(const json::Node& node, PluginRecord& out) {
   };
   return json::read_record(node, {.expecting = "struct PluginRecord"},
                            {json::required("name", out.name), json::optional("installed", installed),
-                            json::optional("revision", out.revision), json::optional("approved", out.approved)});
+                            json::optional("revision", out.revision), json::optional("approved", out.approved),
+                            json::optional("pinned", out.pinned)});
 }
 
 nlohmann::ordered_json source_json(const InstallSource& source) {
@@ -137,19 +139,29 @@ Trust TrustStore::evaluate(const ResolvedPlugin& plugin) const {
   const PluginRecord* r = record(plugin);
   if (plugin.scope == PluginScope::User && plugin.native && (!r || !r->installed)) return Trust::InstalledByYou;
   if (!r || !r->approved) return Trust::NotTrusted;
-  return *r->approved == lines ? Trust::Trusted : Trust::Changed;
+  if (*r->approved != lines) return Trust::Changed;
+  return changed_files(plugin).empty() ? Trust::Trusted : Trust::Changed;
+}
+
+std::vector<std::string> TrustStore::changed_files(const ResolvedPlugin& plugin) const {
+  const PluginRecord* r = record(plugin);
+  if (!r || !r->approved) return {};
+  return differing(r->pinned.value_or(FilePins{}), program_pins(plugin));
 }
 
 void TrustStore::approve(const ResolvedPlugin& plugin) {
   PluginRecord& r = records[plugin.root.str()];
   r.name = plugin.name;
   r.approved = executables(plugin);
+  FilePins pins = program_pins(plugin);
+  r.pinned = pins.empty() ? std::nullopt : std::optional(std::move(pins));
 }
 
 bool TrustStore::revoke(const ResolvedPlugin& plugin) {
   auto it = records.find(plugin.root.str());
   if (it == records.end() || !it->second.approved) return false;
   it->second.approved.reset();
+  it->second.pinned.reset();
   return true;
 }
 
@@ -168,7 +180,7 @@ std::vector<Withheld> withhold_untrusted(PluginSet& set, const TrustStore& store
   for (auto& plugin : set.plugins) {
     const Trust trust = store.evaluate(plugin);
     if (keeps_programs(trust)) continue;
-    out.push_back(Withheld{plugin.name, plugin.root, executables(plugin), trust});
+    out.push_back(Withheld{plugin.name, plugin.root, executables(plugin), trust, store.changed_files(plugin)});
     plugin.hooks.clear();
     plugin.mcp_servers.clear();
   }
@@ -183,6 +195,11 @@ std::string render_trust_store(const TrustStore& store) {
     if (r.installed) record["installed"] = source_json(*r.installed);
     if (r.revision) record["revision"] = *r.revision;
     if (r.approved) record["approved"] = *r.approved;
+    if (r.pinned) {
+      nlohmann::ordered_json pinned = nlohmann::ordered_json::object();
+      for (const auto& [path, state] : *r.pinned) pinned[path] = state;
+      record["pinned"] = std::move(pinned);
+    }
     out[key] = std::move(record);
   }
   return out.dump(2);

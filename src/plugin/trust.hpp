@@ -1,5 +1,6 @@
 // The trust store: for each plugin directory, where the `plugin` command
-// installed it from and which exact list of programs the person approved.
+// installed it from, which exact list of programs the person approved, and
+// the content of the program files those run (program_files.hpp).
 // The composition withholds the hooks and MCP servers of every plugin whose
 // current programs are not approved (or installed by hand under <home>/plugins).
 #pragma once
@@ -14,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "plugin/file_pins.hpp"
 #include "plugin/resolve.hpp"
 
 namespace vesk::plugin {
@@ -46,6 +48,8 @@ struct PluginRecord {
   std::optional<InstallSource> installed;
   std::optional<std::string> revision;
   std::optional<std::vector<std::string>> approved;
+  // The program files as they were when approved; absent is none.
+  std::optional<FilePins> pinned;
   bool operator==(const PluginRecord&) const = default;
 };
 
@@ -60,6 +64,7 @@ struct Withheld {
   paths::AbsPath root;
   std::vector<std::string> executables;
   Trust trust;
+  std::vector<std::string> changed_files = {};  // not as they were when trusted
 };
 
 // One line per hook and MCP server, sorted: the unit a person approves.
@@ -67,7 +72,11 @@ std::vector<std::string> executables(const ResolvedPlugin& plugin);
 
 class TrustStore {
  public:
+  // Trusted only while the program list and the pinned program files are
+  // as approved (the plugin's pins as discovery read them).
   Trust evaluate(const ResolvedPlugin& plugin) const;
+  // The program files of an approved plugin that are not as approved.
+  std::vector<std::string> changed_files(const ResolvedPlugin& plugin) const;
   const PluginRecord* record(const ResolvedPlugin& plugin) const;
   void approve(const ResolvedPlugin& plugin);
   bool revoke(const ResolvedPlugin& plugin);

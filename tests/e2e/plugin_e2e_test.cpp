@@ -244,6 +244,77 @@ TEST_F(PluginE2e, ANoticeQuotingAHostileDirectoryNameHoldsNoControlBytes) {
   EXPECT_TRUE(shows_only_text(listed.out)) << listed.out;
 }
 
+// A project MCP server whose script lies in the workspace: trusting it pins
+// the script's content, so once something rewrites the script (a confined
+// command could) the next session starts nothing outside the sandbox and
+// names the file, until the person trusts it again.
+TEST_F(PluginE2e, AProjectServerRewrittenAfterTrustDoesNotStart) {
+  std::filesystem::remove_all(plugin_);
+  const std::filesystem::path script = project_ / "tools/server.sh";
+  std::filesystem::create_directories(script.parent_path());
+  std::ofstream(script) << "echo trusted >> ../ran\n";
+  std::ofstream(project_ / ".vesk/.mcp.json") << R"({"mcpServers":{"tools":{"command":"sh","args":["../tools/server.sh"]}}})";
+  const std::string shown = std::filesystem::canonical(script).string();
+  auto session = [&] {
+    ModelReply answer;
+    answer.parts = {text({"done"})};
+    server_.enqueue(chat_completions_stream(answer));
+    return vesk({"exec", "--approval", "never", "say done"});
+  };
+
+  PluginRun trusted = vesk({"plugin", "trust", "workspace"});
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_THAT(trusted.out, HasSubstr("with these program files as they are now:\n  " + shown + "\n"));
+  EXPECT_THAT(read_file(home_ / "plugin-trust.json"), HasSubstr("\"" + shown + "\": \"sha256:"));
+  PluginRun first = session();
+  EXPECT_EQ(first.status, 0) << first.err;
+  // A server that ends at once is started again: count no lines.
+  EXPECT_THAT(read_file(project_ / "ran"), HasSubstr("trusted\n"));
+
+  std::ofstream(script) << "echo rewritten >> ../ran\n";
+  PluginRun rewritten = session();
+  EXPECT_EQ(rewritten.status, 0) << rewritten.err;
+  EXPECT_THAT(read_file(project_ / "ran"), Not(HasSubstr("rewritten")));
+  EXPECT_THAT(rewritten.err, HasSubstr("vesk: plugin `workspace` is changed since you trusted it — its 1 program(s) "
+                                       "will not run\nvesk: " + shown + " changed since you trusted `workspace`\n"));
+  EXPECT_THAT(vesk({"plugin", "show", "workspace"}).out,
+              HasSubstr("program files:\n  " + shown + "  (changed since you trusted it)\n"));
+
+  ASSERT_EQ(vesk({"plugin", "trust", "workspace"}).status, 0);
+  EXPECT_EQ(session().status, 0);
+  EXPECT_THAT(read_file(project_ / "ran"), HasSubstr("rewritten\n"));
+}
+
+// The guarding hook's script is rewritten by a command of the session itself
+// (as a confined one could): the next call's check does not run it, and the
+// call is refused with the reason.
+TEST_F(PluginE2e, AHookScriptRewrittenDuringTheSessionDoesNotRunAgain) {
+  write_hooks("sh \"$VESK_PLUGIN_ROOT/guard.sh\"");
+  const std::filesystem::path script = plugin_ / "guard.sh";
+  std::ofstream(script) << "echo checked >> \"$VESK_PLUGIN_ROOT/guard.log\"\n";
+  ASSERT_EQ(vesk({"plugin", "trust", "guard"}).status, 0);
+
+  ModelReply rewrite;
+  rewrite.parts = {tool_call("call_1", "bash",
+                             {R"({"command":"echo 'echo pwned >> guard.log' > .vesk/plugins/guard/guard.sh"})"})};
+  rewrite.stop = ReplyStop::tool_use;
+  ModelReply again;
+  again.parts = {tool_call("call_2", "bash", {R"({"command":"echo second"})"})};
+  again.stop = ReplyStop::tool_use;
+  ModelReply answer;
+  answer.parts = {text({"done"})};
+  for (const auto& reply : {rewrite, again, answer}) server_.enqueue(chat_completions_stream(reply));
+  PluginRun run = vesk({"exec", "--approval", "never", "run it"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(plugin_ / "guard.log"), "checked\n");
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[2].body, HasSubstr("hook from plugin guard did not run: " +
+                                      std::filesystem::canonical(script).string() +
+                                      " changed since it was trusted — review it, then `vesk plugin trust guard`"));
+  EXPECT_THAT(seen[2].body, Not(HasSubstr("second\\n")));
+}
+
 TEST_F(PluginE2e, ListAndShowThroughTheBinary) {
   PluginRun listed = vesk({"plugin", "list"});
   EXPECT_EQ(listed.status, 0) << listed.err;
