@@ -44,6 +44,7 @@ fuzz:
 	@cmake --build --preset fuzz -j $(JOBS)
 
 bench: build
+	@cmake --build --preset default -j $(JOBS) --target benches
 	@set -e; for b in build/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b"; done
 

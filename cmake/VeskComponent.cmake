@@ -51,10 +51,13 @@ function(vesk_component dir_name)
   endif()
 endfunction()
 
-# vesk_bench(<name> <source> [LINKS <targets>...]): one benchmark program.
+# vesk_bench(<name> <source> [LINKS <targets>...]): one benchmark program,
+# built by the `benches` target (`make bench`) and not by a plain build: the
+# tests never run them, and a fresh clone's `make test` should not pay for them.
 function(vesk_bench name source)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-  add_executable(bench_${name} ${source})
+  add_executable(bench_${name} EXCLUDE_FROM_ALL ${source})
+  add_dependencies(benches bench_${name})
   target_link_libraries(bench_${name} PRIVATE ${ARG_LINKS})
   target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY VESK_BENCHES bench_${name})
