@@ -30,6 +30,9 @@ bool just_rewound(App& app);
 void finish_rewind(App& app, const conversation::Rewound& rewound);
 // A rewind that changed nothing: the turns stay on screen, and why is shown.
 void fail_rewind(App& app, const std::string& message);
+// The session's word on a rewind that did not finish: files it left alone
+// are named; files in neither state are shown with the choice to make.
+void note_unfinished_rewind(App& app, const conversation::Update::UnfinishedRewind& unfinished);
 // Every key while the overlay is open and Control is not held.
 void handle_rewind_key(App& app, const terminal::KeyEvent& key);
 
