@@ -158,6 +158,13 @@ void tap_escape(App& app) {
 
 bool just_rewound(App& app) {
   if (app.rewinding) return true;
+  // The session would refuse it: the choice comes first, and the prompt
+  // stays in the input for after.
+  if (app.unsettled_rewind) {
+    app.rewind.emplace(rewind::Rewind{{}, rewind::Settle{*app.unsettled_rewind, 0}});
+    app.set_flash("choose what happens to the files first");
+    return true;
+  }
   if (app.rewound_at) {
     const auto now = app.clock->now();
     if (now < *app.rewound_at || now - *app.rewound_at < kRewoundGrace) return true;

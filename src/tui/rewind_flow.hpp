@@ -22,8 +22,9 @@ inline constexpr std::chrono::milliseconds kRewoundGrace{400};
 
 // An Esc on the main input that nothing else took.
 void tap_escape(App& app);
-// Whether an Enter now should be swallowed: while a rewind is going on, and
-// for kRewoundGrace after it put the prompt back.
+// Whether an Enter now should be swallowed: while a rewind is going on, for
+// kRewoundGrace after it put the prompt back, and while the files of one are
+// in neither state (the choice is shown again then).
 bool just_rewound(App& app);
 // The conversation's answer to the confirmed rewind: cuts the transcript and
 // puts the prompt back when the conversation went back too.

@@ -455,8 +455,16 @@ TEST_F(RewindFlow, FilesInNeitherStateAreShownWithTheChoiceToMake) {
   ASSERT_TRUE(app_.rewind);
   ASSERT_TRUE(std::holds_alternative<rewind::Settle>(stage()));
 
-  press(KeyCode::escape);  // closed; two presses bring the choice back
+  press(KeyCode::escape);  // closed; a prompt is held back and the choice shown again
   EXPECT_FALSE(app_.rewind);
+  clock_->advance(1s);
+  type(U'x');
+  press(KeyCode::enter);
+  EXPECT_TRUE(conversation_->prompts.empty());
+  EXPECT_EQ(app_.input.text(), "x");
+  EXPECT_EQ(flash(), "choose what happens to the files first");
+  ASSERT_TRUE(app_.rewind && std::holds_alternative<rewind::Settle>(stage()));
+  press(KeyCode::escape);  // closed again; two presses bring the choice back too
   press(KeyCode::escape);
   press(KeyCode::escape);
   ASSERT_TRUE(app_.rewind && std::holds_alternative<rewind::Settle>(stage()));
