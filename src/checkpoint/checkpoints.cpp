@@ -4,6 +4,8 @@
 #include "checkpoint/checkpoints.hpp"
 
 #include <future>
+
+#include <fmt/format.h>
 #include <utility>
 
 #include "checkpoint/log.hpp"
@@ -80,6 +82,11 @@ std::expected<std::vector<std::string>, CheckpointError> Checkpoints::changed_si
 
 std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& snapshot) const {
   std::lock_guard guard(*state_->owner_mutex);
+  // Its note would be written over, and with it the way back.
+  if (state_->unsettled) {
+    return std::unexpected(CheckpointError{CheckpointError::Command{
+        "read-tree", "the files of an earlier restore are in neither state; settle that one first"}});
+  }
   auto changed = detail::changed_since(*state_, snapshot);
   if (!changed) return std::unexpected(changed.error());
   if (changed->empty()) return Restored{};
@@ -99,14 +106,35 @@ std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& sn
   if (!note) return std::unexpected(note.error());
   state_->restoring = *note;
   auto reset = detail::git_holding(*state_, {"read-tree", "-u", "--reset", snapshot.commit}, **note);
-  if (!reset) {
-    // All or nothing: put the tree back as it was a moment ago.
-    if (auto back = detail::roll_back(*state_, restore); !back) {
-      detail::log_warning("could not put the work tree back after a failed restore", back.error().message());
-    }
-    return std::unexpected(reset.error());
+  // Before anyone records the restore: a power cut must not keep the record
+  // and lose the files it speaks of.
+  if (reset) {
+    if (auto synced = detail::sync_work_tree(*state_); !synced) reset = std::unexpected(synced.error());
   }
+  if (!reset) return std::unexpected(put_back_after(reset.error(), restore));
   return Restored{std::move(*changed), std::move(*undo)};
+}
+
+// A restore that failed part way, here and now: nobody else has had the tree
+// since, so every file goes back, a torn one included. The note is settled
+// only once they are all back; otherwise it stays for the session to ask
+// the person, and for the next opening.
+CheckpointError Checkpoints::put_back_after(const CheckpointError& failed, const UnfinishedRestore& restore) const {
+  const auto* command = std::get_if<CheckpointError::Command>(&failed.value);
+  const std::string name = command ? command->command : "read-tree";
+  const std::string why = command ? command->message : failed.message();
+  auto back = detail::roll_back(*state_, restore, /*whole=*/true);
+  if (back) return CheckpointError{CheckpointError::Command{name, why + " — every file is back as it was"}};
+  state_->unsettled = restore;
+  detail::log_warning("could not put the work tree back after a failed restore", back.error().message());
+  return CheckpointError{CheckpointError::Command{
+      name, fmt::format("{} — and putting the files back failed too ({}), so they are in neither state", why,
+                        back.error().message())}};
+}
+
+bool Checkpoints::restore_unsettled() const {
+  std::lock_guard guard(*state_->owner_mutex);
+  return state_->unsettled.has_value();
 }
 
 void Checkpoints::settle_restore() const {
@@ -118,16 +146,22 @@ bool Checkpoints::has_unfinished_restore(const paths::AbsPath& git_dir, std::str
   return detail::restore_intent_exists(git_dir.normalized().str(), ref_safe(owner));
 }
 
+void Checkpoints::forget_unfinished_restore(const paths::AbsPath& git_dir, std::string_view owner) {
+  detail::remove_restore_intent(git_dir.normalized().str(), ref_safe(owner));
+}
+
 std::expected<std::optional<UnfinishedRestore>, CheckpointError> Checkpoints::unfinished_restore() const {
   std::lock_guard guard(*state_->owner_mutex);
-  // This process's own restore, not settled yet, is not one left behind.
+  // This process's own restore, not settled yet, is not one left behind,
+  // unless it could be neither finished nor rolled back.
+  if (state_->unsettled) return state_->unsettled;
   if (state_->restoring) return std::nullopt;
   return detail::read_restore_intent(state_->target.git_dir, state_->owner, state_->target.time_limit);
 }
 
-std::expected<void, CheckpointError> Checkpoints::roll_back(const UnfinishedRestore& restore) const {
+std::expected<RolledBack, CheckpointError> Checkpoints::roll_back(const UnfinishedRestore& restore) const {
   std::lock_guard guard(*state_->owner_mutex);
-  return detail::roll_back(*state_, restore);
+  return detail::roll_back(*state_, restore, /*whole=*/false);
 }
 
 std::expected<void, CheckpointError> Checkpoints::prune(std::uint32_t keep_days) const {

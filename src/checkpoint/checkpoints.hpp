@@ -35,6 +35,10 @@ struct CheckpointSettings {
   // terminated) and fails: for a session that ends before it needed the
   // store it was opening or warming.
   support::CancelToken cancel{};
+  // Told "tree synced" once a restore's or roll-back's files are on disk and
+  // "note removed" once its note is gone: a test sees their order, which a
+  // power cut depends on.
+  std::function<void(std::string_view step)> on_restore_step{};
 };
 
 // One snapshot as the session keeps it: the commit id as git printed it.
@@ -61,6 +65,14 @@ struct UnfinishedRestore {
   std::string snapshot;
   std::string undo;
   bool operator==(const UnfinishedRestore&) const = default;
+};
+
+// How a roll-back ended: every file is as it was before the restore but
+// these, which were neither as the restore found them nor as it left them
+// (someone changed them since), so they were left as they are.
+struct RolledBack {
+  std::vector<std::string> left_alone;  // raw bytes, relative to the work tree
+  bool operator==(const RolledBack&) const = default;
 };
 
 class Checkpoints {
@@ -105,24 +117,34 @@ class Checkpoints {
   // Paths (raw bytes, relative to the work tree) that differ from `snapshot`.
   std::expected<std::vector<std::string>, CheckpointError> changed_since(
       const Snapshot& snapshot) const;
-  // Puts the work tree back to `snapshot` after an undo snapshot of it as it is.
-  // A restore that changed files stays unfinished, noted in the store, until
-  // settle_restore: a process killed before it has recorded the restore
-  // leaves it for the next opening of this owner to roll back. A failed one
-  // is rolled back here.
+  // Puts the work tree back to `snapshot` after an undo snapshot of it as it is,
+  // and returns once the files are on disk. A restore that changed files stays
+  // unfinished, noted in the store, until settle_restore: a process killed
+  // before it has recorded the restore leaves it for the next opening of this
+  // owner to roll back. A restore that fails is rolled back here and then;
+  // when that fails too, the note stays and restore_unsettled() says so.
   std::expected<Restored, CheckpointError> restore(const Snapshot& snapshot) const;
-  // The caller has recorded the last restore: it is no longer unfinished.
+  // Whether the last restore of this handle failed and could not be rolled
+  // back either: its files are in neither state and its note stays.
+  bool restore_unsettled() const;
+  // The caller has recorded the last restore, or chose to keep the files as
+  // they are: it is no longer unfinished.
   void settle_restore() const;
   // Whether a process of `owner` left a restore unfinished in the store at
   // `git_dir`: one look at a file, to know whether the store must be opened
   // before the session goes on.
   static bool has_unfinished_restore(const paths::AbsPath& git_dir, std::string_view owner);
+  // Drops the note of `owner`'s unfinished restore without opening the store
+  // or touching a file: the person chose to keep the files as they are.
+  static void forget_unfinished_restore(const paths::AbsPath& git_dir, std::string_view owner);
   // The restore that a process of this owner left unfinished, once no git it
   // started still changes the tree; none when there is none.
   std::expected<std::optional<UnfinishedRestore>, CheckpointError> unfinished_restore() const;
   // Puts the work tree back as it was before `restore` (its undo snapshot),
-  // however far that restore got, and settles it.
-  std::expected<void, CheckpointError> roll_back(const UnfinishedRestore& restore) const;
+  // however far that restore got, and settles it. A file that is neither as
+  // the restore found it nor as it would leave it was changed by someone
+  // since the restore began: it is left as it is and named.
+  std::expected<RolledBack, CheckpointError> roll_back(const UnfinishedRestore& restore) const;
 
   // Deletes snapshot refs older than `keep_days` of owners that are neither
   // live nor recently active, and index files of owners with nothing kept.
@@ -136,6 +158,8 @@ class Checkpoints {
 
  private:
   explicit Checkpoints(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  // Rolls back the restore whose git failed with `failed`; the error to give.
+  CheckpointError put_back_after(const CheckpointError& failed, const UnfinishedRestore& restore) const;
 
   std::shared_ptr<const State> state_;
 };

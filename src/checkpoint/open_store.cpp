@@ -282,6 +282,7 @@ std::expected<Checkpoints, CheckpointError> Checkpoints::open(
   state->target.index = state->target.git_dir + "/index." + state->owner;
   state->target.time_limit = settings.git_time_limit;
   state->target.cancel = settings.cancel;
+  state->on_restore_step = settings.on_restore_step;
   state->owner_mutex = detail::named_mutex("index:" + state->target.index);
 
   // Store first, then owner: the only order anyone takes both in.

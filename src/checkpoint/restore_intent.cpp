@@ -93,6 +93,24 @@ std::expected<std::optional<UnfinishedRestore>, CheckpointError> read_restore_in
   return restore;
 }
 
+std::expected<std::shared_ptr<support::UniqueFd>, CheckpointError> hold_restore_intent(const std::string& git_dir,
+                                                                                      const std::string& owner) {
+  const std::string path = intent_path(git_dir, owner);
+  auto fd = std::make_shared<support::UniqueFd>(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd->get() < 0) {
+    if (errno == ENOENT) return nullptr;
+    return std::unexpected(io_error(path, errno));
+  }
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(CheckpointError{
+          CheckpointError::Command{"read-tree", fmt::format("another restore is going on ({})", path)}});
+    }
+    if (errno != EINTR) return std::unexpected(io_error(path, errno));
+  }
+  return fd;
+}
+
 bool restore_intent_exists(const std::string& git_dir, const std::string& owner) {
   return ::access(intent_path(git_dir, owner).c_str(), F_OK) == 0;
 }

@@ -33,6 +33,11 @@ std::expected<std::shared_ptr<support::UniqueFd>, CheckpointError> write_restore
 std::expected<std::optional<UnfinishedRestore>, CheckpointError> read_restore_intent(
     const std::string& git_dir, const std::string& owner, std::chrono::milliseconds patience);
 
+// The note of `owner` locked for a roll-back, which hands it to its git as
+// the restore did; none when there is no note.
+std::expected<std::shared_ptr<support::UniqueFd>, CheckpointError> hold_restore_intent(const std::string& git_dir,
+                                                                                      const std::string& owner);
+
 bool restore_intent_exists(const std::string& git_dir, const std::string& owner);
 
 void remove_restore_intent(const std::string& git_dir, const std::string& owner);

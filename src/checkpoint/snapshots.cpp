@@ -20,8 +20,6 @@
 
 namespace vesk::checkpoint::detail {
 
-namespace {
-
 // Commit ids come back from transcripts and editors; one that starts with
 // "-" would be read by git as an option.
 bool is_object_id(std::string_view text) {
@@ -31,6 +29,8 @@ bool is_object_id(std::string_view text) {
   }
   return true;
 }
+
+namespace {
 
 // A new ref written as git writes a loose one: an exclusive lock file beside
 // it, renamed over it once whole. Each snapshot's ref has a name of its own
@@ -172,38 +172,15 @@ std::expected<void, CheckpointError> check_readable(const State& state, const Sn
 void settle(const State& state) {
   remove_restore_intent(state.target.git_dir, state.owner);
   state.restoring.reset();
+  state.unsettled.reset();
+  if (state.on_restore_step) state.on_restore_step("note removed");
 }
 
-std::expected<void, CheckpointError> roll_back(const State& state, const UnfinishedRestore& restore) {
-  for (const std::string& id : {restore.snapshot, restore.undo}) {
-    if (!is_object_id(id)) {
-      return std::unexpected(
-          CheckpointError{CheckpointError::Command{"read-tree", fmt::format("{} is not a commit id", id)}});
-    }
-  }
-  // However far the restore got: first all the way to its snapshot, which
-  // brings the index along and takes away the files the undo snapshot will
-  // put back, so that going back then removes every file the restore made.
-  if (auto forward = git(state, {"read-tree", "-u", "--reset", restore.snapshot}, {}, false); !forward) {
-    log_warning("going back from part of a restore", forward.error().message());
-  }
-  auto back = git(state, {"read-tree", "-u", "--reset", restore.undo}, {}, false);
-  if (!back) return std::unexpected(back.error());
-  settle(state);
-  return {};
-}
-
-std::expected<std::vector<std::string>, CheckpointError> changed_since(const State& state,
-                                                                       const Snapshot& snapshot) {
-  if (!is_object_id(snapshot.commit)) {
-    return std::unexpected(CheckpointError{
-        CheckpointError::Command{"diff", fmt::format("{} is not a commit id", snapshot.commit)}});
-  }
-  if (auto staged = stage(state); !staged) return std::unexpected(staged.error());
+std::expected<std::vector<std::string>, CheckpointError> differing_from(const State& state,
+                                                                        const std::string& commit) {
   // NUL-separated and unquoted, so any name comes back byte for byte; without
   // rename detection a moved file lists both its old and its new name.
-  auto listed = git(state, {"diff", "--cached", "--name-only", "-z", "--no-renames", "--no-ext-diff",
-                            snapshot.commit, "--"});
+  auto listed = git(state, {"diff", "--cached", "--name-only", "-z", "--no-renames", "--no-ext-diff", commit, "--"});
   if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> names;
   std::string_view rest = *listed;
@@ -213,6 +190,16 @@ std::expected<std::vector<std::string>, CheckpointError> changed_since(const Sta
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return names;
+}
+
+std::expected<std::vector<std::string>, CheckpointError> changed_since(const State& state,
+                                                                       const Snapshot& snapshot) {
+  if (!is_object_id(snapshot.commit)) {
+    return std::unexpected(CheckpointError{
+        CheckpointError::Command{"diff", fmt::format("{} is not a commit id", snapshot.commit)}});
+  }
+  if (auto staged = stage(state); !staged) return std::unexpected(staged.error());
+  return differing_from(state, snapshot.commit);
 }
 
 }  // namespace vesk::checkpoint::detail

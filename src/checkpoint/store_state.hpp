@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ struct Checkpoints::State {
   // The locked note of this owner's restore under way, from the moment it is
   // written until the restore is settled or rolled back.
   mutable std::shared_ptr<support::UniqueFd> restoring;
+  // The last restore failed and could not be rolled back: its note stays.
+  mutable std::optional<UnfinishedRestore> unsettled;
+  std::function<void(std::string_view)> on_restore_step;
 };
 
 namespace detail {
@@ -66,8 +70,17 @@ std::expected<std::vector<std::string>, CheckpointError> changed_since(const Sta
 // Forgets the owner's restore under way: its note and the lock on it.
 void settle(const State& state);
 // Puts the work tree back to `restore`'s undo snapshot, whatever part of the
-// restore was done, and settles it.
-std::expected<void, CheckpointError> roll_back(const State& state, const UnfinishedRestore& restore);
+// restore was done, syncs it and settles it. With `whole` false, files that
+// are in neither the snapshot's state nor the undo's are someone's later work
+// and are left as they are; with it true (right after the restore failed, in
+// the process that ran it) every file goes back.
+std::expected<RolledBack, CheckpointError> roll_back(const State& state, const UnfinishedRestore& restore, bool whole);
+// syncfs on the work tree's file system, so what git wrote there outlives a
+// power cut before anything says it is done.
+std::expected<void, CheckpointError> sync_work_tree(const State& state);
+// Paths (raw bytes) that differ between the owner's index and `commit`.
+std::expected<std::vector<std::string>, CheckpointError> differing_from(const State& state,
+                                                                        const std::string& commit);
 std::expected<void, CheckpointError> prune(const State& state, std::uint32_t keep_days);
 // Reads every object of `snapshot` in full: a restore must not start on a
 // snapshot it cannot finish, since it deletes files before it writes others.
@@ -83,6 +96,8 @@ void drop_stale_indexes(const State& state, const std::set<std::string>& kept);
 std::optional<std::string_view> index_owner(std::string_view file_name);
 
 std::string ascii_trim(std::string_view text);
+// Hex of a plausible length: what a note or a transcript may name to git.
+bool is_object_id(std::string_view text);
 
 }  // namespace detail
 

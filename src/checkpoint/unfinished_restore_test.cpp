@@ -5,17 +5,20 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "checkpoint/test_store.hpp"
+#include "tests/support/git_stand_in.hpp"
 
 namespace vesk::checkpoint {
 namespace {
 
 using namespace testing;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // A turn's snapshot, then the turn: one file changed, one deleted, one made.
@@ -78,6 +81,7 @@ TEST_F(UnfinishedRestoreTest, IsRolledBackByTheNextOpeningUnlessSettled) {
     EXPECT_EQ(**found, (UnfinishedRestore{snapshot, *undo}));
     auto rolled = reopened.roll_back(**found);
     ASSERT_TRUE(rolled) << rolled.error().message();
+    EXPECT_EQ(rolled->left_alone, std::vector<std::string>{});
     expect_as_after_the_turn();
     auto again = open_ok(owner).unfinished_restore();
     ASSERT_TRUE(again);
@@ -123,6 +127,121 @@ TEST_F(UnfinishedRestoreTest, ARefusedRestoreLeavesNothingUnfinished) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, std::nullopt);
   expect_as_after_the_turn();
+}
+
+// A git in front of the real one that fails every `read-tree -u --reset` of
+// the commit named in `aimed` (one id per line, or "any" for all) without touching the index,
+// as git does when it cannot write a file: the files it got to first are
+// changed, the rest are not. With `partly`, it first does what a restore of
+// the turn's snapshot does to two of the three files.
+std::string failing_read_tree(const fs::path& work, const fs::path& aimed, bool partly) {
+  std::string snippet = "case \" $* \" in *\" read-tree -u --reset \"*)\n"
+                        "  eval last=\\${$#}\n"
+                        "  if grep -qx -e \"$last\" -e any '" + aimed.string() + "'; then\n";
+  if (partly) {
+    snippet += "    rm -f '" + (work / "made.txt").string() + "'\n"
+               "    printf 'kept before' > '" + (work / "deleted.txt").string() + "'\n";
+  }
+  snippet += "    echo 'error: unable to write file changed.txt' >&2; exit 128\n  fi;;\nesac";
+  return snippet;
+}
+
+// A restore whose git fails part way is rolled back then and there: every
+// file is as the turn left it, the note is gone, and the error says so. When
+// the roll-back fails too, the note stays and the handle says the files are
+// in neither state; putting them back later finishes the job.
+TEST_F(UnfinishedRestoreTest, ARestoreThatFailsPartWayIsPutBackAtOnce) {
+  for (const bool back_fails : {false, true}) {
+    SCOPED_TRACE(back_fails ? "and the roll-back fails" : "the roll-back works");
+    const std::string owner = back_fails ? "twice" : "once";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    auto handle = open_ok(owner);
+    const std::string snapshot = turn(handle);
+    const fs::path aimed = root / (owner + ".aimed");
+    std::ofstream(aimed) << snapshot << "\n";
+    std::expected<Restored, CheckpointError> restored;
+    {
+      const test_support::GitStandIn stand_in(root / ("bin-" + owner), failing_read_tree(work, aimed, true));
+      // Putting the files back fails as well: every read-tree is aimed at.
+      if (back_fails) std::ofstream(aimed, std::ios::app) << "any\n";
+      restored = handle.restore(Snapshot{snapshot});
+    }
+    ASSERT_FALSE(restored);
+    const std::string message = restored.error().message();
+    EXPECT_THAT(message, HasSubstr("unable to write file changed.txt"));
+    if (!back_fails) {
+      EXPECT_THAT(message, HasSubstr("every file is back as it was"));
+      expect_as_after_the_turn();
+      EXPECT_FALSE(handle.restore_unsettled());
+      EXPECT_FALSE(fs::exists(store / "restoring" / owner));
+      continue;
+    }
+    EXPECT_THAT(message, HasSubstr("in neither state"));
+    EXPECT_TRUE(handle.restore_unsettled());
+    auto found = handle.unfinished_restore();
+    ASSERT_TRUE(found && *found);
+    // The person changes nothing meanwhile: everything goes back.
+    auto rolled = handle.roll_back(**found);
+    ASSERT_TRUE(rolled) << rolled.error().message();
+    EXPECT_EQ(rolled->left_alone, std::vector<std::string>{});
+    expect_as_after_the_turn();
+    EXPECT_FALSE(handle.restore_unsettled());
+    EXPECT_FALSE(fs::exists(store / "restoring" / owner));
+  }
+}
+
+// A roll-back found by a later opening, after its first try failed and the
+// person worked on: what they changed or made since stays, the rest of the
+// files go back, and the ones left alone are named.
+TEST_F(UnfinishedRestoreTest, ALaterRollBackLeavesWhatChangedSinceTheRestoreBegan) {
+  std::string snapshot;
+  {
+    auto handle = open_ok("s1");
+    snapshot = turn(handle);
+    ASSERT_TRUE(handle.restore(Snapshot{snapshot}));  // never settled: killed here
+  }
+  expect_restored();
+  {
+    auto reopened = open_ok("s1");
+    auto found = reopened.unfinished_restore();
+    ASSERT_TRUE(found && *found);
+    const fs::path aimed = root / "aimed";
+    std::ofstream(aimed) << (*found)->undo << "\n";
+    const test_support::GitStandIn stand_in(root / "bin", failing_read_tree(work, aimed, false));
+    auto failed = reopened.roll_back(**found);
+    ASSERT_FALSE(failed);
+  }
+  ASSERT_TRUE(fs::exists(store / "restoring" / "s1"));
+  // Work done after that: a file of the restore edited, one made anew.
+  write_file(work / "changed.txt", "mine");
+  write_file(work / "second.txt", "second");
+
+  auto reopened = open_ok("s1");
+  auto found = reopened.unfinished_restore();
+  ASSERT_TRUE(found && *found);
+  auto rolled = reopened.roll_back(**found);
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_EQ(rolled->left_alone, (std::vector<std::string>{"changed.txt", "second.txt"}));
+  EXPECT_EQ(read_file(work / "changed.txt"), "mine");
+  EXPECT_EQ(read_file(work / "second.txt"), "second");
+  EXPECT_FALSE(fs::exists(work / "deleted.txt"));
+  EXPECT_EQ(read_file(work / "made.txt"), "made");
+  EXPECT_FALSE(fs::exists(store / "restoring" / "s1"));
+}
+
+// The files a restore wrote reach the disk before it returns, and its note
+// goes only when the caller settles it.
+TEST_F(UnfinishedRestoreTest, TheTreeIsSyncedBeforeTheRestoreReturns) {
+  std::vector<std::string> steps;
+  CheckpointSettings settings;
+  settings.on_restore_step = [&steps](std::string_view step) { steps.emplace_back(step); };
+  auto handle = open_ok("s1", settings);
+  const std::string snapshot = turn(handle);
+  ASSERT_TRUE(handle.restore(Snapshot{snapshot}));
+  steps.emplace_back("returned");
+  handle.settle_restore();
+  EXPECT_EQ(steps, (std::vector<std::string>{"tree synced", "returned", "note removed"}));
 }
 
 }  // namespace

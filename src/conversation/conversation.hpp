@@ -201,6 +201,8 @@ struct Update {
   struct ChangedFiles {
     std::vector<std::string> paths;
     std::uint64_t turn = 0;  // the user turn they were changed since
+    // Why they could not be listed; the paths are empty then.
+    std::optional<std::string> failure = std::nullopt;
   };
   struct Rewound {
     conversation::Rewound rewound;
@@ -213,11 +215,20 @@ struct Update {
   struct Error {
     std::string message;
   };
+  // The files of a rewind that did not finish, as the session found them on
+  // opening or after a rewind or a choice: with `unsettled` they are in
+  // neither state and no turn runs until the person chooses
+  // (Conversation::settle_rewind); `left_alone` names the files a putting
+  // back did not touch because they had changed since.
+  struct UnfinishedRewind {
+    std::optional<std::string> unsettled;
+    std::vector<std::string> left_alone;
+  };
 
   std::variant<TurnStarted, MessageChunk, ThoughtChunk, ToolCallStarted, ToolCallFinished, HostedToolCall,
                PermissionRequested, UsageReported, TurnFinished, SubagentsChanged, TasksChanged, Failed,
                SessionModeChanged, SessionReset, ProviderChanged, RewindPoints, ChangedFiles, Rewound, RewindFailed,
-               Error>
+               Error, UnfinishedRewind>
       value;
 };
 
@@ -279,6 +290,13 @@ class Conversation {
   virtual Answer<std::vector<RewindPoint>> rewind_points() = 0;
   virtual Answer<std::vector<std::string>> changed_since(std::uint64_t turn) = 0;
   virtual Answer<std::optional<Rewound>> rewind(std::uint64_t turn, RewindScope scope) = 0;
+  // The person's choice for a rewind whose files are in neither state: put
+  // them back as they were before it, or keep them as they are. What came of
+  // it also arrives as an UnfinishedRewind update.
+  virtual Answer<std::monostate> settle_rewind(bool put_back) {
+    (void)put_back;
+    return Answer<std::monostate>::ready(std::unexpected(ConversationError::failed("nothing to settle here")));
+  }
 };
 
 }  // namespace vesk::conversation

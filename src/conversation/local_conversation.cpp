@@ -170,6 +170,11 @@ Answer<std::optional<Rewound>> LocalConversation::rewind(std::uint64_t turn, Rew
       [&](Reply<std::optional<Rewound>> reply) { return Command::Rewind{turn, scope, std::move(reply)}; });
 }
 
+Answer<std::monostate> LocalConversation::settle_rewind(bool put_back) {
+  return exchange<std::monostate>(
+      [&](Reply<std::monostate> reply) { return Command::SettleRewind{put_back, std::move(reply)}; });
+}
+
 // --- opening ---
 
 namespace {
@@ -293,6 +298,8 @@ std::expected<Opened, core::CoreError> local_in(OpenInputs in) {
     opened.sandbox_modes = in.sandbox->offered();
   }
   OpenSessions::instance().add(session_id, {commands, shared, lifetime});
+  // Before anything else the front end reads: the files may be in neither state.
+  report_unfinished_rewind(*session, update_tx);
 
   start_publishing(PublisherInputs{std::move(turn_rx), std::move(in.approvals.pending), std::move(in.subagents),
                                    std::move(in.tasks), update_tx, in.approvals.approvals},

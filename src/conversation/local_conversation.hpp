@@ -101,6 +101,7 @@ class LocalConversation final : public Conversation {
   Answer<std::vector<RewindPoint>> rewind_points() override;
   Answer<std::vector<std::string>> changed_since(std::uint64_t turn) override;
   Answer<std::optional<Rewound>> rewind(std::uint64_t turn, RewindScope scope) override;
+  Answer<std::monostate> settle_rewind(bool put_back) override;
 
  private:
   // Sends the command made around a fresh reply; answers "the session ended"

@@ -84,6 +84,7 @@ class Server {
 
   void operator()(Command::Rewind& c) {
     auto rewound = task_.current->rewind_to_user_turn(c.turn, c.scope);
+    report_unfinished_rewind(*task_.current, task_.updates);
     if (!rewound) {
       (void)c.reply.send(std::unexpected(failed(rewound.error())));
       return;
@@ -93,6 +94,17 @@ class Server {
       out = Rewound{std::move((*rewound)->prompt), std::move((*rewound)->restored_files), (*rewound)->removed_messages};
     }
     (void)c.reply.send(std::move(out));
+  }
+
+  void operator()(Command::SettleRewind& c) {
+    auto settled = task_.current->settle_rewind(c.put_back);
+    // Also when all is well now, so the front end can stop asking.
+    report_unfinished_rewind(*task_.current, task_.updates, /*always=*/true);
+    if (!settled) {
+      (void)c.reply.send(std::unexpected(failed(settled.error())));
+      return;
+    }
+    (void)c.reply.send(std::monostate{});
   }
 
  private:
@@ -117,6 +129,12 @@ class Server {
 };
 
 }  // namespace
+
+void report_unfinished_rewind(core::Session& session, support::Sender<Update>& updates, bool always) {
+  auto left_alone = session.take_files_left_alone();
+  if (!always && !session.unsettled_rewind() && left_alone.empty()) return;
+  (void)updates.send(Update{Update::UnfinishedRewind{session.unsettled_rewind(), std::move(left_alone)}});
+}
 
 namespace {
 

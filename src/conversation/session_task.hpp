@@ -54,7 +54,11 @@ struct Command {
     std::uint64_t turn = 0;
     Reply<std::vector<std::string>> reply;
   };
-  std::variant<Prompt, NewSession, NewSessionOn, Rewind, RewindPoints, ChangedSince> value;
+  struct SettleRewind {
+    bool put_back = true;
+    Reply<std::monostate> reply;
+  };
+  std::variant<Prompt, NewSession, NewSessionOn, Rewind, RewindPoints, ChangedSince, SettleRewind> value;
 };
 
 struct SessionTask {
@@ -74,5 +78,9 @@ struct SessionTask {
 // Serves the commands as they come until every handle has gone, then lets
 // the session go and calls `ended` (on the task's thread).
 void serve(SessionTask task, std::function<void()> ended);
+
+// Sends an UnfinishedRewind update when `session` has a rewind in neither
+// state or has just left files alone in putting one back (or `always`).
+void report_unfinished_rewind(core::Session& session, support::Sender<Update>& updates, bool always = false);
 
 }  // namespace vesk::conversation

@@ -37,6 +37,13 @@ CoreError CoreError::incomplete(std::string what) {
   return out;
 }
 
+CoreError CoreError::unsettled(std::string text) {
+  CoreError out;
+  out.kind = Unsettled;
+  out.text = std::move(text);
+  return out;
+}
+
 std::string CoreError::message() const {
   switch (kind) {
     case StepLimit:
@@ -63,8 +70,8 @@ std::optional<std::string> CoreError::cause() const {
 }
 
 std::string CoreError::debug_form() const {
-  static constexpr std::array<std::string_view, 6> kNames = {"Provider",   "Rollout",   "Workspace",
-                                                             "Checkpoint", "StepLimit", "Incomplete"};
+  static constexpr std::array<std::string_view, 7> kNames = {"Provider",  "Rollout",    "Workspace", "Checkpoint",
+                                                             "StepLimit", "Incomplete", "Unsettled"};
   switch (kind) {
     case StepLimit:
       return fmt::format("StepLimit {{ steps: {} }}", steps);

@@ -26,6 +26,7 @@ struct CoreError {
     Checkpoint,  // the snapshot store failed (`checkpoint_error`)
     StepLimit,   // the turn ran out of model calls (`steps`)
     Incomplete,  // the builder lacks "a config" or "a provider" (`text`)
+    Unsettled,   // the files of a rewind are in neither state until the person chooses (`text`)
   };
 
   Kind kind = Provider;
@@ -45,6 +46,7 @@ struct CoreError {
   static CoreError from_provider(provider_api::ProviderError error) { return CoreError(std::move(error)); }
   static CoreError step_limit(std::uint64_t steps);
   static CoreError incomplete(std::string what);
+  static CoreError unsettled(std::string text);
 
   // "the turn made 64 model calls without finishing", "a session needs a config",
   // or the wrapped error's text unchanged.

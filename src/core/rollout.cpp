@@ -213,6 +213,14 @@ std::expected<void, RolloutError> RolloutRecorder::cut_torn_tail() {
   return {};
 }
 
+std::expected<void, RolloutError> RolloutRecorder::sync() {
+  if (fd_ < 0) return std::unexpected(RolloutError::io(path_, std::make_error_code(std::errc::bad_file_descriptor)));
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return std::unexpected(RolloutError::io(path_, std::error_code(errno, std::generic_category())));
+  }
+  return {};
+}
+
 std::expected<void, RolloutError> RolloutRecorder::append(protocol::SessionEvent event) {
   if (fd_ < 0) return std::unexpected(RolloutError::io(path_, std::make_error_code(std::errc::bad_file_descriptor)));
   if (dirty_tail_) {

@@ -47,6 +47,8 @@ class RolloutRecorder {
   // the metadata is left as it was, and a partly written line is cut away
   // before the next append.
   std::expected<void, RolloutError> append(protocol::SessionEvent event);
+  // fdatasync of the transcript: the lines appended so far outlive a power cut.
+  std::expected<void, RolloutError> sync();
 
   const SessionMeta& meta() const { return meta_; }
   const std::filesystem::path& path() const { return path_; }

@@ -40,6 +40,7 @@ class RolloutSink final : public TranscriptSink {
   std::expected<void, RolloutError> append(protocol::SessionEvent event) override {
     return recorder_.append(std::move(event));
   }
+  std::expected<void, RolloutError> sync() override { return recorder_.sync(); }
 
  private:
   RolloutRecorder recorder_;
@@ -160,6 +161,7 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
 
   if (s->config_.checkpoints_enabled && s->config_.checkpoint_settings.enabled && !parent) {
     if (checkpoint_repo) s->checkpoints_ = Session::Unopened{*checkpoint_repo};
+    s->checkpoint_repo_ = checkpoint_repo;
   }
   s->approval_policy_ = std::make_shared<ApprovalSwitch>(s->config_.approval_policy);
   s->reasoning_effort_ = std::make_shared<EffortSwitch>(s->config_.reasoning_effort);
@@ -183,7 +185,11 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
   // with one is opened here.
   if (const auto* unopened = std::get_if<Session::Unopened>(&s->checkpoints_);
       resumed && unopened && checkpoint::Checkpoints::has_unfinished_restore(unopened->repo, s->id_.to_string())) {
-    (void)s->checkpoints();
+    if (!s->checkpoints()) {
+      if (const auto* failed = std::get_if<Session::Failed>(&s->checkpoints_)) {
+        s->unsettled_rewind_ = fmt::format("the snapshot store could not be opened: {}", failed->error.message());
+      }
+    }
   }
   return s;
 }
@@ -294,11 +300,11 @@ checkpoint::Checkpoints* Session::checkpoints() {
     } catch (const std::exception& e) {
       // The warming task itself broke down (not a store that would not open).
       support::logging::logger("vesk_core::session")->warn("the snapshot store was never opened error={}", e.what());
-      checkpoints_ = Failed{};
+      checkpoints_ = Failed{checkpoint::CheckpointError{checkpoint::CheckpointError::Io{"the snapshot store", e.what()}}};
       return nullptr;
     } catch (...) {
       support::logging::logger("vesk_core::session")->warn("the snapshot store was never opened error=unknown failure");
-      checkpoints_ = Failed{};
+      checkpoints_ = Failed{checkpoint::CheckpointError{checkpoint::CheckpointError::Io{"the snapshot store", "unknown failure"}}};
       return nullptr;
     }
   } else {
@@ -308,7 +314,7 @@ checkpoint::Checkpoints* Session::checkpoints() {
   if (!store) {
     support::logging::logger("vesk_core::session")
         ->warn("checkpoints are off for this session error={}", store.error().message());
-    checkpoints_ = Failed{};
+    checkpoints_ = Failed{std::move(store.error())};
     return nullptr;
   }
   auto owned = std::make_unique<checkpoint::Checkpoints>(std::move(*store));

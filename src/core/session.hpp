@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include "checkpoint/checkpoints.hpp"
@@ -224,6 +225,18 @@ class Session {
   // the files back.
   std::expected<std::optional<RewindResult>, CoreError> rewind_to_user_turn(std::uint64_t user_turn,
                                                                            protocol::RewindScope scope);
+  // Why the files of a rewind are in neither state: it failed and they could
+  // not be put back, or one left unfinished by a killed run could not be put
+  // back on opening. Until the person chooses with settle_rewind, no turn
+  // runs and no rewind is made.
+  const std::optional<std::string>& unsettled_rewind() const { return unsettled_rewind_; }
+  // The person's choice: put the files back as they were before that rewind
+  // (files changed since it began are left as they are), or keep them as
+  // they are and drop it. A failure leaves it unsettled, with the new reason.
+  std::expected<void, CoreError> settle_rewind(bool put_back);
+  // The files the last putting back left as they are because someone had
+  // changed them since; each list is given once.
+  std::vector<std::string> take_files_left_alone() { return std::exchange(files_left_alone_, {}); }
   void warm_checkpoints();
   // The open snapshot store, opening it on first need; null when off or failed.
   checkpoint::Checkpoints* checkpoints();
@@ -318,7 +331,9 @@ class Session {
     std::shared_ptr<std::atomic<bool>> awaited = std::make_shared<std::atomic<bool>>(false);
   };
   struct Off {};
-  struct Failed {};
+  struct Failed {
+    checkpoint::CheckpointError error;
+  };
   struct Unopened {
     paths::AbsPath repo;
   };
@@ -342,6 +357,16 @@ class Session {
   // left between putting files back and recording it is settled when the
   // transcript has its record, and its files are put back otherwise.
   void finish_unfinished_rewind(checkpoint::Checkpoints& store);
+  // Puts back the files of `restore`; on failure the rewind is unsettled.
+  void put_back_unfinished(checkpoint::Checkpoints& store, const checkpoint::UnfinishedRestore& restore);
+  // The open store, none when checkpoints are off, or why it cannot be had.
+  std::expected<checkpoint::Checkpoints*, CoreError> usable_checkpoints();
+  CoreError unsettled_error() const;
+  std::optional<std::string> unsettled_rewind_;
+  std::vector<std::string> files_left_alone_;
+  // Where the store is, kept past a failed opening: a retry opens it again,
+  // and keeping the files drops its note without it.
+  std::optional<paths::AbsPath> checkpoint_repo_;
   // Whether the transcript holds the `rewound` record of `restore`.
   std::expected<bool, std::string> rewind_recorded(const checkpoint::UnfinishedRestore& restore) const;
   std::optional<PendingSnapshot> pending_snapshot_;

@@ -3,6 +3,7 @@
 // both.
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/rollout.hpp"
@@ -18,18 +19,36 @@ bool cuts_conversation(protocol::RewindScope scope) { return scope != protocol::
 
 }  // namespace
 
+std::expected<checkpoint::Checkpoints*, CoreError> Session::usable_checkpoints() {
+  auto* store = checkpoints();
+  if (store) return store;
+  // A store that would not open is not one with nothing in it: the snapshot
+  // is there, it cannot be read.
+  if (const auto* failed = std::get_if<Failed>(&checkpoints_)) return std::unexpected(CoreError(failed->error));
+  return nullptr;
+}
+
+CoreError Session::unsettled_error() const {
+  return CoreError::unsettled(fmt::format(
+      "the files of a rewind are in neither state ({}), so nothing was sent; choose first whether to put them back "
+      "as they were or keep them as they are — `vesk resume {}` offers the choice",
+      unsettled_rewind_.value_or(""), id_.to_string()));
+}
+
 std::expected<std::vector<std::string>, CoreError> Session::changed_since_turn(std::uint64_t user_turn) {
   auto snapshot = snapshots_.find(user_turn);
   if (snapshot == snapshots_.end()) return std::vector<std::string>{};
-  auto* store = checkpoints();
-  if (!store) return std::vector<std::string>{};
-  auto changed = store->changed_since(snapshot->second);
+  auto store = usable_checkpoints();
+  if (!store) return std::unexpected(std::move(store.error()));
+  if (!*store) return std::vector<std::string>{};
+  auto changed = (*store)->changed_since(snapshot->second);
   if (!changed) return std::unexpected(CoreError(std::move(changed.error())));
   return std::move(*changed);
 }
 
 std::expected<std::optional<RewindResult>, CoreError> Session::rewind_to_user_turn(std::uint64_t user_turn,
                                                                                   protocol::RewindScope scope) {
+  if (unsettled_rewind_) return std::unexpected(unsettled_error());
   // Found through the same numbering rewind_points shows, so the number a
   // person picked there selects that very message even after compaction.
   const auto numbered = numbered_user_messages();
@@ -44,13 +63,19 @@ std::expected<std::optional<RewindResult>, CoreError> Session::rewind_to_user_tu
   checkpoint::Checkpoints* restoring = nullptr;
   if (restores_files(scope)) {
     auto snapshot = snapshots_.find(user_turn);
-    auto* store = snapshot != snapshots_.end() ? checkpoints() : nullptr;
-    if (store) {
-      auto restored = store->restore(snapshot->second);
-      if (!restored) return std::unexpected(CoreError(std::move(restored.error())));
-      result.restored_files = std::move(restored->changed);
-      undo = std::move(restored->undo);
-      if (undo) restoring = store;
+    if (snapshot != snapshots_.end()) {
+      auto store = usable_checkpoints();
+      if (!store) return std::unexpected(std::move(store.error()));
+      if (*store) {
+        auto restored = (*store)->restore(snapshot->second);
+        if (!restored) {
+          if ((*store)->restore_unsettled()) unsettled_rewind_ = restored.error().message();
+          return std::unexpected(CoreError(std::move(restored.error())));
+        }
+        result.restored_files = std::move(restored->changed);
+        undo = std::move(restored->undo);
+        if (undo) restoring = *store;
+      }
     }
   }
 
@@ -70,17 +95,20 @@ std::expected<std::optional<RewindResult>, CoreError> Session::rewind_to_user_tu
   auto logged = log(protocol::events::Rewound{scope, remaining, result.prompt, result.removed_messages,
                                                result.restored_files, undo, next_user_turn});
   if (!logged) {
-    if (restoring) {
-      if (auto back = restoring->roll_back(checkpoint::UnfinishedRestore{snapshots_.at(user_turn).commit, *undo});
-          !back) {
-        support::logging::logger("vesk_core::session")
-            ->warn("could not put the files back after the rewind could not be recorded error={}",
-                   back.error().message());
-      }
-    }
+    if (restoring) put_back_unfinished(*restoring, checkpoint::UnfinishedRestore{snapshots_.at(user_turn).commit, *undo});
     return std::unexpected(std::move(logged.error()));
   }
-  if (restoring) restoring->settle_restore();
+  if (restoring) {
+    // The note goes only once the record is on disk: a power cut before
+    // then leaves it for the next opening, which finds the record.
+    if (auto synced = transcript_->sync(); synced) {
+      restoring->settle_restore();
+    } else {
+      support::logging::logger("vesk_core::session")
+          ->warn("the rewind's record may not be on disk yet; the next opening settles it error={}",
+                 synced.error().message());
+    }
+  }
 
   if (remaining) {
     history_ = provider_api::MessageList::List(std::move(*remaining));
@@ -95,13 +123,15 @@ void Session::finish_unfinished_rewind(checkpoint::Checkpoints& store) {
   auto unfinished = store.unfinished_restore();
   if (!unfinished) {
     logger->warn("could not look for a rewind left unfinished error={}", unfinished.error().message());
+    unsettled_rewind_ = fmt::format("a rewind was left unfinished and cannot be looked at: {}",
+                                    unfinished.error().message());
     return;
   }
   if (!*unfinished) return;
   auto recorded = rewind_recorded(**unfinished);
   if (!recorded) {
-    logger->warn("a rewind was left unfinished and its record cannot be read; its files stay as they are error={}",
-                 recorded.error());
+    logger->warn("a rewind was left unfinished and its record cannot be read error={}", recorded.error());
+    unsettled_rewind_ = fmt::format("a rewind was left unfinished and its record cannot be read: {}", recorded.error());
     return;
   }
   if (*recorded) {
@@ -110,11 +140,55 @@ void Session::finish_unfinished_rewind(checkpoint::Checkpoints& store) {
   }
   // Killed between putting files back and recording it: the conversation
   // still has the turns, so the files go back to how they were with them.
-  if (auto back = store.roll_back(**unfinished); !back) {
+  put_back_unfinished(store, **unfinished);
+}
+
+void Session::put_back_unfinished(checkpoint::Checkpoints& store, const checkpoint::UnfinishedRestore& restore) {
+  auto logger = support::logging::logger("vesk_core::session");
+  auto back = store.roll_back(restore);
+  if (!back) {
     logger->warn("could not put back the files of a rewind left unfinished error={}", back.error().message());
+    unsettled_rewind_ = fmt::format("a rewind could not finish, and putting its files back failed: {}",
+                                    back.error().message());
     return;
   }
-  logger->info("put the files back as they were before a rewind that was not recorded undo={}", (*unfinished)->undo);
+  files_left_alone_ = std::move(back->left_alone);
+  logger->info("put the files back as they were before a rewind that was not recorded undo={} left_alone={}",
+               restore.undo, files_left_alone_.size());
+}
+
+std::expected<void, CoreError> Session::settle_rewind(bool put_back) {
+  if (!unsettled_rewind_) return {};
+  const auto unsettled = std::exchange(unsettled_rewind_, std::nullopt);
+  // A store that would not open is tried again: what kept it shut may be gone.
+  const bool reopen = std::holds_alternative<Failed>(checkpoints_) && checkpoint_repo_;
+  if (reopen) checkpoints_ = Unopened{*checkpoint_repo_};
+  const bool was_open = std::holds_alternative<std::unique_ptr<checkpoint::Checkpoints>>(checkpoints_);
+  if (put_back) {
+    // Opening finishes what it finds; a store open already is asked again.
+    auto* store = checkpoints();
+    if (store && was_open && store->restore_unsettled()) {
+      // This process's own restore: it failed, so it was never recorded.
+      auto own = store->unfinished_restore();
+      if (own && *own) put_back_unfinished(*store, **own);
+    } else if (store && was_open) {
+      finish_unfinished_rewind(*store);
+    }
+    if (!store && !unsettled_rewind_) {
+      const auto* failed = std::get_if<Failed>(&checkpoints_);
+      unsettled_rewind_ = failed ? fmt::format("the snapshot store could not be opened: {}", failed->error.message())
+                                 : *unsettled;
+    }
+    if (unsettled_rewind_) return std::unexpected(unsettled_error());
+    return {};
+  }
+  if (auto* open = std::get_if<std::unique_ptr<checkpoint::Checkpoints>>(&checkpoints_)) {
+    (*open)->settle_restore();
+  } else if (checkpoint_repo_) {
+    checkpoint::Checkpoints::forget_unfinished_restore(*checkpoint_repo_, id_.to_string());
+  }
+  support::logging::logger("vesk_core::session")->info("kept the files of an unsettled rewind as they are");
+  return {};
 }
 
 std::expected<bool, std::string> Session::rewind_recorded(const checkpoint::UnfinishedRestore& restore) const {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -83,7 +84,7 @@ struct RewindBench {
   testing::Rig rig;
   std::unique_ptr<Session> session;
 
-  explicit RewindBench(bool stored_rollout = false) {
+  explicit RewindBench(bool stored_rollout = false, const std::function<void(testing::Rig&)>& adjust = {}) {
     fs::create_directories(dir.path() / "home");
     fs::create_directories(work);
     for (const auto& [name, text] : kAtStart) std::ofstream(work / name) << text;
@@ -91,6 +92,7 @@ struct RewindBench {
     EXPECT_TRUE(init && init->status.success());
     rewind_configure(rig, dir.path());
     if (stored_rollout) rig.transcript = nullptr;
+    if (adjust) adjust(rig);
     script_turn(rig, "edit");
     script_turn(rig, "shell");
     script_turn(rig, std::nullopt);
@@ -521,6 +523,155 @@ TEST(SessionRewind, AResumedSessionRewindsByTheNumbersItHadBeforeCompaction) {
   EXPECT_EQ(*changed, (std::vector<std::string>{"b.txt", "gone.txt", "new.txt"}));
   ASSERT_EQ(last->rewind_points().size(), 1u);
   EXPECT_EQ(last->rewind_points()[0].user_turn, 2u);
+}
+
+// A git in front of the real one whose `read-tree -u --reset` fails before
+// it changes a thing, as on a disk with no room left.
+std::string failing_resets() {
+  return "case \" $* \" in *\" read-tree -u --reset \"*) echo 'error: unable to write file b.txt' >&2; exit 128;; esac";
+}
+
+// The session of `bench` with its rewind to the second turn killed once the
+// files were back and before the record: the note stays, the files are as
+// that turn's snapshot has them. The session is gone afterwards.
+protocol::SessionId kill_in_a_rewind(RewindBench& bench) {
+  const protocol::SessionId id = bench.session->id();
+  auto* store = bench.session->checkpoints();
+  EXPECT_TRUE(store);
+  if (store) {
+    EXPECT_TRUE(store->restore(bench.session->snapshots().at(1)));
+  }
+  EXPECT_EQ(rewind_read_tree(bench.work), kBeforeSecond);
+  bench.session.reset();
+  return id;
+}
+
+// The roll-back on opening fails: the session says why, runs no turn and no
+// rewind. The person works on the files meanwhile; the next opening puts the
+// rest back and leaves their work as it is, naming it.
+TEST(SessionRewind, ARollBackThatFailedNeverUndoesLaterWork) {
+  RewindBench bench(/*stored_rollout=*/true);
+  const protocol::SessionId id = kill_in_a_rewind(bench);
+  {
+    const test_support::GitStandIn stand_in(bench.dir.path() / "bin", failing_resets());
+    testing::Rig rig;
+    auto resumed = resume_stored(rig, bench.dir.path(), id);
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(resumed->unsettled_rewind());
+    EXPECT_THAT(*resumed->unsettled_rewind(), ::testing::HasSubstr("unable to write file b.txt"));
+    script_turn(rig, "edit");
+    auto refused = resumed->run_turn(testing::user("go on"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CoreError::Unsettled);
+    EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("vesk resume " + id.to_string()));
+    EXPECT_TRUE(rig.provider->requests.empty()) << "nothing went to the model";
+    auto rewind = resumed->rewind_to_user_turn(0, RewindScope::both);
+    ASSERT_FALSE(rewind);
+    EXPECT_EQ(rewind.error().kind, CoreError::Unsettled);
+    EXPECT_EQ(rewind_read_tree(bench.work), kBeforeSecond);
+  }
+  // Work done since: a file the rewind put back edited, one made anew.
+  std::ofstream(bench.work / "b.txt", std::ios::app) << "mine\n";
+  std::ofstream(bench.work / "second.txt") << "second\n";
+
+  testing::Rig rig;
+  auto resumed = resume_stored(rig, bench.dir.path(), id);
+  ASSERT_TRUE(resumed);
+  EXPECT_FALSE(resumed->unsettled_rewind());
+  EXPECT_EQ(resumed->take_files_left_alone(), (std::vector<std::string>{"b.txt", "second.txt"}));
+  EXPECT_EQ(rewind_read_tree(bench.work), (FileTree{{"a.txt", "a\nedit\n"},
+                                                    {"b.txt", "b\nmine\n"},
+                                                    {"new.txt", "new\n"},
+                                                    {"second.txt", "second\n"}}));
+}
+
+// The person's two ways out of files in neither state.
+TEST(SessionRewind, AnUnsettledRewindIsPutBackOrKeptAsThePersonChooses) {
+  for (const bool put_back : {true, false}) {
+    SCOPED_TRACE(put_back ? "put back" : "kept");
+    RewindBench bench(/*stored_rollout=*/true);
+    const protocol::SessionId id = kill_in_a_rewind(bench);
+    testing::Rig rig;
+    std::unique_ptr<Session> resumed;
+    {
+      const test_support::GitStandIn stand_in(bench.dir.path() / "bin", failing_resets());
+      resumed = resume_stored(rig, bench.dir.path(), id);
+      ASSERT_TRUE(resumed && resumed->unsettled_rewind());
+      // Trying again while the disk is still full fails again, and says so.
+      auto again = resumed->settle_rewind(/*put_back=*/true);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind, CoreError::Unsettled);
+      ASSERT_TRUE(resumed->unsettled_rewind());
+    }
+    auto settled = resumed->settle_rewind(put_back);
+    ASSERT_TRUE(settled) << settled.error().message();
+    EXPECT_FALSE(resumed->unsettled_rewind());
+    EXPECT_EQ(rewind_read_tree(bench.work), put_back ? kAfterThird : kBeforeSecond);
+    const fs::path note = fs::path(resumed->checkpoints()->git_dir()) / "restoring" / resumed->checkpoints()->owner();
+    EXPECT_FALSE(fs::exists(note));
+    script_turn(rig, std::nullopt);
+    EXPECT_TRUE(resumed->run_turn(testing::user("go on")));
+  }
+}
+
+// A restore that fails in the running session is put back at once; when
+// even that fails, the session stops until the person has chosen.
+TEST(SessionRewind, ARewindWhoseFilesCannotBePutBackStopsTheSession) {
+  RewindBench bench;
+  {
+    // The restore gets as far as removing new.txt; putting it back fails.
+    const test_support::GitStandIn stand_in(
+        bench.dir.path() / "bin",
+        "case \" $* \" in *\" read-tree -u --reset \"*) rm -f '" + (bench.work / "new.txt").string() +
+            "'; echo 'error: unable to write file b.txt' >&2; exit 128;; esac");
+    auto rewound = bench.session->rewind_to_user_turn(1, RewindScope::both);
+    ASSERT_FALSE(rewound);
+    EXPECT_THAT(rewound.error().message(), ::testing::HasSubstr("in neither state"));
+    ASSERT_TRUE(bench.session->unsettled_rewind());
+    EXPECT_EQ(bench.session->history().size(), 10u);
+    script_turn(bench.rig, std::nullopt);
+    auto refused = bench.session->run_turn(testing::user("go on"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CoreError::Unsettled);
+  }
+  ASSERT_TRUE(bench.session->settle_rewind(/*put_back=*/true));
+  EXPECT_EQ(rewind_read_tree(bench.work), kAfterThird);
+  EXPECT_TRUE(bench.session->run_turn(testing::user("go on")));
+}
+
+// A store that cannot be opened is not one in which nothing changed.
+TEST(SessionRewind, AStoreThatCannotBeOpenedIsReportedNotReadAsNoChanges) {
+  RewindBench bench(/*stored_rollout=*/true);
+  const protocol::SessionId id = bench.session->id();
+  const fs::path store = bench.session->checkpoints()->git_dir();
+  bench.session.reset();
+  fs::remove_all(store / "restoring");
+  std::ofstream(store / "restoring") << "not a directory\n";
+
+  testing::Rig rig;
+  auto resumed = resume_stored(rig, bench.dir.path(), id);
+  ASSERT_TRUE(resumed);
+  auto changed = resumed->changed_since_turn(1);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().kind, CoreError::Checkpoint);
+  EXPECT_THAT(changed.error().message(), ::testing::HasSubstr("restoring"));
+  auto rewound = resumed->rewind_to_user_turn(1, RewindScope::both);
+  ASSERT_FALSE(rewound);
+  EXPECT_EQ(resumed->history().size(), 10u);
+  EXPECT_EQ(rewind_read_tree(bench.work), kAfterThird);
+}
+
+// What a power cut may interrupt comes in this order: the files on disk, the
+// record written and on disk, and only then the note gone.
+TEST(SessionRewind, TheRestoredTreeThenTheRecordAreOnDiskBeforeTheNoteGoes) {
+  auto steps = std::make_shared<std::vector<std::string>>();
+  RewindBench bench(false, [steps](testing::Rig& rig) {
+    rig.config.checkpoint_settings.on_restore_step = [steps](std::string_view step) { steps->emplace_back(step); };
+    rig.transcript->on_step = [steps](std::string step) { steps->push_back(std::move(step)); };
+  });
+  steps->clear();
+  ASSERT_TRUE(bench.session->rewind_to_user_turn(1, RewindScope::both));
+  EXPECT_EQ(*steps, (std::vector<std::string>{"tree synced", "record rewound", "records synced", "note removed"}));
 }
 
 }  // namespace

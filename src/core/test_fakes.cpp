@@ -54,7 +54,12 @@ std::expected<void, RolloutError> MemoryTranscript::append(protocol::SessionEven
     return std::unexpected(RolloutError::io("/sessions/rollout.jsonl", "no room for " + kind,
                                             std::make_error_code(std::errc::no_space_on_device)));
   }
+  if (on_step) on_step("record " + kind);
   events.push_back(std::move(event));
+  return {};
+}
+std::expected<void, RolloutError> MemoryTranscript::sync() {
+  if (on_step) on_step("records synced");
   return {};
 }
 std::vector<std::string> MemoryTranscript::kinds() const {

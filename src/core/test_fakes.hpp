@@ -63,6 +63,7 @@ class ScriptedProvider : public provider_api::ModelProvider {
 class MemoryTranscript : public TranscriptSink {
  public:
   std::expected<void, RolloutError> append(protocol::SessionEvent event) override;
+  std::expected<void, RolloutError> sync() override;
   std::vector<std::string> kinds() const;
   template <class T>
   std::vector<T> of() const {
@@ -74,6 +75,8 @@ class MemoryTranscript : public TranscriptSink {
   }
   std::vector<protocol::SessionEvent> events;
   std::set<std::string> fail_kinds;  // records of these kinds fail to write
+  // Told "record <kind>" for each record written and "records synced" for each sync.
+  std::function<void(std::string)> on_step;
 };
 
 class FakeTool : public tool::ToolDyn {

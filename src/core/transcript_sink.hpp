@@ -15,6 +15,8 @@ class TranscriptSink {
  public:
   virtual ~TranscriptSink() = default;
   virtual std::expected<void, RolloutError> append(protocol::SessionEvent event) = 0;
+  // The records appended so far survive a power cut once this returns.
+  virtual std::expected<void, RolloutError> sync() { return {}; }
 };
 
 }  // namespace vesk::core

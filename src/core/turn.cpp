@@ -27,6 +27,9 @@ std::expected<void, CoreError> Session::drain(const plugin_api::ExtensionContext
 
 std::expected<TurnOutcome, CoreError> Session::run_turn(protocol::Message input, std::optional<std::uint64_t> ticket) {
   turn_token_ = cancel_->begin(ticket);
+  // The model would be told of turns whose files are not there, or not of
+  // files that are: nothing goes out until the person has chosen.
+  if (unsettled_rewind_) return std::unexpected(unsettled_error());
   protocol::TurnId turn = protocol::TurnId::new_v7();
   plugin_api::ExtensionContext ctx(id_, instance_id_);
   ctx.turn_id = turn;

@@ -217,6 +217,11 @@ class App {
   // The rewind confirmed and not answered yet; the transcript is cut only
   // once the conversation says it went back.
   std::optional<tui::rewind::Decision> rewinding;
+  // Why the files of a rewind are in neither state, until the person has
+  // chosen what to do with them; the session sends no turn meanwhile.
+  std::optional<std::string> unsettled_rewind;
+  // The choice sent and not answered yet: true for putting the files back.
+  std::optional<bool> settling;
 
   // Input.
   input::InputBox input;

@@ -128,6 +128,7 @@ std::uint16_t rewind_height(const App& app, std::uint16_t frame_height) {
   if (!app.rewind) return 0;
   std::size_t wanted = 7;
   if (std::holds_alternative<rewind::Loading>(app.rewind->stage)) wanted = 3;
+  if (std::holds_alternative<rewind::Settle>(app.rewind->stage)) wanted = 5;
   if (std::holds_alternative<rewind::Turns>(app.rewind->stage)) {
     const std::size_t k = app.rewind->turns.size();
     wanted = k == 0 ? 3 : std::min<std::size_t>(k, 10) + 2;
@@ -221,7 +222,9 @@ std::vector<Line> rewind_decide_lines(const rewind::Rewind& overlay, const rewin
     lines.push_back(Line::plain(rewind_label(turn.turn, turn.text), TextStyle::bold()));
   }
   std::string files;
-  if (!deciding.files) {
+  if (deciding.unreadable) {
+    files = fmt::format("  the files cannot be compared: {}", *deciding.unreadable);
+  } else if (!deciding.files) {
     files = "  checking what changed…";
   } else if (deciding.files->empty()) {
     files = "  no file changes since this turn";
@@ -259,6 +262,14 @@ void draw_rewind(const App& app, terminal::Buffer& buffer, const Rect& area) {
   } else if (const auto* deciding = std::get_if<rewind::Decide>(&overlay.stage)) {
     title = " put back — enter confirms, esc goes back ";
     lines = rewind_decide_lines(overlay, *deciding);
+  } else if (const auto* settling = std::get_if<rewind::Settle>(&overlay.stage)) {
+    title = " the files are in neither state — enter chooses ";
+    lines.push_back(Line::plain(fmt::format("  {}", blank_controls(settling->why)), fg(colors::kDarkGray)));
+    for (std::size_t i = 0; i < rewind::kSettleChoices.size(); ++i) {
+      const bool sel = i == settling->choice;
+      lines.push_back(Line::plain(fmt::format(" {} {} ", sel ? "›" : " ", rewind::kSettleChoices[i]),
+                                  sel ? selected(attr::kBold) : TextStyle::bold()));
+    }
   } else {
     lines.push_back(Line::plain("  looking…", fg(colors::kDarkGray)));
   }

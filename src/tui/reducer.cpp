@@ -78,11 +78,13 @@ void App::apply(Update update) {
             }
           },
           [&](U::ChangedFiles& changed) {
-            if (rewind) rewind->preview(changed.turn, std::move(changed.paths));
+            if (rewind && changed.failure) rewind->unreadable(changed.turn, std::move(*changed.failure));
+            else if (rewind) rewind->preview(changed.turn, std::move(changed.paths));
           },
           [&](U::Rewound& rewound) { finish_rewind(*this, rewound.rewound); },
           [&](U::RewindFailed& failed) { fail_rewind(*this, failed.message); },
           [&](U::Error& error) { transcript.push(Cell::error(std::move(error.message))); },
+          [&](U::UnfinishedRewind& unfinished) { note_unfinished_rewind(*this, unfinished); },
       },
       update.value);
 }

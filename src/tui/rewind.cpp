@@ -35,6 +35,8 @@ std::vector<Choice> Rewind::choices() const {
   std::optional<std::string> note;
   if (point && !point->has_snapshot) {
     note = "no snapshot — this turn changed no files";
+  } else if (deciding && deciding->unreadable) {
+    note = "cannot be put back: the snapshot store cannot be used";
   } else if (deciding && deciding->files && deciding->files->empty()) {
     note = "nothing to put back";
   }
@@ -50,6 +52,10 @@ void Rewind::move_selection(std::int64_t delta) {
     const std::size_t n = turns.size();
     if (n == 0) return;
     list->selected = back ? (list->selected + n - 1) % n : (list->selected + 1) % n;
+    return;
+  }
+  if (auto* settling = std::get_if<Settle>(&stage)) {
+    settling->choice = (settling->choice + 1) % kSettleChoices.size();
     return;
   }
   if (auto* deciding = std::get_if<Decide>(&stage)) {
@@ -71,6 +77,13 @@ void Rewind::preview(std::uint64_t index, std::vector<std::string> files) {
   if (empty && deciding->choice != 0) deciding->choice = first_open(choices());
 }
 
+void Rewind::unreadable(std::uint64_t index, std::string why) {
+  auto* deciding = std::get_if<Decide>(&stage);
+  if (!deciding || deciding->turn >= turns.size() || turns[deciding->turn].turn != index) return;
+  deciding->unreadable = std::move(why);
+  deciding->choice = first_open(choices());
+}
+
 std::optional<Decision> Rewind::decision() const {
   const auto* deciding = std::get_if<Decide>(&stage);
   if (!deciding || deciding->turn >= turns.size()) return std::nullopt;
@@ -83,7 +96,7 @@ std::optional<Decision> Rewind::decision() const {
 bool Rewind::decide_selected() {
   const auto* list = std::get_if<Turns>(&stage);
   if (!list || list->selected >= turns.size()) return false;
-  stage = Decide{list->selected, std::nullopt, 0};
+  stage = Decide{list->selected, std::nullopt, 0, std::nullopt};
   std::get<Decide>(stage).choice = first_open(choices());
   return true;
 }

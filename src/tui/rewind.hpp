@@ -6,12 +6,17 @@
 //
 //   Loading --offer(points)--> Turns --Enter--> Decide --Enter--> decision()
 //                                   <---Esc----
+//
+// Settle stands alone: the files of a rewind are in neither state, and the
+// person picks between putting them back and keeping them as they are.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,9 +36,21 @@ struct Decide {
   std::size_t turn = 0;                            // index into `turns`
   std::optional<std::vector<std::string>> files;  // none until the changed files are known
   std::size_t choice = 0;
+  // Why the files cannot be compared (the snapshot store cannot be used);
+  // the file choices cannot be taken then.
+  std::optional<std::string> unreadable;
   bool operator==(const Decide&) const = default;
 };
-using Stage = std::variant<Loading, Turns, Decide>;
+struct Settle {
+  std::string why;  // what went wrong with the files
+  std::size_t choice = 0;  // into kSettleChoices
+  bool operator==(const Settle&) const = default;
+};
+using Stage = std::variant<Loading, Turns, Decide, Settle>;
+
+// Settle's two choices: put the files back (0), keep them as they are (1).
+inline constexpr std::array<std::string_view, 2> kSettleChoices = {"put the files back as they were before the rewind",
+                                                                   "keep the files as they are"};
 
 // One of the three things to put back; a choice with a note cannot be taken.
 struct Choice {
@@ -64,6 +81,8 @@ struct Rewind {
   // The files that turn `index` would put back; dropped unless that turn is
   // the one being decided.
   void preview(std::uint64_t index, std::vector<std::string> files);
+  // The files of turn `index` cannot be compared: the file choices close.
+  void unreadable(std::uint64_t index, std::string why);
   std::optional<Decision> decision() const;
   // Enter in the turn list: the decide stage for the selected turn; false
   // when there is nothing to decide.

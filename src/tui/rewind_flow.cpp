@@ -48,10 +48,11 @@ void open_rewind(App& app) {
 }
 
 void advance_rewind(App& app, std::uint64_t turn) {
-  // A failure leaves the decide stage without a file list; nothing to say.
+  // A store that cannot be used is not one with nothing changed: the
+  // decide stage says so and offers no file choice.
   post_when_answered(app, "vesk-rewind-files", app.conversation->changed_since(turn),
                      [turn](auto& result) -> std::optional<Update> {
-                       if (!result) return std::nullopt;
+                       if (!result) return Update{U::ChangedFiles{{}, turn, result.error().message()}};
                        return Update{U::ChangedFiles{std::move(*result), turn}};
                      });
 }
@@ -96,8 +97,29 @@ void confirm(App& app) {
   confirm_rewind(app, decision->index, decision->scope);
 }
 
+// The person's choice for files in neither state. The session answers with
+// an UnfinishedRewind update, which says how it went.
+void settle(App& app, bool put_back) {
+  app.rewind.reset();
+  app.settling = put_back;
+  app.set_flash(put_back ? "putting the files back…" : "keeping the files as they are…");
+  // A refusal comes back as an UnfinishedRewind update too; only a session
+  // that is gone has nothing else to say.
+  post_when_answered(app, "vesk-settle-rewind", app.conversation->settle_rewind(put_back),
+                     [](auto& result) -> std::optional<Update> {
+                       if (result || result.error().kind() != conversation::ConversationError::Kind::Unreachable) {
+                         return std::nullopt;
+                       }
+                       return Update{U::Error{result.error().message()}};
+                     });
+}
+
 void enter(App& app) {
   auto& overlay = *app.rewind;
+  if (const auto* settling = std::get_if<rewind::Settle>(&overlay.stage)) {
+    settle(app, settling->choice == 0);
+    return;
+  }
   if (std::holds_alternative<rewind::Turns>(overlay.stage)) {
     if (overlay.decide_selected()) advance_rewind(app, overlay.turns[std::get<rewind::Decide>(overlay.stage).turn].turn);
     return;
@@ -116,8 +138,17 @@ void tap_escape(App& app) {
   const auto now = app.clock->now();
   // A clock that went backwards counts as a quick second press.
   if (earlier && (now < *earlier || now - *earlier < kDoubleEscape)) {
+    if (app.unsettled_rewind) {
+      app.rewind.emplace(rewind::Rewind{{}, rewind::Settle{*app.unsettled_rewind, 0}});
+      return;
+    }
     app.rewind.emplace();
     open_rewind(app);
+    return;
+  }
+  if (app.unsettled_rewind) {
+    app.last_escape = now;
+    app.set_flash("press esc again to choose what happens to the files");
     return;
   }
   if (app.transcript.user_prompts().empty()) return;
@@ -127,6 +158,13 @@ void tap_escape(App& app) {
 
 bool just_rewound(App& app) {
   if (app.rewinding) return true;
+  // The session would refuse it: the choice comes first, and the prompt
+  // stays in the input for after.
+  if (app.unsettled_rewind) {
+    app.rewind.emplace(rewind::Rewind{{}, rewind::Settle{*app.unsettled_rewind, 0}});
+    app.set_flash("choose what happens to the files first");
+    return true;
+  }
   if (app.rewound_at) {
     const auto now = app.clock->now();
     if (now < *app.rewound_at || now - *app.rewound_at < kRewoundGrace) return true;
@@ -152,6 +190,32 @@ void fail_rewind(App& app, const std::string& message) {
   app.rewinding.reset();
   app.transcript.push(Cell::error(fmt::format("could not go back: {}", message)));
   app.set_flash("could not go back — the turn is kept");
+}
+
+void note_unfinished_rewind(App& app, const conversation::Update::UnfinishedRewind& unfinished) {
+  const auto chose = std::exchange(app.settling, std::nullopt);
+  if (!unfinished.left_alone.empty()) {
+    const auto& paths = unfinished.left_alone;
+    std::string listed;
+    for (std::size_t i = 0; i < paths.size() && i < 5; ++i) listed += (i == 0 ? "" : ", ") + paths[i];
+    if (paths.size() > 5) listed += fmt::format(" and {} more", paths.size() - 5);
+    app.transcript.push(Cell::info(fmt::format(
+        "put back the files of a rewind that did not finish, but left {} file{} as {} — changed since it began: {}",
+        paths.size(), paths.size() == 1 ? "" : "s", paths.size() == 1 ? "it is" : "they are", listed)));
+  }
+  if (!unfinished.unsettled) {
+    if (app.unsettled_rewind && chose) {
+      app.set_flash(*chose ? "put the files back as they were" : "kept the files as they are");
+    }
+    app.unsettled_rewind.reset();
+    return;
+  }
+  app.unsettled_rewind = *unfinished.unsettled;
+  app.transcript.push(Cell::error(fmt::format(
+      "the files are neither as before a rewind nor as after it: {}. Nothing is sent until you choose to put them "
+      "back as they were or to keep them as they are (esc twice shows the choice again).",
+      *unfinished.unsettled)));
+  app.rewind.emplace(rewind::Rewind{{}, rewind::Settle{*unfinished.unsettled, 0}});
 }
 
 void handle_rewind_key(App& app, const terminal::KeyEvent& key) {

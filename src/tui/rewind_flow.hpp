@@ -22,14 +22,18 @@ inline constexpr std::chrono::milliseconds kRewoundGrace{400};
 
 // An Esc on the main input that nothing else took.
 void tap_escape(App& app);
-// Whether an Enter now should be swallowed: while a rewind is going on, and
-// for kRewoundGrace after it put the prompt back.
+// Whether an Enter now should be swallowed: while a rewind is going on, for
+// kRewoundGrace after it put the prompt back, and while the files of one are
+// in neither state (the choice is shown again then).
 bool just_rewound(App& app);
 // The conversation's answer to the confirmed rewind: cuts the transcript and
 // puts the prompt back when the conversation went back too.
 void finish_rewind(App& app, const conversation::Rewound& rewound);
 // A rewind that changed nothing: the turns stay on screen, and why is shown.
 void fail_rewind(App& app, const std::string& message);
+// The session's word on a rewind that did not finish: files it left alone
+// are named; files in neither state are shown with the choice to make.
+void note_unfinished_rewind(App& app, const conversation::Update::UnfinishedRewind& unfinished);
 // Every key while the overlay is open and Control is not held.
 void handle_rewind_key(App& app, const terminal::KeyEvent& key);
 

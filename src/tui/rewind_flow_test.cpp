@@ -38,7 +38,14 @@ class ScriptedConversation final : public tui::testing::QuietConversation {
   }
   Answer<std::vector<std::string>> changed_since(std::uint64_t turn) override {
     asked_files.push_back(turn);
+    if (unreadable.contains(turn)) {
+      return Answer<std::vector<std::string>>::ready(std::unexpected(ConversationError::failed(unreadable[turn])));
+    }
     return Answer<std::vector<std::string>>::ready(changed[turn]);
+  }
+  Answer<std::monostate> settle_rewind(bool put_back) override {
+    settled.push_back(put_back);
+    return Answer<std::monostate>::ready(std::monostate{});
   }
   Answer<std::optional<conversation::Rewound>> rewind(std::uint64_t turn, RewindScope scope) override {
     rewinds.emplace_back(turn, scope);
@@ -49,6 +56,8 @@ class ScriptedConversation final : public tui::testing::QuietConversation {
   Answer<std::vector<RewindPoint>>::Result points = std::vector<RewindPoint>{};
   std::optional<support::OneShotReceiver<Answer<std::vector<RewindPoint>>::Result>> late_points;
   std::map<std::uint64_t, std::vector<std::string>> changed;
+  std::map<std::uint64_t, std::string> unreadable;  // turns whose files cannot be listed, and why
+  std::vector<bool> settled;                         // the choices made for files in neither state
   // Gone back, with no file to put back.
   Answer<std::optional<conversation::Rewound>>::Result rewound = std::optional(conversation::Rewound{});
   std::optional<support::OneShotReceiver<Answer<std::optional<conversation::Rewound>>::Result>> late_rewound;
@@ -414,6 +423,66 @@ TEST_F(RewindFlow, ThePanelShowsEachStage) {
                                       "│ files only                                               │",
                                       "│ conversation and files                                   │",
                                       "└──────────────────────────────────────────────────────────┘"}));
+}
+
+// A store that cannot be used is shown as such: no file choice is offered
+// for a rewind that could not run.
+TEST_F(RewindFlow, AStoreThatCannotBeUsedOffersNoFileChoice) {
+  converse({"one", "two"});
+  conversation_->unreadable = {{1, "/home/p/checkpoints.git/restoring/s1: Not a directory"}};
+  open();
+  press(KeyCode::enter);
+  pump();
+  const auto& deciding = std::get<rewind::Decide>(stage());
+  EXPECT_EQ(deciding.unreadable, "/home/p/checkpoints.git/restoring/s1: Not a directory");
+  const auto choices = app_.rewind->choices();
+  EXPECT_TRUE(choices[1].note && choices[2].note);
+  press(KeyCode::down);
+  EXPECT_EQ(std::get<rewind::Decide>(stage()).choice, 0u);
+  EXPECT_EQ(app_.rewind->decision()->scope, RewindScope::conversation);
+}
+
+// Files in neither state: the transcript says what is wrong, the choice is
+// put in front of the person, and what came of it is said.
+TEST_F(RewindFlow, FilesInNeitherStateAreShownWithTheChoiceToMake) {
+  converse({"one"});
+  using Unfinished = conversation::Update::UnfinishedRewind;
+  app_.apply(conversation::Update{Unfinished{"git read-tree failed: no space left on device", {}}});
+  ASSERT_FALSE(app_.transcript.cells.empty());
+  const auto* shown = app_.transcript.cells.back().get_if<Cell::Error>();
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->text.find("no space left on device"), std::string::npos) << shown->text;
+  ASSERT_TRUE(app_.rewind);
+  ASSERT_TRUE(std::holds_alternative<rewind::Settle>(stage()));
+
+  press(KeyCode::escape);  // closed; a prompt is held back and the choice shown again
+  EXPECT_FALSE(app_.rewind);
+  clock_->advance(1s);
+  type(U'x');
+  press(KeyCode::enter);
+  EXPECT_TRUE(conversation_->prompts.empty());
+  EXPECT_EQ(app_.input.text(), "x");
+  EXPECT_EQ(flash(), "choose what happens to the files first");
+  ASSERT_TRUE(app_.rewind && std::holds_alternative<rewind::Settle>(stage()));
+  press(KeyCode::escape);  // closed again; two presses bring the choice back too
+  press(KeyCode::escape);
+  press(KeyCode::escape);
+  ASSERT_TRUE(app_.rewind && std::holds_alternative<rewind::Settle>(stage()));
+  press(KeyCode::down);
+  press(KeyCode::enter);
+  pump();
+  EXPECT_EQ(conversation_->settled, std::vector<bool>{false});
+  EXPECT_FALSE(app_.rewind);
+  app_.apply(conversation::Update{Unfinished{std::nullopt, {}}});
+  EXPECT_EQ(flash(), "kept the files as they are");
+  EXPECT_FALSE(app_.unsettled_rewind);
+
+  app_.apply(conversation::Update{Unfinished{std::nullopt, {"b.txt", "second.txt"}}});
+  const auto* told = app_.transcript.cells.back().get_if<Cell::Info>();
+  ASSERT_TRUE(told);
+  EXPECT_NE(told->text.find("left 2 files as they are — changed since it began: b.txt, second.txt"), std::string::npos)
+      << told->text;
+  EXPECT_FALSE(app_.rewind);
 }
 
 }  // namespace rewind_flow_test

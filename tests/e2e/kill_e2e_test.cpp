@@ -484,6 +484,98 @@ Scenario rewind_killed_at(const std::string& moment) {
           "the restore's git " + moment};
 }
 
+// Puts a git in front of the real one that, at the first `git read-tree -u
+// --reset` (the rewind's restore), SIGKILLs the vesk that started it and
+// runs on alone, and at the second (the roll-back of the next opening) is
+// itself killed before it changes a file.
+void aim_at_restore_then_roll_back(Trial& t) {
+  const auto bin = t.dir() / "aimed-bin";
+  std::filesystem::create_directories(bin);
+  const std::string git = "'" + real_git() + "'";
+  const std::string first = "'" + (t.dir() / "aimed-first").string() + "'";
+  const std::string second = "'" + (t.dir() / "aimed-second").string() + "'";
+  std::ofstream(bin / "git") << "#!/bin/sh\n"
+                                "case \" $* \" in *\" read-tree -u --reset \"*) ;; *) exec " + git + " \"$@\" ;; esac\n"
+                                "if mkdir " + first + " 2>/dev/null; then kill -9 $PPID; exec " + git + " \"$@\"; fi\n"
+                                "if mkdir " + second + " 2>/dev/null; then kill -9 $$; fi\n"
+                                "exec " + git + " \"$@\"\n";
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  t.add_env("PATH", bin.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"));
+}
+
+// A rewind killed as its git starts; the next opening's roll-back is killed
+// too. That session is told and sends nothing; the person then works on the
+// files, and the opening after puts back the rest and leaves their work.
+TEST(KillInARewind, AFailedRollBackStopsTheSessionAndALaterOneKeepsWhatChangedSince) {
+  Trial trial([](std::size_t results) {
+    if (results > 0) return saying("changed them all");
+    return calling("call_1", "bash", R"({"command":"for f in d*/f*; do echo new > \"$f\"; done"})");
+  });
+  for (int i = 0; i < kRewindFiles; ++i) {
+    const auto dir = trial.project() / ("d" + std::to_string(i % 10));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / ("f" + std::to_string(i))) << "old\n";
+  }
+  aim_at_restore_then_roll_back(trial);
+  Step rewind{{"resume", "--last"}, std::nullopt, [](test_support::PtySession& vesk) {
+                if (!vesk.wait_for_text("┌ message")) return;
+                vesk.type("\x1b\x1b");
+                if (!vesk.wait_for_text("go back to — enter chooses")) return;
+                vesk.type("\r");
+                if (!vesk.wait_for_text("files changed since")) return;
+                vesk.type("\x1b[B\x1b[B\r");  // conversation and files
+              }};
+  ASSERT_TRUE(trial.run({exec("change every file"), std::move(rewind)}).killed);
+
+  const auto load_and_prompt = [&trial](std::int64_t first_id) {
+    AcpChild acp(VESK_BINARY, trial.project(), trial.environment(), e2e::kOwnVariables);
+    acp.request(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}});
+    EXPECT_TRUE(acp.reply(1).contains("result")) << acp.err();
+    acp.request(2, "session/list", json::object());
+    const auto listed = acp.result(2).value("sessions", json::array());
+    EXPECT_EQ(listed.size(), 1u);
+    const std::string sid = listed.empty() ? "" : listed[0].value("sessionId", "");
+    acp.request(first_id, "session/load",
+                {{"sessionId", sid}, {"cwd", trial.project().string()}, {"mcpServers", json::array()}});
+    EXPECT_TRUE(acp.reply(first_id).contains("result")) << acp.err();
+    acp.request(first_id + 1, "session/prompt",
+                {{"sessionId", sid}, {"prompt", {{{"type", "text"}, {"text", "verify-now"}}}}});
+    auto answered = acp.reply(first_id + 1);
+    acp.close_stdin();
+    EXPECT_TRUE(acp.wait_exit(kDeadline));
+    return std::make_pair(answered, sid);
+  };
+  const auto asked = [&trial] {
+    std::size_t count = 0;
+    for (const auto& request : trial.server().requests()) count += request.body.find("verify-now") != std::string::npos;
+    return count;
+  };
+
+  // The roll-back's git is killed: the editor is told why nothing is sent.
+  const auto [refused, sid] = load_and_prompt(10);
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  const std::string told = refused["error"].value("message", "");
+  EXPECT_THAT(told, HasSubstr("neither state"));
+  EXPECT_THAT(told, HasSubstr("vesk resume " + sid));
+  EXPECT_EQ(asked(), 0u) << "the prompt went to the model over files in neither state";
+
+  // The person works on.
+  std::ofstream(trial.project() / "d2" / "f2") << "mine\n";
+  std::ofstream(trial.project() / "second.txt") << "second\n";
+
+  const auto [answered, again] = load_and_prompt(20);
+  EXPECT_EQ(answered.value("result", json::object()).value("stopReason", ""), "end_turn") << answered.dump();
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_EQ(read_file(trial.project() / "d2" / "f2"), "mine\n");
+  EXPECT_EQ(read_file(trial.project() / "second.txt"), "second\n");
+  int other = 0;
+  for (int i = 0; i < kRewindFiles; ++i) {
+    if (i == 2) continue;
+    other += read_file(trial.project() / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i))) != "new\n";
+  }
+  EXPECT_EQ(other, 0) << "the conversation kept the turn, but not all of its files";
+}
+
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> all;
 
