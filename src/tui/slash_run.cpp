@@ -5,20 +5,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "plugin/front_matter.hpp"
+#include "support/fd_io.hpp"
 #include "support/json_node.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 #include "tui/loops.hpp"
 #include "tui/pickers.hpp"
-#include "tui/slash.hpp"
 #include "tui/session_control.hpp"
+#include "tui/slash.hpp"
 #include "tui/switches.hpp"
 
 namespace vesk::tui {
@@ -28,12 +28,9 @@ namespace fs = std::filesystem;
 using slash_commands::Kind;
 
 std::expected<std::string, std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::generic_category().message(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::generic_category().message(errno));
-  return std::move(text).str();
+  auto text = support::read_file_to_end(path.c_str());
+  if (!text) return std::unexpected(std::generic_category().message(text.error()));
+  return std::move(*text);
 }
 
 void run_prompt_row(App& app, std::string_view line, const slash_commands::PromptAction& action, std::string_view args) {
