@@ -2,22 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "support/overloaded.hpp"
+
 namespace vesk::auth_api {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 std::string StoreError::message() const {
   return std::visit(
-      Overload{
+      support::Overloaded{
           [](const InvalidRef& e) {
             return fmt::format("invalid credential reference `{}`: expected a shell identifier", e.text);
           },
@@ -31,7 +22,7 @@ std::string StoreError::message() const {
 
 std::string AuthError::message() const {
   return std::visit(
-      Overload{
+      support::Overloaded{
           [](const NotConfigured& e) { return fmt::format("no credential configured for `{}`", e.credential); },
           [](const RefreshFailed& e) {
             return fmt::format("the stored credential expired and could not be refreshed: {}", e.reason);

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -36,11 +34,10 @@ std::uint32_t adler32(std::string_view bytes) {
 }  // namespace
 
 bool plain_format(const std::string& git_dir) {
-  std::ifstream in(git_dir + "/config", std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return support::ascii::lower(text.str()).find("extensions") == std::string::npos;
+  // A config that cannot be read says nothing: git then does the work and
+  // reports what is wrong with it.
+  auto text = support::read_file_to_end((git_dir + "/config").c_str());
+  return text && support::ascii::lower(*text).find("extensions") == std::string::npos;
 }
 
 std::string snapshot_commit(std::string_view tree, std::string_view message, std::int64_t unix_seconds,

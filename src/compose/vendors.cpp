@@ -19,15 +19,6 @@ using provider_api::WireFormat;
 
 namespace {
 
-WireFormat from_config(config_types::WireFormat wire) {
-  switch (wire) {
-    case config_types::WireFormat::chat_completions: return WireFormat::ChatCompletions;
-    case config_types::WireFormat::responses: return WireFormat::Responses;
-    case config_types::WireFormat::messages: return WireFormat::Messages;
-  }
-  return WireFormat::ChatCompletions;
-}
-
 class SignedOut final : public auth_api::AuthProvider {
  public:
   explicit SignedOut(std::string vendor) : vendor_(std::move(vendor)) {}
@@ -76,8 +67,8 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, VendorError> Vendors
     const bool subscription = is_subscription(**auth);
     const config_types::WebSearchConfig web_search = d.web_search.value_or(config_types::WebSearchConfig{});
     if (kind == "zozi") {
-      const WireFormat wire =
-          d.wire ? from_config(*d.wire) : (subscription ? WireFormat::Responses : WireFormat::ChatCompletions);
+      const WireFormat wire = d.wire ? provider_api::wire_format(*d.wire)
+                                     : (subscription ? WireFormat::Responses : WireFormat::ChatCompletions);
       provider_zozi::Endpoint endpoint{d.name,
                                        d.display_name.value_or("Zozi"),
                                        auth_key(d, kind),
@@ -102,14 +93,14 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, VendorError> Vendors
   if (kind == "ollama") {
     provider_ollama::Endpoint endpoint{d.name, d.display_name.value_or("Ollama"),
                                        address(d, "OLLAMA_BASE_URL", kOllamaUrl),
-                                       d.wire ? from_config(*d.wire) : WireFormat::ChatCompletions};
+                                       d.wire ? provider_api::wire_format(*d.wire) : WireFormat::ChatCompletions};
     return std::make_shared<provider_ollama::OllamaProvider>(std::make_shared<api_key::NoAuth>(), std::move(endpoint),
                                                              cache_);
   }
   if (kind == "anthropic") {
     auto name = credentials::CredentialRef::make(d.env_key.value_or("ANTHROPIC_API_KEY"));
     if (!name) return std::unexpected(VendorError{"the anthropic credential name", name.error().message()});
-    const WireFormat wire = d.wire ? from_config(*d.wire) : WireFormat::Messages;
+    const WireFormat wire = d.wire ? provider_api::wire_format(*d.wire) : WireFormat::Messages;
     const std::string env_key = name->str();
     auto auth = std::make_shared<api_key::ApiKeyAuth>(std::move(*name), store_, api_key::HeaderStyle::XApiKey);
     auto client = wire::WireClient::create(address(d, "ANTHROPIC_BASE_URL", kAnthropicUrl), std::move(auth));

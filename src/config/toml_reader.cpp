@@ -89,25 +89,6 @@ std::string_view kind_name(const Value& value) {
 
 // ---- messages ---------------------------------------------------------------------------
 
-std::string expected_list(std::span<const std::string_view> names) {
-  switch (names.size()) {
-    case 0:
-      return "nothing";
-    case 1:
-      return fmt::format("`{}`", names[0]);
-    case 2:
-      return fmt::format("`{}` or `{}`", names[0], names[1]);
-    default:
-      break;
-  }
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += fmt::format("`{}`", names[i]);
-  }
-  return out;
-}
-
 std::string describe(const Value& value) {
   switch (value.kind()) {
     case Kind::string:
@@ -148,7 +129,7 @@ Error invalid_length(std::size_t length, std::string_view expecting) {
 }
 
 Error unknown_variant(std::string_view word, std::span<const std::string_view> words) {
-  return Error(fmt::format("unknown variant `{}`, expected {}", word, expected_list(words)));
+  return Error(config_types::unknown_variant_message(word, words));
 }
 
 // ---- kinds --------------------------------------------------------------------------------

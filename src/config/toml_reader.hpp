@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "config-types/vocabulary.hpp"
 #include "config/toml_error.hpp"
 #include "config/toml_fwd.hpp"
 #include "config/toml_parser.hpp"
@@ -51,7 +52,7 @@ inline constexpr std::string_view kDateTimeKey = "$__toml_private_datetime";
 // ---- messages ----------------------------------------------------------------------
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`": how key lists and word lists read.
-std::string expected_list(std::span<const std::string_view> names);
+using config_types::expected_list;
 
 // How a value is named in the two messages below: "string \"x\"", "integer `5`",
 // "integer `{}` as i128", "floating point `1000.0`", "boolean `true`", "sequence",

@@ -8,6 +8,7 @@
 
 #include <locale.h>
 
+#include "support/hex.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::config::toml::detail {
@@ -24,16 +25,10 @@ bool is_radix_digit(char ch, int radix) {
     case 8:
       return ch >= '0' && ch <= '7';
     case 16:
-      return is_digit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+      return support::hex::is_digit(ch);
     default:
       return is_digit(ch);
   }
-}
-
-int hex_value(char ch) {
-  if (is_digit(ch)) return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  return ch - 'A' + 10;
 }
 
 // ---- strings ----------------------------------------------------------------------------
@@ -64,7 +59,7 @@ bool scan_escape(Cursor& c, std::string& out) {
   for (std::size_t i = 0; i < hex_digits; ++i) {
     const char ch = c.peek();
     if (!is_radix_digit(ch, 16)) return c.fail("invalid escape sequence", Span{start, c.pos});
-    code = code * 16 + static_cast<std::uint32_t>(hex_value(ch));
+    code = code * 16 + static_cast<std::uint32_t>(support::hex::digit_value(ch));
     ++c.pos;
   }
   if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {

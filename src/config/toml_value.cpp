@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/toml_integer.hpp"
+#include "support/hex.hpp"
 
 namespace vesk::config::toml {
 
@@ -38,7 +39,7 @@ std::string Integer::decimal() const {
   // Too large for 128 bits: convert digit by digit (only messages need this).
   std::vector<int> out{0};  // little-endian base-10 digits
   for (char c : digits) {
-    int carry = (c >= '0' && c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
+    int carry = support::hex::digit_value(c);
     for (int& d : out) {
       const int v = d * radix + carry;
       d = v % 10;

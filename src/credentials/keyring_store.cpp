@@ -1,13 +1,14 @@
 #include "credentials/keyring_store.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <expected>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "support/atomic_file.hpp"
+#include "support/fd_io.hpp"
 #include "support/logging.hpp"
 
 namespace vesk::credentials {
@@ -20,10 +21,11 @@ StoreError keyring_error(KeychainFailure failure) {
   return backend_error(fmt::format("keyring: {}", failure_text(failure)));
 }
 
-// The marker's text, or empty when it is missing or unreadable.
-std::string noted_reason(const std::filesystem::path& marker) {
-  std::ifstream in(marker, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The marker's text, empty when there is none; the errno when it cannot be read.
+std::expected<std::string, int> noted_reason(const std::filesystem::path& marker) {
+  auto text = support::read_file_to_end(marker.c_str());
+  if (!text && text.error() == ENOENT) return std::string();
+  return text;
 }
 
 }  // namespace
@@ -83,7 +85,11 @@ KeyringNotice KeyringNotice::in_home(const std::filesystem::path& home) {
 
 bool KeyringNotice::unavailable(std::string_view service, KeychainFailure reason) const {
   const std::string_view text = failure_text(reason);
-  if (noted_reason(marker_) == text) {
+  const auto previous = noted_reason(marker_);
+  if (!previous) {
+    support::logging::logger(kTarget)->debug("could not read the keyring warning's note: {}",
+                                             std::generic_category().message(previous.error()));
+  } else if (*previous == text) {
     support::logging::logger(kTarget)->debug(
         "platform keyring unavailable; falling back to the file layer service={} reason={}", service, text);
     return false;

@@ -12,7 +12,8 @@
 
 #include "api-key/api_key_auth.hpp"
 #include "credentials/env_store.hpp"
-#include "support/curl_library.hpp"
+#include "support/ascii.hpp"
+#include "support/http_url.hpp"
 #include "support/logging.hpp"
 #include "support/utf8.hpp"
 #include "wire/model_listing.hpp"
@@ -24,65 +25,6 @@ using provider_api::ProviderError;
 using provider_api::WireFormat;
 
 namespace {
-
-struct Url {
-  std::string scheme;
-  std::string host;
-  std::optional<std::string> port;
-};
-
-// Parses an absolute URL with a host (any scheme); the error is curl's text.
-std::expected<Url, std::string> parse_url(const std::string& text) {
-  auto loaded = support::curl_library();
-  if (!loaded) return std::unexpected(loaded.error());
-  const support::CurlLibrary& curl = **loaded;
-  CURLU* handle = curl.url();
-  if (handle == nullptr) return std::unexpected(std::string("out of memory"));
-  Url url;
-  std::optional<std::string> failure;
-  if (CURLUcode rc = curl.url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    failure = curl.url_strerror(rc);
-  }
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl.url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-    std::string out(value);
-    curl.free(value);
-    return out;
-  };
-  if (!failure) {
-    url.scheme = part(CURLUPART_SCHEME).value_or("");
-    auto host = part(CURLUPART_HOST);
-    if (!host || host->empty()) {
-      failure = "the address has no host";
-    } else {
-      url.host = *host;
-      url.port = part(CURLUPART_PORT);
-    }
-  }
-  curl.url_cleanup(handle);
-  if (failure) return std::unexpected(*failure);
-  return url;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
-WireFormat from_config(config_types::WireFormat wire) {
-  switch (wire) {
-    case config_types::WireFormat::chat_completions: return WireFormat::ChatCompletions;
-    case config_types::WireFormat::responses: return WireFormat::Responses;
-    case config_types::WireFormat::messages: return WireFormat::Messages;
-  }
-  return WireFormat::ChatCompletions;
-}
 
 std::optional<std::string> raw_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -109,44 +51,36 @@ bool is_openrouter(std::string_view base_url) {
   // The host can only be that one if the text spells it out or
   // percent-encodes something: any other address is answered without the
   // parse, which would wait for libcurl to finish loading.
-  if (ascii_lower(base_url).find("openrouter") == std::string::npos && base_url.find('%') == std::string_view::npos) {
+  if (support::ascii::lower(base_url).find("openrouter") == std::string::npos &&
+      base_url.find('%') == std::string_view::npos) {
     return false;
   }
-  auto url = parse_url(std::string(base_url));
-  return url && ascii_lower(url->host) == kOpenRouterHost;
+  auto url = support::parse_http_url(base_url);
+  return url && url->host == kOpenRouterHost;
 }
 
 std::expected<std::string, std::string> normalize_proxy(std::string_view proxy) {
   std::string text(proxy);
-  auto url = parse_url(text);
+  auto url = support::parse_url_address(text);
   if (!url) {
-    auto again = parse_url("http://" + text);
+    auto again = support::parse_url_address("http://" + text);
     if (!again) return std::unexpected(url.error());
     text = "http://" + text;
     url = again;
   }
-  const std::string scheme = ascii_lower(url->scheme);
+  const std::string& scheme = url->scheme;
   static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
     return std::unexpected(fmt::format("unsupported proxy scheme `{}`", scheme));
   }
   const bool socks = scheme.starts_with("socks");
   if (socks && !url->port) {
-    // Rebuild with the port: host (IPv6 literals keep their brackets). The
-    // parse above succeeded, so libcurl is loaded.
-    const support::CurlLibrary& curl = **support::curl_library();
-    CURLU* handle = curl.url();
-    if (handle == nullptr) return std::unexpected(std::string("out of memory"));
-    curl.url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    curl.url_set(handle, CURLUPART_PORT, "1080", 0);
-    char* out = nullptr;
-    curl.url_get(handle, CURLUPART_URL, &out, 0);
-    std::string rebuilt = out ? out : text;
-    curl.free(out);
-    curl.url_cleanup(handle);
+    // With the port: host (IPv6 literals keep their brackets).
+    auto rebuilt = support::url_with_port(text, "1080");
+    if (!rebuilt) return std::unexpected(rebuilt.error());
     // curl adds a "/" path; a proxy address has none.
-    if (rebuilt.ends_with("/") && !text.ends_with("/")) rebuilt.pop_back();
-    return rebuilt;
+    if (rebuilt->ends_with("/") && !text.ends_with("/")) rebuilt->pop_back();
+    return std::move(*rebuilt);
   }
   return text;
 }
@@ -172,7 +106,8 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, DeclarationError> pr
   // What the provider is called, where its requests go and in which format.
   if (!declaration.base_url) return std::unexpected(DeclarationError{DeclarationError::NoAddress{route}});
   const std::string& base_url = *declaration.base_url;
-  const WireFormat wire_format = declaration.wire ? from_config(*declaration.wire) : WireFormat::ChatCompletions;
+  const WireFormat wire_format =
+      declaration.wire ? provider_api::wire_format(*declaration.wire) : WireFormat::ChatCompletions;
   provider_api::ProviderInfo info;
   info.route = route;
   info.display_name = declaration.display_name.value_or(route);
@@ -211,7 +146,7 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, DeclarationError> pr
     extra.push_back({"X-Title", "vesk"});
   }
   for (const auto& [name, value] : declaration.headers) {
-    if (equals_ignoring_case(name, "authorization")) {
+    if (support::ascii::equal_ignoring_case(name, "authorization")) {
       return std::unexpected(DeclarationError{DeclarationError::ReservedHeader{route, name}});
     }
     std::string resolved = value;
@@ -221,7 +156,8 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, DeclarationError> pr
       if (!env) return std::unexpected(DeclarationError{DeclarationError::MissingHeaderEnv{route, name, variable}});
       resolved = std::move(*env);
     }
-    std::erase_if(extra, [&](const support::HttpHeader& h) { return equals_ignoring_case(h.name, name); });
+    std::erase_if(extra,
+                  [&](const support::HttpHeader& h) { return support::ascii::equal_ignoring_case(h.name, name); });
     extra.push_back({name, std::move(resolved)});
   }
 

@@ -57,7 +57,7 @@ std::string vendor_auth_file(std::string_view vendor) {
 
 bool is_own_secret_name(std::string_view name, bool in_mcp_dir) {
   if (name.size() > 10 && name.starts_with("auth.") && name.ends_with(".json")) return true;
-  return in_mcp_dir ? name == "clients.json" : name == kCredentialsFile;
+  return in_mcp_dir ? name == kMcpClientsFile : name == kCredentialsFile;
 }
 
 support::OwnSecrets find_own_secrets(const std::optional<std::string>& home) {

@@ -47,6 +47,8 @@ std::optional<std::string> log_home(const support::EnvLookup& env);
 // The file names under the home that hold secrets.
 inline constexpr std::string_view kCredentialsFile = "credentials.json";
 inline constexpr std::string_view kMcpDir = "mcp";
+// The MCP servers' registered clients, in kMcpDir.
+inline constexpr std::string_view kMcpClientsFile = "clients.json";
 // A vendor's sign-in, in the home: "auth.<vendor>.json".
 std::string vendor_auth_file(std::string_view vendor);
 // Whether a file of this name holds secrets when it lies directly in the home

@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "support/atomic_file.hpp"
+#include "support/fd_io.hpp"
 #include "support/overloaded.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
@@ -34,12 +33,9 @@ std::string os_text(int error) { return std::strerror(error); }
 
 // The whole file as UTF-8, or the reason it could not be had.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("could not open {}: {}", path.string(), os_text(errno)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("could not read {}", path.string()));
-  std::string text = std::move(buffer).str();
+  auto read = support::read_file_to_end(path.c_str());
+  if (!read) return std::unexpected(fmt::format("could not read {}: {}", path.string(), os_text(read.error())));
+  std::string text = std::move(*read);
   if (!support::utf8::is_valid(text)) {
     return std::unexpected(fmt::format("{} is not valid UTF-8", path.string()));
   }

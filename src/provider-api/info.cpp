@@ -14,6 +14,18 @@ std::optional<WireFormat> parse_wire_format(std::string_view word) {
   return std::nullopt;
 }
 
+WireFormat wire_format(config_types::WireFormat wire) {
+  switch (wire) {
+    case config_types::WireFormat::chat_completions:
+      return WireFormat::ChatCompletions;
+    case config_types::WireFormat::responses:
+      return WireFormat::Responses;
+    case config_types::WireFormat::messages:
+      return WireFormat::Messages;
+  }
+  return WireFormat::ChatCompletions;
+}
+
 json::Read<void> read_json(const json::Node& node, ModelInfo& out) {
   return json::read_record(node, {.expecting = "struct ModelInfo", .accept_array = true},
                            {json::required("id", out.id), json::required("display_name", out.display_name),

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config-types/vocabulary.hpp"
 #include "protocol/reasoning.hpp"
 #include "support/json_fwd.hpp"
 
@@ -28,6 +29,8 @@ constexpr std::string_view word(WireFormat wire) {
   return wire == WireFormat::Custom ? std::string_view("custom") : kWireFormatWords[static_cast<std::size_t>(wire)];
 }
 std::optional<WireFormat> parse_wire_format(std::string_view word);
+// The format a configuration's `wire` setting names.
+WireFormat wire_format(config_types::WireFormat wire);
 
 struct ProviderInfo {
   std::string route;  // the registry key

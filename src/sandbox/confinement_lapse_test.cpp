@@ -61,7 +61,9 @@ void fill_home(const fs::path& h) {
 // Nothing under vesk's home is writable, wherever the home lies; its ordinary
 // files stay readable and its secrets hidden.
 TEST_F(Confinement, VeskHomeIsReadOnlyAndItsSecretsHiddenWhereverItLies) {
-  const fs::path configured = fs::path("/var/tmp") / fmt::format("vesk-root-{}", ::getpid());
+  // Outside /tmp, which commands may write anyway: only the configured root makes it writable.
+  const test_support::TempDir configured_root("vesk-root", "/var/tmp");
+  const fs::path& configured = configured_root.path();
   struct Place {
     std::string name;
     fs::path home;
@@ -127,7 +129,6 @@ TEST_F(Confinement, VeskHomeIsReadOnlyAndItsSecretsHiddenWhereverItLies) {
     EXPECT_EQ(listing(h), before) << place.name;
     fs::remove_all(h);
   }
-  fs::remove_all(configured);
 }
 
 // `command` confined by `s` with the whole run (the launcher, bwrap and the

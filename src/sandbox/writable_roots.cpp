@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "paths/protected_names.hpp"
 #include "sandbox/nested_repositories.hpp"
 #include "support/fd_io.hpp"
 #include "support/unique_fd.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kProtectedNames[] = {".git", ".agents", ".vesk"};
+using paths::kProtectedNames;
 // What in a git directory decides which programs git runs or where it finds
 // its configuration, objects and worktrees: hooks and configuration; `info`
 // (attributes, excludes); `modules` (submodules' git directories);

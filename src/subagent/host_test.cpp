@@ -33,9 +33,11 @@ using std::chrono::steady_clock;
 using test_support::eventually;
 using test_support::thread_count;
 
-// A gate a child's reply waits at until the test opens it (or the child's turn is cancelled).
+// A gate a child's reply waits at until the test opens it (or the child's
+// turn is cancelled, unless the gate is deaf to cancels).
 class Gate {
  public:
+  explicit Gate(bool hears_cancel = true) : hears_cancel_(hears_cancel) {}
   void open() {
     {
       std::lock_guard lock(mutex_);
@@ -45,12 +47,14 @@ class Gate {
   }
   // False when cancelled first.
   bool pass(const support::CancelToken& cancel) {
-    (void)support::wait_until(mutex_, cv_, steady_clock::time_point::max(), cancel, [&] { return open_; });
+    (void)support::wait_until(mutex_, cv_, steady_clock::time_point::max(),
+                              hears_cancel_ ? cancel : support::CancelToken(), [&] { return open_; });
     std::lock_guard lock(mutex_);
     return open_;
   }
 
  private:
+  const bool hears_cancel_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = false;
@@ -93,10 +97,10 @@ class ChildProvider final : public provider_api::ModelProvider {
       support::CancelToken) override {
     return std::vector<provider_api::ModelInfo>{};
   }
-  std::shared_ptr<Gate> gate(const std::string& task) {
+  std::shared_ptr<Gate> gate(const std::string& task, bool hears_cancel = true) {
     std::lock_guard lock(mutex_);
     auto& g = gates[task];
-    if (!g) g = std::make_shared<Gate>();
+    if (!g) g = std::make_shared<Gate>(hears_cancel);
     return g;
   }
   // The reply to `task` stops after "did " until this gate opens.
@@ -387,40 +391,30 @@ TEST(SubagentHost, ACancelDuringTheChildsTurnReportsCancelled) {
   midway->open();
 }
 
+// The wait is cancelled while the child is sure to be running: the child's
+// gate does not hear the cancel, so its run cannot end first and answer the
+// wait. The cancelled wait lets go of the run, and a later collect takes it.
 TEST(SubagentHost, ACancelledWaitGivesTheSlotBack) {
   HostRig h;
-  auto gate = h.children->gate("slow");
+  auto gate = h.children->gate("slow", /*hears_cancel=*/false);
   support::CancelSource cancel;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(200));
-    cancel.cancel();
-  });
-  auto out = h.call("spawn_agent", {{"task", "slow"}, {"wait", true}}, cancel.token());
-  if (out) {
-    // The parent's cancel reached the child too, and on a busy machine the
-    // child's turn can end before the wait notices its own cancel: the report
-    // is then delivered by the wait itself.
-    gate->open();
-    EXPECT_TRUE((*out->value).contains("Finished")) << (*out->value).dump();
-    return;
-  }
-  EXPECT_EQ(out.error().message(), "cancelled: subagent wait cancelled");
+  std::optional<std::expected<tool::TypedToolOutput, tool::ToolError>> out;
+  std::jthread waiter([&] { out = h.call("spawn_agent", {{"task", "slow"}, {"wait", true}}, cancel.token()); });
+  ASSERT_TRUE(eventually([&] { return h.children->request_count() >= 1; }));
+  cancel.cancel();
+  waiter.join();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(*out) << (**out).value->dump();
+  EXPECT_EQ(out->error().message(), "cancelled: subagent wait cancelled");
   gate->open();
   auto later = h.call("collect_agent", {{"agent_id", "agent_1"}});
-  ASSERT_TRUE(later);
-  // The parent's cancel also reaches the child at its next check, so the
-  // child either finished its reply first (the gate opened before the check)
-  // or its turn ended cancelled. A child whose run had not started when the
-  // cancel came never starts.
+  ASSERT_TRUE(later) << later.error().message();
+  // The parent's cancel reached the child's turn too: it ends at its reply's
+  // next step once the gate lets it on.
   const auto& report = (*later->value)["agents"][0];
-  if (report["status"] == "cancelled") {
-    EXPECT_THAT(report["summary"].get<std::string>(),
-                ::testing::AnyOf("the parent turn was cancelled before this subagent started",
-                                 "the parent turn was cancelled while this subagent ran"));
-    return;
-  }
-  EXPECT_EQ(report["status"], "completed");
-  EXPECT_EQ(report["summary"], "did slow") << report.dump();
+  EXPECT_EQ(report["agent_id"], "agent_1") << report.dump();
+  EXPECT_EQ(report["status"], "cancelled") << report.dump();
+  EXPECT_EQ(report["summary"], "the parent turn was cancelled while this subagent ran");
 }
 
 TEST(SubagentHost, KillingARunReportsCancelledAndKeepsFinishedOnes) {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "support/fd_io.hpp"
+#include "support/hex.hpp"
 #include "support/pending_file.hpp"
 
 namespace vesk::support {
@@ -49,9 +50,8 @@ std::string random_suffix() {
 // the target's name.
 bool is_temp_suffix(std::string_view rest) {
   auto digits = [](std::string_view text, bool hex) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [hex](char c) {
-      return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f');
-    });
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [hex](char c) { return hex ? hex::is_lower_digit(c) : c >= '0' && c <= '9'; });
   };
   if (!rest.ends_with(".tmp")) return false;
   rest.remove_suffix(4);

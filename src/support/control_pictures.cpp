@@ -32,24 +32,18 @@ std::size_t whole_length(std::string_view text) {
 std::string terminal_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto decoded = utf8::decode_at(text, pos);
-    if (!decoded) {
+  utf8::for_each_character(
+      text,
+      [&out](char32_t cp, std::string_view bytes) {
+        if (is_control_character(cp) && cp != '\n' && cp != '\t') {
+          utf8::append(out, control_picture(cp));
+        } else {
+          out.append(bytes);
+        }
+      },
       // A lone byte of 0x80..0x9F is itself a C1 control to a terminal in
       // eight-bit mode, so no ill-formed byte is passed on.
-      utf8::append(out, 0xFFFD);
-      pos += utf8::invalid_run_length(text, pos);
-      continue;
-    }
-    const char32_t cp = decoded->code_point;
-    if (is_control_character(cp) && cp != '\n' && cp != '\t') {
-      utf8::append(out, control_picture(cp));
-    } else {
-      out.append(text.substr(pos, decoded->length));
-    }
-    pos += decoded->length;
-  }
+      [&out](std::string_view) { utf8::append(out, 0xFFFD); });
   return out;
 }
 

@@ -1,10 +1,13 @@
 #include "support/fd_io.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+
+#include "support/unique_fd.hpp"
 
 namespace vesk::support {
 
@@ -21,6 +24,12 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t limit) {
     if (static_cast<std::size_t>(n) > limit - out.size()) return std::unexpected(EFBIG);
     out.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::expected<std::string, int> read_file_to_end(const char* path, std::size_t limit) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(errno);
+  return read_to_end(fd.get(), limit);
 }
 
 std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {

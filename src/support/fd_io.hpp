@@ -17,6 +17,11 @@ namespace vesk::support {
 std::expected<std::string, int> read_to_end(int fd,
                                             std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// The whole file at `path`, read through read_to_end; the errno of the
+// failed open or read.
+std::expected<std::string, int> read_file_to_end(const char* path,
+                                                 std::size_t limit = std::numeric_limits<std::size_t>::max());
+
 // The first `limit` bytes from `fd`'s offset (fewer at its end), reading
 // no further; the errno of the failed read.
 std::expected<std::string, int> read_up_to(int fd, std::size_t limit);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/unique_fd.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::support {
 namespace {
@@ -83,6 +84,16 @@ TEST(ReadToEnd, PassesTheReadErrorOn) {
   const auto got = read_to_end(dir.get());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), EISDIR);
+}
+
+TEST(ReadFileToEnd, GivesTheBytesOrWhyNot) {
+  test_support::TempDir dir("vesk-fd-io");
+  const std::string file = dir.str() + "/text";
+  ASSERT_EQ(write_fully(UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)).get(), "whole"), 0);
+  EXPECT_EQ(read_file_to_end(file.c_str()).value_or(""), "whole");
+  EXPECT_EQ(read_file_to_end("/nonexistent/vesk").error(), ENOENT);
+  // Opened without complaint: only the read tells.
+  EXPECT_EQ(read_file_to_end("/").error(), EISDIR);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ constexpr int digit_value(char c) {
 }
 
 constexpr bool is_digit(char c) { return digit_value(c) >= 0; }
+// A digit as lower_digit writes it: no upper-case letter.
+constexpr bool is_lower_digit(char c) { return is_digit(c) && !(c >= 'A' && c <= 'F'); }
 
 // The digit for the low four bits of `value`.
 constexpr char lower_digit(unsigned value) { return "0123456789abcdef"[value & 15]; }

@@ -21,10 +21,14 @@ class ParsedUrl {
   ParsedUrl(const ParsedUrl&) = delete;
   ParsedUrl& operator=(const ParsedUrl&) = delete;
 
-  std::expected<void, std::string> set(const std::string& url) {
+  // As written by default: a path's dot segments are the server's to read.
+  std::expected<void, std::string> set(const std::string& url, unsigned int flags = CURLU_PATH_AS_IS) {
+    return set_part(CURLUPART_URL, url, flags);
+  }
+
+  std::expected<void, std::string> set_part(CURLUPart part, const std::string& value, unsigned int flags = 0) {
     if (handle_ == nullptr) return std::unexpected(std::string("out of memory"));
-    // As written: a path's dot segments are the server's to read.
-    const CURLUcode code = curl_.url_set(handle_, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+    const CURLUcode code = curl_.url_set(handle_, part, value.c_str(), flags);
     if (code != CURLUE_OK) return std::unexpected(fmt::format("invalid url: {}", curl_.url_strerror(code)));
     return {};
   }
@@ -66,6 +70,36 @@ std::expected<HttpUrlParts, std::string> parse_http_url(std::string_view url) {
   parts.path = parsed.get(CURLUPART_PATH).value_or("/");
   parts.with_credentials = parsed.get(CURLUPART_USER) || parsed.get(CURLUPART_PASSWORD);
   return parts;
+}
+
+std::expected<UrlAddress, std::string> parse_url_address(std::string_view url) {
+  auto curl = curl_library();
+  if (!curl) return std::unexpected(std::move(curl.error()));
+  ParsedUrl parsed(**curl);
+  if (auto set = parsed.set(std::string(url), CURLU_NON_SUPPORT_SCHEME); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  UrlAddress address;
+  address.scheme = ascii::lower(parsed.get(CURLUPART_SCHEME).value_or(""));
+  address.host = ascii::lower(parsed.get(CURLUPART_HOST).value_or(""));
+  if (address.host.empty()) return std::unexpected(std::string("invalid url: no host"));
+  address.port = parsed.get(CURLUPART_PORT);
+  return address;
+}
+
+std::expected<std::string, std::string> url_with_port(std::string_view url, std::string_view port) {
+  auto curl = curl_library();
+  if (!curl) return std::unexpected(std::move(curl.error()));
+  ParsedUrl parsed(**curl);
+  if (auto set = parsed.set(std::string(url), CURLU_NON_SUPPORT_SCHEME); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  if (auto set = parsed.set_part(CURLUPART_PORT, std::string(port)); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  auto rebuilt = parsed.get(CURLUPART_URL);
+  if (!rebuilt) return std::unexpected(std::string("invalid url"));
+  return std::move(*rebuilt);
 }
 
 std::expected<std::string, std::string> http_url_against(std::string_view base, std::string_view reference) {

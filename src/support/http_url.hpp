@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,21 @@ struct HttpUrlParts {
 // port, no scheme), or when the scheme is neither http nor https. A user name
 // or password in the address is no part of the origin.
 std::expected<HttpUrlParts, std::string> parse_http_url(std::string_view url);
+
+// An address of any scheme, as a proxy's may be ("socks5h://host"): scheme
+// and host in lower case, the port only when one is written.
+struct UrlAddress {
+  std::string scheme;
+  std::string host;
+  std::optional<std::string> port;
+};
+
+// Fails with libcurl's reason, or when the address has no host.
+std::expected<UrlAddress, std::string> parse_url_address(std::string_view url);
+
+// `url` (any scheme) with its port set to `port`, as libcurl writes it back
+// (with a "/" path where it had none); libcurl's reason when refused.
+std::expected<std::string, std::string> url_with_port(std::string_view url, std::string_view port);
 
 // `reference` (an address, or a path from the root with its query) read
 // against `base` as a link on a page at `base` is; libcurl's reason when

@@ -98,16 +98,23 @@ std::expected<Pipe, int> make_pipe() {
   return Pipe{PipeEnd(fds[0]), PipeEnd(fds[1])};
 }
 
+// The init calls can fail (no memory); what they could not make is not destroyed.
 struct FileActions {
   posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  int init_error;
+  FileActions() : init_error(posix_spawn_file_actions_init(&actions)) {}
+  ~FileActions() {
+    if (init_error == 0) posix_spawn_file_actions_destroy(&actions);
+  }
 };
 
 struct SpawnAttr {
   posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  int init_error;
+  SpawnAttr() : init_error(posix_spawnattr_init(&attr)) {}
+  ~SpawnAttr() {
+    if (init_error == 0) posix_spawnattr_destroy(&attr);
+  }
 };
 
 // Whether a process of the group still runs. The unreaped leader keeps the
@@ -152,86 +159,92 @@ ExitStatus status_from(const siginfo_t& info) {
   return status;
 }
 
-}  // namespace
+ProcessError spawn_failed(const std::string& program, std::string_view what) {
+  return {Kind::spawn_failed, fmt::format("could not start `{}`: {}", program, what)};
+}
 
-std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec& spec) {
+// posix_spawn reports a bad directory as the program's own ENOENT; say which it is.
+std::expected<void, ProcessError> check_working_directory(const std::string& program,
+                                                          const std::filesystem::path& cwd) {
+  const std::string what = fmt::format("working directory `{}`", cwd.string());
+  struct stat st {};
+  if (::stat(cwd.c_str(), &st) != 0) return std::unexpected(start_error(program, errno, what));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(start_error(program, ENOTDIR, what));
+  return {};
+}
+
+// What can be refused before anything is made for the child.
+std::expected<void, ProcessError> check_spec(const ProcessSpec& spec) {
   if (spec.argv.empty()) {
-    return std::unexpected(
-        ProcessError{Kind::spawn_failed, "could not start a process: no program given"});
+    return std::unexpected(ProcessError{Kind::spawn_failed, "could not start a process: no program given"});
   }
   const std::string& program = spec.argv[0];
   if (spec.stdin_mode == Stdio::to_stderr || spec.stderr_mode == Stdio::to_stderr) {
-    return std::unexpected(
-        ProcessError{Kind::spawn_failed,
-                     fmt::format("could not start `{}`: only stdout can go to stderr", program)});
+    return std::unexpected(spawn_failed(program, "only stdout can go to stderr"));
   }
   if (spec.end_with_parent) {
     if (auto ready = group_reaper::prepare(); !ready) {
-      return std::unexpected(ProcessError{
-          Kind::spawn_failed,
-          fmt::format("could not start `{}`: cannot arrange for it to end with us: {}", program, ready.error())});
+      return std::unexpected(
+          spawn_failed(program, fmt::format("cannot arrange for it to end with us: {}", ready.error())));
     }
   }
-  if (spec.cwd) {
-    // posix_spawn reports a bad directory as the program's own ENOENT; say which it is.
-    struct stat st {};
-    if (::stat(spec.cwd->c_str(), &st) != 0) {
-      return std::unexpected(
-          start_error(program, errno, fmt::format("working directory `{}`", spec.cwd->string())));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(
-          start_error(program, ENOTDIR, fmt::format("working directory `{}`", spec.cwd->string())));
-    }
-  }
+  if (spec.cwd) return check_working_directory(program, *spec.cwd);
+  return {};
+}
 
-  std::vector<std::string> env = child_environment(spec);
-  auto path = find_program(program, env);
-  if (!path) return std::unexpected(start_error(program, path.error()));
+// Our ends and the child's of the standard streams that are pipes.
+struct StreamPipes {
+  Pipe in;
+  Pipe out;
+  Pipe err;
+};
 
-  ChildProcess child;
-  child.program_ = program;
-  FileActions fa;
-  Pipe in, out, err;
-  auto open_pipe = [&](Stdio mode, Pipe& p) -> int {
-    if (mode != Stdio::pipe) return 0;
+std::expected<StreamPipes, ProcessError> open_stream_pipes(const ProcessSpec& spec) {
+  StreamPipes pipes;
+  for (auto [mode, pipe] : {std::pair{spec.stdin_mode, &pipes.in}, std::pair{spec.stdout_mode, &pipes.out},
+                            std::pair{spec.stderr_mode, &pipes.err}}) {
+    if (mode != Stdio::pipe) continue;
     auto made = make_pipe();
-    if (!made) return made.error();
-    p = std::move(*made);
-    return 0;
-  };
-  for (auto [mode, pipe] : {std::pair{spec.stdin_mode, &in}, std::pair{spec.stdout_mode, &out},
-                            std::pair{spec.stderr_mode, &err}}) {
-    if (int e = open_pipe(mode, *pipe)) {
+    if (!made) {
       return std::unexpected(ProcessError{
-          Kind::io, fmt::format("could not start `{}`: pipe: {}", program, errno_text(e))});
+          Kind::io, fmt::format("could not start `{}`: pipe: {}", spec.argv[0], errno_text(made.error()))});
     }
+    *pipe = std::move(*made);
   }
+  return pipes;
+}
 
-  auto* actions = &fa.actions;
-  // stdin
-  if (spec.stdin_mode == Stdio::pipe) posix_spawn_file_actions_adddup2(actions, in.read.get(), 0);
-  if (spec.stdin_mode == Stdio::null)
-    posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+// 0, or the error of the file action that puts `mode` on the child's `target`.
+int add_stream(posix_spawn_file_actions_t* actions, int target, Stdio mode, int pipe_end, int null_flags) {
+  switch (mode) {
+    case Stdio::pipe:
+      return posix_spawn_file_actions_adddup2(actions, pipe_end, target);
+    case Stdio::null:
+      return posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_flags, 0);
+    case Stdio::to_stderr:
+      return posix_spawn_file_actions_adddup2(actions, 2, target);
+    case Stdio::inherit:
+      break;
+  }
+  return 0;
+}
+
+int add_standard_streams(posix_spawn_file_actions_t* actions, const ProcessSpec& spec, const StreamPipes& pipes) {
+  if (int e = add_stream(actions, 0, spec.stdin_mode, pipes.in.read.get(), O_RDONLY)) return e;
   // stderr before stdout: stdout may be a copy of it.
-  if (spec.stderr_mode == Stdio::pipe)
-    posix_spawn_file_actions_adddup2(actions, err.write.get(), 2);
-  if (spec.stderr_mode == Stdio::null)
-    posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
-  if (spec.stdout_mode == Stdio::pipe)
-    posix_spawn_file_actions_adddup2(actions, out.write.get(), 1);
-  if (spec.stdout_mode == Stdio::null)
-    posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
-  if (spec.stdout_mode == Stdio::to_stderr) posix_spawn_file_actions_adddup2(actions, 2, 1);
-  // After the standard streams, whose pipes may sit where these go.
+  if (int e = add_stream(actions, 2, spec.stderr_mode, pipes.err.write.get(), O_WRONLY)) return e;
+  return add_stream(actions, 1, spec.stdout_mode, pipes.out.write.get(), O_WRONLY);
+}
+
+// The i-th passed descriptor onto 3 + i. `moved` keeps the copies made out of
+// the way open until the spawn.
+std::expected<void, ProcessError> add_passed_descriptors(posix_spawn_file_actions_t* actions, const ProcessSpec& spec,
+                                                         std::vector<UniqueFd>& moved) {
+  const std::string& program = spec.argv[0];
   const int passed = static_cast<int>(spec.pass_fds.size());
-  std::vector<UniqueFd> moved;
   for (int i = 0; i < passed; ++i) {
     const auto& fd = spec.pass_fds[static_cast<std::size_t>(i)];
-    if (!fd || !*fd) {
-      return std::unexpected(
-          ProcessError{Kind::spawn_failed, fmt::format("could not start `{}`: no descriptor to pass", program)});
-    }
+    if (!fd || !*fd) return std::unexpected(spawn_failed(program, "no descriptor to pass"));
     int from = fd->get();
     // One on a standard stream or where the passed ones go would be replaced
     // before its own copy is made.
@@ -240,64 +253,121 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
       if (!moved.back()) return std::unexpected(start_error(program, errno, "passing a descriptor"));
       from = moved.back().get();
     }
-    posix_spawn_file_actions_adddup2(actions, from, 3 + i);
+    if (int e = posix_spawn_file_actions_adddup2(actions, from, 3 + i)) {
+      return std::unexpected(start_error(program, e, "passing a descriptor"));
+    }
   }
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(actions, spec.cwd->c_str());
-  // Our descriptors are close-on-exec, but a library's may not be.
-  posix_spawn_file_actions_addclosefrom_np(actions, 3 + passed);
+  return {};
+}
 
-  SpawnAttr attr;
+// What the child's descriptors and directory are to be at its exec. Every
+// action's failure is passed on: one left out would start the program with a
+// stream, a descriptor or a directory other than the one it was given.
+std::expected<void, ProcessError> plan_file_actions(FileActions& fa, const ProcessSpec& spec, const StreamPipes& pipes,
+                                                    std::vector<UniqueFd>& moved) {
+  const std::string& program = spec.argv[0];
+  auto* actions = &fa.actions;
+  if (fa.init_error != 0) return std::unexpected(start_error(program, fa.init_error, "its descriptors"));
+  if (int e = add_standard_streams(actions, spec, pipes)) {
+    return std::unexpected(start_error(program, e, "its standard streams"));
+  }
+  // After the standard streams, whose pipes may sit where these go.
+  if (auto added = add_passed_descriptors(actions, spec, moved); !added) return added;
+  if (spec.cwd) {
+    if (int e = posix_spawn_file_actions_addchdir_np(actions, spec.cwd->c_str())) {
+      return std::unexpected(start_error(program, e, fmt::format("working directory `{}`", spec.cwd->string())));
+    }
+  }
+  // Our descriptors are close-on-exec, but a library's may not be.
+  if (int e = posix_spawn_file_actions_addclosefrom_np(actions, 3 + static_cast<int>(spec.pass_fds.size()))) {
+    return std::unexpected(start_error(program, e, "closing the descriptors it must not inherit"));
+  }
+  return {};
+}
+
+// 0, or the error of the attribute that could not be set.
+int set_attributes(SpawnAttr& sa) {
+  if (sa.init_error != 0) return sa.init_error;
   // A new session makes the child lead its own process group, so the group can
   // be killed as a whole, and detaches it from our terminal.
   // Signal dispositions and mask are reset: we ignore SIGPIPE, and the spawning
   // thread may block signals it waits for itself.
-  posix_spawnattr_setflags(&attr.attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (int e = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) {
+    return e;
+  }
   sigset_t all;
   sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  if (int e = posix_spawnattr_setsigdefault(&sa.attr, &all)) return e;
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr.attr, &none);
+  return posix_spawnattr_setsigmask(&sa.attr, &none);
+}
 
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+// The null-terminated array exec takes, pointing into `strings`.
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
 
+// A pidfd for the new child; without one it cannot be waited for safely, so
+// it is killed and reaped at once.
+std::expected<PipeEnd, ProcessError> watch_child(pid_t pid, const std::string& program) {
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) return PipeEnd(static_cast<int>(pidfd));
+  const int e = errno;
+  ::kill(-pid, SIGKILL);
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(ProcessError{Kind::io, fmt::format("could not watch `{}`: {}", program, errno_text(e))});
+}
+
+}  // namespace
+
+std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec& spec) {
+  if (auto checked = check_spec(spec); !checked) return std::unexpected(checked.error());
+  const std::string& program = spec.argv[0];
+  const std::vector<std::string> env = child_environment(spec);
+  auto path = find_program(program, env);
+  if (!path) return std::unexpected(start_error(program, path.error()));
+  auto pipes = open_stream_pipes(spec);
+  if (!pipes) return std::unexpected(pipes.error());
+  FileActions actions;
+  std::vector<UniqueFd> moved;
+  if (auto planned = plan_file_actions(actions, spec, *pipes, moved); !planned) {
+    return std::unexpected(planned.error());
+  }
+  SpawnAttr attr;
+  if (int e = set_attributes(attr)) return std::unexpected(start_error(program, e, "its signal settings"));
+
+  const std::vector<char*> argv = c_strings(spec.argv);
+  const std::vector<char*> envp = c_strings(env);
   pid_t pid = -1;
-  if (int e = ::posix_spawn(&pid, path->c_str(), actions, &attr.attr, argv.data(), envp.data())) {
+  if (int e = ::posix_spawn(&pid, path->c_str(), &actions.actions, &attr.attr, argv.data(), envp.data())) {
     return std::unexpected(start_error(program, e));
   }
+  auto pidfd = watch_child(pid, program);
+  if (!pidfd) return std::unexpected(pidfd.error());
+  ChildProcess child;
+  child.program_ = program;
   child.pid_ = pid;
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd < 0) {
-    const int e = errno;
-    ::kill(-pid, SIGKILL);
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    child.pid_ = -1;
-    return std::unexpected(
-        ProcessError{Kind::io, fmt::format("could not watch `{}`: {}", program, errno_text(e))});
-  }
-  child.pidfd_ = PipeEnd(static_cast<int>(pidfd));
+  child.pidfd_ = std::move(*pidfd);
   if (spec.end_with_parent) {
     // Until the reaper knows the group, a kill of ours would leave it
     // running; the reaper already runs, so the window is this one write.
-    auto watched = group_reaper::watch(pid);
-    if (!watched) {
-      return std::unexpected(ProcessError{
-          Kind::spawn_failed, fmt::format("could not start `{}`: cannot arrange for it to end with us: {}",
-                                          program, watched.error())});
+    // A failure drops `child`, which kills the group.
+    if (auto watched = group_reaper::watch(pid); !watched) {
+      return std::unexpected(
+          spawn_failed(program, fmt::format("cannot arrange for it to end with us: {}", watched.error())));
     }
     child.reaper_watches_ = true;
   }
-  child.stdin_ = std::move(in.write);
-  child.stdout_ = std::move(out.read);
-  child.stderr_ = std::move(err.read);
+  child.stdin_ = std::move(pipes->in.write);
+  child.stdout_ = std::move(pipes->out.read);
+  child.stderr_ = std::move(pipes->err.read);
   return child;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +216,30 @@ TEST(Process, StartFailuresAreErrorValues) {
     EXPECT_EQ(child.error().kind, c.kind) << c.message;
     EXPECT_EQ(child.error().message, c.message);
   }
+}
+
+// A descriptor the child could not be given must fail the start: started
+// without it, the program would read or write whatever comes to sit there.
+TEST(Process, ADescriptorThatCannotBeHandedOnFailsTheStart) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_cur, 200u);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  auto high = std::make_shared<const UniqueFd>(::fcntl(null, F_DUPFD_CLOEXEC, 150));
+  ::close(null);
+  ASSERT_TRUE(*high);
+  ProcessSpec spec = sh("exit 0");
+  spec.pass_fds.push_back(high);
+  // Below the descriptor's number: the spawn's file actions refuse it.
+  rlimit lowered = saved;
+  lowered.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().kind, ProcessError::Kind::spawn_failed);
+  EXPECT_EQ(child.error().message, "could not start `/bin/sh`: passing a descriptor: bad file descriptor");
 }
 
 TEST(Process, ChildSeesOnlyTheStandardDescriptors) {

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "support/hash_blocks.hpp"
+#include "support/hex.hpp"
 
 namespace vesk::support {
 
@@ -65,12 +66,11 @@ Sha256Digest sha256(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
   for (std::uint8_t byte : sha256(bytes)) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xf];
+    out += hex::lower_digit(byte >> 4);
+    out += hex::lower_digit(byte);
   }
   return out;
 }

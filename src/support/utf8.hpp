@@ -25,6 +25,24 @@ std::optional<Decoded> decode_at(std::string_view bytes, std::size_t pos);
 // well-formed character (at least 1): what one replacement character stands for.
 std::size_t invalid_run_length(std::string_view bytes, std::size_t pos);
 
+// Walks `text` for a rewriting of it: `character(code_point, bytes)` for each
+// well-formed character, `ill_formed(bytes)` for each ill-formed sequence
+// (what one replacement character stands for), in order.
+template <class Character, class IllFormed>
+void for_each_character(std::string_view text, Character&& character, IllFormed&& ill_formed) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (const auto decoded = decode_at(text, pos)) {
+      character(decoded->code_point, text.substr(pos, decoded->length));
+      pos += decoded->length;
+    } else {
+      const std::size_t run = invalid_run_length(text, pos);
+      ill_formed(text.substr(pos, run));
+      pos += run;
+    }
+  }
+}
+
 // Byte offset of the first ill-formed sequence, or npos when all is valid.
 std::size_t first_invalid(std::string_view bytes);
 inline bool is_valid(std::string_view bytes) { return first_invalid(bytes) == std::string_view::npos; }

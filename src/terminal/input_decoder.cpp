@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "support/hex.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::terminal {
@@ -353,16 +354,8 @@ std::optional<std::uint8_t> color_component(std::string_view digits) {
   if (digits.empty() || digits.size() > 4) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : digits) {
-    int d = 0;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int d = support::hex::digit_value(c);
+    if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(d);
   }
   const std::uint32_t max = (1u << (4 * digits.size())) - 1;

@@ -36,7 +36,7 @@ std::uint16_t draw_line(Buffer& buffer, Position at, std::uint16_t max_width, co
 std::vector<Line> wrap_line(const Line& line, std::uint16_t width, Wrap wrap) {
   if (wrap == Wrap::none) return {line};
   const std::string text = line.text();
-  const auto rows = wrap == Wrap::words ? wrap_words(text, width) : wrap_anywhere(text, width);
+  const auto rows = wrap == Wrap::words ? wrap_words_by_columns(text, width) : wrap_anywhere(text, width);
   std::vector<Line> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {

@@ -23,7 +23,7 @@ inline Rect area_of(const Buffer& buffer) { return Rect{0, 0, buffer.size().colu
 
 enum class Wrap : std::uint8_t {
   none,      // a line longer than the width is cut
-  words,     // broken at spaces where possible (wrap_words)
+  words,     // broken at spaces where possible (wrap_words_by_columns)
   anywhere,  // broken between any two clusters (wrap_anywhere)
 };
 

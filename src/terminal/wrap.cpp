@@ -81,7 +81,7 @@ std::vector<WrappedRow> wrap_anywhere(std::string_view text, std::uint16_t width
   return rows.take();
 }
 
-std::vector<WrappedRow> wrap_words(std::string_view text, std::uint16_t width) {
+std::vector<WrappedRow> wrap_words_by_columns(std::string_view text, std::uint16_t width) {
   const auto spans = cluster_spans(text);
   RowFiller rows(spans, width);
   const std::vector<Token> tokens = tokens_of(text, spans);

@@ -27,6 +27,6 @@ std::vector<WrappedRow> wrap_anywhere(std::string_view text, std::uint16_t width
 // The spaces at a break belong to neither row; a word longer than the width
 // is broken between clusters. Leading and inner spaces stay; an empty text
 // gives one empty row.
-std::vector<WrappedRow> wrap_words(std::string_view text, std::uint16_t width);
+std::vector<WrappedRow> wrap_words_by_columns(std::string_view text, std::uint16_t width);
 
 }  // namespace vesk::terminal

@@ -32,7 +32,7 @@ class WrapTable : public ::testing::TestWithParam<WrapCase> {};
 TEST_P(WrapTable, BreaksIntoRowsThatFit) {
   const WrapCase& c = GetParam();
   const auto anywhere = wrap_anywhere(c.text, c.width);
-  const auto words = wrap_words(c.text, c.width);
+  const auto words = wrap_words_by_columns(c.text, c.width);
   EXPECT_EQ(texts_of(c.text, anywhere), c.anywhere);
   EXPECT_EQ(texts_of(c.text, words), c.words);
   // Each row's width is the cells its text takes, and only a lone cluster

@@ -4,18 +4,9 @@
 
 #include <ostream>
 
+#include "support/overloaded.hpp"
+
 namespace vesk::tool {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 std::string_view ToolError::custom_kind() const noexcept {
   if (const auto* custom = get_if<Custom>()) return custom->kind;
@@ -24,7 +15,7 @@ std::string_view ToolError::custom_kind() const noexcept {
 
 std::string ToolError::message() const {
   return std::visit(
-      Overload{
+      support::Overloaded{
           [](const InvalidArguments& e) { return fmt::format("invalid arguments for `{}`: {}", e.tool, e.message); },
           [](const Custom& e) { return fmt::format("{}: {}", e.kind, e.message); },
           [](const Denied& e) { return fmt::format("denied: {}", e.reason); },

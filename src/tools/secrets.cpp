@@ -187,19 +187,20 @@ std::optional<std::string> canonical(const std::string& path) {
 
 bool has_glob(std::string_view name) { return name.find_first_of("*?[") != std::string_view::npos; }
 
-// Whether `name` is a file of `pattern` or, written as a pattern itself,
-// would take in `example` (a shell glob such as "*.json").
-bool names_file(const std::string& name, const char* pattern, const char* example) {
-  if (::fnmatch(pattern, name.c_str(), FNM_PERIOD) == 0) return true;
-  return has_glob(name) && ::fnmatch(name.c_str(), example, FNM_PERIOD) == 0;
-}
-
-// vesk's stores by name: those in its home, and those in the home's mcp/.
-bool names_home_store(const std::string& name) {
-  return names_file(name, "credentials.json", "credentials.json") || names_file(name, "auth.*.json", "auth.vendor.json");
-}
-bool names_mcp_store(const std::string& name) {
-  return names_file(name, "auth.*.json", "auth.server.json") || names_file(name, "clients.json", "clients.json");
+// Whether `name` is one of vesk's stores, directly in its home or in the
+// home's MCP directory, or, written as a pattern itself ("*.json"), would take
+// one in.
+bool names_own_store(const std::string& name, bool in_mcp_dir) {
+  namespace layout = vesk::home_layout;
+  if (layout::is_own_secret_name(name, in_mcp_dir)) return true;
+  if (!has_glob(name)) return false;
+  const std::string examples[] = {
+      in_mcp_dir ? std::string(layout::kMcpClientsFile) : std::string(layout::kCredentialsFile),
+      layout::vendor_auth_file("any")};
+  for (const std::string& example : examples) {
+    if (::fnmatch(name.c_str(), example.c_str(), FNM_PERIOD) == 0) return true;
+  }
+  return false;
 }
 
 struct SecretDirs {
@@ -214,8 +215,10 @@ std::optional<std::string_view> judge_location(const std::string& path, const Se
   const auto parts = normal_components(path);
   if (parts.size() >= 3 && parts.front() == "proc" && parts.back() == "environ") return kProcessEnvironment;
   for (const std::string& home : dirs.homes) {
-    if (parent == home && names_home_store(name)) return kOwnStore;
-    if (parent == home + "/mcp" && names_mcp_store(name)) return kOwnStore;
+    if (parent == home && names_own_store(name, false)) return kOwnStore;
+    if (parent == fmt::format("{}/{}", home, vesk::home_layout::kMcpDir) && names_own_store(name, true)) {
+      return kOwnStore;
+    }
   }
   return std::nullopt;
 }
@@ -234,7 +237,7 @@ SecretDirs secret_dirs(const Environment& env) {
 // resolved, so it needs no resolving: that keeps a multi-megabyte argument,
 // every word of which is judged, from costing a realpath a word.
 bool could_name_secret(const std::string& name) {
-  return name == "environ" || names_home_store(name) || names_mcp_store(name);
+  return name == "environ" || names_own_store(name, false) || names_own_store(name, true);
 }
 
 bool is_link(const std::string& path) {

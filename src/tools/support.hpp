@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "paths/abs_path.hpp"
+#include "paths/protected_names.hpp"
 #include "tool/error.hpp"
 #include "tool/types.hpp"
 
@@ -23,7 +24,7 @@ namespace vesk::tools::support {
 inline constexpr std::size_t kCapBytes = 65536;
 
 // The directory names whose contents a write never skips a person for.
-inline constexpr std::string_view kProtectedNames[] = {".git", ".agents", ".vesk"};
+using paths::kProtectedNames;
 
 // Resolves `path` against `root` lexically ("." dropped, ".." taking away the
 // component before it; symbolic links are not looked at). An absolute text is

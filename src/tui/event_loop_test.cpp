@@ -13,6 +13,7 @@
 
 #include "support/unique_fd.hpp"
 #include "terminal/backend.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vesk::tui {
 namespace event_loop_test {
@@ -68,6 +69,12 @@ class CountingTarget final : public LoopTarget {
   std::optional<std::string> copy;
 };
 
+// A loop that never draws fails the test once the patience is out, instead
+// of hanging the suite.
+void await_first_draw(const CountingTarget& target) {
+  EXPECT_TRUE(test_support::eventually([&] { return target.draws >= 1; }, 60s, 5ms)) << "the loop never drew";
+}
+
 class EventLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +119,7 @@ TEST_F(EventLoop, WaitingUpdatesAreDrawnTogether) {
   for (int i = 0; i < 200; ++i) (void)conversation_tx_->send(chunk("a"));
   (void)own_tx_->send(chunk("b"));
   std::thread typist([&] {
-    while (target.draws < 1) std::this_thread::sleep_for(5ms);
+    await_first_draw(target);
     type("q");
   });
   auto ended = run_loop(target);
@@ -129,7 +136,7 @@ TEST_F(EventLoop, OnlyARequestedCopyReachesTheClipboard) {
   CountingTarget target;
   (void)conversation_tx_->send(chunk("\x1b]52;c;ZXZpbA==\x07"));
   std::thread typist([&] {
-    while (target.draws < 1) std::this_thread::sleep_for(5ms);
+    await_first_draw(target);
     type("cq");
   });
   auto ended = run_loop(target);
@@ -167,7 +174,7 @@ TEST_F(EventLoop, SignInNoticesAreAppliedAndTheirClosedChannelLeftAlone) {
   sources_->notices.emplace(std::move(rx));
   (void)tx.send(Notice{Notice::SignedIn{"docs"}});
   std::thread sign_in([&, tx = std::move(tx)]() mutable {
-    while (target.draws < 1) std::this_thread::sleep_for(5ms);
+    await_first_draw(target);
     auto gone = std::move(tx);
   });
   std::thread typist([&] {
@@ -209,7 +216,7 @@ TEST_F(EventLoop, TheBannerCountsAreTakenOnceTheyArrive) {
   std::thread typist([&] {
     std::this_thread::sleep_for(100ms);
     target.banner_arrived = true;
-    while (target.draws < 1) std::this_thread::sleep_for(5ms);
+    await_first_draw(target);
     std::this_thread::sleep_for(600ms);
     type("q");
   });

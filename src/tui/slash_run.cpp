@@ -16,8 +16,8 @@
 #include "support/utf8.hpp"
 #include "tui/loops.hpp"
 #include "tui/pickers.hpp"
-#include "tui/slash.hpp"
 #include "tui/session_control.hpp"
+#include "tui/slash.hpp"
 #include "tui/switches.hpp"
 
 namespace vesk::tui {

@@ -139,6 +139,14 @@ TEST_F(SlashRun, PromptRowsSendTheFileBodyAndShowWhatWasTyped) {
   EXPECT_EQ(conversation_->prompts.size(), 1u);
 }
 
+TEST_F(SlashRun, APromptFileThatCannotBeReadSendsNothing) {
+  fs::create_directory(dir_ / "review.md");
+  app_.slash_commands = slash_commands::SlashCommands({{"kit", "review", "d", (dir_ / "review.md").string(), false}});
+  run("/review");
+  EXPECT_EQ(last_error(), fmt::format("reading {}: Is a directory", (dir_ / "review.md").string()));
+  EXPECT_TRUE(conversation_->prompts.empty());
+}
+
 TEST_F(SlashRun, ClearKeepsTheConversation) {
   app_.transcript.push(Cell::user("hi"));
   app_.transcript.sealed = true;

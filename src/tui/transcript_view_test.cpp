@@ -24,12 +24,12 @@ RenderedTranscript rendered(const std::vector<Cell>& cells, std::size_t width = 
 }
 
 TEST(TranscriptWrap, WordsCountCharacters) {
-  EXPECT_EQ(wrap_words("  a  b", 10), Lines{"a  b"});
-  EXPECT_EQ(wrap_words("  a  b ", 3), (Lines{"a ", "b "}));
-  EXPECT_EQ(wrap_words("abcdefg", 3), (Lines{"abc", "def", "g"}));
-  EXPECT_EQ(wrap_words("ab cd", 4), (Lines{"ab", "cd"}));
-  EXPECT_EQ(wrap_words("ab cd", 5), Lines{"ab cd"});
-  EXPECT_EQ(wrap_words("", 5), Lines{""});
+  EXPECT_EQ(wrap_words_by_characters("  a  b", 10), Lines{"a  b"});
+  EXPECT_EQ(wrap_words_by_characters("  a  b ", 3), (Lines{"a ", "b "}));
+  EXPECT_EQ(wrap_words_by_characters("abcdefg", 3), (Lines{"abc", "def", "g"}));
+  EXPECT_EQ(wrap_words_by_characters("ab cd", 4), (Lines{"ab", "cd"}));
+  EXPECT_EQ(wrap_words_by_characters("ab cd", 5), Lines{"ab cd"});
+  EXPECT_EQ(wrap_words_by_characters("", 5), Lines{""});
 }
 
 TEST(TranscriptView, ExploringRunsOpenAndToggle) {

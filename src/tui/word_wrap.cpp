@@ -29,7 +29,7 @@ std::vector<std::string_view> split_lf(std::string_view text) {
   }
 }
 
-std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
+std::vector<std::string> wrap_words_by_characters(std::string_view text, std::size_t width) {
   width = std::max<std::size_t>(width, 1);
   std::vector<std::string> rows;
   std::string row;
@@ -68,7 +68,7 @@ void push_block(std::vector<Line>& lines, std::string_view prefix, std::string_v
   const std::size_t room = width > n ? width - n : 1;
   bool first = true;
   for (auto piece : split_lf(text)) {
-    for (auto& row : wrap_words(piece, room)) {
+    for (auto& row : wrap_words_by_characters(piece, room)) {
       if (style.bg) {
         const std::size_t c = chars(row);
         if (c < room) row.append(room - c, ' ');
