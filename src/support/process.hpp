@@ -151,6 +151,9 @@ class ChildProcess {
 struct RunLimits {
   // Bytes kept per captured stream; the rest is read and counted, never kept.
   std::size_t max_output_bytes = std::size_t{1} << 20;
+  // Bytes of each stream's end kept besides its head, out of what is past
+  // max_output_bytes: what a program says last is often what matters.
+  std::size_t tail_bytes = 0;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   CancelToken cancel;
   // How long to keep reading after the command ended: a background child it
@@ -163,6 +166,9 @@ struct RunLimits {
 struct CapturedStream {
   std::string bytes;
   std::uint64_t dropped = 0;  // bytes read beyond the cap
+  // The last of the dropped bytes, at most RunLimits::tail_bytes of them;
+  // `dropped - tail.size()` bytes are lost between `bytes` and `tail`.
+  std::string tail;
 };
 
 struct RunOutput {

@@ -28,17 +28,22 @@ void set_nonblocking(int fd) {
 enum class ReadResult { more, done };
 
 // Reads what is there now; `done` at end of file or on a read error.
-ReadResult drain(int fd, CapturedStream& stream, std::size_t cap, std::string& buffer) {
+ReadResult drain(int fd, CapturedStream& stream, const RunLimits& limits, std::string& buffer) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::more;
     if (n <= 0) return ReadResult::done;
-    const auto got = static_cast<std::size_t>(n);
+    const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+    const std::size_t cap = limits.max_output_bytes;
     const std::size_t room = cap > stream.bytes.size() ? cap - stream.bytes.size() : 0;
-    const std::size_t keep = std::min(room, got);
-    stream.bytes.append(buffer.data(), keep);
-    stream.dropped += got - keep;
+    const std::size_t keep = std::min(room, got.size());
+    stream.bytes.append(got.substr(0, keep));
+    const std::string_view past = got.substr(keep);
+    stream.dropped += past.size();
+    if (limits.tail_bytes == 0 || past.empty()) continue;
+    stream.tail.append(past.substr(past.size() - std::min(past.size(), limits.tail_bytes)));
+    if (stream.tail.size() > limits.tail_bytes) stream.tail.erase(0, stream.tail.size() - limits.tail_bytes);
   }
 }
 
@@ -122,12 +127,12 @@ std::expected<RunOutput, ProcessError> run(ProcessSpec spec, std::string_view st
           break;
         }
         case out:
-          if (drain(fds[i].fd, result.out, limits.max_output_bytes, buffer) == ReadResult::done) {
+          if (drain(fds[i].fd, result.out, limits, buffer) == ReadResult::done) {
             child.take_stdout().reset();
           }
           break;
         case err:
-          if (drain(fds[i].fd, result.err, limits.max_output_bytes, buffer) == ReadResult::done) {
+          if (drain(fds[i].fd, result.err, limits, buffer) == ReadResult::done) {
             child.take_stderr().reset();
           }
           break;

@@ -122,6 +122,22 @@ TEST(Process, CapsEachCapturedStreamAndCountsWhatWasDropped) {
   EXPECT_EQ(out->err.dropped, 0u);
 }
 
+TEST(Process, KeepsTheEndOfAStreamPastItsCap) {
+  auto limits = within(5s);
+  limits.max_output_bytes = 1000;
+  limits.tail_bytes = 6;
+  // More than a pipe holds, so the tail is trimmed across reads.
+  auto out = run(sh("head -c 100000 /dev/zero | tr '\\0' a >&2; printf 'b%.0s' 1 2 3 4 5 6 7 8 9 >&2; "
+                    "echo ok; printf end >&2"),
+                 "", limits);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->err.bytes, std::string(1000, 'a'));
+  EXPECT_EQ(out->err.dropped, 99000u + 9 + 3);
+  EXPECT_EQ(out->err.tail, "bbbend");
+  EXPECT_EQ(out->out.bytes, "ok\n");
+  EXPECT_EQ(out->out.tail, "");
+}
+
 TEST(Process, StreamsCanBeNullOrJoinStderr) {
   auto spec = sh("echo out; echo err >&2");
   spec.stdout_mode = Stdio::to_stderr;

@@ -23,6 +23,10 @@ using std::chrono::steady_clock;
 // Kept of each stream: a little over the cap, so the cut and the note come
 // out as if the whole stream had been read.
 constexpr std::size_t kKeepBytes = tools::support::kCapBytes + 64;
+// Of standard error's end, kept after the cut when the output is too long:
+// the sandbox's own word on a stopped run comes last, and must not be cut
+// off by what the command printed before it.
+constexpr std::size_t kErrEndBytes = 16 * 1024;
 // How long a command's pipes are read after it ended: whatever it left
 // running in the background may hold them open for as long as it likes.
 constexpr milliseconds kDrainGrace{200};
@@ -113,14 +117,48 @@ tool::ApprovalRequirement Bash::call_approval(const paths::AbsPath&, const BashA
   return capabilities().approval;
 }
 
-BashOutput::Completed combine_output(std::string_view out, std::string_view err, std::int32_t exit_code) {
+namespace {
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The last kErrEndBytes of `err` at most, from a line start where it has one;
+// `whole` says whether `err` begins where standard error began.
+std::string_view err_end(std::string_view err, bool whole) {
+  std::size_t from = err.size() > kErrEndBytes ? err.size() - kErrEndBytes : 0;
+  if (from == 0 && whole) return err;
+  while (from < err.size() && continuation(err[from])) ++from;
+  const std::size_t line_end = err.find('\n', from);
+  if (line_end != std::string_view::npos && line_end + 1 < err.size()) from = line_end + 1;
+  return err.substr(from);
+}
+
+}  // namespace
+
+BashOutput::Completed combine_output(std::string_view out, std::string_view err, std::int32_t exit_code,
+                                     std::string_view err_tail) {
   std::string text = vesk::support::utf8::decode_lossy(out);
-  if (!err.empty()) {
-    if (!text.empty() && !text.ends_with('\n')) text += '\n';
-    text += vesk::support::utf8::decode_lossy(err);
+  if (!err.empty() && !text.empty() && !text.ends_with('\n')) text += '\n';
+  const std::string err_text = vesk::support::utf8::decode_lossy(err);
+  if (err_tail.empty() && text.size() + err_text.size() <= tools::support::kCapBytes) {
+    return {exit_code, text + err_text, false};
   }
-  auto capped = tools::support::cap(std::move(text), "output truncated");
-  return {exit_code, std::move(capped.text), capped.truncated};
+  // Too long: the head, the note where it was cut, then standard error's end.
+  std::string end;
+  if (err_tail.empty()) {
+    end = err_end(err_text, true);
+    text += std::string_view(err_text).substr(0, err_text.size() - end.size());
+  } else {
+    text += err_text;
+    // Bytes lost before the tail may have split a character: its start is
+    // stepped over before decoding, not shown as a replacement.
+    std::size_t from = 0;
+    while (from < err_tail.size() && from < 3 && continuation(err_tail[from])) ++from;
+    end = err_end(vesk::support::utf8::decode_lossy(err_tail.substr(from)), false);
+  }
+  std::string capped(vesk::support::utf8::cut_at_boundary(text, tools::support::kCapBytes - end.size()));
+  capped += "\n\u2026 output truncated";
+  if (!end.empty()) capped += "\n" + end;
+  return {exit_code, std::move(capped), true};
 }
 
 tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, const std::string& command,
@@ -136,6 +174,7 @@ tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, c
 
   vesk::support::RunLimits limits;
   limits.max_output_bytes = kKeepBytes;
+  limits.tail_bytes = kErrEndBytes;
   limits.deadline = steady_clock::now() + milliseconds(budget);
   // The run waits on the turn's token itself, so a cancel kills the group at once.
   limits.cancel = ctx.cancel;
@@ -160,7 +199,7 @@ tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, c
     }
   }
   const std::int32_t code = ran->status.code ? *ran->status.code : -1;
-  return BashOutput{combine_output(ran->out.bytes, ran->err.bytes, code)};
+  return BashOutput{combine_output(ran->out.bytes, ran->err.bytes, code, ran->err.tail)};
 }
 
 tool::ToolResultOf<BashOutput> Bash::run(BashArgs args, tool::ToolCallContext ctx) const {

@@ -86,7 +86,11 @@ tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, c
                                               const tool::ToolCallContext& ctx);
 
 // Standard output, then standard error after a line end when needed, decoded
-// with replacement and capped with "output truncated".
-BashOutput::Completed combine_output(std::string_view out, std::string_view err, std::int32_t exit_code);
+// with replacement and capped with "output truncated". A capped text keeps
+// the end of standard error after the note, so what the sandbox says last
+// about a stopped run is never what is cut. `err_tail` is the end of a
+// standard error longer than `err`, kept apart from its head.
+BashOutput::Completed combine_output(std::string_view out, std::string_view err, std::int32_t exit_code,
+                                     std::string_view err_tail = {});
 
 }  // namespace vesk::tools::bash

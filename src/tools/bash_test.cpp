@@ -8,11 +8,14 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "sandbox/seccomp_filter.hpp"
 #include "tools/bash_unsandboxed.hpp"
+#include "tests/support/eventually.hpp"
 #include "tools/file_tool_harness.hpp"
 
 namespace vesk::tools::bash {
@@ -88,6 +91,36 @@ TEST(BashOutput, LongOutputIsCutWithTheNote) {
   auto done = combine_output(std::string(70000, 'x'), "", 0);
   EXPECT_TRUE(done.truncated);
   EXPECT_EQ(done.output, std::string(65536, 'x') + "\n\u2026 output truncated");
+}
+
+// Cut output keeps standard error's end after the note, where what the
+// sandbox says about a stopped run is.
+TEST(BashOutput, LongOutputKeepsTheEndOfStandardError) {
+  const std::string note = "\n\u2026 output truncated";
+  const std::string told = "vesk: sandbox: .git/config changed during the run:\n+x\n";
+  std::string euros;
+  for (int i = 0; i < 7000; ++i) euros += "\u20ac";
+  std::string euros_kept;
+  for (int i = 0; i < 5461; ++i) euros_kept += "\u20ac";
+  struct Case {
+    std::string name, out, err, err_tail, output;
+  };
+  const Case cases[] = {
+      {"long stdout, short stderr", std::string(70000, 'x'), told, "",
+       std::string(65536 - told.size(), 'x') + note + "\n" + told},
+      {"long stderr, whole: its end from a line start", "o",
+       std::string(60000, 'e') + "\n" + std::string(10000, 'f') + "\n", "",
+       "o\n" + std::string(65536 - 10001 - 2, 'e') + note + "\n" + std::string(10000, 'f') + "\n"},
+      {"stderr past its head: the tail from a line start", "", std::string(65600, 'e'),
+       "\x80\x80partial\n" + told, std::string(65536 - told.size(), 'e') + note + "\n" + told},
+      {"one long line: its last characters whole", "", std::string(65600, 'e'), euros,
+       std::string(65536 - euros_kept.size(), 'e') + note + "\n" + euros_kept},
+  };
+  for (const auto& c : cases) {
+    auto done = combine_output(c.out, c.err, 0, c.err_tail);
+    EXPECT_TRUE(done.truncated) << c.name;
+    EXPECT_EQ(done.output, c.output) << c.name;
+  }
 }
 
 TEST(Bash, DescriptionAndApprovalFollowTheSandbox) {
@@ -239,6 +272,34 @@ TEST(Bash, ReadOnlySandboxStopsAWriteButTheCallSucceeds) {
   auto value = h.value({{"command", "touch made.txt"}});
   EXPECT_NE(value["exit_code"], 0);
   EXPECT_NE(value["output"].get<std::string>().find("Read-only file system"), std::string::npos);
+}
+
+// A protected file replaced from outside stops the run, and the sandbox's
+// word on it reaches the model however much the command printed first.
+TEST(Bash, StoppedRunIsToldAfterLongOutput) {
+  auto s = sandbox_of(SandboxMode::workspace_write);
+  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  ToolHarness h(bash_tool(s));
+  ASSERT_EQ(std::system(("git init -q '" + h.dir.path().string() + "'").c_str()), 0);
+  const auto config = h.dir.path() / ".git/config";
+  auto call = std::async(std::launch::async, [&] {
+    return h.value({{"command", "head -c 70000 /dev/zero | tr '\\0' o; head -c 70000 /dev/zero | tr '\\0' e >&2; "
+                                "touch started; while [ ! -e stop ]; do sleep 0.01; done"}});
+  });
+  ASSERT_TRUE(vesk::test_support::eventually([&] { return h.dir.exists("started"); }));
+  std::ofstream(std::filesystem::path(config) += ".new") << "[user]\n\tname = y\n";
+  std::filesystem::rename(std::filesystem::path(config) += ".new", config);
+  // Should the stop not come, the command ends by itself and the test fails.
+  if (!vesk::test_support::eventually([&] { return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                      std::chrono::seconds(30))) {
+    std::ofstream(h.dir.path() / "stop");
+  }
+  const auto value = call.get();
+  const auto output = value["output"].get<std::string>();
+  EXPECT_EQ(value["truncated"], true);
+  EXPECT_NE(output.find("\u2026 output truncated\n"), std::string::npos);
+  EXPECT_NE(output.find("vesk: sandbox: .git/config changed during the run:\n"), std::string::npos) << output;
+  EXPECT_TRUE(output.ends_with("check them before you run git here\n")) << output;
 }
 
 class FakeTasks : public BackgroundTasks {
