@@ -117,6 +117,10 @@ class Checkpoints {
   // Paths (raw bytes, relative to the work tree) that differ from `snapshot`.
   std::expected<std::vector<std::string>, CheckpointError> changed_since(
       const Snapshot& snapshot) const;
+  // For snapshots in the order they were taken, whether the files changed
+  // after each: its tree differs from the next one's or, for the last, from
+  // the work tree now. A snapshot the store cannot read counts as changed.
+  std::expected<std::vector<bool>, CheckpointError> changed_after(const std::vector<Snapshot>& in_order) const;
   // Puts the work tree back to `snapshot` after an undo snapshot of it as it is,
   // and returns once the files are on disk. A restore that changed files stays
   // unfinished, noted in the store, until settle_restore: a process killed

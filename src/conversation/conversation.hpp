@@ -110,6 +110,7 @@ struct RewindPoint {
   std::string text;
   std::uint64_t turn = 0;  // among the session's user messages, from 0
   bool has_snapshot = false;
+  bool changed_files = false;  // as has_snapshot when the store could not tell
   friend bool operator==(const RewindPoint&, const RewindPoint&) = default;
 };
 

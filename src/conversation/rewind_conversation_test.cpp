@@ -54,9 +54,10 @@ TEST(RewindConversation, FilesFromAToolAndAShellCommandComeBackAndTheHistoryIsCu
   rig.config.approval_policy = ApprovalPolicy::never;
   auto tools = std::make_shared<Tools>();
   tools->list = {tool_running("edit", tool::ToolKind::Edit, work, "printf 'edited\\n' >> notes.txt"),
-                 tool_running("bash", tool::ToolKind::Execute, work, "printf 'made\\n' > made.txt && rm old.txt")};
+                 tool_running("bash", tool::ToolKind::Execute, work, "printf 'made\\n' > made.txt && rm old.txt"),
+                 tool_running("look", tool::ToolKind::Execute, work, "cat notes.txt > /dev/null")};
   rig.extensions.add_tool_contributor(tools);
-  for (const char* tool : {"edit", "bash"}) {
+  for (const char* tool : {"edit", "bash", "look"}) {
     rig.provider->scripts.push_back(tool_reply({{tool, "{}"}}));
     rig.provider->scripts.push_back(text_reply("done"));
   }
@@ -65,12 +66,15 @@ TEST(RewindConversation, FilesFromAToolAndAShellCommandComeBackAndTheHistoryIsCu
   auto& conversation = *opened->conversation;
   ASSERT_EQ(conversation.prompt("edit the notes").wait(), std::monostate{});
   ASSERT_EQ(conversation.prompt("tidy up").wait(), std::monostate{});
+  ASSERT_EQ(conversation.prompt("look around").wait(), std::monostate{});
 
   auto points = conversation.rewind_points().wait();
   ASSERT_TRUE(points.has_value());
-  ASSERT_EQ(points->size(), 2u);
-  EXPECT_EQ((*points)[0], (RewindPoint{"edit the notes", 0, true}));
-  EXPECT_EQ((*points)[1], (RewindPoint{"tidy up", 1, true}));
+  ASSERT_EQ(points->size(), 3u);
+  EXPECT_EQ((*points)[0], (RewindPoint{"edit the notes", 0, true, true}));
+  EXPECT_EQ((*points)[1], (RewindPoint{"tidy up", 1, true, true}));
+  // A command that only reads is snapshotted before it runs all the same.
+  EXPECT_EQ((*points)[2], (RewindPoint{"look around", 2, true, false}));
 
   auto changed = conversation.changed_since(0).wait();
   ASSERT_TRUE(changed.has_value());
@@ -82,7 +86,7 @@ TEST(RewindConversation, FilesFromAToolAndAShellCommandComeBackAndTheHistoryIsCu
   ASSERT_TRUE(rewound.has_value());
   ASSERT_TRUE(rewound->has_value());
   EXPECT_EQ((*rewound)->prompt, "edit the notes");
-  EXPECT_EQ((*rewound)->removed_messages, 8u);
+  EXPECT_EQ((*rewound)->removed_messages, 12u);
   EXPECT_EQ(read_text(work / "notes.txt"), "original\n");
   EXPECT_EQ(read_text(work / "old.txt"), "keep me\n");
   EXPECT_FALSE(fs::exists(work / "made.txt"));

@@ -68,8 +68,17 @@ class Server {
   }
 
   void operator()(Command::RewindPoints& c) {
+    auto changed = task_.current->turns_that_changed_files();
+    if (!changed) {
+      support::logging::logger("vesk_conversation")
+          ->warn("could not tell which turns changed files error={}", changed.error().message());
+    }
     std::vector<RewindPoint> points;
-    for (auto& p : task_.current->rewind_points()) points.push_back(RewindPoint{p.prompt, p.user_turn, p.has_snapshot});
+    for (auto& p : task_.current->rewind_points()) {
+      // Unknown changes are shown rather than hidden.
+      const bool changed_files = changed ? changed->contains(p.user_turn) : p.has_snapshot;
+      points.push_back(RewindPoint{p.prompt, p.user_turn, p.has_snapshot, changed_files});
+    }
     (void)c.reply.send(std::move(points));
   }
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <utility>
@@ -216,6 +217,10 @@ class Session {
   // The paths that differ between the work tree and the snapshot of that
   // user turn; empty when the turn has none or the session keeps no store.
   std::expected<std::vector<std::string>, CoreError> changed_since_turn(std::uint64_t user_turn);
+  // The user turns that changed files: those whose snapshot differs from the
+  // next turn's snapshot or, for the last, from the work tree now. Every turn
+  // with a snapshot when the session keeps no store to compare them in.
+  std::expected<std::set<std::uint64_t>, CoreError> turns_that_changed_files();
   // Goes back to before the user message numbered `user_turn`: with `files`
   // or `both` the work tree returns to that turn's snapshot (when it has one),
   // with `conversation` or `both` the history loses that message and all after

@@ -148,7 +148,7 @@ TEST(Frame, AnySizeWithEveryPanelOpen) {
   two.context_window.reset();
   app.models = {one, two};
   app.rewind = rewind::Rewind{};
-  app.rewind->offer({{"first prompt", 0, true}, {"second\nprompt", 1, false}});
+  app.rewind->offer({{"first prompt", 0, true, true}, {"second\nprompt", 1, false, false}});
   app.plan_review = "the plan";
   app.subagent_list = 1;
   app.scroll = 2;

@@ -205,10 +205,8 @@ std::vector<Line> rewind_turn_lines(const rewind::Rewind& overlay, std::size_t s
   for (std::size_t i = window_start(selected_turn, rows); i < turns.size() && lines.size() < rows; ++i) {
     const bool sel = i == selected_turn;
     Line line({Span{rewind_label(turns[i].turn, turns[i].text), sel ? selected(attr::kBold) : TextStyle{}}});
-    // A snapshot is taken before a turn's first command, even one that only
-    // reads: it says the files can go back, not that the turn changed any.
-    if (turns[i].has_snapshot) {
-      line.spans.push_back(Span{" ·  files can go back", sel ? selected(attr::kBold) : fg(colors::kDarkGray)});
+    if (turns[i].changed_files) {
+      line.spans.push_back(Span{" ·  changed files", sel ? selected(attr::kBold) : fg(colors::kDarkGray)});
     }
     lines.push_back(std::move(line));
   }

@@ -75,7 +75,7 @@ class RewindFlow : public ::testing::Test {
   void converse(std::initializer_list<const char*> prompts) {
     std::vector<RewindPoint> points;
     for (const char* p : prompts) {
-      points.push_back(RewindPoint{p, points.size(), true});
+      points.push_back(RewindPoint{p, points.size(), true, true});
       app_.transcript.push(Cell::user(p));
       app_.transcript.push(Cell::assistant(std::string("reply to ") + p));
     }
@@ -398,7 +398,7 @@ std::vector<std::string> panel_rows(App& app, terminal::Size size) {
 
 TEST_F(RewindFlow, ThePanelShowsEachStage) {
   converse({"fix the\nbuild", "add tests"});
-  conversation_->points = std::vector<RewindPoint>{{"fix the\nbuild", 0, true}, {"add tests", 1, false}};
+  conversation_->points = std::vector<RewindPoint>{{"fix the\nbuild", 0, true, true}, {"add tests", 1, true, false}};
   conversation_->changed = {{0, {"a.c", "b.c", "c.c", "d.c", "e.c"}}};
   const terminal::Size size{60, 30};
   app_.rewind.emplace();
@@ -410,7 +410,7 @@ TEST_F(RewindFlow, ThePanelShowsEachStage) {
   EXPECT_EQ(panel_rows(app_, size),
             (std::vector<std::string>{"┌ go back to — enter chooses, esc cancels ─────────────────┐",
                                       "│ 2. add tests                                             │",
-                                      "│ 1. fix the build ·  files can go back                    │",
+                                      "│ 1. fix the build ·  changed files                        │",
                                       "└──────────────────────────────────────────────────────────┘"}));
   press(KeyCode::down);
   press(KeyCode::enter);
