@@ -7,67 +7,23 @@
 #include <gtest/gtest.h>
 
 #include "cli/plugin_command.hpp"
-#include "support/process.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "plugin/test_plugin_repos.hpp"
 
 namespace vesk::cli::plugin_command {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A program home and git repositories in one temporary directory.
-class InstallRig {
+// A program home and git repositories in one temporary directory, each
+// change run as the `plugin` command runs it.
+class InstallRig : public vesk::plugin::testing::PluginRepos {
  public:
-  InstallRig() {
-    fs::create_directories(base_ / "home");
-    fs::create_directories(base_ / "work");
-  }
-  InstallRig(const InstallRig&) = delete;
-  InstallRig& operator=(const InstallRig&) = delete;
-
-  fs::path path(const std::string& rel) const { return base_ / rel; }
-  std::string text(const std::string& rel) const { return (base_ / rel).string(); }
-  std::string url(const std::string& repo) const { return "file://" + text(repo); }
-
-  void write(const std::string& rel, const std::string& content) const {
-    fs::create_directories((base_ / rel).parent_path());
-    std::ofstream(base_ / rel, std::ios::binary) << content;
-  }
-  // git in `repo`, failing the test when it fails.
-  std::string git(const std::string& repo, std::vector<std::string> args) const {
-    support::ProcessSpec spec;
-    spec.argv = {"git", "-C", text(repo), "-c", "user.name=t", "-c", "user.email=t@e", "-c", "init.defaultBranch=main",
-                 "-c", "commit.gpgsign=false"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    auto ran = support::run(std::move(spec), "", {});
-    EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err.bytes : ran.error().message);
-    return ran ? ran->out.bytes : "";
-  }
-  // A repository holding one plugin whose Stop hook runs `command`.
-  void plugin_repo(const std::string& repo, const std::string& name, const std::string& command) const {
-    fs::create_directories(base_ / repo);
-    if (!fs::exists(base_ / repo / ".git")) git(repo, {"init", "--quiet"});
-    write(repo + "/plugin.json", "{\"name\":\"" + name + "\"}");
-    write(repo + "/hooks/hooks.json",
-          R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":")" + command + R"("}]}]}})");
-    commit(repo);
-  }
-  void commit(const std::string& repo) const {
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "--quiet", "-m", "change"});
-  }
-  std::string head(const std::string& repo) const {
-    std::string out = git(repo, {"rev-parse", "HEAD"});
-    return out.substr(0, out.find('\n'));
-  }
-
   std::string run(const PluginAction& action) const {
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* out = ::open_memstream(&buffer, &size);
     std::FILE* in = std::tmpfile();
-    plugins::PluginPlaces places{paths::AbsPath::from_bytes(text("home")).value(),
-                                 paths::AbsPath::from_bytes(text("work")).value(), std::nullopt};
+    plugins::PluginPlaces places{home(), work(), std::nullopt};
     auto result = plugin_command::run(action, places, PluginIo{out, in, false});
     std::fclose(out);
     std::fclose(in);
@@ -76,10 +32,6 @@ class InstallRig {
     if (!result) printed += "ERROR: " + result.error().one_line() + "\n";
     return printed;
   }
-
- private:
-  test_support::TempDir tmp_{"vesk-plugin-install"};
-  fs::path base_ = tmp_.path();
 };
 
 PluginAdd add(std::string source, std::optional<std::string> ref = std::nullopt,

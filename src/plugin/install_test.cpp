@@ -17,6 +17,7 @@
 
 #include "plugin/discovery.hpp"
 #include "plugin/staging.hpp"
+#include "plugin/test_plugin_repos.hpp"
 #include "support/process.hpp"
 #include "support/stop_point.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -67,59 +68,9 @@ class RecordingReport final : public ChangeReport {
 // A program home and git repositories in one temporary directory; each
 // change runs as the `plugin` command runs it: under the trust store's lock,
 // after what an abandoned change left is cleared.
-class InstallRig {
+class InstallRig : public vesk::plugin::testing::PluginRepos {
  public:
-  InstallRig() {
-    fs::create_directories(base_ / "home");
-    fs::create_directories(base_ / "work");
-  }
-  InstallRig(const InstallRig&) = delete;
-  InstallRig& operator=(const InstallRig&) = delete;
-
-  fs::path path(const std::string& rel) const { return base_ / rel; }
-  std::string text(const std::string& rel) const { return (base_ / rel).string(); }
-  std::string url(const std::string& repo) const { return "file://" + text(repo); }
-  paths::AbsPath home() const { return paths::AbsPath::from_bytes(text("home")).value(); }
-  PluginPlaces places() const { return {home(), paths::AbsPath::from_bytes(text("work")).value(), std::nullopt}; }
-
-  void write(const std::string& rel, const std::string& content) const {
-    fs::create_directories((base_ / rel).parent_path());
-    std::ofstream(base_ / rel, std::ios::binary) << content;
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(base_ / rel, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  // git in `repo`, failing the test when it fails.
-  std::string git(const std::string& repo, std::vector<std::string> args) const {
-    support::ProcessSpec spec;
-    spec.argv = {"git", "-C", text(repo), "-c", "user.name=t", "-c", "user.email=t@e", "-c", "init.defaultBranch=main",
-                 "-c", "commit.gpgsign=false"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    auto ran = support::run(std::move(spec), "", {});
-    EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err.bytes : ran.error().message);
-    return ran ? ran->out.bytes : "";
-  }
-  // A repository holding one plugin whose Stop hook runs `command`.
-  void plugin_repo(const std::string& repo, const std::string& name, const std::string& command) const {
-    fs::create_directories(base_ / repo);
-    if (!fs::exists(base_ / repo / ".git")) git(repo, {"init", "--quiet"});
-    write(repo + "/plugin.json", "{\"name\":\"" + name + "\"}");
-    write(repo + "/hooks/hooks.json",
-          R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":")" + command + R"("}]}]}})");
-    commit(repo);
-  }
-  void commit(const std::string& repo) const {
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "--quiet", "-m", "change"});
-  }
-  std::string head(const std::string& repo) const {
-    std::string out = git(repo, {"rev-parse", "HEAD"});
-    return out.substr(0, out.find('\n'));
-  }
+  PluginPlaces places() const { return {home(), work(), std::nullopt}; }
 
   // What the change reported, then "ERROR: …" when it failed.
   std::string add(std::string source, std::optional<std::string> ref = std::nullopt,
@@ -182,9 +133,6 @@ class InstallRig {
     auto done = step(*store, report);
     return report.lines + (done ? "" : "ERROR: " + done.error().one_line() + "\n");
   }
-
-  test_support::TempDir tmp_{"vesk-plugin-install"};
-  fs::path base_ = tmp_.path();
 };
 
 TEST(PluginInstall, FromGitThenReAddAndUpdate) {
