@@ -88,6 +88,23 @@ class McpStartup : public vesk::e2e::InteractiveFixture {
     return std::stoi(found[1].str());
   }
 
+  // `vesk exec "say done"` in the project, answered "done" by the model.
+  vesk::support::RunOutput exec_say_done() {
+    ModelReply reply;
+    reply.parts = {text({"done"})};
+    server_.enqueue_for(kChatPath, chat_completions_stream(reply));
+    vesk::support::ProcessSpec spec;
+    spec.argv = {VESK_BINARY, "exec", "say done"};
+    spec.cwd = project_;
+    spec.env_remove = vesk::e2e::kOwnVariables;
+    spec.env_set = {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+    vesk::support::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + 60s;
+    auto ran = vesk::support::run(std::move(spec), "", limits);
+    EXPECT_TRUE(ran) << ran.error().message;
+    return ran ? std::move(*ran) : vesk::support::RunOutput{};
+  }
+
   std::string asked() const {
     std::string bodies;
     for (const auto& request : server_.requests()) {
@@ -244,19 +261,8 @@ TEST_F(McpStartup, TheUntrustedPluginNoticeIsInTheTranscript) {
 // exec waits for a slow server before its first request.
 TEST_F(McpStartup, ExecSendsASlowServersToolsInItsFirstRequest) {
   servers({{"sleepy", "sleepy.py", {"3"}}});
-  ModelReply reply;
-  reply.parts = {text({"done"})};
-  server_.enqueue_for(kChatPath, chat_completions_stream(reply));
-  vesk::support::ProcessSpec spec;
-  spec.argv = {VESK_BINARY, "exec", "say done"};
-  spec.cwd = project_;
-  spec.env_remove = vesk::e2e::kOwnVariables;
-  spec.env_set = {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
-  vesk::support::RunLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + 60s;
-  auto ran = vesk::support::run(std::move(spec), "", limits);
-  ASSERT_TRUE(ran) << ran.error().message;
-  EXPECT_EQ(ran->status.code, 0) << ran->err.bytes;
+  const auto ran = exec_say_done();
+  EXPECT_EQ(ran.status.code, 0) << ran.err.bytes;
   const auto bodies = chat_bodies(server_);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_THAT(bodies.front(), HasSubstr("local__sleepy__echo"));
@@ -266,28 +272,17 @@ TEST_F(McpStartup, ExecSendsASlowServersToolsInItsFirstRequest) {
 // line of its own words rather than as a log record.
 TEST_F(McpStartup, ExecTellsOfAFailedServerInOnePlainLine) {
   servers({{"quitter", "quitter.py", {}}});
-  ModelReply reply;
-  reply.parts = {text({"done"})};
-  server_.enqueue_for(kChatPath, chat_completions_stream(reply));
-  vesk::support::ProcessSpec spec;
-  spec.argv = {VESK_BINARY, "exec", "say done"};
-  spec.cwd = project_;
-  spec.env_remove = vesk::e2e::kOwnVariables;
-  spec.env_set = {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
-  vesk::support::RunLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + 60s;
-  auto ran = vesk::support::run(std::move(spec), "", limits);
-  ASSERT_TRUE(ran) << ran.error().message;
-  EXPECT_EQ(ran->status.code, 0) << ran->err.bytes;
-  EXPECT_EQ(ran->out.bytes, "done\n");
+  const auto ran = exec_say_done();
+  EXPECT_EQ(ran.status.code, 0) << ran.err.bytes;
+  EXPECT_EQ(ran.out.bytes, "done\n");
   std::vector<std::string> about;
-  std::istringstream lines(ran->err.bytes);
+  std::istringstream lines(ran.err.bytes);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("quitter") != std::string::npos) about.push_back(line);
   }
-  ASSERT_EQ(about.size(), 1u) << ran->err.bytes;
+  ASSERT_EQ(about.size(), 1u) << ran.err.bytes;
   EXPECT_THAT(about.front(), ::testing::StartsWith("vesk: MCP server `quitter` from plugin `local` "));
-  EXPECT_THAT(ran->err.bytes, Not(HasSubstr("WARN")));
+  EXPECT_THAT(ran.err.bytes, Not(HasSubstr("WARN")));
 }
 
 }  // namespace
