@@ -204,9 +204,14 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
       {"a plain rename, unprivileged", [&] { replace_by_rename(config, text_of(config) + "[user]\n\tname = z\n"); },
        ".git/config", true},
   };
+  // Each case starts from the same protected files: what an earlier case's
+  // run got in (and showed) must not be taken for this run's.
+  const std::string config_before = text_of(config);
   for (const auto& c : cases) {
     for (const char* f : {"started", "stop", "ticks", "appended"}) fs::remove(ws_ / f);
     fs::remove_all(ws_ / "old-hooks");
+    fs::remove(ws_ / ".git/hooks/pre-commit");
+    put_text(config, config_before);
     fs::create_directories(ws_ / ".git/hooks");
     if (c.unprivileged) {
       for (const auto& p : {ws_dir_->path(), home_->path()}) {
