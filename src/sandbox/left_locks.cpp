@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
+#include <system_error>
+
+#include "support/printable.hpp"
 
 namespace vesk::sandbox {
 
@@ -64,12 +68,16 @@ std::optional<SeenLock> seen_lock(const fs::path& path) {
   return SeenLock{path, st.st_dev, st.st_ino};
 }
 
-void remove_left_locks(const std::vector<SeenLock>& locks) {
+std::vector<std::string> remove_left_locks(const std::vector<SeenLock>& locks) {
+  std::vector<std::string> left;
   for (const auto& lock : locks) {
     const auto now = seen_lock(lock.path);
     if (!now || now->dev != lock.dev || now->ino != lock.ino || open_anywhere(lock.dev, lock.ino)) continue;
-    ::unlink(lock.path.c_str());
+    if (::unlink(lock.path.c_str()) != 0 && errno != ENOENT) {
+      left.push_back(support::printable(lock.path.string()) + ": " + std::generic_category().message(errno));
+    }
   }
+  return left;
 }
 
 }  // namespace vesk::sandbox

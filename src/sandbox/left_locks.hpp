@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct SeenLock {
 std::optional<SeenLock> seen_lock(const std::filesystem::path& path);
 
 // Removes each of `locks` that is still the file seen and that no process
-// has open.
-void remove_left_locks(const std::vector<SeenLock>& locks);
+// has open; gives the ones that should have gone and could not, with why,
+// so that the person learns of a lock that will stop their git.
+std::vector<std::string> remove_left_locks(const std::vector<SeenLock>& locks);
 
 }  // namespace vesk::sandbox

@@ -281,7 +281,11 @@ void tell_changes(const ProtectedContent& record, const fs::path& base, int reas
     // every lock made meanwhile is known.
     const bool replaced_late = entries->changes_by_now().has_value();
     if (replaced || replaced_late) tell_changes(record, base, reason);
-    remove_left_locks(entries->locks_seen());
+    for (const auto& left : remove_left_locks(entries->locks_seen())) {
+      const std::string told = "vesk: sandbox: the command left a lock file that could not be removed (" + left +
+                               "); remove it before you run git here\n";
+      [[maybe_unused]] const ssize_t ignored = ::write(reason, told.data(), told.size());
+    }
   }
   holds.release();
   // The launcher waits for this, not for our end: closing the last
