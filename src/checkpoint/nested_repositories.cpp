@@ -8,62 +8,20 @@
 // repository the index does not hold yet is recorded from its HEAD alone,
 // with no git run inside it; so they leave the index after each snapshot, and
 // staging makes sure of it before it starts.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "checkpoint/index_gitlinks.hpp"
+#include "checkpoint/index_file.hpp"
 #include "checkpoint/store_state.hpp"
 
 namespace vesk::checkpoint::detail {
 
 namespace {
 
-constexpr std::size_t kSha1Bytes = 20;
-
-// The index file mapped for one reading; git replaces it by renaming a new
-// file over it, so the mapped one never shrinks underneath.
-class MappedFile {
- public:
-  MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (size_ != 0) ::munmap(data_, size_);
-  }
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_;
-  std::size_t size_;
-};
-
 // The gitlinks of the owner's index as read from the file; none when the
 // file is in a form the reader does not know. No index yet holds none.
 std::expected<std::optional<std::vector<std::string>>, CheckpointError> gitlinks_in_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return std::vector<std::string>{};
-  if (fd < 0) return std::unexpected(CheckpointError::io(path, {errno, std::generic_category()}));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(CheckpointError::io(path, {e, std::generic_category()}));
-  }
-  if (st.st_size == 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int e = errno;
-  ::close(fd);
-  if (data == MAP_FAILED) return std::unexpected(CheckpointError::io(path, {e, std::generic_category()}));
-  const MappedFile mapped(data, size);
-  return gitlinks_in_index(mapped.bytes(), kSha1Bytes);
+  auto entries = read_index_file(path);
+  if (!entries) return std::unexpected(entries.error());
+  if (!*entries) return std::nullopt;
+  return gitlinks_among(std::move(**entries));
 }
 
 // The same list from git, for an index the reader does not know: "<mode>

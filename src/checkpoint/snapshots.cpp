@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "checkpoint/index_file.hpp"
+#include "checkpoint/index_tree.hpp"
 #include "checkpoint/log.hpp"
 #include "checkpoint/loose_object.hpp"
-
 #include "checkpoint/owner.hpp"
 #include "checkpoint/restore_intent.hpp"
 #include "checkpoint/store_state.hpp"
@@ -78,6 +79,23 @@ std::expected<std::string, CheckpointError> write_commit(const State& state, con
                             snapshot_commit(tree, message, static_cast<std::int64_t>(now), offset));
 }
 
+// The tree of the owner's index: written here from the index's own bytes
+// where the store and the index allow it, by git otherwise.
+std::expected<std::string, CheckpointError> write_tree(const State& state) {
+  if (state.plain_format) {
+    auto entries = read_index_file(state.target.index);
+    if (!entries) return std::unexpected(entries.error());
+    if (*entries) {
+      auto tree = write_index_tree(state.target.git_dir, **entries);
+      if (!tree) return std::unexpected(tree.error());
+      if (*tree) return std::move(**tree);
+    }
+  }
+  auto written = git(state, {"write-tree"});
+  if (!written) return std::unexpected(written.error());
+  return ascii_trim(*written);
+}
+
 }  // namespace
 
 std::string ascii_trim(std::string_view text) {
@@ -126,11 +144,10 @@ Taken take(const State& state, std::string_view message) {
 }
 
 Taken record(const State& state, std::string_view message) {
-  auto tree_out = git(state, {"write-tree"});
-  if (!tree_out) return std::unexpected(tree_out.error());
-  const std::string tree = ascii_trim(*tree_out);
-  if (tree.empty()) return std::nullopt;
-  auto commit_out = write_commit(state, tree, message);
+  auto tree = write_tree(state);
+  if (!tree) return std::unexpected(tree.error());
+  if (tree->empty()) return std::nullopt;
+  auto commit_out = write_commit(state, *tree, message);
   if (!commit_out) return std::unexpected(commit_out.error());
   const std::string commit = ascii_trim(*commit_out);
   if (commit.empty()) return std::nullopt;

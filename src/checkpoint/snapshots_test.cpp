@@ -104,6 +104,29 @@ TEST_F(StoreTest, UnchangedTreeStillGivesASnapshotUnderTheOwnersRefs) {
             listed.end());
 }
 
+// A snapshot's tree, commit and ref are written while the tool call runs; a
+// git started for any of them could still be running when the model has
+// answered, and the session's end would wait for it.
+TEST_F(StoreTest, ASnapshotRunsGitOnlyToStage) {
+  write_file(work / "a.txt", "a");
+  write_file(work / "dir" / "sub" / "b.txt", "b");
+  auto handle = open_ok("s1");
+  const fs::path bin = root / "bin", log = root / "git.log";
+  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " +
+                              trimmed(git({"--exec-path"})) + "/git \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const ScopedEnv path({{"PATH", bin.string() + ":" + ::getenv("PATH")}});
+  auto taken = handle.take("before turn 1");
+  ASSERT_TRUE(taken && *taken);
+  const std::string ran = read_file(log);
+  EXPECT_NE(ran.find(" add "), std::string::npos) << ran;
+  for (const char* step : {" write-tree", " commit-tree", " update-ref"}) {
+    EXPECT_EQ(ran.find(step), std::string::npos) << ran;
+  }
+  EXPECT_EQ(git({"--git-dir", store.string(), "ls-tree", "-r", "--name-only", **taken}), "a.txt\ndir/sub/b.txt\n");
+  git({"--git-dir", store.string(), "fsck", "--strict", "--no-dangling"});
+}
+
 TEST_F(StoreTest, RestoreOfAnUnchangedTreeTakesNoUndo) {
   write_file(work / "a.txt", "a");
   auto handle = open_ok("s1");

@@ -1,0 +1,43 @@
+// An index file's entries read straight from its bytes: every staging asks
+// which nested repositories the index holds, and every snapshot writes the
+// index's tree; a git process for either costs more than the whole staging of
+// a few changed files. Internal to the component.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checkpoint/checkpoint_error.hpp"
+
+namespace vesk::checkpoint::detail {
+
+struct IndexEntry {
+  std::string path;  // raw bytes, '/'-separated
+  std::uint32_t mode = 0;
+  std::string id;      // the object name's raw bytes
+  unsigned stage = 0;  // 0 unless the entry is one side of a conflict
+  bool intent_to_add = false;
+};
+
+// The entries of `index`, the bytes of an index file of version 2, 3 or 4
+// whose object names are `hash_size` bytes long, in the index's order. None
+// when the bytes are in a form this reader does not know: another version, a
+// split or sparse index (whose entries live partly elsewhere), or bytes that
+// do not hold together.
+std::optional<std::vector<IndexEntry>> index_entries(std::string_view index, std::size_t hash_size);
+
+// The paths of the gitlink entries (nested repositories) among `entries`.
+std::vector<std::string> gitlinks_among(std::vector<IndexEntry> entries);
+// The same of the entries of `index`.
+std::optional<std::vector<std::string>> gitlinks_in_index(std::string_view index, std::size_t hash_size);
+
+// The entries of the index file at `path`, of SHA-1 names. A missing file
+// holds none; none when the file is in a form the reader does not know.
+std::expected<std::optional<std::vector<IndexEntry>>, CheckpointError> read_index_file(const std::string& path);
+
+}  // namespace vesk::checkpoint::detail
