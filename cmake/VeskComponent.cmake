@@ -7,6 +7,16 @@
 # static library vesk_<name>_testing, compiled once and linked by that program.
 # Headers are included from src/, so `#include "support/channel.hpp"` works
 # everywhere. The LINKS list is the component's place in the architecture.
+#
+# Outside Debug builds the library's files are compiled together in unity
+# batches of VESK_UNITY_BATCH: a clean build then parses the standard library,
+# fmt and the JSON library once a batch rather than once a file, which is most
+# of what it costs. Names local to one file must therefore differ from those of
+# the other files of its component. Debug builds compile each file on its own,
+# so that a change to one file rebuilds that file only.
+set(VESK_UNITY_BATCH 6 CACHE STRING
+    "Product files compiled together in one unity batch outside Debug builds (0: each file on its own)")
+
 function(vesk_component dir_name)
   cmake_parse_arguments(ARG "" "" "LINKS;TEST_LINKS" ${ARGN})
   string(REPLACE "-" "_" name "${dir_name}")
@@ -24,6 +34,7 @@ function(vesk_component dir_name)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_LINKS})
     vesk_code_sections(${target})
+    vesk_unity_batches(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -61,4 +72,14 @@ function(vesk_bench name source)
   target_link_libraries(bench_${name} PRIVATE ${ARG_LINKS})
   target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY VESK_BENCHES bench_${name})
+endfunction()
+
+function(vesk_unity_batches target)
+  if(VESK_UNITY_BATCH GREATER 0 AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VESK_UNITY_BATCH})
+    # A class of one file whose members are of that file's own unnamed
+    # namespace is sound; g++ warns of it only because a batch includes the
+    # file the way it would include a header.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()

@@ -21,7 +21,7 @@ namespace vesk::acp {
 
 namespace {
 
-auto log() { return support::logging::logger("vesk_acp"); }
+auto connection_log() { return support::logging::logger("vesk_acp"); }
 
 Json error_object(const RpcError& error) {
   Json out = Json::object();
@@ -100,7 +100,7 @@ bool Connection::write_message(const Json& message) {
     const ssize_t n = ::write(out_fd_, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      log()->debug("the protocol output failed: {}", std::strerror(errno));
+      connection_log()->debug("the protocol output failed: {}", std::strerror(errno));
       broken_.store(true);
       return false;
     }

@@ -23,7 +23,7 @@ namespace vesk::acp {
 
 namespace {
 
-auto log() { return support::logging::logger("vesk_acp"); }
+auto server_log() { return support::logging::logger("vesk_acp"); }
 
 std::string unknown_session(std::string_view id) { return fmt::format("unknown session `{}`", id); }
 
@@ -322,7 +322,7 @@ std::expected<Served, std::string> serve(std::shared_ptr<SessionFactory> factory
   Served served;
   served.settled = server->shut_down(options.shutdown_grace);
   if (!served.settled) {
-    log()->warn("the editor sessions did not end within the grace; leaving without them");
+    server_log()->warn("the editor sessions did not end within the grace; leaving without them");
     // Left alive on purpose: their threads may still use them.
     new std::shared_ptr<Server>(server);
     new std::shared_ptr<Connection>(connection);

@@ -148,7 +148,7 @@ class MappedFile {
   std::size_t size_;
 };
 
-CheckpointError io_error(const std::string& path, int code) {
+CheckpointError file_error(const std::string& path, int code) {
   return CheckpointError::io(path, {code, std::generic_category()});
 }
 
@@ -157,12 +157,12 @@ CheckpointError io_error(const std::string& path, int code) {
 std::expected<std::optional<std::vector<IndexEntry>>, CheckpointError> read_index_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::vector<IndexEntry>{};
-  if (fd < 0) return std::unexpected(io_error(path, errno));
+  if (fd < 0) return std::unexpected(file_error(path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return std::unexpected(io_error(path, e));
+    return std::unexpected(file_error(path, e));
   }
   if (st.st_size == 0) {
     ::close(fd);
@@ -172,7 +172,7 @@ std::expected<std::optional<std::vector<IndexEntry>>, CheckpointError> read_inde
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   const int e = errno;
   ::close(fd);
-  if (data == MAP_FAILED) return std::unexpected(io_error(path, e));
+  if (data == MAP_FAILED) return std::unexpected(file_error(path, e));
   const MappedFile mapped(data, size);
   return index_entries(mapped.bytes(), kSha1Bytes);
 }

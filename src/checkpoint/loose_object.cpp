@@ -13,13 +13,14 @@
 #include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
 #include "support/fd_io.hpp"
+#include "support/last_error.hpp"
 #include "support/sha1.hpp"
 
 namespace vesk::checkpoint::detail {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using support::last_error;
 
 std::uint32_t adler32(std::string_view bytes) {
   constexpr std::uint32_t kModulus = 65521;

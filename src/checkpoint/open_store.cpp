@@ -16,6 +16,7 @@
 #include "checkpoint/store_state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_lock.hpp"
+#include "support/last_error.hpp"
 #include "support/thread_start.hpp"
 #include "support/utf8.hpp"
 
@@ -29,7 +30,7 @@ using detail::State;
 // Present in a store from the start of its creation until its end.
 constexpr std::string_view kCreating = "vesk-creating";
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using support::last_error;
 
 bool exists(const std::string& path) {
   struct stat st {};

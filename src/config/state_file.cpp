@@ -9,13 +9,14 @@
 #include "config/config_error.hpp"
 #include "support/atomic_file.hpp"
 #include "support/fd_io.hpp"
+#include "support/last_error.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::config {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using support::last_error;
 
 }  // namespace
 

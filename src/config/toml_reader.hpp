@@ -46,6 +46,14 @@ namespace vesk::config::toml {
 template <class F>
 using ReadType = typename std::invoke_result_t<const F&, const Value&>::value_type;
 
+// `out`, the record a reading filled, once `result` says every field of it
+// was read; the reading's error otherwise.
+template <class T>
+Read<T> done(Read<void> result, T&& out) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::move(out);
+}
+
 // The key a date-time shows when a table is expected of it.
 inline constexpr std::string_view kDateTimeKey = "$__toml_private_datetime";
 

@@ -19,20 +19,10 @@ using config_types::WireFormat;
 using detail::read_enum;
 using toml::defaulted;
 
-namespace {
-
-template <class T>
-toml::Read<T> done(toml::Read<void> result, T&& out) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return std::move(out);
-}
-
-}  // namespace
-
 toml::Read<ProviderDeclaration> read_provider_declaration(const toml::Value& value) {
   ProviderDeclaration out;
   auto text = toml::read_string;
-  return done(
+  return toml::done(
       toml::read_record(value, "ProviderDeclaration",
                         {
                             defaulted("kind", out.kind, text),
@@ -56,42 +46,42 @@ toml::Read<ProviderDeclaration> read_provider_declaration(const toml::Value& val
 
 toml::Read<WebSearchConfig> read_web_search_config(const toml::Value& value) {
   WebSearchConfig out;
-  return done(toml::read_record(
-                  value, "WebSearchConfig",
-                  {
-                      defaulted("mode", out.mode, read_enum<WebSearchMode>),
-                      defaulted("context_size", out.context_size, read_enum<SearchContextSize>),
-                      defaulted("allowed_domains", out.allowed_domains, toml::list_of(toml::read_string)),
-                      defaulted("user_location", out.user_location, read_web_search_location),
-                      defaulted("include_images", out.include_images, toml::read_bool),
-                      defaulted("model", out.model, toml::read_string),
-                  }),
-              std::move(out));
+  return toml::done(
+      toml::read_record(value, "WebSearchConfig",
+                        {
+                            defaulted("mode", out.mode, read_enum<WebSearchMode>),
+                            defaulted("context_size", out.context_size, read_enum<SearchContextSize>),
+                            defaulted("allowed_domains", out.allowed_domains, toml::list_of(toml::read_string)),
+                            defaulted("user_location", out.user_location, read_web_search_location),
+                            defaulted("include_images", out.include_images, toml::read_bool),
+                            defaulted("model", out.model, toml::read_string),
+                        }),
+      std::move(out));
 }
 
 toml::Read<WebSearchLocation> read_web_search_location(const toml::Value& value) {
   WebSearchLocation out;
   auto text = toml::read_string;
-  return done(toml::read_record(value, "WebSearchLocation",
-                                {
-                                    defaulted("country", out.country, text),
-                                    defaulted("region", out.region, text),
-                                    defaulted("city", out.city, text),
-                                    defaulted("timezone", out.timezone, text),
-                                }),
-              std::move(out));
+  return toml::done(toml::read_record(value, "WebSearchLocation",
+                                      {
+                                          defaulted("country", out.country, text),
+                                          defaulted("region", out.region, text),
+                                          defaulted("city", out.city, text),
+                                          defaulted("timezone", out.timezone, text),
+                                      }),
+                    std::move(out));
 }
 
 toml::Read<DirectoryOverride> read_directory_override(const toml::Value& value) {
   DirectoryOverride out;
   auto text = toml::read_string;
-  return done(toml::read_record(value, "DirectoryOverride",
-                                {
-                                    toml::required("match", out.match, text),
-                                    defaulted("provider", out.provider, text),
-                                    defaulted("model", out.model, text),
-                                }),
-              std::move(out));
+  return toml::done(toml::read_record(value, "DirectoryOverride",
+                                      {
+                                          toml::required("match", out.match, text),
+                                          defaulted("provider", out.provider, text),
+                                          defaulted("model", out.model, text),
+                                      }),
+                    std::move(out));
 }
 
 }  // namespace vesk::config

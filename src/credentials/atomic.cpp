@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/atomic_file.hpp"
+#include "support/last_error.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::credentials {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using support::last_error;
 
 std::string random_part() {
   thread_local std::mt19937_64 rng{[] {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "credentials/credential_store.hpp"
 #include "paths/abs_path.hpp"
 #include "support/environment.hpp"
 #include "support/json_reader.hpp"
@@ -17,8 +18,6 @@ using json::Read;
 namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
-
-bool is_blank(std::string_view text) { return support::utf8::trim_white_space(text).empty(); }
 
 struct OptionalTimeField {
   std::optional<TimePoint>& target;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "credentials/atomic.hpp"
+#include "credentials/credential_store.hpp"
 #include "home-layout/home_layout.hpp"
 #include "support/fd_io.hpp"
 #include "support/json_reader.hpp"
@@ -27,8 +28,6 @@ using json::Read;
 namespace {
 
 constexpr std::array<std::string_view, 4> kModeNames{"apikey", "chatgpt", "oidc", "device-code"};
-
-bool is_blank(std::string_view text) { return support::utf8::trim_white_space(text).empty(); }
 
 AuthFileError malformed(std::string_view path, std::string_view reason) {
   return AuthFileError{AuthFileError::Malformed{std::string(path), std::string(reason)}};

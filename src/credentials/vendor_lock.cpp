@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/atomic_file.hpp"
+#include "support/last_error.hpp"
 
 namespace vesk::credentials {
 
@@ -18,7 +19,7 @@ namespace {
 
 using WallClock = std::chrono::system_clock;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using support::last_error;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

@@ -15,7 +15,7 @@ namespace {
 constexpr auto kQuiet = std::chrono::microseconds(250);
 constexpr std::uint64_t kTickMs = 10;
 
-std::shared_ptr<spdlog::logger> log() { return support::logging::logger("vesk_fuzzy_file_search::daemon"); }
+std::shared_ptr<spdlog::logger> daemon_log() { return support::logging::logger("vesk_fuzzy_file_search::daemon"); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ FuzzyFileMatcherDaemon::FuzzyFileMatcherDaemon(std::unique_ptr<FuzzyFileMatcher>
       bool shutdown = false;
       std::visit(support::Overloaded{
                      [&](FuzzyMatcherDaemonMessage::Restart& r) {
-                       log()->trace(r.include_hidden ? "restarting hidden walk" : "restarting normal walk");
+                       daemon_log()->trace(r.include_hidden ? "restarting hidden walk" : "restarting normal walk");
                        if (r.include_hidden) {
                          matcher->restart_walk_inner(include_hidden);
                        } else {
@@ -86,7 +86,7 @@ FuzzyFileMatcherDaemon::FuzzyFileMatcherDaemon(std::unique_ptr<FuzzyFileMatcher>
   };
   auto thread = start("fuzzy-daemon", std::move(body));
   if (!thread) {
-    log()->error("fuzzy daemon thread spawn failed; file search disabled error={}", thread.error());
+    daemon_log()->error("fuzzy daemon thread spawn failed; file search disabled error={}", thread.error());
     disabled_ = true;
     return;
   }

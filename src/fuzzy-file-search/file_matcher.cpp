@@ -18,7 +18,7 @@ namespace {
 
 constexpr unsigned kMatcherWorkers = 2;
 
-std::shared_ptr<spdlog::logger> log() { return support::logging::logger("vesk_fuzzy_file_search::matcher"); }
+std::shared_ptr<spdlog::logger> matcher_log() { return support::logging::logger("vesk_fuzzy_file_search::matcher"); }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -65,7 +65,7 @@ FuzzyFileMatcher::FuzzyFileMatcher(std::string root, MatcherOptions options)
       return;
     }
   }
-  log()->error(
+  matcher_log()->error(
       "keyed fuzzy search disabled (browse-only): cannot spawn matcher threads (out of thread slots / cgroup pids "
       "cap)");
 }

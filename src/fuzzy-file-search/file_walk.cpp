@@ -14,7 +14,7 @@ namespace {
 
 constexpr unsigned kWalkThreads = 8;
 
-std::shared_ptr<spdlog::logger> log() { return support::logging::logger("vesk_fuzzy_file_search::walk"); }
+std::shared_ptr<spdlog::logger> walk_log() { return support::logging::logger("vesk_fuzzy_file_search::walk"); }
 
 }  // namespace
 
@@ -121,7 +121,7 @@ void FuzzyFileMatcher::restart_walk_inner(
       home_layout::find_own_secrets(home_layout::vesk_home_dir(options_.env)));
   top_entries_ = collect_top_entries(walker);
   if (!keyed_) {
-    log()->debug("fuzzy walk skipped: matcher disabled");
+    walk_log()->debug("fuzzy walk skipped: matcher disabled");
     return;
   }
   auto injector = std::make_shared<Injector>(keyed_->injector());
@@ -132,7 +132,7 @@ void FuzzyFileMatcher::restart_walk_inner(
       "fuzzy-walk", [walker = std::move(walker), root = root_, walk_root = walk_root_, secrets = secrets_, injector,
                      serial]() mutable {
         const support::CancelToken cancel = walker.cancel;
-        if (serial) log()->debug("fuzzy walk running serially (parallel pool unavailable)");
+        if (serial) walk_log()->debug("fuzzy walk running serially (parallel pool unavailable)");
         support::walk({root}, walker, [&]() -> support::WalkVisitor {
           // Each walker thread writes through an injector of its own.
           return [writer = std::make_shared<Injector>(*injector), &walk_root, &secrets,
@@ -146,7 +146,8 @@ void FuzzyFileMatcher::restart_walk_inner(
         injector.reset();
       });
   if (!thread) {
-    log()->error("fuzzy walk thread spawn failed; file search results unavailable this walk error={}", thread.error());
+    walk_log()->error("fuzzy walk thread spawn failed; file search results unavailable this walk error={}",
+                      thread.error());
     return;
   }
   walk_thread_ = std::move(*thread);

@@ -30,6 +30,8 @@ namespace vesk::mcp::auth {
 namespace json = support::json;
 using credentials::AuthTokens;
 
+AuthError other(std::string message) { return AuthError{AuthError::Other{std::move(message)}}; }
+
 namespace {
 
 // clients.json is ours and small; anything larger is not a file we wrote.
@@ -37,8 +39,6 @@ constexpr std::size_t kMaxClientsFile = 1 << 20;
 // The clients.json lock shares the token documents' lock files; no store
 // name can be "clients" (they all end in a dash and hex digits).
 constexpr std::string_view kClientsLock = "clients";
-
-AuthError other(std::string message) { return AuthError{AuthError::Other{std::move(message)}}; }
 
 AuthError store_error(const credentials::AuthFileError& error) { return other(error.message()); }
 

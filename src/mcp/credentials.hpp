@@ -43,6 +43,9 @@ namespace vesk::mcp::auth {
 
 using auth_api::AuthError;
 
+// A sign-in failure of no more particular kind, saying `message`.
+AuthError other(std::string message);
+
 struct AuthHome {
   paths::AbsPath dir;      // <home>/mcp
   paths::AbsPath clients;  // <home>/mcp/clients.json

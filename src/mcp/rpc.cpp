@@ -34,7 +34,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kNoMessage = "the server reported an error with no message";
-constexpr std::string_view kPendingRequest = "a pending request";
 constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr int kPipeBytes = 1 << 20;
 // A notification has no caller waiting with a limit of its own.

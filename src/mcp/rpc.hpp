@@ -21,6 +21,10 @@
 
 namespace vesk::mcp {
 
+// What an error names in place of the method when the connection ends under
+// requests still waiting for their answers.
+inline constexpr std::string_view kPendingRequest = "a pending request";
+
 struct RpcError {
   struct Closed {
     std::string method;

@@ -53,8 +53,6 @@ json::Read<void> read_json(const json::Node& node, ServerMetadata& out) {
                             json::optional("registration_endpoint", out.registration_endpoint)});
 }
 
-AuthError other(std::string message) { return AuthError{AuthError::Other{std::move(message)}}; }
-
 bool visible_ascii(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);

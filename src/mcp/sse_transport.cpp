@@ -9,6 +9,7 @@
 
 #include "mcp/event_stream.hpp"
 #include "mcp/http_transport.hpp"
+#include "mcp/rpc.hpp"
 #include "support/http_status_text.hpp"
 #include "support/http_url.hpp"
 #include "support/logging.hpp"
@@ -18,8 +19,6 @@
 namespace vesk::mcp {
 
 namespace {
-
-constexpr std::string_view kPendingRequest = "a pending request";
 
 // What the reader tells the opener: the endpoint, or why there is none.
 using EndpointNews = std::expected<std::string, std::string>;

@@ -21,14 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = support::json;
 
-std::string shown(const fs::path& path) { return support::utf8::decode_lossy(path.native()); }
+std::string shown_path(const fs::path& path) { return support::utf8::decode_lossy(path.native()); }
 
 tool::ToolError unresolved() {
   return tool::ToolError::custom("plan_file_unresolved", "plan mode has not been given a session directory yet");
 }
 
 tool::ToolError unwritable(const fs::path& path, std::string_view why) {
-  return tool::ToolError::custom("plan_file_unwritable", fmt::format("{}: {}", shown(path), why));
+  return tool::ToolError::custom("plan_file_unwritable", fmt::format("{}: {}", shown_path(path), why));
 }
 
 // One optional text, by name or as the only array element.
@@ -147,7 +147,7 @@ tool::ToolResultOf<EnterPlanModeOutput> EnterPlanMode::run(EnterPlanModeArgs, to
   if (entered) {
     if (auto failed = create_empty_plan(*mode_, *file)) return std::unexpected(std::move(*failed));
   }
-  return EnterPlanModeOutput{shown(*file), entered};
+  return EnterPlanModeOutput{shown_path(*file), entered};
 }
 
 std::string ExitPlanMode::description(const tool::ListToolsContext&) const {
@@ -177,7 +177,7 @@ tool::ToolResultOf<ExitPlanModeOutput> ExitPlanMode::run(ExitPlanModeArgs args, 
   }
   const auto written = plan_text(*mode_);
   const bool had_plan = written && !support::utf8::trim_white_space(*written).empty();
-  return ExitPlanModeOutput{shown(*file), had_plan, mode_->deactivate_approved()};
+  return ExitPlanModeOutput{shown_path(*file), had_plan, mode_->deactivate_approved()};
 }
 
 }  // namespace vesk::plan

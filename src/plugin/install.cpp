@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using plugin::InstallSource;
 using support::printable;
 
-auto log() { return support::logging::logger("vesk_plugin::install"); }
+auto install_log() { return support::logging::logger("vesk_plugin::install"); }
 
 bool looks_like_commit(std::string_view reference) {
   if (reference.size() < 7 || reference.size() > 40) return false;
@@ -246,7 +246,7 @@ ChangeResult<void> install(const InstallRequest& args, const paths::AbsPath& hom
     // reverse.
     if (swap) swap->restore();
     if (auto restored = lifecycle::save_trust_store(home, store); !restored) {
-      log()->warn("could not restore the trust store: {}", restored.error().one_line());
+      install_log()->warn("could not restore the trust store: {}", restored.error().one_line());
     }
     return std::unexpected(std::move(placed.error()));
   }

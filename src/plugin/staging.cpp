@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kStagingPrefix = ".plugin-staging-";
 
-auto log() { return support::logging::logger("vesk_plugin::staging"); }
+auto staging_log() { return support::logging::logger("vesk_plugin::staging"); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ Staging::~Staging() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
   // Whatever stays is cleared by the next change.
-  if (ec) log()->warn("could not remove {}: {}", dir_.string(), ec.message());
+  if (ec) staging_log()->warn("could not remove {}: {}", dir_.string(), ec.message());
 }
 
 ChangeResult<void> clear_abandoned(const paths::AbsPath& home, TrustStore& store) {

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto log() { return support::logging::logger("vesk_plugin::install"); }
+auto swap_log() { return support::logging::logger("vesk_plugin::install"); }
 
 // renameat2 with `flags`, or the plain rename a file system without them
 // (one that answers EINVAL) allows: for a move onto a free name, which the
@@ -110,7 +110,7 @@ void Swap::restore() {
   } else if (::renameat2(AT_FDCWD, dest_.c_str(), AT_FDCWD, staged_.c_str(), RENAME_EXCHANGE) != 0) {
     err = errno;
   }
-  if (err != 0) log()->warn("could not put back {}: {}", dest_.string(), std::generic_category().message(err));
+  if (err != 0) swap_log()->warn("could not put back {}: {}", dest_.string(), std::generic_category().message(err));
 }
 
 }  // namespace vesk::plugin::lifecycle

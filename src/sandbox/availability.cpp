@@ -95,7 +95,7 @@ std::string record_text(const HostKey& h) {
   return text;
 }
 
-std::shared_ptr<spdlog::logger> logger() { return support::logging::logger("vesk_sandbox::availability"); }
+std::shared_ptr<spdlog::logger> availability_log() { return support::logging::logger("vesk_sandbox::availability"); }
 
 std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
@@ -131,8 +131,8 @@ bool recalled(const std::filesystem::path& file, const HostKey& key) {
   if (!text) return false;
   auto record = json::read_text<Record>(*text);
   if (!record) {
-    logger()->debug("ignoring a damaged sandbox probe record path={} error={}", file.string(),
-                 record.error().to_string());
+    availability_log()->debug("ignoring a damaged sandbox probe record path={} error={}", file.string(),
+                              record.error().to_string());
     return false;
   }
   return record->format == kRecordFormat && record->available && record->host == key;
@@ -142,13 +142,15 @@ void remember(const std::filesystem::path& file, const HostKey& key) {
   // Losing the record on a power cut only costs one probe, so it is not synced.
   auto written = support::write_atomically(file, record_text(key),
                                            {.mode = 0600, .sync = false, .create_parent = true, .parent_mode = 0700});
-  if (!written) logger()->debug("could not remember the sandbox probe error={}", written.error().message);
+  if (!written) availability_log()->debug("could not remember the sandbox probe error={}", written.error().message);
 }
 
 void forget(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::remove(file, ec);
-  if (ec) logger()->debug("could not remove the sandbox probe record path={} error={}", file.string(), ec.message());
+  if (ec)
+    availability_log()->debug("could not remove the sandbox probe record path={} error={}", file.string(),
+                              ec.message());
 }
 
 // The bwrap to use, or why there is none.

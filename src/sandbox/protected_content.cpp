@@ -24,7 +24,7 @@ constexpr std::size_t kMostFilesInADir = 64;
 // The most changed lines told per run; the rest is counted.
 constexpr std::size_t kMostLinesShown = 40;
 
-bool below(const fs::path& p, const fs::path& dir) {
+bool strictly_below(const fs::path& p, const fs::path& dir) {
   auto [d, q] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
   return d == dir.end() && q != p.end();
 }
@@ -152,7 +152,9 @@ bool ProtectedContent::same(const File& a, const File& b) {
 }
 
 std::string ProtectedContent::changes(const fs::path& base) const {
-  auto shown = [&](const fs::path& p) { return below(p, base) ? p.lexically_relative(base).string() : p.string(); };
+  auto shown = [&](const fs::path& p) {
+    return strictly_below(p, base) ? p.lexically_relative(base).string() : p.string();
+  };
   std::vector<std::string> told;
   std::size_t lines = 0;
   for (const auto& now : read_again()) {

@@ -27,7 +27,7 @@ namespace {
 // Where the child finds the filter: the first descriptor passed to it.
 constexpr int kFilterFd = 3;
 
-std::shared_ptr<spdlog::logger> logger() { return support::logging::logger("vesk_sandbox::shell"); }
+std::shared_ptr<spdlog::logger> shell_log() { return support::logging::logger("vesk_sandbox::shell"); }
 
 std::string launcher_path(const LaunchSettings& settings) {
   if (!settings.launcher.empty()) return settings.launcher;
@@ -96,7 +96,7 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_vie
   auto filter = program ? program_file(*program) : std::unexpected(program.error());
   if (!filter) {
     // The command never runs unfiltered; the person reads why it did not run.
-    logger()->warn("confined command cannot start error={}", filter.error());
+    shell_log()->warn("confined command cannot start error={}", filter.error());
     return std::unexpected(SandboxError::unconfinable(std::string(mode_name(policy_.mode)), std::move(filter.error())));
   }
   spec.pass_fds.push_back(std::make_shared<const support::UniqueFd>(std::move(*filter)));

@@ -31,10 +31,6 @@ constexpr int kMaxLinkHops = 40;
 // for long target names.
 constexpr std::size_t kMaxTempBase = 128;
 
-std::unexpected<FileError> fail(std::string_view what, const fs::path& path, int err) {
-  return detail::file_error(what, path, err);
-}
-
 std::string random_suffix() {
   // Unpredictable as well as unique: a name another user could guess is one
   // they could plant something at first (O_EXCL would then only make us retry).
@@ -84,15 +80,15 @@ std::expected<fs::path, FileError> write_destination(const fs::path& target) {
             fmt::format("could not write {}: its link leads to {}, which does not exist", target.native(), at.native()),
             std::error_code(ENOENT, std::generic_category())});
       }
-      return fail("could not follow the link at", target, err);
+      return detail::file_error("could not follow the link at", target, err);
     }
     if (!S_ISLNK(st.st_mode)) return at;
     std::error_code ec;
     const fs::path next = fs::read_symlink(at, ec);
-    if (ec) return fail("could not follow the link at", target, ec.value());
+    if (ec) return detail::file_error("could not follow the link at", target, ec.value());
     at = next.is_absolute() ? next : directory_of(at) / next;
   }
-  return fail("could not follow the link at", target, ELOOP);
+  return detail::file_error("could not follow the link at", target, ELOOP);
 }
 
 // A best-effort fsync of a directory: file systems that cannot sync a
@@ -132,11 +128,11 @@ std::expected<void, FileError> remove_temp_files_in(const fs::path& dir,
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
     if (errno == ENOENT) return {};
-    return fail("could not read", dir, errno);
+    return detail::file_error("could not read", dir, errno);
   }
   auto swept = remove_abandoned_files(dir_fd, is_temp);
   ::close(dir_fd);
-  if (!swept) return fail("could not read", dir, swept.error());
+  if (!swept) return detail::file_error("could not read", dir, swept.error());
   return {};
 }
 
@@ -146,9 +142,9 @@ std::expected<void, FileError> create_directories(const fs::path& dir, mode_t mo
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail("could not create", dir, ENOTDIR);
+    return detail::file_error("could not create", dir, ENOTDIR);
   }
-  if (errno != ENOENT) return fail("could not create", dir, errno);
+  if (errno != ENOENT) return detail::file_error("could not create", dir, errno);
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     if (auto made = create_directories(parent, mode); !made) return made;
@@ -157,7 +153,7 @@ std::expected<void, FileError> create_directories(const fs::path& dir, mode_t mo
     const int err = errno;
     // Someone else may have made it in the meantime, which is as good.
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail("could not create", dir, err);
+    return detail::file_error("could not create", dir, err);
   }
   return {};
 }
@@ -173,13 +169,13 @@ std::expected<void, FileError> detail::write_atomically(const fs::path& target,
                                                         const TempNamer& namer) {
   const std::string link_name = target.filename().native();
   if (link_name.empty() || link_name == "." || link_name == "..") {
-    return fail("could not write", target, EISDIR);
+    return detail::file_error("could not write", target, EISDIR);
   }
   const auto destination = options.through_links ? write_destination(target) : target;
   if (!destination) return std::unexpected(destination.error());
   const std::string file_name = destination->filename().native();
   if (file_name.empty() || file_name == "." || file_name == "..") {
-    return fail("could not write", *destination, EISDIR);
+    return detail::file_error("could not write", *destination, EISDIR);
   }
   const fs::path dir = directory_of(*destination);
   if (options.create_parent) {
@@ -189,14 +185,14 @@ std::expected<void, FileError> detail::write_atomically(const fs::path& target,
   // The directory is resolved once, so the temporary file and the rename
   // land in the same one.
   const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return fail("could not create a temporary file beside", *destination, errno);
+  if (dir_fd < 0) return detail::file_error("could not create a temporary file beside", *destination, errno);
   auto replaced = replace_in_directory(dir_fd, file_name, *destination, contents, options.mode, options.mode_rule,
                                        options.sync, namer);
   ::close(dir_fd);
   if (!replaced) return replaced;
   if (options.sync) {
     if (const int err = sync_directory(dir); err != 0) {
-      return fail("could not sync the directory of", *destination, err);
+      return detail::file_error("could not sync the directory of", *destination, err);
     }
   }
   return {};
@@ -210,22 +206,22 @@ std::expected<void, FileError> detail::replace_in_directory(int dir_fd, const st
   // Unnamed until whole, and locked while it lives: a writer killed here
   // leaves nothing, or a file the next sweep knows for abandoned.
   auto pending = PendingFile::create(dir_fd, plan.create, temp_name);
-  if (!pending) return fail("could not create a temporary file beside", target, pending.error());
+  if (!pending) return detail::file_error("could not create a temporary file beside", target, pending.error());
   const int fd = pending->fd();
 
   // fchmod, not the open mode: the umask must not widen or narrow what the
   // caller asked for, and the file is 0600 until then. A file created with
   // the umask's mode holds nothing yet, and later no more than the target
   // will show with that same mode.
-  if (plan.set && ::fchmod(fd, *plan.set) != 0) return fail("could not set the mode of", target, errno);
-  if (const int err = write_fully(fd, contents); err != 0) return fail("could not write", target, err);
+  if (plan.set && ::fchmod(fd, *plan.set) != 0) return detail::file_error("could not set the mode of", target, errno);
+  if (const int err = write_fully(fd, contents); err != 0) return detail::file_error("could not write", target, err);
   // Sync before the rename: a crash between them must not leave an empty file
   // under the target's name.
   if (sync) {
-    if (const int err = fsync_retrying(fd); err != 0) return fail("could not write", target, err);
+    if (const int err = fsync_retrying(fd); err != 0) return detail::file_error("could not write", target, err);
   }
   if (auto renamed = pending->rename_over(name, true, temp_name); !renamed) {
-    return fail("could not replace", target, renamed.error());
+    return detail::file_error("could not replace", target, renamed.error());
   }
   return {};
 }
@@ -280,12 +276,12 @@ std::expected<AppendFile, FileError> AppendFile::open(const fs::path& path,
     if (::fchmod(fd, options.mode) != 0) {
       const int err = errno;
       ::close(fd);
-      return fail("could not set the mode of", path, err);
+      return detail::file_error("could not set the mode of", path, err);
     }
   } else if (errno == EEXIST) {
     fd = ::open(path.c_str(), kFlags);
   }
-  if (fd < 0) return fail("could not open", path, errno);
+  if (fd < 0) return detail::file_error("could not open", path, errno);
   return AppendFile(path, fd);
 }
 
@@ -307,14 +303,14 @@ AppendFile::~AppendFile() {
 
 std::expected<void, FileError> AppendFile::append(std::string_view bytes) {
   if (const int err = write_fully(fd_, bytes); err != 0) {
-    return fail("could not write", path_, err);
+    return detail::file_error("could not write", path_, err);
   }
   return {};
 }
 
 std::expected<void, FileError> AppendFile::sync() {
   if (const int err = fsync_retrying(fd_); err != 0) {
-    return fail("could not sync", path_, err);
+    return detail::file_error("could not sync", path_, err);
   }
   return {};
 }

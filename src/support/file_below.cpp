@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<FileError> fail(std::string_view what, const fs::path& path, int err) {
-  return detail::file_error(what, path, err);
-}
-
 // The components of a relative path; none of them may climb.
 std::optional<std::vector<std::string>> components(const fs::path& relative) {
   if (relative.is_absolute()) return std::nullopt;
@@ -37,17 +33,17 @@ std::optional<std::vector<std::string>> components(const fs::path& relative) {
 std::expected<UniqueFd, FileError> open_dir_below(const fs::path& base, const fs::path& relative, bool create,
                                                   const BelowOptions& options) {
   const auto parts = components(relative);
-  if (!parts) return fail("could not open", base / relative, EINVAL);
+  if (!parts) return detail::file_error("could not open", base / relative, EINVAL);
   if (create) {
     if (auto made = create_directories(base, options.dir_mode); !made) return std::unexpected(made.error());
   }
   UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail("could not open", base, errno);
+  if (!dir) return detail::file_error("could not open", base, errno);
   fs::path reached = base;
   for (const auto& name : *parts) {
     reached /= name;
     if (create && ::mkdirat(dir.get(), name.c_str(), options.dir_mode) != 0 && errno != EEXIST) {
-      return fail("could not create", reached, errno);
+      return detail::file_error("could not create", reached, errno);
     }
     UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
@@ -57,7 +53,7 @@ std::expected<UniqueFd, FileError> open_dir_below(const fs::path& base, const fs
       if (err == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         err = ELOOP;
       }
-      return fail("could not open", reached, err);
+      return detail::file_error("could not open", reached, err);
     }
     dir = std::move(next);
   }
@@ -68,7 +64,7 @@ std::expected<void, FileError> write_below(const fs::path& base, const fs::path&
                                            const BelowOptions& options) {
   const fs::path target = base / relative;
   const auto parts = components(relative);
-  if (!parts || parts->empty()) return fail("could not write", target, EINVAL);
+  if (!parts || parts->empty()) return detail::file_error("could not write", target, EINVAL);
   const std::string name = parts->back();
   fs::path parent;
   for (std::size_t i = 0; i + 1 < parts->size(); ++i) parent /= (*parts)[i];
@@ -81,7 +77,7 @@ std::expected<void, FileError> write_below(const fs::path& base, const fs::path&
     return replaced;
   }
   if (const int err = fsync_retrying(dir->get()); err != 0 && err != EINVAL) {
-    return fail("could not sync the directory of", target, err);
+    return detail::file_error("could not sync the directory of", target, err);
   }
   return {};
 }

@@ -10,9 +10,9 @@ namespace vesk::support {
 
 namespace {
 
-using State = std::array<std::uint32_t, 5>;
+using Sha1State = std::array<std::uint32_t, 5>;
 
-void compress(State& h, const std::uint8_t* block) {
+void sha1_compress(Sha1State& h, const std::uint8_t* block) {
   std::array<std::uint32_t, 80> w{};
   for (int i = 0; i < 16; ++i) {
     w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
@@ -44,8 +44,8 @@ void compress(State& h, const std::uint8_t* block) {
 }  // namespace
 
 std::string sha1_hex(std::string_view bytes) {
-  State h = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-  detail::for_each_padded_block(bytes, [&h](const std::uint8_t* block) { compress(h, block); });
+  Sha1State h = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+  detail::for_each_padded_block(bytes, [&h](const std::uint8_t* block) { sha1_compress(h, block); });
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(40);

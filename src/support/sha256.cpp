@@ -20,9 +20,9 @@ constexpr std::array<std::uint32_t, 64> kRound = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-using State = std::array<std::uint32_t, 8>;
+using Sha256State = std::array<std::uint32_t, 8>;
 
-void compress(State& h, const std::uint8_t* block) {
+void sha256_compress(Sha256State& h, const std::uint8_t* block) {
   std::array<std::uint32_t, 64> w{};
   for (int i = 0; i < 16; ++i) {
     w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
@@ -55,8 +55,8 @@ void compress(State& h, const std::uint8_t* block) {
 }  // namespace
 
 Sha256Digest sha256(std::string_view bytes) {
-  State h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  detail::for_each_padded_block(bytes, [&h](const std::uint8_t* block) { compress(h, block); });
+  Sha256State h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  detail::for_each_padded_block(bytes, [&h](const std::uint8_t* block) { sha256_compress(h, block); });
 
   Sha256Digest digest{};
   for (int i = 0; i < 8; ++i) {

@@ -21,11 +21,11 @@ namespace {
 std::optional<struct termios> g_saved;
 
 // One mode switch of the set-up: what turns it on and what undoes it.
-struct Step {
+struct ModeStep {
   std::string_view on;
   std::string_view off;
 };
-constexpr Step kSteps[] = {
+constexpr ModeStep kSteps[] = {
     {modes::kAlternateScreenOn, modes::kAlternateScreenOff},
     {modes::kBracketedPasteOn, modes::kBracketedPasteOff},
     {modes::kMouseOn, modes::kMouseOff},

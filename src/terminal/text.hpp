@@ -40,6 +40,9 @@ struct TextStyle {
   bool operator==(const TextStyle&) const = default;
 };
 
+// A style that sets the foreground only: the one most spans are drawn in.
+inline TextStyle fg(Color c) { return TextStyle::with_fg(c); }
+
 struct Span {
   std::string text;
   TextStyle style;

@@ -25,7 +25,7 @@ struct EditArgs {
   static tool::ArgsSchema schema();
 };
 
-support::json::Read<void> read_json(const support::json::Node& node, EditArgs& out);
+vesk::support::json::Read<void> read_json(const vesk::support::json::Node& node, EditArgs& out);
 
 struct EditOutput {
   std::string path;  // display form
@@ -35,7 +35,7 @@ struct EditOutput {
   std::vector<protocol::ContentBlock> render() const;
 };
 
-void write_json(support::json::Writer& w, const EditOutput& out);
+void write_json(vesk::support::json::Writer& w, const EditOutput& out);
 
 class Edit {
  public:

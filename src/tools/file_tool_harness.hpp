@@ -21,7 +21,7 @@ struct ToolHarness {
 
   std::expected<tool::TypedToolOutput, tool::ToolError> call(const nlohmann::ordered_json& args) const {
     return tool->call(tool::ToolCallContext{std::nullopt, protocol::ToolCallId("c"), dir.abs(), {}},
-                      support::JsonValue(args));
+                      vesk::support::JsonValue(args));
   }
   // The output's JSON value; fails the test when the call fails.
   nlohmann::ordered_json value(const nlohmann::ordered_json& args) const {
@@ -43,7 +43,7 @@ struct ToolHarness {
     return out ? std::string() : out.error().message();
   }
   tool::ApprovalRequirement approval(const nlohmann::ordered_json& args) const {
-    return tool->call_approval(dir.abs(), support::JsonValue(args));
+    return tool->call_approval(dir.abs(), vesk::support::JsonValue(args));
   }
 };
 

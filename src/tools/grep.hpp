@@ -23,7 +23,7 @@ struct GrepArgs {
   static tool::ArgsSchema schema();
 };
 
-support::json::Read<void> read_json(const support::json::Node& node, GrepArgs& out);
+vesk::support::json::Read<void> read_json(const vesk::support::json::Node& node, GrepArgs& out);
 
 struct GrepOutput {
   std::string pattern;
@@ -33,7 +33,7 @@ struct GrepOutput {
   std::vector<protocol::ContentBlock> render() const;
 };
 
-void write_json(support::json::Writer& w, const GrepOutput& out);
+void write_json(vesk::support::json::Writer& w, const GrepOutput& out);
 
 class Grep {
  public:

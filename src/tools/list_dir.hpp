@@ -25,7 +25,7 @@ struct ListDirArgs {
   static tool::ArgsSchema schema();
 };
 
-support::json::Read<void> read_json(const support::json::Node& node, ListDirArgs& out);
+vesk::support::json::Read<void> read_json(const vesk::support::json::Node& node, ListDirArgs& out);
 
 struct ListDirOutput {
   std::string path;                  // display form
@@ -35,7 +35,7 @@ struct ListDirOutput {
   std::vector<protocol::ContentBlock> render() const;
 };
 
-void write_json(support::json::Writer& w, const ListDirOutput& out);
+void write_json(vesk::support::json::Writer& w, const ListDirOutput& out);
 
 class ListDir {
  public:

@@ -27,7 +27,7 @@ struct ReadFileArgs {
   static tool::ArgsSchema schema();
 };
 
-support::json::Read<void> read_json(const support::json::Node& node, ReadFileArgs& out);
+vesk::support::json::Read<void> read_json(const vesk::support::json::Node& node, ReadFileArgs& out);
 
 struct ReadFileOutput {
   std::string path;  // display form
@@ -39,7 +39,7 @@ struct ReadFileOutput {
   std::vector<protocol::ContentBlock> render() const;
 };
 
-void write_json(support::json::Writer& w, const ReadFileOutput& out);
+void write_json(vesk::support::json::Writer& w, const ReadFileOutput& out);
 
 class ReadFile {
  public:

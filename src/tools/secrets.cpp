@@ -111,7 +111,7 @@ std::string lowercase(std::string_view component) {
       continue;
     }
     const char c = decoded[i];
-    out += support::ascii::lower(c);
+    out += vesk::support::ascii::lower(c);
   }
   return out;
 }
@@ -308,7 +308,7 @@ void scan_text(std::string_view text, std::optional<std::string>& slot, const En
 
 Environment Environment::from_process(std::optional<std::string> base_dir) {
   Environment env;
-  env.home_dir = support::home_dir();
+  env.home_dir = vesk::support::home_dir();
   env.vesk_home = secrets::vesk_home();
   if (!base_dir) {
     if (char* cwd = ::getcwd(nullptr, 0)) {

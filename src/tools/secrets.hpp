@@ -29,7 +29,7 @@ struct Environment {
 };
 
 // VESK_HOME when it is set, valid UTF-8 and not blank (used untrimmed); else
-// the home directory (support::home_dir) joined with ".vesk"; none without one.
+// the home directory (vesk::support::home_dir) joined with ".vesk"; none without one.
 std::optional<std::string> vesk_home();
 
 // Walks `value` depth first in document order and fills `slot` with the

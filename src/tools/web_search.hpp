@@ -23,7 +23,7 @@ struct WebSearchArgs {
   static tool::ArgsSchema schema();
 };
 
-support::json::Read<void> read_json(const support::json::Node& node, WebSearchArgs& out);
+vesk::support::json::Read<void> read_json(const vesk::support::json::Node& node, WebSearchArgs& out);
 
 struct WebSearchOutput {
   std::string query;
@@ -33,7 +33,7 @@ struct WebSearchOutput {
   std::vector<protocol::ContentBlock> render() const;
 };
 
-void write_json(support::json::Writer& w, const WebSearchOutput& out);
+void write_json(vesk::support::json::Writer& w, const WebSearchOutput& out);
 
 class WebSearch {
  public:

@@ -26,7 +26,7 @@ struct WriteFileArgs {
   static tool::ArgsSchema schema();
 };
 
-support::json::Read<void> read_json(const support::json::Node& node, WriteFileArgs& out);
+vesk::support::json::Read<void> read_json(const vesk::support::json::Node& node, WriteFileArgs& out);
 
 struct WriteFileOutput {
   std::string path;  // display form
@@ -38,7 +38,7 @@ struct WriteFileOutput {
   std::vector<protocol::ContentBlock> render() const;
 };
 
-void write_json(support::json::Writer& w, const WriteFileOutput& out);
+void write_json(vesk::support::json::Writer& w, const WriteFileOutput& out);
 
 class WriteFile {
  public:

@@ -6,7 +6,7 @@
 namespace vesk::tui {
 namespace {
 
-namespace fs = fuzzy_file_search;
+namespace ffs = fuzzy_file_search;
 
 // Up to this many matches per result record.
 constexpr std::uint32_t kMatchLimit = 200;
@@ -73,7 +73,9 @@ void FileSearchState::update(std::string_view line, std::size_t cursor) {
   if (mention && *mention == *found) return;
   const std::string query = sent_query(found->query);
   if (!mention) {
-    if (!daemon_) daemon_ = std::make_unique<fs::FuzzyFileMatcherDaemon>(std::make_unique<fs::FuzzyFileMatcher>(root), kMatchLimit);
+    if (!daemon_)
+      daemon_ =
+          std::make_unique<ffs::FuzzyFileMatcherDaemon>(std::make_unique<ffs::FuzzyFileMatcher>(root), kMatchLimit);
     send_restart_and_query(query);
   } else {
     const std::string old = sent_query(mention->query);

@@ -49,8 +49,6 @@ bool input_shown(const App& app) {
   return app.run_state != RunState::waiting && !mcp_picker_open(app) && !app.plan_review;
 }
 
-std::uint16_t clamp16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, UINT16_MAX)); }
-
 std::uint16_t input_height(const App& app, std::uint16_t frame_width) {
   const std::uint16_t w = std::max<std::uint16_t>(frame_width > 2 ? frame_width - 2 : 0, 1);
   const std::size_t r = app.input.wrapped_rows(w);

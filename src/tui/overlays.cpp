@@ -13,6 +13,9 @@
 #include "tui/status_line.hpp"
 
 namespace vesk::tui::draw {
+
+std::uint16_t clamp16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, UINT16_MAX)); }
+
 namespace {
 
 using terminal::Line;
@@ -22,10 +25,8 @@ using terminal::TextStyle;
 namespace colors = terminal::colors;
 namespace attr = terminal::attr;
 
-TextStyle fg(terminal::Color c) { return TextStyle::with_fg(c); }
+using terminal::fg;
 TextStyle selected(std::uint8_t attrs = 0) { return TextStyle{colors::kBlack, colors::kCyan, attrs, 0}; }
-
-std::uint16_t clamp16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, UINT16_MAX)); }
 
 std::size_t picker_chrome(const App& app) { return app.picker && app.picker->kind == Picker::Kind::mcp ? 2 : 3; }
 

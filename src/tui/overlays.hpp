@@ -27,6 +27,9 @@ std::vector<PickerRow> picker_rows(const App& app);
 // " 3. fix the tests": the turn number from 1, whitespace runs folded.
 std::string rewind_label(std::uint64_t number, std::string_view text);
 
+// `v` as a width or height of a cell area, at most 65535.
+std::uint16_t clamp16(std::size_t v);
+
 std::uint16_t picker_height(const App& app, std::uint16_t frame_height);
 std::uint16_t rewind_height(const App& app, std::uint16_t frame_height);
 

@@ -25,7 +25,7 @@ using terminal::Span;
 using terminal::TextStyle;
 namespace colors = terminal::colors;
 
-TextStyle fg(terminal::Color c) { return TextStyle::with_fg(c); }
+using terminal::fg;
 TextStyle fg_bold(terminal::Color c) { return TextStyle{c, std::nullopt, terminal::attr::kBold, 0}; }
 TextStyle chip() { return TextStyle{colors::kBlack, colors::kYellow, terminal::attr::kBold, 0}; }
 

@@ -19,7 +19,7 @@ using terminal::Span;
 using terminal::TextStyle;
 namespace colors = terminal::colors;
 
-TextStyle fg(Color c) { return TextStyle::with_fg(c); }
+using terminal::fg;
 
 }  // namespace
 

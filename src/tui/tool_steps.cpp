@@ -25,7 +25,7 @@ using terminal::Span;
 using terminal::TextStyle;
 namespace colors = terminal::colors;
 
-TextStyle fg(Color c) { return TextStyle::with_fg(c); }
+using terminal::fg;
 
 enum class Chevron : std::uint8_t { none, open, closed };
 

@@ -11,7 +11,7 @@ using terminal::Line;
 using terminal::Span;
 using terminal::TextStyle;
 
-std::size_t chars(std::string_view s) { return support::utf8::count_chars(s); }
+using support::utf8::count_chars;
 
 }  // namespace
 
@@ -38,7 +38,7 @@ std::vector<std::string> wrap_words_by_characters(std::string_view text, std::si
   while (true) {
     const auto sp = text.find(' ', start);
     const std::string_view word = text.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
-    const std::size_t c = chars(word);
+    const std::size_t c = count_chars(word);
     if (!row.empty() && count + 1 + c > width) rows.push_back(std::move(row)), row.clear(), count = 0;
     if (c <= width) {
       if (!row.empty()) row += ' ', ++count;
@@ -63,14 +63,14 @@ std::vector<std::string> wrap_words_by_characters(std::string_view text, std::si
 
 void push_block(std::vector<Line>& lines, std::string_view prefix, std::string_view text, const TextStyle& style,
                 std::size_t width) {
-  const std::size_t n = chars(prefix);
+  const std::size_t n = count_chars(prefix);
   const std::string indent(n, ' ');
   const std::size_t room = width > n ? width - n : 1;
   bool first = true;
   for (auto piece : split_lf(text)) {
     for (auto& row : wrap_words_by_characters(piece, room)) {
       if (style.bg) {
-        const std::size_t c = chars(row);
+        const std::size_t c = count_chars(row);
         if (c < room) row.append(room - c, ' ');
       }
       lines.push_back(Line({Span{first ? std::string(prefix) : indent, style}, Span{std::move(row), style}}));

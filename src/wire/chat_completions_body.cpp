@@ -11,56 +11,56 @@ namespace vesk::wire::chat_completions {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using protocol::ContentBlock;
 using protocol::Message;
 using protocol::Role;
 
-json text_part(const std::string& text) {
-  json part = json::object();
+OrderedJson text_part(const std::string& text) {
+  OrderedJson part = OrderedJson::object();
   part["type"] = "text";
   part["text"] = text;
   return part;
 }
 
-json image_part(const protocol::ImageBlock& image) {
-  json url = json::object();
+OrderedJson image_part(const protocol::ImageBlock& image) {
+  OrderedJson url = OrderedJson::object();
   url["url"] = "data:" + image.media_type + ";base64," + image.data;
-  json part = json::object();
+  OrderedJson part = OrderedJson::object();
   part["type"] = "image_url";
   part["image_url"] = std::move(url);
   return part;
 }
 
-json tool_call_object(const protocol::ToolCall& call, const tool_names::ToolNames& names) {
-  json function = json::object();
+OrderedJson tool_call_object(const protocol::ToolCall& call, const tool_names::ToolNames& names) {
+  OrderedJson function = OrderedJson::object();
   function["name"] = names.to_wire(call.name);
   function["arguments"] = arguments_text(call.arguments);
-  json out = json::object();
+  OrderedJson out = OrderedJson::object();
   out["id"] = call.id.str();
   out["type"] = "function";
   out["function"] = std::move(function);
   return out;
 }
 
-json function_tool(const provider_api::ToolSpec& spec, const tool_names::ToolNames& names) {
-  json function = json::object();
+OrderedJson function_tool(const provider_api::ToolSpec& spec, const tool_names::ToolNames& names) {
+  OrderedJson function = OrderedJson::object();
   function["name"] = names.to_wire(spec.name);
   function["description"] = spec.description;
   function["parameters"] = *spec.parameters;
-  json out = json::object();
+  OrderedJson out = OrderedJson::object();
   out["type"] = "function";
   out["function"] = std::move(function);
   return out;
 }
 
-void append_system(json& messages, const Message& message) {
+void append_system(OrderedJson& messages, const Message& message) {
   std::string text;
   for (const auto& block : message.content) {
     if (const auto* t = block.get_if<ContentBlock::Text>()) text += t->text;
   }
   if (text.empty()) return;
-  json out = json::object();
+  OrderedJson out = OrderedJson::object();
   out["role"] = "system";
   out["content"] = std::move(text);
   messages.push_back(std::move(out));
@@ -68,8 +68,8 @@ void append_system(json& messages, const Message& message) {
 
 // User and tool messages: tool results go out first as their own messages,
 // then whatever else the message held as one user message.
-void append_user(json& messages, const Message& message) {
-  json parts = json::array();
+void append_user(OrderedJson& messages, const Message& message) {
+  OrderedJson parts = OrderedJson::array();
   std::vector<const protocol::ToolResult*> results;
   for (const auto& block : message.content) {
     if (const auto* t = block.get_if<ContentBlock::Text>()) {
@@ -84,16 +84,16 @@ void append_user(json& messages, const Message& message) {
   }
   for (const auto* result : results) messages.push_back(wire_tool_result(*result));
   if (parts.empty()) return;
-  json out = json::object();
+  OrderedJson out = OrderedJson::object();
   out["role"] = "user";
   out["content"] = std::move(parts);
   messages.push_back(std::move(out));
 }
 
-void append_assistant(json& messages, const Message& message, const tool_names::ToolNames& names) {
+void append_assistant(OrderedJson& messages, const Message& message, const tool_names::ToolNames& names) {
   std::string text;
   std::string reasoning;
-  json calls = json::array();
+  OrderedJson calls = OrderedJson::array();
   std::vector<const protocol::ToolResult*> results;
   for (const auto& block : message.content) {
     if (const auto* t = block.get_if<ContentBlock::Text>()) {
@@ -106,7 +106,7 @@ void append_assistant(json& messages, const Message& message, const tool_names::
       results.push_back(result);
     }
   }
-  json out = json::object();
+  OrderedJson out = OrderedJson::object();
   out["role"] = "assistant";
   out["content"] = std::move(text);
   if (!reasoning.empty()) out["reasoning_content"] = std::move(reasoning);
@@ -117,24 +117,24 @@ void append_assistant(json& messages, const Message& message, const tool_names::
 
 }  // namespace
 
-json wire_tool_result(const protocol::ToolResult& result) {
-  json out = json::object();
+OrderedJson wire_tool_result(const protocol::ToolResult& result) {
+  OrderedJson out = OrderedJson::object();
   out["role"] = "tool";
   out["tool_call_id"] = result.id.str();
   out["content"] = tool_result_text(result);
   return out;
 }
 
-json chat_completions_body(const provider_api::ModelRequest& r, bool stream) {
+OrderedJson chat_completions_body(const provider_api::ModelRequest& r, bool stream) {
   // Names are mapped as they are written, so the conversation is never copied.
   const auto names = tool_names::ToolNames::for_request(r);
 
-  json body = json::object();
+  OrderedJson body = OrderedJson::object();
   body["model"] = r.model;
 
-  json messages = json::array();
+  OrderedJson messages = OrderedJson::array();
   if (r.instructions) {
-    json system = json::object();
+    OrderedJson system = OrderedJson::object();
     system["role"] = "system";
     system["content"] = *r.instructions;
     messages.push_back(std::move(system));
@@ -155,9 +155,9 @@ json chat_completions_body(const provider_api::ModelRequest& r, bool stream) {
   }
   body["messages"] = std::move(messages);
   body["stream"] = stream;
-  if (stream) body["stream_options"] = json{{"include_usage", true}};
+  if (stream) body["stream_options"] = OrderedJson{{"include_usage", true}};
   if (!r.tools.empty()) {
-    json tools = json::array();
+    OrderedJson tools = OrderedJson::array();
     for (const auto& spec : r.tools) tools.push_back(function_tool(spec, names));
     body["tools"] = std::move(tools);
   }

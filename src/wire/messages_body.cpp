@@ -15,7 +15,7 @@ namespace vesk::wire::messages {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using protocol::ContentBlock;
 using protocol::Message;
 using protocol::ReasoningEffort;
@@ -49,7 +49,7 @@ std::optional<std::uint32_t> thinking_budget(const provider_api::ModelRequest& r
 
 // A string holding JSON text goes out as the value it spells; other strings
 // and values as they are.
-json tool_input(const support::JsonValue& arguments) {
+OrderedJson tool_input(const support::JsonValue& arguments) {
   if (!arguments->is_string()) return *arguments;
   const auto& text = arguments->get_ref<const std::string&>();
   auto parsed = support::json::parse_ordered(text);
@@ -57,8 +57,8 @@ json tool_input(const support::JsonValue& arguments) {
   return text;
 }
 
-json tool_result_block(const protocol::ToolResult& result) {
-  json out = json::object();
+OrderedJson tool_result_block(const protocol::ToolResult& result) {
+  OrderedJson out = OrderedJson::object();
   out["type"] = "tool_result";
   out["tool_use_id"] = result.id.str();
   out["content"] = tool_result_text(result);
@@ -70,38 +70,38 @@ json tool_result_block(const protocol::ToolResult& result) {
 // vendor wants them at the head of a user turn.
 struct Converted {
   std::string role;
-  json blocks = json::array();
+  OrderedJson blocks = OrderedJson::array();
 };
 
 std::optional<Converted> convert(const Message& message, const tool_names::ToolNames& names) {
-  json others = json::array();
-  json results = json::array();
+  OrderedJson others = OrderedJson::array();
+  OrderedJson results = OrderedJson::array();
   for (const auto& block : message.content) {
     if (const auto* t = block.get_if<ContentBlock::Text>()) {
       if (t->text.empty()) continue;
-      json out = json::object();
+      OrderedJson out = OrderedJson::object();
       out["type"] = "text";
       out["text"] = t->text;
       others.push_back(std::move(out));
     } else if (const auto* image = block.get_if<protocol::ImageBlock>()) {
-      json source = json::object();
+      OrderedJson source = OrderedJson::object();
       source["type"] = "base64";
       source["media_type"] = image->media_type;
       source["data"] = image->data;
-      json out = json::object();
+      OrderedJson out = OrderedJson::object();
       out["type"] = "image";
       out["source"] = std::move(source);
       others.push_back(std::move(out));
     } else if (const auto* th = block.get_if<ContentBlock::Thinking>()) {
       // Unsigned thinking cannot be verified by the vendor and is never sent back.
       if (!th->signature || th->text.empty()) continue;
-      json out = json::object();
+      OrderedJson out = OrderedJson::object();
       out["type"] = "thinking";
       out["thinking"] = th->text;
       out["signature"] = *th->signature;
       others.push_back(std::move(out));
     } else if (const auto* call = block.get_if<protocol::ToolCall>()) {
-      json out = json::object();
+      OrderedJson out = OrderedJson::object();
       out["type"] = "tool_use";
       out["id"] = call->id.str();
       out["name"] = names.to_wire(call->name);
@@ -124,28 +124,28 @@ std::optional<Converted> convert(const Message& message, const tool_names::ToolN
   return out;
 }
 
-json cache_marker(PromptCacheTtl ttl) {
-  json marker = json::object();
+OrderedJson cache_marker(PromptCacheTtl ttl) {
+  OrderedJson marker = OrderedJson::object();
   marker["type"] = "ephemeral";
   if (ttl == PromptCacheTtl::one_hour) marker["ttl"] = "1h";
   return marker;
 }
 
-bool has_block_type(const json& content, std::string_view type) {
-  return std::any_of(content.begin(), content.end(), [&](const json& block) {
+bool has_block_type(const OrderedJson& content, std::string_view type) {
+  return std::any_of(content.begin(), content.end(), [&](const OrderedJson& block) {
     auto it = block.find("type");
     return block.is_object() && it != block.end() && it->is_string() && it->get_ref<const std::string&>() == type;
   });
 }
 
-std::string_view block_type(const json& block) {
+std::string_view block_type(const OrderedJson& block) {
   if (!block.is_object()) return {};
   auto it = block.find("type");
   if (it == block.end() || !it->is_string()) return {};
   return it->get_ref<const std::string&>();
 }
 
-bool is_candidate(const json& block, bool results_only) {
+bool is_candidate(const OrderedJson& block, bool results_only) {
   std::string_view type = block_type(block);
   if (type == "tool_result") return true;
   if (results_only) return false;
@@ -157,13 +157,13 @@ bool is_candidate(const json& block, bool results_only) {
   return false;
 }
 
-void place_cache_markers(json& body, PromptCacheTtl ttl) {
+void place_cache_markers(OrderedJson& body, PromptCacheTtl ttl) {
   if (ttl == PromptCacheTtl::off) return;
-  const json marker = cache_marker(ttl);
+  const OrderedJson marker = cache_marker(ttl);
   int budget = kCacheBreakpoints;
 
   if (auto tools = body.find("tools"); tools != body.end() && tools->is_array() && !tools->empty()) {
-    json& last = tools->back();
+    OrderedJson& last = tools->back();
     if (last.is_object()) {
       last["cache_control"] = marker;
       --budget;
@@ -171,18 +171,18 @@ void place_cache_markers(json& body, PromptCacheTtl ttl) {
   }
   if (auto system = body.find("system"); system != body.end() && system->is_string() &&
                                          !system->get_ref<const std::string&>().empty()) {
-    json block = json::object();
+    OrderedJson block = OrderedJson::object();
     block["type"] = "text";
     block["text"] = std::move(system->get_ref<std::string&>());
     block["cache_control"] = marker;
-    *system = json::array({std::move(block)});
+    *system = OrderedJson::array({std::move(block)});
     --budget;
   }
   auto messages = body.find("messages");
   if (messages == body.end() || !messages->is_array() || messages->empty()) return;
   const std::size_t count = messages->size();
   for (std::size_t i = count; i-- > 0 && budget > 0;) {
-    json& message = (*messages)[i];
+    OrderedJson& message = (*messages)[i];
     if (!message.is_object()) continue;
     auto content = message.find("content");
     if (content == message.end() || !content->is_array()) continue;
@@ -197,7 +197,7 @@ void place_cache_markers(json& body, PromptCacheTtl ttl) {
       if (!last && !assistant) continue;
     }
     for (std::size_t b = content->size(); b-- > 0;) {
-      json& block = (*content)[b];
+      OrderedJson& block = (*content)[b];
       if (is_candidate(block, results_only)) {
         block["cache_control"] = marker;
         --budget;
@@ -209,11 +209,12 @@ void place_cache_markers(json& body, PromptCacheTtl ttl) {
 
 }  // namespace
 
-json messages_body_with_cache(const provider_api::ModelRequest& r, bool stream, PromptCacheTtl prompt_cache_ttl) {
+OrderedJson messages_body_with_cache(const provider_api::ModelRequest& r, bool stream,
+                                     PromptCacheTtl prompt_cache_ttl) {
   // Names are mapped as they are written, so the conversation is never copied.
   const auto names = tool_names::ToolNames::for_request(r);
 
-  json body = json::object();
+  OrderedJson body = OrderedJson::object();
   body["model"] = r.model;
   body["stream"] = stream;
   const std::uint32_t max_tokens = r.max_output_tokens.value_or(kDefaultMaxTokens);
@@ -221,7 +222,7 @@ json messages_body_with_cache(const provider_api::ModelRequest& r, bool stream, 
   const auto budget = thinking_budget(r, max_tokens);
 
   std::string system = r.instructions.value_or(std::string());
-  json messages = json::array();
+  OrderedJson messages = OrderedJson::array();
   for (const Message& message : r.messages) {
     if (message.role == Role::system) {
       for (const auto& block : message.content) {
@@ -235,11 +236,11 @@ json messages_body_with_cache(const provider_api::ModelRequest& r, bool stream, 
     auto converted = convert(message, names);
     if (!converted) continue;
     if (!messages.empty() && messages.back()["role"] == converted->role) {
-      json& content = messages.back()["content"];
+      OrderedJson& content = messages.back()["content"];
       for (auto& b : converted->blocks) content.push_back(std::move(b));
       continue;
     }
-    json out = json::object();
+    OrderedJson out = OrderedJson::object();
     out["role"] = converted->role;
     out["content"] = std::move(converted->blocks);
     messages.push_back(std::move(out));
@@ -248,9 +249,9 @@ json messages_body_with_cache(const provider_api::ModelRequest& r, bool stream, 
   if (!system.empty()) body["system"] = std::move(system);
   body["messages"] = std::move(messages);
   if (!r.tools.empty()) {
-    json tools = json::array();
+    OrderedJson tools = OrderedJson::array();
     for (const auto& spec : r.tools) {
-      json tool = json::object();
+      OrderedJson tool = OrderedJson::object();
       tool["name"] = names.to_wire(spec.name);
       tool["description"] = spec.description;
       tool["input_schema"] = *spec.parameters;
@@ -259,7 +260,7 @@ json messages_body_with_cache(const provider_api::ModelRequest& r, bool stream, 
     body["tools"] = std::move(tools);
   }
   if (budget) {
-    json thinking = json::object();
+    OrderedJson thinking = OrderedJson::object();
     thinking["type"] = "enabled";
     thinking["budget_tokens"] = *budget;
     body["thinking"] = std::move(thinking);

@@ -9,44 +9,44 @@ namespace vesk::wire::responses {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using protocol::ContentBlock;
 using protocol::Message;
 using protocol::Role;
 
-json text_part(const char* type, const std::string& text) {
-  json part = json::object();
+OrderedJson text_part(const char* type, const std::string& text) {
+  OrderedJson part = OrderedJson::object();
   part["type"] = type;
   part["text"] = text;
   return part;
 }
 
 // Message items go ahead of the call and result items the same message made.
-void append_message(json& input, const Message& message, const tool_names::ToolNames& names) {
+void append_message(OrderedJson& input, const Message& message, const tool_names::ToolNames& names) {
   const bool assistant = message.role == Role::assistant;
   const char* role = message.role == Role::system ? "system" : assistant ? "assistant" : "user";
   const char* text_type = assistant ? "output_text" : "input_text";
   const std::size_t position = input.size();
-  json parts = json::array();
+  OrderedJson parts = OrderedJson::array();
   for (const auto& block : message.content) {
     if (const auto* t = block.get_if<ContentBlock::Text>()) {
       parts.push_back(text_part(text_type, t->text));
     } else if (const auto* th = block.get_if<ContentBlock::Thinking>()) {
       parts.push_back(text_part(text_type, th->text));
     } else if (const auto* image = block.get_if<protocol::ImageBlock>()) {
-      json part = json::object();
+      OrderedJson part = OrderedJson::object();
       part["type"] = "input_image";
       part["image_url"] = "data:" + image->media_type + ";base64," + image->data;
       parts.push_back(std::move(part));
     } else if (const auto* call = block.get_if<protocol::ToolCall>()) {
-      json item = json::object();
+      OrderedJson item = OrderedJson::object();
       item["type"] = "function_call";
       item["call_id"] = call->id.str();
       item["name"] = names.to_wire(call->name);
       item["arguments"] = arguments_text(call->arguments);
       input.push_back(std::move(item));
     } else if (const auto* result = block.get_if<protocol::ToolResult>()) {
-      json item = json::object();
+      OrderedJson item = OrderedJson::object();
       item["type"] = "function_call_output";
       item["call_id"] = result->id.str();
       item["output"] = tool_result_text(*result);
@@ -54,7 +54,7 @@ void append_message(json& input, const Message& message, const tool_names::ToolN
     }
   }
   if (parts.empty()) return;
-  json item = json::object();
+  OrderedJson item = OrderedJson::object();
   item["type"] = "message";
   item["role"] = role;
   item["content"] = std::move(parts);
@@ -63,22 +63,22 @@ void append_message(json& input, const Message& message, const tool_names::ToolN
 
 }  // namespace
 
-json responses_body(const provider_api::ModelRequest& r, bool stream, bool omit_limits) {
+OrderedJson responses_body(const provider_api::ModelRequest& r, bool stream, bool omit_limits) {
   // Names are mapped as they are written, so the conversation is never copied.
   const auto names = tool_names::ToolNames::for_request(r);
 
-  json body = json::object();
+  OrderedJson body = OrderedJson::object();
   body["model"] = r.model;
   if (r.session_id) body["prompt_cache_key"] = r.session_id->to_string();
-  json input = json::array();
+  OrderedJson input = OrderedJson::array();
   for (const Message& message : r.messages) append_message(input, message, names);
   body["input"] = std::move(input);
   body["stream"] = stream;
   body["store"] = false;
   if (r.instructions) body["instructions"] = *r.instructions;
-  json tools = json::array();
+  OrderedJson tools = OrderedJson::array();
   for (const auto& spec : r.tools) {
-    json tool = json::object();
+    OrderedJson tool = OrderedJson::object();
     tool["type"] = "function";
     tool["name"] = names.to_wire(spec.name);
     tool["description"] = spec.description;
@@ -92,7 +92,7 @@ json responses_body(const provider_api::ModelRequest& r, bool stream, bool omit_
     if (r.temperature) body["temperature"] = temperature_value(*r.temperature);
   }
   if (r.reasoning_effort) {
-    json reasoning = json::object();
+    OrderedJson reasoning = OrderedJson::object();
     reasoning["effort"] = std::string(protocol::word(*r.reasoning_effort));
     body["reasoning"] = std::move(reasoning);
   }

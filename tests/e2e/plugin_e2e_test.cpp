@@ -496,7 +496,9 @@ TEST_F(PluginE2e, ACloneEndsWhenTheChangeThatStartedItIsKilled) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(slow);
     std::filesystem::remove(noted);
-    if (std::string(c.name) == "update") ASSERT_EQ(vesk({"plugin", "add", url, "--yes"}).status, 0);
+    if (std::string(c.name) == "update") {
+      ASSERT_EQ(vesk({"plugin", "add", url, "--yes"}).status, 0);
+    }
     std::ofstream(slow) << "";
 
     vesk::support::ProcessSpec spec;
