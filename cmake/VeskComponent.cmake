@@ -8,12 +8,16 @@
 # Headers are included from src/, so `#include "support/channel.hpp"` works
 # everywhere. The LINKS list is the component's place in the architecture.
 #
-# Outside Debug builds the library's files are compiled together in unity
-# batches of VESK_UNITY_BATCH: a clean build then parses the standard library,
-# fmt and the JSON library once a batch rather than once a file, which is most
-# of what it costs. Names local to one file must therefore differ from those of
-# the other files of its component. Debug builds compile each file on its own,
-# so that a change to one file rebuilds that file only.
+# Outside Debug builds two things keep a clean build short, where a product
+# library's optimised code is most of what it costs:
+#  - the library's files are compiled together in unity batches of
+#    VESK_UNITY_BATCH, so the standard library, fmt and the JSON library are
+#    parsed once a batch rather than once a file. Names local to one file must
+#    therefore differ from those of the other files of its component;
+#  - g++ does not track variable assignments for the debug information, which
+#    is a seventh of each file's compile time; a debugger then more often shows
+#    a local of optimised code as "optimized out". Debug builds, which compile
+#    each file on its own and unoptimised, show everything.
 set(VESK_UNITY_BATCH 6 CACHE STRING
     "Product files compiled together in one unity batch outside Debug builds (0: each file on its own)")
 
@@ -34,7 +38,7 @@ function(vesk_component dir_name)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_LINKS})
     vesk_code_sections(${target})
-    vesk_unity_batches(${target})
+    vesk_product_build(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -74,8 +78,12 @@ function(vesk_bench name source)
   set_property(GLOBAL APPEND PROPERTY VESK_BENCHES bench_${name})
 endfunction()
 
-function(vesk_unity_batches target)
-  if(VESK_UNITY_BATCH GREATER 0 AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+function(vesk_product_build target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -fno-var-tracking-assignments)
+  if(VESK_UNITY_BATCH GREATER 0)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VESK_UNITY_BATCH})
     # A class of one file whose members are of that file's own unnamed
     # namespace is sound; g++ warns of it only because a batch includes the

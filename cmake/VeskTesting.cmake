@@ -15,7 +15,7 @@
 # caching any test object.
 set(VESK_TEST_OPTIMIZE "-O0;-g0" CACHE STRING
     "Optimisation and debug options of test code outside Debug builds")
-set(VESK_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unity batch (0: no unity build)")
+set(VESK_TEST_UNITY_BATCH 16 CACHE STRING "Test files compiled together in one unity batch (0: no unity build)")
 
 function(vesk_test_target target)
   target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:${VESK_TEST_OPTIMIZE}>")
