@@ -7,7 +7,13 @@
 #    built without optimisation or debug information; the product
 #    libraries they link keep their own flags;
 #  - the files of one program are compiled together in unity batches, so
-#    gtest, the JSON library and the core headers are parsed once a batch.
+#    gtest, the JSON library and the core headers are parsed once a batch;
+#  - test programs are linked without the product libraries' debug
+#    information (outside Debug builds, again) and with gold where the
+#    toolchain has it. Copying that information was nearly all of a test
+#    program's link, and the default linker copies it at half gold's speed.
+#    vesk itself keeps the default linker, whose layout of the start-up code
+#    the start-up tests check.
 # A file that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
 #
 # A precompiled header shared by the test targets was tried and left out:
@@ -17,7 +23,19 @@ set(VESK_TEST_OPTIMIZE "-O0;-g0" CACHE STRING
     "Optimisation and debug options of test code outside Debug builds")
 set(VESK_TEST_UNITY_BATCH 16 CACHE STRING "Test files compiled together in one unity batch (0: no unity build)")
 
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=gold" VESK_HAVE_GOLD)
+
+# vesk_test_link(<target>): links the test program <target> as above.
+function(vesk_test_link target)
+  if(VESK_HAVE_GOLD)
+    target_link_options(${target} PRIVATE -fuse-ld=gold)
+  endif()
+  target_link_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:-Wl,--strip-debug>")
+endfunction()
+
 function(vesk_test_target target)
+  vesk_test_link(${target})
   target_compile_options(${target} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:${VESK_TEST_OPTIMIZE}>")
   if(VESK_TEST_UNITY_BATCH GREATER 0)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VESK_TEST_UNITY_BATCH})

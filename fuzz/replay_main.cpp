@@ -1,6 +1,6 @@
-// The replay of a harness as an ordinary test: every file of the directories
-// named on the command line (the committed corpus and the crashers found so
-// far) goes through LLVMFuzzerTestOneInput once. A failed check aborts, so
+// The replay of a harness as an ordinary test: `fuzz_replay <harness> <dir>...`
+// puts every file of the directories named (the committed corpus and the
+// crashers found so far) through the harness once. A failed check aborts, so
 // the test fails, and the name of the file it was on is printed as it dies.
 #include <unistd.h>
 
@@ -14,13 +14,15 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "harnesses.hpp"
 
 namespace {
+
+using vesk::fuzz::Harness;
 
 const char* current_file = nullptr;
 
@@ -35,12 +37,25 @@ void name_the_input(int signal) {
   std::raise(signal);
 }
 
+const Harness* harness_named(std::string_view name) {
+  for (const Harness& harness : vesk::fuzz::kHarnesses) {
+    if (name == harness.name) return &harness;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  const Harness* harness = argc > 1 ? harness_named(argv[1]) : nullptr;
+  if (harness == nullptr) {
+    std::fprintf(stderr, "usage: fuzz_replay <harness> <directory>...\nharnesses:");
+    for (const Harness& known : vesk::fuzz::kHarnesses) std::fprintf(stderr, " %s", known.name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   std::vector<std::filesystem::path> files;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(argv[i], ec)) {
       if (entry.is_regular_file() && entry.path().filename() != ".gitkeep") files.push_back(entry.path());
@@ -59,7 +74,7 @@ int main(int argc, char** argv) {
     // Never a null pointer, not even for no bytes: the fuzzer passes none either.
     static const std::uint8_t empty = 0;
     const auto* data = bytes.empty() ? &empty : reinterpret_cast<const std::uint8_t*>(bytes.data());
-    LLVMFuzzerTestOneInput(data, bytes.size());
+    harness->run(data, bytes.size());
   }
   std::printf("%zu inputs replayed\n", files.size());
   return 0;
