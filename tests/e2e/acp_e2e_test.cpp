@@ -37,7 +37,7 @@ using namespace vesk::test_support;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kChatPath = "/v1/chat/completions";
+using vesk::e2e::kChatPath;
 
 class AcpE2e : public ::testing::Test {
  protected:

@@ -30,11 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using vesk::e2e::Outcome;
 
 class Vesk : public ::testing::Test {
  protected:

@@ -33,6 +33,22 @@ inline const std::vector<std::string> kOwnVariables = {
     "BROWSER",
 };
 
+// The scripted vendor server's chat-completions route.
+inline constexpr const char* kChatPath = "/v1/chat/completions";
+
+// What the interactive session's input row starts with once it is up.
+inline constexpr const char* kPromptMark = "┌ message";
+
+// How long a case waits for vesk. Generous: the CI machine has two loaded cores.
+inline constexpr std::chrono::seconds kDeadline{60};
+
+// What a finished vesk left: its exit status and what it wrote on each stream.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -50,14 +50,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::ordered_json;
 
-// Generous: the CI machine has two loaded cores.
-constexpr auto kDeadline = 60s;
+using vesk::e2e::kDeadline;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using vesk::e2e::Outcome;
 
 struct Tokens {
   std::uint64_t input_tokens = 0;

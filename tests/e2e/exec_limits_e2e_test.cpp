@@ -30,8 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vesk::test_support;
 
-// Generous: the CI machine has two loaded cores.
-constexpr auto kDeadline = 60s;
+using vesk::e2e::kDeadline;
 constexpr std::size_t kLimit = std::size_t{16} << 20;
 // Far above what reading a refused prompt takes, far below what reading an
 // endless one would; the address space limit stops a reader that never stops.
@@ -47,7 +46,7 @@ constexpr bool kLimitAddressSpace = true;
 constexpr long kPeakKiB = 384 * 1024;
 #endif
 
-struct Ran {
+struct LimitedRun {
   int status = -1;  // the exit status; 128 + the signal when one ended it
   std::string out;
   std::string err;
@@ -69,7 +68,7 @@ class ExecLimits : public ::testing::Test {
 
   // `vesk exec` with standard input read from `input`, waited for with wait4
   // so that its peak memory is known.
-  Ran run(const std::filesystem::path& input) {
+  LimitedRun run(const std::filesystem::path& input) {
     // Under the sanitizer the address space cannot be limited; its own
     // resident-set limit stands in.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -106,7 +105,7 @@ class ExecLimits : public ::testing::Test {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
-    Ran ran;
+    LimitedRun ran;
     if (pid < 0) {
       ADD_FAILURE() << "could not fork";
       return ran;
@@ -146,7 +145,7 @@ TEST_F(ExecLimits, AnEndlessOrBinaryStreamIsRefusedEarlyInLittleMemory) {
   };
   for (const auto& [input, report] : cases) {
     SCOPED_TRACE(input.string());
-    const Ran ran = run(input);
+    const LimitedRun ran = run(input);
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err, report);
     EXPECT_EQ(ran.out, "");
@@ -166,14 +165,14 @@ TEST_F(ExecLimits, APromptOfExactlyTheLimitIsSentAndOneByteMoreIsNot) {
     for (std::size_t written = 0; written < kLimit; written += line.size()) out << line;
   }
   ASSERT_EQ(std::filesystem::file_size(prompt), kLimit);
-  const Ran sent = run(prompt);
+  const LimitedRun sent = run(prompt);
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.out, "read it\n");
   ASSERT_EQ(server_.request_count(), 1u);
   EXPECT_GT(server_.requests().front().body.size(), kLimit);
 
   std::ofstream(prompt, std::ios::binary | std::ios::app) << "p";
-  const Ran refused = run(prompt);
+  const LimitedRun refused = run(prompt);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, kReading + "the prompt on standard input is larger than 16 MiB\n");
   EXPECT_EQ(server_.request_count(), 1u);

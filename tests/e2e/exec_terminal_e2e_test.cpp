@@ -44,7 +44,7 @@ using namespace vesk::test_support;
 using ::testing::HasSubstr;
 using vesk::support::printable;
 
-constexpr auto kDeadline = 60s;
+using vesk::e2e::kDeadline;
 
 // What a terminal would obey, and the pictures it must show instead.
 const std::string kClipboard = "\x1b]52;c;cHduZWQ=\x07";
@@ -155,11 +155,7 @@ void expect_nothing_obeyed(const std::string& shown, const std::string& what) {
   EXPECT_EQ(obeyed, "") << what << " received " << printable(shown);
 }
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using vesk::e2e::Outcome;
 
 // One end for a child's stream: a pipe, or a pseudo-terminal in its usual
 // (cooked) settings, as a person's terminal would be.
@@ -220,7 +216,7 @@ class ExecOnATerminal : public ::testing::Test {
   }
 
   // `vesk exec` with each of standard output and error a terminal or a pipe.
-  Ran run(const std::vector<std::string>& args, bool out_terminal, bool err_terminal) {
+  Outcome run(const std::vector<std::string>& args, bool out_terminal, bool err_terminal) {
     const Stream out = open_stream(out_terminal);
     const Stream err = open_stream(err_terminal);
     if (out.theirs < 0 || err.theirs < 0) {
@@ -230,7 +226,7 @@ class ExecOnATerminal : public ::testing::Test {
     const pid_t pid = vesk::e2e::spawn_exec(VESK_BINARY, project_, args, environment(), out.theirs, err.theirs);
     ::close(out.theirs);
     ::close(err.theirs);
-    Ran ran;
+    Outcome ran;
     std::thread err_reader([&] { ran.err = read_all(err.ours); });
     ran.out = read_all(out.ours);
     err_reader.join();
@@ -281,14 +277,14 @@ TEST_F(ExecOnATerminal, TheWordsOfOthersShowTheirControlCharactersAndPipesGetEve
     // a failure message must not write it raw either); standard error still a
     // terminal.
     c.script(server_);
-    const Ran piped_out = run(c.args, false, true);
+    const Outcome piped_out = run(c.args, false, true);
     EXPECT_EQ(piped_out.status, c.status) << printable(piped_out.err);
     EXPECT_EQ(printable(piped_out.out), printable(c.out));
     expect_nothing_obeyed(piped_out.err, "standard error on a terminal");
 
     // Standard error piped: the progress line and the error exactly as sent.
     c.script(server_);
-    const Ran piped_err = run(c.args, true, false);
+    const Outcome piped_err = run(c.args, true, false);
     EXPECT_EQ(piped_err.status, c.status) << printable(piped_err.err);
     expect_nothing_obeyed(piped_err.out, "standard output on a terminal");
     EXPECT_THAT(printable(piped_err.err), HasSubstr(printable(c.err_part)));

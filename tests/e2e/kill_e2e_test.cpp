@@ -52,7 +52,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto kDeadline = 120s;
+constexpr auto kScenarioDeadline = 120s;
 
 int trials_per_scenario() {
   if (const char* text = std::getenv("VESK_KILL_TRIALS"); text != nullptr && *text != '\0') {
@@ -221,7 +221,7 @@ class Trial {
         }
       }
       if (!status) {
-        auto ended = child->wait(std::chrono::steady_clock::now() + kDeadline);
+        auto ended = child->wait(std::chrono::steady_clock::now() + kScenarioDeadline);
         if (!ended) ADD_FAILURE() << "vesk " << step.args.front() << " did not end";
         // A kill the scenario aimed itself.
         if (ended && ended->signal == SIGKILL) outcome.killed = true;
@@ -252,7 +252,7 @@ class Trial {
       return false;
     }
     step.keys(vesk);
-    const auto status = vesk.wait_exit(kDeadline);
+    const auto status = vesk.wait_exit(kScenarioDeadline);
     if (!status) ADD_FAILURE() << "vesk " << step.args.front() << " did not end\n" << vesk.screen_text();
     return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
   }
@@ -332,7 +332,7 @@ void expect_every_session_resumes(Trial& trial) {
         << sid << " did not continue: " << answered.dump() << "\n" << acp.err();
   }
   acp.close_stdin();
-  EXPECT_TRUE(acp.wait_exit(kDeadline));
+  EXPECT_TRUE(acp.wait_exit(kScenarioDeadline));
 }
 
 // ---- the scenarios ----
@@ -381,7 +381,7 @@ std::string run_vesk(Trial& trial, std::vector<std::string> args, int* status = 
   auto spec = trial.spec(Step{std::move(args), std::nullopt});
   spec.stdout_mode = support::Stdio::pipe;
   support::RunLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + kDeadline;
+  limits.deadline = std::chrono::steady_clock::now() + kScenarioDeadline;
   auto done = support::run(std::move(spec), "", limits);
   if (!done) return {};
   if (status) *status = done->status.code.value_or(-1);
@@ -542,7 +542,7 @@ TEST(KillInARewind, AFailedRollBackStopsTheSessionAndALaterOneKeepsWhatChangedSi
                 {{"sessionId", sid}, {"prompt", {{{"type", "text"}, {"text", "verify-now"}}}}});
     auto answered = acp.reply(first_id + 1);
     acp.close_stdin();
-    EXPECT_TRUE(acp.wait_exit(kDeadline));
+    EXPECT_TRUE(acp.wait_exit(kScenarioDeadline));
     return std::make_pair(answered, sid);
   };
   const auto asked = [&trial] {
@@ -953,7 +953,7 @@ TEST_P(KillAtAWrite, LeavesEachFileWholeAndNoTemporaryFile) {
   spec.argv.front() = VESK_WITH_STOP_POINTS;
   spec.env_set.emplace_back("VESK_TEST_STOP_AFTER", kill.stop_at);
   support::RunLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + kDeadline;
+  limits.deadline = std::chrono::steady_clock::now() + kScenarioDeadline;
   auto killed = support::run(std::move(spec), "", limits);
   ASSERT_TRUE(killed.has_value()) << killed.error().message;
   // The kill landed: at the stop point, not by the run going through.

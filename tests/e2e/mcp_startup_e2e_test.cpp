@@ -32,8 +32,8 @@ using namespace vesk::test_support;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kChatPath = "/v1/chat/completions";
-constexpr const char* kPromptMark = "┌ message";
+using vesk::e2e::kChatPath;
+using vesk::e2e::kPromptMark;
 
 // A stdio MCP server that sleeps for the seconds in its first argument before
 // it reads anything, then answers the handshake and lists one tool.

@@ -39,7 +39,7 @@ using vesk::protocol::ContentBlock;
 using vesk::protocol::Message;
 using vesk::protocol::Role;
 
-constexpr const char* kChatPath = "/v1/chat/completions";
+using vesk::e2e::kChatPath;
 constexpr const char* kInputMark = "┌ message";
 
 // Appends `turns` turns of work to a transcript as the recorder writes them:

@@ -29,13 +29,9 @@ using namespace vesk::test_support;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto kDeadline = 120s;
+constexpr auto kConfinedRunDeadline = 120s;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using vesk::e2e::Outcome;
 
 ScriptedResponse calling(const std::string& id, const std::string& name, const std::string& args) {
   ModelReply reply;
@@ -81,7 +77,7 @@ class ConfinedRepository : public ::testing::Test {
                     {"VESK_HOME", home_.string()},
                     {"VESK_CREDENTIAL_STORE", "file"}};
     vesk::support::RunLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + kDeadline;
+    limits.deadline = std::chrono::steady_clock::now() + kConfinedRunDeadline;
     auto result = vesk::support::run(std::move(spec), "", limits);
     if (!result) return {-1, "", result.error().message};
     return {result->status.code.value_or(-1), result->out.bytes, result->err.bytes};

@@ -35,14 +35,10 @@ using namespace vesk::test_support;
 using vesk::e2e::kOwnVariables;
 using vesk::e2e::mode_of;
 
-constexpr auto kDeadline = 60s;
+using vesk::e2e::kDeadline;
 constexpr const char* kBwrap = "/usr/bin/bwrap";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using vesk::e2e::Outcome;
 
 class FirstRequest : public ::testing::Test {
  protected:

@@ -38,11 +38,7 @@ const std::vector<std::string> kSecretServiceLibraries = {"libsecret", "libglib"
 const std::string kCurl = "libcurl";
 const std::vector<std::string> kOpenSsl = {"libssl", "libcrypto"};
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using vesk::e2e::Outcome;
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

@@ -36,9 +36,8 @@ using namespace vesk::test_support;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kChatPath = "/v1/chat/completions";
-// What the input row starts with once the interface is up.
-constexpr const char* kPromptMark = "┌ message";
+using vesk::e2e::kChatPath;
+using vesk::e2e::kPromptMark;
 
 class Interactive : public vesk::e2e::InteractiveFixture {
  protected:

@@ -31,8 +31,8 @@ using namespace vesk::test_support;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kChatPath = "/v1/chat/completions";
-constexpr const char* kPromptMark = "┌ message";
+using vesk::e2e::kChatPath;
+using vesk::e2e::kPromptMark;
 
 // Single quotes for a POSIX shell.
 std::string quoted(const std::string& text) {
@@ -42,13 +42,13 @@ std::string quoted(const std::string& text) {
 }
 
 // What a shell command printed, and its exit status.
-struct Ran {
+struct ShellRun {
   std::string out;
   int status = -1;
 };
 
-Ran run_shell(const std::string& command) {
-  Ran ran;
+ShellRun run_shell(const std::string& command) {
+  ShellRun ran;
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return ran;
   char buffer[4096];
@@ -69,7 +69,7 @@ class TmuxPane {
   bool start(const std::string& command) {
     // Set before the pane exists: a clipboard sequence reaching tmux would
     // become one of its buffers.
-    const Ran ran = run_shell(tmux("start-server \\; set-option -g set-clipboard on \\; "
+    const ShellRun ran = run_shell(tmux("start-server \\; set-option -g set-clipboard on \\; "
                                    "new-session -d -x 100 -y 30 -s vesk " + quoted(command)));
     if (ran.status != 0) {
       ADD_FAILURE() << ran.out;

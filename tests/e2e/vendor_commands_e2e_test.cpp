@@ -28,11 +28,7 @@ using vesk::e2e::read_file;
 using vesk::test_support::ScriptedResponse;
 using vesk::test_support::ScriptedServer;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using vesk::e2e::Outcome;
 
 const std::string kDash = "\xE2\x80\x94";
 
