@@ -10,16 +10,21 @@
 #
 # Outside Debug builds two things keep a clean build short, where a product
 # library's optimised code is most of what it costs:
-#  - the library's files are compiled together in unity batches of
-#    VESK_UNITY_BATCH, so the standard library, fmt and the JSON library are
-#    parsed once a batch rather than once a file. Names local to one file must
-#    therefore differ from those of the other files of its component;
+#  - the library's files are compiled together in unity batches of at most
+#    VESK_UNITY_BATCH, the component split evenly (27 files make two batches
+#    of 14 and 13). A batch parses the standard library, fmt and the JSON
+#    library once, and, above all, optimises once each inline function and
+#    template its files share, which every file on its own would optimise
+#    again: two batches of 12 tui files cost 30% less than four of 6, and one
+#    of 24 another 23% less. Names local to one file must therefore differ
+#    from those of the other files of its component. A one-file change
+#    recompiles its batch; the Debug build compiles each file on its own;
 #  - g++ does not track variable assignments for the debug information, which
 #    is a seventh of each file's compile time; a debugger then more often shows
 #    a local of optimised code as "optimized out". Debug builds, which compile
 #    each file on its own and unoptimised, show everything.
-set(VESK_UNITY_BATCH 6 CACHE STRING
-    "Product files compiled together in one unity batch outside Debug builds (0: each file on its own)")
+set(VESK_UNITY_BATCH 24 CACHE STRING
+    "Most product files compiled together in one unity batch outside Debug builds (0: each file on its own)")
 
 function(vesk_component dir_name)
   cmake_parse_arguments(ARG "" "" "LINKS;TEST_LINKS" ${ARGN})
@@ -84,7 +89,11 @@ function(vesk_product_build target)
   endif()
   target_compile_options(${target} PRIVATE -fno-var-tracking-assignments)
   if(VESK_UNITY_BATCH GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VESK_UNITY_BATCH})
+    get_target_property(sources ${target} SOURCES)
+    list(LENGTH sources count)
+    math(EXPR batches "(${count} + ${VESK_UNITY_BATCH} - 1) / ${VESK_UNITY_BATCH}")
+    math(EXPR batch_size "(${count} + ${batches} - 1) / ${batches}")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
     # A class of one file whose members are of that file's own unnamed
     # namespace is sound; g++ warns of it only because a batch includes the
     # file the way it would include a header.
