@@ -6,8 +6,11 @@
 #  - outside Debug builds (where someone may be debugging a test) tests are
 #    built without optimisation or debug information; the product
 #    libraries they link keep their own flags;
-#  - the files of one program are compiled together in unity batches, so
-#    gtest, the JSON library and the core headers are parsed once a batch;
+#  - the files of one program are compiled together in unity batches large
+#    enough to hold the largest program, so gtest, the JSON library and the
+#    core headers are parsed once, and the templates the files share
+#    instantiated and compiled once: the tui tests cost 45% less as one batch
+#    than as two;
 #  - test programs are linked without the product libraries' debug
 #    information (outside Debug builds, again) and with gold where the
 #    toolchain has it. Copying that information was nearly all of a test
@@ -21,7 +24,7 @@
 # caching any test object.
 set(VESK_TEST_OPTIMIZE "-O0;-g0" CACHE STRING
     "Optimisation and debug options of test code outside Debug builds")
-set(VESK_TEST_UNITY_BATCH 16 CACHE STRING "Test files compiled together in one unity batch (0: no unity build)")
+set(VESK_TEST_UNITY_BATCH 40 CACHE STRING "Test files compiled together in one unity batch (0: no unity build)")
 
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=gold" VESK_HAVE_GOLD)

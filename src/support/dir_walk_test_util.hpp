@@ -1,5 +1,6 @@
-// Test helpers of the support tests: temporary trees, running git and rg as
-// children with a controlled environment, and the walk's file list.
+// Test helpers of the support tests: temporary trees, a directory's names and
+// a file's bytes, running git and rg as children with a controlled
+// environment, and the walk's file list.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,20 @@ class TempDir : public test_support::TempDir {
  public:
   TempDir() : test_support::TempDir("vesk-walk") {}
 };
+
+// The names in `dir`, sorted.
+inline std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().native());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The bytes of the file at `path`; empty when it cannot be read.
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // Writes `rel` under `root`, creating the directories on the way.
 inline void put(const fs::path& root, std::string_view rel, std::string_view contents = "x\n") {

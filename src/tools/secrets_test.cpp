@@ -18,7 +18,7 @@ using testing::TestDir;
 constexpr const char* kTail = ". Reading credentials is refused; ask the person for what you need instead.";
 
 std::optional<std::string> gate(const ordered_json& arguments, const Environment& env) {
-  return check(protocol::ToolCall{protocol::ToolCallId("c1"), "bash", support::JsonValue(arguments)}, env);
+  return check(protocol::ToolCall{protocol::ToolCallId("c1"), "bash", vesk::support::JsonValue(arguments)}, env);
 }
 
 std::string refusal(std::string_view word, std::string_view reason) {
@@ -136,7 +136,7 @@ TEST(VeskHome, PrefersANonBlankVeskHome) {
   ::setenv("VESK_HOME", " /x/home ", 1);
   EXPECT_EQ(vesk_home(), " /x/home ");
   ::setenv("VESK_HOME", "   ", 1);
-  auto home = support::home_dir();
+  auto home = vesk::support::home_dir();
   if (home) {
     EXPECT_EQ(vesk_home(), *home + "/.vesk");
   }
@@ -150,7 +150,7 @@ TEST(VeskHome, PrefersANonBlankVeskHome) {
 TEST(CredentialGate, IsARegistryGate) {
   auto gate_fn = credential_gate(user_env());
   EXPECT_EQ(gate_fn(protocol::ToolCall{protocol::ToolCallId("c"), "read_file",
-                                       support::JsonValue(ordered_json::object({{"path", ".env"}}))}),
+                                       vesk::support::JsonValue(ordered_json::object({{"path", ".env"}}))}),
             refusal(".env", "an environment file, which holds configured secrets"));
 }
 

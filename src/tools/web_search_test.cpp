@@ -46,7 +46,7 @@ struct Harness {
                                                              vesk::support::CancelToken cancel = {}) const {
     return tool->call(tool::ToolCallContext{std::nullopt, protocol::ToolCallId("c"), *paths::AbsPath::from_bytes("/w"),
                                             std::move(cancel)},
-                      support::JsonValue(args));
+                      vesk::support::JsonValue(args));
   }
 };
 
@@ -148,7 +148,7 @@ TEST(WebSearch, InstallAddsOneContributorOfOneTool) {
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0]->id(), "web_search");
   EXPECT_EQ(tools[0]->capabilities().kind, tool::ToolKind::Network);
-  EXPECT_EQ(tools[0]->call_approval(*paths::AbsPath::from_bytes("/w"), support::JsonValue(ordered_json{{"x", 1}})),
+  EXPECT_EQ(tools[0]->call_approval(*paths::AbsPath::from_bytes("/w"), vesk::support::JsonValue(ordered_json{{"x", 1}})),
             tool::ApprovalRequirement::ByPolicy);
 }
 
