@@ -148,8 +148,9 @@ TEST(WebSearch, InstallAddsOneContributorOfOneTool) {
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0]->id(), "web_search");
   EXPECT_EQ(tools[0]->capabilities().kind, tool::ToolKind::Network);
-  EXPECT_EQ(tools[0]->call_approval(*paths::AbsPath::from_bytes("/w"), vesk::support::JsonValue(ordered_json{{"x", 1}})),
-            tool::ApprovalRequirement::ByPolicy);
+  EXPECT_EQ(
+      tools[0]->call_approval(*paths::AbsPath::from_bytes("/w"), vesk::support::JsonValue(ordered_json{{"x", 1}})),
+      tool::ApprovalRequirement::ByPolicy);
 }
 
 }  // namespace
