@@ -1,5 +1,6 @@
 #include "conversation/publisher.hpp"
 
+#include <atomic>
 #include <future>
 #include <utility>
 
@@ -107,7 +108,14 @@ void start_publishing(PublisherInputs in, std::function<void()> ended) {
   auto publishing = std::make_shared<Publishing>(std::move(in), std::move(ended));
   auto worker = support::OnDemandWorker::make("publisher", [publishing] { publishing->pass(); });
   // The sources hold the worker, and through it the publisher, until it ends.
-  publishing->listen([worker] { (void)worker->wake(); });
+  // Their rings count only once every hook is set: a pass started by an
+  // earlier one could end the publisher, and let go of the sources, while
+  // the rest were being set. The wake that follows answers those rings.
+  auto listening = std::make_shared<std::atomic<bool>>(false);
+  publishing->listen([worker, listening] {
+    if (listening->load()) (void)worker->wake();
+  });
+  listening->store(true);
   (void)worker->wake();  // for what was queued before
 }
 

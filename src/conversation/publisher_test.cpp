@@ -1,6 +1,7 @@
 #include "conversation/publisher.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
@@ -155,6 +156,55 @@ TEST(Publisher, EndsWhenTheFrontEndDropsItsReceiver) {
   ASSERT_TRUE(r.turns.send(text("nobody")));
   r.thread.join();  // ends at that send although its inputs are open
   SUCCEED();
+}
+
+// Set in the hook the requests had before the publisher's: dropped when the
+// publisher sets its own, after the one of the turn updates. It ends the turn
+// updates there, and looks for a while whether a pass forwards what they held.
+class EndsTurnsWhenReplaced {
+ public:
+  EndsTurnsWhenReplaced(support::Sender<TurnUpdate> turns, support::Receiver<Update>& updates, bool& forwarded)
+      : turns_(std::move(turns)), updates_(updates), forwarded_(forwarded) {}
+  ~EndsTurnsWhenReplaced() {
+    { auto gone = std::move(turns_); }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!forwarded_ && std::chrono::steady_clock::now() < until) {
+      forwarded_ = updates_.try_recv().has_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  support::Sender<TurnUpdate> turns_;
+  support::Receiver<Update>& updates_;
+  bool& forwarded_;
+};
+
+// A pass started while the hooks are still being set could end the
+// publisher, and let go of the sources, under that setting: none starts
+// before every hook is set, and the first one after takes what was missed.
+TEST(Publisher, NoPassRunsBeforeEveryHookIsSet) {
+  auto [turn_tx, turn_rx] = support::channel<TurnUpdate>();
+  auto [pending_tx, pending_rx] = support::channel<Pending>();
+  auto [sub_tx, sub_rx] = support::channel<std::vector<SubagentView>>();
+  auto [task_tx, task_rx] = support::channel<std::vector<TaskView>>();
+  auto [update_tx, update_rx] = support::channel<Update>();
+  ASSERT_TRUE(turn_tx.send(text("queued")));
+  bool forwarded_early = false;
+  {
+    auto ends_turns = std::make_shared<EndsTurnsWhenReplaced>(std::move(turn_tx), update_rx, forwarded_early);
+    pending_rx.on_ready([ends_turns] {});
+  }
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  start_publishing(PublisherInputs{std::move(turn_rx), std::move(pending_rx), std::move(sub_rx), std::move(task_rx),
+                                   std::move(update_tx)},
+                   [ended] { ended->set_value(); });
+  EXPECT_FALSE(forwarded_early);
+  auto update = update_rx.recv();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->value.index(), 1u);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace vesk::support::group_reaper {
 
 // Starts the reaper (again, if it was ended) unless it runs. Called before a
 // child it will watch is started, so that the watch that follows the start is
-// a single write: a kill of ours between the two then leaves the child
-// running only for that moment, not for the time a shell takes to start.
+// a single write: the child waits for it before it runs its program, and
+// waits no longer than that, not for the time a shell takes to start.
 std::expected<void, std::string> prepare();
 
 // Watches `group` from now on, starting the reaper (again, if it was ended)

@@ -87,6 +87,39 @@ std::expected<std::string, int> find_program(const std::string& program,
   return std::unexpected(error);
 }
 
+// A child that must end with us runs its program only once the group reaper
+// watches its group: were we killed between its start and the watch, the
+// program would run on for good. So the child starts as a shell that waits
+// for a line on its gate, the descriptor after the passed ones, and only then
+// becomes the program:
+//   /bin/sh -c 'read -r go <&N && exec N<&- "$@"' sh <program> <argument>…
+// We write the line once the group is watched. Ended before that, we leave
+// the gate at its end instead: the read fails, and the program never runs.
+//
+// The shell names a descriptor by one digit only.
+constexpr std::size_t kLastGateFd = 9;
+
+// The name the gate's shell runs: the one given, so that the program sees the
+// argv[0] it was given, looked up by the shell in the same PATH that
+// find_program searched. The path found where the two lookups could differ
+// (the child has no PATH, so find_program searched ours) or where the shell
+// would read the name as an option.
+std::string gated_name(const std::string& program, const std::string& found, const std::vector<std::string>& env) {
+  const bool child_has_path =
+      std::any_of(env.begin(), env.end(), [](const std::string& e) { return env_name(e) == "PATH"; });
+  if (program.find('/') == std::string::npos && child_has_path && !program.starts_with('-')) return program;
+  return found.starts_with('-') ? "./" + found : found;
+}
+
+std::vector<std::string> gated_argv(const ProcessSpec& spec, const std::string& found,
+                                    const std::vector<std::string>& env) {
+  const std::size_t gate = 3 + spec.pass_fds.size();
+  std::vector<std::string> argv = {"/bin/sh", "-c", fmt::format("read -r go <&{0} && exec {0}<&- \"$@\"", gate), "sh",
+                                   gated_name(spec.argv[0], found, env)};
+  argv.insert(argv.end(), spec.argv.begin() + 1, spec.argv.end());
+  return argv;
+}
+
 struct Pipe {
   PipeEnd read;
   PipeEnd write;
@@ -183,6 +216,9 @@ std::expected<void, ProcessError> check_spec(const ProcessSpec& spec) {
     return std::unexpected(spawn_failed(program, "only stdout can go to stderr"));
   }
   if (spec.end_with_parent) {
+    if (3 + spec.pass_fds.size() > kLastGateFd) {
+      return std::unexpected(spawn_failed(program, "too many descriptors to pass to a child that ends with us"));
+    }
     if (auto ready = group_reaper::prepare(); !ready) {
       return std::unexpected(
           spawn_failed(program, fmt::format("cannot arrange for it to end with us: {}", ready.error())));
@@ -192,18 +228,21 @@ std::expected<void, ProcessError> check_spec(const ProcessSpec& spec) {
   return {};
 }
 
-// Our ends and the child's of the standard streams that are pipes.
+// Our ends and the child's of the standard streams that are pipes, and of
+// the gate of a child that must end with us.
 struct StreamPipes {
   Pipe in;
   Pipe out;
   Pipe err;
+  Pipe gate;
 };
 
 std::expected<StreamPipes, ProcessError> open_stream_pipes(const ProcessSpec& spec) {
   StreamPipes pipes;
-  for (auto [mode, pipe] : {std::pair{spec.stdin_mode, &pipes.in}, std::pair{spec.stdout_mode, &pipes.out},
-                            std::pair{spec.stderr_mode, &pipes.err}}) {
-    if (mode != Stdio::pipe) continue;
+  for (auto [wanted, pipe] :
+       {std::pair{spec.stdin_mode == Stdio::pipe, &pipes.in}, std::pair{spec.stdout_mode == Stdio::pipe, &pipes.out},
+        std::pair{spec.stderr_mode == Stdio::pipe, &pipes.err}, std::pair{spec.end_with_parent, &pipes.gate}}) {
+    if (!wanted) continue;
     auto made = make_pipe();
     if (!made) {
       return std::unexpected(ProcessError{
@@ -236,20 +275,30 @@ int add_standard_streams(posix_spawn_file_actions_t* actions, const ProcessSpec&
   return add_stream(actions, 1, spec.stdout_mode, pipes.out.write.get(), O_WRONLY);
 }
 
-// The i-th passed descriptor onto 3 + i. `moved` keeps the copies made out of
-// the way open until the spawn.
-std::expected<void, ProcessError> add_passed_descriptors(posix_spawn_file_actions_t* actions, const ProcessSpec& spec,
-                                                         std::vector<UniqueFd>& moved) {
-  const std::string& program = spec.argv[0];
-  const int passed = static_cast<int>(spec.pass_fds.size());
-  for (int i = 0; i < passed; ++i) {
-    const auto& fd = spec.pass_fds[static_cast<std::size_t>(i)];
-    if (!fd || !*fd) return std::unexpected(spawn_failed(program, "no descriptor to pass"));
-    int from = fd->get();
-    // One on a standard stream or where the passed ones go would be replaced
-    // before its own copy is made.
-    if (from < 3 + passed) {
-      moved.emplace_back(::fcntl(from, F_DUPFD_CLOEXEC, 3 + passed));
+// What the child gets from descriptor 3 on: the passed ones, then the read
+// end of its gate when it has one.
+std::expected<std::vector<int>, ProcessError> numbered_descriptors(const ProcessSpec& spec, const StreamPipes& pipes) {
+  std::vector<int> fds;
+  for (const auto& fd : spec.pass_fds) {
+    if (!fd || !*fd) return std::unexpected(spawn_failed(spec.argv[0], "no descriptor to pass"));
+    fds.push_back(fd->get());
+  }
+  if (pipes.gate.read) fds.push_back(pipes.gate.read.get());
+  return fds;
+}
+
+// The i-th of `fds` onto 3 + i. `moved` keeps the copies made out of the way
+// open until the spawn.
+std::expected<void, ProcessError> add_numbered_descriptors(posix_spawn_file_actions_t* actions,
+                                                           const std::string& program, const std::vector<int>& fds,
+                                                           std::vector<UniqueFd>& moved) {
+  const int count = static_cast<int>(fds.size());
+  for (int i = 0; i < count; ++i) {
+    int from = fds[static_cast<std::size_t>(i)];
+    // One on a standard stream or where the numbered ones go would be
+    // replaced before its own copy is made.
+    if (from < 3 + count) {
+      moved.emplace_back(::fcntl(from, F_DUPFD_CLOEXEC, 3 + count));
       if (!moved.back()) return std::unexpected(start_error(program, errno, "passing a descriptor"));
       from = moved.back().get();
     }
@@ -268,18 +317,20 @@ std::expected<void, ProcessError> plan_file_actions(FileActions& fa, const Proce
   const std::string& program = spec.argv[0];
   auto* actions = &fa.actions;
   if (fa.init_error != 0) return std::unexpected(start_error(program, fa.init_error, "its descriptors"));
+  auto numbered = numbered_descriptors(spec, pipes);
+  if (!numbered) return std::unexpected(numbered.error());
   if (int e = add_standard_streams(actions, spec, pipes)) {
     return std::unexpected(start_error(program, e, "its standard streams"));
   }
   // After the standard streams, whose pipes may sit where these go.
-  if (auto added = add_passed_descriptors(actions, spec, moved); !added) return added;
+  if (auto added = add_numbered_descriptors(actions, program, *numbered, moved); !added) return added;
   if (spec.cwd) {
     if (int e = posix_spawn_file_actions_addchdir_np(actions, spec.cwd->c_str())) {
       return std::unexpected(start_error(program, e, fmt::format("working directory `{}`", spec.cwd->string())));
     }
   }
   // Our descriptors are close-on-exec, but a library's may not be.
-  if (int e = posix_spawn_file_actions_addclosefrom_np(actions, 3 + static_cast<int>(spec.pass_fds.size()))) {
+  if (int e = posix_spawn_file_actions_addclosefrom_np(actions, 3 + static_cast<int>(numbered->size()))) {
     return std::unexpected(start_error(program, e, "closing the descriptors it must not inherit"));
   }
   return {};
@@ -343,10 +394,13 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
   SpawnAttr attr;
   if (int e = set_attributes(attr)) return std::unexpected(start_error(program, e, "its signal settings"));
 
-  const std::vector<char*> argv = c_strings(spec.argv);
+  const bool gated = spec.end_with_parent;
+  const std::vector<std::string> args = gated ? gated_argv(spec, *path, env) : spec.argv;
+  const std::vector<char*> argv = c_strings(args);
   const std::vector<char*> envp = c_strings(env);
   pid_t pid = -1;
-  if (int e = ::posix_spawn(&pid, path->c_str(), &actions.actions, &attr.attr, argv.data(), envp.data())) {
+  if (int e = ::posix_spawn(&pid, gated ? args[0].c_str() : path->c_str(), &actions.actions, &attr.attr, argv.data(),
+                            envp.data())) {
     return std::unexpected(start_error(program, e));
   }
   auto pidfd = watch_child(pid, program);
@@ -355,15 +409,15 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
   child.program_ = program;
   child.pid_ = pid;
   child.pidfd_ = std::move(*pidfd);
-  if (spec.end_with_parent) {
-    // Until the reaper knows the group, a kill of ours would leave it
-    // running; the reaper already runs, so the window is this one write.
-    // A failure drops `child`, which kills the group.
+  if (gated) {
+    // A failure closes the gate unopened and drops `child`, which kills the group.
     if (auto watched = group_reaper::watch(pid); !watched) {
       return std::unexpected(
           spawn_failed(program, fmt::format("cannot arrange for it to end with us: {}", watched.error())));
     }
     child.reaper_watches_ = true;
+    // A child that ended at the gate (someone killed it) reports that itself.
+    (void)process_wait::write_no_sigpipe(pipes->gate.write.get(), "\n", 1);
   }
   child.stdin_ = std::move(pipes->in.write);
   child.stdout_ = std::move(pipes->out.read);

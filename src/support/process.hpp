@@ -67,6 +67,8 @@ struct ProcessSpec {
   std::vector<std::shared_ptr<const UniqueFd>> pass_fds{};
   // End the child's whole group when this process ends, however it ends (a
   // SIGKILL included), through the group reaper (support/group_reaper.hpp).
+  // The program runs only once the reaper watches the group: until then a
+  // shell holds the child (one exec more, and at most six descriptors passed).
   // For children nothing else ends with us: a shell command outside the
   // sandbox, an MCP server. Not for a command that must finish what it began
   // (a git updating the work tree): cut short, it would leave worse behind.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "support/dir_walk_test_util.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vesk::support {
 namespace {
@@ -463,6 +465,84 @@ TEST(Process, IgnoredSigpipeIsNotPassedToChildren) {
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->status.signal, SIGPIPE);
+}
+
+// A child that must end with us first waits in a shell until the group
+// reaper watches it; the program it then becomes sees what it would have
+// seen started directly.
+TEST(Process, AChildThatMustEndWithUsRunsAsIfStartedDirectly) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "passed", 6), 6);
+  ::close(fds[1]);
+  ProcessSpec spec{.argv = {"sh", "-c", "echo $0; ls /proc/$$/fd; cat <&3; exit 3"}};
+  spec.pass_fds.push_back(std::make_shared<const UniqueFd>(fds[0]));
+  spec.end_with_parent = true;
+  auto out = run(std::move(spec), "", within(5s));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->out.bytes, "sh\n0\n1\n2\n3\npassed");
+  EXPECT_EQ(out->status.code, 3);
+
+  ProcessSpec crowded = sh("exit 0");
+  crowded.end_with_parent = true;
+  for (int i = 0; i < 7; ++i)
+    crowded.pass_fds.push_back(std::make_shared<const UniqueFd>(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  auto refused = ChildProcess::spawn(crowded);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "could not start `/bin/sh`: too many descriptors to pass to a child that ends with us");
+}
+
+// Set in the process the next test starts: the argument of the child it starts.
+constexpr const char* kSpawnerMarker = "VESK_TEST_SPAWNER_MARKER";
+
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
+// Killed after a child's start and before the group reaper learns of it, we
+// must still not leave the child running: it has not run its program yet.
+TEST(Process, AChildThatMustEndWithUsRunsNothingUntilItIsWatched) {
+  if (const char* marker = std::getenv(kSpawnerMarker)) {
+    ProcessSpec spec{.argv = {"sleep", marker}, .stdout_mode = Stdio::null, .stderr_mode = Stdio::null};
+    spec.end_with_parent = true;
+    auto child = ChildProcess::spawn(spec);
+    std::this_thread::sleep_for(10min);  // until killed
+    return;
+  }
+  const std::string self = std::to_string(::getpid());
+  if (!fs::exists("/proc/self/task/" + self + "/children")) GTEST_SKIP() << "this kernel lists no children";
+  const std::string marker = "97." + self;  // a sleep no other process has
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  ProcessSpec spawner_spec{
+      .argv = {"/proc/self/exe", std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+      .env_set = {{kSpawnerMarker, marker}},
+      .stdout_mode = Stdio::null,
+      .stderr_mode = Stdio::null};
+  auto spawner = ChildProcess::spawn(spawner_spec);
+  ASSERT_TRUE(spawner) << spawner.error().message;
+  // Its first child is the group reaper, its second the one it starts. It is
+  // stopped the moment that one is there: still inside the start, which
+  // returns only once the child has become a program of its own.
+  const std::string pid = std::to_string(spawner->pid());
+  pid_t started = -1;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        const auto children = read_pids("/proc/" + pid + "/task/" + pid + "/children");
+        if (children.size() >= 2) started = children[1];
+        return started > 0;
+      },
+      60s, 0ms));
+  ::kill(spawner->pid(), SIGSTOP);
+  EXPECT_TRUE(test_support::eventually([&] { return command_line(started).find(marker) != std::string::npos; }, 30s))
+      << "the child never started";
+  ::kill(spawner->pid(), SIGKILL);
+  (void)spawner->wait();
+  EXPECT_TRUE(test_support::eventually([&] { return dead(started); }, 10s)) << "the child outlived its spawner";
+  if (command_line(started).find(marker) != std::string::npos) ::kill(started, SIGKILL);
 }
 
 }  // namespace
