@@ -76,9 +76,17 @@ void send_kill(int pidfd) {
   if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
 
+// Ends the sandbox: its init's end takes every process of the namespace
+// with it. bwrap goes first, so that the run ends as killed, as a stopped
+// run reads: with the init first, bwrap could see it end, and exit as its
+// command did, before its own kill landed.
+void end_sandbox(int bwrap, int init) {
+  send_kill(bwrap);
+  send_kill(init);
+}
+
 // In the watcher: returns once no process of the sandbox is left. When a
-// watched entry changes meanwhile, ends the sandbox at once (its init first,
-// which takes every process of the namespace with it), writes why on
+// watched entry changes meanwhile, ends the sandbox at once, writes why on
 // `reason` and answers true; when the process that started the run
 // (`starter`, -1 for none to follow) ends, ends the sandbox too. `init` is
 // -1 when bwrap never started one.
@@ -103,8 +111,7 @@ bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       // Nothing can be watched any more: the run ends, tidily.
-      send_kill(init);
-      send_kill(bwrap);
+      end_sandbox(bwrap, init);
       wait_readable(bwrap);
       if (init >= 0) wait_readable(init);
       return replaced;
@@ -112,8 +119,7 @@ bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
     auto ready = [&](int at) { return at >= 0 && fds[at].revents != 0; };
     if (ready(at_entries)) {
       if (auto why = entries->changes()) {
-        send_kill(init);
-        send_kill(bwrap);
+        end_sandbox(bwrap, init);
         why->push_back('\n');
         [[maybe_unused]] const ssize_t ignored = ::write(reason, why->data(), why->size());
         stopped = replaced = true;
@@ -121,8 +127,7 @@ bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
     }
     if (ready(at_starter)) {
       // Nobody is left to wait for the run or to stop it.
-      send_kill(init);
-      send_kill(bwrap);
+      end_sandbox(bwrap, init);
       orphaned = true;
     }
     if (ready(at_bwrap)) bwrap_ended = true;
