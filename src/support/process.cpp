@@ -56,16 +56,20 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
   return env;
 }
 
+// The child's PATH entry ("PATH=…"), or none.
+const std::string* path_entry(const std::vector<std::string>& env) {
+  auto it = std::find_if(env.begin(), env.end(), [](const std::string& e) { return env_name(e) == "PATH"; });
+  return it != env.end() ? &*it : nullptr;
+}
+
 // posix_spawnp would search our PATH even when the child is given another one.
 std::expected<std::string, int> find_program(const std::string& program,
                                              const std::vector<std::string>& env) {
   if (program.empty()) return std::unexpected(ENOENT);
   if (program.find('/') != std::string::npos) return program;
   std::string path = "/usr/local/bin:/usr/bin:/bin";
-  auto it = std::find_if(env.begin(), env.end(),
-                         [](const std::string& e) { return env_name(e) == "PATH"; });
-  if (it != env.end()) {
-    path = it->substr(5);
+  if (const std::string* entry = path_entry(env)) {
+    path = entry->substr(5);
   } else if (const char* ours = ::getenv("PATH")) {
     path = ours;
   }
@@ -105,9 +109,7 @@ constexpr std::size_t kLastGateFd = 9;
 // (the child has no PATH, so find_program searched ours) or where the shell
 // would read the name as an option.
 std::string gated_name(const std::string& program, const std::string& found, const std::vector<std::string>& env) {
-  const bool child_has_path =
-      std::any_of(env.begin(), env.end(), [](const std::string& e) { return env_name(e) == "PATH"; });
-  if (program.find('/') == std::string::npos && child_has_path && !program.starts_with('-')) return program;
+  if (program.find('/') == std::string::npos && path_entry(env) && !program.starts_with('-')) return program;
   return found.starts_with('-') ? "./" + found : found;
 }
 
@@ -396,11 +398,11 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
 
   const bool gated = spec.end_with_parent;
   const std::vector<std::string> args = gated ? gated_argv(spec, *path, env) : spec.argv;
+  const std::string& executable = gated ? args[0] : *path;
   const std::vector<char*> argv = c_strings(args);
   const std::vector<char*> envp = c_strings(env);
   pid_t pid = -1;
-  if (int e = ::posix_spawn(&pid, gated ? args[0].c_str() : path->c_str(), &actions.actions, &attr.attr, argv.data(),
-                            envp.data())) {
+  if (int e = ::posix_spawn(&pid, executable.c_str(), &actions.actions, &attr.attr, argv.data(), envp.data())) {
     return std::unexpected(start_error(program, e));
   }
   auto pidfd = watch_child(pid, program);
