@@ -222,6 +222,8 @@ class App {
   std::optional<std::string> unsettled_rewind;
   // The choice sent and not answered yet: true for putting the files back.
   std::optional<bool> settling;
+  // When the files choice was shown, or text last typed while it was open.
+  std::optional<Instant> settle_shown_at;
 
   // Input.
   input::InputBox input;

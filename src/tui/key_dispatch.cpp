@@ -274,7 +274,7 @@ void main_input_key(App& app, const KeyEvent& key, const PermissionGate& gate,
     return;
   }
   if (key.code == KeyCode::enter) {
-    if (!just_rewound(app)) submit(app);
+    if (!hold_back_enter(app)) submit(app);
     return;
   }
   if (key.code == KeyCode::back_tab) {
@@ -297,10 +297,7 @@ void handle_key(App& app, const KeyEvent& key, const PermissionGate& gate,
   if (key.kind == terminal::KeyKind::release) return;
   if (handle_view_key(app, key)) return;
   // Control chords still reach the main input's bindings (ctrl-c, ctrl-d).
-  if (app.rewind && !key.mods.control) {
-    handle_rewind_key(app, key);
-    return;
-  }
+  if (app.rewind && !key.mods.control && handle_rewind_key(app, key)) return;
   if (app.picker && !key.mods.control) {
     handle_picker_key(app, key);
     return;

@@ -1,6 +1,8 @@
 #include "tui/overlays.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,6 +13,7 @@
 #include "tui/pickers.hpp"
 #include "tui/plan_review.hpp"
 #include "tui/status_line.hpp"
+#include "tui/word_wrap.hpp"
 
 namespace vesk::tui::draw {
 
@@ -125,11 +128,24 @@ std::uint16_t picker_height(const App& app, std::uint16_t frame_height) {
   return h > chrome ? clamp16(h) : 0;
 }
 
-std::uint16_t rewind_height(const App& app, std::uint16_t frame_height) {
+namespace {
+
+// The reason of a files choice, wrapped to the overlay's inner width (the
+// border and a two-column indent taken off), so no part of it is cut.
+std::vector<std::string> settle_reason_rows(const rewind::Settle& settling, std::size_t overlay_width) {
+  const std::size_t room = overlay_width > 4 ? overlay_width - 4 : 1;
+  return wrap_words_by_characters(blank_controls(settling.why), room);
+}
+
+}  // namespace
+
+std::uint16_t rewind_height(const App& app, std::uint16_t frame_height, std::uint16_t frame_width) {
   if (!app.rewind) return 0;
   std::size_t wanted = 7;
   if (std::holds_alternative<rewind::Loading>(app.rewind->stage)) wanted = 3;
-  if (std::holds_alternative<rewind::Settle>(app.rewind->stage)) wanted = 5;
+  if (const auto* settling = std::get_if<rewind::Settle>(&app.rewind->stage)) {
+    wanted = 2 + settle_reason_rows(*settling, frame_width).size() + rewind::kSettleChoices.size();
+  }
   if (std::holds_alternative<rewind::Turns>(app.rewind->stage)) {
     const std::size_t k = app.rewind->turns.size();
     wanted = k == 0 ? 3 : std::min<std::size_t>(k, 10) + 2;
@@ -263,7 +279,9 @@ void draw_rewind(const App& app, terminal::Buffer& buffer, const Rect& area) {
     lines = rewind_decide_lines(overlay, *deciding);
   } else if (const auto* settling = std::get_if<rewind::Settle>(&overlay.stage)) {
     title = " the files are in neither state — enter chooses ";
-    lines.push_back(Line::plain(fmt::format("  {}", blank_controls(settling->why)), fg(colors::kDarkGray)));
+    for (auto& row : settle_reason_rows(*settling, area.width)) {
+      lines.push_back(Line::plain(fmt::format("  {}", row), fg(colors::kDarkGray)));
+    }
     for (std::size_t i = 0; i < rewind::kSettleChoices.size(); ++i) {
       const bool sel = i == settling->choice;
       lines.push_back(Line::plain(fmt::format(" {} {} ", sel ? "›" : " ", rewind::kSettleChoices[i]),

@@ -31,7 +31,7 @@ std::string rewind_label(std::uint64_t number, std::string_view text);
 std::uint16_t clamp16(std::size_t v);
 
 std::uint16_t picker_height(const App& app, std::uint16_t frame_height);
-std::uint16_t rewind_height(const App& app, std::uint16_t frame_height);
+std::uint16_t rewind_height(const App& app, std::uint16_t frame_height, std::uint16_t frame_width);
 
 void draw_task_viewer(App& app, terminal::Buffer& buffer, const terminal::Rect& area);
 void draw_picker(const App& app, terminal::Buffer& buffer, const terminal::Rect& area);

@@ -33,10 +33,28 @@ void post_when_answered(App& app, const char* name, conversation::Answer<T> answ
     if (auto update = to_update(result)) (void)sender.send(std::move(*update));
   });
   if (waiter) {
+    // Detached: the interface may close before the conversation answers,
+    // and must not wait for it then. The thread owns all it touches (the
+    // answer and a sender whose posts a closed App drops).
     waiter->detach();
   } else {
     support::logging::logger("vesk_tui::rewind")->warn("could not wait for the conversation error={}", waiter.error());
   }
+}
+
+// Shows the choice between putting the files back and keeping them, armed
+// only after kSettleArmDelay.
+void show_settle_choice(App& app, const std::string& why) {
+  app.rewind.emplace(rewind::Rewind{{}, rewind::Settle{why, 0}});
+  app.settle_shown_at = app.clock->now();
+}
+
+// Whether an Enter now is a choice: the choice has been on screen, and
+// nothing was typed, for kSettleArmDelay.
+bool settle_armed(const App& app) {
+  if (!app.settle_shown_at) return true;
+  const auto now = app.clock->now();
+  return now >= *app.settle_shown_at && now - *app.settle_shown_at >= kSettleArmDelay;
 }
 
 void open_rewind(App& app) {
@@ -139,7 +157,7 @@ void tap_escape(App& app) {
   // A clock that went backwards counts as a quick second press.
   if (earlier && (now < *earlier || now - *earlier < kDoubleEscape)) {
     if (app.unsettled_rewind) {
-      app.rewind.emplace(rewind::Rewind{{}, rewind::Settle{*app.unsettled_rewind, 0}});
+      show_settle_choice(app, *app.unsettled_rewind);
       return;
     }
     app.rewind.emplace();
@@ -156,12 +174,12 @@ void tap_escape(App& app) {
   app.set_flash("press esc again to go back to an earlier message");
 }
 
-bool just_rewound(App& app) {
+bool hold_back_enter(App& app) {
   if (app.rewinding) return true;
   // The session would refuse it: the choice comes first, and the prompt
   // stays in the input for after.
   if (app.unsettled_rewind) {
-    app.rewind.emplace(rewind::Rewind{{}, rewind::Settle{*app.unsettled_rewind, 0}});
+    show_settle_choice(app, *app.unsettled_rewind);
     app.set_flash("choose what happens to the files first");
     return true;
   }
@@ -210,19 +228,31 @@ void note_unfinished_rewind(App& app, const conversation::Update::UnfinishedRewi
     app.unsettled_rewind.reset();
     return;
   }
+  // The same word again (a choice that could not be carried out) is not a
+  // new error: the transcript says it once.
+  if (app.unsettled_rewind != unfinished.unsettled) {
+    app.transcript.push(Cell::error(fmt::format(
+        "the files are neither as before a rewind nor as after it: {}. Nothing is sent until you choose to put them "
+        "back as they were or to keep them as they are (esc twice shows the choice again).",
+        *unfinished.unsettled)));
+  }
   app.unsettled_rewind = *unfinished.unsettled;
-  app.transcript.push(Cell::error(fmt::format(
-      "the files are neither as before a rewind nor as after it: {}. Nothing is sent until you choose to put them "
-      "back as they were or to keep them as they are (esc twice shows the choice again).",
-      *unfinished.unsettled)));
-  app.rewind.emplace(rewind::Rewind{{}, rewind::Settle{*unfinished.unsettled, 0}});
+  show_settle_choice(app, *unfinished.unsettled);
 }
 
-void handle_rewind_key(App& app, const terminal::KeyEvent& key) {
-  // A held key moves once, not as long as the terminal repeats it.
-  if (!app.rewind || key.kind != terminal::KeyKind::press) return;
+bool handle_rewind_key(App& app, const terminal::KeyEvent& key) {
+  if (!app.rewind) return false;
   auto& overlay = *app.rewind;
   const bool ch = key.code == KeyCode::character;
+  const bool settling = std::holds_alternative<rewind::Settle>(overlay.stage);
+  // The files choice may open while the person types a prompt: what they
+  // type stays theirs, and holds the choice's Enter back a moment longer.
+  if (settling && (ch || key.code == KeyCode::backspace)) {
+    app.settle_shown_at = app.clock->now();
+    return false;
+  }
+  // A held key moves once, not as long as the terminal repeats it.
+  if (key.kind != terminal::KeyKind::press) return true;
   if (key.code == KeyCode::up || (ch && key.ch == U'k')) {
     overlay.move_selection(-1);
   } else if (key.code == KeyCode::down || key.code == KeyCode::tab || (ch && key.ch == U'j')) {
@@ -230,8 +260,10 @@ void handle_rewind_key(App& app, const terminal::KeyEvent& key) {
   } else if (key.code == KeyCode::escape) {
     if (!overlay.back_to_turns()) app.rewind.reset();
   } else if (key.code == KeyCode::enter) {
+    if (settling && !settle_armed(app)) return true;
     enter(app);
   }
+  return true;
 }
 
 }  // namespace vesk::tui

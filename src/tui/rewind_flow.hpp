@@ -19,13 +19,17 @@ inline constexpr std::chrono::seconds kDoubleEscape{1};
 // An Enter this soon after a rewind put the prompt back is taken as the
 // tail of the confirming one, not as a request to send it.
 inline constexpr std::chrono::milliseconds kRewoundGrace{400};
+// The files choice takes an Enter only this long after it was shown and
+// after the last character typed: until then the Enter ends what the person
+// was typing, not a choice about their files.
+inline constexpr std::chrono::milliseconds kSettleArmDelay{500};
 
 // An Esc on the main input that nothing else took.
 void tap_escape(App& app);
-// Whether an Enter now should be swallowed: while a rewind is going on, for
-// kRewoundGrace after it put the prompt back, and while the files of one are
-// in neither state (the choice is shown again then).
-bool just_rewound(App& app);
+// Holds back an Enter on the main input, true when it did: while a rewind
+// is going on, for kRewoundGrace after it put the prompt back, and while the
+// files of one are in neither state, when it shows the choice again.
+bool hold_back_enter(App& app);
 // The conversation's answer to the confirmed rewind: cuts the transcript and
 // puts the prompt back when the conversation went back too.
 void finish_rewind(App& app, const conversation::Rewound& rewound);
@@ -34,7 +38,9 @@ void fail_rewind(App& app, const std::string& message);
 // The session's word on a rewind that did not finish: files it left alone
 // are named; files in neither state are shown with the choice to make.
 void note_unfinished_rewind(App& app, const conversation::Update::UnfinishedRewind& unfinished);
-// Every key while the overlay is open and Control is not held.
-void handle_rewind_key(App& app, const terminal::KeyEvent& key);
+// Every key while the overlay is open and Control is not held; false for
+// a key that is not the overlay's (text typed while the files choice is
+// open), which belongs to the input.
+bool handle_rewind_key(App& app, const terminal::KeyEvent& key);
 
 }  // namespace vesk::tui

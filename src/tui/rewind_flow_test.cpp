@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
 
 #include "support/clock.hpp"
 #include "support/one_shot.hpp"
@@ -469,6 +471,9 @@ TEST_F(RewindFlow, FilesInNeitherStateAreShownWithTheChoiceToMake) {
   press(KeyCode::escape);
   ASSERT_TRUE(app_.rewind && std::holds_alternative<rewind::Settle>(stage()));
   press(KeyCode::down);
+  press(KeyCode::enter);  // too soon after the choice was shown: not a choice yet
+  EXPECT_TRUE(app_.rewind);
+  clock_->advance(kSettleArmDelay);
   press(KeyCode::enter);
   pump();
   EXPECT_EQ(conversation_->settled, std::vector<bool>{false});
@@ -483,6 +488,45 @@ TEST_F(RewindFlow, FilesInNeitherStateAreShownWithTheChoiceToMake) {
   EXPECT_NE(told->text.find("left 2 files as they are — changed since it began: b.txt, second.txt"), std::string::npos)
       << told->text;
   EXPECT_FALSE(app_.rewind);
+}
+
+// The choice may open while the person is typing a prompt: what they type
+// stays in the input, and the Enter that ends it chooses nothing. The same
+// word from the session again is not a second error.
+TEST_F(RewindFlow, APromptTypedAsTheFilesChoiceOpensMakesNoChoice) {
+  converse({"one"});
+  using Unfinished = conversation::Update::UnfinishedRewind;
+  const std::string why = "git read-tree failed: the process was killed by a signal before it finished";
+  app_.apply(conversation::Update{Unfinished{why, {}}});
+  const auto errors = [&] {
+    return std::count_if(app_.transcript.cells.begin(), app_.transcript.cells.end(),
+                         [](const Cell& c) { return c.get_if<Cell::Error>() != nullptr; });
+  };
+  ASSERT_EQ(errors(), 1);
+  for (char32_t c : std::u32string(U"go on")) {
+    clock_->advance(150ms);
+    type(c);
+  }
+  clock_->advance(150ms);
+  press(KeyCode::enter);
+  pump();
+  EXPECT_TRUE(conversation_->settled.empty());
+  EXPECT_TRUE(conversation_->prompts.empty());
+  EXPECT_EQ(app_.input.text(), "go on");
+  ASSERT_TRUE(app_.rewind && std::holds_alternative<rewind::Settle>(stage()));
+
+  // The whole reason is in the panel, wrapped rather than cut at its edge.
+  std::string panel;
+  for (const auto& row : panel_rows(app_, {40, 30})) panel += row + "\n";
+  EXPECT_NE(panel.find("git read-tree"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("killed"), std::string::npos) << panel;
+
+  app_.apply(conversation::Update{Unfinished{why, {}}});  // a choice that failed says the same again
+  EXPECT_EQ(errors(), 1);
+  clock_->advance(kSettleArmDelay);
+  press(KeyCode::enter);
+  pump();
+  EXPECT_EQ(conversation_->settled, std::vector<bool>{true});
 }
 
 }  // namespace rewind_flow_test
