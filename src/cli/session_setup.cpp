@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include "config/remembered.hpp"
+#include "support/group_reaper.hpp"
 #include "support/logging.hpp"
 #include "support/utf8.hpp"
 
@@ -139,6 +140,9 @@ Result<core::SessionBuilder> session_builder(const std::filesystem::path& workin
   builder.plan_mode = composed.plan_flag;
   // The first builder made serves every subagent of this run.
   if (composed.subagents) composed.subagents->attach(builder);
+  // An unconfined command must end with vesk, through the group reaper: start
+  // it now, beside the session's start, rather than in the first command's way.
+  if (composed.sandbox && !composed.sandbox->current()->confined()) support::group_reaper::start_ahead();
   return builder;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "support/git_repository_settings.hpp"
 #include "support/utf8.hpp"
 
 extern char** environ;
@@ -197,7 +198,10 @@ GitCommand git_command(GitCall call) {
 std::expected<GitCommand, ProcessError> git_command_in_repository(GitCall call) {
   const auto deadline = std::chrono::steady_clock::now() + call.time_limit;
   std::vector<Setting> filters;
-  if (!call.args.empty() && !reaches_no_filter(call.args.front())) {
+  const bool may_reach_a_filter = !call.args.empty() && !reaches_no_filter(call.args.front());
+  // Where the repository's own files plainly name no filter, a listing has
+  // nothing to tell.
+  if (may_reach_a_filter && !(call.options.empty() && repository_names_no_filter(call.cwd.value_or("")))) {
     auto learned = learn_filter_overrides(call, deadline);
     if (!learned) return std::unexpected(learned.error());
     filters = std::move(*learned);

@@ -63,8 +63,10 @@ GitCommand git_command(GitCall call);
 //    undo these, and GIT_CONFIG, which would hide the repository's file from
 //    the listing below, are dropped.
 // The filter names come from a `git config --list` run the same way first,
-// only for subcommands that can reach a filter; the deadline covers both.
-// Fails when that listing cannot run or fails.
+// only for subcommands that can reach a filter, and only when the
+// repository's own files do not plainly name none
+// (support/git_repository_settings.hpp); the deadline covers both. Fails
+// when that listing cannot run or fails.
 std::expected<GitCommand, ProcessError> git_command_in_repository(GitCall call);
 
 }  // namespace vesk::support

@@ -10,6 +10,7 @@
 
 #include "support/process.hpp"
 #include "support/process_wait.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::support::group_reaper {
 
@@ -94,6 +95,14 @@ std::expected<void, std::string> prepare() {
   std::lock_guard lock(r.mutex);
   if (r.running()) return {};
   return r.start();
+}
+
+void start_ahead() {
+  auto thread = start_thread("group-reaper", [] { (void)prepare(); });
+  // Detached: it only makes a spawn under the reaper's lock, so whoever needs
+  // the reaper next waits for that lock, never for the thread; one still
+  // spawning as vesk exits leaves a reaper that ends with the pipe at once.
+  if (thread) thread->detach();
 }
 
 std::expected<void, std::string> watch(pid_t group) {

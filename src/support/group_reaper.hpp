@@ -19,6 +19,12 @@ namespace vesk::support::group_reaper {
 // waits no longer than that, not for the time a shell takes to start.
 std::expected<void, std::string> prepare();
 
+// Starts the reaper on a thread of its own, for a session that will run
+// children it watches: the first of them then finds it running rather than
+// starting it on the way to its own start. A failure here is left for that
+// child's start to meet and report.
+void start_ahead();
+
 // Watches `group` from now on, starting the reaper (again, if it was ended)
 // when needed. Fails when it cannot be started.
 std::expected<void, std::string> watch(pid_t group);

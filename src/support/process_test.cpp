@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/dir_walk_test_util.hpp"
+#include "support/group_reaper.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace vesk::support {
@@ -543,6 +544,39 @@ TEST(Process, AChildThatMustEndWithUsRunsNothingUntilItIsWatched) {
   (void)spawner->wait();
   EXPECT_TRUE(test_support::eventually([&] { return dead(started); }, 10s)) << "the child outlived its spawner";
   if (command_line(started).find(marker) != std::string::npos) ::kill(started, SIGKILL);
+}
+
+// Our children that are group reapers, known by their script.
+int group_reapers() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto after = line.rfind(')');
+    if (after == std::string::npos) continue;
+    std::istringstream fields(line.substr(after + 1));
+    char state = 0;
+    pid_t parent = -1;
+    fields >> state >> parent;
+    if (parent == ::getpid() && command_line(std::stoi(name)).find("while read -r word") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// A session that will run children that end with us starts the reaper
+// ahead of them; the first such child is then watched by that one.
+TEST(Process, AReaperStartedAheadWatchesTheNextChild) {
+  group_reaper::start_ahead();
+  ASSERT_TRUE(test_support::eventually([] { return group_reapers() == 1; }, 30s));
+  ProcessSpec spec = sh("exit 4");
+  spec.end_with_parent = true;
+  auto out = run(std::move(spec), "", within(5s));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->status.code, 4);
+  EXPECT_EQ(group_reapers(), 1);
 }
 
 }  // namespace
