@@ -86,7 +86,8 @@ class Gathering {
 
   fs::path absolute(std::string_view word) const {
     const fs::path p(word);
-    return (p.is_absolute() ? p : cwd_ / p).lexically_normal();
+    fs::path out = (p.is_absolute() ? p : cwd_ / p).lexically_normal();
+    return out.has_filename() ? out : out.parent_path();
   }
 
   // A file the program runs or reads as code; `even_absent` when its name
@@ -120,7 +121,8 @@ class Gathering {
 
   // A word that may name a file or directory: by a `/`, or by being there.
   void word(std::string_view text) {
-    if (text.empty()) return;
+    // `.` and `..` are a shell's dot command and a way up, not code.
+    if (text.empty() || text == "." || text == "..") return;
     const fs::path p = absolute(text);
     const bool slash = text.find('/') != std::string_view::npos;
     if (!slash && !code_entry_there(p)) return;

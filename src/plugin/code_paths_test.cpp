@@ -45,7 +45,7 @@ class CodePaths : public ::testing::Test {
   }
 
   std::vector<std::string> server(const std::string& command, std::vector<std::string> args,
-                                  McpTransport::NamedValues env = {}) {
+                                  NamedValues env = {}) {
     for (auto& a : args) a = replace_ws(a);
     for (auto& [k, v] : env) v = replace_ws(v);
     ResolvedMcpServer s{"p", "srv", McpTransport{McpTransport::Stdio{replace_ws(command), args, env}},
@@ -65,7 +65,7 @@ TEST_F(CodePaths, WhatAServerLoadsItsCodeFrom) {
   struct Case {
     std::string command;
     std::vector<std::string> args;
-    McpTransport::NamedValues env;
+    NamedValues env;
     std::vector<std::string> expected;
   } cases[] = {
       {"python3", {"@WS@/tools/srv.py"}, {}, {"tools/", "tools/srv.py"}},
