@@ -44,8 +44,7 @@ class CodePaths : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> server(const std::string& command, std::vector<std::string> args,
-                                  NamedValues env = {}) {
+  std::vector<std::string> server(const std::string& command, std::vector<std::string> args, NamedValues env = {}) {
     for (auto& a : args) a = replace_ws(a);
     for (auto& [k, v] : env) v = replace_ws(v);
     ResolvedMcpServer s{"p", "srv", McpTransport{McpTransport::Stdio{replace_ws(command), args, env}},
@@ -85,8 +84,8 @@ TEST_F(CodePaths, WhatAServerLoadsItsCodeFrom) {
 
 TEST_F(CodePaths, ADirectoryNamesWhatInItTheProgramMayLoad) {
   dir_.write("ws/pkg2/__init__.py", "");
-  ResolvedMcpServer s{"p", "srv", McpTransport{McpTransport::Stdio{"python3", {"top.py"}, {}}},
-                      (dir_ / "ws").string(), false};
+  ResolvedMcpServer s{"p", "srv", McpTransport{McpTransport::Stdio{"python3", {"top.py"}, {}}}, (dir_ / "ws").string(),
+                      false};
   const auto code = code_paths(s, dir_ / "ws");
   auto ws = std::find_if(code.begin(), code.end(), [&](const CodePath& c) { return c.path == dir_ / "ws"; });
   ASSERT_NE(ws, code.end());
@@ -98,8 +97,12 @@ TEST_F(CodePaths, ADirectoryNamesWhatInItTheProgramMayLoad) {
 
 TEST_F(CodePaths, AHookLoadsFromBesideItsScript) {
   dir_.write("ws/.claude/plugins/p4/hook.sh", ". ./lib.sh\n");
-  ResolvedHook hook{"p4", HookEvent::of(HookEvent::Kind::PreToolUse), "sh ${CLAUDE_PLUGIN_ROOT}/hook.sh", "",
-                    paths::AbsPath::from_bytes((dir_ / "ws/.claude/plugins/p4").string()).value(), std::nullopt};
+  ResolvedHook hook{"p4",
+                    HookEvent::of(HookEvent::Kind::PreToolUse),
+                    "sh ${CLAUDE_PLUGIN_ROOT}/hook.sh",
+                    "",
+                    paths::AbsPath::from_bytes((dir_ / "ws/.claude/plugins/p4").string()).value(),
+                    std::nullopt};
   EXPECT_EQ(covered(code_paths(hook)), (std::vector<std::string>{".claude/plugins/p4/", ".claude/plugins/p4/hook.sh"}));
 }
 

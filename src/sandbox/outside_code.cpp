@@ -64,7 +64,8 @@ bool is_one_of(const fs::path& p, const std::vector<fs::path>& list) {
 
 }  // namespace
 
-void protect_outside_code(WritableRoot& root, const std::vector<OutsideCode>& code, const std::vector<fs::path>& roots) {
+void protect_outside_code(WritableRoot& root, const std::vector<OutsideCode>& code,
+                          const std::vector<fs::path>& roots) {
   if (code.empty()) return;
   std::vector<fs::path> whole;  // directories protected as a whole
   std::vector<CodeItem> items;
@@ -86,9 +87,8 @@ void protect_outside_code(WritableRoot& root, const std::vector<OutsideCode>& co
   }
   for (const auto& item : items) {
     if (item.real == root.root || !code_within(item.real, root.root) || is_one_of(item.real, roots)) continue;
-    const bool inside_whole = std::any_of(whole.begin(), whole.end(), [&](const fs::path& w) {
-      return w != item.real && code_within(item.real, w);
-    });
+    const bool inside_whole = std::any_of(
+        whole.begin(), whole.end(), [&](const fs::path& w) { return w != item.real && code_within(item.real, w); });
     if (inside_whole) continue;
     if (std::find(root.read_only_paths.begin(), root.read_only_paths.end(), item.real) == root.read_only_paths.end()) {
       root.read_only_paths.push_back(item.real);
@@ -100,9 +100,8 @@ void protect_outside_code(WritableRoot& root, const std::vector<OutsideCode>& co
     // sandbox keeps its target read-only, not the link.
     if (code_link_at(item.named) && code_within(item.named, root.root)) {
       auto dir = real_place(item.named.parent_path());
-      const bool held = dir && std::any_of(whole.begin(), whole.end(), [&](const fs::path& w) {
-                          return code_within(*dir, w);
-                        });
+      const bool held =
+          dir && std::any_of(whole.begin(), whole.end(), [&](const fs::path& w) { return code_within(*dir, w); });
       if (!held && !is_one_of(item.named, root.protected_links)) root.protected_links.push_back(item.named);
     }
   }
