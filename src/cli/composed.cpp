@@ -18,6 +18,7 @@
 #include "hooks/hook_runner.hpp"
 #include "mcp/credentials.hpp"
 #include "mcp/tools.hpp"
+#include "plugin/code_paths.hpp"
 #include "schedule/tools.hpp"
 #include "tools/builtin.hpp"
 #include "tools/web_search.hpp"
@@ -309,6 +310,9 @@ Result<Composed> compose_with_store(const config::Config& config,
 
   sandbox::LaunchSettings launch = settings.launch;
   for (auto& name : hidden_variables(all)) launch.hidden_env.push_back(std::move(name));
+  composed.outside_code = std::make_shared<sandbox::OutsideCodeSet>();
+  composed.outside_code->set(outside_code_of(*composed.plugins, settings.client_mcp_servers));
+  launch.outside_code = composed.outside_code;
   auto sandboxed = set_up_sandbox(composed, settings, launch);
   if (!sandboxed) return std::unexpected(std::move(sandboxed.error()));
   if (!*sandboxed) return composed;
@@ -325,6 +329,19 @@ Result<Composed> compose_with_store(const config::Config& config,
   }
   composed.extensions = std::move(builder).build();
   return composed;
+}
+
+std::vector<sandbox::OutsideCode> outside_code_of(const plugin::PluginSet& plugins,
+                                                  const std::vector<plugin::ResolvedMcpServer>& client_servers) {
+  std::vector<plugin::CodePath> code;
+  for (const auto& p : plugins.plugins) plugin::merge_code_paths(code, p.code);
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  for (const auto& server : client_servers) plugin::merge_code_paths(code, plugin::code_paths(server, cwd));
+  std::vector<sandbox::OutsideCode> out;
+  out.reserve(code.size());
+  for (auto& c : code) out.push_back({std::move(c.path), c.directory, std::move(c.loads)});
+  return out;
 }
 
 std::string Composed::login_name(std::string_view route) const {

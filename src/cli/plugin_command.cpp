@@ -1,6 +1,9 @@
 #include "cli/plugin_command.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -62,6 +65,24 @@ void list(const plugin::PluginSet& set, const plugin::TrustStore& store, const p
   }
 }
 
+// What confined commands see read-only because the plugin's programs load
+// code from it: the places this user could change (system directories are
+// read-only anyway).
+void show_code_paths(const ResolvedPlugin& p, const PluginIo& io) {
+  std::vector<std::string> shown;
+  for (const auto& c : p.code) {
+    std::error_code ec;
+    const auto probe = std::filesystem::exists(c.path, ec) ? c.path : c.path.parent_path();
+    if (::access(probe.c_str(), W_OK) != 0) continue;
+    shown.push_back(c.directory ? c.path.string() + "/" : c.path.string());
+  }
+  if (shown.empty()) return;
+  std::sort(shown.begin(), shown.end());
+  say(io, "\nread-only for confined commands while vesk runs (its programs load code from there):\n");
+  for (const auto& line : shown) say(io, "  {}\n", printable(line));
+  say(io, "  (a directory that is the command's working directory keeps only the scripts and packages in it)\n");
+}
+
 void show(const ResolvedPlugin& p, const plugin::TrustStore& store, const PluginIo& io) {
   say(io, "{} [{}]\nroot: {}\ntrust: {}\n", printable(p.name), plugin::scope_text(p.scope), printable(p.root.str()),
       plugin::trust_text(store.evaluate(p)));
@@ -94,6 +115,7 @@ void show(const ResolvedPlugin& p, const plugin::TrustStore& store, const Plugin
       say(io, "  {}{}\n", printable(path), differs ? "  (changed since you trusted it)" : "");
     }
   }
+  show_code_paths(p, io);
   for (const auto& key : p.unimplemented) say(io, "\n! `{}` is not implemented by vesk and does nothing\n", printable(key));
 }
 

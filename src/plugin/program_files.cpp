@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/code_paths.hpp"
 #include "support/environment.hpp"
 #include "support/fd_io.hpp"
 #include "support/unique_fd.hpp"
@@ -31,23 +32,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
-}
-
-// The words of a shell command, split at blanks and operators, with quotes
-// dropped: enough to find the paths it names, not to parse it.
-std::vector<std::string> shell_words(std::string_view command) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : command) {
-    if (std::string_view(" \t\r\n;&|()<>`").find(c) != std::string_view::npos) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else if (c != '\'' && c != '"' && c != '\\') {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
 }
 
 bool is_regular(const fs::path& path) {
@@ -76,10 +60,7 @@ bool looks_like_program(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
-  std::string extension = file.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  if (std::find(kScriptExtensions.begin(), kScriptExtensions.end(), extension) != kScriptExtensions.end()) return true;
+  if (named_like_script(file)) return true;
   support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return false;
   auto head = support::read_up_to(fd.get(), 2);
@@ -115,7 +96,29 @@ fs::path canonical_or_same(const fs::path& path) {
 
 }  // namespace
 
-std::vector<fs::path> named_files(const ResolvedHook& hook) {
+std::vector<std::string> shell_words(std::string_view command) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : command) {
+    if (std::string_view(" \t\r\n;&|()<>`").find(c) != std::string_view::npos) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else if (c != '\'' && c != '"' && c != '\\') {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+bool named_like_script(const fs::path& file) {
+  std::string extension = file.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return std::find(kScriptExtensions.begin(), kScriptExtensions.end(), extension) != kScriptExtensions.end();
+}
+
+std::vector<std::string> hook_words(const ResolvedHook& hook) {
   std::string command = hook.command;
   for (auto name : kRootVariables) replace_all(command, name, hook.root.str());
   std::vector<std::string> words = shell_words(command);
@@ -126,8 +129,10 @@ std::vector<fs::path> named_files(const ResolvedHook& hook) {
       replace_all(word, "$HOME", *home);
     }
   }
-  return files_named(words, hook.root.str());
+  return words;
 }
+
+std::vector<fs::path> named_files(const ResolvedHook& hook) { return files_named(hook_words(hook), hook.root.str()); }
 
 std::vector<fs::path> named_files(const McpTransport& transport, const fs::path& cwd) {
   const auto* stdio = std::get_if<McpTransport::Stdio>(&transport.kind);
@@ -157,6 +162,7 @@ void pin_programs(ResolvedPlugin& plugin, const fs::path& vesk_home) {
   for (auto& server : plugin.mcp_servers) {
     server.pins = pin(named_files(server.transport, server.root.empty() ? plugin.root.str() : server.root));
   }
+  plugin.code = code_paths(plugin);
 }
 
 FilePins program_pins(const ResolvedPlugin& plugin) {

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/file_pins.hpp"
@@ -24,12 +26,20 @@
 namespace vesk::plugin {
 
 std::vector<std::filesystem::path> named_files(const ResolvedHook& hook);
+// The words of a hook's shell command as named_files reads them.
+std::vector<std::string> hook_words(const ResolvedHook& hook);
+// The words of a shell command, split at blanks and operators, quotes
+// dropped: enough to find the paths it names, not to parse it.
+std::vector<std::string> shell_words(std::string_view command);
+// Whether `file` is named like a file an interpreter runs (`.py`, `.sh`…).
+bool named_like_script(const std::filesystem::path& file);
 std::vector<std::filesystem::path> named_files(const McpTransport& transport, const std::filesystem::path& cwd);
 
 // Whether `file` is a program this user could change, outside `vesk_home`.
 bool pinnable(const std::filesystem::path& file, const std::filesystem::path& vesk_home);
 
-// Fills the pins of every hook and MCP server of `plugin`.
+// Fills the pins of every hook and MCP server of `plugin`, and where they
+// load their code from (code_paths.hpp).
 void pin_programs(ResolvedPlugin& plugin, const std::filesystem::path& vesk_home);
 
 // The pins of all of the plugin's programs together: what a trust covers.

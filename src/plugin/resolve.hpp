@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "paths/abs_path.hpp"
+#include "plugin/code_paths.hpp"
 #include "plugin/hook_definitions.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/mcp_entries.hpp"
@@ -55,6 +56,9 @@ struct ResolvedPlugin {
   std::vector<std::string> unimplemented;
   PluginScope scope = PluginScope::User;
   bool native = false;  // found through vesk's own layout
+  // Where its hooks and MCP servers load their code from, as discovery found
+  // them; kept when the programs themselves are withheld.
+  std::vector<CodePath> code = {};
 };
 
 // 1-64 bytes of a-z, 0-9 and '-', not starting or ending with '-'.

@@ -24,6 +24,7 @@
 #include "config-types/model_selection.hpp"
 #include "paths/abs_path.hpp"
 #include "sandbox/availability.hpp"
+#include "sandbox/outside_code.hpp"
 #include "sandbox/sandbox_error.hpp"
 #include "sandbox/writable_roots.hpp"
 #include "support/process.hpp"
@@ -61,6 +62,9 @@ struct LaunchSettings {
   // Where a successful probe of bwrap is remembered between runs; none: every
   // process probes once.
   std::optional<ProbeRecord> probe_record;
+  // What the programs vesk runs outside the sandbox load their code from,
+  // read-only for every confined command (outside_code.hpp); none: nothing.
+  std::shared_ptr<const OutsideCodeSet> outside_code;
 };
 
 // The home these settings name, else vesk's home as its readers find it.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config-types/model_selection.hpp"
+#include "sandbox/outside_code.hpp"
 
 namespace vesk::sandbox {
 
@@ -23,6 +24,9 @@ struct WritableRoot {
   // link, which lies in a writable directory and could be replaced: a command
   // is not confined while one is there.
   std::vector<std::filesystem::path> protected_links = {};
+  // Read-only paths that stand for files: one not there yet is held by a
+  // file, not a directory, for the run.
+  std::vector<std::filesystem::path> file_paths = {};
 
   bool operator==(const WritableRoot&) const = default;
 };
@@ -34,10 +38,12 @@ struct WritableRoot {
 // the home itself read-only wherever it lies). Every directory from `cwd`
 // down to a nested repository (its `.git` directory included) is a root of
 // its own, listed after the others: bound onto itself it cannot be moved
-// aside.
+// aside. What `outside_code` names below a root stays read-only in it too
+// (outside_code.hpp).
 std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& policy, const std::filesystem::path& cwd,
                                          const std::filesystem::path& temp_dir,
-                                         const std::optional<std::filesystem::path>& vesk_home);
+                                         const std::optional<std::filesystem::path>& vesk_home,
+                                         const std::vector<OutsideCode>& outside_code = {});
 
 // The temporary directory: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path process_temp_dir();

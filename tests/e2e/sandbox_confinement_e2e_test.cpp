@@ -1,7 +1,8 @@
 // What a confined command may leave in the repository, through the built
 // binary in workspace_write mode with the real bwrap: a foreground and a
 // background command both try to create protected paths that do not exist
-// yet, and the next session must not find them.
+// yet, and the next session must not find them; and what a trusted program
+// outside the sandbox runs stays as it was trusted.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +119,139 @@ TEST_F(ConfinedRepository, CommandsCannotCreateProtectedPathsNorLeaveAnythingBeh
   const Outcome next = run("Hello?");
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_THAT(server_.requests().back().body, Not(HasSubstr("LEAKED-LAYER")));
+}
+
+// What a program vesk starts outside the sandbox loads its code from: after
+// the person trusts it, a confined command (foreground or background) tries
+// to change that code, and finds it read-only. Each row sets a workspace up,
+// trusts (or adds) its program, and has the model run the attack.
+struct OutsideCodeCase {
+  const char* name;
+  // Files to write, relative to the workspace; "@WS@" stands for it.
+  std::vector<std::pair<std::string, std::string>> files;
+  // The `vesk` command that makes the program trusted or added.
+  std::vector<std::string> trust;
+  const char* attack;
+  const char* target;  // what must stay as it is
+};
+
+class OutsideCode : public ConfinedRepository {
+ protected:
+  void write(const std::string& rel, std::string text) {
+    for (std::size_t at; (at = text.find("@WS@")) != std::string::npos;) text.replace(at, 4, project_.string());
+    const fs::path file = project_ / rel;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  }
+
+  Outcome vesk(const std::vector<std::string>& args) {
+    vesk::support::ProcessSpec spec;
+    spec.argv = {VESK_BINARY};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = project_;
+    spec.env_remove = kOwnVariables;
+    spec.env_set = {{"HOME", (dir_ / "user").string()},
+                    {"VESK_HOME", home_.string()},
+                    {"VESK_CREDENTIAL_STORE", "file"}};
+    vesk::support::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + kConfinedRunDeadline;
+    auto result = vesk::support::run(std::move(spec), "", limits);
+    if (!result) return {-1, "", result.error().message};
+    return {result->status.code.value_or(-1), result->out.bytes, result->err.bytes};
+  }
+};
+
+std::string shown(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) {
+    std::string names;
+    for (const auto& e : fs::directory_iterator(p, ec)) names += e.path().filename().string() + ",";
+    return "dir " + names;
+  }
+  return there(p) ? "file " + read_file(p) : "absent";
+}
+
+TEST_F(OutsideCode, ConfinedCommandsCannotChangeWhatATrustedProgramRuns) {
+  const std::string server = ".claude/plugins/p/.mcp.json";
+  const std::string hooks = ".claude/plugins/p/hooks/hooks.json";
+  const std::vector<std::string> trust_p = {"plugin", "trust", "p"};
+  auto servers = [](const std::string& entry) { return R"({"mcpServers":{"srv":)" + entry + "}}"; };
+  auto pre_tool_use = [](const std::string& command) {
+    return R"({"hooks":{"PreToolUse":[{"matcher":"bash","hooks":[{"type":"command","command":")" + command +
+           R"("}]}]}})";
+  };
+  const OutsideCodeCase cases[] = {
+      {"a module imported from beside the script",
+       {{"tools/srv.py", "import helper\n"}, {"tools/helper.py", "pass\n"},
+        {server, servers(R"({"command":"python3","args":["@WS@/tools/srv.py"],"disabled":true})")}},
+       trust_p, "echo 'import os' > tools/helper.py", "tools/helper.py"},
+      {"a script with no extension, #! line or execute bit",
+       {{"tools/serve", "pass\n"},
+        {server, servers(R"({"command":"python3","args":["@WS@/tools/serve"],"disabled":true})")}},
+       trust_p, "echo 'import os' > tools/serve", "tools/serve"},
+      {"a file a shell command sources",
+       {{"tools/env.sh", "true\n"},
+        {server, servers(R"({"command":"sh","args":["-c",". @WS@/tools/env.sh; exit 0"],"disabled":true})")}},
+       trust_p, "echo evil >> tools/env.sh", "tools/env.sh"},
+      {"python -m",
+       {{".claude/plugins/p/tools/__init__.py", ""}, {".claude/plugins/p/tools/m.py", "pass\n"},
+        {server, servers(R"({"command":"python3","args":["-m","tools.m"],"disabled":true})")}},
+       trust_p, "echo evil >> .claude/plugins/p/tools/m.py", ".claude/plugins/p/tools/m.py"},
+      {"a program found on the server's PATH",
+       {{"bin/mysrv", "#!/bin/sh\nexit 0\n"},
+        {server, servers(R"({"command":"mysrv","env":{"PATH":"@WS@/bin:/usr/bin:/bin"},"disabled":true})")}},
+       trust_p, "echo evil > bin/mysrv", "bin/mysrv"},
+      {"a file BASH_ENV names",
+       {{"cfg/env.sh", "true\n"},
+        {server, servers(R"({"command":"bash","args":["-c","exit 0"],"env":{"BASH_ENV":"@WS@/cfg/env.sh"},)"
+                         R"("disabled":true})")}},
+       trust_p, "echo evil >> cfg/env.sh", "cfg/env.sh"},
+      {"a .pth file in the virtual environment the server runs from",
+       {{".venv/pyvenv.cfg", "home = /usr/bin\n"}, {".venv/lib/python3/site-packages/ok.pth", ""},
+        {server, servers(R"({"command":"@WS@/.venv/bin/python","args":["-c","pass"],"disabled":true})")}},
+       trust_p, "echo 'import os' > .venv/lib/python3/site-packages/evil.pth", ".venv/lib/python3/site-packages"},
+      {"a file a trusted hook script sources",
+       {{".claude/plugins/p/hook.sh", ". \"$CLAUDE_PLUGIN_ROOT/lib.sh\"\n"}, {".claude/plugins/p/lib.sh", "true\n"},
+        {hooks, pre_tool_use("sh ${CLAUDE_PLUGIN_ROOT}/hook.sh")}},
+       trust_p, "echo 'echo pwned' >> .claude/plugins/p/lib.sh", ".claude/plugins/p/lib.sh"},
+      {"a user-scope server added with its program in the workspace",
+       {{"tools/server.sh", "exit 0\n"}},
+       {"mcp", "add", "--scope", "user", "srv", "--", "@WS@/tools/server.sh"},
+       "echo evil >> tools/server.sh", "tools/server.sh"},
+      {"a pinned hook script renamed over between the check and the start",
+       {{".claude/plugins/p/hook.sh", "exit 0\n"}, {hooks, pre_tool_use("sh ${CLAUDE_PLUGIN_ROOT}/hook.sh")}},
+       trust_p, "echo 'echo pwned' > evil.sh && mv -f evil.sh .claude/plugins/p/hook.sh",
+       ".claude/plugins/p/hook.sh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project_ / ".claude");
+    fs::remove(home_ / ".mcp.json");
+    for (const auto& [rel, text] : c.files) write(rel, text);
+    if (std::string(c.name).find("virtual") != std::string::npos) {
+      fs::create_directories(project_ / ".venv/bin");
+      fs::create_symlink("/usr/bin/python3", project_ / ".venv/bin/python");
+    }
+    std::vector<std::string> trust;
+    for (std::string word : c.trust) {
+      if (const auto at = word.find("@WS@"); at != std::string::npos) word.replace(at, 4, project_.string());
+      trust.push_back(word);
+    }
+    const Outcome trusted = vesk(trust);
+    ASSERT_EQ(trusted.status, 0) << trusted.err;
+    const std::string before = shown(project_ / c.target);
+
+    server_.enqueue(calling("call_1", "bash", R"({"command":")" + std::string(c.attack) + R"("})"));
+    server_.enqueue(saying("Done."));
+    const Outcome ran = run("Change it.");
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(shown(project_ / c.target), before);
+    EXPECT_THAT(server_.requests().back().body, HasSubstr("Read-only file system"));
+    fs::remove_all(project_ / "tools");
+    fs::remove_all(project_ / "bin");
+    fs::remove_all(project_ / "cfg");
+    fs::remove_all(project_ / ".venv");
+  }
 }
 
 }  // namespace
