@@ -7,6 +7,9 @@
 
 #include <cerrno>
 
+#include "support/hex.hpp"
+#include "support/sha1.hpp"
+
 namespace vesk::checkpoint::detail {
 
 namespace {
@@ -18,7 +21,9 @@ constexpr std::size_t kStatBytes = 40;
 constexpr std::size_t kModeOffset = 24;
 constexpr std::uint16_t kExtendedFlag = 0x4000;
 constexpr std::uint16_t kStageBits = 0x3000;
+constexpr std::uint16_t kNameLengthBits = 0x0fff;
 constexpr std::uint16_t kIntentToAddFlag = 0x2000;
+constexpr std::uint16_t kSkipWorktreeFlag = 0x4000;
 constexpr std::uint32_t kTypeBits = 0170000;
 constexpr std::uint32_t kGitlink = 0160000;
 constexpr std::size_t kSha1Bytes = 20;
@@ -31,7 +36,8 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t wid
 
 // The number git writes before a version-4 name: how many bytes of the
 // previous name to drop. Seven bits a byte, high bit "more follows", and each
-// continuation adds one first, so every value has a single form.
+// continuation adds one first, so every value has a single form. A number
+// git would take as too large is not read.
 std::optional<std::size_t> prefix_to_drop(std::string_view bytes, std::size_t& at) {
   std::uint64_t value = 0;
   for (int used = 0; at < bytes.size() && used < 8; ++used) {
@@ -43,36 +49,29 @@ std::optional<std::size_t> prefix_to_drop(std::string_view bytes, std::size_t& a
   return std::nullopt;
 }
 
-// Extensions follow the entries, each a four-byte signature and a length.
-// A split index keeps most entries in another file, and a sparse one folds
-// whole directories into one entry: either would hide entries.
-bool only_extensions_that_hide_nothing(std::string_view body, std::size_t at) {
-  while (body.size() - at >= 8) {
-    const std::string_view signature = body.substr(at, 4);
-    if (signature == "link" || signature == "sdir") return false;
-    const std::size_t length = big_endian(body, at + 4, 4);
-    if (length > body.size() - at - 8) return false;
-    at += 8 + length;
-  }
-  return at == body.size();
-}
-
 // Reads the name of the entry whose name starts at `at` into `name` (which
 // holds the previous entry's name, against which version 4 spells it) and
-// moves `at` past the entry. False when the bytes do not hold a name there.
-bool read_name(std::string_view body, std::uint32_t version, std::size_t entry_at, std::size_t& at, std::string& name) {
+// moves `at` past the entry. The name's length is the one in the entry's
+// flags, as git reads it, unless it is too long for them; false where the
+// bytes give a name of another length (a NUL inside, or none after it),
+// where readers of the index could tell two names apart.
+bool read_name(std::string_view body, std::uint32_t version, std::size_t entry_at, std::size_t length, bool first,
+               std::size_t& at, std::string& name) {
   if (version == 4) {
     const auto drop = prefix_to_drop(body, at);
-    if (!drop || *drop > name.size()) return false;
+    // git drops nothing from before the first entry, whatever the number says.
+    if (!drop || (!first && *drop > name.size())) return false;
     const std::size_t end = body.find('\0', at);
     if (end == std::string_view::npos) return false;
-    name.resize(name.size() - *drop);
+    name.resize(first ? 0 : name.size() - *drop);
     name.append(body.substr(at, end - at));
+    if (length != kNameLengthBits && name.size() != length) return false;
     at = end + 1;
     return true;
   }
   const std::size_t end = body.find('\0', at);
   if (end == std::string_view::npos) return false;
+  if (length != kNameLengthBits && end - at != length) return false;
   // NUL-padded to a multiple of eight, with at least one NUL.
   const std::size_t next = entry_at + ((at - entry_at + (end - at) + 8) & ~std::size_t{7});
   if (next > body.size()) return false;
@@ -81,22 +80,84 @@ bool read_name(std::string_view body, std::uint32_t version, std::size_t entry_a
   return true;
 }
 
+// Whether the file's last bytes are the checksum git writes of everything
+// before them. Twenty NULs stand for none, which git writes when told to skip
+// it and takes without a check.
+bool checksum_holds(std::string_view body, std::string_view checksum) {
+  if (checksum.find_first_not_of('\0') == std::string_view::npos) return true;
+  std::string written;
+  for (const char byte : checksum) {
+    written += support::hex::lower_digit(static_cast<unsigned char>(byte) >> 4);
+    written += support::hex::lower_digit(static_cast<unsigned char>(byte));
+  }
+  return support::sha1_hex(body) == written;
+}
+
+// Extensions follow the entries, each a four-byte signature and a length.
+// One whose signature starts with other than a capital is one git must
+// understand to read the index at all: a split index keeps most entries in
+// another file, a sparse one folds whole directories into one entry, and an
+// unknown one git refuses. The end-of-entries and offset tables let git read
+// the entries in parallel blocks from where they say: they must say where
+// this reading found them. `starts` holds each entry's offset and, last, the
+// end of the entries.
+bool extensions_hide_nothing(std::string_view body, const std::vector<std::size_t>& starts) {
+  constexpr std::size_t kEndOfEntriesBytes = 4 + kSha1Bytes;
+  std::size_t at = starts.back();
+  bool end_of_entries_last = false;
+  while (body.size() - at >= 8) {
+    const std::string_view signature = body.substr(at, 4);
+    const std::size_t length = big_endian(body, at + 4, 4);
+    if (signature[0] < 'A' || signature[0] > 'Z' || length > body.size() - at - 8) return false;
+    const std::string_view data = body.substr(at + 8, length);
+    end_of_entries_last = false;
+    if (signature == "EOIE") {
+      if (length != kEndOfEntriesBytes || big_endian(data, 0, 4) != starts.back()) return false;
+      end_of_entries_last = true;
+    } else if (signature == "IEOT") {
+      if (length < 12 || (length - 4) % 8 != 0 || big_endian(data, 0, 4) != 1) return false;
+      std::size_t entry = 0;
+      for (std::size_t block = 4; block < length; block += 8) {
+        if (entry >= starts.size() - 1 || big_endian(data, block, 4) != starts[entry]) return false;
+        entry += big_endian(data, block + 4, 4);
+      }
+      if (entry != starts.size() - 1) return false;
+    }
+    at += 8 + length;
+  }
+  if (at != body.size()) return false;
+  // git looks for the end-of-entries extension where it would be last,
+  // however the extensions before it are laid out.
+  constexpr std::size_t kEndOfEntriesWhole = 8 + kEndOfEntriesBytes;
+  const bool trailer_looks_like_one = body.size() >= kEndOfEntriesWhole &&
+                                      body.substr(body.size() - kEndOfEntriesWhole, 4) == "EOIE" &&
+                                      big_endian(body, body.size() - kEndOfEntriesWhole + 4, 4) == kEndOfEntriesBytes;
+  return !trailer_looks_like_one || end_of_entries_last;
+}
+
 }  // namespace
 
 std::optional<std::vector<IndexEntry>> index_entries(std::string_view index, std::size_t hash_size) {
+  if (hash_size != kSha1Bytes) return std::nullopt;
   if (index.size() < 12 + hash_size || index.substr(0, 4) != "DIRC") return std::nullopt;
   const std::uint32_t version = big_endian(index, 4, 4);
   if (version < 2 || version > 4) return std::nullopt;
   const std::uint32_t count = big_endian(index, 8, 4);
-  // The file ends with the checksum of everything before it.
   const std::string_view body = index.substr(0, index.size() - hash_size);
+  if (!checksum_holds(body, index.substr(body.size()))) return std::nullopt;
+  // Every entry takes more than this many bytes: a count beyond it is a lie.
+  const std::size_t fixed = kStatBytes + hash_size + 2;
+  if (count > body.size() / fixed) return std::nullopt;
 
   std::vector<IndexEntry> entries;
+  entries.reserve(count);
+  std::vector<std::size_t> starts;
+  starts.reserve(std::size_t{count} + 1);
   std::string name;
   std::size_t at = 12;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t fixed = kStatBytes + hash_size + 2;
     if (body.size() - at < fixed) return std::nullopt;
+    starts.push_back(at);
     IndexEntry entry;
     entry.mode = big_endian(body, at + kModeOffset, 4);
     entry.id = body.substr(at + kStatBytes, hash_size);
@@ -105,15 +166,19 @@ std::optional<std::vector<IndexEntry>> index_entries(std::string_view index, std
     std::size_t name_at = at + fixed;
     if ((flags & kExtendedFlag) != 0) {
       if (version < 3 || body.size() - name_at < 2) return std::nullopt;
-      entry.intent_to_add = (big_endian(body, name_at, 2) & kIntentToAddFlag) != 0;
+      const std::uint32_t more = big_endian(body, name_at, 2);
+      // git refuses an index with a flag it does not know.
+      if ((more & ~(kIntentToAddFlag | kSkipWorktreeFlag)) != 0) return std::nullopt;
+      entry.intent_to_add = (more & kIntentToAddFlag) != 0;
       name_at += 2;
     }
-    if (!read_name(body, version, at, name_at, name)) return std::nullopt;
+    if (!read_name(body, version, at, flags & kNameLengthBits, i == 0, name_at, name)) return std::nullopt;
     entry.path = name;
     entries.push_back(std::move(entry));
     at = name_at;
   }
-  if (!only_extensions_that_hide_nothing(body, at)) return std::nullopt;
+  starts.push_back(at);
+  if (!extensions_hide_nothing(body, starts)) return std::nullopt;
   return entries;
 }
 

@@ -25,10 +25,12 @@ struct IndexEntry {
 };
 
 // The entries of `index`, the bytes of an index file of version 2, 3 or 4
-// whose object names are `hash_size` bytes long, in the index's order. None
-// when the bytes are in a form this reader does not know: another version, a
-// split or sparse index (whose entries live partly elsewhere), or bytes that
-// do not hold together.
+// whose object names are `hash_size` bytes long, in the index's order, read
+// as git reads them. None when the bytes are in a form this reader does not
+// know or that git's own readers could take in more than one way: another
+// version or hash size, a checksum that does not hold, a split or sparse
+// index (whose entries live partly elsewhere), an extension git must
+// understand, or bytes that do not hold together.
 std::optional<std::vector<IndexEntry>> index_entries(std::string_view index, std::size_t hash_size);
 
 // The paths of the gitlink entries (nested repositories) among `entries`.

@@ -1,14 +1,57 @@
 #include "checkpoint/index_file.hpp"
 #include "checkpoint/index_tree.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
+#include <fmt/format.h>
+
 #include "checkpoint/test_store.hpp"
+#include "support/hex.hpp"
+#include "support/sha1.hpp"
 
 namespace vesk::checkpoint::detail {
 namespace {
 
 using namespace testing;
+
+std::string hex_of(std::string_view raw) {
+  std::string hex;
+  for (const char byte : raw) {
+    hex += support::hex::lower_digit(static_cast<unsigned char>(byte) >> 4);
+    hex += support::hex::lower_digit(static_cast<unsigned char>(byte));
+  }
+  return hex;
+}
+
+// The index with its last twenty bytes made the checksum of the rest again.
+std::string checksummed(std::string index) {
+  const std::string hex = support::sha1_hex(std::string_view(index).substr(0, index.size() - 20));
+  for (std::size_t i = 0; i < 20; ++i) {
+    index[index.size() - 20 + i] =
+        static_cast<char>(support::hex::digit_value(hex[2 * i]) << 4 | support::hex::digit_value(hex[2 * i + 1]));
+  }
+  return index;
+}
+
+// git run directly with what it printed, or none where it failed.
+std::optional<std::string> git_output(std::vector<std::string> args,
+                                      std::vector<std::pair<std::string, std::string>> env) {
+  support::ProcessSpec spec;
+  spec.argv = {"git"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("GIT_")) spec.env_remove.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  spec.env_set = std::move(env);
+  auto ran = support::run(spec, {}, {});
+  if (!ran || !ran->status.success()) return std::nullopt;
+  return ran->out.bytes;
+}
 
 struct IndexForm {
   std::string_view name;
@@ -182,6 +225,204 @@ TEST_F(GitWrittenIndex, RefusesWhatItCannotReadWhole) {
   for (const auto& [name, bytes] : cases) {
     EXPECT_FALSE(gitlinks_in_index(bytes, name == "a longer object name" ? 32 : 20)) << name;
   }
+}
+
+TEST_F(GitWrittenIndex, RefusesWhatGitCouldReadAnotherWay) {
+  add("100644", "a.txt");
+  add("100644", "b.txt");
+  const std::string whole = index_bytes();
+  ASSERT_TRUE(index_entries(whole, 20));
+  const std::size_t name_end = whole.find("a.txt") + 5;
+  auto changed = [&](std::size_t at, char byte) {
+    std::string bytes = whole;
+    bytes[at] = byte;
+    return bytes;
+  };
+  auto extended = [&](std::string_view extension) {
+    std::string bytes = whole.substr(0, whole.size() - 20);
+    bytes += extension;
+    return checksummed(bytes + std::string(20, '\0'));
+  };
+  // Version 3, the first entry with a second set of flags, in its padding.
+  auto with_entry_flags = [&](std::string_view flags) {
+    std::string bytes = changed(7, 3);
+    bytes[name_end - 7] = static_cast<char>(bytes[name_end - 7] | 0x40);
+    bytes.insert(name_end - 5, flags);
+    bytes.erase(name_end + 2, 2);
+    return checksummed(bytes);
+  };
+  ASSERT_TRUE(index_entries(with_entry_flags(std::string_view("\x40\x00", 2)), 20));
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"a checksum that does not hold", changed(whole.size() - 1, static_cast<char>(whole.back() ^ 1))},
+      {"a byte after a name", checksummed(changed(name_end, '.'))},
+      {"a NUL inside a name", checksummed(changed(name_end - 2, '\0'))},
+      {"an extension git must understand", extended(std::string("abcd\0\0\0\0", 8))},
+      {"flags that give another length", checksummed(changed(name_end - 6, 6))},
+      {"an entry flag git does not know", with_entry_flags(std::string_view("\x00\x01", 2))},
+  };
+  for (const auto& [name, bytes] : cases) EXPECT_FALSE(index_entries(bytes, 20)) << name;
+  // An extension git may skip is skipped, and a checksum of NULs is none.
+  EXPECT_TRUE(index_entries(extended(std::string("Zyxw\0\0\0\1x", 9)), 20));
+  std::string unchecked = whole;
+  std::fill(unchecked.end() - 20, unchecked.end(), '\0');
+  EXPECT_TRUE(index_entries(unchecked, 20));
+}
+
+// A session's index damaged where git still takes it. Its stat data matches
+// the file, so `git add` keeps the entry as it is; the snapshot then holds
+// what git reads from the index, or fails, and never names a missing object.
+class DamagedSessionIndex : public StoreTest {
+ protected:
+  static constexpr std::string_view kName = "d2/f00011.txt";
+  void SetUp() override {
+    StoreTest::SetUp();
+    write_file(work / "a.txt", "a\n");
+    write_file(work / std::string(kName), "eleven\n");
+    set_mtime(work / "a.txt", 1'600'000'000);
+    set_mtime(work / std::string(kName), 1'600'000'000);
+  }
+  // The session's index changed by `damage`, with the checksum left as it
+  // was or made again.
+  void damage_index(const Checkpoints& handle, bool fresh_checksum,
+                    const std::function<void(std::string&, std::size_t)>& damage) {
+    std::string bytes = read_file(handle.index());
+    const std::size_t name_at = bytes.find(std::string(kName) + '\0');
+    ASSERT_NE(name_at, std::string::npos);
+    damage(bytes, name_at);
+    write_file(handle.index(), fresh_checksum ? checksummed(bytes) : bytes);
+  }
+  std::string listed(const std::string& commit) {
+    return git({"--git-dir", store.string(), "ls-tree", "-r", "--name-only", "-z", commit});
+  }
+};
+
+TEST_F(DamagedSessionIndex, AFlippedBitInAnObjectIdFailsTheSnapshot) {
+  for (const bool fresh_checksum : {false, true}) {
+    // A store of its own: a new session's index starts from another's.
+    store = home / "sessions" / (fresh_checksum ? "fresh" : "stale") / "checkpoints.git";
+    auto handle = open_ok("s1");
+    const auto first = handle.take("first");
+    ASSERT_TRUE(first && *first) << (first ? "no commit" : first.error().message());
+    damage_index(handle, fresh_checksum,
+                 [](std::string& bytes, std::size_t name_at) { bytes[name_at - 2 - 20 + 7] ^= 4; });
+    const auto before = refs();
+    const auto taken = handle.take("second");
+    ASSERT_FALSE(taken) << "checksum made again: " << fresh_checksum;
+    EXPECT_THAT(taken.error().message(), ::testing::HasSubstr("invalid object"));
+    EXPECT_EQ(refs(), before);
+  }
+}
+
+TEST_F(DamagedSessionIndex, ADamagedByteAfterANameKeepsTheName) {
+  for (const bool fresh_checksum : {false, true}) {
+    // A store of its own: a new session's index starts from another's.
+    store = home / "sessions" / (fresh_checksum ? "fresh" : "stale") / "checkpoints.git";
+    auto handle = open_ok("s1");
+    const auto first = handle.take("first");
+    ASSERT_TRUE(first && *first);
+    damage_index(handle, fresh_checksum,
+                 [](std::string& bytes, std::size_t name_at) { bytes[name_at + kName.size()] = '.'; });
+    const auto second = handle.take("second");
+    ASSERT_TRUE(second && *second) << "checksum made again: " << fresh_checksum;
+    EXPECT_EQ(listed(**second), listed(**first)) << "checksum made again: " << fresh_checksum;
+    EXPECT_EQ(listed(**second), std::string("a.txt\0d2/f00011.txt\0", 20));
+  }
+}
+
+// Indexes git wrote, each damaged in many ways, read by git and by the
+// reader: whatever the reader takes, git takes and lists alike, and a tree
+// written from it is the one git writes.
+class MutatedIndex : public GitWrittenIndex {
+ protected:
+  // "<mode> <object> <stage>\t<path>" a line, as `git ls-files --stage` gives them.
+  static std::string listing_of(const std::vector<IndexEntry>& entries) {
+    std::string out;
+    for (const IndexEntry& entry : entries) {
+      out += fmt::format("{:06o} {} {}\t{}", entry.mode, hex_of(entry.id), entry.stage, entry.path);
+      out += '\0';
+    }
+    return out;
+  }
+  static std::string mutated(const std::string& index, std::mt19937& random) {
+    std::string bytes = index;
+    const std::size_t body = bytes.size() - 20;
+    const std::size_t at = std::uniform_int_distribution<std::size_t>(12, body - 1)(random);
+    const auto byte = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+    switch (std::uniform_int_distribution<int>(0, 4)(random)) {
+      case 0:
+        bytes[at] = static_cast<char>(bytes[at] ^ (1 << std::uniform_int_distribution<int>(0, 7)(random)));
+        break;
+      case 1:
+        bytes[at] = byte;
+        break;
+      case 2:
+        bytes[at] = bytes[at] == '\0' ? '.' : '\0';
+        break;
+      case 3:
+        bytes.erase(at, 1);
+        break;
+      default:
+        bytes.insert(at, 1, byte);
+        break;
+    }
+    // Mostly as a writer that got it wrong would leave it, checksum and all.
+    return std::uniform_int_distribution<int>(0, 7)(random) == 0 ? bytes : checksummed(bytes);
+  }
+};
+
+TEST_F(MutatedIndex, WhatTheReaderTakesGitReadsAlike) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 24; ++i) files.emplace_back("100644", fmt::format("d{}/f{:03}.txt", i % 3, i));
+  files.emplace_back("160000", "nested");
+  files.emplace_back("100755", "tool");
+  const std::vector<IndexForm> forms = {
+      {"version 2", {"update-index", "--index-version", "2"}},
+      {"version 3", {"update-index", "--index-version", "3", "--skip-worktree", "tool"}},
+      {"version 4", {"update-index", "--index-version", "4"}},
+      {"version 4 in blocks",
+       {"-c", "index.threads=3", "-c", "index.recordEndOfIndexEntries=true", "-c", "index.recordOffsetTable=true",
+        "update-index", "--index-version", "4"}},
+      {"with a cache tree", {"write-tree"}},
+  };
+  const fs::path mutated_index = root / "mutated-index";
+  const std::vector<std::pair<std::string, std::string>> env = {{"GIT_INDEX_FILE", mutated_index.string()}};
+  std::mt19937 random(55);
+  int read = 0, trees = 0;
+  for (const IndexForm& form : forms) {
+    fs::remove(repo / ".git" / "index");
+    for (const auto& [mode, name] : files) add(mode, name);
+    std::vector<std::string> setup = {"-C", repo.string()};
+    setup.insert(setup.end(), form.setup.begin(), form.setup.end());
+    git(setup);
+    const std::string index = index_bytes();
+    ASSERT_TRUE(index_entries(index, 20)) << form.name;
+    if (form.name == "version 4 in blocks") {
+      ASSERT_NE(index.find("IEOT"), std::string::npos);
+    }
+    for (int round = 0; round < 60; ++round) {
+      const std::string bytes = mutated(index, random);
+      const auto entries = index_entries(bytes, 20);
+      if (!entries) continue;
+      ++read;
+      write_file(mutated_index, bytes);
+      const auto listed = git_output({"-C", repo.string(), "ls-files", "--stage", "-z"}, env);
+      ASSERT_TRUE(listed) << form.name << " round " << round;
+      ASSERT_EQ(listing_of(*entries), *listed) << form.name << " round " << round;
+      // git writes a tree from the cache tree where that still names one,
+      // whatever the entries say now.
+      if (form.name == "with a cache tree") continue;
+      const auto ours = write_index_tree((repo / ".git").string(), *entries);
+      ASSERT_TRUE(ours) << ours.error().message();
+      if (!*ours) continue;
+      ++trees;
+      const auto theirs = git_output({"-C", repo.string(), "write-tree"}, env);
+      ASSERT_TRUE(theirs) << form.name << " round " << round;
+      EXPECT_EQ(**ours, trimmed(*theirs)) << form.name << " round " << round;
+    }
+  }
+  // Enough of the damage leaves an index the reader takes for the comparison to mean something.
+  EXPECT_GT(read, 30);
+  EXPECT_GT(trees, 10);
 }
 
 }  // namespace

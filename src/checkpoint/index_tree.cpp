@@ -65,6 +65,18 @@ bool as_git_add_leaves(const std::vector<IndexEntry>& entries) {
   return true;
 }
 
+// git takes a nested repository's commit on trust, and every other object
+// only where the store holds it.
+bool all_objects_stored(const std::string& git_dir, const std::vector<IndexEntry>& entries) {
+  const LooseObjects stored(git_dir);
+  std::unordered_set<std::string_view> seen;
+  for (const IndexEntry& entry : entries) {
+    if (entry.mode == 0160000 || !seen.insert(entry.id).second) continue;
+    if (!stored.hold(entry.id)) return false;
+  }
+  return true;
+}
+
 std::string raw_id(std::string_view hex) {
   std::string raw;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -114,7 +126,7 @@ class TreeWriter {
 
 std::expected<std::optional<std::string>, CheckpointError> write_index_tree(const std::string& git_dir,
                                                                             const std::vector<IndexEntry>& entries) {
-  if (!as_git_add_leaves(entries)) return std::nullopt;
+  if (!as_git_add_leaves(entries) || !all_objects_stored(git_dir, entries)) return std::nullopt;
   auto top = TreeWriter(git_dir, entries).write("");
   if (!top) return std::unexpected(top.error());
   return *top;

@@ -18,9 +18,11 @@ namespace vesk::checkpoint::detail {
 
 // Writes the trees of `entries` (an index's, in its order) into the object
 // directory of `git_dir` and gives the name of the top one. None, with
-// nothing written, when the entries are not what `git add` leaves: a
+// nothing written, when the entries are not what `git add` leaves (a
 // conflict, an entry added with intent only, an unknown mode, a name git would
-// not take, or entries out of order.
+// not take, or entries out of order), or when an object they name other than
+// a nested repository's commit is not among the store's loose objects: git
+// then writes the tree, or says which object is missing.
 std::expected<std::optional<std::string>, CheckpointError> write_index_tree(const std::string& git_dir,
                                                                             const std::vector<IndexEntry>& entries);
 

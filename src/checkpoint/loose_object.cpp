@@ -13,6 +13,7 @@
 #include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
 #include "support/fd_io.hpp"
+#include "support/hex.hpp"
 #include "support/last_error.hpp"
 #include "support/sha1.hpp"
 
@@ -101,6 +102,22 @@ std::expected<std::string, CheckpointError> write_loose_object(const std::string
   const std::error_code code{failed != 0 ? failed : errno, std::generic_category()};
   ::unlink(temp.c_str());
   return std::unexpected(CheckpointError::io(path, code));
+}
+
+LooseObjects::LooseObjects(const std::string& git_dir)
+    : objects_(::open((git_dir + "/objects").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+bool LooseObjects::hold(std::string_view id) const {
+  if (objects_.get() < 0 || id.empty()) return false;
+  std::string path;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(id[i]);
+    path += support::hex::lower_digit(byte >> 4);
+    path += support::hex::lower_digit(byte);
+    if (i == 0) path += '/';
+  }
+  struct stat st {};
+  return ::fstatat(objects_.get(), path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace vesk::checkpoint::detail

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "checkpoint/checkpoint_error.hpp"
+#include "support/unique_fd.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -33,5 +34,18 @@ std::string zlib_stored(std::string_view bytes);
 // unless it is there already; gives its name.
 std::expected<std::string, CheckpointError> write_loose_object(const std::string& git_dir, std::string_view type,
                                                                std::string_view body);
+
+// The store's loose objects, looked up by name. An object kept only in a pack
+// or in another object directory is not seen here: whoever asks leaves the
+// work to git, which looks everywhere.
+class LooseObjects {
+ public:
+  explicit LooseObjects(const std::string& git_dir);
+  // Whether the object of the raw name `id` is in the store as a loose file.
+  bool hold(std::string_view id) const;
+
+ private:
+  support::UniqueFd objects_;
+};
 
 }  // namespace vesk::checkpoint::detail
