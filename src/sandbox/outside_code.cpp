@@ -62,7 +62,33 @@ bool is_one_of(const fs::path& p, const std::vector<fs::path>& list) {
   return std::find(list.begin(), list.end(), p) != list.end();
 }
 
+// `dir` is one of `roots` or holds one.
+bool holds_a_root(const fs::path& dir, const std::vector<fs::path>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return code_within(r, dir); });
+}
+
 }  // namespace
+
+bool outside_code_covers(const std::vector<OutsideCode>& code, const fs::path& target,
+                         const std::vector<fs::path>& roots) {
+  const auto real = real_place(target);
+  if (!real) return false;
+  for (const auto& c : code) {
+    const auto place = real_place(c.path);
+    if (!place) continue;
+    if (!c.directory) {
+      if (*real == *place) return true;
+    } else if (holds_a_root(*place, roots)) {
+      for (const auto& l : c.loads) {
+        const auto load = real_place(l);
+        if (load && code_within(*real, *load)) return true;
+      }
+    } else if (code_within(*real, *place)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void protect_outside_code(WritableRoot& root, const std::vector<OutsideCode>& code,
                           const std::vector<fs::path>& roots) {

@@ -38,6 +38,13 @@ class OutsideCodeSet {
 
 struct WritableRoot;
 
+// Whether a write to `target` changes code of `code`: a named file, or what
+// lies in a directory protected whole. A directory that is, or holds, one of
+// `roots` (canonical) covers only what in it the program may load, as in the
+// sandbox. Links are followed, so a write through one is caught too.
+bool outside_code_covers(const std::vector<OutsideCode>& code, const std::filesystem::path& target,
+                         const std::vector<std::filesystem::path>& roots);
+
 // Adds to `root` the paths of `code` that lie below it. `roots` are the
 // directories a command must be able to write as a whole (canonical).
 void protect_outside_code(WritableRoot& root, const std::vector<OutsideCode>& code,

@@ -13,6 +13,7 @@
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
 #include "tools/file_io.hpp"
+#include "tools/outside_code_writes.hpp"
 #include "tools/replace_file.hpp"
 #include "tools/support.hpp"
 
@@ -84,7 +85,9 @@ tool::ToolCapabilities Edit::capabilities() const {
 }
 
 tool::ApprovalRequirement Edit::call_approval(const paths::AbsPath& workspace_root, const EditArgs& args) const {
-  return support::write_approval(workspace_root, args.path);
+  const std::string paths[] = {args.path};
+  return guard_outside_code(support::write_approval(workspace_root, args.path), outside_code_.get(), workspace_root,
+                            paths);
 }
 
 tool::ToolResultOf<EditOutput> Edit::run(EditArgs args, tool::ToolCallContext ctx) const {
