@@ -263,14 +263,15 @@ void install_helpers(plugin_api::ExtensionRegistryBuilder& builder, Composed& co
 // them), not here. An editor that asked for its own servers only keeps the
 // configured ones out.
 void install_mcp_servers(plugin_api::ExtensionRegistryBuilder& builder, Composed& composed,
-                         const ComposeSettings& settings, const config::Config& config) {
+                         const ComposeSettings& settings, const config::Config& config,
+                         std::shared_ptr<plugin::TrustFile> trust) {
   const std::vector<plugin::ResolvedPlugin> none;
   const auto& with_servers = settings.client_only_mcp ? none : composed.plugins->plugins;
   // Remote servers send the token of their sign-in (`vesk mcp login`).
   composed.mcp = mcp::install_with_servers(
       builder, with_servers, settings.client_mcp_servers,
       mcp::McpOptions{settings.plugins.mcp_startup_timeout_millis, settings.plugins.mcp_call_timeout_millis,
-                      mcp::auth::stored_credentials(mcp::auth::AuthHome::of(config.layout.home))});
+                      mcp::auth::stored_credentials(mcp::auth::AuthHome::of(config.layout.home)), trust});
 }
 
 // The guardian, then the front end's approvals: automatic reviewers answer first.
@@ -321,9 +322,12 @@ Result<Composed> compose_with_store(const config::Config& config,
   plugin_api::ExtensionRegistryBuilder builder;
   install_tools(builder, composed, settings, launch, route, plan);
   install_helpers(builder, composed, settings);
-  install_mcp_servers(builder, composed, settings, config);
+  // Read again before each hook run and server start: trust given since counts.
+  auto trust = std::make_shared<plugin::TrustFile>(config.layout.home.str());
+  install_mcp_servers(builder, composed, settings, config, trust);
   // Hooks must not see the keys the providers read, as no shell does.
-  hooks::install_with(builder, *composed.plugins, settings.plugins, hooks::HookEnvironment{hidden_variables(all)});
+  hooks::install_with(builder, *composed.plugins, settings.plugins,
+                      hooks::HookEnvironment{hidden_variables(all), std::move(trust)});
   if (auto reviewing = install_reviewers(builder, composed, settings, std::move(approvals)); !reviewing) {
     return std::unexpected(std::move(reviewing.error()));
   }

@@ -13,6 +13,7 @@
 #include "cli/terminal_login_ui.hpp"
 #include "mcp/config_file.hpp"
 #include "mcp/server_status.hpp"
+#include "mcp/tools.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
 #include "support/utf8.hpp"
@@ -160,6 +161,26 @@ Result<void> offer_login(const std::string& name, const plugins::PluginPlaces& p
   return {};
 }
 
+// The project's servers run once trusted together; a new command line for
+// one of them is a change to what was trusted.
+void say_project_trust(const plugins::PluginPlaces& places, bool replacing, const McpIo& io) {
+  auto trust = plugin::Trust::NotTrusted;
+  if (auto set = plugin::lifecycle::discover(places, nullptr)) {
+    for (const auto& p : set->plugins) {
+      if (p.scope != plugin::PluginScope::Project || !p.native || p.name != "workspace") continue;
+      trust = plugins::trust_store_for_reading(places.home, nullptr).evaluate(p);
+    }
+  }
+  if (plugin::keeps_programs(trust)) return;
+  if (trust == plugin::Trust::Changed) {
+    say(io, "\n{} since you trusted the project's servers, so vesk will not run them until they are trusted again:\n"
+            "  vesk plugin trust workspace\n",
+        replacing ? "its command changed" : "a server was added");
+    return;
+  }
+  say(io, "\nthis is in the project, so vesk will not run it until it is trusted:\n  vesk plugin trust workspace\n");
+}
+
 Result<void> add(const McpAddArgs& args, const plugins::PluginPlaces& places, const McpIo& io) {
   auto transport = transport_of(args);
   if (!transport) return std::unexpected(std::move(transport.error()));
@@ -175,9 +196,7 @@ Result<void> add(const McpAddArgs& args, const plugins::PluginPlaces& places, co
   const bool replacing = *added == mcp::AddOutcome::replaced;
   say(io, "{} `{}` in {}\n", replacing ? "replaced" : "added", args.name, path.string());
   say(io, "  {}\n", printable(transport->describe()));
-  if (args.scope == McpScope::project) {
-    say(io, "\nthis is in the project, so vesk will not run it until it is trusted:\n  vesk plugin trust workspace\n");
-  }
+  if (args.scope == McpScope::project) say_project_trust(places, replacing, io);
   if (args.transport == McpTransportArg::stdio || args.no_login) return {};
   return offer_login(args.name, places, io);
 }
@@ -323,7 +342,8 @@ namespace {
 // printed (the interface owns the terminal); a failure comes back as its text.
 class Manage final : public tui::McpManage {
  public:
-  explicit Manage(plugins::PluginPlaces places) : places_(std::move(places)) {}
+  Manage(plugins::PluginPlaces places, std::shared_ptr<mcp::McpTools> servers)
+      : places_(std::move(places)), servers_(std::move(servers)) {}
 
   std::expected<void, std::string> set_disabled(const std::string& name, bool disabled) override {
     auto changed = mcp::set_disabled_in_first(both_files(places_), name, disabled);
@@ -342,9 +362,14 @@ class Manage final : public tui::McpManage {
     if (!rows) return std::unexpected(rows.error().one_line());
     return std::move(*rows);
   }
+  std::vector<std::string> restart_retrusted() override {
+    if (!servers_) return {};
+    return servers_->restart_retrusted();
+  }
 
  private:
   plugins::PluginPlaces places_;
+  std::shared_ptr<mcp::McpTools> servers_;
 };
 
 class SignIn final : public tui::McpSignIn {
@@ -378,8 +403,8 @@ Result<std::vector<tui::McpServerStatus>> statuses(const plugins::PluginPlaces& 
   return rows;
 }
 
-std::shared_ptr<tui::McpManage> manage(plugins::PluginPlaces places) {
-  return std::make_shared<Manage>(std::move(places));
+std::shared_ptr<tui::McpManage> manage(plugins::PluginPlaces places, std::shared_ptr<mcp::McpTools> servers) {
+  return std::make_shared<Manage>(std::move(places), std::move(servers));
 }
 
 std::shared_ptr<tui::McpSignIn> sign_in(plugins::PluginPlaces places) {

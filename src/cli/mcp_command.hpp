@@ -21,6 +21,10 @@
 #include "plugin/mcp_entries.hpp"
 #include "tui/mcp.hpp"
 
+namespace vesk::mcp {
+class McpTools;
+}
+
 namespace vesk::cli::mcp_command {
 
 struct McpIo {
@@ -46,9 +50,10 @@ Result<std::shared_ptr<mcp::auth::ServerAuth>> credential(const std::string& nam
 
 // The interface's MCP picker: a row for every server a session would reach
 // (plugins in discovery order), and its handles over the operations above.
-// None of them prints: the interface owns the terminal.
+// None of them prints: the interface owns the terminal. `servers` are the
+// session's (none when it has none), which a refresh may start anew.
 Result<std::vector<tui::McpServerStatus>> statuses(const plugins::PluginPlaces& places);
-std::shared_ptr<tui::McpManage> manage(plugins::PluginPlaces places);
+std::shared_ptr<tui::McpManage> manage(plugins::PluginPlaces places, std::shared_ptr<mcp::McpTools> servers = nullptr);
 std::shared_ptr<tui::McpSignIn> sign_in(plugins::PluginPlaces places);
 
 }  // namespace vesk::cli::mcp_command

@@ -224,7 +224,7 @@ void add_mcp_handles(tui::RunInputs& inputs, const config::Config& config,
   }
   if (composed->mcp) inputs.watch_mcp = watch_starts(composed->mcp);
   inputs.mcp_sign_in = mcp_command::sign_in(places);
-  inputs.mcp_manage = mcp_command::manage(places);
+  inputs.mcp_manage = mcp_command::manage(places, composed->mcp);
   support::startup_trace::mark("mcp statuses: done");
 }
 

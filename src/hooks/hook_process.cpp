@@ -61,8 +61,14 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
                                   hook.plugin, hook.root.str())};
   }
   // Checked at every start, not only when the session began: a confined
-  // command may have rewritten the script since.
-  if (auto changed = plugin::changed_files(hook.pins); !changed.empty()) {
+  // command may have rewritten the script since, and the person may have
+  // trusted it again since.
+  auto changed = plugin::changed_files(hook.pins);
+  if (!changed.empty() && environment.trust) {
+    changed = plugin::untrusted_changes(hook.pins, *environment.trust->current(), hook.root.str(),
+                                        plugin::executable_line(hook));
+  }
+  if (!changed.empty()) {
     return HookFailed{fmt::format("hook from plugin {} did not run: {} changed since it was trusted — review it, then "
                                   "`vesk plugin trust {}`",
                                   hook.plugin, fmt::join(changed, ", "), hook.plugin)};

@@ -5,19 +5,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "plugin/hook_definitions.hpp"
+#include "plugin/trust.hpp"
 #include "support/cancel_token.hpp"
 
 namespace vesk::hooks {
 
-// Variables a hook must not see: the vendor keys and the declared `env_key`s.
+// Variables a hook must not see: the vendor keys and the declared `env_key`s;
+// and the trust store as it is now, for a hook whose program changed since
+// its plugin was found trusted (none: such a hook does not run).
 struct HookEnvironment {
   std::vector<std::string> hidden;
+  std::shared_ptr<plugin::TrustFile> trust = {};
 };
 
 struct HookCompleted {

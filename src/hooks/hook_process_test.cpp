@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/plugin_test_dir.hpp"
+#include "plugin/program_files.hpp"
 
 namespace vesk::hooks {
 namespace {
@@ -121,6 +122,41 @@ TEST(RunHook, AScriptNotAsTrustedDoesNotRun) {
             "failed: hook from plugin demo did not run: " + script.string() +
                 " changed since it was trusted — review it, then `vesk plugin trust demo`");
   EXPECT_FALSE(std::filesystem::exists(dir / "rewritten"));
+}
+
+// The person trusts the rewritten script from another terminal: the store
+// is read again at the next start, which runs it; one revoked or edited
+// again does not run.
+TEST(RunHook, AScriptTrustedAgainRunsWithoutARestart) {
+  PluginTestDir dir;
+  const auto script = dir.write("p/check.sh", "echo one\n");
+  const auto home = dir.mkdir("home");
+  auto hook = hook_in(dir / "p", "sh \"$VESK_PLUGIN_ROOT/check.sh\"");
+  plugin::ResolvedPlugin found{.name = "demo", .version = {}, .description = {}, .root = hook.root, .skills = {},
+                               .commands = {}, .hooks = {hook}, .mcp_servers = {}, .unimplemented = {},
+                               .scope = plugin::PluginScope::Project, .native = true};
+  auto trust_as_now = [&] {
+    plugin::pin_programs(found, home);
+    plugin::TrustStore store;
+    store.approve(found);
+    ASSERT_TRUE(plugin::save_trust_store(home, store));
+  };
+  trust_as_now();
+  hook.pins = found.hooks[0].pins;
+  ASSERT_EQ(hook.pins.size(), 1u);
+  HookEnvironment environment{{}, std::make_shared<plugin::TrustFile>(home)};
+  const std::string refused = "failed: hook from plugin demo did not run: " + script.string() +
+                              " changed since it was trusted — review it, then `vesk plugin trust demo`";
+  EXPECT_EQ(describe(run_hook(hook, "{}", 60000, environment)), "ok: one");
+  dir.write("p/check.sh", "echo two\n");
+  EXPECT_EQ(describe(run_hook(hook, "{}", 60000, environment)), refused);
+  trust_as_now();
+  EXPECT_EQ(describe(run_hook(hook, "{}", 60000, environment)), "ok: two");
+  dir.write("p/check.sh", "echo three\n");
+  EXPECT_EQ(describe(run_hook(hook, "{}", 60000, environment)), refused);
+  ASSERT_TRUE(plugin::save_trust_store(home, plugin::TrustStore{}));
+  dir.write("p/check.sh", "echo two\n");
+  EXPECT_EQ(describe(run_hook(hook, "{}", 60000, environment)), refused);
 }
 
 }  // namespace

@@ -80,7 +80,18 @@ support::JsonValue meta(std::string_view version) {
 }
 
 McpServer::McpServer(plugin::ResolvedMcpServer entry, McpOptions options)
-    : entry_(std::move(entry)), options_(options) {}
+    : entry_(std::move(entry)), options_(std::move(options)), ran_(entry_.pins) {}
+
+bool McpServer::retrusted() const {
+  if (!options_.trust || entry_.pins.empty()) return false;
+  {
+    std::lock_guard lock(ran_mu_);
+    if (!refused_ && plugin::changed_files(ran_).empty()) return false;
+  }
+  return plugin::untrusted_changes(entry_.pins, *options_.trust->current(), entry_.root,
+                                   plugin::executable_line(entry_))
+      .empty();
+}
 
 std::string McpServer::no_shared_version(const std::vector<std::string>& offered) const {
   std::string speaks = offered.empty() ? std::string("nothing it would name") : fmt::format("{}", fmt::join(offered, ", "));
@@ -108,8 +119,21 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
   }
   const auto& stdio = std::get<plugin::McpTransport::Stdio>(entry_.transport.kind);
   // Checked at every start: a confined command may have rewritten the
-  // program since its plugin was found trusted.
-  if (auto changed = plugin::changed_files(entry_.pins); !changed.empty()) {
+  // program since its plugin was found trusted, and the person may have
+  // trusted it again since.
+  plugin::FilePins now;
+  for (const auto& [path, state] : entry_.pins) now.emplace(path, plugin::file_state(path));
+  auto changed = plugin::changed_files(entry_.pins);
+  if (!changed.empty() && options_.trust) {
+    changed = plugin::untrusted_changes(entry_.pins, *options_.trust->current(), entry_.root,
+                                        plugin::executable_line(entry_));
+  }
+  {
+    std::lock_guard lock(ran_mu_);
+    refused_ = !changed.empty();
+    if (!refused_) ran_ = std::move(now);
+  }
+  if (!changed.empty()) {
     return unreachable(fmt::format("{} changed since it was trusted — review it, then `vesk plugin trust {}`",
                                    fmt::join(changed, ", "), plugin()));
   }

@@ -15,6 +15,7 @@
 #include "mcp/bearer.hpp"
 #include "mcp/rpc.hpp"
 #include "plugin/resolve.hpp"
+#include "plugin/trust.hpp"
 #include "support/cancel_token.hpp"
 #include "support/json_value.hpp"
 
@@ -30,6 +31,9 @@ struct McpOptions {
   std::uint64_t call_timeout_ms = 120000;
   // Tokens for remote servers; without it no request carries one.
   BearerLookup credentials = {};
+  // The trust store as it is now, for a program changed since its plugin
+  // was found trusted (none: such a program does not start).
+  std::shared_ptr<plugin::TrustFile> trust = {};
 };
 
 struct Session {
@@ -60,6 +64,12 @@ class McpServer {
   const std::string& plugin() const { return entry_.plugin; }
   const std::string& name() const { return entry_.name; }
   const McpOptions& options() const { return options_; }
+  const plugin::ResolvedMcpServer& entry() const { return entry_; }
+
+  // Whether the files its program runs changed since it last started (or
+  // its start was refused for them) and the person trusts them as they are
+  // now: a new server from the same entry would start what is trusted now.
+  bool retrusted() const;
 
   // The session, or the text of why there is none. Only the first call
   // contacts the server; a cancelled attempt leaves the next caller to retry.
@@ -82,6 +92,11 @@ class McpServer {
 
   plugin::ResolvedMcpServer entry_;
   McpOptions options_;
+  // The files of the program it last started, and whether the last start
+  // was refused for them.
+  mutable std::mutex ran_mu_;
+  plugin::FilePins ran_;
+  bool refused_ = false;
   std::mutex connect_mu_;  // held for the one connection attempt
   std::optional<std::expected<std::shared_ptr<Session>, std::string>> outcome_;
 };

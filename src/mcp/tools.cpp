@@ -129,16 +129,53 @@ void McpTools::start() {
     unsettled_ = servers_.size();
   }
   // Started outside the lock: a thread may settle before the next one starts.
-  for (std::size_t i = 0; i < servers_.size(); ++i) {
-    auto started = start_thread_("vesk-mcp", [this, i, token = cancel_.token()] { settle(i, servers_[i]->list_tools(token)); });
-    if (!started) {
-      settle(i, std::unexpected(fmt::format("could not start MCP server `{}` from plugin `{}`: no thread: {}",
-                                            servers_[i]->name(), servers_[i]->plugin(), started.error())));
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    threads_.push_back(std::move(*started));
+  for (std::size_t i = 0; i < servers_.size(); ++i) start_thread(i, servers_[i]);
+}
+
+void McpTools::start_thread(std::size_t index, std::shared_ptr<McpServer> server, std::shared_ptr<McpServer> retired) {
+  // The server it replaces ends first (on this thread, as that can take a
+  // grace period), unless a call still holds it.
+  auto started = start_thread_("vesk-mcp", [this, index, server, retired, token = cancel_.token()]() mutable {
+    retired.reset();
+    settle(index, server, server->list_tools(token));
+  });
+  if (!started) {
+    settle(index, server,
+           std::unexpected(fmt::format("could not start MCP server `{}` from plugin `{}`: no thread: {}", server->name(),
+                                       server->plugin(), started.error())));
+    return;
   }
+  std::lock_guard lock(mu_);
+  threads_.push_back(std::move(*started));
+}
+
+std::vector<std::string> McpTools::restart_retrusted() {
+  std::vector<std::pair<std::size_t, std::shared_ptr<McpServer>>> settled;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return {};
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+      if (starts_[i].state != ServerStart::State::starting) settled.emplace_back(i, servers_[i]);
+    }
+  }
+  std::vector<std::string> restarted;
+  for (auto& [index, old] : settled) {
+    // Read outside the lock: it hashes the program's files.
+    if (!old->retrusted()) continue;
+    auto fresh = std::make_shared<McpServer>(old->entry(), old->options());
+    {
+      std::lock_guard lock(mu_);
+      if (servers_[index] != old) continue;
+      servers_[index] = fresh;
+      starts_[index] = ServerStart{fresh->plugin(), fresh->name()};
+      ready_[index].clear();
+      ++unsettled_;
+      for (const auto& watcher : watchers_) watcher(starts_[index]);
+    }
+    restarted.push_back(fresh->name());
+    start_thread(index, std::move(fresh), std::move(old));
+  }
+  return restarted;
 }
 
 void McpTools::list_ready_outside_turns() {
@@ -182,8 +219,7 @@ void McpTools::wait_until_settled(const support::CancelToken& cancel) {
   settled_.wait(lock, [&] { return unsettled_ == 0 || cancel.cancelled(); });
 }
 
-void McpTools::settle(std::size_t index, Listing listing) {
-  const auto& server = servers_[index];
+void McpTools::settle(std::size_t index, const std::shared_ptr<McpServer>& server, Listing listing) {
   std::vector<std::shared_ptr<tool::ToolDyn>> made;
   if (listing) {
     for (auto& remote : *listing) {

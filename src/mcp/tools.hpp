@@ -96,12 +96,18 @@ class McpTools final : public plugin_api::ToolContributor {
   // logged as a warning.
   void watch(StartWatcher watcher);
   std::vector<ServerStart> starts() const;
+  // Starts anew each settled server whose program changed and is trusted as
+  // it is now (McpServer::retrusted): the old one goes once no call holds
+  // it, and its tools are those of the new one once it is ready. Gives the
+  // names of the servers started anew; watchers hear of their starts.
+  std::vector<std::string> restart_retrusted();
 
   std::vector<std::shared_ptr<tool::ToolDyn>> tools(const plugin_api::ExtensionContext& ctx) override;
 
  private:
   using Listing = std::expected<std::vector<RemoteTool>, std::string>;
-  void settle(std::size_t index, Listing listing);
+  void settle(std::size_t index, const std::shared_ptr<McpServer>& server, Listing listing);
+  void start_thread(std::size_t index, std::shared_ptr<McpServer> server, std::shared_ptr<McpServer> retired = {});
   // Until every server has settled or `cancel` fires.
   void wait_until_settled(const support::CancelToken& cancel);
 

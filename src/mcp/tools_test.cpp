@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -256,6 +257,67 @@ TEST(McpToolCall, ShorterCallLimitShortensTheRequest) {
   ASSERT_FALSE(out);
   EXPECT_EQ(fmt::format("{}", out.error()),
             "mcp_call_failed: the server answered `tools/call` with an unusable result: no answer within 300ms");
+}
+
+}  // namespace
+}  // namespace vesk::mcp
+
+namespace vesk::mcp {
+namespace {
+
+// A server's program rewritten after the session found it trusted: refused
+// at its start, and kept running as it was once running. Only once the
+// person trusts it as it is now (from any terminal) does a restart start it,
+// and then the new program answers. Nothing else is started anew.
+TEST(McpTools, ARestartStartsAProgramTrustedAgainAndNothingElse) {
+  using State = ServerStart::State;
+  TempDir dir, home;
+  auto entry = testing::scripted_peer(dir.path(), "modern");
+  const fs::path peer = dir.path() / "peer.py";
+  entry.pins = {{peer.string(), plugin::file_state(peer)}};
+  auto trust_as_now = [&] {
+    plugin::TrustStore store;
+    store.records[entry.root] = plugin::PluginRecord{
+        "local", std::nullopt, std::nullopt, std::vector{plugin::executable_line(entry)},
+        plugin::FilePins{{peer.string(), plugin::file_state(peer)}}};
+    ASSERT_TRUE(plugin::save_trust_store(home.path(), store));
+  };
+  auto edit = [&](std::string_view line) { std::ofstream(peer, std::ios::app) << line << "\n"; };
+  auto started = [&] {
+    std::string n;
+    std::ifstream(dir.path() / "starts") >> n;
+    return n;
+  };
+  McpOptions options{6000, 5000};
+  options.trust = std::make_shared<plugin::TrustFile>(home.path());
+  edit("# two");
+  McpTools contributor({std::make_shared<McpServer>(entry, options)}, options);
+  HeardStarts heard;
+  contributor.watch(heard.watcher());
+  EXPECT_TRUE(contributor.tools(turn_context()).empty());
+  EXPECT_EQ(contributor.starts()[0].state, State::failed);
+  EXPECT_TRUE(contributor.restart_retrusted().empty());
+
+  trust_as_now();
+  EXPECT_EQ(contributor.restart_retrusted(), std::vector<std::string>{"peer"});
+  EXPECT_EQ(ids_of(contributor.tools(turn_context())),
+            (std::vector<std::string>{"local:peer:echo", "local:peer:bare", "local:peer:nulls"}));
+  EXPECT_EQ(started(), "1");
+  EXPECT_TRUE(contributor.restart_retrusted().empty());
+
+  edit("# three");
+  EXPECT_TRUE(contributor.restart_retrusted().empty());
+  EXPECT_EQ(contributor.tools(turn_context()).size(), 3u);
+  trust_as_now();
+  EXPECT_EQ(contributor.restart_retrusted(), std::vector<std::string>{"peer"});
+  EXPECT_EQ(contributor.tools(turn_context()).size(), 3u);
+  EXPECT_EQ(started(), "2");
+  EXPECT_TRUE(contributor.restart_retrusted().empty());
+
+  std::vector<State> states;
+  for (const auto& s : heard.copy()) states.push_back(s.state);
+  EXPECT_EQ(states, (std::vector<State>{State::starting, State::failed, State::starting, State::ready,
+                                        State::starting, State::ready}));
 }
 
 }  // namespace

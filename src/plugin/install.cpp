@@ -221,7 +221,8 @@ ChangeResult<void> install(const InstallRequest& args, const paths::AbsPath& hom
   // The root the installed copy is found at, as discovery will name it.
   auto root = paths::AbsPath::from_bytes((fs::canonical(plugins_dir, ec) / found.name).string());
   if (ec || !root) return std::unexpected(ChangeError("the installed path", {"not a valid absolute path"}));
-  InstallSource source{InstallSource::Path{args.source}};
+  // A directory is recorded whole, so that the way to copy it again can name it from anywhere.
+  InstallSource source{InstallSource::Path{fs::absolute(args.source, ec).lexically_normal().string()}};
   if (!local) {
     if ((*staged)->entry) {
       source.from = InstallSource::Marketplace{args.source, args.source, *(*staged)->entry, args.reference,
@@ -281,8 +282,8 @@ ChangeResult<void> update(const std::optional<std::string>& name, const PluginSe
     const plugin::PluginRecord* record = changed.record(p);
     if (!record || !record->installed) continue;
     const InstallSource source = *record->installed;
-    if (std::holds_alternative<InstallSource::Path>(source.from)) {
-      report.copied_from_directory(p);
+    if (const auto* copied = std::get_if<InstallSource::Path>(&source.from)) {
+      report.copied_from_directory(p, copied->path);
       continue;
     }
     Fetch fetch;

@@ -27,7 +27,8 @@ class ChangeReport {
   virtual ChangeResult<bool> allow(const ResolvedPlugin& plugin) = 0;
   // `moving`: the source may point somewhere else later.
   virtual void installed(const ResolvedPlugin& plugin, const std::filesystem::path& dest, bool moving) = 0;
-  virtual void copied_from_directory(const ResolvedPlugin& plugin) = 0;
+  // `dir`: where it was copied from, as recorded.
+  virtual void copied_from_directory(const ResolvedPlugin& plugin, const std::string& dir) = 0;
   virtual void already_at(const ResolvedPlugin& plugin, const std::string& revision) = 0;
   // `trust` is the new copy's; what it runs is `after`'s.
   virtual void updated(const ResolvedPlugin& before, const ResolvedPlugin& after,

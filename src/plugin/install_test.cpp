@@ -51,7 +51,9 @@ class RecordingReport final : public ChangeReport {
   void installed(const ResolvedPlugin& plugin, const fs::path& dest, bool moving) override {
     lines += "installed " + plugin.name + " into " + dest.string() + (moving ? ", moving" : "") + "\n";
   }
-  void copied_from_directory(const ResolvedPlugin& plugin) override { lines += "copied " + plugin.name + "\n"; }
+  void copied_from_directory(const ResolvedPlugin& plugin, const std::string& dir) override {
+    lines += "copied " + plugin.name + " from " + dir + "\n";
+  }
   void already_at(const ResolvedPlugin& plugin, const std::string& revision) override {
     lines += plugin.name + " already at " + revision + "\n";
   }
@@ -259,7 +261,7 @@ TEST(PluginInstall, FromADirectoryWithoutItsGitAndLinks) {
   EXPECT_TRUE(rig.add(rig.text("dir")).ends_with("installed local-tool into " + rig.text("home/plugins/local-tool") + "\n"));
   EXPECT_FALSE(fs::exists(rig.path("home/plugins/local-tool/.git")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(rig.path("home/plugins/local-tool/linked"))));
-  EXPECT_EQ(rig.update(), "copied local-tool\nnothing to update\n");
+  EXPECT_EQ(rig.update(), "copied local-tool from " + rig.text("dir") + "\nnothing to update\n");
 }
 
 // A copy has no history of its own, even when the home lies in a repository.

@@ -1,5 +1,7 @@
 #include "plugin/trust.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 
@@ -114,15 +116,19 @@ std::string_view trust_text(Trust trust) {
   return {};
 }
 
+std::string executable_line(const ResolvedHook& hook) {
+  const bool blank = support::utf8::trim_white_space(hook.matcher).empty();
+  return fmt::format("hook {} [{}]: {}", hook.event.text(), blank ? "*" : hook.matcher, hook.command);
+}
+
+std::string executable_line(const ResolvedMcpServer& server) {
+  return fmt::format("mcp {}: {}", server.name, server.transport.describe());
+}
+
 std::vector<std::string> executables(const ResolvedPlugin& plugin) {
   std::vector<std::string> lines;
-  for (const auto& hook : plugin.hooks) {
-    const bool blank = support::utf8::trim_white_space(hook.matcher).empty();
-    lines.push_back(fmt::format("hook {} [{}]: {}", hook.event.text(), blank ? "*" : hook.matcher, hook.command));
-  }
-  for (const auto& server : plugin.mcp_servers) {
-    lines.push_back(fmt::format("mcp {}: {}", server.name, server.transport.describe()));
-  }
+  for (const auto& hook : plugin.hooks) lines.push_back(executable_line(hook));
+  for (const auto& server : plugin.mcp_servers) lines.push_back(executable_line(server));
   std::stable_sort(lines.begin(), lines.end());
   return lines;
 }
@@ -145,16 +151,39 @@ Trust TrustStore::evaluate(const ResolvedPlugin& plugin) const {
 
 std::vector<std::string> TrustStore::changed_files(const ResolvedPlugin& plugin) const {
   const PluginRecord* r = record(plugin);
-  if (!r || !r->approved) return {};
-  return differing(r->pinned.value_or(FilePins{}), program_pins(plugin));
+  if (!r || !r->approved || !r->pinned) return {};
+  return differing(*r->pinned, program_pins(plugin));
 }
 
+std::vector<std::string> TrustStore::changed_programs(const ResolvedPlugin& plugin) const {
+  const PluginRecord* r = record(plugin);
+  if (!r || !r->approved) return {};
+  std::vector<std::string> out;
+  for (auto& line : executables(plugin)) {
+    if (std::find(r->approved->begin(), r->approved->end(), line) == r->approved->end()) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Pins are written even when there are none, so that a file a program
+// names later is a change rather than taken as it is.
 void TrustStore::approve(const ResolvedPlugin& plugin) {
   PluginRecord& r = records[plugin.root.str()];
   r.name = plugin.name;
   r.approved = executables(plugin);
-  FilePins pins = program_pins(plugin);
-  r.pinned = pins.empty() ? std::nullopt : std::optional(std::move(pins));
+  r.pinned = program_pins(plugin);
+}
+
+bool TrustStore::pin_unpinned(const PluginSet& set) {
+  bool changed = false;
+  for (const auto& plugin : set.plugins) {
+    auto it = records.find(plugin.root.str());
+    if (it == records.end() || !it->second.approved || it->second.pinned) continue;
+    if (*it->second.approved != executables(plugin)) continue;
+    it->second.pinned = program_pins(plugin);
+    changed = true;
+  }
+  return changed;
 }
 
 bool TrustStore::revoke(const ResolvedPlugin& plugin) {
@@ -180,9 +209,30 @@ std::vector<Withheld> withhold_untrusted(PluginSet& set, const TrustStore& store
   for (auto& plugin : set.plugins) {
     const Trust trust = store.evaluate(plugin);
     if (keeps_programs(trust)) continue;
-    out.push_back(Withheld{plugin.name, plugin.root, executables(plugin), trust, store.changed_files(plugin)});
+    // A changed command line changes the files it names too: the command is what to tell of.
+    std::vector<std::string> programs = store.changed_programs(plugin);
+    std::vector<std::string> files = programs.empty() ? store.changed_files(plugin) : std::vector<std::string>{};
+    out.push_back(Withheld{plugin.name, plugin.root, executables(plugin), trust, std::move(files), std::move(programs)});
     plugin.hooks.clear();
     plugin.mcp_servers.clear();
+  }
+  return out;
+}
+
+std::vector<std::string> untrusted_changes(const FilePins& pins, const TrustStore& store, std::string_view root,
+                                           std::string_view line) {
+  const auto it = store.records.find(root);
+  const PluginRecord* r = it == store.records.end() ? nullptr : &it->second;
+  const bool approved = !store.unreadable && r != nullptr && r->approved && r->pinned &&
+                        std::find(r->approved->begin(), r->approved->end(), line) != r->approved->end();
+  std::vector<std::string> out;
+  for (const auto& [path, state] : pins) {
+    const std::string now = file_state(path);
+    if (same_state(state, now)) continue;
+    if (approved) {
+      if (auto pinned = r->pinned->find(path); pinned != r->pinned->end() && same_state(pinned->second, now)) continue;
+    }
+    out.push_back(path);
   }
   return out;
 }
@@ -249,6 +299,32 @@ std::expected<void, TrustFileError> save_trust_store(const std::filesystem::path
     return std::unexpected(TrustFileError{fmt::format("writing {}", path.string()), written.error().message});
   }
   return {};
+}
+
+std::shared_ptr<const TrustStore> TrustFile::current() {
+  const std::filesystem::path path = trust_store_path(home_);
+  Seen now;
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+    now = Seen{true,
+               static_cast<std::uint64_t>(st.st_dev),
+               static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::uint64_t>(st.st_size),
+               std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+               std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  }
+  std::lock_guard lock(mu_);
+  if (store_ && seen_ == now) return store_;
+  // Looked at before the read: a change in between is read at the next look.
+  auto loaded = load_trust_store(home_);
+  TrustStore store;
+  if (loaded) {
+    store = std::move(*loaded);
+  } else {
+    store.unreadable = true;
+  }
+  store_ = std::make_shared<const TrustStore>(std::move(store));
+  seen_ = now;
+  return store_;
 }
 
 }  // namespace vesk::plugin

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "plugin/component_files.hpp"
@@ -232,15 +233,100 @@ TEST(TrustStoreVerdict, AProgramFileNotAsTrustedIsChanged) {
     EXPECT_EQ(store.evaluate(found()), Trust::Trusted) << c.what;
   }
 
-  // A trust recorded before program files were pinned covers none of them.
-  store.records.begin()->second.pinned.reset();
-  EXPECT_EQ(store.evaluate(found()), Trust::Changed);
-  EXPECT_EQ(store.changed_files(found()), named);
   // A file that could not be read at trust is never trusted.
   store.records.begin()->second.pinned = FilePins{{script.string(), "unreadable"}};
   EXPECT_EQ(store.evaluate(found()), Trust::Changed);
   EXPECT_TRUE(store.revoke(found()));
   EXPECT_FALSE(store.records.begin()->second.pinned);
+}
+
+// A store as the release before pinning wrote it: approvals without
+// `pinned`. They approved the programs as they are, so the files count as
+// pinned now (and are written back then); only a later edit is a change.
+// An approval that no longer lists what the plugin runs pins nothing, and
+// the change it tells of is the command, not the files it names.
+TEST(TrustStoreVerdict, ARecordFromBeforePinsApprovesTheProgramsAsTheyAre) {
+  PluginTestDir dir;
+  const auto script = dir.write("ws/tools/server.sh", "echo serve\n");
+  dir.mkdir("ws/.vesk");
+  dir.mkdir("home");
+  const std::string root = (dir / "ws/.vesk").string();
+  auto found = [&](std::string arg) {
+    ResolvedPlugin p{.name = "workspace", .version = {}, .description = {}, .root = abs(root), .skills = {},
+                     .commands = {}, .hooks = {}, .mcp_servers = {}, .unimplemented = {},
+                     .scope = PluginScope::Project, .native = true};
+    p.mcp_servers.push_back(
+        ResolvedMcpServer{"workspace", "srv", McpTransport{McpTransport::Stdio{"sh", {arg}, {}}}, p.root.str(), false});
+    pin_programs(p, dir / "home");
+    return p;
+  };
+  auto store = parse_trust_store(fmt::format(R"({{"{}": {{"name": "workspace", "approved": ["mcp srv: sh ../tools/server.sh"]}}}})", root));
+  ASSERT_TRUE(store) << store.error();
+  PluginSet set{{found("../tools/server.sh")}};
+  EXPECT_EQ(store->evaluate(set.plugins[0]), Trust::Trusted);
+  EXPECT_TRUE(withhold_untrusted(set, *store).empty());
+  EXPECT_TRUE(store->pin_unpinned(set));
+  EXPECT_FALSE(store->pin_unpinned(set));
+  EXPECT_EQ(store->records.at(root).pinned, program_pins(set.plugins[0]));
+  EXPECT_EQ(store->records.at(root).pinned->size(), 1u);
+  dir.write("ws/tools/server.sh", "echo other\n");
+  EXPECT_EQ(store->evaluate(found("../tools/server.sh")), Trust::Changed);
+  EXPECT_EQ(store->changed_files(found("../tools/server.sh")), std::vector<std::string>{script.string()});
+
+  dir.write("ws/tools/other.sh", "echo other\n");
+  store->records.at(root).pinned.reset();
+  PluginSet moved{{found("../tools/other.sh")}};
+  EXPECT_FALSE(store->pin_unpinned(moved));
+  EXPECT_EQ(store->evaluate(moved.plugins[0]), Trust::Changed);
+  auto withheld = withhold_untrusted(moved, *store);
+  ASSERT_EQ(withheld.size(), 1u);
+  EXPECT_EQ(withheld[0].changed_programs, std::vector<std::string>{"mcp srv: sh ../tools/other.sh"});
+  EXPECT_TRUE(withheld[0].changed_files.empty());
+
+  // Trusted now with no file to pin, a file the command names later is a change.
+  std::filesystem::remove(dir / "ws/tools/other.sh");
+  store->approve(found("../tools/other.sh"));
+  EXPECT_EQ(store->records.at(root).pinned, FilePins{});
+  dir.write("ws/tools/other.sh", "echo other\n");
+  EXPECT_EQ(store->evaluate(found("../tools/other.sh")), Trust::Changed);
+}
+
+// A session that found a program trusted starts it while its files are as
+// they were then, or as the store, read again, pins them now under an
+// approval that still lists it.
+TEST(TrustStoreVerdict, AChangedProgramRunsOnceTrustedAgain) {
+  PluginTestDir dir;
+  dir.mkdir("home");
+  dir.write("ws/hook.sh", "echo one\n");
+  const std::string root = (dir / "ws").string();
+  PluginSet set{{plugin_with_hooks({{"", "sh ./hook.sh"}}, PluginScope::Project, true, root)}};
+  pin_programs(set.plugins[0], dir / "home");
+  const ResolvedHook hook = set.plugins[0].hooks[0];
+  const std::string line = executable_line(hook);
+  const std::vector<std::string> named{(dir / "ws/hook.sh").string()};
+  TrustFile file(dir / "home");
+  TrustStore store = *file.current();
+  store.approve(set.plugins[0]);
+  ASSERT_TRUE(save_trust_store(dir / "home", store));
+
+  EXPECT_TRUE(untrusted_changes(hook.pins, *file.current(), root, line).empty());
+  dir.write("ws/hook.sh", "echo two\n");
+  EXPECT_EQ(untrusted_changes(hook.pins, *file.current(), root, line), named);
+
+  PluginSet now{{plugin_with_hooks({{"", "sh ./hook.sh"}}, PluginScope::Project, true, root)}};
+  pin_programs(now.plugins[0], dir / "home");
+  TrustStore other = store;
+  other.approve(now.plugins[0]);
+  ASSERT_TRUE(save_trust_store(dir / "home", other));
+  EXPECT_TRUE(untrusted_changes(hook.pins, *file.current(), root, line).empty());
+  EXPECT_EQ(untrusted_changes(hook.pins, *file.current(), root, "hook PreToolUse [*]: other"), named);
+
+  other.revoke(now.plugins[0]);
+  ASSERT_TRUE(save_trust_store(dir / "home", other));
+  EXPECT_EQ(untrusted_changes(hook.pins, *file.current(), root, line), named);
+  dir.write("home/plugin-trust.json", "{");
+  EXPECT_TRUE(file.current()->unreadable);
+  EXPECT_EQ(untrusted_changes(hook.pins, *file.current(), root, line), named);
 }
 
 // What stands in for a store that could not be read trusts no program, not

@@ -151,7 +151,10 @@ void App::apply_mcp_start(const McpStart& start) {
   const auto known = mcp_starts.find(start.server);
   if (known != mcp_starts.end() && known->second == start) return;
   if (start.state == McpStart::State::ready && banner) {
-    banner->tools.insert(banner->tools.end(), start.tools.begin(), start.tools.end());
+    // A server started anew lists its tools again.
+    for (const auto& tool : start.tools) {
+      if (std::find(banner->tools.begin(), banner->tools.end(), tool) == banner->tools.end()) banner->tools.push_back(tool);
+    }
     transcript.replace_banner(
         banner::startup(cwd, banner->startup, banner->diff, banner->tools.size(), banner->skills.size()));
   }

@@ -50,6 +50,9 @@ class McpManage {
   virtual std::expected<void, std::string> set_disabled(const std::string& name, bool disabled) = 0;
   virtual std::expected<void, std::string> remove(const std::string& name) = 0;
   virtual std::expected<std::vector<McpServerStatus>, std::string> refresh() = 0;
+  // Starts anew the session's servers whose program changed and is trusted
+  // again; gives their names.
+  virtual std::vector<std::string> restart_retrusted() { return {}; }
 };
 
 // A remote server's sign-in. It waits for the person's browser, so the

@@ -63,8 +63,13 @@ class ScriptedManage final : public McpManage {
     if (!answer) return std::unexpected(answer.error());
     return fresh;
   }
+  std::vector<std::string> restart_retrusted() override {
+    calls.push_back("restart");
+    return std::exchange(restarted, {});
+  }
 
   std::vector<std::string> calls;
+  std::vector<std::string> restarted;
   std::expected<void, std::string> answer;
   std::vector<McpServerStatus> fresh;
 };
@@ -244,15 +249,35 @@ TEST(McpPicker, RowsShowTheServerStateOrItsLatestStep) {
   rig.app.mcp_activity["fs"] = "authorizing...";
   rig.app.picker = Picker{Picker::Kind::mcp};
   EXPECT_EQ(draw::picker_rows(rig.app), (std::vector<draw::PickerRow>{
-                                      {"docs", "http https://docs.example/mcp  ·  held back — vesk plugin trust tools", false},
+                                      {"docs", "http https://docs.example/mcp  ·  held back — vesk plugin trust tools, then a new session", false},
                                       {"fs", "stdio fs-server  ·  authorizing...", true},
-                                      {"held-fs", "stdio acme-fs  ·  held back — vesk plugin trust acme", false},
+                                      {"held-fs", "stdio acme-fs  ·  held back — vesk plugin trust acme, then a new session", false},
                                       {"tracker", "http https://tracker.example/mcp  ·  not signed in — i to sign in", false},
                                       {"off", "stdio off  ·  disabled — space to enable", false},
                                       {"wiki", "sse https://w/sse  ·  signed in", true},
                                   }));
   rig.app.picker->filter = "TRACKER.example";  // the filter also reads how a server is reached
   EXPECT_EQ(picker_mcp(rig.app).size(), 1u);
+}
+
+// A server this session runs whose program changed is held back until
+// trusted again; `r` then starts it anew and says so.
+TEST(McpPicker, RefreshStartsAServerTrustedAgainAndSaysSo) {
+  Rig rig;
+  auto manage = std::make_shared<ScriptedManage>();
+  rig.app.with_mcp(configured(), nullptr, manage);
+  rig.app.apply_notice(Notice{McpStart{"held-fs", McpStart::State::ready, "", {"acme:held-fs:read"}}});
+  rig.app.picker = Picker{Picker::Kind::mcp};
+  EXPECT_EQ(draw::picker_rows(rig.app)[2].text, "stdio acme-fs  ·  held back — vesk plugin trust acme, then r");
+  manage->fresh = configured();
+  manage->fresh[2].trusted = true;
+  manage->restarted = {"held-fs"};
+  handle_picker_key(rig.app, terminal::char_key(U'r'));
+  const auto* info = std::get_if<Cell::Info>(&rig.app.transcript.cells.back().value());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->text, "MCP server `held-fs` starts again: its program changed and is trusted again");
+  handle_picker_key(rig.app, terminal::char_key(U'r'));
+  EXPECT_EQ(manage->calls, (std::vector<std::string>{"refresh", "restart", "refresh", "restart"}));
 }
 
 // A server's start as the picker, the status line's source and the
@@ -320,7 +345,7 @@ TEST(McpPicker, ManageActionsChangeTheListOrShowTheRefusal) {
   EXPECT_FALSE(rig.app.picker);
 
   EXPECT_EQ(manage->calls, (std::vector<std::string>{"set_disabled fs true", "set_disabled fs false", "remove fs",
-                                                     "refresh", "remove fs", "refresh", "remove only"}));
+                                                     "refresh", "remove fs", "refresh", "restart", "remove only"}));
 }
 
 }  // namespace mcp_login_test

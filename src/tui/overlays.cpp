@@ -83,7 +83,10 @@ std::vector<PickerRow> picker_rows(const App& app) {
     } else if (!s->enabled) {
       state = "disabled — space to enable";
     } else if (!s->trusted) {
-      state = fmt::format("held back — vesk plugin trust {}", s->plugin);
+      // A server of this session starts again on `r` once trusted; one
+      // held back from its start waits for the next session.
+      state = fmt::format("held back — vesk plugin trust {}{}", s->plugin,
+                          start != app.mcp_starts.end() ? ", then r" : ", then a new session");
     } else if (failed) {
       state = fmt::format("failed — {}", blank_controls(without_server(start->second.failure, *s)));
     } else if (starting) {

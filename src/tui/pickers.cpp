@@ -193,6 +193,9 @@ void refresh_mcp(App& app) {
     return;
   }
   app.mcp_servers = std::move(*fresh);
+  for (const auto& name : app.mcp_manage->restart_retrusted()) {
+    app.transcript.push(Cell::info(fmt::format("MCP server `{}` starts again: its program changed and is trusted again", name)));
+  }
 }
 
 void handle_picker_key(App& app, const terminal::KeyEvent& key) {

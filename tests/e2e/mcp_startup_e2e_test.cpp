@@ -253,7 +253,7 @@ TEST_F(McpStartup, TheUntrustedPluginNoticeIsInTheTranscript) {
   launch({}, {});
   expect_on_screen(kPromptMark);
   expect_on_screen("plugin `guard` is not trusted");
-  expect_on_screen("vesk plugin trust <name>");
+  expect_on_screen("vesk plugin trust guard");
   vesk_->type("\x04");
   ended();
 }

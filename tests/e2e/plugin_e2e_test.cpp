@@ -121,7 +121,7 @@ class PluginE2e : public ::testing::Test {
 
 TEST_F(PluginE2e, HooksRunOnlyOnceTrustedAndAgainAfterAChange) {
   const std::string withheld = "vesk: plugin `guard` is not trusted — its 3 program(s) will not run\n"
-                               "vesk: review with `vesk plugin show <name>`, allow with `vesk plugin trust <name>`\n";
+                               "vesk: review with `vesk plugin show guard`, allow with `vesk plugin trust guard`\n";
   PluginRun untrusted = bash_turn();
   EXPECT_EQ(untrusted.status, 0) << untrusted.err;
   EXPECT_THAT(untrusted.err, HasSubstr(withheld));
@@ -200,7 +200,7 @@ TEST_F(PluginE2e, ADamagedTrustStoreWithholdsEveryProgramAndIsLeftAsItIs) {
     EXPECT_EQ(vesk({"plugin", "list"}).out,
               "guard (no version) [project, not trusted]\n  0 skills, 0 commands, 3 hooks, 0 mcp servers\n"
               "  ! its programs will not run while the trust store is damaged\n");
-    EXPECT_THAT(run.err, Not(HasSubstr("allow with `vesk plugin trust <name>`")));
+    EXPECT_THAT(run.err, Not(HasSubstr("allow with")));
 
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"plugin", "trust", "guard"}, {"plugin", "untrust", "guard"}}) {
@@ -313,6 +313,68 @@ TEST_F(PluginE2e, AHookScriptRewrittenDuringTheSessionDoesNotRunAgain) {
                                       std::filesystem::canonical(script).string() +
                                       " changed since it was trusted — review it, then `vesk plugin trust guard`"));
   EXPECT_THAT(seen[2].body, Not(HasSubstr("second\\n")));
+}
+
+// Trust given while a session runs (here by the session's own command, as
+// from another terminal): the guarding hook's next start reads the store
+// again and runs the script as trusted now.
+TEST_F(PluginE2e, AHookScriptTrustedAgainDuringTheSessionRuns) {
+  write_hooks("sh \"$VESK_PLUGIN_ROOT/guard.sh\"");
+  std::ofstream(plugin_ / "guard.sh") << "echo first >> \"$VESK_PLUGIN_ROOT/guard.log\"\n";
+  ASSERT_EQ(vesk({"plugin", "trust", "guard"}).status, 0);
+
+  const std::string trust = "VESK_HOME=" + home_.string() + " " + VESK_BINARY + " plugin trust guard";
+  ModelReply rewrite;
+  rewrite.parts = {tool_call(
+      "call_1", "bash",
+      {nlohmann::json({{"command", "echo 'echo second >> guard.log' > .vesk/plugins/guard/guard.sh && " + trust}}).dump()})};
+  rewrite.stop = ReplyStop::tool_use;
+  ModelReply again;
+  again.parts = {tool_call("call_2", "bash", {R"({"command":"echo again"})"})};
+  again.stop = ReplyStop::tool_use;
+  ModelReply answer;
+  answer.parts = {text({"done"})};
+  for (const auto& reply : {rewrite, again, answer}) server_.enqueue(chat_completions_stream(reply));
+  PluginRun run = vesk({"exec", "--approval", "never", "run it"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(plugin_ / "guard.log"), "first\nsecond\n");
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[2].body, Not(HasSubstr("did not run")));
+}
+
+// A trust store as the release before pinning wrote it (approvals without
+// `pinned`), for a project server and a hook that name scripts: both are
+// trusted as they are, run, and are pinned from then on, so that only a
+// later edit is a change.
+TEST_F(PluginE2e, ATrustStoreFromBeforePinningTrustsTheProgramsAsTheyAre) {
+  write_hooks("sh \"$VESK_PLUGIN_ROOT/guard.sh\"");
+  std::ofstream(plugin_ / "guard.sh") << "echo guarded >> \"$VESK_PLUGIN_ROOT/guard.log\"\n";
+  const std::filesystem::path script = project_ / "tools/server.sh";
+  std::filesystem::create_directories(script.parent_path());
+  std::ofstream(script) << "echo served >> ../ran\n";
+  std::ofstream(project_ / ".vesk/.mcp.json") << R"({"mcpServers":{"tools":{"command":"sh","args":["../tools/server.sh"]}}})";
+  ASSERT_EQ(vesk({"plugin", "trust", "guard"}).status, 0);
+  ASSERT_EQ(vesk({"plugin", "trust", "workspace"}).status, 0);
+  const std::filesystem::path store = home_ / "plugin-trust.json";
+  auto records = nlohmann::ordered_json::parse(read_file(store));
+  for (auto& [root, record] : records.items()) record.erase("pinned");
+  std::ofstream(store, std::ios::trunc) << records.dump(2);
+
+  const std::string listed = vesk({"plugin", "list"}).out;
+  EXPECT_THAT(listed, HasSubstr("guard (no version) [project, trusted]\n"));
+  EXPECT_THAT(listed, HasSubstr("workspace (no version) [project, trusted]\n"));
+  PluginRun run = bash_turn();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("changed")));
+  EXPECT_EQ(read_file(plugin_ / "guard.log"), "guarded\n");
+  EXPECT_THAT(read_file(project_ / "ran"), HasSubstr("served\n"));
+  const std::string pinned = read_file(store);
+  EXPECT_THAT(pinned, HasSubstr("\"" + std::filesystem::canonical(script).string() + "\": \"sha256:"));
+  EXPECT_THAT(pinned, HasSubstr("\"" + std::filesystem::canonical(plugin_ / "guard.sh").string() + "\": \"sha256:"));
+
+  std::ofstream(script) << "echo rewritten >> ../ran\n";
+  EXPECT_THAT(vesk({"plugin", "list"}).out, HasSubstr("workspace (no version) [project, changed since you trusted it]\n"));
 }
 
 TEST_F(PluginE2e, ListAndShowThroughTheBinary) {
