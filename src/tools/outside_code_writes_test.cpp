@@ -17,6 +17,7 @@
 namespace vesk::tools {
 namespace {
 
+using testing::TestDir;
 using tool::ApprovalRequirement;
 
 // A server `python3 tools/srv.py` with its directory, and a hook script that
