@@ -522,11 +522,26 @@ TEST_F(Confinement, ALockFileACommandMakesStopsNothingAndIsNotLeftBehind) {
   if (!s || !other_session) GTEST_SKIP() << "bwrap cannot confine commands here";
   auto run = run_until_stopped(*other_session, ws_, "true");
   ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
-  for (const char* lock : {".git/config.lock", ".git/config.worktree.lock"}) {
-    const Ran made = run_in(*s, fmt::format("touch {} && echo made", lock), ws_);
-    EXPECT_EQ(made.code, 0) << lock << ": " << made.out;
-    EXPECT_EQ(made.out, "made\n") << lock;
-    EXPECT_FALSE(there(ws_ / lock)) << lock;
+  // Whatever the command makes at the name: a link, a directory or a fifo
+  // would keep git out as well as a file, and none of them is followed.
+  fs::create_directories(ws_dir_->path() / "outside");
+  std::ofstream(ws_dir_->path() / "outside/keep") << "kept";
+  const std::string outside = (ws_dir_->path() / "outside").string();
+  const std::pair<const char*, std::string> made_as[] = {
+      {".git/config.lock", "touch {}"},
+      {".git/config.worktree.lock", "touch {}"},
+      {".git/config.lock", "ln -s '" + outside + "' {}"},
+      {".git/config.lock", "ln -s '" + outside + "/keep' {}"},
+      {".git/config.lock", "mkdir {0} && ln -s '" + outside + "' {0}/out"},
+      {".git/config.lock", "mkfifo {}"},
+  };
+  for (const auto& [lock, how] : made_as) {
+    const std::string command = fmt::format(fmt::runtime(how), lock);
+    const Ran made = run_in(*s, command + " && echo made", ws_);
+    EXPECT_EQ(made.code, 0) << command << ": " << made.out;
+    EXPECT_EQ(made.out, "made\n") << command;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws_ / lock))) << command;
+    EXPECT_EQ(text_of(ws_dir_->path() / "outside/keep"), "kept") << command;
   }
   Ran r = after_twenty_more_steps(run, ws_);
   EXPECT_EQ(r.code, 0) << r.out;
