@@ -93,34 +93,28 @@ TEST(BashOutput, LongOutputIsCutWithTheNote) {
   EXPECT_EQ(done.output, std::string(65536, 'x') + "\n\u2026 output truncated");
 }
 
-// Cut output keeps standard error's end after the note, where what the
-// sandbox says about a stopped run is.
-TEST(BashOutput, LongOutputKeepsTheEndOfStandardError) {
+// What the sandbox told of a run comes first, so that no cut takes it, and
+// the note of a cut always comes last.
+TEST(BashOutput, TheSandboxesWordIsKeptAndTheNoteComesLast) {
   const std::string note = "\n\u2026 output truncated";
   const std::string told = "vesk: sandbox: .git/config changed during the run:\n+x\n";
-  std::string euros;
-  for (int i = 0; i < 7000; ++i) euros += "\u20ac";
-  std::string euros_kept;
-  for (int i = 0; i < 5461; ++i) euros_kept += "\u20ac";
   struct Case {
-    std::string name, out, err, err_tail, output;
+    std::string name, out, err, told, output;
   };
   const Case cases[] = {
-      {"long stdout, short stderr", std::string(70000, 'x'), told, "",
-       std::string(65536 - told.size(), 'x') + note + "\n" + told},
-      {"long stderr, whole: its end from a line start", "o",
-       std::string(60000, 'e') + "\n" + std::string(10000, 'f') + "\n", "",
-       "o\n" + std::string(65536 - 10001 - 2, 'e') + note + "\n" + std::string(10000, 'f') + "\n"},
-      {"stderr past its head: the tail from a line start", "", std::string(65600, 'e'),
-       "\x80\x80partial\n" + told, std::string(65536 - told.size(), 'e') + note + "\n" + told},
-      {"one long line: its last characters whole", "", std::string(65600, 'e'), euros,
-       std::string(65536 - euros_kept.size(), 'e') + note + "\n" + euros_kept},
+      {"short, with the sandbox's word", "a", "b\n", told, told + "a\nb\n"},
+      {"the word without its line end", "a", "", "vesk: sandbox: stopped", "vesk: sandbox: stopped\na"},
+      {"long stdout", std::string(70000, 'x'), "e\n", told, told + std::string(65536 - told.size(), 'x') + note},
+      {"long stderr", "o", std::string(70000, 'e'), told,
+       told + "o\n" + std::string(65536 - told.size() - 2, 'e') + note},
+      {"long, nothing told", "", std::string(70000, 'e'), "", std::string(65536, 'e') + note},
   };
   for (const auto& c : cases) {
-    auto done = combine_output(c.out, c.err, 0, c.err_tail);
-    EXPECT_TRUE(done.truncated) << c.name;
+    auto done = combine_output(c.out, c.err, 0, c.told);
+    EXPECT_EQ(done.truncated, c.output.ends_with(note)) << c.name;
     EXPECT_EQ(done.output, c.output) << c.name;
   }
+  EXPECT_EQ(printable_report("vesk: a\n+\tb \x1b]52;c;eA==\x07\r\n"), "vesk: a\n+\tb \\u{1b}]52;c;eA==\\u{7}\\r\n");
 }
 
 TEST(Bash, DescriptionAndApprovalFollowTheSandbox) {
@@ -275,7 +269,8 @@ TEST(Bash, ReadOnlySandboxStopsAWriteButTheCallSucceeds) {
 }
 
 // A protected file replaced from outside stops the run, and the sandbox's
-// word on it reaches the model however much the command printed first.
+// word on it reaches the model however much the command printed, with the
+// note of the cut last.
 TEST(Bash, StoppedRunIsToldAfterLongOutput) {
   auto s = sandbox_of(SandboxMode::workspace_write);
   if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
@@ -297,9 +292,10 @@ TEST(Bash, StoppedRunIsToldAfterLongOutput) {
   const auto value = call.get();
   const auto output = value["output"].get<std::string>();
   EXPECT_EQ(value["truncated"], true);
-  EXPECT_NE(output.find("\u2026 output truncated\n"), std::string::npos);
+  EXPECT_TRUE(output.ends_with("\n\u2026 output truncated")) << output;
+  EXPECT_TRUE(output.starts_with("vesk: sandbox: .git/config was replaced")) << output;
   EXPECT_NE(output.find("vesk: sandbox: .git/config changed during the run:\n"), std::string::npos) << output;
-  EXPECT_TRUE(output.ends_with("check them before you run git here\n")) << output;
+  EXPECT_NE(output.find("check them before you run git here\n"), std::string::npos) << output;
 }
 
 class FakeTasks : public BackgroundTasks {
