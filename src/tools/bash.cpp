@@ -151,8 +151,7 @@ void tell_person(const tool::ToolCallContext& ctx, std::string_view told) {
   // The front end names vesk itself; a trailing line end would show as a blank line.
   if (text.starts_with("vesk: ")) text.erase(0, 6);
   while (text.ends_with('\n')) text.pop_back();
-  (void)ctx;
-  (void)text;
+  ctx.tell_person(std::move(text));
 }
 
 }  // namespace
