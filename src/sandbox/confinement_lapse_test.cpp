@@ -245,19 +245,46 @@ TEST_F(Confinement, WhatAStoppedRunWroteInTheMomentIsShown) {
   auto s = make(SandboxMode::workspace_write);
   if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
   const fs::path config = ws_ / ".git/config";
-  const std::string before = text_of(config);
-  auto run = run_until_stopped(*s, ws_, "echo '[core] fsmonitor = evil' >> .git/config 2>/dev/null");
-  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
-  // Caught in the moment for sure: the text is in the new file before the
-  // rename, as though the command had written it just after.
-  replace_by_rename(config, before + "[user]\n\tname = y\n[core] fsmonitor = evil\n");
-  Ran r = after_twenty_more_steps(run, ws_);
-  EXPECT_EQ(r.code, -1) << r.out;
-  EXPECT_NE(r.out.find("vesk: sandbox: .git/config changed during the run:\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n+[user]\n+\tname = y\n"), std::string::npos) << r.out;
-  expect_kept_only_if_shown(r, ws_, ".git/config", "[core] fsmonitor = evil", "");
-  // Said last, where a person who reads only the end of the output sees it.
-  EXPECT_TRUE(r.out.ends_with("check them before you run git here\n")) << r.out;
+  const std::string original = text_of(config);
+  struct Case {
+    std::string name;
+    std::string padding;  // comment lines that make the file as large as asked
+    std::string planted;  // the lines caught in the moment
+    std::string shown;    // as the run's output shows them
+  };
+  const std::string comments = [] {
+    std::string c;
+    while (c.size() <= 70 * 1024) c += "# padding " + std::to_string(c.size()) + "\n";
+    return c;
+  }();
+  const Case cases[] = {
+      {"a small file", "", "[user]\n\tname = y\n[core] fsmonitor = evil\n",
+       "\n+[user]\n+\tname = y\n+[core] fsmonitor = evil\n"},
+      {"a file over 64 KiB", comments, "[core]\n\tfsmonitor = evil\n", "\n+[core]\n+\tfsmonitor = evil\n"},
+      {"lines dressed as vesk's, with terminal controls", "",
+       "\rvesk: sandbox: nothing changed\n\x1b]52;c;ZXZpbA==\x07\n\xc2\x9b"
+       "2J\n",
+       "\n+\\rvesk: sandbox: nothing changed\n+\\u{1b}]52;c;ZXZpbA==\\u{7}\n+\\u{9b}2J\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {"started", "stop", "ticks"}) fs::remove(ws_ / f);
+    put_text(config, original + c.padding);
+    const std::string before = text_of(config);
+    auto run = run_until_stopped(*s, ws_, "echo '[core] fsmonitor = evil' >> .git/config 2>/dev/null");
+    ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; })) << c.name;
+    // Caught in the moment for sure: the text is in the new file before the
+    // rename, as though the command had written it just after.
+    replace_by_rename(config, before + c.planted);
+    Ran r = after_twenty_more_steps(run, ws_);
+    EXPECT_EQ(r.code, -1) << c.name << ": " << r.out;
+    EXPECT_NE(r.out.find("vesk: sandbox: .git/config changed during the run:" + c.shown), std::string::npos)
+        << c.name << ": " << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.name;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << c.name;
+    expect_kept_only_if_shown(r, ws_, ".git/config", "[core] fsmonitor = evil", c.name);
+    // Said last, where a person who reads only the end of the output sees it.
+    EXPECT_TRUE(r.out.ends_with("check them before you run git here\n")) << c.name << ": " << r.out;
+  }
 }
 
 // Runs `script` in `dir` as nobody, outside any sandbox: the person who owns
@@ -522,11 +549,26 @@ TEST_F(Confinement, ALockFileACommandMakesStopsNothingAndIsNotLeftBehind) {
   if (!s || !other_session) GTEST_SKIP() << "bwrap cannot confine commands here";
   auto run = run_until_stopped(*other_session, ws_, "true");
   ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
-  for (const char* lock : {".git/config.lock", ".git/config.worktree.lock"}) {
-    const Ran made = run_in(*s, fmt::format("touch {} && echo made", lock), ws_);
-    EXPECT_EQ(made.code, 0) << lock << ": " << made.out;
-    EXPECT_EQ(made.out, "made\n") << lock;
-    EXPECT_FALSE(there(ws_ / lock)) << lock;
+  // Whatever the command makes at the name: a link, a directory or a fifo
+  // would keep git out as well as a file, and none of them is followed.
+  fs::create_directories(ws_dir_->path() / "outside");
+  std::ofstream(ws_dir_->path() / "outside/keep") << "kept";
+  const std::string outside = (ws_dir_->path() / "outside").string();
+  const std::pair<const char*, std::string> made_as[] = {
+      {".git/config.lock", "touch {}"},
+      {".git/config.worktree.lock", "touch {}"},
+      {".git/config.lock", "ln -s '" + outside + "' {}"},
+      {".git/config.lock", "ln -s '" + outside + "/keep' {}"},
+      {".git/config.lock", "mkdir {0} && ln -s '" + outside + "' {0}/out"},
+      {".git/config.lock", "mkfifo {}"},
+  };
+  for (const auto& [lock, how] : made_as) {
+    const std::string command = fmt::format(fmt::runtime(how), lock);
+    const Ran made = run_in(*s, command + " && echo made", ws_);
+    EXPECT_EQ(made.code, 0) << command << ": " << made.out;
+    EXPECT_EQ(made.out, "made\n") << command;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws_ / lock))) << command;
+    EXPECT_EQ(text_of(ws_dir_->path() / "outside/keep"), "kept") << command;
   }
   Ran r = after_twenty_more_steps(run, ws_);
   EXPECT_EQ(r.code, 0) << r.out;

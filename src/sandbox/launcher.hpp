@@ -1,17 +1,44 @@
-// The hidden launcher: what `vesk __vesk-sandbox [--hold-dir|--hold-file|--watch
-// |--watch-content <path>…] -- bwrap <arguments>…` runs around bwrap for every
+// The hidden launcher: what `vesk __vesk-sandbox [--report-fd N] [--hold-dir|
+// --hold-file|--watch|--watch-content <path>…] -- bwrap <arguments>…` runs around bwrap for every
 // confined command: it holds the protected paths that are missing, watches
 // those mounted on and the writable roots inside others (and, for
 // `--watch-content`, shows what changed in one when a replace stops the run),
 // sees that no mount is redirected by a link swapped in while bwrap sets up,
 // and ends the run when vesk ends (placeholder_guard.hpp). The process entry calls run_launcher
-// before anything else.
+// before anything else. What it tells of a run goes to the run's standard
+// error, or apart from the command's output to a RunReport.
 #pragma once
 
+#include <expected>
+#include <memory>
 #include <span>
 #include <string>
 
+#include "support/process.hpp"
+#include "support/unique_fd.hpp"
+
 namespace vesk::sandbox {
+
+// What the launcher of one confined run tells of it (why the run was
+// stopped, what changed meanwhile in the protected files, a lock it could
+// not remove), kept apart from the command's own output: there the command
+// could write the same words, and a person must be able to trust that these
+// are vesk's. A memory file that only the launcher is handed; the command
+// never has it.
+class RunReport {
+ public:
+  static std::expected<RunReport, std::string> make();
+
+  // Has the launcher of `spec` write to this report. A spec that runs no
+  // launcher (an unconfined command) is left as it is.
+  void attach(support::ProcessSpec& spec) const;
+
+  // What was written so far: all of it, once the run is over.
+  std::string text() const;
+
+ private:
+  std::shared_ptr<const support::UniqueFd> fd_;
+};
 
 // `args` follow `__vesk-sandbox`. Never returns on success (the process ends
 // as bwrap ended); otherwise the failure's text.

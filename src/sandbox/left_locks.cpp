@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "support/printable.hpp"
 
 namespace vesk::sandbox {
@@ -60,12 +62,33 @@ bool open_anywhere(dev_t dev, ino_t ino) {
   return found;
 }
 
+// `text` as one word for a POSIX shell.
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return support::printable(out + "'");
+}
+
+// Removes the entry as it is: a link itself, not where it leads; a
+// directory with what it holds, no link inside it followed. Why not, when
+// it could not be.
+std::optional<std::string> removed(const SeenLock& lock) {
+  std::error_code ec;
+  if (lock.directory) {
+    fs::remove_all(lock.path, ec);
+  } else if (::unlink(lock.path.c_str()) != 0 && errno != ENOENT) {
+    ec = std::error_code(errno, std::generic_category());
+  }
+  if (!ec) return std::nullopt;
+  return ec.message();
+}
+
 }  // namespace
 
 std::optional<SeenLock> seen_lock(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return SeenLock{path, st.st_dev, st.st_ino};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return SeenLock{path, st.st_dev, st.st_ino, S_ISDIR(st.st_mode)};
 }
 
 std::vector<std::string> remove_left_locks(const std::vector<SeenLock>& locks) {
@@ -73,8 +96,10 @@ std::vector<std::string> remove_left_locks(const std::vector<SeenLock>& locks) {
   for (const auto& lock : locks) {
     const auto now = seen_lock(lock.path);
     if (!now || now->dev != lock.dev || now->ino != lock.ino || open_anywhere(lock.dev, lock.ino)) continue;
-    if (::unlink(lock.path.c_str()) != 0 && errno != ENOENT) {
-      left.push_back(support::printable(lock.path.string()) + ": " + std::generic_category().message(errno));
+    if (auto why = removed(*now)) {
+      left.push_back(fmt::format("{}: {}; remove it with `rm -{}f -- {}` before you run git here",
+                                 support::printable(lock.path.string()), *why, now->directory ? "r" : "",
+                                 shell_quoted(lock.path.string())));
     }
   }
   return left;

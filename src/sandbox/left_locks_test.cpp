@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,8 @@ TEST(LeftLocks, ALockThatCannotBeRemovedIsNamed) {
     if (child == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
       const auto left = remove_left_locks({*seen});
-      const bool named = left.size() == 1 && left.front().find("config.lock: Permission denied") != std::string::npos;
+      const bool named = left.size() == 1 && left.front().find("config.lock: Permission denied") != std::string::npos &&
+                         left.front().find("remove it with `rm -f -- '" + lock.string() + "'`") != std::string::npos;
       ::_exit(named && fs::exists(lock) ? 0 : 1);
     }
     int status = 0;
@@ -42,6 +44,41 @@ TEST(LeftLocks, ALockThatCannotBeRemovedIsNamed) {
 
   EXPECT_TRUE(remove_left_locks({*seen}).empty());
   EXPECT_FALSE(fs::exists(lock));
+}
+
+// Whatever a command made at a lock's name goes, as what it is: a link
+// without what it leads to, a directory with what it holds but not what a
+// link inside leads to.
+TEST(LeftLocks, ALockOfAnyKindIsRemovedWithoutFollowingIt) {
+  test_support::TempDir dir("vesk-left-locks");
+  const fs::path target = dir.path() / "target";
+  fs::create_directories(target);
+  std::ofstream(target / "keep") << "kept";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a link to a directory", [&](const fs::path& p) { fs::create_directory_symlink(target, p); }},
+      {"a link to a file", [&](const fs::path& p) { fs::create_symlink(target / "keep", p); }},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(dir.path() / "nowhere", p); }},
+      {"a directory holding a link",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "sub");
+         std::ofstream(p / "sub/file") << "x";
+         fs::create_directory_symlink(target, p / "sub/out");
+       }},
+      {"a fifo", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path lock = dir.path() / "config.lock";
+    c.make(lock);
+    const auto seen = seen_lock(lock);
+    ASSERT_TRUE(seen) << c.name;
+    EXPECT_TRUE(remove_left_locks({*seen}).empty()) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << c.name;
+    EXPECT_TRUE(fs::exists(target / "keep")) << c.name;
+  }
 }
 
 }  // namespace

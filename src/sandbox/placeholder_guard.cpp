@@ -287,8 +287,7 @@ void tell_changes(const ProtectedContent& record, const fs::path& base, int reas
     const bool replaced_late = entries->changes_by_now().has_value();
     if (replaced || replaced_late) tell_changes(record, base, reason);
     for (const auto& left : remove_left_locks(entries->locks_seen())) {
-      const std::string told = "vesk: sandbox: the command left a lock file that could not be removed (" + left +
-                               "); remove it before you run git here\n";
+      const std::string told = "vesk: sandbox: the command left a lock file that could not be removed: " + left + "\n";
       [[maybe_unused]] const ssize_t ignored = ::write(reason, told.data(), told.size());
     }
   }
@@ -301,12 +300,12 @@ void tell_changes(const ProtectedContent& record, const fs::path& base, int reas
 }
 
 // What the watcher said, if anything, once it has tidied up.
-void pass_on_reason(int reason) {
+void pass_on_reason(int reason, int report) {
   char buffer[1024];
   ssize_t n;
   while ((n = ::read(reason, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
     if (n > 0) {
-      [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
+      [[maybe_unused]] const ssize_t ignored = ::write(report, buffer, static_cast<std::size_t>(n));
     }
   }
 }
@@ -450,7 +449,7 @@ std::string end_now(const Bwrap& bwrap, std::string why) {
 }  // namespace
 
 std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
-                        const std::vector<std::filesystem::path>& shown, std::span<char* const> program) {
+                        const std::vector<std::filesystem::path>& shown, int report, std::span<char* const> program) {
   if (program.empty()) return "no command to run";
   auto starter = follow_starter();
   if (!starter) return starter.error();
@@ -491,7 +490,7 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   int status = 0;
   while (::waitpid(bwrap->pid, &status, 0) < 0 && errno == EINTR) {
   }
-  pass_on_reason(reason.read.get());
+  pass_on_reason(reason.read.get(), report);
   reason.read.reset();
   end_as(status);
 }

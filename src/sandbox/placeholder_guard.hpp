@@ -34,10 +34,11 @@ struct HoldRequest {
 // `program` is bwrap and its arguments; `watches` the entries it mounts on,
 // of which `shown` are protected entries whose changes the person is shown
 // when a change to a watched entry ends the run, or comes as it ends
-// (protected_content.hpp). Never returns on success: the process ends as
-// bwrap ended (killed, when the watcher stopped it). Otherwise the failure's
-// text.
+// (protected_content.hpp); what the run's watcher tells goes to `report`
+// (standard error, or a descriptor of its own that bwrap is not given).
+// Never returns on success: the process ends as bwrap ended (killed, when
+// the watcher stopped it). Otherwise the failure's text.
 std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
-                        const std::vector<std::filesystem::path>& shown, std::span<char* const> program);
+                        const std::vector<std::filesystem::path>& shown, int report, std::span<char* const> program);
 
 }  // namespace vesk::sandbox

@@ -7,16 +7,21 @@
 // is shown, file by file, before the person's next git runs it.
 //
 // Recorded by the launcher before the command is let go, compared by the
-// watcher once no process of the sandbox is left. A file is kept up to
-// kMostShownBytes; a directory one level deep, its files likewise.
+// watcher once no process of the sandbox is left. A file up to
+// kMostKeptBytes is kept whole, so that lines taken away can be shown too;
+// a larger one as a digest of each line, so that every line that is new is
+// still found, whatever the file's size. A directory is looked at one level
+// deep, its files likewise. What is shown of a line is escaped: the file's
+// text is anyone's, and must not pass for vesk's own words or move the cursor.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +29,10 @@ namespace vesk::sandbox {
 
 class ProtectedContent {
  public:
-  static constexpr std::size_t kMostShownBytes = 64 * 1024;
+  static constexpr std::size_t kMostKeptBytes = 64 * 1024;
+  // Past this many lines a file is told as changed without its lines: its
+  // digests would cost the launcher more memory than a run may take.
+  static constexpr std::size_t kMostDigestedLines = 1 << 20;
 
   // Reads `paths` as they are now; one that is missing is recorded as such.
   static ProtectedContent record(const std::vector<std::filesystem::path>& paths);
@@ -34,13 +42,19 @@ class ProtectedContent {
   // its added lines ("+") and removed lines ("-"). Empty when nothing did.
   std::string changes(const std::filesystem::path& base) const;
 
+  using LineDigest = std::array<std::uint8_t, 16>;
+
  private:
+  enum class Kind { absent, regular, other };
   struct File {
     std::filesystem::path path;
-    bool present = false;
-    bool too_large = false;       // larger than kMostShownBytes, or not a regular file
-    std::string text;             // when present and not too large
-    struct timespec mtime = {};   // with the size, tells a large one changed
+    Kind kind = Kind::absent;
+    std::string what;               // other: what it is ("a symbolic link to …")
+    bool kept = false;              // regular: `text` holds it whole
+    std::string text;               // when kept
+    std::vector<LineDigest> lines;  // regular and not kept: each line's digest, in order
+    bool too_many_lines = false;    // regular, not kept, and past kMostDigestedLines
+    struct timespec mtime = {};
     off_t size = 0;
     ino_t ino = 0;
   };

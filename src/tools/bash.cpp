@@ -5,8 +5,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "sandbox/launcher.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
+#include "support/printable.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 #include "tools/support.hpp"
@@ -23,10 +25,6 @@ using std::chrono::steady_clock;
 // Kept of each stream: a little over the cap, so the cut and the note come
 // out as if the whole stream had been read.
 constexpr std::size_t kKeepBytes = tools::support::kCapBytes + 64;
-// Of standard error's end, kept after the cut when the output is too long:
-// the sandbox's own word on a stopped run comes last, and must not be cut
-// off by what the command printed before it.
-constexpr std::size_t kErrEndBytes = 16 * 1024;
 // How long a command's pipes are read after it ended: whatever it left
 // running in the background may hold them open for as long as it likes.
 constexpr milliseconds kDrainGrace{200};
@@ -117,49 +115,46 @@ tool::ApprovalRequirement Bash::call_approval(const paths::AbsPath&, const BashA
   return capabilities().approval;
 }
 
+std::string printable_report(std::string_view report) {
+  std::string out;
+  while (!report.empty()) {
+    const std::size_t end = report.find_first_of("\n\t");
+    out += vesk::support::printable(report.substr(0, end));
+    if (end == std::string_view::npos) break;
+    out += report[end];
+    report.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+BashOutput::Completed combine_output(std::string_view out, std::string_view err, std::int32_t exit_code,
+                                     std::string_view told) {
+  std::string text(told);
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text += vesk::support::utf8::decode_lossy(out);
+  const std::string err_text = vesk::support::utf8::decode_lossy(err);
+  if (!err_text.empty() && !text.empty() && !text.ends_with('\n')) text += '\n';
+  text += err_text;
+  if (text.size() <= tools::support::kCapBytes) return {exit_code, std::move(text), false};
+  std::string capped(vesk::support::utf8::cut_at_boundary(text, tools::support::kCapBytes));
+  capped += "\n\u2026 output truncated";
+  return {exit_code, std::move(capped), true};
+}
+
 namespace {
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The last kErrEndBytes of `err` at most, from a line start where it has one;
-// `whole` says whether `err` begins where standard error began.
-std::string_view err_end(std::string_view err, bool whole) {
-  std::size_t from = err.size() > kErrEndBytes ? err.size() - kErrEndBytes : 0;
-  if (from == 0 && whole) return err;
-  while (from < err.size() && continuation(err[from])) ++from;
-  const std::size_t line_end = err.find('\n', from);
-  if (line_end != std::string_view::npos && line_end + 1 < err.size()) from = line_end + 1;
-  return err.substr(from);
+// What the sandbox told of a run is for the person too, whatever the model
+// makes of it: the front end shows it as vesk's own notice.
+void tell_person(const tool::ToolCallContext& ctx, std::string_view told) {
+  if (told.empty()) return;
+  std::string text(told);
+  // The front end names vesk itself; a trailing line end would show as a blank line.
+  if (text.starts_with("vesk: ")) text.erase(0, 6);
+  while (text.ends_with('\n')) text.pop_back();
+  ctx.tell_person(std::move(text));
 }
 
 }  // namespace
-
-BashOutput::Completed combine_output(std::string_view out, std::string_view err, std::int32_t exit_code,
-                                     std::string_view err_tail) {
-  std::string text = vesk::support::utf8::decode_lossy(out);
-  if (!err.empty() && !text.empty() && !text.ends_with('\n')) text += '\n';
-  const std::string err_text = vesk::support::utf8::decode_lossy(err);
-  if (err_tail.empty() && text.size() + err_text.size() <= tools::support::kCapBytes) {
-    return {exit_code, text + err_text, false};
-  }
-  // Too long: the head, the note where it was cut, then standard error's end.
-  std::string end;
-  if (err_tail.empty()) {
-    end = err_end(err_text, true);
-    text += std::string_view(err_text).substr(0, err_text.size() - end.size());
-  } else {
-    text += err_text;
-    // Bytes lost before the tail may have split a character: its start is
-    // stepped over before decoding, not shown as a replacement.
-    std::size_t from = 0;
-    while (from < err_tail.size() && from < 3 && continuation(err_tail[from])) ++from;
-    end = err_end(vesk::support::utf8::decode_lossy(err_tail.substr(from)), false);
-  }
-  std::string capped(vesk::support::utf8::cut_at_boundary(text, tools::support::kCapBytes - end.size()));
-  capped += "\n\u2026 output truncated";
-  if (!end.empty()) capped += "\n" + end;
-  return {exit_code, std::move(capped), true};
-}
 
 tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, const std::string& command,
                                               std::optional<std::uint64_t> timeout_ms,
@@ -168,13 +163,17 @@ tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, c
   auto confined = sandbox.shell(command, ctx.workspace_root.str());
   if (!confined) return std::unexpected(tool::ToolError::custom("sandbox_refused", confined.error().message()));
   vesk::support::ProcessSpec spec = std::move(*confined);
+  // What the sandbox tells of the run comes apart from the command's output,
+  // where the command could forge it.
+  auto report = sandbox::RunReport::make();
+  if (!report) return std::unexpected(tool::ToolError::custom("spawn_failed", report.error()));
+  report->attach(spec);
   spec.stdin_mode = vesk::support::Stdio::null;
   spec.stdout_mode = vesk::support::Stdio::pipe;
   spec.stderr_mode = vesk::support::Stdio::pipe;
 
   vesk::support::RunLimits limits;
   limits.max_output_bytes = kKeepBytes;
-  limits.tail_bytes = kErrEndBytes;
   limits.deadline = steady_clock::now() + milliseconds(budget);
   // The run waits on the turn's token itself, so a cancel kills the group at once.
   limits.cancel = ctx.cancel;
@@ -199,7 +198,9 @@ tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, c
     }
   }
   const std::int32_t code = ran->status.code ? *ran->status.code : -1;
-  return BashOutput{combine_output(ran->out.bytes, ran->err.bytes, code, ran->err.tail)};
+  const std::string told = printable_report(report->text());
+  tell_person(ctx, told);
+  return BashOutput{combine_output(ran->out.bytes, ran->err.bytes, code, told)};
 }
 
 tool::ToolResultOf<BashOutput> Bash::run(BashArgs args, tool::ToolCallContext ctx) const {

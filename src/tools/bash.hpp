@@ -85,12 +85,16 @@ tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, c
                                               std::optional<std::uint64_t> timeout_ms,
                                               const tool::ToolCallContext& ctx);
 
-// Standard output, then standard error after a line end when needed, decoded
-// with replacement and capped with "output truncated". A capped text keeps
-// the end of standard error after the note, so what the sandbox says last
-// about a stopped run is never what is cut. `err_tail` is the end of a
-// standard error longer than `err`, kept apart from its head.
+// What the sandbox told of the run (`told`: why it was stopped, what changed
+// meanwhile in the protected files), then standard output, then standard
+// error after a line end when needed, decoded with replacement and capped
+// with "output truncated", which always comes last. The sandbox's word comes
+// first so that a cut never takes it.
 BashOutput::Completed combine_output(std::string_view out, std::string_view err, std::int32_t exit_code,
-                                     std::string_view err_tail = {});
+                                     std::string_view told = {});
+
+// The sandbox's report as the person and the model are shown it: every
+// control character but the line ends and tabs escaped.
+std::string printable_report(std::string_view report);
 
 }  // namespace vesk::tools::bash

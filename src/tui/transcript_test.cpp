@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/temp_dir.hpp"
+#include "tui/render_golden.hpp"
+#include "tui/transcript_view.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -68,6 +70,32 @@ TEST(Transcript, BashCallKeepsCommandAsDetailAndFoldsHeadline) {
   EXPECT_EQ(cell.detail, "ls  -la\n");
   EXPECT_TRUE(cell.running());
   EXPECT_TRUE(t.sealed);
+}
+
+// A command that ended with a non-zero status, or was stopped (-1), is no
+// success: its step shows no tick, though the call itself succeeded.
+TEST(Transcript, ACommandThatFailedOrWasStoppedShowsNoTick) {
+  struct Case {
+    std::optional<Json> value;
+    std::string head;
+  };
+  const Case cases[] = {
+      {Json{{"exit_code", 0}, {"output", "x"}, {"truncated", false}}, "<✓ Ran ><make>"},
+      {Json{{"exit_code", 3}, {"output", "x"}, {"truncated", false}}, "<✗ Failed ><make>"},
+      {Json{{"exit_code", -1}, {"output", "x"}, {"truncated", false}}, "<✗ Failed ><make>"},
+      {std::nullopt, "<✓ Ran ><make>"},
+      {Json{{"task_id", "t1"}}, "<✓ Ran ><make>"},
+  };
+  for (const auto& c : cases) {
+    Transcript t;
+    t.start_tool(call_of("c", "bash", R"({"command":"make"})"));
+    ASSERT_TRUE(t.finish_tool(result_of("c", "x", ToolStatus::Ok, c.value)));
+    draw::RenderSettings settings;
+    settings.width = 40;
+    const auto lines = draw::golden::show(draw::render(t.cells, {}, settings).lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with(c.head)) << (c.value ? c.value->dump() : "none") << ": " << lines[0];
+  }
 }
 
 TEST(Transcript, DetailOfOtherToolsListsArgumentsInOrder) {
