@@ -233,7 +233,8 @@ int race(const char* self) {
       }
       for (int line = 1; line <= written; ++line) lost += kept.contains(line) ? 0 : 1;
     }
-    std::printf("run %d: %d lines appended to each of %d files, %d lost\n", run + 1, written, kShared, lost);
+    std::printf("run %d: %d lines appended to each of %d files, %d lost; %zu files left as they were\n", run + 1,
+                written, kShared, lost, restored ? restored->left_alone.size() : std::size_t{0});
   }
   return 0;
 }

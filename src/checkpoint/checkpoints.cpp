@@ -135,7 +135,15 @@ CheckpointError Checkpoints::put_back_after(const CheckpointError& failed, const
   const std::string name = command ? command->command : "read-tree";
   const std::string why = command ? command->message : failed.message();
   auto back = detail::roll_back(*state_, restore);
-  if (back) return CheckpointError{CheckpointError::Command{name, why + " — every file is back as it was"}};
+  if (back && back->left_alone.empty()) {
+    return CheckpointError{CheckpointError::Command{name, why + " — every file is back as it was"}};
+  }
+  if (back) {
+    std::string named;
+    for (const auto& path : back->left_alone) named += (named.empty() ? "" : ", ") + path;
+    return CheckpointError{CheckpointError::Command{
+        name, fmt::format("{} — every file is back as it was but {}, changed meanwhile and left as it is", why, named)}};
+  }
   state_->unsettled = restore;
   detail::log_warning("could not put the work tree back after a failed restore", back.error().message());
   return CheckpointError{CheckpointError::Command{

@@ -671,7 +671,8 @@ TEST(SessionRewind, TheRestoredTreeThenTheRecordAreOnDiskBeforeTheNoteGoes) {
   });
   steps->clear();
   ASSERT_TRUE(bench.session->rewind_to_user_turn(1, RewindScope::both));
-  EXPECT_EQ(*steps, (std::vector<std::string>{"tree synced", "record rewound", "records synced", "note removed"}));
+  EXPECT_EQ(*steps, (std::vector<std::string>{"undo taken", "tree synced", "record rewound", "records synced",
+                                             "note removed"}));
 }
 
 }  // namespace
