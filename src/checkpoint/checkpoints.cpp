@@ -118,7 +118,7 @@ std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& sn
   // Before anyone records the restore: a power cut must not keep the record
   // and lose the files it speaks of.
   if (moved) {
-    if (auto synced = detail::sync_work_tree(*state_); !synced) moved = std::unexpected(synced.error());
+    if (auto synced = detail::sync_work_tree(*state_, *changed); !synced) moved = std::unexpected(synced.error());
   }
   if (!moved) return std::unexpected(put_back_after(moved.error(), restore));
   const std::set<std::string> kept(moved->begin(), moved->end());

@@ -40,13 +40,59 @@ std::expected<std::vector<std::string>, CheckpointError> changed_by_someone(
 
 }  // namespace
 
-std::expected<void, CheckpointError> sync_work_tree(const State& state) {
+namespace {
+
+// Past this many files one flush of the whole file system is quicker.
+constexpr std::size_t kFilesSyncedOneByOne = 1000;
+
+CheckpointError sync_error(const std::string& path, int err) {
+  return CheckpointError::io(path, {err, std::generic_category()});
+}
+
+std::expected<void, CheckpointError> sync_file_system(const State& state) {
   const int fd = ::open(state.target.work_tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CheckpointError::io(state.target.work_tree, {errno, std::generic_category()}));
+  if (fd < 0) return std::unexpected(sync_error(state.target.work_tree, errno));
   const int synced = ::syncfs(fd);
   const int err = errno;
   ::close(fd);
-  if (synced != 0) return std::unexpected(CheckpointError::io(state.target.work_tree, {err, std::generic_category()}));
+  if (synced != 0) return std::unexpected(sync_error(state.target.work_tree, err));
+  return {};
+}
+
+// fsync of `path` when it is there; a directory or link is reached through
+// the directory above it.
+std::expected<void, CheckpointError> sync_one(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0 && err != EINVAL) return std::unexpected(sync_error(path, err));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CheckpointError> sync_work_tree(const State& state, const std::vector<std::string>& paths) {
+  if (paths.size() > kFilesSyncedOneByOne) {
+    if (auto synced = sync_file_system(state); !synced) return synced;
+  } else {
+    std::set<std::string> directories;
+    for (const std::string& path : paths) {
+      const std::string full = state.target.work_tree + "/" + path;
+      if (auto synced = sync_one(full, 0); !synced) return synced;
+      // Every directory up to the work tree: one made or emptied by the move
+      // holds its entry in the one above.
+      for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+           slash = path.rfind('/', slash - 1)) {
+        directories.insert(state.target.work_tree + "/" + path.substr(0, slash));
+      }
+      directories.insert(state.target.work_tree);
+    }
+    for (const std::string& directory : directories) {
+      if (auto synced = sync_one(directory, O_DIRECTORY); !synced) return synced;
+    }
+  }
   if (state.on_restore_step) state.on_restore_step("tree synced");
   return {};
 }
@@ -97,7 +143,7 @@ std::expected<RolledBack, CheckpointError> roll_back(const State& state, const U
       outcome.left_alone.insert(outcome.left_alone.end(), moved->begin(), moved->end());
       std::ranges::sort(outcome.left_alone);
     }
-    if (auto synced = sync_work_tree(state); !synced) return std::unexpected(synced.error());
+    if (auto synced = sync_work_tree(state, *from_undo); !synced) return std::unexpected(synced.error());
   }
   settle(state);
   return outcome;

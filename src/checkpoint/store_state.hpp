@@ -74,9 +74,11 @@ void settle(const State& state);
 // state nor the undo's, and not left torn by vesk's own git, are someone's
 // later work and are left as they are.
 std::expected<RolledBack, CheckpointError> roll_back(const State& state, const UnfinishedRestore& restore);
-// syncfs on the work tree's file system, so what git wrote there outlives a
-// power cut before anything says it is done.
-std::expected<void, CheckpointError> sync_work_tree(const State& state);
+// fsync of each of `paths` (relative to the work tree) and of the directories
+// holding them, or one syncfs of the work tree's file system when they are
+// many: what git wrote there outlives a power cut before anything says it is
+// done.
+std::expected<void, CheckpointError> sync_work_tree(const State& state, const std::vector<std::string>& paths);
 // Paths (raw bytes) that differ between the owner's index and `commit`.
 std::expected<std::vector<std::string>, CheckpointError> differing_from(const State& state,
                                                                         const std::string& commit);
