@@ -28,7 +28,7 @@ CheckpointError not_an_id(const std::string& id) {
 
 // The paths that are as neither the undo snapshot nor the restored one has
 // them, in git's order.
-std::expected<std::vector<std::string>, CheckpointError> changed_by_someone(
+std::expected<std::vector<std::string>, CheckpointError> in_neither_state(
     const State& state, const UnfinishedRestore& restore, const std::vector<std::string>& from_undo) {
   auto from_snapshot = differing_from(state, restore.snapshot);
   if (!from_snapshot) return std::unexpected(from_snapshot.error());
@@ -37,10 +37,6 @@ std::expected<std::vector<std::string>, CheckpointError> changed_by_someone(
   std::ranges::copy_if(from_undo, std::back_inserter(both), [&](const std::string& path) { return also.contains(path); });
   return both;
 }
-
-}  // namespace
-
-namespace {
 
 // Past this many files one flush of the whole file system is quicker.
 constexpr std::size_t kFilesSyncedOneByOne = 1000;
@@ -120,7 +116,7 @@ std::expected<RolledBack, CheckpointError> roll_back(const State& state, const U
     return RolledBack{};
   }
   RolledBack outcome;
-  auto neither = changed_by_someone(state, restore, *from_undo);
+  auto neither = in_neither_state(state, restore, *from_undo);
   if (!neither) return std::unexpected(neither.error());
   // A file vesk's own git left half written or removed goes back too.
   auto torn = torn_by_git(state, restore.undo, restore.snapshot, *neither);
