@@ -41,10 +41,11 @@ std::expected<void, CheckpointError> check_writable_blobs(const Checkpoints::Sta
 // with `held` (when given) passed to git. Git refuses to touch a file that is
 // not as the index has it; such files, and files made meanwhile where `to`
 // has one, are kept as they are and named, and the rest is moved. The index
-// then holds what was moved.
-std::expected<std::vector<std::string>, CheckpointError> checked_update(const Checkpoints::State& state,
-                                                                        const std::string& from, const std::string& to,
-                                                                        const support::UniqueFd* held);
+// then holds what was moved. `differences` between the two trees, when the
+// caller has them already, spare a look.
+std::expected<std::vector<std::string>, CheckpointError> checked_update(
+    const Checkpoints::State& state, const std::string& from, const std::string& to, const support::UniqueFd* held,
+    const std::vector<TreeDifference>* differences = nullptr);
 
 // The tree `base` with the `kept` paths as the tree `other` has them (gone
 // where it lacks them).

@@ -114,7 +114,7 @@ std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& sn
   auto note = detail::write_restore_intent(state_->target.git_dir, state_->owner, restore);
   if (!note) return std::unexpected(note.error());
   state_->restoring = *note;
-  auto moved = detail::checked_update(*state_, **undo, snapshot.commit, note->get());
+  auto moved = detail::checked_update(*state_, **undo, snapshot.commit, note->get(), &*differences);
   // Before anyone records the restore: a power cut must not keep the record
   // and lose the files it speaks of.
   if (moved) {
