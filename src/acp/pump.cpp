@@ -54,6 +54,12 @@ class Pump {
               // agent's reply however the two interleave.
               return send(chunk("agent_message_chunk", "vesk: " + n.text + "\n", "notice"));
             },
+            [&](Update::UnfinishedRewind& u) {
+              // The interface's choice for files in neither state is the
+              // prompt's error here; what a putting back left is said once.
+              if (u.left_alone.empty()) return true;
+              return send(chunk("agent_message_chunk", left_alone_text(u.left_alone) + "\n", "notice"));
+            },
             [&](Update::SessionModeChanged& m) {
               auto options = note_mode(*in_.entry, m.mode);
               return send({{"sessionUpdate", "config_option_update"},
@@ -66,6 +72,15 @@ class Pump {
 
  private:
   bool v1() const { return in_.version == Version::v1; }
+
+  static std::string left_alone_text(const std::vector<std::string>& paths) {
+    std::string listed;
+    for (const auto& path : paths) listed += (listed.empty() ? "" : ", ") + path;
+    return fmt::format(
+        "vesk: put back the files of a rewind that did not finish, but left {} file{} as {} — changed since it "
+        "began: {}",
+        paths.size(), paths.size() == 1 ? "" : "s", paths.size() == 1 ? "it is" : "they are", listed);
+  }
 
   bool send(Json update) {
     return in_.connection->notify(kUpdate, session_update(in_.session_id, std::move(update)));

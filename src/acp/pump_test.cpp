@@ -159,6 +159,20 @@ TEST(Pump, NoticesAreMessagesOfTheirOwn) {
     }
     EXPECT_EQ(run.wire.count(), 3u);
   }
+
+// Files a putting back left as they were reach the editor; a report with
+// nothing left alone says nothing.
+TEST(Pump, FilesARewindLeftAloneAreToldToTheEditor) {
+  PumpRun run(Version::v1);
+  run.send(Update{Update::UnfinishedRewind{std::nullopt, {}}});
+  run.send(Update{Update::UnfinishedRewind{std::nullopt, {"a.txt", "d/b.txt"}}});
+  run.finish();
+  const Json update = run.wire.message(0)["params"]["update"];
+  EXPECT_EQ(update["sessionUpdate"], "agent_message_chunk");
+  EXPECT_EQ(update["content"]["text"],
+            "vesk: put back the files of a rewind that did not finish, but left 2 files as they are — changed since it "
+            "began: a.txt, d/b.txt\n");
+  EXPECT_EQ(run.wire.count(), 1u);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include "checkpoint/checkpoints.hpp"
 
 #include <future>
+#include <set>
 
 #include <fmt/format.h>
 #include <utility>
 
+#include "checkpoint/checked_update.hpp"
 #include "checkpoint/log.hpp"
 #include "checkpoint/owner.hpp"
 #include "checkpoint/restore_intent.hpp"
@@ -87,11 +89,12 @@ std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& sn
     return std::unexpected(CheckpointError{CheckpointError::Command{
         "read-tree", "the files of an earlier restore are in neither state; settle that one first"}});
   }
+  // Staging here leaves the index as the undo snapshot records it, with the
+  // files' stat data: the move below refuses any file changed after it.
   auto changed = detail::changed_since(*state_, snapshot);
   if (!changed) return std::unexpected(changed.error());
   if (changed->empty()) return Restored{};
-  if (auto readable = detail::check_readable(*state_, snapshot); !readable) return std::unexpected(readable.error());
-  auto undo = detail::take(*state_, "before restore");
+  auto undo = detail::record(*state_, "before restore");
   if (!undo) return std::unexpected(undo.error());
   // Without the undo snapshot the restore would throw the present files away
   // for good.
@@ -99,32 +102,48 @@ std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& sn
     return std::unexpected(CheckpointError{CheckpointError::Command{
         "commit-tree", "gave no commit id for the undo snapshot, so nothing was restored"}});
   }
+  auto differences = detail::tree_differences(*state_, **undo, snapshot.commit);
+  if (!differences) return std::unexpected(differences.error());
+  if (auto readable = detail::check_writable_blobs(*state_, *differences); !readable) {
+    return std::unexpected(readable.error());
+  }
+  if (state_->on_restore_step) state_->on_restore_step("undo taken");
   const UnfinishedRestore restore{snapshot.commit, **undo};
   // An earlier restore of this handle that was never settled is replaced.
   state_->restoring.reset();
   auto note = detail::write_restore_intent(state_->target.git_dir, state_->owner, restore);
   if (!note) return std::unexpected(note.error());
   state_->restoring = *note;
-  auto reset = detail::git_holding(*state_, {"read-tree", "-u", "--reset", snapshot.commit}, **note);
+  auto moved = detail::checked_update(*state_, **undo, snapshot.commit, note->get(), &*differences);
   // Before anyone records the restore: a power cut must not keep the record
   // and lose the files it speaks of.
-  if (reset) {
-    if (auto synced = detail::sync_work_tree(*state_); !synced) reset = std::unexpected(synced.error());
+  if (moved) {
+    if (auto synced = detail::sync_work_tree(*state_, *changed); !synced) moved = std::unexpected(synced.error());
   }
-  if (!reset) return std::unexpected(put_back_after(reset.error(), restore));
-  return Restored{std::move(*changed), std::move(*undo)};
+  if (!moved) return std::unexpected(put_back_after(moved.error(), restore));
+  const std::set<std::string> kept(moved->begin(), moved->end());
+  std::erase_if(*changed, [&](const std::string& path) { return kept.contains(path); });
+  return Restored{std::move(*changed), std::move(*undo), std::move(*moved)};
 }
 
-// A restore that failed part way, here and now: nobody else has had the tree
-// since, so every file goes back, a torn one included. The note is settled
-// only once they are all back; otherwise it stays for the session to ask
-// the person, and for the next opening.
+// A restore that failed part way, here and now: every file goes back, one its
+// git left torn included, but for those someone changed meanwhile. The note
+// is settled only once they are all back; otherwise it stays for the session
+// to ask the person, and for the next opening.
 CheckpointError Checkpoints::put_back_after(const CheckpointError& failed, const UnfinishedRestore& restore) const {
   const auto* command = std::get_if<CheckpointError::Command>(&failed.value);
   const std::string name = command ? command->command : "read-tree";
   const std::string why = command ? command->message : failed.message();
-  auto back = detail::roll_back(*state_, restore, /*whole=*/true);
-  if (back) return CheckpointError{CheckpointError::Command{name, why + " — every file is back as it was"}};
+  auto back = detail::roll_back(*state_, restore);
+  if (back && back->left_alone.empty()) {
+    return CheckpointError{CheckpointError::Command{name, why + " — every file is back as it was"}};
+  }
+  if (back) {
+    std::string named;
+    for (const auto& path : back->left_alone) named += (named.empty() ? "" : ", ") + path;
+    return CheckpointError{CheckpointError::Command{
+        name, fmt::format("{} — every file is back as it was but {}, changed meanwhile and left as it is", why, named)}};
+  }
   state_->unsettled = restore;
   detail::log_warning("could not put the work tree back after a failed restore", back.error().message());
   return CheckpointError{CheckpointError::Command{
@@ -161,7 +180,7 @@ std::expected<std::optional<UnfinishedRestore>, CheckpointError> Checkpoints::un
 
 std::expected<RolledBack, CheckpointError> Checkpoints::roll_back(const UnfinishedRestore& restore) const {
   std::lock_guard guard(*state_->owner_mutex);
-  return detail::roll_back(*state_, restore, /*whole=*/false);
+  return detail::roll_back(*state_, restore);
 }
 
 std::expected<void, CheckpointError> Checkpoints::prune(std::uint32_t keep_days) const {

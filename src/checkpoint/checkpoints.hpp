@@ -35,9 +35,10 @@ struct CheckpointSettings {
   // terminated) and fails: for a session that ends before it needed the
   // store it was opening or warming.
   support::CancelToken cancel{};
-  // Told "tree synced" once a restore's or roll-back's files are on disk and
-  // "note removed" once its note is gone: a test sees their order, which a
-  // power cut depends on.
+  // Told "undo taken" once a restore has its undo snapshot, "tree synced"
+  // once a restore's or roll-back's files are on disk and "note removed" once
+  // its note is gone: a test sees their order, which a power cut depends on,
+  // and can change files in between.
   std::function<void(std::string_view step)> on_restore_step{};
 };
 
@@ -57,6 +58,9 @@ struct Restored {
   std::vector<std::string> changed;
   // The "before restore" snapshot; none when nothing had changed.
   std::optional<std::string> undo;
+  // Of `changed`, the files someone changed after the undo snapshot was
+  // taken: they are left as they are, not put back.
+  std::vector<std::string> left_alone;
 };
 
 // A restore that changed the work tree and was not settled yet: the snapshot
@@ -122,7 +126,8 @@ class Checkpoints {
   // the work tree now. A snapshot the store cannot read counts as changed.
   std::expected<std::vector<bool>, CheckpointError> changed_after(const std::vector<Snapshot>& in_order) const;
   // Puts the work tree back to `snapshot` after an undo snapshot of it as it is,
-  // and returns once the files are on disk. A restore that changed files stays
+  // and returns once the files are on disk. Only files that differ are
+  // written, and a file changed after the undo snapshot is left as it is. A restore that changed files stays
   // unfinished, noted in the store, until settle_restore: a process killed
   // before it has recorded the restore leaves it for the next opening of this
   // owner to roll back. A restore that fails is rolled back here and then;
@@ -146,8 +151,9 @@ class Checkpoints {
   std::expected<std::optional<UnfinishedRestore>, CheckpointError> unfinished_restore() const;
   // Puts the work tree back as it was before `restore` (its undo snapshot),
   // however far that restore got, and settles it. A file that is neither as
-  // the restore found it nor as it would leave it was changed by someone
-  // since the restore began: it is left as it is and named.
+  // the restore found it nor as it would leave it, nor left half written or
+  // removed by the restore's own git, was changed by someone since the
+  // restore began: it is left as it is and named.
   std::expected<RolledBack, CheckpointError> roll_back(const UnfinishedRestore& restore) const;
 
   // Deletes snapshot refs older than `keep_days` of owners that are neither

@@ -85,6 +85,8 @@ std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
                            "-c", "submodule.recurse=false", "--git-dir", target.git_dir, "--work-tree", target.work_tree},
                           target.time_limit, target.cancel);
   git.spec.env_set.emplace_back("GIT_INDEX_FILE", target.index);
+  // Untranslated, so a refusal of git's reads the same in every locale.
+  git.spec.env_set.emplace_back("LC_ALL", "C");
   git.spec.cwd = target.work_tree;
   if (input) {
     git.spec.stdin_mode = support::Stdio::pipe;

@@ -1,9 +1,10 @@
 // Rolling a restore back: the work tree goes to the restore's undo snapshot,
 // however far the restore got. Every file the restore could have touched is
-// either as the restore found it (the undo snapshot) or as it would leave it
-// (the snapshot it put back); one that is neither was changed by someone
-// after the restore began, and a roll-back found later must not throw that
-// work away. Everything here runs with the owner's mutex held.
+// either as the restore found it (the undo snapshot), as it would leave it
+// (the snapshot it put back), or cut short by a git of vesk's that was
+// stopped while it wrote it; one that is none of these was changed by someone
+// after the restore began, and a roll-back must not throw that work away.
+// Everything here runs with the owner's mutex held.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "checkpoint/checked_update.hpp"
 #include "checkpoint/restore_intent.hpp"
 #include "checkpoint/store_state.hpp"
 
@@ -24,70 +26,9 @@ CheckpointError not_an_id(const std::string& id) {
   return CheckpointError{CheckpointError::Command{"read-tree", fmt::format("{} is not a commit id", id)}};
 }
 
-// The index a tree is assembled in, beside the notes: no pruning pass takes
-// it for an owner's index.
-std::string scratch_index(const State& state) {
-  return fmt::format("{}/restoring/.{}.index", state.target.git_dir, state.owner);
-}
-
-// "<mode> SP <type> SP <id> TAB <path>" entries of `ls-tree -r -z`, as
-// update-index --index-info lines for the paths in `kept`; a kept path the
-// tree lacks becomes a removal.
-std::string index_info_for(std::string_view listing, const std::set<std::string>& kept, std::size_t id_length) {
-  std::string info;
-  std::set<std::string> found;
-  while (!listing.empty()) {
-    const std::size_t end = std::min(listing.find('\0'), listing.size());
-    const std::string_view entry = listing.substr(0, end);
-    listing.remove_prefix(std::min(end + 1, listing.size()));
-    const std::size_t tab = entry.find('\t');
-    if (tab == std::string_view::npos) continue;
-    const std::string path(entry.substr(tab + 1));
-    if (!kept.contains(path)) continue;
-    const std::string_view head = entry.substr(0, tab);
-    const std::size_t first = head.find(' ');
-    const std::size_t last = head.rfind(' ');
-    if (first == std::string_view::npos || last == first) continue;
-    info += fmt::format("{} {}\t{}", head.substr(0, first), head.substr(last + 1), path);
-    info += '\0';
-    found.insert(path);
-  }
-  for (const auto& path : kept) {
-    if (found.contains(path)) continue;
-    info += fmt::format("0 {}\t{}", std::string(id_length, '0'), path);
-    info += '\0';
-  }
-  return info;
-}
-
-// The tree of `undo` with the `kept` paths as they are in the tree `now`.
-std::expected<std::string, CheckpointError> undo_keeping(const State& state, const std::string& undo,
-                                                         const std::string& now, const std::set<std::string>& kept) {
-  GitTarget scratch = state.target;
-  scratch.index = scratch_index(state);
-  ::unlink(scratch.index.c_str());
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{scratch.index};
-  const std::vector<std::string> read = {"read-tree", undo};
-  if (auto done = run_git(scratch, read, {}, false); !done) return std::unexpected(done.error());
-  const std::vector<std::string> list = {"ls-tree", "-r", "-z", "--full-tree", now};
-  auto listing = run_git(scratch, list, {}, true);
-  if (!listing) return std::unexpected(listing.error());
-  const std::vector<std::string> update = {"update-index", "-z", "--index-info"};
-  if (auto done = run_git(scratch, update, index_info_for(*listing, kept, undo.size()), false); !done) {
-    return std::unexpected(done.error());
-  }
-  const std::vector<std::string> write = {"write-tree"};
-  auto tree = run_git(scratch, write, {}, true);
-  if (!tree) return std::unexpected(tree.error());
-  return ascii_trim(*tree);
-}
-
 // The paths that are as neither the undo snapshot nor the restored one has
 // them, in git's order.
-std::expected<std::vector<std::string>, CheckpointError> changed_by_someone(
+std::expected<std::vector<std::string>, CheckpointError> in_neither_state(
     const State& state, const UnfinishedRestore& restore, const std::vector<std::string>& from_undo) {
   auto from_snapshot = differing_from(state, restore.snapshot);
   if (!from_snapshot) return std::unexpected(from_snapshot.error());
@@ -97,20 +38,62 @@ std::expected<std::vector<std::string>, CheckpointError> changed_by_someone(
   return both;
 }
 
-}  // namespace
+// Past this many files one flush of the whole file system is quicker.
+constexpr std::size_t kFilesSyncedOneByOne = 1000;
 
-std::expected<void, CheckpointError> sync_work_tree(const State& state) {
+CheckpointError sync_error(const std::string& path, int err) {
+  return CheckpointError::io(path, {err, std::generic_category()});
+}
+
+std::expected<void, CheckpointError> sync_file_system(const State& state) {
   const int fd = ::open(state.target.work_tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CheckpointError::io(state.target.work_tree, {errno, std::generic_category()}));
+  if (fd < 0) return std::unexpected(sync_error(state.target.work_tree, errno));
   const int synced = ::syncfs(fd);
   const int err = errno;
   ::close(fd);
-  if (synced != 0) return std::unexpected(CheckpointError::io(state.target.work_tree, {err, std::generic_category()}));
+  if (synced != 0) return std::unexpected(sync_error(state.target.work_tree, err));
+  return {};
+}
+
+// fsync of `path` when it is there; a directory or link is reached through
+// the directory above it.
+std::expected<void, CheckpointError> sync_one(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0 && err != EINVAL) return std::unexpected(sync_error(path, err));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CheckpointError> sync_work_tree(const State& state, const std::vector<std::string>& paths) {
+  if (paths.size() > kFilesSyncedOneByOne) {
+    if (auto synced = sync_file_system(state); !synced) return synced;
+  } else {
+    std::set<std::string> directories;
+    for (const std::string& path : paths) {
+      const std::string full = state.target.work_tree + "/" + path;
+      if (auto synced = sync_one(full, 0); !synced) return synced;
+      // Every directory up to the work tree: one made or emptied by the move
+      // holds its entry in the one above.
+      for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+           slash = path.rfind('/', slash - 1)) {
+        directories.insert(state.target.work_tree + "/" + path.substr(0, slash));
+      }
+      directories.insert(state.target.work_tree);
+    }
+    for (const std::string& directory : directories) {
+      if (auto synced = sync_one(directory, O_DIRECTORY); !synced) return synced;
+    }
+  }
   if (state.on_restore_step) state.on_restore_step("tree synced");
   return {};
 }
 
-std::expected<RolledBack, CheckpointError> roll_back(const State& state, const UnfinishedRestore& restore, bool whole) {
+std::expected<RolledBack, CheckpointError> roll_back(const State& state, const UnfinishedRestore& restore) {
   for (const std::string& id : {restore.snapshot, restore.undo}) {
     if (!is_object_id(id)) return std::unexpected(not_an_id(id));
   }
@@ -128,26 +111,35 @@ std::expected<RolledBack, CheckpointError> roll_back(const State& state, const U
   if (auto staged = stage(state); !staged) return std::unexpected(staged.error());
   auto from_undo = differing_from(state, restore.undo);
   if (!from_undo) return std::unexpected(from_undo.error());
-  RolledBack outcome;
-  std::string target = restore.undo;
-  if (!whole && !from_undo->empty()) {
-    auto kept = changed_by_someone(state, restore, *from_undo);
-    if (!kept) return std::unexpected(kept.error());
-    outcome.left_alone = std::move(*kept);
+  if (from_undo->empty()) {
+    settle(state);
+    return RolledBack{};
   }
+  RolledBack outcome;
+  auto neither = in_neither_state(state, restore, *from_undo);
+  if (!neither) return std::unexpected(neither.error());
+  // A file vesk's own git left half written or removed goes back too.
+  auto torn = torn_by_git(state, restore.undo, restore.snapshot, *neither);
+  if (!torn) return std::unexpected(torn.error());
+  const std::set<std::string> ours(torn->begin(), torn->end());
+  std::ranges::copy_if(*neither, std::back_inserter(outcome.left_alone),
+                       [&](const std::string& path) { return !ours.contains(path); });
+  auto now = git(state, {"write-tree"});
+  if (!now) return std::unexpected(now.error());
+  std::string target = restore.undo;
   if (!outcome.left_alone.empty()) {
-    auto now = git(state, {"write-tree"});
-    if (!now) return std::unexpected(now.error());
-    auto tree = undo_keeping(state, restore.undo, ascii_trim(*now),
-                             std::set<std::string>(outcome.left_alone.begin(), outcome.left_alone.end()));
+    auto tree = tree_keeping(state, restore.undo, ascii_trim(*now), outcome.left_alone);
     if (!tree) return std::unexpected(tree.error());
     target = *tree;
   }
   if (from_undo->size() > outcome.left_alone.size()) {
-    std::vector<std::string> args = {"read-tree", "-u", "--reset", target};
-    auto back = held ? git_holding(state, std::move(args), *held) : git(state, std::move(args), {}, false);
-    if (!back) return std::unexpected(back.error());
-    if (auto synced = sync_work_tree(state); !synced) return std::unexpected(synced.error());
+    auto moved = checked_update(state, ascii_trim(*now), target, held.get());
+    if (!moved) return std::unexpected(moved.error());
+    if (!moved->empty()) {
+      outcome.left_alone.insert(outcome.left_alone.end(), moved->begin(), moved->end());
+      std::ranges::sort(outcome.left_alone);
+    }
+    if (auto synced = sync_work_tree(state, *from_undo); !synced) return std::unexpected(synced.error());
   }
   settle(state);
   return outcome;

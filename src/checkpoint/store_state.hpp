@@ -70,14 +70,15 @@ std::expected<std::vector<std::string>, CheckpointError> changed_since(const Sta
 // Forgets the owner's restore under way: its note and the lock on it.
 void settle(const State& state);
 // Puts the work tree back to `restore`'s undo snapshot, whatever part of the
-// restore was done, syncs it and settles it. With `whole` false, files that
-// are in neither the snapshot's state nor the undo's are someone's later work
-// and are left as they are; with it true (right after the restore failed, in
-// the process that ran it) every file goes back.
-std::expected<RolledBack, CheckpointError> roll_back(const State& state, const UnfinishedRestore& restore, bool whole);
-// syncfs on the work tree's file system, so what git wrote there outlives a
-// power cut before anything says it is done.
-std::expected<void, CheckpointError> sync_work_tree(const State& state);
+// restore was done, syncs it and settles it. Files in neither the snapshot's
+// state nor the undo's, and not left torn by vesk's own git, are someone's
+// later work and are left as they are.
+std::expected<RolledBack, CheckpointError> roll_back(const State& state, const UnfinishedRestore& restore);
+// fsync of each of `paths` (relative to the work tree) and of the directories
+// holding them, or one syncfs of the work tree's file system when they are
+// many: what git wrote there outlives a power cut before anything says it is
+// done.
+std::expected<void, CheckpointError> sync_work_tree(const State& state, const std::vector<std::string>& paths);
 // Paths (raw bytes) that differ between the owner's index and `commit`.
 std::expected<std::vector<std::string>, CheckpointError> differing_from(const State& state,
                                                                         const std::string& commit);

@@ -129,13 +129,13 @@ TEST_F(UnfinishedRestoreTest, ARefusedRestoreLeavesNothingUnfinished) {
   expect_as_after_the_turn();
 }
 
-// A git in front of the real one that fails every `read-tree -u --reset` of
-// the commit named in `aimed` (one id per line, or "any" for all) without touching the index,
+// A git in front of the real one that fails every `read-tree -m -u` to
+// the tree named in `aimed` (one id per line, or "any" for all) without touching the index,
 // as git does when it cannot write a file: the files it got to first are
 // changed, the rest are not. With `partly`, it first does what a restore of
 // the turn's snapshot does to two of the three files.
 std::string failing_read_tree(const fs::path& work, const fs::path& aimed, bool partly) {
-  std::string snippet = "case \" $* \" in *\" read-tree -u --reset \"*)\n"
+  std::string snippet = "case \" $* \" in *\" read-tree -m -u \"*)\n"
                         "  eval last=\\${$#}\n"
                         "  if grep -qx -e \"$last\" -e any '" + aimed.string() + "'; then\n";
   if (partly) {
@@ -241,7 +241,7 @@ TEST_F(UnfinishedRestoreTest, TheTreeIsSyncedBeforeTheRestoreReturns) {
   ASSERT_TRUE(handle.restore(Snapshot{snapshot}));
   steps.emplace_back("returned");
   handle.settle_restore();
-  EXPECT_EQ(steps, (std::vector<std::string>{"tree synced", "returned", "note removed"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"undo taken", "tree synced", "returned", "note removed"}));
 }
 
 }  // namespace

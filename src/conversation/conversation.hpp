@@ -119,6 +119,8 @@ struct Rewound {
   std::string prompt;                       // the user message gone back to
   std::vector<std::string> restored_files;  // empty when no file was put back
   std::uint64_t removed_messages = 0;       // 0 when only files were restored
+  // Files someone changed while they were being put back: left as they are.
+  std::vector<std::string> left_alone = {};
   friend bool operator==(const Rewound&, const Rewound&) = default;
 };
 

@@ -100,7 +100,8 @@ class Server {
     }
     std::optional<Rewound> out;
     if (*rewound) {
-      out = Rewound{std::move((*rewound)->prompt), std::move((*rewound)->restored_files), (*rewound)->removed_messages};
+      out = Rewound{std::move((*rewound)->prompt), std::move((*rewound)->restored_files), (*rewound)->removed_messages,
+                    std::move((*rewound)->left_alone)};
     }
     (void)c.reply.send(std::move(out));
   }

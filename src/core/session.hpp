@@ -127,6 +127,8 @@ struct RewindResult {
   std::string prompt;                       // the text of the message gone back to
   std::vector<std::string> restored_files;  // put back from the snapshot; empty when none
   std::uint64_t removed_messages = 0;       // cut from the history; 0 when it was kept
+  // Files someone changed while they were being put back: left as they are.
+  std::vector<std::string> left_alone = {};
   friend bool operator==(const RewindResult&, const RewindResult&) = default;
 };
 

@@ -17,6 +17,9 @@ namespace {
 bool restores_files(protocol::RewindScope scope) { return scope != protocol::RewindScope::conversation; }
 bool cuts_conversation(protocol::RewindScope scope) { return scope != protocol::RewindScope::files; }
 
+// The one logger of rewinds and their settling.
+std::shared_ptr<spdlog::logger> rewind_log() { return support::logging::logger("vesk_core::session"); }
+
 }  // namespace
 
 std::expected<checkpoint::Checkpoints*, CoreError> Session::usable_checkpoints() {
@@ -73,6 +76,10 @@ std::expected<std::optional<RewindResult>, CoreError> Session::rewind_to_user_tu
           return std::unexpected(CoreError(std::move(restored.error())));
         }
         result.restored_files = std::move(restored->changed);
+        result.left_alone = std::move(restored->left_alone);
+        if (!result.left_alone.empty()) {
+          rewind_log()->info("left files changed during the rewind as they are count={}", result.left_alone.size());
+        }
         undo = std::move(restored->undo);
         if (undo) restoring = *store;
       }
@@ -104,8 +111,7 @@ std::expected<std::optional<RewindResult>, CoreError> Session::rewind_to_user_tu
     if (auto synced = transcript_->sync(); synced) {
       restoring->settle_restore();
     } else {
-      support::logging::logger("vesk_core::session")
-          ->warn("the rewind's record may not be on disk yet; the next opening settles it error={}",
+      rewind_log()->warn("the rewind's record may not be on disk yet; the next opening settles it error={}",
                  synced.error().message());
     }
   }
@@ -119,7 +125,7 @@ std::expected<std::optional<RewindResult>, CoreError> Session::rewind_to_user_tu
 }
 
 void Session::finish_unfinished_rewind(checkpoint::Checkpoints& store) {
-  auto logger = support::logging::logger("vesk_core::session");
+  auto logger = rewind_log();
   auto unfinished = store.unfinished_restore();
   if (!unfinished) {
     logger->warn("could not look for a rewind left unfinished error={}", unfinished.error().message());
@@ -144,7 +150,7 @@ void Session::finish_unfinished_rewind(checkpoint::Checkpoints& store) {
 }
 
 void Session::put_back_unfinished(checkpoint::Checkpoints& store, const checkpoint::UnfinishedRestore& restore) {
-  auto logger = support::logging::logger("vesk_core::session");
+  auto logger = rewind_log();
   auto back = store.roll_back(restore);
   if (!back) {
     logger->warn("could not put back the files of a rewind left unfinished error={}", back.error().message());
@@ -187,7 +193,7 @@ std::expected<void, CoreError> Session::settle_rewind(bool put_back) {
   } else if (checkpoint_repo_) {
     checkpoint::Checkpoints::forget_unfinished_restore(*checkpoint_repo_, id_.to_string());
   }
-  support::logging::logger("vesk_core::session")->info("kept the files of an unsettled rewind as they are");
+  rewind_log()->info("kept the files of an unsettled rewind as they are");
   return {};
 }
 

@@ -525,10 +525,10 @@ TEST(SessionRewind, AResumedSessionRewindsByTheNumbersItHadBeforeCompaction) {
   EXPECT_EQ(last->rewind_points()[0].user_turn, 2u);
 }
 
-// A git in front of the real one whose `read-tree -u --reset` fails before
+// A git in front of the real one whose `read-tree -m -u` fails before
 // it changes a thing, as on a disk with no room left.
 std::string failing_resets() {
-  return "case \" $* \" in *\" read-tree -u --reset \"*) echo 'error: unable to write file b.txt' >&2; exit 128;; esac";
+  return "case \" $* \" in *\" read-tree -m -u \"*) echo 'error: unable to write file b.txt' >&2; exit 128;; esac";
 }
 
 // The session of `bench` with its rewind to the second turn killed once the
@@ -622,7 +622,7 @@ TEST(SessionRewind, ARewindWhoseFilesCannotBePutBackStopsTheSession) {
     // The restore gets as far as removing new.txt; putting it back fails.
     const test_support::GitStandIn stand_in(
         bench.dir.path() / "bin",
-        "case \" $* \" in *\" read-tree -u --reset \"*) rm -f '" + (bench.work / "new.txt").string() +
+        "case \" $* \" in *\" read-tree -m -u \"*) rm -f '" + (bench.work / "new.txt").string() +
             "'; echo 'error: unable to write file b.txt' >&2; exit 128;; esac");
     auto rewound = bench.session->rewind_to_user_turn(1, RewindScope::both);
     ASSERT_FALSE(rewound);
@@ -671,7 +671,8 @@ TEST(SessionRewind, TheRestoredTreeThenTheRecordAreOnDiskBeforeTheNoteGoes) {
   });
   steps->clear();
   ASSERT_TRUE(bench.session->rewind_to_user_turn(1, RewindScope::both));
-  EXPECT_EQ(*steps, (std::vector<std::string>{"tree synced", "record rewound", "records synced", "note removed"}));
+  EXPECT_EQ(*steps, (std::vector<std::string>{"undo taken", "tree synced", "record rewound", "records synced",
+                                             "note removed"}));
 }
 
 }  // namespace

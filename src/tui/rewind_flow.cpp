@@ -191,8 +191,25 @@ bool hold_back_enter(App& app) {
   return false;
 }
 
+namespace {
+
+// "a, b and 3 more": the first few of `paths`.
+std::string first_paths(const std::vector<std::string>& paths) {
+  std::string listed;
+  for (std::size_t i = 0; i < paths.size() && i < 5; ++i) listed += (i == 0 ? "" : ", ") + paths[i];
+  if (paths.size() > 5) listed += fmt::format(" and {} more", paths.size() - 5);
+  return listed;
+}
+
+}  // namespace
+
 void finish_rewind(App& app, const conversation::Rewound& rewound) {
   const auto decision = std::exchange(app.rewinding, std::nullopt);
+  if (const auto& kept = rewound.left_alone; !kept.empty()) {
+    app.transcript.push(Cell::info(fmt::format("left {} file{} as {} — changed while going back: {}", kept.size(),
+                                               kept.size() == 1 ? "" : "s", kept.size() == 1 ? "it is" : "they are",
+                                               first_paths(kept))));
+  }
   const auto count = rewound.restored_files.size();
   const std::string put_back = count == 0 ? "" : fmt::format("put back {} file{}", count, count == 1 ? "" : "s");
   if (!decision || decision->scope == protocol::RewindScope::files) {
@@ -214,12 +231,9 @@ void note_unfinished_rewind(App& app, const conversation::Update::UnfinishedRewi
   const auto chose = std::exchange(app.settling, std::nullopt);
   if (!unfinished.left_alone.empty()) {
     const auto& paths = unfinished.left_alone;
-    std::string listed;
-    for (std::size_t i = 0; i < paths.size() && i < 5; ++i) listed += (i == 0 ? "" : ", ") + paths[i];
-    if (paths.size() > 5) listed += fmt::format(" and {} more", paths.size() - 5);
     app.transcript.push(Cell::info(fmt::format(
         "put back the files of a rewind that did not finish, but left {} file{} as {} — changed since it began: {}",
-        paths.size(), paths.size() == 1 ? "" : "s", paths.size() == 1 ? "it is" : "they are", listed)));
+        paths.size(), paths.size() == 1 ? "" : "s", paths.size() == 1 ? "it is" : "they are", first_paths(paths))));
   }
   if (!unfinished.unsettled) {
     if (app.unsettled_rewind && chose) {

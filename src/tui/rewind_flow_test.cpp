@@ -286,6 +286,26 @@ TEST_F(RewindFlow, EachScopeDoesItsShare) {
   }
 }
 
+// Files someone changed while the rewind put the others back stay as they
+// are, and the transcript names them.
+TEST_F(RewindFlow, FilesLeftAloneByARewindAreNamed) {
+  converse({"one", "two"});
+  conversation_->changed = {{1, {"a.txt", "b.txt"}}};
+  conversation_->rewound = std::optional(conversation::Rewound{"two", {"a.txt"}, 0, {"b.txt"}});
+  open();
+  press(KeyCode::enter);
+  pump();
+  press(KeyCode::down);
+  press(KeyCode::enter);
+  pump();
+  EXPECT_EQ(conversation_->rewinds, (std::vector<std::pair<std::uint64_t, RewindScope>>{{1, RewindScope::files}}));
+  ASSERT_FALSE(app_.transcript.cells.empty());
+  const auto* shown = app_.transcript.cells.back().get_if<Cell::Info>();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->text, "left 1 file as it is — changed while going back: b.txt");
+  EXPECT_EQ(flash(), "put back 1 file");
+}
+
 // A rewind the conversation refused (a restore that cannot read the
 // snapshot, a record that cannot be written) changed nothing: the turns stay
 // on screen, the failure is shown, and the next prompt goes out as usual.

@@ -409,7 +409,7 @@ std::string real_git() {
 }
 
 // Puts a git in front of the real one that SIGKILLs the vesk which started
-// it, once, at the first `git read-tree -u --reset` (the restore): as it
+// it, once, at the first `git read-tree -m -u` (the restore): as it
 // starts ("start": the real git then runs on alone, as a git of vesk's
 // outlives it) or once it is done ("end").
 void aim_at_restore(Trial& t, const std::string& moment) {
@@ -418,7 +418,7 @@ void aim_at_restore(Trial& t, const std::string& moment) {
   const std::string git = "'" + real_git() + "'";
   const std::string mark = "'" + (t.dir() / "aimed-kill-done").string() + "'";
   std::string script = "#!/bin/sh\n"
-                       "case \" $* \" in *\" read-tree -u --reset \"*) ;; *) exec " + git + " \"$@\" ;; esac\n"
+                       "case \" $* \" in *\" read-tree -m -u \"*) ;; *) exec " + git + " \"$@\" ;; esac\n"
                        "mkdir " + mark + " 2>/dev/null || exec " + git + " \"$@\"\n";
   if (moment == "start") {
     script += "kill -9 $PPID\nexec " + git + " \"$@\"\n";
@@ -484,8 +484,8 @@ Scenario rewind_killed_at(const std::string& moment) {
           "the restore's git " + moment};
 }
 
-// Puts a git in front of the real one that, at the first `git read-tree -u
-// --reset` (the rewind's restore), SIGKILLs the vesk that started it and
+// Puts a git in front of the real one that, at the first `git read-tree -m
+// -u` (the rewind's restore), SIGKILLs the vesk that started it and
 // runs on alone, and at the second (the roll-back of the next opening) is
 // itself killed before it changes a file.
 void aim_at_restore_then_roll_back(Trial& t) {
@@ -495,7 +495,7 @@ void aim_at_restore_then_roll_back(Trial& t) {
   const std::string first = "'" + (t.dir() / "aimed-first").string() + "'";
   const std::string second = "'" + (t.dir() / "aimed-second").string() + "'";
   std::ofstream(bin / "git") << "#!/bin/sh\n"
-                                "case \" $* \" in *\" read-tree -u --reset \"*) ;; *) exec " + git + " \"$@\" ;; esac\n"
+                                "case \" $* \" in *\" read-tree -m -u \"*) ;; *) exec " + git + " \"$@\" ;; esac\n"
                                 "if mkdir " + first + " 2>/dev/null; then kill -9 $PPID; exec " + git + " \"$@\"; fi\n"
                                 "if mkdir " + second + " 2>/dev/null; then kill -9 $$; fi\n"
                                 "exec " + git + " \"$@\"\n";

@@ -1,0 +1,164 @@
+// A restore moves only the files that differ and never writes over one that
+// someone changed after its undo snapshot; a restore or roll-back whose git
+// was stopped part way is put back whole, but for what someone changed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "checkpoint/test_store.hpp"
+#include "tests/support/git_stand_in.hpp"
+
+namespace vesk::checkpoint {
+namespace {
+
+using namespace testing;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A snapshot, then a turn that changes, deletes, makes and rewrites a file;
+// `untouched.txt` the turn leaves as it is.
+class CheckedRestoreTest : public StoreTest {
+ protected:
+  std::string turn(Checkpoints& handle) {
+    write_file(work / "changed.txt", "old\n");
+    write_file(work / "deleted.txt", "kept before\n");
+    write_file(work / "both.txt", "original\n");
+    write_file(work / "untouched.txt", "as it was\n");
+    auto taken = handle.take("before the turn");
+    EXPECT_TRUE(taken && *taken);
+    write_file(work / "changed.txt", "new\n");
+    fs::remove(work / "deleted.txt");
+    write_file(work / "made.txt", "made\n");
+    write_file(work / "both.txt", "original\nchanged\n");
+    return taken && *taken ? **taken : std::string();
+  }
+};
+
+// Another session writes between the undo snapshot and the move: what it
+// wrote stays and is named; every other file of the turn goes back.
+TEST_F(CheckedRestoreTest, AFileChangedAfterTheUndoSnapshotIsLeftAsItIs) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> meanwhile;
+    std::vector<std::string> left_alone;
+    std::vector<std::pair<std::string, std::optional<std::string>>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"appended to a file the turn changed",
+       [](const fs::path& w) { std::ofstream(w / "changed.txt", std::ios::app) << "theirs\n"; },
+       {"changed.txt"},
+       {{"changed.txt", "new\ntheirs\n"}, {"deleted.txt", "kept before\n"}, {"made.txt", std::nullopt}}},
+      {"made a file the turn deleted",
+       [](const fs::path& w) { write_file(w / "deleted.txt", "theirs\n"); },
+       {"deleted.txt"},
+       {{"changed.txt", "old\n"}, {"deleted.txt", "theirs\n"}, {"made.txt", std::nullopt}}},
+      {"edited a file the turn made",
+       [](const fs::path& w) { write_file(w / "made.txt", "made, then theirs\n"); },
+       {"made.txt"},
+       {{"changed.txt", "old\n"}, {"deleted.txt", "kept before\n"}, {"made.txt", "made, then theirs\n"}}},
+      // Not among the files to put back: never looked at, never written.
+      {"appended to a file the turn left alone",
+       [](const fs::path& w) { std::ofstream(w / "untouched.txt", std::ios::app) << "theirs\n"; },
+       {},
+       {{"changed.txt", "old\n"}, {"untouched.txt", "as it was\ntheirs\n"}, {"made.txt", std::nullopt}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    CheckpointSettings settings;
+    settings.on_restore_step = [&](std::string_view step) {
+      if (step == "undo taken") c.meanwhile(work);
+    };
+    auto handle = open_ok("s" + std::to_string(n++), settings);
+    const std::string snapshot = turn(handle);
+    auto restored = handle.restore(Snapshot{snapshot});
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(restored->left_alone, c.left_alone);
+    for (const auto& path : c.left_alone) EXPECT_THAT(restored->changed, Not(Contains(path)));
+    for (const auto& [path, contents] : c.expected) {
+      if (contents)
+        EXPECT_EQ(read_file(work / path), *contents) << path;
+      else
+        EXPECT_FALSE(fs::exists(work / path)) << path;
+    }
+    handle.settle_restore();
+    // What was left is in no snapshot but the files: a later snapshot has it.
+    auto changed = handle.changed_since(Snapshot{snapshot});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, c.left_alone.empty() ? std::vector<std::string>{"untouched.txt"} : c.left_alone);
+  }
+}
+
+// The restore's git is stopped part way (killed, or out of room on the disk)
+// after it removed one file and wrote the first bytes of two others; putting
+// them back fails the same way. The next opening puts every file back as the
+// turn left it, torn and removed ones included, and leaves only the one the
+// person wrote since.
+TEST_F(CheckedRestoreTest, FilesTornByItsOwnGitArePutBackUnderASecondFailure) {
+  const std::vector<std::pair<std::string, std::string>> stops = {
+      {"killed", "kill -9 $$"},
+      {"disk full", "echo \"error: unable to write file: No space left on device\" >&2; exit 128"},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    const std::string owner = name == "killed" ? "killed" : "full";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::string snapshot;
+    {
+      auto handle = open_ok(owner);
+      snapshot = turn(handle);
+      const fs::path w = work;
+      // The restore's git tears files on its way to the snapshot; the
+      // roll-back's on its way back.
+      const std::string tear =
+          "case \" $* \" in *\" read-tree -m -u \"*)\n"
+          "  if mkdir '" +
+          (root / (owner + ".first")).string() +
+          "' 2>/dev/null; then\n"
+          "    rm -f '" +
+          (w / "both.txt").string() +
+          "'\n"
+          "    : > '" +
+          (w / "changed.txt").string() +
+          "'\n"
+          "    printf 'kept' > '" +
+          (w / "deleted.txt").string() +
+          "'\n"
+          "  else\n"
+          "    printf 'ne' > '" +
+          (w / "changed.txt").string() +
+          "'\n"
+          "  fi\n  " +
+          stop + ";;\nesac";
+      const test_support::GitStandIn stand_in(root / ("bin-" + owner), tear);
+      auto restored = handle.restore(Snapshot{snapshot});
+      ASSERT_FALSE(restored);
+      EXPECT_THAT(restored.error().message(), HasSubstr("in neither state"));
+    }
+    ASSERT_TRUE(fs::exists(store / "restoring" / owner));
+    EXPECT_FALSE(fs::exists(work / "both.txt"));
+    EXPECT_EQ(read_file(work / "changed.txt"), "ne");
+    // The person writes a file of the turn meanwhile.
+    write_file(work / "made.txt", "mine\n");
+
+    auto reopened = open_ok(owner);
+    auto found = reopened.unfinished_restore();
+    ASSERT_TRUE(found && *found) << (found ? "none found" : found.error().message());
+    auto rolled = reopened.roll_back(**found);
+    ASSERT_TRUE(rolled) << rolled.error().message();
+    EXPECT_EQ(rolled->left_alone, std::vector<std::string>{"made.txt"});
+    EXPECT_EQ(read_file(work / "both.txt"), "original\nchanged\n");
+    EXPECT_EQ(read_file(work / "changed.txt"), "new\n");
+    EXPECT_FALSE(fs::exists(work / "deleted.txt"));
+    EXPECT_EQ(read_file(work / "made.txt"), "mine\n");
+    EXPECT_FALSE(fs::exists(store / "restoring" / owner));
+  }
+}
+
+}  // namespace
+}  // namespace vesk::checkpoint

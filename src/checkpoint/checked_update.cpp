@@ -1,0 +1,303 @@
+#include "checkpoint/checked_update.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "checkpoint/log.hpp"
+#include "checkpoint/store_state.hpp"
+#include "support/fd_io.hpp"
+
+namespace vesk::checkpoint::detail {
+
+namespace {
+
+constexpr std::string_view kNoMode = "000000";
+constexpr std::string_view kGitlinkMode = "160000";
+// Each refusal names files changed since the last look; a tree someone keeps
+// changing is given up on after this many.
+constexpr int kMoveAttempts = 4;
+
+std::string_view next_field(std::string_view& rest) {
+  const std::size_t end = std::min(rest.find('\0'), rest.size());
+  const std::string_view field = rest.substr(0, end);
+  rest.remove_prefix(std::min(end + 1, rest.size()));
+  return field;
+}
+
+std::optional<std::string> object_of(std::string_view mode, std::string_view id) {
+  if (mode == kNoMode) return std::nullopt;
+  return std::string(id);
+}
+
+bool exists_in(const State& state, const std::string& path) {
+  struct stat st {};
+  return ::lstat((state.target.work_tree + "/" + path).c_str(), &st) == 0;
+}
+
+// The index a tree is assembled in, beside the notes: no pruning pass takes
+// it for an owner's index.
+std::string scratch_index(const State& state) {
+  return fmt::format("{}/restoring/.{}.index", state.target.git_dir, state.owner);
+}
+
+// "<mode> SP <type> SP <id> TAB <path>" entries of `ls-tree -r -z`, as
+// update-index --index-info lines for the paths in `kept`; a kept path the
+// tree lacks becomes a removal.
+std::string index_info_for(std::string_view listing, const std::set<std::string>& kept, std::size_t id_length) {
+  std::string info;
+  std::set<std::string> found;
+  while (!listing.empty()) {
+    const std::string_view entry = next_field(listing);
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string path(entry.substr(tab + 1));
+    if (!kept.contains(path)) continue;
+    const std::string_view head = entry.substr(0, tab);
+    const std::size_t first = head.find(' ');
+    const std::size_t last = head.rfind(' ');
+    if (first == std::string_view::npos || last == first) continue;
+    info += fmt::format("{} {}\t{}", head.substr(0, first), head.substr(last + 1), path);
+    info += '\0';
+    found.insert(path);
+  }
+  for (const auto& path : kept) {
+    if (found.contains(path)) continue;
+    info += fmt::format("0 {}\t{}", std::string(id_length, '0'), path);
+    info += '\0';
+  }
+  return info;
+}
+
+// The paths of `differences` whose file is no longer as `from`, which the
+// index holds, has it: changed or removed, or made where `from` has none.
+std::expected<std::vector<std::string>, CheckpointError> changed_meanwhile(
+    const State& state, const std::vector<TreeDifference>& differences) {
+  // A file only touched is as it was: looking at its bytes again says so.
+  if (auto refreshed = git(state, {"update-index", "-q", "--refresh"}, {}, false); !refreshed) {
+    log_debug("the index could not be refreshed before looking for changed files", refreshed.error().message());
+  }
+  auto listed = git(state, {"diff-files", "-z", "--name-only", "--no-ext-diff", "--"});
+  if (!listed) return std::unexpected(listed.error());
+  std::set<std::string> dirty;
+  for (std::string_view rest = *listed; !rest.empty();) {
+    if (const std::string_view path = next_field(rest); !path.empty()) dirty.emplace(path);
+  }
+  std::vector<std::string> changed;
+  for (const TreeDifference& d : differences) {
+    if (d.from_gitlink || d.to_gitlink) continue;
+    if (d.from ? dirty.contains(d.path) : exists_in(state, d.path)) changed.push_back(d.path);
+  }
+  std::ranges::sort(changed);
+  return changed;
+}
+
+// Whether git turned the move down before writing anything, because a file
+// was not as the index has it; any other failure may have written some.
+bool refused_for_changed_files(const CheckpointError& error) {
+  const auto* command = std::get_if<CheckpointError::Command>(&error.value);
+  if (!command) return false;
+  for (std::string_view refusal :
+       {"not uptodate", "would be overwritten", "would lose untracked", "would be removed"}) {
+    if (command->message.find(refusal) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One `<name>` of a `cat-file --batch` answer: the object's bytes, or none
+// when git had nothing by that name. Consumes it from `rest`.
+std::optional<std::string_view> next_batch_object(std::string_view& rest, bool& malformed) {
+  const std::size_t end = rest.find('\n');
+  if (end == std::string_view::npos) {
+    malformed = true;
+    return std::nullopt;
+  }
+  const std::string_view header = rest.substr(0, end);
+  rest.remove_prefix(end + 1);
+  const std::size_t last = header.rfind(' ');
+  const std::size_t first = header.find(' ');
+  if (first == std::string_view::npos || last == first) return std::nullopt;  // "<name> missing"
+  std::size_t size = 0;
+  for (char c : header.substr(last + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    size = size * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (rest.size() < size + 1) {
+    malformed = true;
+    return std::nullopt;
+  }
+  const std::string_view bytes = rest.substr(0, size);
+  rest.remove_prefix(size + 1);
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<std::vector<TreeDifference>, CheckpointError> tree_differences(const State& state,
+                                                                             const std::string& from,
+                                                                             const std::string& to) {
+  // ":<mode> <mode> <id> <id> <status>" then the path, each ended by a NUL.
+  auto listed = git(state, {"diff-tree", "-r", "-z", "--no-renames", "--no-ext-diff", from, to, "--"});
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<TreeDifference> differences;
+  for (std::string_view rest = *listed; !rest.empty();) {
+    const std::string_view meta = next_field(rest);
+    const std::string_view path = next_field(rest);
+    if (meta.size() < 2 || meta.front() != ':' || path.empty()) continue;
+    std::vector<std::string_view> fields;
+    for (std::string_view m = meta.substr(1); !m.empty();) {
+      const std::size_t space = std::min(m.find(' '), m.size());
+      fields.push_back(m.substr(0, space));
+      m.remove_prefix(std::min(space + 1, m.size()));
+    }
+    if (fields.size() < 4) continue;
+    differences.push_back(TreeDifference{std::string(path), object_of(fields[0], fields[2]),
+                                         object_of(fields[1], fields[3]), fields[0] == kGitlinkMode,
+                                         fields[1] == kGitlinkMode});
+  }
+  return differences;
+}
+
+std::expected<void, CheckpointError> check_writable_blobs(const State& state,
+                                                          const std::vector<TreeDifference>& differences) {
+  std::string asked;
+  for (const TreeDifference& d : differences) {
+    if (d.to && !d.to_gitlink) asked += *d.to + "\n";
+  }
+  if (asked.empty()) return {};
+  // A missing object is only reported in the check's output...
+  auto checked = git(state, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, asked, true);
+  if (!checked) return std::unexpected(checked.error());
+  if (const auto at = checked->find(" missing"); at != std::string::npos) {
+    const std::size_t begin = checked->rfind('\n', at);
+    const std::size_t start = begin == std::string::npos ? 0 : begin + 1;
+    return std::unexpected(CheckpointError{CheckpointError::Command{
+        "cat-file", fmt::format("object {} of the snapshot is missing", checked->substr(start, at - start))}});
+  }
+  // ...and a damaged one only when its whole content is read.
+  auto read = git(state, {"cat-file", "--batch"}, asked, false);
+  if (!read) return std::unexpected(read.error());
+  return {};
+}
+
+std::expected<std::string, CheckpointError> tree_keeping(const State& state, const std::string& base,
+                                                         const std::string& other,
+                                                         const std::vector<std::string>& kept) {
+  GitTarget scratch = state.target;
+  scratch.index = scratch_index(state);
+  ::unlink(scratch.index.c_str());
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{scratch.index};
+  const std::vector<std::string> read = {"read-tree", base};
+  if (auto done = run_git(scratch, read, {}, false); !done) return std::unexpected(done.error());
+  const std::vector<std::string> list = {"ls-tree", "-r", "-z", "--full-tree", other};
+  auto listing = run_git(scratch, list, {}, true);
+  if (!listing) return std::unexpected(listing.error());
+  const std::vector<std::string> update = {"update-index", "-z", "--index-info"};
+  const std::set<std::string> keep(kept.begin(), kept.end());
+  if (auto done = run_git(scratch, update, index_info_for(*listing, keep, base.size()), false); !done) {
+    return std::unexpected(done.error());
+  }
+  const std::vector<std::string> write = {"write-tree"};
+  auto tree = run_git(scratch, write, {}, true);
+  if (!tree) return std::unexpected(tree.error());
+  return ascii_trim(*tree);
+}
+
+std::expected<std::vector<std::string>, CheckpointError> checked_update(
+    const State& state, const std::string& from, const std::string& to, const support::UniqueFd* held,
+    const std::vector<TreeDifference>* known) {
+  auto differences = known ? std::expected<std::vector<TreeDifference>, CheckpointError>(*known)
+                           : tree_differences(state, from, to);
+  if (!differences) return std::unexpected(differences.error());
+  // Nested repositories are never moved: their files are their own, and
+  // their gitlinks leave the index after each snapshot.
+  std::vector<std::string> unmoved;
+  for (const TreeDifference& d : *differences) {
+    if (d.from_gitlink || d.to_gitlink) unmoved.push_back(d.path);
+  }
+  std::string target = to;
+  if (!unmoved.empty()) {
+    auto kept = tree_keeping(state, to, from, unmoved);
+    if (!kept) return std::unexpected(kept.error());
+    target = std::move(*kept);
+  }
+  std::vector<std::string> left_alone;
+  std::optional<CheckpointError> refused;
+  int stalled = 0;
+  for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+    // Two trees: git writes only what differs between them, and refuses, before
+    // writing anything, a file that is not as the index has it.
+    std::vector<std::string> args = {"read-tree", "-m", "-u", from, target};
+    auto moved = held ? git_holding(state, std::move(args), *held) : git(state, std::move(args), {}, false);
+    if (moved) return left_alone;
+    refused = moved.error();
+    if (!refused_for_changed_files(*refused)) break;
+    auto changed = changed_meanwhile(state, *differences);
+    if (!changed) return std::unexpected(changed.error());
+    std::vector<std::string> added;
+    std::ranges::set_difference(*changed, left_alone, std::back_inserter(added));
+    // Once more after the index was refreshed; then git failed for a reason
+    // of its own.
+    if (added.empty() && stalled++ > 0) break;
+    if (added.empty()) continue;
+    left_alone.insert(left_alone.end(), added.begin(), added.end());
+    std::ranges::sort(left_alone);
+    std::vector<std::string> keep = unmoved;
+    keep.insert(keep.end(), left_alone.begin(), left_alone.end());
+    auto kept = tree_keeping(state, to, from, keep);
+    if (!kept) return std::unexpected(kept.error());
+    target = std::move(*kept);
+  }
+  return std::unexpected(*refused);
+}
+
+std::expected<std::vector<std::string>, CheckpointError> torn_by_git(const State& state, const std::string& one,
+                                                                     const std::string& other,
+                                                                     const std::vector<std::string>& paths) {
+  std::vector<std::string> torn;
+  std::vector<std::string> asked_paths;
+  std::string asked;
+  for (const std::string& path : paths) {
+    // Git moves a file by removing it and writing it anew: one found gone was
+    // in both trees, so it was git's to write.
+    if (!exists_in(state, path)) {
+      torn.push_back(path);
+      continue;
+    }
+    // A name git's batch input cannot carry is left to the person.
+    if (path.find('\n') != std::string::npos) continue;
+    asked_paths.push_back(path);
+    asked += fmt::format("{}:{}\n{}:{}\n", one, path, other, path);
+  }
+  if (asked_paths.empty()) return torn;
+  auto answer = git(state, {"cat-file", "--batch"}, asked, true);
+  if (!answer) return std::unexpected(answer.error());
+  std::string_view rest = *answer;
+  for (const std::string& path : asked_paths) {
+    bool malformed = false;
+    const auto first = next_batch_object(rest, malformed);
+    const auto second = next_batch_object(rest, malformed);
+    if (malformed) break;
+    const int fd = ::open((state.target.work_tree + "/" + path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    auto bytes = support::read_to_end(fd);
+    ::close(fd);
+    if (!bytes) continue;
+    const auto cut_short = [&](const std::optional<std::string_view>& whole) {
+      return whole && bytes->size() < whole->size() && whole->starts_with(*bytes);
+    };
+    if (cut_short(first) || cut_short(second)) torn.push_back(path);
+  }
+  return torn;
+}
+
+}  // namespace vesk::checkpoint::detail

@@ -1,0 +1,64 @@
+// Moving the work tree from one tree to another without losing anyone's work:
+// only the paths the two trees differ in are touched, and a file that is no
+// longer as the first tree has it (someone changed it meanwhile) is left as it
+// is. And, for a move that was cut short, telling the files vesk's own git
+// left torn from the ones someone changed. Internal to the component; all of
+// it runs with the owner's mutex held.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checkpoint/checkpoint_error.hpp"
+#include "checkpoint/checkpoints.hpp"
+#include "support/unique_fd.hpp"
+
+namespace vesk::checkpoint::detail {
+
+// A path two trees differ in, with its object id in each (none where that
+// tree lacks it).
+struct TreeDifference {
+  std::string path;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  // A nested repository's commit on that side, which the store does not hold.
+  bool from_gitlink = false;
+  bool to_gitlink = false;
+};
+
+std::expected<std::vector<TreeDifference>, CheckpointError> tree_differences(const Checkpoints::State& state,
+                                                                             const std::string& from,
+                                                                             const std::string& to);
+
+// Reads in full every blob a move to `to` writes: the move must not start
+// when it cannot finish, since it deletes files before it writes others.
+std::expected<void, CheckpointError> check_writable_blobs(const Checkpoints::State& state,
+                                                          const std::vector<TreeDifference>& differences);
+
+// Moves the work tree from `from`, which the owner's index holds, to `to`,
+// with `held` (when given) passed to git. Git refuses to touch a file that is
+// not as the index has it; such files, and files made meanwhile where `to`
+// has one, are kept as they are and named, and the rest is moved. The index
+// then holds what was moved. `differences` between the two trees, when the
+// caller has them already, spare a look.
+std::expected<std::vector<std::string>, CheckpointError> checked_update(
+    const Checkpoints::State& state, const std::string& from, const std::string& to, const support::UniqueFd* held,
+    const std::vector<TreeDifference>* differences = nullptr);
+
+// The tree `base` with the `kept` paths as the tree `other` has them (gone
+// where it lacks them).
+std::expected<std::string, CheckpointError> tree_keeping(const Checkpoints::State& state, const std::string& base,
+                                                         const std::string& other,
+                                                         const std::vector<std::string>& kept);
+
+// Of `paths`, each as neither `one` nor `other` has it, those a git of vesk's
+// left torn while it moved the tree between them: gone, or holding the first
+// bytes only of what one of the two has there. Nothing anyone wrote is lost by
+// putting those back.
+std::expected<std::vector<std::string>, CheckpointError> torn_by_git(const Checkpoints::State& state,
+                                                                     const std::string& one, const std::string& other,
+                                                                     const std::vector<std::string>& paths);
+
+}  // namespace vesk::checkpoint::detail
