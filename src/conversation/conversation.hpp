@@ -225,11 +225,15 @@ struct Update {
     std::optional<std::string> unsettled;
     std::vector<std::string> left_alone;
   };
+  // The turn waits for its snapshot of the working tree, or no longer does.
+  struct Snapshotting {
+    bool active = false;
+  };
 
   std::variant<TurnStarted, MessageChunk, ThoughtChunk, ToolCallStarted, ToolCallFinished, HostedToolCall,
                PermissionRequested, UsageReported, TurnFinished, SubagentsChanged, TasksChanged, Failed,
                SessionModeChanged, SessionReset, ProviderChanged, RewindPoints, ChangedFiles, Rewound, RewindFailed,
-               Error, UnfinishedRewind>
+               Error, UnfinishedRewind, Snapshotting>
       value;
 };
 

@@ -337,6 +337,13 @@ void Session::write_held(TranscriptSink& transcript, HeldRecords& held) {
 void Session::checkpoint_before(const protocol::TurnId& turn) {
   snapshot_taken_ = true;
   std::uint64_t n = user_messages_ > 0 ? user_messages_ - 1 : 0;
+  // Opening the store and staging a large tree can take a while: the front
+  // ends show that the turn waits for its snapshot.
+  emit(TurnUpdate{TurnUpdate::Snapshotting{true}});
+  struct Done {
+    const Session& session;
+    ~Done() { session.emit(TurnUpdate{TurnUpdate::Snapshotting{false}}); }
+  } done{*this};
   auto* store = checkpoints();
   if (!store) return;
   // Recorded from the snapshot's own thread as soon as it exists, so a
@@ -382,12 +389,16 @@ std::expected<void, CoreError> Session::settle_snapshot() {
   PendingSnapshot pending = std::move(*pending_snapshot_);
   pending_snapshot_.reset();
   std::optional<checkpoint::Taken> taken;
+  const bool waits = pending.taken.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  if (waits) emit(TurnUpdate{TurnUpdate::Snapshotting{true}});
   try {
     taken.emplace(pending.taken.get());
   } catch (const std::exception& e) {
     support::logging::logger("vesk_core::turn")->warn("could not snapshot the working tree error={}", e.what());
+    if (waits) emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
     return release();
   }
+  if (waits) emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
   if (!*taken) {
     support::logging::logger("vesk_core::turn")
         ->warn("could not snapshot the working tree error={}", taken->error().message());

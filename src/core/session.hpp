@@ -99,8 +99,12 @@ struct TurnUpdate {
     protocol::TurnId turn;
     protocol::StopReason stop_reason;
   };
+  // The turn waits for its snapshot of the working tree (true) or no longer does.
+  struct Snapshotting {
+    bool active = false;
+  };
   std::variant<TurnStarted, TextDelta, ThinkingDelta, ToolCallStarted, ToolCallFinished, HostedToolCall, Usage,
-               TurnFinished>
+               TurnFinished, Snapshotting>
       value;
 };
 

@@ -85,6 +85,10 @@ void App::apply(Update update) {
           [&](U::RewindFailed& failed) { fail_rewind(*this, failed.message); },
           [&](U::Error& error) { transcript.push(Cell::error(std::move(error.message))); },
           [&](U::UnfinishedRewind& unfinished) { note_unfinished_rewind(*this, unfinished); },
+          [&](U::Snapshotting& snapshotting) {
+            if (!snapshotting.active) snapshot_started.reset();
+            else if (!snapshot_started) snapshot_started = clock->now();
+          },
       },
       update.value);
 }
