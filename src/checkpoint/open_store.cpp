@@ -94,36 +94,6 @@ std::expected<void, CheckpointError> keep_bytes_as_they_are(const State& state) 
   return {};
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
-
-std::expected<void, CheckpointError> refuse_if_too_large(const State& state,
-                                                         std::uint32_t max_tree_mb) {
-  const std::uint64_t limit = std::uint64_t{max_tree_mb} << 20;
-  auto listed = detail::git(state, {"ls-files", "--others", "--cached", "--exclude-standard", "-z"});
-  if (!listed) return std::unexpected(listed.error());
-  std::uint64_t total = 0;
-  std::string_view rest = *listed;
-  std::string path;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\0'), rest.size());
-    const std::string_view name = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (name.empty()) continue;
-    path.assign(state.target.work_tree).append("/").append(name);
-    struct stat st {};
-    // A symbolic link counts with its own length, not its target's.
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
-    if (total > limit) {
-      return std::unexpected(CheckpointError{CheckpointError::TooLarge{total >> 20, max_tree_mb}});
-    }
-  }
-  return {};
-}
-
 // Copies `from` into a new file `temp` and renames that to `to`, with the
 // modification time of `from`: git trusts an index entry's whole-second stat
 // data only for files last changed before the second the index was written
@@ -179,9 +149,9 @@ std::expected<void, std::error_code> copy_file(const std::string& from, const st
   return {};
 }
 
-// Starts this owner's index as a copy of the store's most recently written
-// one, so its first staging only rehashes what changed since. Never fails.
-void seed_index(const State& state) {
+}  // namespace
+
+void detail::seed_index(const State& state) {
   std::error_code ec;
   fs::directory_iterator entries(state.target.git_dir, ec);
   if (ec) return;
@@ -209,6 +179,8 @@ void seed_index(const State& state) {
   }
 }
 
+namespace {
+
 std::expected<void, CheckpointError> create_store(const State& state,
                                                   const std::vector<paths::AbsPath>& keep_out_paths,
                                                   const paths::AbsPath& git_dir,
@@ -230,7 +202,7 @@ std::expected<void, CheckpointError> create_store(const State& state,
     }
     if (auto kept = keep_out(state, keep_out_paths, git_dir, work_tree); !kept) return kept;
     if (auto plain = keep_bytes_as_they_are(state); !plain) return plain;
-    if (auto fits = refuse_if_too_large(state, settings.max_tree_mb); !fits) return fits;
+    if (auto fits = detail::check_tree_size(state); !fits) return fits;
     if (::unlink(marker.c_str()) != 0) return std::unexpected(CheckpointError::io(marker, last_error()));
     return {};
   }();
@@ -284,6 +256,7 @@ std::expected<Checkpoints, CheckpointError> Checkpoints::open(
   state->target.time_limit = settings.git_time_limit;
   state->target.cancel = settings.cancel;
   state->on_restore_step = settings.on_restore_step;
+  state->max_tree_mb = settings.max_tree_mb;
   state->owner_mutex = detail::named_mutex("index:" + state->target.index);
 
   // Store first, then owner: the only order anyone takes both in.
@@ -315,7 +288,7 @@ std::expected<Checkpoints, CheckpointError> Checkpoints::open(
         !waited) {
       return std::unexpected(waited.error());
     }
-    if (!exists(state->target.index)) seed_index(*state);
+    if (!exists(state->target.index)) detail::seed_index(*state);
     state->plain_format = detail::plain_format(state->target.git_dir);
     state->pruning = prune_beside(*state, settings.keep_days, store_mutex);
     return Checkpoints(std::move(state));

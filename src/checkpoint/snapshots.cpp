@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,7 @@
 #include "support/atomic_file.hpp"
 #include "support/fd_io.hpp"
 #include "support/hex.hpp"
+#include "support/sha1.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -131,11 +135,141 @@ std::expected<std::string, CheckpointError> git_holding(const State& state, std:
   return run_git(state.target, args, {}, false, &held);
 }
 
-std::expected<void, CheckpointError> stage(const State& state) {
+namespace {
+
+// Staging runs while other sessions and programs change the tree: a file git
+// listed can be gone by the time it reads it, and git then gives up the whole
+// staging. Each further pass lists the tree afresh.
+constexpr int kStagingPasses = 4;
+
+bool vanished_while_staging(const CheckpointError& error) {
+  const auto* command = std::get_if<CheckpointError::Command>(&error.value);
+  if (command == nullptr || command->command != "add") return false;
+  for (std::string_view sign : {"unable to stat", "No such file or directory", "Not a directory"}) {
+    if (command->message.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The quoted path of a line `<before>'<path>'<after>`, when the line is one.
+std::optional<std::string_view> quoted_path(std::string_view line, std::string_view before, std::string_view after) {
+  if (!line.starts_with(before) || !line.ends_with(after) || line.size() < before.size() + after.size()) {
+    return std::nullopt;
+  }
+  return line.substr(before.size(), line.size() - before.size() - after.size());
+}
+
+// Whether all that `git add --ignore-errors` complained of are paths no git
+// repository can hold (a `.git` directory of another spelling, a name git
+// keeps out for the sake of other systems): git names each "invalid path"
+// and leaves it out, and so does a snapshot.
+bool only_invalid_paths(const CheckpointError& error) {
+  const auto* command = std::get_if<CheckpointError::Command>(&error.value);
+  if (command == nullptr || command->command != "add" || command->message.empty()) return false;
+  std::vector<std::string_view> invalid;
+  std::string_view rest = command->message;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.starts_with("warning: ") || line.starts_with("hint: ")) continue;
+    if (auto path = quoted_path(line, "error: invalid path '", "'")) {
+      invalid.push_back(*path);
+    } else if (auto added = quoted_path(line, "error: unable to add '", "' to index");
+               !added || std::ranges::find(invalid, *added) == invalid.end()) {
+      return false;
+    }
+  }
+  if (!invalid.empty()) log_debug("left out of the snapshot, as git cannot hold them", command->message);
+  return !invalid.empty();
+}
+
+std::expected<void, CheckpointError> stage_once(const State& state) {
   if (auto forgotten = forget_nested_repositories(state); !forgotten) return forgotten;
-  auto added = git(state, {"add", "--all", "--", "."}, {}, false);
-  if (!added) return std::unexpected(added.error());
+  auto added = git(state, {"add", "--all", "--ignore-errors", "--", "."}, {}, false);
+  if (!added && !only_invalid_paths(added.error())) return std::unexpected(added.error());
   return {};
+}
+
+// Whether the owner's index holds together: git's signature, a version git
+// writes, and in a store of SHA-1 names the checksum at its end (or none, as
+// git may leave it). git reads a cut-off index without a word, and then fails
+// every staging on it. No index at all holds together.
+bool index_holds_together(const State& state) {
+  auto bytes = support::read_file_to_end(state.target.index.c_str());
+  if (!bytes) return bytes.error() == ENOENT;
+  constexpr std::size_t kHeader = 12;
+  constexpr std::size_t kSha1 = 20;
+  const std::string_view index = *bytes;
+  if (index.size() < kHeader + kSha1 || !index.starts_with("DIRC")) return false;
+  const auto version = static_cast<unsigned char>(index[7]);
+  if (index.substr(4, 3) != std::string_view("\0\0\0", 3) || version < 2 || version > 4) return false;
+  if (!state.plain_format) return true;
+  const std::string_view trailer = index.substr(index.size() - kSha1);
+  if (trailer.find_first_not_of('\0') == std::string_view::npos) return true;
+  std::string expected;
+  for (char c : trailer) {
+    expected.push_back(support::hex::lower_digit(static_cast<unsigned char>(c) >> 4));
+    expected.push_back(support::hex::lower_digit(static_cast<unsigned char>(c)));
+  }
+  return support::sha1_hex(index.substr(0, index.size() - kSha1)) == expected;
+}
+
+// Drops a damaged index of the owner's and starts it again as a new session's
+// would start: from the store's newest index, or from nothing.
+void start_index_again(const State& state) {
+  log_warning("dropped a damaged snapshot index", state.target.index);
+  ::unlink(state.target.index.c_str());
+  seed_index(state);
+  if (!index_holds_together(state)) ::unlink(state.target.index.c_str());
+}
+
+}  // namespace
+
+std::expected<void, CheckpointError> check_tree_size(const State& state) {
+  const std::uint64_t limit = std::uint64_t{state.max_tree_mb} << 20;
+  auto listed = git(state, {"ls-files", "--others", "--cached", "--exclude-standard", "-z"});
+  if (!listed) return std::unexpected(listed.error());
+  std::uint64_t total = 0;
+  std::string_view rest = *listed;
+  std::string path;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    const std::string_view name = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (name.empty()) continue;
+    path.assign(state.target.work_tree).append("/").append(name);
+    struct stat st {};
+    // A symbolic link counts with its own length, not its target's; a sparse
+    // file with its full length, which is what git would read and store.
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : total + size;
+    if (total > limit) {
+      return std::unexpected(CheckpointError{CheckpointError::TooLarge{total >> 20, state.max_tree_mb}});
+    }
+  }
+  return {};
+}
+
+std::expected<void, CheckpointError> stage(const State& state) {
+  // A damaged index misleads git before it fails it: an entry whose name or
+  // object changed is kept as if it still matched the file.
+  bool started_again = !index_holds_together(state);
+  if (started_again) start_index_again(state);
+  for (int pass = 1;; ++pass) {
+    auto staged = check_tree_size(state);
+    if (staged) staged = stage_once(state);
+    if (staged || pass == kStagingPasses || staged.error().kind() == CheckpointErrorKind::TooLarge) return staged;
+    if (vanished_while_staging(staged.error())) {
+      log_debug("staging again, as a file went while git read the tree", staged.error().message());
+      continue;
+    }
+    if (started_again || index_holds_together(state)) return staged;
+    start_index_again(state);
+    started_again = true;
+  }
 }
 
 Taken take(const State& state, std::string_view message) {

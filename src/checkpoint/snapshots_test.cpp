@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "checkpoint/test_store.hpp"
 
@@ -207,6 +212,134 @@ TEST_F(StoreTest, AStaleIndexLockOfTheOwnerIsRecovered) {
   auto taken = handle.take("before turn 2");
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_TRUE(*taken);
+}
+
+
+// The tree git itself writes of the work tree from a new index: what every
+// snapshot must hold, whatever the owner's index went through.
+std::string fresh_tree(const fs::path& store, const fs::path& work, const fs::path& scratch_index) {
+  const std::vector<std::pair<std::string, std::string>> env{{"GIT_INDEX_FILE", scratch_index.string()}};
+  const std::vector<std::string> at{"--git-dir", store.string(), "--work-tree", work.string()};
+  std::vector<std::string> add = at;
+  add.insert(add.end(), {"add", "--all", "--ignore-errors", "--", "."});
+  support::ProcessSpec spec;
+  spec.argv = {"git"};
+  spec.argv.insert(spec.argv.end(), add.begin(), add.end());
+  spec.env_set = env;
+  (void)support::run(spec, {}, {});  // fails on the paths git refuses, as meant
+  std::vector<std::string> write = at;
+  write.push_back("write-tree");
+  return trimmed(git(write, env));
+}
+
+// A damaged index of the owner's (cut off by a full disk or a crash, or with
+// a byte changed) is dropped and staged afresh: this snapshot and every later
+// one hold the tree.
+TEST_F(StoreTest, ADamagedIndexIsDroppedAndStagedAgain) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+      {"cut to 100 bytes", [](const fs::path& index) { fs::resize_file(index, 100); }},
+      {"cut to 10 bytes", [](const fs::path& index) { fs::resize_file(index, 10); }},
+      {"emptied", [](const fs::path& index) { fs::resize_file(index, 0); }},
+      {"a name's byte changed",
+       [](const fs::path& index) {
+         std::string bytes = read_file(index);
+         bytes[bytes.find("f07.txt") + 1] = 'g';
+         write_file(index, bytes);
+       }},
+  };
+  for (int i = 0; i < 20; ++i) write_file(work / "d" / fmt::format("f{:02}.txt", i), fmt::format("{}\n", i));
+  auto handle = open_ok("s1");
+  auto other = open_ok("s2");
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(handle.take("before"));
+    damage(handle.index());
+    write_file(work / "d" / "f03.txt", name);
+    for (int turn = 0; turn < 2; ++turn) {
+      auto taken = handle.take("after");
+      ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+      EXPECT_EQ(tree_of(store, **taken), fresh_tree(store, work, root / "scratch-index"));
+      fs::remove(root / "scratch-index");
+    }
+  }
+}
+
+// Names git cannot hold in any repository are left out, as git leaves them
+// out; the rest of the tree is still snapshotted.
+TEST_F(StoreTest, PathsGitRefusesAreLeftOutOfTheSnapshot) {
+  write_file(work / "kept.txt", "kept\n");
+  auto handle = open_ok("s1");
+  ASSERT_TRUE(handle.take("before turn 1"));
+  for (const char* refused : {".GIT/hooks/post-checkout", "d/.Git/config", "git~1/y", "sp/.git /z"}) {
+    write_file(work / refused, "x\n");
+  }
+  fs::create_symlink("kept.txt", work / ".gitmodules");
+  write_file(work / "new.txt", "new\n");
+  auto taken = handle.take("before turn 2");
+  ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+  EXPECT_EQ(git({"--git-dir", store.string(), "ls-tree", "-r", "--name-only", **taken}), "kept.txt\nnew.txt\n");
+  // What git refuses for other reasons still fails the snapshot.
+  write_file(work / "locked.txt", "secret\n");
+  fs::permissions(work / "locked.txt", fs::perms::none);
+  if (::access((work / "locked.txt").c_str(), R_OK) != 0) {
+    EXPECT_FALSE(handle.take("before turn 3"));
+  }
+}
+
+// Files come and go while git stages the tree (another session's tools, a
+// build): git gives up when a file it listed is gone before it reads it, and
+// staging goes again. Here the first staging's git sees `gone.txt` vanish.
+TEST_F(StoreTest, AFileVanishingWhileStagingDoesNotCostTheSnapshot) {
+  write_file(work / "kept.txt", "kept\n");
+  write_file(work / "gone.txt", "gone\n");
+  auto handle = open_ok("s1");
+  const fs::path bin = root / "bin", log = root / "git.log";
+  write_file(bin / "git", "#!/bin/sh\n"
+                          "case \" $* \" in *\" add \"*) echo add >> '" + log.string() + "'\n"
+                          "  if [ -e '" + (work / "gone.txt").string() + "' ]; then\n"
+                          "    rm '" + (work / "gone.txt").string() + "'\n"
+                          "    echo \"fatal: unable to stat 'gone.txt': No such file or directory\" >&2; exit 128\n"
+                          "  fi;;\n"
+                          "esac\n"
+                          "exec " + trimmed(git({"--exec-path"})) + "/git \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const ScopedEnv path({{"PATH", bin.string() + ":" + ::getenv("PATH")}});
+  auto taken = handle.take("before turn 1");
+  ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+  EXPECT_EQ(git({"--git-dir", store.string(), "ls-tree", "-r", "--name-only", **taken}), "kept.txt\n");
+  EXPECT_EQ(read_file(log), "add\nadd\n");
+}
+
+// The size limit holds at every snapshot, not only when the store is made:
+// a file too large (or a sparse one of a large length) fails the snapshot
+// before git reads it, and the store does not grow.
+TEST_F(StoreTest, TheSizeLimitHoldsAtEverySnapshot) {
+  write_file(work / "a.txt", "a\n");
+  CheckpointSettings settings;
+  settings.max_tree_mb = 1;
+  auto handle = open_ok("s1", settings);
+  ASSERT_TRUE(handle.take("before turn 1"));
+  const auto objects = [&] { return trimmed(git({"--git-dir", store.string(), "count-objects"})); };
+  const std::string before = objects();
+  for (const std::uint64_t size : {std::uint64_t{2} << 20, std::uint64_t{5} << 30}) {
+    SCOPED_TRACE(size);
+    {
+      std::ofstream out(work / "big.bin", std::ios::binary | std::ios::trunc);
+    }
+    fs::resize_file(work / "big.bin", size);
+    auto taken = handle.take("before");
+    auto warmed = handle.warm();
+    ASSERT_FALSE(taken);
+    ASSERT_FALSE(warmed);
+    for (const CheckpointError& error : {taken.error(), warmed.error()}) {
+      ASSERT_EQ(error.kind(), CheckpointErrorKind::TooLarge) << error.message();
+      EXPECT_EQ(std::get<CheckpointError::TooLarge>(error.value).megabytes, size >> 20);
+    }
+    EXPECT_EQ(objects(), before);
+  }
+  fs::remove(work / "big.bin");
+  auto taken = handle.take("after");
+  ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
 }
 
 }  // namespace

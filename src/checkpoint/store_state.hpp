@@ -43,6 +43,8 @@ struct Checkpoints::State {
   // The last restore failed and could not be rolled back: its note stays.
   mutable std::optional<UnfinishedRestore> unsettled;
   std::function<void(std::string_view)> on_restore_step;
+  // The most that the files of one snapshot may hold together, in MiB.
+  std::uint32_t max_tree_mb = 2048;
 };
 
 namespace detail {
@@ -58,7 +60,16 @@ std::expected<std::string, CheckpointError> git(const State& state,
 std::expected<std::string, CheckpointError> git_holding(const State& state, std::vector<std::string> args,
                                                         const support::UniqueFd& held);
 
+// Brings the owner's index in line with the work tree, once the tree is
+// known to fit within the size limit.
 std::expected<void, CheckpointError> stage(const State& state);
+// Adds up the sizes of the files that staging would take in (what git lists
+// as tracked or not ignored), and fails as soon as they pass the limit:
+// before git reads, hashes or stores any of them.
+std::expected<void, CheckpointError> check_tree_size(const State& state);
+// Starts the owner's index as a copy of the store's most recently written
+// one, so its first staging only rehashes what changed since. Never fails.
+void seed_index(const State& state);
 // Takes the nested repositories out of the owner's index, so that staging
 // records each afresh from its HEAD and runs no git inside any of them.
 std::expected<void, CheckpointError> forget_nested_repositories(const State& state);

@@ -227,6 +227,10 @@ struct Update {
     std::optional<std::string> unsettled;
     std::vector<std::string> left_alone;
   };
+  // The turn waits for its snapshot of the working tree, or no longer does.
+  struct Snapshotting {
+    bool active = false;
+  };
 
   // Something the person must see and may have to act on (a protected file
   // changed during a command, a turn left without a snapshot): shown where
@@ -238,7 +242,7 @@ struct Update {
   std::variant<TurnStarted, MessageChunk, ThoughtChunk, ToolCallStarted, ToolCallFinished, HostedToolCall,
                PermissionRequested, UsageReported, TurnFinished, SubagentsChanged, TasksChanged, Failed,
                SessionModeChanged, SessionReset, ProviderChanged, RewindPoints, ChangedFiles, Rewound, RewindFailed,
-               Error, UnfinishedRewind, Notice>
+               Error, UnfinishedRewind, Notice, Snapshotting>
       value;
 };
 

@@ -22,6 +22,7 @@ Update translate(core::TurnUpdate update) {
           [](T::Usage& u) { return Update{Update::UsageReported{u.usage}}; },
           [](T::TurnFinished& f) { return Update{Update::TurnFinished{std::move(f.stop_reason)}}; },
           [](T::Notice& n) { return Update{Update::Notice{std::move(n.text)}}; },
+          [](T::Snapshotting& s) { return Update{Update::Snapshotting{s.active}}; },
       },
       update.value);
 }

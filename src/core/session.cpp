@@ -341,8 +341,18 @@ void Session::write_held(TranscriptSink& transcript, HeldRecords& held) {
 void Session::checkpoint_before(const protocol::TurnId& turn) {
   snapshot_taken_ = true;
   std::uint64_t n = user_messages_ > 0 ? user_messages_ - 1 : 0;
+  // Opening the store and staging a large tree can take a while: the front
+  // ends show that the turn waits for its snapshot.
+  emit(TurnUpdate{TurnUpdate::Snapshotting{true}});
+  struct Done {
+    const Session& session;
+    ~Done() { session.emit(TurnUpdate{TurnUpdate::Snapshotting{false}}); }
+  } done{*this};
   auto* store = checkpoints();
-  if (!store) return;
+  if (!store) {
+    if (const auto* failed = std::get_if<Failed>(&checkpoints_)) note_no_snapshot(failed->error.message());
+    return;
+  }
   // Recorded from the snapshot's own thread as soon as it exists, so a
   // process killed while the call runs still leaves it in the transcript.
   // What is recorded meanwhile (the call's result, the next reply) waits
@@ -367,6 +377,7 @@ void Session::checkpoint_before(const protocol::TurnId& turn) {
   if (!pending) {
     support::logging::logger("vesk_core::turn")
         ->warn("could not snapshot the working tree error={}", pending.error().message());
+    note_no_snapshot(pending.error().message());
     std::lock_guard guard(*transcript_mutex_);
     write_held(*transcript_, *held_records_);
     return;
@@ -386,19 +397,33 @@ std::expected<void, CoreError> Session::settle_snapshot() {
   PendingSnapshot pending = std::move(*pending_snapshot_);
   pending_snapshot_.reset();
   std::optional<checkpoint::Taken> taken;
+  const bool waits = pending.taken.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  if (waits) emit(TurnUpdate{TurnUpdate::Snapshotting{true}});
   try {
     taken.emplace(pending.taken.get());
   } catch (const std::exception& e) {
     support::logging::logger("vesk_core::turn")->warn("could not snapshot the working tree error={}", e.what());
+    if (waits) emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
+    note_no_snapshot(e.what());
     return release();
   }
+  if (waits) emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
   if (!*taken) {
     support::logging::logger("vesk_core::turn")
         ->warn("could not snapshot the working tree error={}", taken->error().message());
+    note_no_snapshot(taken->error().message());
   } else if (**taken) {
     snapshots_[pending.user_turn] = checkpoint::Snapshot{***taken};
+    told_no_snapshot_.reset();
   }
   return release();
+}
+
+void Session::note_no_snapshot(const std::string& reason) {
+  if (told_no_snapshot_ == reason) return;
+  told_no_snapshot_ = reason;
+  tell_person(fmt::format("no snapshot of the working tree before this turn's changes, so they cannot be rewound: {}",
+                          reason));
 }
 
 }  // namespace vesk::core

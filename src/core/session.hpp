@@ -104,8 +104,12 @@ struct TurnUpdate {
   struct Notice {
     std::string text;
   };
+  // The turn waits for its snapshot of the working tree (true) or no longer does.
+  struct Snapshotting {
+    bool active = false;
+  };
   std::variant<TurnStarted, TextDelta, ThinkingDelta, ToolCallStarted, ToolCallFinished, HostedToolCall, Usage,
-               TurnFinished, Notice>
+               TurnFinished, Notice, Snapshotting>
       value;
 };
 
@@ -214,6 +218,10 @@ class Session {
   // Shows the person a notice (TurnUpdate::Notice). Not logged: it may quote
   // a file's lines.
   void tell_person(std::string text) const;
+  // Tells the person why a turn has no snapshot, once for a reason
+  // until a snapshot is taken again: a store that stays off, or a tree that
+  // stays too large, is said once, not at every turn.
+  void note_no_snapshot(const std::string& reason);
   // Callable from any thread, any number of times.
   std::function<void()> canceller() const;
   TurnCancel& cancel_control() const { return *cancel_; }
@@ -367,6 +375,7 @@ class Session {
   // Shared with the request of each model call rather than copied into it.
   provider_api::MessageList history_;
   CheckpointsState checkpoints_ = Off{};
+  std::optional<std::string> told_no_snapshot_;  // the reason the person was last told
   std::map<std::uint64_t, checkpoint::Snapshot> snapshots_;
   // On opening the store: a rewind of this session that a killed process
   // left between putting files back and recording it is settled when the

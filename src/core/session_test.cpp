@@ -47,6 +47,7 @@ TEST(SessionMode, TheSwitchAndThePlanFlagAreOneSetting) {
 // run for two turns that each call the tool once.
 struct WarmingRun {
   std::vector<std::string> warnings;
+  std::vector<std::string> notices;
   int opens = 0;
   std::size_t checkpoints = 0;
   bool turns_ok = true;
@@ -72,9 +73,14 @@ WarmingRun run_with_opener(std::function<checkpoint::CheckpointError()> fail) {
     rig.provider->scripts.push_back(tool_reply({{"edit", "{}"}}));
     rig.provider->scripts.push_back(text_reply("ok"));
   }
-  auto session = rig.build();
+  auto [updates_tx, updates_rx] = support::channel<TurnUpdate>();
+  auto session = std::move(*rig.builder().updates(std::move(updates_tx)).build());
   CapturedLog log;
   for (int turn = 0; turn < 2; ++turn) run.turns_ok = run.turns_ok && session->run_turn(user("change it")).has_value();
+  session.reset();
+  while (auto update = updates_rx.recv()) {
+    if (auto* notice = std::get_if<TurnUpdate::Notice>(&update->value)) run.notices.push_back(notice->text);
+  }
   run.warnings = log.matching("warn ");
   run.opens = opens->load();
   run.checkpoints = rig.transcript->of<protocol::events::Checkpoint>().size();
@@ -101,6 +107,9 @@ TEST(CheckpointWarming, AFailureIsWarnedOnceAndTheTurnsGoOnWithoutSnapshots) {
     EXPECT_EQ(run.checkpoints, 0u) << c.name;
     ASSERT_EQ(run.warnings.size(), 1u) << c.name;
     EXPECT_NE(run.warnings[0].find(c.warning), std::string::npos) << c.name << ": " << run.warnings[0];
+    // The person hears of it once, with the reason, not at every turn.
+    ASSERT_EQ(run.notices.size(), 1u) << c.name;
+    EXPECT_TRUE(run.notices[0].starts_with("no snapshot of the working tree before this turn's changes")) << c.name;
   }
 }
 

@@ -218,6 +218,7 @@ void App::mark_busy() {
 void App::mark_turn_over() {
   run_state = RunState::idle;
   thinking = false;
+  snapshot_started.reset();
   if (!turn_started) return;
   auto started = *turn_started;
   turn_started.reset();

@@ -262,6 +262,8 @@ class App {
   std::optional<protocol::ReasoningEffort> effort;     // none: the model's default
   std::optional<config_types::ServiceTier> service_tier;  // none: the standard queue
   std::optional<Instant> turn_started;
+  // Since when the turn waits for its snapshot of the working tree.
+  std::optional<Instant> snapshot_started;
   std::optional<std::chrono::nanoseconds> last_turn;
   std::optional<WallTime> finished_at;
   TokenUsage usage;

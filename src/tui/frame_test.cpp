@@ -49,6 +49,26 @@ TEST(Frame, LayoutRows) {
   EXPECT_EQ(heights(app, {40, 20}), (std::vector<std::uint16_t>{1, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}));
 }
 
+// A snapshot that keeps the turn waiting more than a moment is named on the
+// working line until it is done.
+TEST(Frame, WorkingLineNamesASlowSnapshot) {
+  auto clock = std::make_shared<support::FakeClock>();
+  auto app = std::move(App::create(nullptr, "/work/app", clock).first);
+  terminal::Buffer buffer(Size{60, 1});
+  const auto line = [&] {
+    draw_working_line(app, buffer, terminal::Rect{0, 0, 60, 1});
+    return row_text(buffer, 0);
+  };
+  app.apply({Update::ToolCallStarted{}});
+  app.apply({Update::Snapshotting{true}});
+  clock->advance(std::chrono::milliseconds(900));
+  EXPECT_NE(line().find("working · "), std::string::npos) << line();
+  clock->advance(std::chrono::milliseconds(200));
+  EXPECT_NE(line().find("snapshotting the working tree · 1.1s"), std::string::npos) << line();
+  app.apply({Update::Snapshotting{false}});
+  EXPECT_NE(line().find("working · "), std::string::npos) << line();
+}
+
 // The status line names the approval policy, and the effort and queue only when set.
 TEST(Frame, StatusLineShowsTheSwitches) {
   auto app = frame_app();

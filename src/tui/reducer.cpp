@@ -86,6 +86,10 @@ void App::apply(Update update) {
           [&](U::Error& error) { transcript.push(Cell::error(std::move(error.message))); },
           [&](U::UnfinishedRewind& unfinished) { note_unfinished_rewind(*this, unfinished); },
           [&](U::Notice& notice) { transcript.push(Cell::warning(std::move(notice.text))); },
+          [&](U::Snapshotting& snapshotting) {
+            if (!snapshotting.active) snapshot_started.reset();
+            else if (!snapshot_started) snapshot_started = clock->now();
+          },
       },
       update.value);
 }

@@ -204,8 +204,11 @@ void draw_working_line(const App& app, terminal::Buffer& buffer, const terminal:
     const auto colour = waiting || !starting.empty() ? colors::kYellow
                         : app.thinking                   ? colors::kCyan
                                                          : colors::kMagenta;
+    // A snapshot that takes more than a moment (a large tree) is named.
+    const bool snapshotting = app.snapshot_started && now - *app.snapshot_started >= std::chrono::seconds(1);
     const std::string word = waiting             ? std::string("waiting for approval")
                              : !starting.empty() ? fmt::format("waiting for MCP: {}", starting)
+                             : snapshotting      ? std::string("snapshotting the working tree")
                                                  : std::string("working");
     spans.push_back({fmt::format("{} {} ", frame, word), fg(colour)});
     spans.push_back({fmt::format("· {}", format_duration(e)), fg(colors::kDarkGray)});

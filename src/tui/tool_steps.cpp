@@ -35,7 +35,7 @@ int rank(const Cell::Tool& t) {
     case ToolStatus::Error: return 3;
     case ToolStatus::Denied: return 2;
     case ToolStatus::Cancelled: return 1;
-    case ToolStatus::Ok: return t.command_failed ? 3 : 0;
+    case ToolStatus::Ok: return t.command_stopped ? 3 : 0;
   }
   return 0;
 }
@@ -58,8 +58,8 @@ Glyph glyph_of(std::span<const Cell::Tool* const> run) {
     if (t->running()) return glyph_of_status(std::nullopt);
     if (!worst || rank(*t) > rank(*worst)) worst = t;
   }
-  // A command that failed or was stopped is no success, though its call was.
-  if (worst && worst->command_failed) return glyph_of_status(ToolStatus::Error);
+  // A command that was stopped is no success, though its call was.
+  if (worst && worst->command_stopped) return glyph_of_status(ToolStatus::Error);
   return glyph_of_status(worst ? worst->status : std::optional<ToolStatus>(ToolStatus::Ok));
 }
 
@@ -94,7 +94,7 @@ std::string last_component(std::string_view headline) {
 // while running, when they failed, and as the table says once they succeeded.
 bool opens(const Cell::Tool& t, bool last_bash) {
   const bool failed =
-      t.status && (*t.status == ToolStatus::Error || *t.status == ToolStatus::Denied || t.command_failed);
+      t.status && (*t.status == ToolStatus::Error || *t.status == ToolStatus::Denied || t.command_stopped);
   const ToolDisplay& d = display_of(t.name);
   if (d.body == Body::shell) return last_bash || is_git_command(t.headline) || failed;
   if (t.running() || failed) return true;

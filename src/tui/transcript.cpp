@@ -98,13 +98,16 @@ std::optional<std::string> result_text(std::string_view name, const protocol::To
   return full_text(result.content);
 }
 
-// Whether a command's structured result tells an exit status other than 0.
-bool command_failed(std::string_view name, const protocol::ToolResult& result) {
+// Whether a command's structured result tells that it was stopped (killed
+// by a signal, by the sandbox or at its time limit) rather than ended: a
+// negative exit status. An exit status of its own, 0 or not, is the
+// command's answer, which the call reports as it is.
+bool command_stopped(std::string_view name, const protocol::ToolResult& result) {
   if (display_of(name).body != Body::shell || !result.value) return false;
   const Json& value = **result.value;
   if (!value.is_object()) return false;
   const auto code = value.find("exit_code");
-  return code != value.end() && code->is_number_integer() && code->get<std::int64_t>() != 0;
+  return code != value.end() && code->is_number_integer() && code->get<std::int64_t>() < 0;
 }
 
 Transcript Transcript::with_cwd(const paths::AbsPath& cwd) {
@@ -196,7 +199,7 @@ bool Transcript::finish_tool(const protocol::ToolResult& result) {
   if (!cell) return cancelled_tool(result.id.str());
   cell->status = result.status;
   cell->result = result_text(cell->name, result);
-  cell->command_failed = result.status == protocol::ToolStatus::Ok && command_failed(cell->name, result);
+  cell->command_stopped = result.status == protocol::ToolStatus::Ok && command_stopped(cell->name, result);
   return true;
 }
 

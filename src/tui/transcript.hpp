@@ -59,9 +59,9 @@ struct Cell {
     std::string detail;
     std::optional<std::string> result;
     std::optional<protocol::ToolStatus> status;  // none while the call runs
-    // A command that ran to its end without success: a non-zero exit status,
-    // or stopped by a signal. Its call still succeeded, but it is no ✓.
-    bool command_failed = false;
+    // A command that was stopped before it ended (by a signal, the sandbox or
+    // its time limit). Its call still succeeded, but it is no ✓.
+    bool command_stopped = false;
 
     bool running() const { return !status.has_value(); }
     friend bool operator==(const Tool&, const Tool&) = default;
