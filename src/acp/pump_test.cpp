@@ -159,6 +159,7 @@ TEST(Pump, NoticesAreMessagesOfTheirOwn) {
     }
     EXPECT_EQ(run.wire.count(), 3u);
   }
+}
 
 // Files a putting back left as they were reach the editor; a report with
 // nothing left alone says nothing.
