@@ -152,6 +152,11 @@ void McpTools::watch(StartWatcher watcher) {
   watchers_.push_back(std::move(watcher));
 }
 
+void McpTools::watch_waits(WaitWatcher watcher) {
+  std::lock_guard lock(mu_);
+  wait_watchers_.push_back(std::move(watcher));
+}
+
 std::vector<ServerStart> McpTools::starts() const {
   std::lock_guard lock(mu_);
   return starts_;
@@ -164,14 +169,18 @@ std::vector<std::shared_ptr<tool::ToolDyn>> McpTools::tools(const plugin_api::Ex
     std::lock_guard lock(mu_);
     wait = wait || wait_outside_turns_;
   }
-  if (wait) wait_until_settled(ctx.cancel);
+  if (ctx.turn_id) {
+    wait_in_turn(ctx.cancel);
+  } else if (wait) {
+    wait_until_settled(ctx.cancel);
+  }
   std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<tool::ToolDyn>> out;
   for (const auto& tools : ready_) out.insert(out.end(), tools.begin(), tools.end());
   return out;
 }
 
-void McpTools::wait_until_settled(const support::CancelToken& cancel) {
+bool McpTools::wait_until_settled(const support::CancelToken& cancel, std::chrono::steady_clock::time_point until) {
   // Registered and dropped without the lock: the callback takes it, and
   // dropping waits for a callback that is running.
   const auto wake = cancel.on_cancel([this] {
@@ -179,7 +188,30 @@ void McpTools::wait_until_settled(const support::CancelToken& cancel) {
     settled_.notify_all();
   });
   std::unique_lock lock(mu_);
-  settled_.wait(lock, [&] { return unsettled_ == 0 || cancel.cancelled(); });
+  const auto done = [&] { return unsettled_ == 0 || cancel.cancelled(); };
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    settled_.wait(lock, done);
+  } else {
+    settled_.wait_until(lock, until, done);
+  }
+  return unsettled_ == 0;
+}
+
+void McpTools::wait_in_turn(const support::CancelToken& cancel) {
+  if (wait_until_settled(cancel, std::chrono::steady_clock::now() + kWaitWorthTelling) || cancel.cancelled()) return;
+  std::vector<std::string> waiting;
+  std::vector<WaitWatcher> told;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& state : starts_) {
+      if (state.state == ServerStart::State::starting) waiting.push_back(state.name);
+    }
+    told = wait_watchers_;
+  }
+  if (!waiting.empty()) {
+    for (const auto& watcher : told) watcher(waiting);
+  }
+  wait_until_settled(cancel);
 }
 
 void McpTools::settle(std::size_t index, Listing listing) {
