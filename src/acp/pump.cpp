@@ -1,5 +1,6 @@
 #include "acp/pump.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -48,6 +49,11 @@ class Pump {
               if (!send(chunk("agent_message_chunk", "error: " + f.message, "agent"))) return false;
               return v1() || state("idle", protocol::StopReason::refusal(f.message));
             },
+            [&](Update::Notice& n) {
+              // A message of its own, so an editor shows it apart from the
+              // agent's reply however the two interleave.
+              return send(chunk("agent_message_chunk", "vesk: " + n.text + "\n", "notice"));
+            },
             [&](Update::SessionModeChanged& m) {
               auto options = note_mode(*in_.entry, m.mode);
               return send({{"sessionUpdate", "config_option_update"},
@@ -73,7 +79,11 @@ class Pump {
 
   Json chunk(const char* kind, const std::string& text, const char* id_kind) {
     Json update = {{"sessionUpdate", kind}, {"content", text_block(text)}};
-    if (!v1()) update["messageId"] = message_id(turn_, id_kind);
+    if (!v1()) {
+      const bool notice = std::string_view(id_kind) == "notice";
+      update["messageId"] =
+          notice ? message_id(turn_, fmt::format("notice-{}", ++notices_)) : message_id(turn_, id_kind);
+    }
     return update;
   }
 
@@ -145,6 +155,7 @@ class Pump {
   }
 
   PumpInputs& in_;
+  std::uint64_t notices_ = 0;  // each notice is a message of its own
 
  public:
   std::uint64_t turn_ = 0;

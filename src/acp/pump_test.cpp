@@ -138,5 +138,28 @@ TEST(Pump, ToolResultsHostedCallsAndDroppedUpdates) {
   EXPECT_EQ(run.wire.count(), 5u);
 }
 
+// A notice is a message of the session's own, apart from the agent's reply,
+// in both versions.
+TEST(Pump, NoticesAreMessagesOfTheirOwn) {
+  for (const Version version : {Version::v1, Version::v2}) {
+    PumpRun run(version);
+    run.send(Update{Update::MessageChunk{"done"}});
+    run.send(Update{Update::Notice{".git/config changed"}});
+    run.send(Update{Update::Notice{"no snapshot"}});
+    run.finish();
+    const Json first = run.wire.message(1)["params"]["update"];
+    EXPECT_EQ(first["sessionUpdate"], "agent_message_chunk");
+    EXPECT_EQ(first["content"]["text"], "vesk: .git/config changed\n");
+    EXPECT_EQ(run.wire.message(2)["params"]["update"]["content"]["text"], "vesk: no snapshot\n");
+    if (version == Version::v2) {
+      const Json reply = run.wire.message(0)["params"]["update"]["messageId"];
+      const Json second = run.wire.message(2)["params"]["update"]["messageId"];
+      EXPECT_NE(first["messageId"], reply);
+      EXPECT_NE(first["messageId"], second);
+    }
+    EXPECT_EQ(run.wire.count(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::acp

@@ -80,6 +80,10 @@ void print_updates(support::Receiver<core::TurnUpdate> updates, bool streaming, 
       if (finished->result.status != protocol::ToolStatus::Denied) continue;
       const std::string why = refusal_reason(name, finished->result, policy);
       (void)put(err.file, fmt::format("  {} refused: {}\n", shown(name), shown(why)));
+    } else if (const auto* notice = std::get_if<core::TurnUpdate::Notice>(&update->value)) {
+      // A notice may quote what a command wrote: its control characters are
+      // shown, never sent, whatever standard error is.
+      (void)put(err.file, fmt::format("vesk: {}\n", support::terminal_text(notice->text)));
     }
   }
   if (streaming && out.terminal) (void)put(out.file, reply.finish());

@@ -252,6 +252,24 @@ TEST(ExecPrinter, OnATerminalARefusalReasonShowsItsControlCharacters) {
   }
 }
 
+// A notice is vesk's own line on standard error, apart from the reply, and
+// shows the control characters of whatever it quotes on any stream: a pipe
+// read later by a terminal must not obey them either.
+TEST(ExecPrinter, ANoticeIsAVeskLineOnStandardErrorWithItsControlCharactersShown) {
+  for (bool terminal : {true, false}) {
+    Captured captured;
+    auto [tx, rx] = support::channel<core::TurnUpdate>();
+    const auto turn = protocol::TurnId::new_v7();
+    (void)tx.send({core::TurnUpdate::TextDelta{turn, "All good."}});
+    (void)tx.send({core::TurnUpdate::Notice{".git/config changed:\n+ a\x1b]52;c;eA==\x07"}});
+    { auto closing = std::move(tx); }
+    exec_printer::print_updates(std::move(rx), true, {captured.out}, {captured.err, terminal}, kPolicy);
+    auto [out, err] = captured.finish();
+    EXPECT_EQ(out, "All good.");
+    EXPECT_EQ(err, "vesk: .git/config changed:\n+ a\u241b]52;c;eA==\u2407\n") << terminal;
+  }
+}
+
 TEST(ExecOutput, JsonForATerminalEscapesWhatJsonLetsThroughAndStaysTheSameObject) {
   const std::string text = "a\x1b]52;c;eA==\x07 \x7f \xc2\x9b" "31m \xc2\x85 \xc2\xa0 caf\xc3\xa9\nend";
   auto outcome = outcome_of(assistant_with({text}), protocol::StopReason::EndTurn);

@@ -226,10 +226,17 @@ struct Update {
     std::vector<std::string> left_alone;
   };
 
+  // Something the person must see and may have to act on (a protected file
+  // changed during a command, a turn left without a snapshot): shown where
+  // the person looks, whatever the model makes of it.
+  struct Notice {
+    std::string text;
+  };
+
   std::variant<TurnStarted, MessageChunk, ThoughtChunk, ToolCallStarted, ToolCallFinished, HostedToolCall,
                PermissionRequested, UsageReported, TurnFinished, SubagentsChanged, TasksChanged, Failed,
                SessionModeChanged, SessionReset, ProviderChanged, RewindPoints, ChangedFiles, Rewound, RewindFailed,
-               Error, UnfinishedRewind>
+               Error, UnfinishedRewind, Notice>
       value;
 };
 

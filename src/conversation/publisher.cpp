@@ -21,6 +21,7 @@ Update translate(core::TurnUpdate update) {
           [](T::HostedToolCall& h) { return Update{Update::HostedToolCall{std::move(h.name), std::move(h.query)}}; },
           [](T::Usage& u) { return Update{Update::UsageReported{u.usage}}; },
           [](T::TurnFinished& f) { return Update{Update::TurnFinished{std::move(f.stop_reason)}}; },
+          [](T::Notice& n) { return Update{Update::Notice{std::move(n.text)}}; },
       },
       update.value);
 }

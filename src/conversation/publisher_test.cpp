@@ -65,15 +65,17 @@ TEST(Publisher, TranslatesEveryTurnUpdateInOrder) {
       TurnUpdate{TurnUpdate::HostedToolCall{{}, "web_search", "weather"}},
       TurnUpdate{TurnUpdate::Usage{{}, protocol::Usage{10, 2, 0, 0}}},
       TurnUpdate{TurnUpdate::TurnFinished{{}, protocol::StopReason::EndTurn}},
+      TurnUpdate{TurnUpdate::Notice{"no snapshot"}},
   };
   for (auto& u : sent) ASSERT_TRUE(r.turns.send(u));
-  const std::vector<std::size_t> expected = {0, 1, 2, 3, 4, 5, 7, 8};
+  const std::vector<std::size_t> expected = {0, 1, 2, 3, 4, 5, 7, 8, 21};
   std::vector<Update> got;
   for (std::size_t i = 0; i < expected.size(); ++i) got.push_back(*r.updates.recv());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i].value.index(), expected[i]) << i;
   EXPECT_EQ(std::get<Update::MessageChunk>(got[1].value).text, "hel");
   EXPECT_EQ(std::get<Update::HostedToolCall>(got[5].value).query, "weather");
   EXPECT_EQ(std::get<Update::UsageReported>(got[6].value).usage.input_tokens, 10u);
+  EXPECT_EQ(std::get<Update::Notice>(got[8].value).text, "no snapshot");
 
   // Closing the turn updates ends the publisher and then the stream.
   { auto closing = std::move(r.turns); }

@@ -105,7 +105,7 @@ DispatchOutcome dispatch(const protocol::ToolCall& call, const DispatchEnv& env,
     }
   }
 
-  tool::ToolCallContext context{caps.timeout_ms, call.id, env.root, env.cancel};
+  tool::ToolCallContext context{caps.timeout_ms, call.id, env.root, env.cancel, env.notify_person};
   CallResult outcome = run_tool(tool, std::move(context), call.arguments);
   DispatchOutcome out;
   if (outcome) {

@@ -4,6 +4,7 @@
 // the turn; the turn loop (turn.cpp) records the call around it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,7 @@ struct DispatchEnv {
   ApprovalMemory& approvals;
   config_types::ApprovalPolicy policy;
   support::CancelToken cancel;  // the turn's, handed to the tool
+  std::function<void(std::string)> notify_person = {};  // handed to the tool
 };
 
 struct DispatchOutcome {

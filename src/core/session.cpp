@@ -219,6 +219,10 @@ void Session::emit(TurnUpdate update) const {
   if (updates_) (void)updates_->send(std::move(update));
 }
 
+void Session::tell_person(std::string text) const {
+  emit(TurnUpdate{TurnUpdate::Notice{std::move(text)}});
+}
+
 std::function<void()> Session::canceller() const {
   return [cancel = cancel_] { cancel->cancel(); };
 }

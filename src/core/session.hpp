@@ -99,8 +99,13 @@ struct TurnUpdate {
     protocol::TurnId turn;
     protocol::StopReason stop_reason;
   };
+  // Something the person must see and may have to act on, shown by each
+  // front end where the person looks; never part of the model's copy.
+  struct Notice {
+    std::string text;
+  };
   std::variant<TurnStarted, TextDelta, ThinkingDelta, ToolCallStarted, ToolCallFinished, HostedToolCall, Usage,
-               TurnFinished>
+               TurnFinished, Notice>
       value;
 };
 
@@ -204,6 +209,9 @@ class Session {
 
   std::expected<void, CoreError> log(protocol::SessionEvent event);
   void emit(TurnUpdate update) const;
+  // Shows the person a notice (TurnUpdate::Notice). Not logged: it may quote
+  // a file's lines.
+  void tell_person(std::string text) const;
   // Callable from any thread, any number of times.
   std::function<void()> canceller() const;
   TurnCancel& cancel_control() const { return *cancel_; }

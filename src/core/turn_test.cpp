@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -167,6 +168,39 @@ TEST(Turn, ACancelDuringAToolCallLeavesTheRestOfTheStepUnrun) {
   EXPECT_EQ(rig.transcript->of<protocol::events::ToolCallStart>().size(), 3u);
   EXPECT_EQ(session->history().back().content.size(), 3u);
   EXPECT_EQ(rig.provider->requests.size(), 1u);
+}
+
+// What a tool tells the person goes to the front ends as a notice, between
+// the call's start and its end, and never into the model's copy.
+TEST(Turn, WhatAToolTellsThePersonIsANoticeOutsideTheResult) {
+  Rig rig;
+  rig.config.approval_policy = ApprovalPolicy::never;
+  auto tool = add_tool(rig, "bash", tool::ToolKind::Execute);
+  tool->body = [](const tool::ToolCallContext& ctx) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
+    ctx.tell_person(".git/config changed");
+    return tool::TypedToolOutput{"bash", tool::text_content("ok"), nlohmann::ordered_json(nullptr)};
+  };
+  rig.provider->scripts.push_back(tool_reply({{"bash", R"({"command":"a"})"}}));
+  rig.provider->scripts.push_back(text_reply("done"));
+  auto [tx, rx] = support::channel<TurnUpdate>();
+  auto session = rig.builder().updates(std::move(tx)).build();
+  ASSERT_TRUE(session && *session);
+  ASSERT_TRUE((**session).run_turn(user("go")));
+  session->reset();  // closes the updates
+  std::vector<std::size_t> kinds;
+  std::string notice;
+  while (auto update = rx.recv()) {
+    kinds.push_back(update->value.index());
+    if (auto* n = std::get_if<TurnUpdate::Notice>(&update->value)) notice = n->text;
+  }
+  EXPECT_EQ(notice, ".git/config changed");
+  const auto at = [&](std::size_t index) { return std::find(kinds.begin(), kinds.end(), index) - kinds.begin(); };
+  EXPECT_LT(at(3), at(8));  // started before the notice
+  EXPECT_LT(at(8), at(4));  // finished after it
+  auto ends = rig.transcript->of<protocol::events::ToolCallEnd>();
+  ASSERT_EQ(ends.size(), 1u);
+  ASSERT_EQ(ends[0].result.content.size(), 1u);
+  EXPECT_EQ(ends[0].result.content[0].get_if<protocol::ContentBlock::Text>()->text, "ok");
 }
 
 TEST(Turn, SixtyFourModelCallsWithoutFinishingFailTheTurn) {

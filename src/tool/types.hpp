@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "paths/abs_path.hpp"
@@ -85,8 +87,16 @@ struct ToolCallContext {
   // blocks (a child process, a request), which it wakes. A default token is
   // never cancelled.
   support::CancelToken cancel;
+  // Tells the person something they must act on (a protected file changed
+  // during the call, say), beside the result and whatever the model makes of
+  // it: each front end shows it where the person looks. Empty when nobody
+  // is there to tell.
+  std::function<void(std::string)> notify_person = {};
 
   bool cancelled() const { return cancel.cancelled(); }
+  void tell_person(std::string text) const {
+    if (notify_person) notify_person(std::move(text));
+  }
 };
 
 // A successful call: what the model is shown and the output record as JSON.

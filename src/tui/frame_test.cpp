@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "support/clock.hpp"
 #include "terminal/backend.hpp"
 #include "terminal/screen.hpp"
+#include "terminal/style.hpp"
 #include "terminal/test_vterm.hpp"
 #include "tui/frame.hpp"
 #include "tui/status_line.hpp"
@@ -102,6 +105,26 @@ TEST(Frame, UntrustedTextNeverWritesTerminalControl) {
   terminal::testing::VtermScreen vt(Size{60, 30});
   vt.feed(cleared + bytes);
   EXPECT_NE(vt.dump().find("face plain"), std::string::npos) << vt.dump();
+}
+
+// A notice is drawn whole under its own mark, however long: unlike a
+// command's output it is never folded, and it is not the model's to word.
+TEST(Frame, ANoticeIsAWarningShownWhole) {
+  auto app = frame_app();
+  std::string text = ".git/config changed during the run:";
+  for (int i = 0; i < 12; ++i) text += "\n+ line " + std::to_string(i);
+  app.apply(conversation::Update{conversation::Update::Notice{text}});
+  terminal::Buffer buffer(Size{50, 24});
+  draw_frame(app, buffer);
+  std::string shown;
+  std::optional<std::uint16_t> first;
+  for (std::uint16_t row = 0; row < 24; ++row) {
+    shown += row_text(buffer, row) + "\n";
+    if (!first && row_text(buffer, row).starts_with("warning: .git/config changed")) first = row;
+  }
+  ASSERT_TRUE(first) << shown;
+  EXPECT_EQ(buffer.at(0, *first).style.fg, terminal::colors::kYellow);
+  for (int i = 0; i < 12; ++i) EXPECT_NE(shown.find("+ line " + std::to_string(i)), std::string::npos) << shown;
 }
 
 TEST(Frame, WideCharactersDrawAsTheTerminalShowsThem) {

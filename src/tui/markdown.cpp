@@ -19,7 +19,13 @@ using Kind = Event::Kind;
 namespace colors = terminal::colors;
 namespace attr = terminal::attr;
 
-using Word = std::pair<std::string, TextStyle>;
+// A word and whether it follows the word before it with no white space
+// between them in the source ("**bold**," is two words glued together).
+struct Word {
+  std::string text;
+  TextStyle style;
+  bool glued = false;
+};
 
 // Cells of `text`; most words are plain ASCII, which needs no cluster walk.
 std::size_t text_width(std::string_view text) {
@@ -27,6 +33,22 @@ std::size_t text_width(std::string_view text) {
     if (c < 0x20 || c > 0x7E) return terminal::display_width(text);
   }
   return text.size();
+}
+
+bool is_white_space_at(std::string_view text, std::size_t pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+  const auto d = support::utf8::decode_at(text, pos);
+  return d && support::utf8::is_white_space(d->code_point);
+}
+
+// Whether `text` ends in white space: its last character, found by stepping
+// back over continuation bytes.
+bool ends_white(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t pos = text.size() - 1;
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return is_white_space_at(text, pos);
 }
 
 std::vector<std::string> split_white(std::string_view text) {
@@ -78,7 +100,21 @@ class Renderer {
   void pop() {
     if (!styles_.empty()) styles_.pop_back();
   }
-  void add(std::string text, TextStyle style) { words_.emplace_back(std::move(text), style); }
+  void add(std::string text, TextStyle style) {
+    words_.push_back(Word{std::move(text), style, false});
+    joinable_ = false;
+  }
+  // The words of a run of inline text. Its first word is glued to the last
+  // one when no white space stood between them, across a change of style.
+  void add_text(std::string_view text, const TextStyle& style) {
+    auto words = split_white(text);
+    const bool glue_first = joinable_ && !text.empty() && !is_white_space_at(text, 0);
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      words_.push_back(Word{std::move(words[k]), style, k == 0 && glue_first});
+    }
+    if (!words.empty()) joinable_ = !ends_white(text);
+    else if (!text.empty()) joinable_ = false;
+  }
   void blank() { lines_.emplace_back(); }
   void drop_prefix(std::size_t n) { prefix_.resize(prefix_.size() >= n ? prefix_.size() - n : 0); }
 
@@ -139,16 +175,15 @@ class Renderer {
         break;
       }
       case Kind::link_end:
-        if (link_ && (words_.empty() || words_.back().first != *link_)) add(fmt::format("({})", *link_), current());
+        if (link_ && (words_.empty() || words_.back().text != *link_)) {
+          add(fmt::format("({})", *link_), current());
+          joinable_ = true;  // "[a](u)," keeps its comma with "(u)"
+        }
         pop();
         link_.reset();
         break;
-      case Kind::text:
-        for (auto& w : split_white(e.text)) add(std::move(w), current());
-        break;
-      case Kind::code:
-        for (auto& w : split_white(e.text)) add(std::move(w), TextStyle::with_fg(colors::kYellow));
-        break;
+      case Kind::text: add_text(e.text, current()); break;
+      case Kind::code: add_text(e.text, TextStyle::with_fg(colors::kYellow)); break;
       case Kind::soft_break: add({}, current()); break;
       case Kind::hard_break: flush(); break;
       case Kind::rule: {
@@ -171,6 +206,7 @@ class Renderer {
   }
 
   void flush() {
+    joinable_ = false;
     if (words_.empty()) return;
     const std::size_t p = prefix_.size();  // only ASCII ever enters the prefix
     const std::size_t room = p < width_ ? width_ - p : 1;
@@ -183,27 +219,45 @@ class Renderer {
       line = Line({Span{indent, {}}});
       used = 0;
     };
-    for (auto& [text, style] : words_) {
-      if (text.empty()) continue;
-      const std::size_t w = text_width(text);
-      if (used > 0 && used + 1 + w > room) close();
-      if (w > room) {
-        std::string piece;
-        for (const auto& c : terminal::cluster_spans(text)) {
-          if (used > 0 && used + c.width > room) {
-            line.spans.push_back(Span{std::move(piece), style});
-            piece.clear();
-            close();
-          }
-          piece.append(text, c.begin, c.end - c.begin);
-          used += c.width;
+    // A word wider than the room is cut between characters.
+    auto put_cut = [&](std::string& text, const TextStyle& style) {
+      std::string piece;
+      for (const auto& c : terminal::cluster_spans(text)) {
+        if (used > 0 && used + c.width > room) {
+          line.spans.push_back(Span{std::move(piece), style});
+          piece.clear();
+          close();
         }
-        line.spans.push_back(Span{std::move(piece), style});
-      } else {
-        if (used > 0) line.spans.push_back(Span{" ", {}}), ++used;
-        line.spans.push_back(Span{std::move(text), style});
-        used += w;
+        piece.append(text, c.begin, c.end - c.begin);
+        used += c.width;
       }
+      line.spans.push_back(Span{std::move(piece), style});
+    };
+    // Words glued together wrap as one: a line never ends between them
+    // unless they are wider than the room together.
+    for (std::size_t i = 0; i < words_.size();) {
+      std::size_t end = i + 1;
+      while (end < words_.size() && words_[end].glued) ++end;
+      std::size_t w = 0;
+      for (std::size_t k = i; k < end; ++k) w += text_width(words_[k].text);
+      if (w == 0) {
+        i = end;
+        continue;
+      }
+      if (used > 0 && used + 1 + w > room) close();
+      if (used > 0) line.spans.push_back(Span{" ", {}}), ++used;
+      for (std::size_t k = i; k < end; ++k) {
+        auto& [text, style, glued] = words_[k];
+        if (text.empty()) continue;
+        const std::size_t tw = text_width(text);
+        if (w > room && used + tw > room) {
+          put_cut(text, style);
+        } else {
+          line.spans.push_back(Span{std::move(text), style});
+          used += tw;
+        }
+      }
+      i = end;
     }
     lines_.push_back(std::move(line));
     words_.clear();
@@ -236,6 +290,7 @@ class Renderer {
   std::vector<std::size_t> items_;
   std::optional<std::string> link_;
   std::vector<Line> lines_;
+  bool joinable_ = false;  // the last word ended with no white space after it
 };
 
 // The document's lines end with its last text.

@@ -19,8 +19,14 @@ TEST(Markdown, BlocksAndSpacing) {
   EXPECT_EQ(md("word"), Lines{"<><word>"});
   EXPECT_EQ(md("one\n\ntwo"), (Lines{"<><one>", "", "<><two>"}));
   EXPECT_EQ(md("## Title\n\nbody"), (Lines{"<>[fg5,b:##]< >[fg5,b:Title]", "", "<><body>"}));
-  // Adjacent inline pieces are separate words; soft breaks join lines.
-  EXPECT_EQ(md("**bold**, a\nb"), (Lines{"<>[b:bold]< ><,>< ><a>< ><b>"}));
+  // Inline pieces with no white space between them in the source stay
+  // together across a change of style; soft breaks join lines.
+  EXPECT_EQ(md("**bold**, a\nb"), (Lines{"<>[b:bold]<,>< ><a>< ><b>"}));
+  EXPECT_EQ(md("A **bold**, `code`; and *it*. (**p**)"),
+            (Lines{"<><A>< >[b:bold]<,>< >[fg3:code]<;>< ><and>< >[i:it]<.>< ><(>[b:p]<)>"}));
+  EXPECT_EQ(md("x*y* *z* w"), (Lines{"<><x>[i:y]< >[i:z]< ><w>"}));
+  // Glued pieces wrap as one word.
+  EXPECT_EQ(md("aaa **bb**, c", 6), (Lines{"<><aaa>", "<>[b:bb]<,>< ><c>"}));
   EXPECT_EQ(md("a\n\n---\n\nb", 5), (Lines{"<><a>", "", "{fg8}<─────>", "", "<><b>"}));
 }
 

@@ -85,6 +85,7 @@ void App::apply(Update update) {
           [&](U::RewindFailed& failed) { fail_rewind(*this, failed.message); },
           [&](U::Error& error) { transcript.push(Cell::error(std::move(error.message))); },
           [&](U::UnfinishedRewind& unfinished) { note_unfinished_rewind(*this, unfinished); },
+          [&](U::Notice& notice) { transcript.push(Cell::warning(std::move(notice.text))); },
       },
       update.value);
 }

@@ -128,6 +128,7 @@ std::string export_document(const Transcript& transcript) {
                    },
                    [&](const Cell::Error& c) { doc += quoted_lines("> **error:** ", c.text) + "\n\n"; },
                    [&](const Cell::Info& c) { doc += quoted_lines("> ", c.text) + "\n\n"; },
+                   [&](const Cell::Warning& c) { doc += quoted_lines("> **warning:** ", c.text) + "\n\n"; },
                    [](const auto&) {},
                },
                cell.value());

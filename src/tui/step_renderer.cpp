@@ -66,6 +66,8 @@ void StepRenderer::cell(const Cell& cell, RenderedTranscript& out, markdown::Str
     for (auto& l : stream ? stream->render(text, w_, {}) : markdown::render(text, w_, {})) lines.push_back(std::move(l));
   } else if (const auto* error = cell.get_if<Cell::Error>()) {
     push_block(lines, "error: ", error->text, fg(colors::kRed), w_);
+  } else if (const auto* warning = cell.get_if<Cell::Warning>()) {
+    push_block(lines, "warning: ", warning->text, fg(colors::kYellow), w_);
   } else if (const auto* info = cell.get_if<Cell::Info>()) {
     push_block(lines, "· ", info->text, fg(colors::kBlue), w_);
   } else if (const auto* banner_cell = cell.get_if<Cell::Banner>()) {

@@ -71,12 +71,17 @@ struct Cell {
     std::string text;
     friend bool operator==(const Info&, const Info&) = default;
   };
+  // What the person must see and may have to act on; shown whole, never folded.
+  struct Warning {
+    std::string text;
+    friend bool operator==(const Warning&, const Warning&) = default;
+  };
   struct Banner {
     std::vector<std::string> lines;
     friend bool operator==(const Banner&, const Banner&) = default;
   };
 
-  using Variant = std::variant<Plan, User, Assistant, Tool, Error, Info, Banner>;
+  using Variant = std::variant<Plan, User, Assistant, Tool, Error, Info, Banner, Warning>;
 
   Cell(Plan c) : value_(std::move(c)) {}       // NOLINT: implicit on purpose
   Cell(User c) : value_(std::move(c)) {}       // NOLINT
@@ -85,11 +90,13 @@ struct Cell {
   Cell(Error c) : value_(std::move(c)) {}      // NOLINT
   Cell(Info c) : value_(std::move(c)) {}       // NOLINT
   Cell(Banner c) : value_(std::move(c)) {}     // NOLINT
+  Cell(Warning c) : value_(std::move(c)) {}    // NOLINT
 
   static Cell user(std::string text) { return User{std::move(text)}; }
   static Cell assistant(std::string text) { return Assistant{std::move(text)}; }
   static Cell error(std::string text) { return Error{std::move(text)}; }
   static Cell info(std::string text) { return Info{std::move(text)}; }
+  static Cell warning(std::string text) { return Warning{std::move(text)}; }
 
   template <class T>
   const T* get_if() const noexcept {
