@@ -104,6 +104,10 @@ class McpTools final : public plugin_api::ToolContributor {
   // logged as a warning.
   void watch(StartWatcher watcher);
   void watch_waits(WaitWatcher watcher);
+  // For a front end that hears of a session only through its turns (an
+  // editor): a turn's listing tells the person, through the turn, of its wait
+  // for the servers still starting and of each failed start not yet told.
+  void tell_in_turns();
   std::vector<ServerStart> starts() const;
 
   std::vector<std::shared_ptr<tool::ToolDyn>> tools(const plugin_api::ExtensionContext& ctx) override;
@@ -114,8 +118,9 @@ class McpTools final : public plugin_api::ToolContributor {
   // Until every server has settled, `cancel` fires or `until` passes; whether all settled.
   bool wait_until_settled(const support::CancelToken& cancel,
                           std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
-  // In a turn: the wait, told to the wait watchers once it lasts.
-  void wait_in_turn(const support::CancelToken& cancel);
+  // In a turn: the wait, told to the wait watchers (and through the turn,
+  // when asked) once it lasts; then the failures not yet told.
+  void wait_in_turn(const plugin_api::ExtensionContext& ctx);
 
   std::vector<std::shared_ptr<McpServer>> servers_;
   McpOptions options_;
@@ -126,6 +131,8 @@ class McpTools final : public plugin_api::ToolContributor {
   std::condition_variable settled_;
   bool started_ = false;
   bool wait_outside_turns_ = true;
+  bool tell_in_turns_ = false;
+  std::vector<bool> failure_told_;  // one per server, when telling in turns
   std::size_t unsettled_ = 0;
   std::vector<ServerStart> starts_;                                 // one per server, in server order
   std::vector<std::vector<std::shared_ptr<tool::ToolDyn>>> ready_;  // likewise
