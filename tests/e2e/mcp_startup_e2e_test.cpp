@@ -289,7 +289,8 @@ TEST_F(McpStartup, ExecTellsOfAFailedServerInOnePlainLine) {
   std::vector<std::string> about;
   std::istringstream lines(ran.err.bytes);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("quitter") != std::string::npos) about.push_back(line);
+    // A wait for it may be told first, on a machine slow enough to make one.
+    if (line.find("quitter") != std::string::npos && !line.starts_with("vesk: waiting for MCP")) about.push_back(line);
   }
   ASSERT_EQ(about.size(), 1u) << ran.err.bytes;
   EXPECT_THAT(about.front(), ::testing::StartsWith("vesk: MCP server `quitter` from plugin `local` "));
