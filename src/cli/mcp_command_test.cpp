@@ -167,18 +167,21 @@ TEST_F(McpAddOffer, AddSaysWhereARelativePathLeadsAndListOfTheRootFile) {
     return text;
   };
   const std::string vesk_dir = (root_ / "work/.vesk").string();
-  const std::string trust = "\nthis is in the project, so vesk will not run it until it is trusted:\n  vesk plugin trust workspace\n";
+  const std::string trust =
+      "\nthis is in the project, so vesk will not run it until it is trusted:\n  vesk plugin trust workspace\n";
   struct Case {
     std::string name;
     std::vector<std::string> command;
     std::string told;
   };
   const std::vector<Case> cases = {
-      {"calc", {"python3", "tools/calc.py", "--db", "data/x.db"},
+      {"calc",
+       {"python3", "tools/calc.py", "--db", "data/x.db"},
        "\nthe command runs in " + vesk_dir + ", so:\n  `tools/calc.py` is " + vesk_dir +
            "/tools/calc.py\n  `data/x.db` is " + vesk_dir + "/data/x.db (not there now)\n"},
-      {"script", {"./serve", "-c", "echo a/b; true"}, "\nthe command runs in " + vesk_dir + ", so:\n  `./serve` is " +
-                                                        vesk_dir + "/serve (not there now)\n"},
+      {"script",
+       {"./serve", "-c", "echo a/b; true"},
+       "\nthe command runs in " + vesk_dir + ", so:\n  `./serve` is " + vesk_dir + "/serve (not there now)\n"},
       {"plain", {"uvx", "some-server", "--root", "/srv", "--url=http://x/y"}, ""},
   };
   for (const auto& c : cases) {
@@ -193,8 +196,9 @@ TEST_F(McpAddOffer, AddSaysWhereARelativePathLeadsAndListOfTheRootFile) {
   }
 
   const std::string root_file = (root_ / "work/.mcp.json").string();
-  const std::string not_read = "\n" + root_file + " is not read: vesk reads a project's servers from " + vesk_dir +
-                               "/.mcp.json\n  (`vesk mcp add --scope project <name> -- <program> [args...]` writes there)\n";
+  const std::string not_read =
+      "\n" + root_file + " is not read: vesk reads a project's servers from " + vesk_dir +
+      "/.mcp.json\n  (`vesk mcp add --scope project <name> -- <program> [args...]` writes there)\n";
   EXPECT_EQ(said(McpAction{McpList{}}).find(" is not read"), std::string::npos);
   std::ofstream(root_file) << R"({"mcpServers":{"other":{"command":"x"}}})";
   EXPECT_TRUE(said(McpAction{McpList{}}).ends_with(not_read));

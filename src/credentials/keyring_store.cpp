@@ -33,9 +33,11 @@ std::expected<std::string, int> noted_reason(const std::filesystem::path& marker
 
 void warn_keyring_unavailable(std::string_view service, KeychainFailure reason) {
   // A plain line for the person, whatever the log's format; the record keeps the fields.
-  std::fprintf(stderr, "vesk: %s (%s)\n", std::string(kKeyringUnavailable).c_str(), std::string(failure_text(reason)).c_str());
+  std::fprintf(stderr, "vesk: %s (%s)\n", std::string(kKeyringUnavailable).c_str(),
+               std::string(failure_text(reason)).c_str());
   std::fflush(stderr);
-  support::logging::logger(kTarget)->debug("{} service={} reason={}", kKeyringUnavailable, service, failure_text(reason));
+  support::logging::logger(kTarget)->debug("{} service={} reason={}", kKeyringUnavailable, service,
+                                           failure_text(reason));
 }
 
 std::optional<KeychainFailure> KeyringStore::probe() const {

@@ -15,12 +15,14 @@ std::expected<void, plugin::PluginError> save(const plugin::McpDocument& documen
 
 bool names_relative_file(std::string_view word) {
   if (word.empty() || word.starts_with('/') || word.starts_with('-') || word.starts_with('~') ||
-      word.starts_with('$') || word.find("://") != std::string_view::npos || word.find_first_of("= \t\n") != std::string_view::npos) {
+      word.starts_with('$') || word.find("://") != std::string_view::npos ||
+      word.find_first_of("= \t\n") != std::string_view::npos) {
     return false;
   }
   if (word.find('/') != std::string_view::npos) return true;
   static constexpr std::string_view kScripts[] = {".py", ".js", ".mjs", ".cjs", ".ts", ".sh", ".rb", ".pl", ".jar"};
-  return std::ranges::any_of(kScripts, [&](std::string_view ending) { return word.ends_with(ending) && word.size() > ending.size(); });
+  return std::ranges::any_of(
+      kScripts, [&](std::string_view ending) { return word.ends_with(ending) && word.size() > ending.size(); });
 }
 
 }  // namespace

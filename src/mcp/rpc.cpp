@@ -89,20 +89,19 @@ std::expected<support::JsonValue, std::string> parse_server_json(std::string_vie
 }
 
 std::string RpcError::text() const {
-  return std::visit(support::Overloaded{
-                        [](const Closed& e) {
-                          return fmt::format("the server closed its connection before answering `{}`", e.method);
-                        },
-                        [](const Send& e) { return fmt::format("could not send `{}` to the server: {}", e.method, e.source); },
-                        [](const Unusable& e) {
-                          return fmt::format("the server answered `{}` with an unusable result: {}", e.method, e.detail);
-                        },
-                        [](const Server& e) { return e.message; },
-                        [](const Cancelled& e) {
-                          return fmt::format("cancelled before the server answered `{}`", e.method);
-                        },
-                    },
-                    kind);
+  return std::visit(
+      support::Overloaded{
+          [](const Closed& e) {
+            return fmt::format("the server closed its connection before answering `{}`", e.method);
+          },
+          [](const Send& e) { return fmt::format("could not send `{}` to the server: {}", e.method, e.source); },
+          [](const Unusable& e) {
+            return fmt::format("the server answered `{}` with an unusable result: {}", e.method, e.detail);
+          },
+          [](const Server& e) { return e.message; },
+          [](const Cancelled& e) { return fmt::format("cancelled before the server answered `{}`", e.method); },
+      },
+      kind);
 }
 
 RpcResult answer(support::JsonValue message) {
@@ -518,7 +517,8 @@ std::string Connection::account() {
     status = child_.exit_status();
     // A server that closed its output is ending: wait a moment for it. One
     // still writing is only looked at.
-    const auto until = output_ended() ? std::chrono::steady_clock::now() + kStopGrace : std::chrono::steady_clock::now();
+    const auto until =
+        output_ended() ? std::chrono::steady_clock::now() + kStopGrace : std::chrono::steady_clock::now();
     if (!status) {
       if (auto waited = child_.wait(until)) status = *waited;
     }

@@ -150,7 +150,9 @@ std::expected<std::shared_ptr<Session>, std::string> McpServer::connect(const su
   auto started = start(cancel);
   if (cancel.cancelled()) {
     // Abandoned: the next caller tries again. The server was not at fault.
-    if (!started) return std::unexpected(fmt::format("MCP server `{}` from plugin `{}` did not start: cancelled", name(), plugin()));
+    if (!started)
+      return std::unexpected(
+          fmt::format("MCP server `{}` from plugin `{}` did not start: cancelled", name(), plugin()));
     return started;
   }
   outcome_ = started;

@@ -214,24 +214,29 @@ TEST(McpServerSpawn, MissingProgramIsUnreachable) {
 TEST(McpServerSpawn, AFailedStartSaysHowTheProgramEndedAndWhatItLastWrote) {
   TempDir dir;
   const std::string dir_text = dir.path().string();
-  const std::string closed = "MCP server `peer` from plugin `local` failed to initialize: the server closed its "
-                             "connection before answering `initialize`; ";
+  const std::string closed =
+      "MCP server `peer` from plugin `local` failed to initialize: the server closed its "
+      "connection before answering `initialize`; ";
   struct Case {
     std::string command;
     std::vector<std::string> args;
     std::string told;
   };
   const std::vector<Case> cases = {
-      {"sh", {"-c", "printf '\033[1;31mwarming\tup\033[0m\\n' >&2; echo 'cannot open database' >&2; exit 3"},
+      {"sh",
+       {"-c", "printf '\033[1;31mwarming\tup\033[0m\\n' >&2; echo 'cannot open database' >&2; exit 3"},
        closed + "it exited with status 3; its standard error ended with:\n  warming up\n  cannot open database"},
       {"sh", {"-c", "exit 4"}, closed + "it exited with status 4"},
-      {"sh", {"-c", "i=0; while [ $i -lt 20 ]; do i=$((i+1)); echo line $i >&2; done; printf 'no newline' >&2; exit 1"},
+      {"sh",
+       {"-c", "i=0; while [ $i -lt 20 ]; do i=$((i+1)); echo line $i >&2; done; printf 'no newline' >&2; exit 1"},
        closed + "it exited with status 1; its standard error ended with:\n  line 13\n  line 14\n  line 15\n  line 16\n"
                 "  line 17\n  line 18\n  line 19\n  line 20\n  no newline"},
       {"sh", {"-c", "kill -9 $$"}, closed + "it was ended by signal 9"},
-      {"sh", {"tools/absent.sh"},
-       closed + "it runs in " + dir_text + "; it exited with status 2; its standard error ended with:\n  sh: 0: cannot open "
-                "tools/absent.sh: No such file"},
+      {"sh",
+       {"tools/absent.sh"},
+       closed + "it runs in " + dir_text +
+           "; it exited with status 2; its standard error ended with:\n  sh: 0: cannot open "
+           "tools/absent.sh: No such file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -380,11 +380,12 @@ TEST(WireClientFailures, NotFoundOnAListingNamesTheAddressNotAModel) {
     auto listing = client.fetch("/models", {});
     ASSERT_FALSE(listing);
     EXPECT_NE(listing.error().kind, ProviderError::UnknownModel);
-    EXPECT_EQ(listing.error().message(),
-              fmt::format("malformed provider response: nothing found at {}{}/models (the server answered 404: 404 page "
-                          "not found){}",
-                          server.base_url(), suffix,
-                          suffix.empty() ? "; `base_url` may lack the version in its path (`/v1` for most servers)" : ""));
+    EXPECT_EQ(
+        listing.error().message(),
+        fmt::format("malformed provider response: nothing found at {}{}/models (the server answered 404: 404 page "
+                    "not found){}",
+                    server.base_url(), suffix,
+                    suffix.empty() ? "; `base_url` may lack the version in its path (`/v1` for most servers)" : ""));
   }
 }
 

@@ -696,9 +696,12 @@ for line in sys.stdin:
   acp->request(1001, "session/new",
                {{"cwd", project_.string()},
                 {"mcpServers",
-                 {{{"name", "sleepy"}, {"command", "python3"}, {"args", {(dir_ / "sleepy.py").string()}},
+                 {{{"name", "sleepy"},
+                   {"command", "python3"},
+                   {"args", {(dir_ / "sleepy.py").string()}},
                    {"env", ordered_json::array()}},
-                  {{"name", "broken"}, {"command", "sh"},
+                  {{"name", "broken"},
+                   {"command", "sh"},
                    {"args", {"-c", "printf '\\033[31mcannot open database\\033[0m\\n' >&2; exit 3"}},
                    {"env", ordered_json::array()}}}}});
   const std::string session = acp->result(1001).value("sessionId", "");

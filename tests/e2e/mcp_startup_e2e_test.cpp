@@ -295,7 +295,8 @@ TEST_F(McpStartup, ExecTellsOfAFailedServerInOnePlainLine) {
   ASSERT_EQ(about.size(), 1u) << ran.err.bytes;
   EXPECT_THAT(about.front(), ::testing::StartsWith("vesk: MCP server `quitter` from plugin `local` "));
   // How it ended and what it said, the program's words indented below.
-  EXPECT_THAT(ran.err.bytes, HasSubstr("; it exited with status 3; its standard error ended with:\n  cannot open database\n"));
+  EXPECT_THAT(ran.err.bytes,
+              HasSubstr("; it exited with status 3; its standard error ended with:\n  cannot open database\n"));
   EXPECT_THAT(ran.err.bytes, Not(HasSubstr("WARN")));
 }
 
