@@ -40,7 +40,8 @@ std::string expected(std::string_view stream) {
     if (id == value.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() != 1) continue;
     return describe(vesk::mcp::answer(std::move(*message)));
   }
-  return describe(std::unexpected(vesk::mcp::RpcError{vesk::mcp::RpcError::Closed{"a pending request"}}));
+  // The ending names the request that was waiting.
+  return describe(std::unexpected(vesk::mcp::RpcError{vesk::mcp::RpcError::Closed{"fuzz"}}));
 }
 
 // Never destroyed: the clean-up at exit still needs it.

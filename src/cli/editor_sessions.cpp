@@ -18,6 +18,7 @@
 #include "core/resume.hpp"
 #include "core/session_list.hpp"
 #include "credentials/credential_store.hpp"
+#include "mcp/tools.hpp"
 #include "oauth/form.hpp"
 #include "paths/abs_path.hpp"
 #include "slash-commands/table.hpp"
@@ -183,6 +184,9 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
   auto composed = Composed::build(config, config.providers, settings, approvals.approvals, std::move(plan), route);
   // With its causes: "reading plugins under …" alone hides why.
   if (!composed) return fail(composed.error().one_line());
+  // The editor hears of the session only through its turns: a turn that
+  // waits for a server, and a server that failed, are told there.
+  if (composed->mcp) composed->mcp->tell_in_turns();
   {
     // The composition itself goes when this returns; its tasks must not go with it.
     std::lock_guard lock(tasks_mutex_);

@@ -70,14 +70,31 @@ Error for_terminal(const Error& error) {
   return Error(support::terminal_text(error.message()), std::move(causes));
 }
 
-// A server that could not start, as one line on standard error: the run goes
-// on without its tools, and the person is told why in words rather than in a
-// log record. The reason names the server.
+// A server that could not start, on standard error: the run goes on without
+// its tools, and the person is told why in words rather than in a log record.
+// The reason names the server; the lines after its first (what the program
+// wrote as it ended) follow it indented.
 void report_failed_server(const mcp::ServerStart& start) {
   if (start.state != mcp::ServerStart::State::failed) return;
-  std::string reason = start.failure;
-  std::ranges::replace_if(reason, [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
-  write_progress(fmt::format("vesk: {}\n", support::terminal_text(reason)));
+  std::string shown;
+  std::size_t start_of_line = 0;
+  while (start_of_line <= start.failure.size()) {
+    const auto nl = std::min(start.failure.find('\n', start_of_line), start.failure.size());
+    std::string line = start.failure.substr(start_of_line, nl - start_of_line);
+    std::ranges::replace_if(line, [](char c) { return c == '\r' || c == '\t'; }, ' ');
+    shown += shown.empty() ? "vesk: " : "\n  ";
+    shown += support::terminal_text(support::utf8::trim_white_space(line));
+    start_of_line = nl + 1;
+  }
+  write_progress(shown + "\n");
+}
+
+// The servers a turn waits for, once the wait lasts: the interface says the
+// same in its status line.
+void report_wait(const std::vector<std::string>& servers) {
+  std::string names;
+  for (const auto& name : servers) names += (names.empty() ? "" : ", ") + support::terminal_text(name);
+  write_progress(fmt::format("vesk: waiting for MCP: {}\n", names));
 }
 
 // Whether standard output and standard error are terminals, each decided on
@@ -94,7 +111,10 @@ Result<void> run(const Invocation& invocation, const ExecArgs& args, Terminals t
   // `--approval` holds for this run only; nothing is saved.
   const config_types::ApprovalPolicy policy = args.approval.value_or(invocation.config.approval_policy);
 
-  if (const auto& servers = invocation.composed->mcp) servers->watch(report_failed_server);
+  if (const auto& servers = invocation.composed->mcp) {
+    servers->watch(report_failed_server);
+    servers->watch_waits(report_wait);
+  }
 
   auto [sender, receiver] = support::channel<core::TurnUpdate>();
   auto builder = session_builder(invocation.working_dir, invocation.config, *invocation.composed, policy);

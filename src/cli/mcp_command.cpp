@@ -181,6 +181,21 @@ void say_project_trust(const plugins::PluginPlaces& places, bool replacing, cons
   say(io, "\nthis is in the project, so vesk will not run it until it is trusted:\n  vesk plugin trust workspace\n");
 }
 
+// A relative path in the command is found from the directory the server runs
+// in (its file's), which is seldom the one the person typed it in.
+void tell_where_it_runs(const McpTransport::Stdio& stdio, const std::filesystem::path& file, const McpIo& io) {
+  const auto words = mcp::relative_paths(stdio);
+  if (words.empty()) return;
+  const std::filesystem::path dir = file.parent_path();
+  say(io, "\nthe command runs in {}, so:\n", printable(dir.string()));
+  for (const auto& word : words) {
+    const std::filesystem::path found = (dir / word).lexically_normal();
+    std::error_code error;
+    const bool there = std::filesystem::exists(found, error);
+    say(io, "  `{}` is {}{}\n", printable(word), printable(found.string()), there ? "" : " (not there now)");
+  }
+}
+
 Result<void> add(const McpAddArgs& args, const plugins::PluginPlaces& places, const McpIo& io) {
   auto transport = transport_of(args);
   if (!transport) return std::unexpected(std::move(transport.error()));
@@ -196,12 +211,25 @@ Result<void> add(const McpAddArgs& args, const plugins::PluginPlaces& places, co
   const bool replacing = *added == mcp::AddOutcome::replaced;
   say(io, "{} `{}` in {}\n", replacing ? "replaced" : "added", args.name, path.string());
   say(io, "  {}\n", printable(transport->describe()));
+  if (const auto* stdio = std::get_if<McpTransport::Stdio>(&transport->kind)) tell_where_it_runs(*stdio, path, io);
   if (args.scope == McpScope::project) say_project_trust(places, replacing, io);
   if (args.transport == McpTransportArg::stdio || args.no_login) return {};
   return offer_login(args.name, places, io);
 }
 
-Result<void> list(const plugin::PluginSet& set, const plugin::TrustStore& store, const McpIo& io) {
+// A `.mcp.json` at the project's root is another layout's; vesk does not read
+// it, and a person who put servers there would otherwise wonder where they went.
+void tell_of_root_file(const plugins::PluginPlaces& places, const McpIo& io) {
+  const std::filesystem::path root_file = std::filesystem::path(places.workspace.str()) / ".mcp.json";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(root_file, error)) return;
+  say(io, "\n{} is not read: vesk reads a project's servers from {}\n  (`vesk mcp add --scope project <name> -- "
+          "<program> [args...]` writes there)\n",
+      printable(root_file.string()), printable(file(McpScope::project, places).string()));
+}
+
+Result<void> list(const plugin::PluginSet& set, const plugin::TrustStore& store, const plugins::PluginPlaces& places,
+                  const McpIo& io) {
   bool any = false;
   for (const auto& p : set.plugins) {
     if (p.mcp_servers.empty()) continue;
@@ -221,6 +249,7 @@ Result<void> list(const plugin::PluginSet& set, const plugin::TrustStore& store,
     say(io, "no MCP servers configured\n\nadd one with:\n  vesk mcp add --transport http <name> <url>\n"
             "  vesk mcp add <name> -- <program> [args...]\n");
   }
+  tell_of_root_file(places, io);
   return {};
 }
 
@@ -424,7 +453,7 @@ Result<void> run(const McpAction& action, const plugins::PluginPlaces& places, c
           [&](const McpList&) -> Result<void> {
             auto found = discovered();
             if (!found) return std::unexpected(std::move(found.error()));
-            return list(found->first, found->second, io);
+            return list(found->first, found->second, places, io);
           },
           [&](const McpLogin& a) { return login(a.name, places, io); },
           [&](const McpLogout& a) { return logout(a.name, places, io); },

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,66 @@ TEST_F(McpAddOffer, PickerRowsAndHandlesFollowTheFilesSilently) {
   EXPECT_EQ(local_sign_in.error(), "`fs` is a program on this machine, not a remote server — there is nothing to sign in to");
   EXPECT_EQ(remote_sign_in.error(), "no MCP server named `here-not` is configured");
   EXPECT_EQ(ui->calls, 0);
+}
+
+// A command with a relative path runs in the directory of its file, which
+// `add` names with where each path leads; one without says nothing more.
+// `list` says that a `.mcp.json` at the project's root is not read, and where
+// a project's servers go instead.
+TEST_F(McpAddOffer, AddSaysWhereARelativePathLeadsAndListOfTheRootFile) {
+  fs::create_directories(root_ / "work/.vesk/tools");
+  std::ofstream(root_ / "work/.vesk/tools/calc.py") << "";
+  const auto said = [&](McpAction action) {
+    char* printed = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&printed, &size);
+    McpIo io{out, nullptr, false, nullptr};
+    auto done = run(action, places(), io);
+    EXPECT_TRUE(done.has_value()) << done.error().message();
+    std::fclose(out);
+    std::string text(printed, size);
+    std::free(printed);
+    return text;
+  };
+  const std::string vesk_dir = (root_ / "work/.vesk").string();
+  const std::string trust =
+      "\nthis is in the project, so vesk will not run it until it is trusted:\n  vesk plugin trust workspace\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"calc",
+       {"python3", "tools/calc.py", "--db", "data/x.db"},
+       "\nthe command runs in " + vesk_dir + ", so:\n  `tools/calc.py` is " + vesk_dir +
+           "/tools/calc.py\n  `data/x.db` is " + vesk_dir + "/data/x.db (not there now)\n"},
+      {"script",
+       {"./serve", "-c", "echo a/b; true"},
+       "\nthe command runs in " + vesk_dir + ", so:\n  `./serve` is " + vesk_dir + "/serve (not there now)\n"},
+      {"plain", {"uvx", "some-server", "--root", "/srv", "--url=http://x/y"}, ""},
+  };
+  for (const auto& c : cases) {
+    McpAddArgs args;
+    args.name = c.name;
+    args.command = c.command;
+    args.scope = McpScope::project;
+    const std::string text = said(McpAction{args});
+    const std::string head = "added `" + c.name + "` in " + vesk_dir + "/.mcp.json\n";
+    ASSERT_TRUE(text.starts_with(head)) << text;
+    EXPECT_EQ(text.substr(text.find('\n', head.size()) + 1), c.told + trust) << c.name;
+  }
+
+  const std::string root_file = (root_ / "work/.mcp.json").string();
+  const std::string not_read =
+      "\n" + root_file + " is not read: vesk reads a project's servers from " + vesk_dir +
+      "/.mcp.json\n  (`vesk mcp add --scope project <name> -- <program> [args...]` writes there)\n";
+  EXPECT_EQ(said(McpAction{McpList{}}).find(" is not read"), std::string::npos);
+  std::ofstream(root_file) << R"({"mcpServers":{"other":{"command":"x"}}})";
+  EXPECT_TRUE(said(McpAction{McpList{}}).ends_with(not_read));
+  fs::remove_all(root_ / "work/.vesk");
+  EXPECT_TRUE(said(McpAction{McpList{}}).starts_with("no MCP servers configured\n")) << said(McpAction{McpList{}});
+  EXPECT_TRUE(said(McpAction{McpList{}}).ends_with(not_read));
 }
 
 TEST(McpPairs, SplitsAtTheFirstSeparatorAndTrims) {

@@ -17,7 +17,8 @@ class CommandReport final : public plugin::lifecycle::ChangeReport {
   CommandReport(const PluginIo& io, bool yes) : io_(io), yes_(yes) {}
 
   plugin::ChangeError choose_one(const plugin::Marketplace& c) override {
-    fmt::print(io_.out, "`{}` is a catalog of {} plugins:\n", printable(c.name), c.entries.size());
+    fmt::print(io_.out, "`{}` is a catalog of {} plugin{}:\n", printable(c.name), c.entries.size(),
+               c.entries.size() == 1 ? "" : "s");
     for (const auto& e : c.entries) {
       fmt::print(io_.out, "  {} — {}\n", printable(e.name), printable(e.description.value_or("")));
     }

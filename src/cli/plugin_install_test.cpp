@@ -72,6 +72,12 @@ TEST(PluginInstallWords, AddUpdateAndACatalogAsPrinted) {
   EXPECT_EQ(rig.run(add(rig.url("market"))), "`shop` is a catalog of 2 plugins:\n  inside — in the repo\n  abs — \n"
                                              "  ! hosted — listed with no usable source, so vesk cannot install it\n"
                                              "ERROR: name one with --plugin <name>\n");
+
+  rig.write(
+      "market/.claude-plugin/marketplace.json",
+      R"({"name":"stall","plugins":[{"name":"inside","source":"./plugins/inside"},{"name":"hosted","source":{"source":"github","repo":"a/b"}}]})");
+  rig.commit("market");
+  EXPECT_TRUE(rig.run(add(rig.url("market"))).starts_with("`stall` is a catalog of 1 plugin:\n  inside — \n"));
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ std::expected<TurnOutcome, CoreError> Session::run_turn(protocol::Message input,
   plugin_api::ExtensionContext ctx(id_, instance_id_);
   ctx.turn_id = turn;
   ctx.cancel = turn_token_;
+  ctx.notify_person = [this](std::string text) { tell_person(std::move(text)); };
 
   if (auto logged = log(protocol::events::TurnStart{turn, input, std::string(policy_name(approval_policy_->get()))});
       !logged) {

@@ -39,6 +39,9 @@ class Keychain {
                                                      std::string_view secret) = 0;
   // no_entry when there was nothing to remove.
   virtual std::expected<void, KeychainFailure> erase(std::string_view service, std::string_view account) = 0;
+  // Whether this machine offers a keychain to ask at all. Where it does not,
+  // the file layer is how credentials are kept by design, not a failure.
+  virtual bool offered() const { return true; }
 };
 
 // The soname the Secret Service keychain opens on its first call.

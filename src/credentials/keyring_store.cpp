@@ -1,6 +1,7 @@
 #include "credentials/keyring_store.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <expected>
 #include <system_error>
 
@@ -31,9 +32,12 @@ std::expected<std::string, int> noted_reason(const std::filesystem::path& marker
 }  // namespace
 
 void warn_keyring_unavailable(std::string_view service, KeychainFailure reason) {
-  support::logging::logger(kTarget)->warn(
-      "platform keyring unavailable; falling back to the file layer service={} reason={}", service,
-      failure_text(reason));
+  // A plain line for the person, whatever the log's format; the record keeps the fields.
+  std::fprintf(stderr, "vesk: %s (%s)\n", std::string(kKeyringUnavailable).c_str(),
+               std::string(failure_text(reason)).c_str());
+  std::fflush(stderr);
+  support::logging::logger(kTarget)->debug("{} service={} reason={}", kKeyringUnavailable, service,
+                                           failure_text(reason));
 }
 
 std::optional<KeychainFailure> KeyringStore::probe() const {
@@ -90,8 +94,7 @@ bool KeyringNotice::unavailable(std::string_view service, KeychainFailure reason
     support::logging::logger(kTarget)->debug("could not read the keyring warning's note: {}",
                                              std::generic_category().message(previous.error()));
   } else if (*previous == text) {
-    support::logging::logger(kTarget)->debug(
-        "platform keyring unavailable; falling back to the file layer service={} reason={}", service, text);
+    support::logging::logger(kTarget)->debug("{} service={} reason={}", kKeyringUnavailable, service, text);
     return false;
   }
   warn_keyring_unavailable(service, reason);

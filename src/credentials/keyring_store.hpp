@@ -38,8 +38,10 @@ class KeyringStore final : public CredentialStore {
   std::string service_;
 };
 
-// Logs "platform keyring unavailable; falling back to the file layer" with
-// the service and the reason, at warning level.
+inline constexpr std::string_view kKeyringUnavailable = "platform keyring unavailable; falling back to the file layer";
+
+// Says kKeyringUnavailable with the reason on standard error as a plain line
+// ("vesk: … (no storage access)"), and logs it with the service at debug level.
 void warn_keyring_unavailable(std::string_view service, KeychainFailure reason);
 
 // The once-per-home rule for that warning. The marker file holds the reason

@@ -80,8 +80,13 @@ std::unique_ptr<LayeredStore> standard_store_with_mode(std::string service, path
   std::optional<QuietKeyring> quiet;
   if (mode == StoreMode::Auto && keychain) {
     const auto notice = KeyringNotice::in_home(std::filesystem::path(path.str()).parent_path());
-    auto keyring = std::make_unique<KeyringStore>(std::move(keychain), std::move(service));
-    if (const auto failure = keyring->probe()) {
+    auto keyring = std::make_unique<KeyringStore>(keychain, std::move(service));
+    if (!keychain->offered()) {
+      // No keychain on this machine: the file layer is the design here, not
+      // something to tell the person of.
+      support::logging::logger("vesk_credentials::layered")
+          ->debug("no platform keyring on this machine; credentials are kept in the file layer");
+    } else if (const auto failure = keyring->probe()) {
       if (!notice.unavailable(keyring->service(), *failure)) quiet = QuietKeyring{keyring->service(), *failure};
     } else {
       notice.available();

@@ -149,6 +149,8 @@ class SecretServiceKeychain final : public Keychain {
     return {};
   }
 
+  bool offered() const override { return session_bus_present(); }
+
   std::expected<void, KeychainFailure> erase(std::string_view service, std::string_view account) override {
     const SecretLibrary* lib = reachable();
     if (lib == nullptr) return std::unexpected(KeychainFailure::no_storage_access);

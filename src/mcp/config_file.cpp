@@ -1,5 +1,7 @@
 #include "mcp/config_file.hpp"
 
+#include <algorithm>
+
 namespace vesk::mcp {
 
 namespace {
@@ -11,7 +13,28 @@ std::expected<void, plugin::PluginError> save(const plugin::McpDocument& documen
   return document.save(file.path, file.scope != ConfigScope::project);
 }
 
+bool names_relative_file(std::string_view word) {
+  if (word.empty() || word.starts_with('/') || word.starts_with('-') || word.starts_with('~') ||
+      word.starts_with('$') || word.find("://") != std::string_view::npos ||
+      word.find_first_of("= \t\n") != std::string_view::npos) {
+    return false;
+  }
+  if (word.find('/') != std::string_view::npos) return true;
+  static constexpr std::string_view kScripts[] = {".py", ".js", ".mjs", ".cjs", ".ts", ".sh", ".rb", ".pl", ".jar"};
+  return std::ranges::any_of(
+      kScripts, [&](std::string_view ending) { return word.ends_with(ending) && word.size() > ending.size(); });
+}
+
 }  // namespace
+
+std::vector<std::string> relative_paths(const plugin::McpTransport::Stdio& stdio) {
+  std::vector<std::string> out;
+  if (names_relative_file(stdio.command)) out.push_back(stdio.command);
+  for (const auto& arg : stdio.args) {
+    if (names_relative_file(arg)) out.push_back(arg);
+  }
+  return out;
+}
 
 ConfigFile ConfigFile::of(ConfigScope scope, const std::filesystem::path& home, const std::filesystem::path& workspace) {
   if (scope == ConfigScope::project) return ConfigFile{scope, workspace / ".vesk" / ".mcp.json"};

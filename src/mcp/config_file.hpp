@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "plugin/mcp_entries.hpp"
 #include "plugin/plugin_error.hpp"
@@ -26,6 +27,11 @@ struct ConfigFile {
 
   static ConfigFile of(ConfigScope scope, const std::filesystem::path& home, const std::filesystem::path& workspace);
 };
+
+// The words of a stdio command that name a file by a relative path. The
+// server runs in the directory of the file that configures it, and they are
+// found from there.
+std::vector<std::string> relative_paths(const plugin::McpTransport::Stdio& stdio);
 
 enum class AddOutcome : std::uint8_t { added, replaced, already_there };
 

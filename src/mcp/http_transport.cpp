@@ -245,7 +245,7 @@ RpcResult HttpConnection::request(std::string_view method, support::JsonValue pa
   // What a failure means once the token fired: the time ran out or the caller left.
   auto stopped = [&]() -> RpcResult {
     if (limit->passed()) return std::unexpected(unusable(method, fmt::format("no answer within {}ms", timeout_ms)));
-    return std::unexpected(unusable(method, "the caller stopped waiting"));
+    return std::unexpected(RpcError{RpcError::Cancelled{std::string(method)}});
   };
 
   const std::uint64_t id = next_id_.fetch_add(1);

@@ -239,7 +239,7 @@ TEST(StreamableHttp, ACancelOrADeadlineEndsARequestOnTheCallersThread) {
   });
   auto cancelled = (*connection)->request("tools/call", ordered_json::object(), 600000, cancel.token());
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().text(), "the server answered `tools/call` with an unusable result: the caller stopped waiting");
+  EXPECT_EQ(cancelled.error().text(), "cancelled before the server answered `tools/call`");
   auto late = (*connection)->request("tools/call", ordered_json::object(), 300, {});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "the server answered `tools/call` with an unusable result: no answer within 300ms");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "support/overloaded.hpp"
 #include "support/process_wait.hpp"
 #include "support/thread_start.hpp"
+#include "support/utf8.hpp"
 
 namespace vesk::mcp {
 
@@ -87,17 +89,19 @@ std::expected<support::JsonValue, std::string> parse_server_json(std::string_vie
 }
 
 std::string RpcError::text() const {
-  return std::visit(support::Overloaded{
-                        [](const Closed& e) {
-                          return fmt::format("the server closed its connection before answering `{}`", e.method);
-                        },
-                        [](const Send& e) { return fmt::format("could not send `{}` to the server: {}", e.method, e.source); },
-                        [](const Unusable& e) {
-                          return fmt::format("the server answered `{}` with an unusable result: {}", e.method, e.detail);
-                        },
-                        [](const Server& e) { return e.message; },
-                    },
-                    kind);
+  return std::visit(
+      support::Overloaded{
+          [](const Closed& e) {
+            return fmt::format("the server closed its connection before answering `{}`", e.method);
+          },
+          [](const Send& e) { return fmt::format("could not send `{}` to the server: {}", e.method, e.source); },
+          [](const Unusable& e) {
+            return fmt::format("the server answered `{}` with an unusable result: {}", e.method, e.detail);
+          },
+          [](const Server& e) { return e.message; },
+          [](const Cancelled& e) { return fmt::format("cancelled before the server answered `{}`", e.method); },
+      },
+      kind);
 }
 
 RpcResult answer(support::JsonValue message) {
@@ -120,6 +124,92 @@ RpcResult answer(support::JsonValue message) {
   return support::JsonValue();
 }
 
+namespace {
+
+// Escape sequences (colours, titles) and other control characters are
+// dropped: the line is shown in a terminal cell, on standard error and to an
+// editor alike.
+std::string plain_line(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c == 0x1b && i + 1 < raw.size() && raw[i + 1] == '[') {
+      i += 2;
+      while (i < raw.size() && !(raw[i] >= 0x40 && raw[i] <= 0x7e)) ++i;
+      continue;
+    }
+    if (c == 0x1b && i + 1 < raw.size() && raw[i + 1] == ']') {
+      i += 2;
+      while (i < raw.size() && raw[i] != '\a' && !(raw[i] == 0x1b && i + 1 < raw.size() && raw[i + 1] == '\\')) ++i;
+      if (i < raw.size() && raw[i] == 0x1b) ++i;
+      continue;
+    }
+    if (c == '\t') {
+      out.push_back(' ');
+    } else if (c >= 0x20 && c != 0x7f) {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out = support::utf8::decode_lossy(out);
+  const std::string_view kept = support::utf8::trim_white_space_end(out);
+  return std::string(support::utf8::cut_at_boundary(kept, kKeptErrorLineBytes));
+}
+
+}  // namespace
+
+// The last lines a server wrote to its standard error.
+class ErrorTail {
+ public:
+  void feed(std::string_view bytes) {
+    for (std::size_t nl = bytes.find('\n'); nl != std::string_view::npos; nl = bytes.find('\n')) {
+      take(bytes.substr(0, nl));
+      end_line();
+      bytes.remove_prefix(nl + 1);
+    }
+    take(bytes);
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out(lines_.begin(), lines_.end());
+    if (auto last = plain_line(partial_); !last.empty()) out.push_back(std::move(last));
+    return out;
+  }
+
+ private:
+  // A line longer than is kept is cut; the rest of it is not held.
+  void take(std::string_view piece) {
+    const std::size_t room = kKeptErrorLineBytes * 4 - std::min(partial_.size(), kKeptErrorLineBytes * 4);
+    partial_.append(piece.substr(0, room));
+  }
+
+  void end_line() {
+    if (auto line = plain_line(partial_); !line.empty()) {
+      lines_.push_back(std::move(line));
+      if (lines_.size() > kKeptErrorLines) lines_.pop_front();
+    }
+    partial_.clear();
+  }
+
+  std::deque<std::string> lines_;
+  std::string partial_;
+};
+
+namespace {
+
+// An ending the reader reported for every request names the one this caller sent.
+RpcResult named(RpcResult result, std::string_view method) {
+  if (result) return result;
+  auto& kind = result.error().kind;
+  if (auto* closed = std::get_if<RpcError::Closed>(&kind); closed && closed->method == kPendingRequest) {
+    closed->method = method;
+  } else if (auto* unusable = std::get_if<RpcError::Unusable>(&kind); unusable && unusable->method == kPendingRequest) {
+    unusable->method = method;
+  }
+  return result;
+}
+
+}  // namespace
+
 // Why a line was not sent.
 struct Connection::WriteStop {
   enum class Kind { timed_out, cancelled, failed };
@@ -134,6 +224,8 @@ struct Connection::Shared {
   std::atomic<std::uint64_t> next_id{1};
   support::PipeEnd wake_read;
   support::PipeEnd wake_write;
+  ErrorTail errors;           // under mu
+  bool output_ended = false;  // under mu: the server closed its standard output
 
   void forget(std::uint64_t id) {
     std::lock_guard guard(mu);
@@ -170,16 +262,49 @@ namespace {
 // How much one read asks for at least.
 constexpr std::size_t kReadBytes = std::size_t{64} << 10;
 
-void read_loop(const std::shared_ptr<Connection::Shared>& shared, support::PipeEnd output, std::stop_token stop) {
+// How long the reader still reads the standard error of a server that closed
+// its output: what it wrote as it ended is the likeliest reason.
+constexpr std::chrono::milliseconds kLastWordsWait{500};
+
+// One read of the server's standard error into the tail; false once it ends.
+bool read_errors(Connection::Shared& shared, const support::PipeEnd& errors) {
+  char chunk[4096];
+  const ssize_t n = ::read(errors.get(), chunk, sizeof chunk);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) return false;
+  std::lock_guard guard(shared.mu);
+  shared.errors.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+  return true;
+}
+
+// What is left of the standard error, for a short while at most.
+void read_last_words(Connection::Shared& shared, support::PipeEnd& errors, std::stop_token stop) {
+  const auto until = std::chrono::steady_clock::now() + kLastWordsWait;
+  while (errors && !stop.stop_requested()) {
+    pollfd fds[2] = {{errors.get(), POLLIN, 0}, {shared.wake_read.get(), POLLIN, 0}};
+    const int ready = support::process_wait::poll_until(std::span(fds, 2), until);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[1].revents != 0) return;
+    if (!read_errors(shared, errors)) errors.reset();
+  }
+}
+
+void read_loop(const std::shared_ptr<Connection::Shared>& shared, support::PipeEnd output, support::PipeEnd errors,
+               std::stop_token stop) {
   ReadBuffer buffer;
   RpcError ended{RpcError::Closed{std::string(kPendingRequest)}};
+  bool closed = false;
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{output.get(), POLLIN, 0}, {shared->wake_read.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{output.get(), POLLIN, 0}, {shared->wake_read.get(), POLLIN, 0}, {errors.get(), POLLIN, 0}};
+    if (::poll(fds, errors ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
+    if (errors && fds[2].revents != 0) {
+      if (!read_errors(*shared, errors)) errors.reset();
+    }
+    if (fds[0].revents == 0) continue;
     char* room = buffer.room(kReadBytes);
     if (room == nullptr) {
       ended = RpcError{RpcError::Unusable{std::string(kPendingRequest), "out of memory"}};
@@ -187,7 +312,10 @@ void read_loop(const std::shared_ptr<Connection::Shared>& shared, support::PipeE
     }
     ssize_t n = ::read(output.get(), room, buffer.room_size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
     const std::size_t scanned = buffer.size();
     buffer.commit(static_cast<std::size_t>(n));
     const std::string_view held = buffer.view();
@@ -204,6 +332,11 @@ void read_loop(const std::shared_ptr<Connection::Shared>& shared, support::PipeE
                                           fmt::format("MCP server `{}` sent a message over 64 MiB", shared->server)}};
       break;
     }
+  }
+  if (closed) {
+    read_last_words(*shared, errors, stop);
+    std::lock_guard guard(shared->mu);
+    shared->output_ended = true;
   }
   shared->fail_all(ended);
 }
@@ -236,6 +369,9 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::attach(suppo
   // A larger pipe lets a long answer arrive in fewer wake-ups of the reader;
   // the default size still works when the system refuses.
   (void)::fcntl(output.get(), F_SETPIPE_SZ, kPipeBytes);
+  // Read with the output, so that a server writing much to it never blocks.
+  support::PipeEnd errors = child.take_stderr();
+  if (errors) (void)::fcntl(errors.get(), F_SETFL, ::fcntl(errors.get(), F_GETFL) | O_NONBLOCK);
   auto shared = std::make_shared<Shared>();
   shared->server = std::move(server);
   int wake[2];
@@ -245,8 +381,8 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::attach(suppo
   std::shared_ptr<Connection> connection(new Connection(std::move(child), std::move(input)));
   connection->shared_ = shared;
   auto reader = support::start_stoppable_thread(
-      "vesk-mcp-stdio", [shared, out = std::move(output)](std::stop_token stop) mutable {
-        read_loop(shared, std::move(out), std::move(stop));
+      "vesk-mcp-stdio", [shared, out = std::move(output), err = std::move(errors)](std::stop_token stop) mutable {
+        read_loop(shared, std::move(out), std::move(err), std::move(stop));
       });
   if (!reader) return std::unexpected(std::move(reader.error()));
   connection->reader_ = std::move(*reader);
@@ -345,9 +481,7 @@ RpcResult Connection::request(std::string_view method, support::JsonValue params
     return std::unexpected(
         RpcError{RpcError::Unusable{std::string(method), fmt::format("no answer within {}ms", timeout_ms)}});
   };
-  auto stopped_waiting = [&] {
-    return std::unexpected(RpcError{RpcError::Unusable{std::string(method), "the caller stopped waiting"}});
-  };
+  auto stopped_waiting = [&] { return std::unexpected(RpcError{RpcError::Cancelled{std::string(method)}}); };
   if (auto written = write_line(line, deadline, cancel); !written) {
     shared_->forget(id);
     switch (written.error().kind) {
@@ -360,7 +494,7 @@ RpcResult Connection::request(std::string_view method, support::JsonValue params
     }
   }
   auto got = reply.recv_until(deadline, cancel);
-  if (got) return std::move(*got);
+  if (got) return named(std::move(*got), method);
   shared_->forget(id);
   switch (got.error()) {
     case support::RecvError::timed_out:
@@ -370,6 +504,47 @@ RpcResult Connection::request(std::string_view method, support::JsonValue params
     default:
       return std::unexpected(RpcError{RpcError::Closed{std::string(method)}});
   }
+}
+
+std::string Connection::account() {
+  const auto output_ended = [this] {
+    std::lock_guard guard(shared_->mu);
+    return shared_->output_ended;
+  };
+  std::optional<support::ExitStatus> status;
+  {
+    std::lock_guard guard(child_mu_);
+    status = child_.exit_status();
+    // A server that closed its output is ending: wait a moment for it. One
+    // still writing is only looked at.
+    const auto until =
+        output_ended() ? std::chrono::steady_clock::now() + kStopGrace : std::chrono::steady_clock::now();
+    if (!status) {
+      if (auto waited = child_.wait(until)) status = *waited;
+    }
+  }
+  // Ended, but its output not yet read to the end (a write failed first):
+  // the reader is still taking its last words.
+  for (auto until = std::chrono::steady_clock::now() + 2 * kLastWordsWait;
+       status && !output_ended() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> parts;
+  if (status && status->code) parts.push_back(fmt::format("it exited with status {}", *status->code));
+  if (status && status->signal) parts.push_back(fmt::format("it was ended by signal {}", *status->signal));
+  std::vector<std::string> lines;
+  {
+    std::lock_guard guard(shared_->mu);
+    lines = shared_->errors.lines();
+  }
+  if (!lines.empty()) {
+    std::string said = "its standard error ended with:";
+    for (const auto& line : lines) said += fmt::format("\n  {}", line);
+    parts.push_back(std::move(said));
+  }
+  std::string out;
+  for (const auto& part : parts) out += out.empty() ? part : "; " + part;
+  return out;
 }
 
 std::expected<void, std::string> Connection::notify(std::string_view method, support::JsonValue params) {

@@ -42,7 +42,11 @@ struct RpcError {
     std::int64_t code = 0;
     std::optional<support::JsonValue> data;
   };
-  std::variant<Closed, Send, Unusable, Server> kind;
+  // The caller stopped waiting before the answer came.
+  struct Cancelled {
+    std::string method;
+  };
+  std::variant<Closed, Send, Unusable, Server, Cancelled> kind;
 
   std::string text() const;
 };
@@ -67,7 +71,15 @@ class Wire {
   virtual RpcResult request(std::string_view method, support::JsonValue params, std::uint64_t timeout_ms,
                             const support::CancelToken& cancel) = 0;
   virtual std::expected<void, std::string> notify(std::string_view method, support::JsonValue params) = 0;
+  // What the program behind the wire left for the person after a failure:
+  // how it ended and the last lines of its standard error. Empty where there
+  // is no program of ours (a remote server) or it said nothing.
+  virtual std::string account() { return {}; }
 };
+
+// Lines a stdio server's standard error is kept to, and bytes per line.
+inline constexpr std::size_t kKeptErrorLines = 8;
+inline constexpr std::size_t kKeptErrorLineBytes = 240;
 
 // A server process attached through its standard input and output. Dropping
 // the last reference ends the process group: its input is closed first, then
@@ -84,6 +96,9 @@ class Connection final : public Wire {
   RpcResult request(std::string_view method, support::JsonValue params, std::uint64_t timeout_ms,
                     const support::CancelToken& cancel) override;
   std::expected<void, std::string> notify(std::string_view method, support::JsonValue params) override;
+  // The exit status once the server has closed its output (waiting a moment
+  // for it to end) and the last lines it wrote to standard error.
+  std::string account() override;
 
   pid_t pid() const { return child_.pid(); }
 
@@ -100,6 +115,7 @@ class Connection final : public Wire {
                                            const support::CancelToken& cancel);
 
   support::ChildProcess child_;
+  std::mutex child_mu_;  // account() waits on child_
   // One whole line at a time: a writer takes the turn, and one waiting for it
   // still keeps its own deadline and cancellation.
   std::mutex write_mu_;

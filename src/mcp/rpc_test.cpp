@@ -78,11 +78,11 @@ TEST(McpConnection, PendingRequestsFailWhenTheServerExits) {
   std::jthread waiter([&] { first = (*connection)->request("one", ordered_json::object(), 60000, {}); });
   auto second = (*connection)->request("two", ordered_json::object(), 60000, {});
   waiter.join();
-  const std::string closed = "the server closed its connection before answering `a pending request`";
+  // Each caller hears of the request it sent.
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(), closed);
+  EXPECT_EQ(second.error().text(), "the server closed its connection before answering `two`");
   ASSERT_TRUE(first && !*first);
-  EXPECT_EQ(first->error().text(), closed);
+  EXPECT_EQ(first->error().text(), "the server closed its connection before answering `one`");
 }
 
 TEST(McpConnection, AnswersArriveWholeWhateverTheirPieces) {
@@ -152,7 +152,7 @@ TEST(McpConnection, WritesToAServerThatStopsReadingKeepTheirLimits) {
   stop.cancel();
   writer.join();
   ASSERT_TRUE(big && !*big);
-  EXPECT_EQ(big->error().text(), "the server answered `big` with an unusable result: the caller stopped waiting");
+  EXPECT_EQ(big->error().text(), "cancelled before the server answered `big`");
   auto after = (*connection)->request("after", ordered_json::object(), 60000, {});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "could not send `after` to the server: the server's input is closed");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "mcp/config_file.hpp"
 #include "mcp/http_transport.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
@@ -156,7 +157,8 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
   }
   spec.stdin_mode = support::Stdio::pipe;
   spec.stdout_mode = support::Stdio::pipe;
-  spec.stderr_mode = support::Stdio::null;
+  // Its last lines say why a server that failed did.
+  spec.stderr_mode = support::Stdio::pipe;
   // A server that ignores the end of its input would outlive a killed vesk.
   spec.end_with_parent = true;
   auto child = support::ChildProcess::spawn(spec);
@@ -170,7 +172,13 @@ std::expected<std::shared_ptr<Session>, std::string> McpServer::connect(const su
   std::lock_guard guard(connect_mu_);
   if (outcome_) return *outcome_;
   auto started = start(cancel);
-  if (cancel.cancelled()) return started;  // abandoned: the next caller tries again
+  if (cancel.cancelled()) {
+    // Abandoned: the next caller tries again. The server was not at fault.
+    if (!started)
+      return std::unexpected(
+          fmt::format("MCP server `{}` from plugin `{}` did not start: cancelled", name(), plugin()));
+    return started;
+  }
   outcome_ = started;
   return started;
 }
@@ -187,9 +195,27 @@ std::expected<std::shared_ptr<Session>, std::string> McpServer::initialize(std::
   return std::make_shared<Session>(Session{std::move(wire), std::nullopt});
 }
 
+std::string McpServer::with_account(std::string failure, Wire& wire) const {
+  if (const auto* stdio = std::get_if<plugin::McpTransport::Stdio>(&entry_.transport.kind);
+      stdio != nullptr && !entry_.root.empty() && !relative_paths(*stdio).empty()) {
+    failure += fmt::format("; it runs in {}", entry_.root);
+  }
+  if (std::string told = wire.account(); !told.empty()) failure += "; " + told;
+  return failure;
+}
+
 std::expected<std::shared_ptr<Session>, std::string> McpServer::start(const support::CancelToken& cancel) {
+  std::shared_ptr<Wire> last;
+  auto started = handshake(last, cancel);
+  if (!started && last && !cancel.cancelled()) return std::unexpected(with_account(std::move(started.error()), *last));
+  return started;
+}
+
+std::expected<std::shared_ptr<Session>, std::string> McpServer::handshake(std::shared_ptr<Wire>& last,
+                                                                          const support::CancelToken& cancel) {
   auto wire = open();
   if (!wire) return std::unexpected(std::move(wire.error()));
+  last = *wire;
   ordered_json params = {{"_meta", *meta(kModernVersion)}};
   auto found = (*wire)->request(kDiscover, std::move(params), options_.startup_timeout_ms / 2, cancel);
   auto by_era = [&](const std::vector<std::string>& offered) -> std::expected<std::shared_ptr<Session>, std::string> {
@@ -238,6 +264,7 @@ std::expected<std::shared_ptr<Session>, std::string> McpServer::start(const supp
     auto first = std::move(*wire);
     auto second = open();
     if (!second) return std::unexpected(std::move(second.error()));
+    last = *second;
     auto session = initialize(std::move(*second), cancel);
     first.reset();
     return session;
@@ -262,7 +289,10 @@ std::expected<std::vector<RemoteTool>, std::string> McpServer::list_tools(const 
     return std::unexpected(fmt::format("MCP server `{}` from plugin `{}` could not list its tools: {}", name(), plugin(), reason));
   };
   auto result = request(**session, "tools/list", ordered_json::object(), options_.startup_timeout_ms, cancel);
-  if (!result) return unlisted(result.error());
+  if (!result) {
+    if (cancel.cancelled()) return unlisted(result.error());
+    return unlisted(with_account(std::move(result.error()), *(*session)->wire));
+  }
   const ordered_json& r = **result;
   if (!r.is_object() || !r.contains("tools") || !r["tools"].is_array()) {
     return unlisted("`tools/list` did not return a `tools` array");

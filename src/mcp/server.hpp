@@ -86,6 +86,11 @@ class McpServer {
  private:
   std::expected<std::shared_ptr<Wire>, std::string> open();
   std::expected<std::shared_ptr<Session>, std::string> start(const support::CancelToken& cancel);
+  // `last` is the wire opened last, whose program's account a failure adds.
+  std::expected<std::shared_ptr<Session>, std::string> handshake(std::shared_ptr<Wire>& last,
+                                                                 const support::CancelToken& cancel);
+  // `failure` with what the program behind `wire` left and where it ran.
+  std::string with_account(std::string failure, Wire& wire) const;
   std::expected<std::shared_ptr<Session>, std::string> initialize(std::shared_ptr<Wire> wire,
                                                                   const support::CancelToken& cancel);
   std::string no_shared_version(const std::vector<std::string>& offered) const;

@@ -207,6 +207,67 @@ TEST(McpServerSpawn, MissingProgramIsUnreachable) {
   EXPECT_TRUE(session.error().starts_with("could not reach MCP server `peer` from plugin `local`: ")) << session.error();
 }
 
+// A server that ends before it answers: the failure says how it ended and
+// what it last wrote to its standard error, with its colours and other
+// control characters left out, and where it ran when its command names a
+// relative path (found from there, not from where the person typed it).
+TEST(McpServerSpawn, AFailedStartSaysHowTheProgramEndedAndWhatItLastWrote) {
+  TempDir dir;
+  const std::string dir_text = dir.path().string();
+  const std::string closed =
+      "MCP server `peer` from plugin `local` failed to initialize: the server closed its "
+      "connection before answering `initialize`; ";
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"sh",
+       {"-c", "printf '\033[1;31mwarming\tup\033[0m\\n' >&2; echo 'cannot open database' >&2; exit 3"},
+       closed + "it exited with status 3; its standard error ended with:\n  warming up\n  cannot open database"},
+      {"sh", {"-c", "exit 4"}, closed + "it exited with status 4"},
+      {"sh",
+       {"-c", "i=0; while [ $i -lt 20 ]; do i=$((i+1)); echo line $i >&2; done; printf 'no newline' >&2; exit 1"},
+       closed + "it exited with status 1; its standard error ended with:\n  line 13\n  line 14\n  line 15\n  line 16\n"
+                "  line 17\n  line 18\n  line 19\n  line 20\n  no newline"},
+      {"sh", {"-c", "kill -9 $$"}, closed + "it was ended by signal 9"},
+      {"sh",
+       {"tools/absent.sh"},
+       closed + "it runs in " + dir_text +
+           "; it exited with status 2; its standard error ended with:\n  sh: 0: cannot open "
+           "tools/absent.sh: No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto entry = testing::scripted_peer(dir.path(), "legacy");
+    auto& stdio = std::get<plugin::McpTransport::Stdio>(entry.transport.kind);
+    stdio.command = c.command;
+    stdio.args = c.args;
+    McpServer server(entry, McpOptions{8000, 20000});
+    auto session = server.connect();
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), c.told);
+  }
+}
+
+// A start given up by its caller was not the server's failure: it says it
+// was cancelled, and the next caller tries again.
+TEST(McpServerSpawn, ACancelledStartSaysSoAndIsTriedAgain) {
+  TempDir dir;
+  McpServer server(testing::scripted_peer(dir.path(), "hang"), McpOptions{60000, 20000});
+  support::CancelSource cancel;
+  std::jthread canceller([&] {
+    for (int i = 0; i < 400 && !fs::exists(dir.path() / "received"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    cancel.cancel();
+  });
+  auto session = server.connect(cancel.token());
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "MCP server `peer` from plugin `local` did not start: cancelled");
+}
+
 // The program a trusted server runs was rewritten since its plugin was found
 // trusted: it is not started, and the reason names the file.
 TEST(McpServerSpawn, AProgramNotAsTrustedIsNotStarted) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <spdlog/spdlog.h>
 
@@ -112,6 +113,7 @@ McpTools::McpTools(std::vector<std::shared_ptr<McpServer>> servers, McpOptions o
     : servers_(std::move(servers)), options_(options), start_thread_(std::move(start_thread)) {
   for (const auto& server : servers_) starts_.push_back(ServerStart{server->plugin(), server->name()});
   ready_.resize(servers_.size());
+  failure_told_.resize(servers_.size());
 }
 
 McpTools::~McpTools() {
@@ -189,6 +191,16 @@ void McpTools::watch(StartWatcher watcher) {
   watchers_.push_back(std::move(watcher));
 }
 
+void McpTools::watch_waits(WaitWatcher watcher) {
+  std::lock_guard lock(mu_);
+  wait_watchers_.push_back(std::move(watcher));
+}
+
+void McpTools::tell_in_turns() {
+  std::lock_guard lock(mu_);
+  tell_in_turns_ = true;
+}
+
 std::vector<ServerStart> McpTools::starts() const {
   std::lock_guard lock(mu_);
   return starts_;
@@ -201,14 +213,18 @@ std::vector<std::shared_ptr<tool::ToolDyn>> McpTools::tools(const plugin_api::Ex
     std::lock_guard lock(mu_);
     wait = wait || wait_outside_turns_;
   }
-  if (wait) wait_until_settled(ctx.cancel);
+  if (ctx.turn_id) {
+    wait_in_turn(ctx);
+  } else if (wait) {
+    wait_until_settled(ctx.cancel);
+  }
   std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<tool::ToolDyn>> out;
   for (const auto& tools : ready_) out.insert(out.end(), tools.begin(), tools.end());
   return out;
 }
 
-void McpTools::wait_until_settled(const support::CancelToken& cancel) {
+bool McpTools::wait_until_settled(const support::CancelToken& cancel, std::chrono::steady_clock::time_point until) {
   // Registered and dropped without the lock: the callback takes it, and
   // dropping waits for a callback that is running.
   const auto wake = cancel.on_cancel([this] {
@@ -216,7 +232,46 @@ void McpTools::wait_until_settled(const support::CancelToken& cancel) {
     settled_.notify_all();
   });
   std::unique_lock lock(mu_);
-  settled_.wait(lock, [&] { return unsettled_ == 0 || cancel.cancelled(); });
+  const auto done = [&] { return unsettled_ == 0 || cancel.cancelled(); };
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    settled_.wait(lock, done);
+  } else {
+    settled_.wait_until(lock, until, done);
+  }
+  return unsettled_ == 0;
+}
+
+void McpTools::wait_in_turn(const plugin_api::ExtensionContext& ctx) {
+  const support::CancelToken& cancel = ctx.cancel;
+  bool through_turn = false;
+  if (!wait_until_settled(cancel, std::chrono::steady_clock::now() + kWaitWorthTelling) && !cancel.cancelled()) {
+    std::vector<std::string> waiting;
+    std::vector<WaitWatcher> told;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& state : starts_) {
+        if (state.state == ServerStart::State::starting) waiting.push_back(state.name);
+      }
+      told = wait_watchers_;
+      through_turn = tell_in_turns_;
+    }
+    if (!waiting.empty()) {
+      for (const auto& watcher : told) watcher(waiting);
+      if (through_turn) ctx.tell_person(fmt::format("waiting for MCP: {}", fmt::join(waiting, ", ")));
+    }
+    wait_until_settled(cancel);
+  }
+  std::vector<std::string> failures;
+  {
+    std::lock_guard lock(mu_);
+    if (!tell_in_turns_) return;
+    for (std::size_t i = 0; i < starts_.size(); ++i) {
+      if (starts_[i].state != ServerStart::State::failed || failure_told_[i]) continue;
+      failure_told_[i] = true;
+      failures.push_back(starts_[i].failure);
+    }
+  }
+  for (auto& failure : failures) ctx.tell_person(std::move(failure));
 }
 
 void McpTools::settle(std::size_t index, const std::shared_ptr<McpServer>& server, Listing listing) {
@@ -237,7 +292,7 @@ void McpTools::settle(std::size_t index, const std::shared_ptr<McpServer>& serve
     state.failure = std::move(listing.error());
     // A watcher shows the failure to the person; without one the log is the
     // only place it is seen.
-    const auto level = watchers_.empty() ? spdlog::level::warn : spdlog::level::info;
+    const auto level = watchers_.empty() && !tell_in_turns_ ? spdlog::level::warn : spdlog::level::info;
     support::logging::logger("vesk_mcp")->log(level, "MCP server unavailable; its tools are not listed plugin={} server={} reason={}",
                                               server->plugin(), server->name(), state.failure);
   }

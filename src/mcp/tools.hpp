@@ -9,6 +9,7 @@
 // remote name with colons.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,13 @@ struct ServerStart {
 // whose start ends. Called on the servers' threads with the contributor's
 // lock held: it must be quick and must not call back into the contributor.
 using StartWatcher = std::function<void(const ServerStart&)>;
+// Told, when a turn's listing has waited a moment and still waits, of the
+// servers it waits for, by name. Called on the turn's thread, with no lock held.
+using WaitWatcher = std::function<void(const std::vector<std::string>&)>;
+
+// How long a turn's listing waits before it tells of the wait: a server that
+// is up by then is not worth a line.
+inline constexpr std::chrono::milliseconds kWaitWorthTelling{400};
 
 class McpTools final : public plugin_api::ToolContributor {
  public:
@@ -95,6 +103,11 @@ class McpTools final : public plugin_api::ToolContributor {
   // A failure a watcher hears of is the watcher's to show; without one it is
   // logged as a warning.
   void watch(StartWatcher watcher);
+  void watch_waits(WaitWatcher watcher);
+  // For a front end that hears of a session only through its turns (an
+  // editor): a turn's listing tells the person, through the turn, of its wait
+  // for the servers still starting and of each failed start not yet told.
+  void tell_in_turns();
   std::vector<ServerStart> starts() const;
   // Starts anew each settled server whose program changed and is trusted as
   // it is now (McpServer::retrusted): the old one goes once no call holds
@@ -108,8 +121,12 @@ class McpTools final : public plugin_api::ToolContributor {
   using Listing = std::expected<std::vector<RemoteTool>, std::string>;
   void settle(std::size_t index, const std::shared_ptr<McpServer>& server, Listing listing);
   void start_thread(std::size_t index, std::shared_ptr<McpServer> server, std::shared_ptr<McpServer> retired = {});
-  // Until every server has settled or `cancel` fires.
-  void wait_until_settled(const support::CancelToken& cancel);
+  // Until every server has settled, `cancel` fires or `until` passes; whether all settled.
+  bool wait_until_settled(const support::CancelToken& cancel,
+                          std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  // In a turn: the wait, told to the wait watchers (and through the turn,
+  // when asked) once it lasts; then the failures not yet told.
+  void wait_in_turn(const plugin_api::ExtensionContext& ctx);
 
   std::vector<std::shared_ptr<McpServer>> servers_;
   McpOptions options_;
@@ -120,10 +137,13 @@ class McpTools final : public plugin_api::ToolContributor {
   std::condition_variable settled_;
   bool started_ = false;
   bool wait_outside_turns_ = true;
+  bool tell_in_turns_ = false;
+  std::vector<bool> failure_told_;  // one per server, when telling in turns
   std::size_t unsettled_ = 0;
   std::vector<ServerStart> starts_;                                 // one per server, in server order
   std::vector<std::vector<std::shared_ptr<tool::ToolDyn>>> ready_;  // likewise
   std::vector<StartWatcher> watchers_;
+  std::vector<WaitWatcher> wait_watchers_;
   // Declared last: the threads touch everything above until they are joined.
   std::vector<std::jthread> threads_;
 };

@@ -9,6 +9,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,12 @@ class ExtensionContext {
   // The turn's cancellation. Contributors that block (a reviewer waiting for a
   // person, a hook's command) stop waiting when it fires.
   support::CancelToken cancel;
+  // Shows the person a notice in the turn's front end; empty outside a turn.
+  std::function<void(std::string)> notify_person = {};
+
+  void tell_person(std::string text) const {
+    if (notify_person) notify_person(std::move(text));
+  }
 
  private:
   struct PendingEvents {

@@ -307,6 +307,16 @@ TEST(McpPicker, RowsFollowEachServersStart) {
   rig.app.apply_notice(Notice{McpStart{"fs", State::starting}});
   EXPECT_EQ(draw::picker_rows(rig.app)[1], (draw::PickerRow{"fs", "stdio fs-server  ·  starting…", false}));
 
+  // A reason too long for the row, a program's last words among them, is
+  // not cut: the row says where it is whole.
+  const std::string ended =
+      "MCP server `fs` from plugin `local` failed to initialize: the server closed its "
+      "connection before answering `initialize`; it exited with status 3; its standard error "
+      "ended with:\n  cannot open database";
+  rig.app.apply_notice(Notice{McpStart{"fs", State::failed, ended}});
+  EXPECT_EQ(draw::picker_rows(rig.app)[1].text, "stdio fs-server  ·  failed — its reason is in the transcript");
+  EXPECT_EQ(std::get<Cell::Error>(rig.app.transcript.cells.back().value()).text, ended);
+
   rig.app.apply_notice(Notice{Notice::SignedIn{"tracker"}});
   EXPECT_EQ(draw::picker_rows(rig.app)[3].text,
             "http https://tracker.example/mcp  ·  failed — signed in; start vesk again to use its tools");

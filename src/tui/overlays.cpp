@@ -63,6 +63,19 @@ std::string_view without_server(std::string_view failure, const McpServerStatus&
   return failure;
 }
 
+// Longest failure a row shows whole. A longer one (a program's last words
+// among them) is in the transcript, where it was said when the start failed:
+// the row says so rather than cut it.
+constexpr std::size_t kWholeFailureColumns = 48;
+
+std::string failure_shown(std::string_view failure, const McpServerStatus& server) {
+  const std::string_view reason = without_server(failure, server);
+  if (reason.find('\n') == std::string_view::npos && support::utf8::count_chars(reason) <= kWholeFailureColumns) {
+    return blank_controls(reason);
+  }
+  return "its reason is in the transcript";
+}
+
 }  // namespace
 
 std::vector<PickerRow> picker_rows(const App& app) {
@@ -88,7 +101,7 @@ std::vector<PickerRow> picker_rows(const App& app) {
       state = fmt::format("held back — vesk plugin trust {}{}", s->plugin,
                           start != app.mcp_starts.end() ? ", then r" : ", then a new session");
     } else if (failed) {
-      state = fmt::format("failed — {}", blank_controls(without_server(start->second.failure, *s)));
+      state = fmt::format("failed — {}", failure_shown(start->second.failure, *s));
     } else if (starting) {
       state = "starting…";
     } else if (!s->remote) {

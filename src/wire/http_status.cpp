@@ -205,6 +205,11 @@ ProviderError name_missing_resource(ProviderError error, std::string_view url) {
   if (error.kind != ProviderError::UnknownModel) return error;
   std::string answer = error.text.empty() ? std::string("(the server answered 404)")
                                           : fmt::format("(the server answered 404: {})", error.text);
+  // Every listing lies under the API's version: an address without one most
+  // often means a base_url that lacks it.
+  if (const auto address = support::parse_http_url(url); address && !names_a_version(address->path)) {
+    answer += "; `base_url` may lack the version in its path (`/v1` for most servers)";
+  }
   ProviderError missing = ProviderError::protocol("nothing found");
   missing.answered = at_address(url, std::move(answer));
   return missing;

@@ -370,18 +370,23 @@ TEST(WireClientFailures, NotFoundNamesTheModelAskedForAndTheAddressThatAnswered)
 }
 
 // A listing names no model: a 404 there says where nothing was found, never
-// the server's own words as if they were a model id.
+// the server's own words as if they were a model id. An address without a
+// version adds the likely cause, as a turn's 404 does.
 TEST(WireClientFailures, NotFoundOnAListingNamesTheAddressNotAModel) {
-  ts::ScriptedServer server;
-  server.enqueue(ts::ScriptedResponse::status(404, "404 page not found\n", "text/plain"));
-  WireClient client = WireClient::create(server.base_url(), key());
-  auto listing = client.fetch("/models", {});
-  ASSERT_FALSE(listing);
-  EXPECT_NE(listing.error().kind, ProviderError::UnknownModel);
-  EXPECT_EQ(listing.error().message(),
-            fmt::format("malformed provider response: nothing found at {}/models (the server answered 404: 404 page "
-                        "not found)",
-                        server.base_url()));
+  for (const std::string suffix : {"", "/v1"}) {
+    ts::ScriptedServer server;
+    server.enqueue(ts::ScriptedResponse::status(404, "404 page not found\n", "text/plain"));
+    WireClient client = WireClient::create(server.base_url() + suffix, key());
+    auto listing = client.fetch("/models", {});
+    ASSERT_FALSE(listing);
+    EXPECT_NE(listing.error().kind, ProviderError::UnknownModel);
+    EXPECT_EQ(
+        listing.error().message(),
+        fmt::format("malformed provider response: nothing found at {}{}/models (the server answered 404: 404 page "
+                    "not found){}",
+                    server.base_url(), suffix,
+                    suffix.empty() ? "; `base_url` may lack the version in its path (`/v1` for most servers)" : ""));
+  }
 }
 
 TEST(WireClientFailures, NotFoundShowsNoUserOrPasswordOfTheAddress) {

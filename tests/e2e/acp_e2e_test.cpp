@@ -668,7 +668,9 @@ TEST_F(AcpE2e, APromptNamingAPluginCommandSendsItsBody) {
 }
 
 // The session's first prompt waits for a slow MCP server the editor sent,
-// so the model's first request carries its tools.
+// so the model's first request carries its tools. The editor is told of the
+// wait, naming the server, and of a server that failed and why, in plain
+// messages of the session.
 TEST_F(AcpE2e, TheFirstRequestCarriesASlowServersTools) {
   std::ofstream(dir_ / "sleepy.py") << R"PY(
 import json, sys, time
@@ -694,12 +696,38 @@ for line in sys.stdin:
   acp->request(1001, "session/new",
                {{"cwd", project_.string()},
                 {"mcpServers",
-                 {{{"name", "sleepy"}, {"command", "python3"}, {"args", {(dir_ / "sleepy.py").string()}},
+                 {{{"name", "sleepy"},
+                   {"command", "python3"},
+                   {"args", {(dir_ / "sleepy.py").string()}},
+                   {"env", ordered_json::array()}},
+                  {{"name", "broken"},
+                   {"command", "sh"},
+                   {"args", {"-c", "printf '\\033[31mcannot open database\\033[0m\\n' >&2; exit 3"}},
                    {"env", ordered_json::array()}}}}});
   const std::string session = acp->result(1001).value("sessionId", "");
   ASSERT_FALSE(session.empty()) << acp->err();
   acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "use it"}}}}});
   EXPECT_EQ(acp->result(1)["stopReason"], "end_turn") << acp->err();
+  const auto notice = [](const ordered_json& m) {
+    if (m.value("method", "") != "session/update") return false;
+    const auto& update = m["params"]["update"];
+    return update.value("sessionUpdate", "") == "agent_message_chunk" &&
+           update["content"].value("text", "").starts_with("vesk: ");
+  };
+  std::vector<std::string> notices;
+  std::size_t at = 0;
+  for (std::size_t from = 0; auto found = acp->wait_for(notice, from, &at, 0s); from = at + 1) {
+    notices.push_back((*found)["params"]["update"]["content"]["text"]);
+  }
+  EXPECT_EQ(notices.size(), 2u) << acp->err();
+  // The failing server is done long before the slow one, unless the machine is slow.
+  EXPECT_THAT(notices, ::testing::AnyOf(::testing::Contains("vesk: waiting for MCP: sleepy\n"),
+                                        ::testing::Contains("vesk: waiting for MCP: sleepy, broken\n")));
+  EXPECT_THAT(notices, ::testing::Contains(
+                           "vesk: MCP server `broken` from plugin `acp` failed to initialize: the server closed its "
+                           "connection before answering `initialize`; it exited with status 3; its standard error "
+                           "ended with:\n  cannot open database\n"));
+  EXPECT_THAT(acp->err(), Not(HasSubstr("\x1b"))) << acp->err();
   std::vector<std::string> asked;
   for (const auto& request : server_.requests()) {
     if (request.path == kChatPath) asked.push_back(request.body);

@@ -3,9 +3,13 @@
 // still waits for, and takes their tools once they are ready; a prompt sent
 // before then waits for them, saying so, and Esc lets go of it; a server that
 // fails is shown failed, and what the start-up printed before the screen was
-// taken is in the transcript too. `vesk exec` waits for a slow server and
-// tells of a failed one in one plain line.
+// taken is in the transcript too. `vesk exec` waits for a slow server,
+// saying so, tells of a failed one in plain words with what the program last
+// wrote, and of a wait cut short by Ctrl-C as cancelled.
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -56,8 +60,8 @@ for line in sys.stdin:
               "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}]}})
 )PY";
 
-// A stdio MCP server that ends before it answers.
-constexpr const char* kQuitter = "import sys\nsys.exit(3)\n";
+// A stdio MCP server that ends before it answers, saying why.
+constexpr const char* kQuitter = "import sys\nprint('cannot open database', file=sys.stderr)\nsys.exit(3)\n";
 
 class McpStartup : public vesk::e2e::InteractiveFixture {
  protected:
@@ -139,6 +143,12 @@ TEST_F(McpStartup, TheFirstFrameComesBeforeASlowServerWhoseToolsJoinOnceReady) {
   EXPECT_THAT(asked(), HasSubstr("local__sleepy__echo"));
   vesk_->type("\x04");
   ended();
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
 }
 
 // The chat requests the scripted server got, in order.
@@ -258,11 +268,12 @@ TEST_F(McpStartup, TheUntrustedPluginNoticeIsInTheTranscript) {
   ended();
 }
 
-// exec waits for a slow server before its first request.
+// exec waits for a slow server before its first request, and says so.
 TEST_F(McpStartup, ExecSendsASlowServersToolsInItsFirstRequest) {
   servers({{"sleepy", "sleepy.py", {"3"}}});
   const auto ran = exec_say_done();
   EXPECT_EQ(ran.status.code, 0) << ran.err.bytes;
+  EXPECT_EQ(count_of(ran.err.bytes, "vesk: waiting for MCP: sleepy\n"), 1u) << ran.err.bytes;
   const auto bodies = chat_bodies(server_);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_THAT(bodies.front(), HasSubstr("local__sleepy__echo"));
@@ -278,11 +289,53 @@ TEST_F(McpStartup, ExecTellsOfAFailedServerInOnePlainLine) {
   std::vector<std::string> about;
   std::istringstream lines(ran.err.bytes);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("quitter") != std::string::npos) about.push_back(line);
+    // A wait for it may be told first, on a machine slow enough to make one.
+    if (line.find("quitter") != std::string::npos && !line.starts_with("vesk: waiting for MCP")) about.push_back(line);
   }
   ASSERT_EQ(about.size(), 1u) << ran.err.bytes;
   EXPECT_THAT(about.front(), ::testing::StartsWith("vesk: MCP server `quitter` from plugin `local` "));
+  // How it ended and what it said, the program's words indented below.
+  EXPECT_THAT(ran.err.bytes,
+              HasSubstr("; it exited with status 3; its standard error ended with:\n  cannot open database\n"));
   EXPECT_THAT(ran.err.bytes, Not(HasSubstr("WARN")));
+}
+
+// Ctrl-C while exec waits for a server: the start is said to be cancelled,
+// not to have had an answer.
+TEST_F(McpStartup, ExecInterruptedWhileWaitingSaysTheStartWasCancelled) {
+  servers({{"sleepy", "sleepy.py", {"60"}}});
+  vesk::support::ProcessSpec spec;
+  spec.argv = {VESK_BINARY, "exec", "say done"};
+  spec.cwd = project_;
+  spec.env_remove = vesk::e2e::kOwnVariables;
+  spec.env_set = {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}};
+  spec.stdin_mode = vesk::support::Stdio::null;
+  spec.stdout_mode = vesk::support::Stdio::null;
+  spec.stderr_mode = vesk::support::Stdio::pipe;
+  auto child = vesk::support::ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error().message;
+  std::string err;
+  const auto read_until = [&](std::string_view wanted, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (err.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd fd{child->stderr_fd(), POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(child->stderr_fd(), chunk, sizeof chunk);
+      if (n <= 0) break;
+      err.append(chunk, static_cast<std::size_t>(n));
+    }
+    return err.find(wanted) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until("vesk: waiting for MCP: sleepy", 30s)) << err;
+  ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+  read_until("\x04never", 20s);  // to the end of its output
+  auto status = child->wait(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(status) << err;
+  EXPECT_NE(status->code, 0) << err;
+  EXPECT_THAT(err, HasSubstr("vesk: MCP server `sleepy` from plugin `local` did not start: cancelled\n")) << err;
+  EXPECT_THAT(err, Not(HasSubstr("unusable"))) << err;
+  EXPECT_TRUE(chat_bodies(server_).empty());
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // are neither linked nor opened unless a keychain call finds a session bus,
 // libcurl (and OpenSSL, which comes only with it) is neither linked nor opened
 // by a command that makes no HTTP client, the binary names no shared object but
-// the C library's own (when built to), and a machine without a keychain hears
-// about it once per home, and in `vesk doctor` every time.
+// the C library's own (when built to), a machine without a keychain hears
+// nothing of it, and one whose keychain fails hears of it once per home, and
+// in `vesk doctor` every time.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -229,26 +230,37 @@ TEST_F(Startup, NothingOfTheSecretServiceIsLoadedUnlessAKeychainCallFindsABus) {
   EXPECT_THAT(probed, HasSubstr("libsecret-1.so.0"));
 }
 
-TEST_F(Startup, AMissingKeychainIsToldOncePerHomeAndInEveryDoctorReport) {
+TEST_F(Startup, AFailingKeychainIsToldOncePerHomeAndInEveryDoctorReport) {
   ts::ScriptedServer server;
   use_local_server(server);
   ts::ModelReply reply;
   reply.parts = {ts::text({"ok"})};
-  for (int i = 0; i < 2; ++i) server.enqueue(ts::chat_completions_stream(reply));
+  for (int i = 0; i < 3; ++i) server.enqueue(ts::chat_completions_stream(reply));
 
-  const Outcome first = run({"exec", "hi"});
+  // No session bus: this machine has no keychain, and the file layer is how
+  // credentials are kept. Nothing is said, and nothing noted.
+  const Outcome headless = run({"exec", "hi"});
+  EXPECT_EQ(headless.status, 0) << headless.err;
+  EXPECT_THAT(headless.err, Not(HasSubstr("keyring"))) << headless.err;
+  EXPECT_THAT(run({"doctor"}).err, Not(HasSubstr("keyring")));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "home" / "state" / "keyring-unavailable"));
+
+  // A bus that does not answer: the keychain there fails, which is said in a
+  // plain line, not as a log record.
+  const Env bus = {{"DBUS_SESSION_BUS_ADDRESS", "unix:abstract=vesk-e2e-none"}};
+  const Outcome first = run({"exec", "hi"}, bus);
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(count(first.err, kWarning), 1u) << first.err;
-  EXPECT_THAT(first.err, HasSubstr(" WARN vesk_credentials::keyring_store: " + kWarning +
-                                   " service=vesk reason=no storage access"));
-  EXPECT_EQ(read_file(dir_ / "home" / "state" / "keyring-unavailable"), "no storage access");
+  EXPECT_THAT(first.err, HasSubstr("vesk: " + kWarning + " (")) << first.err;
+  EXPECT_THAT(first.err, Not(HasSubstr("WARN"))) << first.err;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "home" / "state" / "keyring-unavailable"));
 
-  const Outcome second = run({"exec", "hi"});
+  const Outcome second = run({"exec", "hi"}, bus);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_THAT(second.err, Not(HasSubstr(kWarning)));
 
   for (int i = 0; i < 2; ++i) {
-    const Outcome doctor = run({"doctor"});
+    const Outcome doctor = run({"doctor"}, bus);
     EXPECT_EQ(doctor.status, 0) << doctor.err;
     EXPECT_EQ(count(doctor.err, kWarning), 1u) << doctor.err;
     EXPECT_THAT(doctor.out, Not(HasSubstr(kWarning)));  // the report itself is unchanged
@@ -256,7 +268,7 @@ TEST_F(Startup, AMissingKeychainIsToldOncePerHomeAndInEveryDoctorReport) {
 
   // A fresh home is told again, and doctor says it once, not twice.
   std::filesystem::remove_all(dir_ / "home" / "state");
-  const Outcome fresh = run({"doctor"});
+  const Outcome fresh = run({"doctor"}, bus);
   EXPECT_EQ(count(fresh.err, kWarning), 1u) << fresh.err;
 }
 
