@@ -296,7 +296,10 @@ class DamagedSessionIndex : public StoreTest {
   }
 };
 
-TEST_F(DamagedSessionIndex, AFlippedBitInAnObjectIdFailsTheSnapshot) {
+// Whether the checksum shows the damage or not, the snapshot never names the
+// missing object: the index is started again and the snapshot holds the
+// files as they are.
+TEST_F(DamagedSessionIndex, AFlippedBitInAnObjectIdNeverReachesASnapshot) {
   for (const bool fresh_checksum : {false, true}) {
     // A store of its own: a new session's index starts from another's.
     store = home / "sessions" / (fresh_checksum ? "fresh" : "stale") / "checkpoints.git";
@@ -305,11 +308,17 @@ TEST_F(DamagedSessionIndex, AFlippedBitInAnObjectIdFailsTheSnapshot) {
     ASSERT_TRUE(first && *first) << (first ? "no commit" : first.error().message());
     damage_index(handle, fresh_checksum,
                  [](std::string& bytes, std::size_t name_at) { bytes[name_at - 2 - 20 + 7] ^= 4; });
-    const auto before = refs();
     const auto taken = handle.take("second");
-    ASSERT_FALSE(taken) << "checksum made again: " << fresh_checksum;
-    EXPECT_THAT(taken.error().message(), ::testing::HasSubstr("invalid object"));
-    EXPECT_EQ(refs(), before);
+    ASSERT_TRUE(taken && *taken) << "checksum made again: " << fresh_checksum << ": "
+                                 << (taken ? "no commit" : taken.error().message());
+    const auto tree_of = [&](const std::string& commit) {
+      return git({"--git-dir", store.string(), "rev-parse", commit + "^{tree}"});
+    };
+    EXPECT_EQ(tree_of(**taken), tree_of(**first)) << "checksum made again: " << fresh_checksum;
+    // And the next snapshot of the session is sound too.
+    const auto third = handle.take("third");
+    ASSERT_TRUE(third && *third) << "checksum made again: " << fresh_checksum;
+    EXPECT_EQ(tree_of(**third), tree_of(**first)) << "checksum made again: " << fresh_checksum;
   }
 }
 

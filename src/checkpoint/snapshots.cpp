@@ -277,7 +277,32 @@ Taken take(const State& state, std::string_view message) {
   return record(state, message);
 }
 
+namespace {
+
+// git's word on a tree that names an object the store does not hold.
+bool names_a_missing_object(const CheckpointError& error) {
+  return error.message().find("invalid object") != std::string::npos;
+}
+
+Taken record_once(const State& state, std::string_view message);
+
+}  // namespace
+
 Taken record(const State& state, std::string_view message) {
+  auto taken = record_once(state, message);
+  // An index whose entry names an object the store lacks (one flipped bit
+  // under a checksum made again) fails every snapshot of the session until it
+  // is started again: it is, once, and staged afresh.
+  if (taken || !names_a_missing_object(taken.error())) return taken;
+  log_warning("the snapshot index names an object the store lacks", taken.error().message());
+  start_index_again(state);
+  if (auto staged = stage(state); !staged) return std::unexpected(staged.error());
+  return record_once(state, message);
+}
+
+namespace {
+
+Taken record_once(const State& state, std::string_view message) {
   auto tree = write_tree(state);
   if (!tree) return std::unexpected(tree.error());
   if (tree->empty()) return std::nullopt;
@@ -295,6 +320,8 @@ Taken record(const State& state, std::string_view message) {
   }
   return commit;
 }
+
+}  // namespace
 
 std::expected<void, CheckpointError> check_readable(const State& state, const Snapshot& snapshot) {
   if (!is_object_id(snapshot.commit)) {

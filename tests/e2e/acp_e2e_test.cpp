@@ -507,10 +507,13 @@ TEST_F(AcpE2e, EndOfInputOrAStopSignalDuringACommandEndsTheTurnAndLeavesNothingR
     acp->request(1, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "sleep"}}}}});
     ASSERT_TRUE(acp->wait_for(update_of("tool_call"))) << acp->err();
     const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!process_with_argument("sleep " + marker) && std::chrono::steady_clock::now() < until) {
+    // Seen once is enough: a second look may fall in the moment the process
+    // replaces its program, when the kernel shows no arguments.
+    bool running = false;
+    while (!(running = process_with_argument("sleep " + marker)) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(process_with_argument("sleep " + marker));
+    ASSERT_TRUE(running);
 
     const auto stopped_at = std::chrono::steady_clock::now();
     if (way.signal == 0) {
@@ -795,10 +798,13 @@ TEST_F(AcpE2e, ABackgroundCommandRunsUntilTheEditorServerEnds) {
   for (const auto& request : server_.requests()) asked += request.body;
   EXPECT_THAT(asked, HasSubstr("started command_1 in the background"));
   const auto until = std::chrono::steady_clock::now() + kWait;
-  while (!process_with_argument("sleep " + marker) && std::chrono::steady_clock::now() < until) {
+  // Seen once is enough: a second look may fall in the moment the process
+  // replaces its program, when the kernel shows no arguments.
+  bool running = false;
+  while (!(running = process_with_argument("sleep " + marker)) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(process_with_argument("sleep " + marker));
+  ASSERT_TRUE(running);
 
   acp->close_stdin();
   auto status = acp->wait_exit(kWait);
