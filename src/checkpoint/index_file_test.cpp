@@ -40,15 +40,7 @@ std::string checksummed(std::string index) {
 // git run directly with what it printed, or none where it failed.
 std::optional<std::string> git_output(std::vector<std::string> args,
                                       std::vector<std::pair<std::string, std::string>> env) {
-  support::ProcessSpec spec;
-  spec.argv = {"git"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("GIT_")) spec.env_remove.emplace_back(entry.substr(0, entry.find('=')));
-  }
-  spec.env_set = std::move(env);
-  auto ran = support::run(spec, {}, {});
+  auto ran = git_run(std::move(args), std::move(env));
   if (!ran || !ran->status.success()) return std::nullopt;
   return ran->out.bytes;
 }

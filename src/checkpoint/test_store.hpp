@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -47,10 +48,11 @@ inline void set_mtime(const fs::path& path, std::int64_t unix_seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-// git run directly, outside the store's runner; fails the test when git does.
-inline std::string git(std::vector<std::string> args,
-                       std::vector<std::pair<std::string, std::string>> env = {},
-                       std::string_view input = {}) {
+// git run directly, outside the store's runner and with no GIT_ variable of
+// the test's own environment: the run, or why it could not start.
+inline std::expected<support::RunOutput, support::ProcessError> git_run(
+    std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+    std::string_view input = {}) {
   support::ProcessSpec spec;
   spec.argv = {"git"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -59,7 +61,14 @@ inline std::string git(std::vector<std::string> args,
     if (entry.starts_with("GIT_")) spec.env_remove.emplace_back(entry.substr(0, entry.find('=')));
   }
   spec.env_set = std::move(env);
-  auto ran = support::run(spec, input, {});
+  return support::run(spec, input, {});
+}
+
+// What git printed; fails the test when git does.
+inline std::string git(std::vector<std::string> args,
+                       std::vector<std::pair<std::string, std::string>> env = {},
+                       std::string_view input = {}) {
+  auto ran = git_run(std::move(args), std::move(env), input);
   if (!ran || !ran->status.success()) {
     ADD_FAILURE() << "git failed: " << (ran ? ran->err.bytes : ran.error().message);
     return {};

@@ -185,28 +185,23 @@ class LineTable {
 ProtectedContent::File ProtectedContent::read(const fs::path& path) {
   File f;
   f.path = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return f;
-  f.mtime = st.st_mtim;
-  f.size = st.st_size;
-  f.ino = st.st_ino;
-  if (!S_ISREG(st.st_mode)) {
+  // Notes what `st` says of the entry; false when it is no regular file,
+  // which is then named for what it is.
+  const auto note = [&](const struct stat& st) {
+    f.mtime = st.st_mtim;
+    f.size = st.st_size;
+    f.ino = st.st_ino;
+    if (S_ISREG(st.st_mode)) return true;
     f.kind = Kind::other;
     f.what = kind_of(path, st);
-    return f;
-  }
+    return false;
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !note(st)) return f;
   // Not following a link, and not waiting on a fifo: a repository may hold
   // anything at these names, and swap it in after the look above.
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd || ::fstat(fd.get(), &st) != 0) return f;
-  f.mtime = st.st_mtim;
-  f.size = st.st_size;
-  f.ino = st.st_ino;
-  if (!S_ISREG(st.st_mode)) {
-    f.kind = Kind::other;
-    f.what = kind_of(path, st);
-    return f;
-  }
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !note(st)) return f;
   f.kind = Kind::regular;
   if (static_cast<std::size_t>(st.st_size) <= kMostKeptBytes) {
     auto text = support::read_up_to(fd.get(), kMostKeptBytes + 1);
