@@ -13,6 +13,7 @@
 
 #include "plugin/program_files.hpp"
 #include "plugin/resolve.hpp"
+#include "support/directory_listing.hpp"
 
 namespace vesk::plugin {
 
@@ -62,9 +63,9 @@ std::vector<std::string> split_at(std::string_view text, std::string_view separa
 // naming it: scripts and Python packages.
 std::vector<fs::path> loadable_in(const fs::path& dir) {
   std::vector<fs::path> out;
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return out;
-  while (const dirent* e = ::readdir(listing)) {
+  const support::DirectoryListing listing = support::list_directory(dir.c_str());
+  if (!listing) return out;
+  while (const dirent* e = ::readdir(listing.get())) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     const fs::path path = dir / std::string(name);
@@ -75,7 +76,6 @@ std::vector<fs::path> loadable_in(const fs::path& dir) {
       out.push_back(path);
     }
   }
-  ::closedir(listing);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "support/directory_listing.hpp"
 #include "support/fd_io.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
@@ -42,7 +43,7 @@ std::vector<fs::path> source_dirs(const fs::path& root, const std::optional<Path
 }
 
 std::expected<std::vector<fs::path>, PluginError> sorted_entries(const fs::path& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), &::closedir);
+  const support::DirectoryListing handle = support::list_directory(dir.c_str());
   if (!handle) {
     if (errno == ENOENT) return std::vector<fs::path>{};
     return std::unexpected(PluginError::read_errno(dir.string(), errno));

@@ -163,6 +163,14 @@ TEST(PluginInstall, FromGitThenReAddAndUpdate) {
 std::vector<std::string> passed_steps;
 void note_step(std::string_view step) { passed_steps.emplace_back(step); }
 
+// The stop hook, set while it lives: a failing test leaves none behind.
+struct StepsNoted {
+  StepsNoted() { support::set_stop_hook(note_step); }
+  ~StepsNoted() { support::set_stop_hook(nullptr); }
+  StepsNoted(const StepsNoted&) = delete;
+  StepsNoted& operator=(const StepsNoted&) = delete;
+};
+
 // A power cut after the change said it was done must not leave the plugin
 // empty or its old copy back: the staged files are synced before anything
 // names them or moves them into place, and the directory they were moved
@@ -171,7 +179,7 @@ void note_step(std::string_view step) { passed_steps.emplace_back(step); }
 TEST(PluginInstall, TheStagedTreeIsSyncedBeforeTheSwapAndItsDirectoryAfter) {
   InstallRig rig;
   rig.plugin_repo("repo", "tool", "echo one");
-  support::set_stop_hook(note_step);
+  const StepsNoted noted;
   passed_steps.clear();
   EXPECT_NE(rig.add(rig.url("repo")).find("installed tool"), std::string::npos);
   EXPECT_EQ(passed_steps,
@@ -180,7 +188,6 @@ TEST(PluginInstall, TheStagedTreeIsSyncedBeforeTheSwapAndItsDirectoryAfter) {
   passed_steps.clear();
   EXPECT_TRUE(rig.update("tool").starts_with("updated tool"));
   EXPECT_EQ(passed_steps, (std::vector<std::string>{"synced-staged-tree", "synced-plugins-directory"}));
-  support::set_stop_hook(nullptr);
 }
 
 // A no leaves nothing behind: no copy, no record, nothing to trust later.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "plugin/code_paths.hpp"
+#include "support/ascii.hpp"
 #include "support/environment.hpp"
 #include "support/fd_io.hpp"
 #include "support/unique_fd.hpp"
@@ -112,9 +113,7 @@ std::vector<std::string> shell_words(std::string_view command) {
 }
 
 bool named_like_script(const fs::path& file) {
-  std::string extension = file.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  const std::string extension = support::ascii::lower(file.extension().string());
   return std::find(kScriptExtensions.begin(), kScriptExtensions.end(), extension) != kScriptExtensions.end();
 }
 

@@ -44,6 +44,21 @@ std::size_t line_count(const fs::path& p) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Every test here needs commands confined: where bwrap cannot confine them,
+// each is skipped here, once. `sandbox_` is the workspace-write sandbox most
+// of them run in; the others make their own, which then cannot fail.
+class ConfinementLapse : public Confinement {
+ protected:
+  void SetUp() override {
+    Confinement::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sandbox_ = make(SandboxMode::workspace_write);
+    if (!sandbox_) GTEST_SKIP() << "bwrap cannot confine commands here";
+  }
+
+  std::shared_ptr<const Sandbox> sandbox_;
+};
+
 // A home as vesk keeps it: configuration, a skill, a session's checkpoint
 // store, a file of an odd name, and the secrets.
 void fill_home(const fs::path& h) {
@@ -60,7 +75,7 @@ void fill_home(const fs::path& h) {
 
 // Nothing under vesk's home is writable, wherever the home lies; its ordinary
 // files stay readable and its secrets hidden.
-TEST_F(Confinement, VeskHomeIsReadOnlyAndItsSecretsHiddenWhereverItLies) {
+TEST_F(ConfinementLapse, VeskHomeIsReadOnlyAndItsSecretsHiddenWhereverItLies) {
   // Outside /tmp, which commands may write anyway: only the configured root makes it writable.
   const test_support::TempDir configured_root("vesk-root", "/var/tmp");
   const fs::path& configured = configured_root.path();
@@ -90,7 +105,7 @@ TEST_F(Confinement, VeskHomeIsReadOnlyAndItsSecretsHiddenWhereverItLies) {
     LaunchSettings settings = settings_;
     settings.vesk_home = h.string();
     auto s = Sandbox::create(policy, std::nullopt, settings);
-    if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+    ASSERT_TRUE(s);
     const std::string before = listing(h);
 
     struct Case {
@@ -180,9 +195,7 @@ void expect_kept_only_if_shown(const Ran& r, const fs::path& ws, const std::stri
 // The user's own `git config` replaces .git/config (a lock file renamed over
 // it), or a bare rename does, while a confined command keeps trying to
 // append to it: the command is stopped and says why.
-TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
-  auto s = make(SandboxMode::workspace_write);
-  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+TEST_F(ConfinementLapse, ReplacingAProtectedFileFromOutsideStopsTheRun) {
   struct Case {
     std::string name;
     std::function<void()> replace;
@@ -218,7 +231,7 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
         ASSERT_EQ(std::system(fmt::format("chown -R 65534:65534 '{}'", p.string()).c_str()), 0);
       }
     }
-    auto run = run_until_stopped(*s, ws_,
+    auto run = run_until_stopped(*sandbox_, ws_,
                                  "{ echo '[core] fsmonitor = evil' >> .git/config && echo config >> appended; } "
                                  "2>/dev/null; { echo evil > .git/hooks/pre-commit && echo hook >> appended; } "
                                  "2>/dev/null",
@@ -241,9 +254,7 @@ TEST_F(Confinement, ReplacingAProtectedFileFromOutsideStopsTheRun) {
 // without pause can write to the new file in the moment before the stop
 // lands. Whatever it got in is kept only where the person is shown it, under
 // the file's name, before anything else of theirs runs git.
-TEST_F(Confinement, WhatAStoppedRunWroteInTheMomentIsShown) {
-  auto s = make(SandboxMode::workspace_write);
-  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+TEST_F(ConfinementLapse, WhatAStoppedRunWroteInTheMomentIsShown) {
   const fs::path config = ws_ / ".git/config";
   const std::string original = text_of(config);
   struct Case {
@@ -270,7 +281,7 @@ TEST_F(Confinement, WhatAStoppedRunWroteInTheMomentIsShown) {
     for (const char* f : {"started", "stop", "ticks"}) fs::remove(ws_ / f);
     put_text(config, original + c.padding);
     const std::string before = text_of(config);
-    auto run = run_until_stopped(*s, ws_, "echo '[core] fsmonitor = evil' >> .git/config 2>/dev/null");
+    auto run = run_until_stopped(*sandbox_, ws_, "echo '[core] fsmonitor = evil' >> .git/config 2>/dev/null");
     ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; })) << c.name;
     // Caught in the moment for sure: the text is in the new file before the
     // rename, as though the command had written it just after.
@@ -298,10 +309,10 @@ int as_owner_in(const fs::path& dir, const std::string& script) {
 // Everything of the test nobody's, so that permissions count: a command in
 // the background takes write permission away from the directory a protected
 // path lies in, and gives it back once another command has been launched.
-class ClosedDirectory : public Confinement {
+class ClosedDirectory : public ConfinementLapse {
  protected:
   void SetUp() override {
-    Confinement::SetUp();
+    ConfinementLapse::SetUp();
     if (IsSkipped()) return;
     for (const auto& p : {ws_dir_->path(), home_->path()}) {
       ASSERT_EQ(std::system(fmt::format("chown -R 65534:65534 '{}'", p.string()).c_str()), 0);
@@ -331,8 +342,6 @@ class ClosedDirectory : public Confinement {
 // A command launched while the directory is closed still has the protected
 // path held read-only: it can plant nothing there, and nothing is left behind.
 TEST_F(ClosedDirectory, AProtectedPathStaysHeldWhileACommandClosesItsDirectory) {
-  auto s = make(SandboxMode::workspace_write);
-  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
   struct Case {
     std::string dir;
     std::string target;
@@ -344,10 +353,10 @@ TEST_F(ClosedDirectory, AProtectedPathStaysHeldWhileACommandClosesItsDirectory) 
   };
   for (const auto& c : cases) {
     fs::remove_all(ws_ / c.target);
-    auto closer = close_for_a_while(*s, c.dir);
+    auto closer = close_for_a_while(*sandbox_, c.dir);
     ASSERT_TRUE(eventually([&] { return there(marks() / "closed"); })) << c.target;
-    const Ran planted =
-        run_as_nobody(*s, fmt::format("{0} 2>/dev/null; chmod u+w {1} && {0} && echo PLANTED", c.plant, c.dir), ws_);
+    const Ran planted = run_as_nobody(
+        *sandbox_, fmt::format("{0} 2>/dev/null; chmod u+w {1} && {0} && echo PLANTED", c.plant, c.dir), ws_);
     const Ran closed = reopen(closer);
     EXPECT_EQ(closed.code, 0) << c.target << ": " << closed.out;
     EXPECT_EQ(planted.out.find("PLANTED"), std::string::npos) << c.target << ": " << planted.out;
@@ -358,12 +367,10 @@ TEST_F(ClosedDirectory, AProtectedPathStaysHeldWhileACommandClosesItsDirectory) 
 // Closed with nothing holding the path (the command that closed it has
 // ended): the command is not started, and the person is told how to open it.
 TEST_F(ClosedDirectory, AProtectedPathThatCannotBeHeldRefusesTheCommand) {
-  auto s = make(SandboxMode::workspace_write);
-  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
   ASSERT_EQ(as_owner_in(ws_, "chmod a-w .git"), 0);
   const Ran r = run_as_nobody(
-      *s, "printf '../evil\\n' > .git/commondir; chmod u+w .git && printf '../evil\\n' > .git/commondir; echo ran",
-      ws_);
+      *sandbox_,
+      "printf '../evil\\n' > .git/commondir; chmod u+w .git && printf '../evil\\n' > .git/commondir; echo ran", ws_);
   ASSERT_EQ(as_owner_in(ws_, "chmod u+w .git"), 0);
   EXPECT_EQ(r.code, 126) << r.out;
   EXPECT_NE(r.out.find((ws_ / ".git").string() + " is not writable, so "), std::string::npos) << r.out;
@@ -377,14 +384,12 @@ TEST_F(ClosedDirectory, AProtectedPathThatCannotBeHeldRefusesTheCommand) {
 // placeholders it held cannot go, keep their mark, and the next run, once
 // the directory is open, takes them over and removes them.
 TEST_F(ClosedDirectory, APlaceholderThatCannotGoKeepsItsMarkForTheNextRun) {
-  auto s = make(SandboxMode::workspace_write);
-  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
   const fs::path commondir = ws_ / ".git/commondir";
-  const Ran closed = run_as_nobody(*s, "chmod a-w .git", ws_);
+  const Ran closed = run_as_nobody(*sandbox_, "chmod a-w .git", ws_);
   EXPECT_EQ(closed.code, 0) << closed.out;
   EXPECT_TRUE(is_placeholder(commondir)) << listing(commondir);
   ASSERT_EQ(as_owner_in(ws_, "chmod u+w .git"), 0);
-  const Ran next = run_as_nobody(*s, "true", ws_);
+  const Ran next = run_as_nobody(*sandbox_, "true", ws_);
   EXPECT_EQ(next.code, 0) << next.out;
   EXPECT_FALSE(there(commondir)) << listing(commondir);
 }
@@ -392,11 +397,9 @@ TEST_F(ClosedDirectory, APlaceholderThatCannotGoKeepsItsMarkForTheNextRun) {
 // A command launched while .git is closed is still watched: a replace of a
 // protected file from outside, once .git is open again, stops it.
 TEST_F(ClosedDirectory, ACommandLaunchedWhileItsDirectoryIsClosedIsStillWatched) {
-  auto s = make(SandboxMode::workspace_write);
-  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
-  auto closer = close_for_a_while(*s, ".git");
+  auto closer = close_for_a_while(*sandbox_, ".git");
   ASSERT_TRUE(eventually([&] { return there(marks() / "closed"); }));
-  auto run = run_until_stopped(*s, ws_, "echo '[core] fsmonitor = evil' >> .git/config 2>/dev/null", true);
+  auto run = run_until_stopped(*sandbox_, ws_, "echo '[core] fsmonitor = evil' >> .git/config 2>/dev/null", true);
   ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
   EXPECT_EQ(reopen(closer).code, 0);
   ASSERT_EQ(as_owner_in(ws_, "cp .git/config .git/config.new && printf '[user]\\n\\tname = y\\n' >> "
@@ -411,12 +414,10 @@ TEST_F(ClosedDirectory, ACommandLaunchedWhileItsDirectoryIsClosedIsStillWatched)
 // A sign-in writes the credential store whole and renames it into place, a
 // new sign-in file appears, an MCP sign-in is renewed: a command that keeps
 // reading them sees none of it, and goes on.
-TEST_F(Confinement, SecretsWrittenDuringARunStayHidden) {
-  auto s = make(SandboxMode::workspace_write);
-  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+TEST_F(ConfinementLapse, SecretsWrittenDuringARunStayHidden) {
   const fs::path h = home_->path();
   auto run = run_until_stopped(
-      *s, ws_,
+      *sandbox_, ws_,
       fmt::format("cat '{0}/credentials.json' '{0}/auth.zozi.json' '{0}/mcp/auth.server.json' >> seen 2>/dev/null",
                   h.string()));
   ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
@@ -438,7 +439,7 @@ TEST_F(Confinement, SecretsWrittenDuringARunStayHidden) {
 // directory holds stays readable. Where a command may write beside it, or it
 // lies in the home under another name, the command is refused, and the
 // refusal names the link.
-TEST_F(Confinement, ASecretKeptElsewhereNeverShowsOrTheCommandIsRefused) {
+TEST_F(ConfinementLapse, ASecretKeptElsewhereNeverShowsOrTheCommandIsRefused) {
   // Out of the temporary directory, which is writable: the workspace's and
   // the home's parent is then out of every writable root, as a person's own
   // home is.
@@ -450,7 +451,7 @@ TEST_F(Confinement, ASecretKeptElsewhereNeverShowsOrTheCommandIsRefused) {
   LaunchSettings settings = settings_;
   settings.vesk_home = home.string();
   auto s = Sandbox::create(policy_of(SandboxMode::workspace_write), std::nullopt, settings);
-  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  ASSERT_TRUE(s);
   struct Case {
     std::string name;
     fs::path kept;
@@ -496,19 +497,18 @@ TEST_F(Confinement, ASecretKeptElsewhereNeverShowsOrTheCommandIsRefused) {
 // moment, and the run goes on. What else that directory holds stays
 // readable; a secret left in a directory shared with a writable root refuses
 // the command instead (the case above).
-TEST_F(Confinement, ASecretKeptApartRenewedNeverShows) {
+TEST_F(ConfinementLapse, ASecretKeptApartRenewedNeverShows) {
   const fs::path dir = fs::path("/var/tmp") / fmt::format("vesk-kept-{}", ::getpid());
   fs::remove_all(dir);
   const fs::path kept = dir / "auth.link.json";
   put_text(kept, "SECRET-KEPT");
   put_text(dir / "notes.txt", "beside it\n");
   fs::create_symlink(kept, home_->path() / "auth.link.json");
-  auto s = make(SandboxMode::workspace_write);
-  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
-  const Ran beside = run_in(*s, fmt::format("cat '{}'", (dir / "notes.txt").string()), ws_);
+  const Ran beside = run_in(*sandbox_, fmt::format("cat '{}'", (dir / "notes.txt").string()), ws_);
   EXPECT_EQ(beside.out, "beside it\n");
-  auto run = run_until_stopped(*s, ws_, fmt::format("cat '{}' '{}' >> seen 2>/dev/null", kept.string(),
-                                                    (home_->path() / "auth.link.json").string()));
+  auto run = run_until_stopped(
+      *sandbox_, ws_,
+      fmt::format("cat '{}' '{}' >> seen 2>/dev/null", kept.string(), (home_->path() / "auth.link.json").string()));
   ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
   replace_by_rename(kept, "NEW-SECRET-KEPT");
   Ran r = after_twenty_more_steps(run, ws_);
@@ -519,16 +519,15 @@ TEST_F(Confinement, ASecretKeptApartRenewedNeverShows) {
 
 // Runs that come and go beside a long one, holding and releasing the same
 // placeholders, and the long one's own git commits, never stop it.
-TEST_F(Confinement, OtherRunsAndPlaceholdersDoNotStopARun) {
-  auto s = make(SandboxMode::workspace_write);
-  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+TEST_F(ConfinementLapse, OtherRunsAndPlaceholdersDoNotStopARun) {
   fs::remove_all(ws_ / ".git/hooks");
-  auto run = run_until_stopped(*s, ws_, "true");
+  auto run = run_until_stopped(*sandbox_, ws_, "true");
   ASSERT_TRUE(eventually([&] { return there(ws_ / "started") && there(ws_ / ".vesk"); }));
   for (int i = 0; i < 5; ++i) {
-    Ran r = run_in(*s, fmt::format("echo {0} > f{0} && git add f{0} && git -c user.name=t -c user.email=t@t "
-                                   "commit -q -m {0}",
-                                   i),
+    Ran r = run_in(*sandbox_,
+                   fmt::format("echo {0} > f{0} && git add f{0} && git -c user.name=t -c user.email=t@t "
+                               "commit -q -m {0}",
+                               i),
                    ws_);
     EXPECT_EQ(r.code, 0) << r.out;
   }
@@ -543,10 +542,9 @@ TEST_F(Confinement, OtherRunsAndPlaceholdersDoNotStopARun) {
 // to replace it: that is no replace, so no run is stopped for it (another
 // session's included), and once the runs are over the lock is gone and the
 // person's own `git config` works.
-TEST_F(Confinement, ALockFileACommandMakesStopsNothingAndIsNotLeftBehind) {
-  auto s = make(SandboxMode::workspace_write);
+TEST_F(ConfinementLapse, ALockFileACommandMakesStopsNothingAndIsNotLeftBehind) {
   auto other_session = make(SandboxMode::workspace_write);
-  if (!s || !other_session) GTEST_SKIP() << "bwrap cannot confine commands here";
+  ASSERT_TRUE(other_session);
   auto run = run_until_stopped(*other_session, ws_, "true");
   ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
   // Whatever the command makes at the name: a link, a directory or a fifo
@@ -564,7 +562,7 @@ TEST_F(Confinement, ALockFileACommandMakesStopsNothingAndIsNotLeftBehind) {
   };
   for (const auto& [lock, how] : made_as) {
     const std::string command = fmt::format(fmt::runtime(how), lock);
-    const Ran made = run_in(*s, command + " && echo made", ws_);
+    const Ran made = run_in(*sandbox_, command + " && echo made", ws_);
     EXPECT_EQ(made.code, 0) << command << ": " << made.out;
     EXPECT_EQ(made.out, "made\n") << command;
     EXPECT_FALSE(fs::exists(fs::symlink_status(ws_ / lock))) << command;
@@ -577,10 +575,8 @@ TEST_F(Confinement, ALockFileACommandMakesStopsNothingAndIsNotLeftBehind) {
 
 // A lock that someone still holds open when a run ends (a git of the
 // person's at work) is theirs: it stays.
-TEST_F(Confinement, ALockHeldOpenWhenARunEndsStays) {
-  auto s = make(SandboxMode::workspace_write);
-  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
-  auto run = run_until_stopped(*s, ws_, "true");
+TEST_F(ConfinementLapse, ALockHeldOpenWhenARunEndsStays) {
+  auto run = run_until_stopped(*sandbox_, ws_, "true");
   ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
   const fs::path lock = ws_ / ".git/config.lock";
   const int held = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
@@ -594,13 +590,13 @@ TEST_F(Confinement, ALockHeldOpenWhenARunEndsStays) {
 
 // A writable root inside a read-only path stays writable, and its own
 // protected parts read-only inside it.
-TEST_F(Confinement, AWritableRootInsideAReadOnlyPathStaysWritable) {
+TEST_F(ConfinementLapse, AWritableRootInsideAReadOnlyPathStaysWritable) {
   const fs::path inner = ws_ / ".git/modules/sub";
   fs::create_directories(inner / ".vesk");
   SandboxPolicy policy = policy_of(SandboxMode::workspace_write);
   policy.writable_roots.push_back(*paths::AbsPath::try_from(inner.string()));
   auto s = Sandbox::create(policy, std::nullopt, settings_);
-  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+  ASSERT_TRUE(s);
   struct Case {
     std::string command;
     bool succeeds;
@@ -617,9 +613,7 @@ TEST_F(Confinement, AWritableRootInsideAReadOnlyPathStaysWritable) {
 // A protected path that is a link cannot be kept read-only (the link lies in
 // a writable directory): the command is refused, with the reason, and does
 // not run.
-TEST_F(Confinement, AProtectedPathThatIsALinkRefusesTheCommand) {
-  auto s = make(SandboxMode::workspace_write);
-  if (!s) GTEST_SKIP() << "bwrap cannot confine commands here";
+TEST_F(ConfinementLapse, AProtectedPathThatIsALinkRefusesTheCommand) {
   const fs::path elsewhere = ws_dir_->path() / "elsewhere";
   struct Case {
     std::string link;
@@ -631,10 +625,10 @@ TEST_F(Confinement, AProtectedPathThatIsALinkRefusesTheCommand) {
     fs::create_directories(elsewhere);
     fs::remove_all(ws_ / c.link);
     fs::create_directory_symlink(elsewhere, ws_ / c.link);
-    if ((*s).writable_roots(ws_).front().protected_links.empty()) {
+    if ((*sandbox_).writable_roots(ws_).front().protected_links.empty()) {
       GTEST_SKIP() << "the writable roots do not name protected links yet";
     }
-    auto spec = s->shell("touch ran", ws_);
+    auto spec = sandbox_->shell("touch ran", ws_);
     ASSERT_FALSE(spec) << c.link;
     EXPECT_EQ(spec.error().kind, SandboxError::Kind::Unconfinable);
     EXPECT_EQ(spec.error().message(),

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/directory_listing.hpp"
 #include "support/printable.hpp"
 
 namespace vesk::sandbox {
@@ -26,39 +27,31 @@ bool all_digits(std::string_view name) {
 
 // Whether a descriptor of `process` (a directory in /proc) is the file.
 bool holds_open(int process, dev_t dev, ino_t ino) {
-  const int fds = ::openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fds < 0) return false;  // ended, or not ours to look at
-  DIR* listing = ::fdopendir(fds);
-  if (listing == nullptr) {
-    ::close(fds);
-    return false;
-  }
-  bool found = false;
-  while (const dirent* e = ::readdir(listing)) {
+  const support::DirectoryListing listing = support::list_directory_at(process, "fd");
+  if (!listing) return false;  // ended, or not ours to look at
+  const int fds = ::dirfd(listing.get());
+  while (const dirent* e = ::readdir(listing.get())) {
     struct stat st {};
     if (all_digits(e->d_name) && ::fstatat(fds, e->d_name, &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino) {
-      found = true;
-      break;
+      return true;
     }
   }
-  ::closedir(listing);
-  return found;
+  return false;
 }
 
 // Whether any process this user may look at has the file open.
 bool open_anywhere(dev_t dev, ino_t ino) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return true;  // cannot tell: kept
+  const support::DirectoryListing proc = support::list_directory("/proc");
+  if (!proc) return true;  // cannot tell: kept
   bool found = false;
-  while (const dirent* e = ::readdir(proc)) {
+  while (const dirent* e = ::readdir(proc.get())) {
     if (!all_digits(e->d_name)) continue;
-    const int process = ::openat(::dirfd(proc), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int process = ::openat(::dirfd(proc.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (process < 0) continue;
     found = holds_open(process, dev, ino);
     ::close(process);
     if (found) break;
   }
-  ::closedir(proc);
   return found;
 }
 

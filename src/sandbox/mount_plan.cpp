@@ -7,9 +7,10 @@
 #include <map>
 #include <fmt/format.h>
 
+#include "home-layout/home_layout.hpp"
 #include "sandbox/placeholders.hpp"
 #include "sandbox/sandbox.hpp"
-#include "home-layout/home_layout.hpp"
+#include "support/directory_listing.hpp"
 
 namespace vesk::sandbox {
 
@@ -79,14 +80,13 @@ void scan_linked_mcp(const fs::path& link, HomeFindings& found) {
 
 // The names in `dir` but `.` and `..`, sorted; none when it cannot be read.
 std::optional<std::vector<std::string>> names_in(const fs::path& dir) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return std::nullopt;
+  const support::DirectoryListing listing = support::list_directory(dir.c_str());
+  if (!listing) return std::nullopt;
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(listing)) {
+  while (const dirent* e = ::readdir(listing.get())) {
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  ::closedir(listing);
   std::sort(names.begin(), names.end());
   return names;
 }

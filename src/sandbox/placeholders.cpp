@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "support/directory_listing.hpp"
+
 namespace vesk::sandbox {
 
 namespace fs = std::filesystem;
@@ -34,22 +36,12 @@ bool right_type(const struct stat& st, PlaceholderKind kind) {
 }
 
 bool dir_empty(int fd) {
-  const int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup < 0) return false;
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    ::close(dup);
-    return false;
+  const support::DirectoryListing dir = support::list_directory_at(fd, ".");
+  if (!dir) return false;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return false;
   }
-  bool empty = true;
-  while (const dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return empty;
+  return true;
 }
 
 // What a placeholder holds while nobody changed it: its blank content, or

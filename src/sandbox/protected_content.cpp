@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "home-layout/home_layout.hpp"
+#include "support/directory_listing.hpp"
 #include "support/fd_io.hpp"
 #include "support/printable.hpp"
 #include "support/sha256.hpp"
@@ -226,9 +227,9 @@ ProtectedContent::File ProtectedContent::read(const fs::path& path) {
 
 std::vector<fs::path> ProtectedContent::files_in(const fs::path& dir) {
   std::vector<fs::path> out;
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return out;
-  while (const dirent* e = ::readdir(listing)) {
+  const support::DirectoryListing listing = support::list_directory(dir.c_str());
+  if (!listing) return out;
+  while (const dirent* e = ::readdir(listing.get())) {
     const std::string_view name = e->d_name;
     if (name == "." || name == ".." || e->d_type == DT_DIR) continue;
     // Never a secret's text, should a home be laid out here.
@@ -236,7 +237,6 @@ std::vector<fs::path> ProtectedContent::files_in(const fs::path& dir) {
     out.push_back(dir / name);
     if (out.size() >= kMostFilesInADir) break;
   }
-  ::closedir(listing);
   std::sort(out.begin(), out.end());
   return out;
 }

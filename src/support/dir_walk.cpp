@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/dir_walk_ignore.hpp"
+#include "support/directory_listing.hpp"
 #include "support/kernel_files.hpp"
 #include "support/thread_start.hpp"
 
@@ -58,10 +59,6 @@ struct RawEntry {
   ino_t ino = 0;
 };
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // A directory is read a batch of entries at a time, so that one holding
 // millions of names costs the walk no more memory than one holding a few
 // thousand. Most directories fit in the first batch and are closed at once.
@@ -76,7 +73,7 @@ struct Listing {
   std::vector<RawEntry> entries;            // the current batch
   std::shared_ptr<const IgnoreDir> ignore;  // in force for the entries
   std::shared_ptr<const DirId> self;
-  std::unique_ptr<DIR, CloseDir> rest;      // open while entries remain unread
+  DirectoryListing rest;  // open while entries remain unread
   bool read_all = false;
 };
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "support/directory_listing.hpp"
+
 namespace vesk::support {
 
 namespace {
@@ -37,17 +39,16 @@ OwnSecrets OwnSecrets::find(const std::vector<SecretPlace>& places) {
     struct stat st {};
     if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     out.places_.push_back(Place{.dir = *real, .dev = st.st_dev, .holds = holds});
-    DIR* listing = ::opendir(real->c_str());
-    if (listing == nullptr) continue;
-    while (const dirent* entry = ::readdir(listing)) {
+    const DirectoryListing listing = list_directory(real->c_str());
+    if (!listing) continue;
+    while (const dirent* entry = ::readdir(listing.get())) {
       if (!holds(entry->d_name)) continue;
       // Followed: a secret kept elsewhere and linked in is covered where it lies.
       struct stat file {};
-      if (::fstatat(::dirfd(listing), entry->d_name, &file, 0) == 0 && S_ISREG(file.st_mode)) {
+      if (::fstatat(::dirfd(listing.get()), entry->d_name, &file, 0) == 0 && S_ISREG(file.st_mode)) {
         out.files_.emplace_back(file.st_dev, file.st_ino);
       }
     }
-    ::closedir(listing);
   }
   return out;
 }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "support/directory_listing.hpp"
+
 namespace vesk::support {
 
 namespace {
@@ -134,22 +136,12 @@ std::expected<void, int> PendingFile::rename_over(const std::string& target, boo
 }
 
 std::expected<void, int> remove_abandoned_files(int dir_fd, const std::function<bool(std::string_view)>& is_pending) {
-  const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return std::unexpected(errno);
-  DIR* entries = ::fdopendir(listing);
-  if (entries == nullptr) {
-    const int err = errno;
-    ::close(listing);
-    return std::unexpected(err);
-  }
-  int err = 0;
+  const DirectoryListing entries = list_directory_at(dir_fd, ".");
+  if (!entries) return std::unexpected(errno);
   while (true) {
     errno = 0;
-    const dirent* entry = ::readdir(entries);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
+    const dirent* entry = ::readdir(entries.get());
+    if (entry == nullptr) break;
     const std::string name = entry->d_name;
     if (!is_pending(name)) continue;
     UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -159,8 +151,8 @@ std::expected<void, int> remove_abandoned_files(int dir_fd, const std::function<
     if (try_lock(fd.get()) != Lock::taken) continue;
     if (names_file(dir_fd, name, fd.get())) ::unlinkat(dir_fd, name.c_str(), 0);
   }
-  ::closedir(entries);
-  if (err != 0) return std::unexpected(err);
+  // readdir ends with errno untouched, or set when the listing broke off.
+  if (errno != 0) return std::unexpected(errno);
   return {};
 }
 

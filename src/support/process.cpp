@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/directory_listing.hpp"
 #include "support/group_reaper.hpp"
 #include "support/process_wait.hpp"
 
@@ -156,13 +157,13 @@ struct SpawnAttr {
 // group's id in use, so a signal to the group always succeeds and cannot
 // tell; the members' own states can (a zombie no longer runs).
 bool group_has_live_member(pid_t group) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return ::kill(-group, 0) == 0;
+  const DirectoryListing proc = list_directory("/proc");
+  if (!proc) return ::kill(-group, 0) == 0;
   bool live = false;
   char path[sizeof "/proc//stat" + sizeof(dirent::d_name)];
   char stat[512];
   while (!live) {
-    const dirent* entry = ::readdir(proc);
+    const dirent* entry = ::readdir(proc.get());
     if (entry == nullptr) break;
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
@@ -180,7 +181,6 @@ bool group_has_live_member(pid_t group) {
     if (after == nullptr || std::sscanf(after + 1, " %c %d %d", &state, &parent, &pgrp) != 3) continue;
     live = pgrp == group && state != 'Z' && state != 'X';
   }
-  ::closedir(proc);
   return live;
 }
 

@@ -540,10 +540,14 @@ TEST(Process, AChildThatMustEndWithUsRunsNothingUntilItIsWatched) {
   ::kill(spawner->pid(), SIGSTOP);
   EXPECT_TRUE(test_support::eventually([&] { return command_line(started).find(marker) != std::string::npos; }, 30s))
       << "the child never started";
+  // Only a child still at its gate proves the gate: one stopped later became
+  // its program once the reaper watched it, and the reaper ends it anyway.
+  const bool at_gate = command_line(started).starts_with("/bin/sh ");
   ::kill(spawner->pid(), SIGKILL);
   (void)spawner->wait();
   EXPECT_TRUE(test_support::eventually([&] { return dead(started); }, 10s)) << "the child outlived its spawner";
   if (command_line(started).find(marker) != std::string::npos) ::kill(started, SIGKILL);
+  if (!at_gate) GTEST_SKIP() << "stopped only after the child had left its gate";
 }
 
 // Our children that are group reapers, known by their script.

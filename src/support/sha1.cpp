@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "support/hash_blocks.hpp"
+#include "support/hex.hpp"
 
 namespace vesk::support {
 
@@ -46,11 +47,10 @@ void sha1_compress(Sha1State& h, const std::uint8_t* block) {
 std::string sha1_hex(std::string_view bytes) {
   Sha1State h = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
   detail::for_each_padded_block(bytes, [&h](const std::uint8_t* block) { sha1_compress(h, block); });
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(40);
   for (std::uint32_t word : h) {
-    for (int shift = 28; shift >= 0; shift -= 4) out += kDigits[(word >> shift) & 0xf];
+    for (int shift = 28; shift >= 0; shift -= 4) out += hex::lower_digit(word >> shift);
   }
   return out;
 }
