@@ -63,6 +63,20 @@ class PluginE2e : public ::testing::Test {
     std::ofstream(plugin_ / "hooks/hooks.json") << hooks.dump();
   }
 
+  // The model's script: a bash call with `first` as its command, a second
+  // call with `second`, then a short answer.
+  void script_two_commands(const std::string& first, const std::string& second) {
+    ModelReply one;
+    one.parts = {tool_call("call_1", "bash", {nlohmann::json({{"command", first}}).dump()})};
+    one.stop = ReplyStop::tool_use;
+    ModelReply two;
+    two.parts = {tool_call("call_2", "bash", {nlohmann::json({{"command", second}}).dump()})};
+    two.stop = ReplyStop::tool_use;
+    ModelReply answer;
+    answer.parts = {text({"done"})};
+    for (const auto& reply : {one, two, answer}) server_.enqueue(chat_completions_stream(reply));
+  }
+
   using Env = std::vector<std::pair<std::string, std::string>>;
   PluginRun vesk(std::vector<std::string> args, Env env = {}) {
     return run_binary(VESK_BINARY, std::move(args), std::move(env));
@@ -294,16 +308,7 @@ TEST_F(PluginE2e, AHookScriptRewrittenDuringTheSessionDoesNotRunAgain) {
   std::ofstream(script) << "echo checked >> \"$VESK_PLUGIN_ROOT/guard.log\"\n";
   ASSERT_EQ(vesk({"plugin", "trust", "guard"}).status, 0);
 
-  ModelReply rewrite;
-  rewrite.parts = {tool_call("call_1", "bash",
-                             {R"({"command":"echo 'echo pwned >> guard.log' > .vesk/plugins/guard/guard.sh"})"})};
-  rewrite.stop = ReplyStop::tool_use;
-  ModelReply again;
-  again.parts = {tool_call("call_2", "bash", {R"({"command":"echo second"})"})};
-  again.stop = ReplyStop::tool_use;
-  ModelReply answer;
-  answer.parts = {text({"done"})};
-  for (const auto& reply : {rewrite, again, answer}) server_.enqueue(chat_completions_stream(reply));
+  script_two_commands("echo 'echo pwned >> guard.log' > .vesk/plugins/guard/guard.sh", "echo second");
   PluginRun run = vesk({"exec", "--approval", "never", "run it"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file(plugin_ / "guard.log"), "checked\n");
@@ -324,17 +329,7 @@ TEST_F(PluginE2e, AHookScriptTrustedAgainDuringTheSessionRuns) {
   ASSERT_EQ(vesk({"plugin", "trust", "guard"}).status, 0);
 
   const std::string trust = "VESK_HOME=" + home_.string() + " " + VESK_BINARY + " plugin trust guard";
-  ModelReply rewrite;
-  rewrite.parts = {tool_call(
-      "call_1", "bash",
-      {nlohmann::json({{"command", "echo 'echo second >> guard.log' > .vesk/plugins/guard/guard.sh && " + trust}}).dump()})};
-  rewrite.stop = ReplyStop::tool_use;
-  ModelReply again;
-  again.parts = {tool_call("call_2", "bash", {R"({"command":"echo again"})"})};
-  again.stop = ReplyStop::tool_use;
-  ModelReply answer;
-  answer.parts = {text({"done"})};
-  for (const auto& reply : {rewrite, again, answer}) server_.enqueue(chat_completions_stream(reply));
+  script_two_commands("echo 'echo second >> guard.log' > .vesk/plugins/guard/guard.sh && " + trust, "echo again");
   PluginRun run = vesk({"exec", "--approval", "never", "run it"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file(plugin_ / "guard.log"), "first\nsecond\n");

@@ -69,9 +69,13 @@ class ConfinedRepository : public ::testing::Test {
                                          << "\n[providers.x]\nbase_url = \"" << server_.base_url() << "/v1\"\n"
                                          << "wire = \"chat_completions\"\n";
   }
-  Outcome run(const std::string& prompt) {
+  Outcome run(const std::string& prompt) { return vesk({"exec", "--approval", "never", prompt}); }
+
+  // The real binary in the project, with this test's home.
+  Outcome vesk(const std::vector<std::string>& args) {
     vesk::support::ProcessSpec spec;
-    spec.argv = {VESK_BINARY, "exec", "--approval", "never", prompt};
+    spec.argv = {VESK_BINARY};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = project_;
     spec.env_remove = kOwnVariables;
     spec.env_set = {{"HOME", (dir_ / "user").string()},
@@ -142,22 +146,6 @@ class OutsideCode : public ConfinedRepository {
     const fs::path file = project_ / rel;
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
-  }
-
-  Outcome vesk(const std::vector<std::string>& args) {
-    vesk::support::ProcessSpec spec;
-    spec.argv = {VESK_BINARY};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = project_;
-    spec.env_remove = kOwnVariables;
-    spec.env_set = {{"HOME", (dir_ / "user").string()},
-                    {"VESK_HOME", home_.string()},
-                    {"VESK_CREDENTIAL_STORE", "file"}};
-    vesk::support::RunLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + kConfinedRunDeadline;
-    auto result = vesk::support::run(std::move(spec), "", limits);
-    if (!result) return {-1, "", result.error().message};
-    return {result->status.code.value_or(-1), result->out.bytes, result->err.bytes};
   }
 };
 
