@@ -22,8 +22,8 @@
 #include "checkpoint/checkpoints.hpp"
 
 namespace fs = std::filesystem;
-using vesk::checkpoint::Checkpoints;
 using vesk::checkpoint::CheckpointError;
+using vesk::checkpoint::Checkpoints;
 
 namespace {
 

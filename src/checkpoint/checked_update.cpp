@@ -212,11 +212,12 @@ std::expected<std::string, CheckpointError> tree_keeping(const State& state, con
   return ascii_trim(*tree);
 }
 
-std::expected<std::vector<std::string>, CheckpointError> checked_update(
-    const State& state, const std::string& from, const std::string& to, const support::UniqueFd* held,
-    const std::vector<TreeDifference>* known) {
-  auto differences = known ? std::expected<std::vector<TreeDifference>, CheckpointError>(*known)
-                           : tree_differences(state, from, to);
+std::expected<std::vector<std::string>, CheckpointError> checked_update(const State& state, const std::string& from,
+                                                                        const std::string& to,
+                                                                        const support::UniqueFd* held,
+                                                                        const std::vector<TreeDifference>* known) {
+  auto differences =
+      known ? std::expected<std::vector<TreeDifference>, CheckpointError>(*known) : tree_differences(state, from, to);
   if (!differences) return std::unexpected(differences.error());
   // Nested repositories are never moved: their files are their own, and
   // their gitlinks leave the index after each snapshot.

@@ -142,7 +142,8 @@ CheckpointError Checkpoints::put_back_after(const CheckpointError& failed, const
     std::string named;
     for (const auto& path : back->left_alone) named += (named.empty() ? "" : ", ") + path;
     return CheckpointError{CheckpointError::Command{
-        name, fmt::format("{} — every file is back as it was but {}, changed meanwhile and left as it is", why, named)}};
+        name,
+        fmt::format("{} — every file is back as it was but {}, changed meanwhile and left as it is", why, named)}};
   }
   state_->unsettled = restore;
   detail::log_warning("could not put the work tree back after a failed restore", back.error().message());

@@ -28,8 +28,9 @@ CheckpointError not_an_id(const std::string& id) {
 
 // The paths that are as neither the undo snapshot nor the restored one has
 // them, in git's order.
-std::expected<std::vector<std::string>, CheckpointError> in_neither_state(
-    const State& state, const UnfinishedRestore& restore, const std::vector<std::string>& from_undo) {
+std::expected<std::vector<std::string>, CheckpointError> in_neither_state(const State& state,
+                                                                          const UnfinishedRestore& restore,
+                                                                          const std::vector<std::string>& from_undo) {
   auto from_snapshot = differing_from(state, restore.snapshot);
   if (!from_snapshot) return std::unexpected(from_snapshot.error());
   const std::set<std::string> also(from_snapshot->begin(), from_snapshot->end());

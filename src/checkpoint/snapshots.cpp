@@ -245,7 +245,7 @@ std::expected<void, CheckpointError> check_tree_size(const State& state) {
     if (::lstat(path.c_str(), &st) != 0) continue;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : total + size;
+                                                                     : total + size;
     if (total > limit) {
       return std::unexpected(CheckpointError{CheckpointError::TooLarge{total >> 20, state.max_tree_mb}});
     }

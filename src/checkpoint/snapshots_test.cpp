@@ -214,7 +214,6 @@ TEST_F(StoreTest, AStaleIndexLockOfTheOwnerIsRecovered) {
   EXPECT_TRUE(*taken);
 }
 
-
 // The tree git itself writes of the work tree from a new index: what every
 // snapshot must hold, whatever the owner's index went through.
 std::string fresh_tree(const fs::path& store, const fs::path& work, const fs::path& scratch_index) {
@@ -294,6 +293,8 @@ TEST_F(StoreTest, AFileVanishingWhileStagingDoesNotCostTheSnapshot) {
   write_file(work / "gone.txt", "gone\n");
   auto handle = open_ok("s1");
   const fs::path bin = root / "bin", log = root / "git.log";
+  // The script reads best a line of it to a line here.
+  // clang-format off
   write_file(bin / "git", "#!/bin/sh\n"
                           "case \" $* \" in *\" add \"*) echo add >> '" + log.string() + "'\n"
                           "  if [ -e '" + (work / "gone.txt").string() + "' ]; then\n"
@@ -302,6 +303,7 @@ TEST_F(StoreTest, AFileVanishingWhileStagingDoesNotCostTheSnapshot) {
                           "  fi;;\n"
                           "esac\n"
                           "exec " + trimmed(git({"--exec-path"})) + "/git \"$@\"\n");
+  // clang-format on
   fs::permissions(bin / "git", fs::perms::owner_all);
   const ScopedEnv path({{"PATH", bin.string() + ":" + ::getenv("PATH")}});
   auto taken = handle.take("before turn 1");

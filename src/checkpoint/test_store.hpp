@@ -10,8 +10,8 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -65,8 +65,7 @@ inline std::expected<support::RunOutput, support::ProcessError> git_run(
 }
 
 // What git printed; fails the test when git does.
-inline std::string git(std::vector<std::string> args,
-                       std::vector<std::pair<std::string, std::string>> env = {},
+inline std::string git(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
                        std::string_view input = {}) {
   auto ran = git_run(std::move(args), std::move(env), input);
   if (!ran || !ran->status.success()) {

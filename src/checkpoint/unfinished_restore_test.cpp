@@ -135,9 +135,11 @@ TEST_F(UnfinishedRestoreTest, ARefusedRestoreLeavesNothingUnfinished) {
 // changed, the rest are not. With `partly`, it first does what a restore of
 // the turn's snapshot does to two of the three files.
 std::string failing_read_tree(const fs::path& work, const fs::path& aimed, bool partly) {
-  std::string snippet = "case \" $* \" in *\" read-tree -m -u \"*)\n"
-                        "  eval last=\\${$#}\n"
-                        "  if grep -qx -e \"$last\" -e any '" + aimed.string() + "'; then\n";
+  std::string snippet =
+      "case \" $* \" in *\" read-tree -m -u \"*)\n"
+      "  eval last=\\${$#}\n"
+      "  if grep -qx -e \"$last\" -e any '" +
+      aimed.string() + "'; then\n";
   if (partly) {
     snippet += "    rm -f '" + (work / "made.txt").string() + "'\n"
                "    printf 'kept before' > '" + (work / "deleted.txt").string() + "'\n";

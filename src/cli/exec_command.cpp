@@ -81,7 +81,8 @@ void report_failed_server(const mcp::ServerStart& start) {
   while (start_of_line <= start.failure.size()) {
     const auto nl = std::min(start.failure.find('\n', start_of_line), start.failure.size());
     std::string line = start.failure.substr(start_of_line, nl - start_of_line);
-    std::ranges::replace_if(line, [](char c) { return c == '\r' || c == '\t'; }, ' ');
+    std::ranges::replace_if(
+        line, [](char c) { return c == '\r' || c == '\t'; }, ' ');
     shown += shown.empty() ? "vesk: " : "\n  ";
     shown += support::terminal_text(support::utf8::trim_white_space(line));
     start_of_line = nl + 1;

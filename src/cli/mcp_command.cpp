@@ -173,8 +173,9 @@ void say_project_trust(const plugins::PluginPlaces& places, bool replacing, cons
   }
   if (plugin::keeps_programs(trust)) return;
   if (trust == plugin::Trust::Changed) {
-    say(io, "\n{} since you trusted the project's servers, so vesk will not run them until they are trusted again:\n"
-            "  vesk plugin trust workspace\n",
+    say(io,
+        "\n{} since you trusted the project's servers, so vesk will not run them until they are trusted again:\n"
+        "  vesk plugin trust workspace\n",
         replacing ? "its command changed" : "a server was added");
     return;
   }
@@ -223,8 +224,9 @@ void tell_of_root_file(const plugins::PluginPlaces& places, const McpIo& io) {
   const std::filesystem::path root_file = std::filesystem::path(places.workspace.str()) / ".mcp.json";
   std::error_code error;
   if (!std::filesystem::is_regular_file(root_file, error)) return;
-  say(io, "\n{} is not read: vesk reads a project's servers from {}\n  (`vesk mcp add --scope project <name> -- "
-          "<program> [args...]` writes there)\n",
+  say(io,
+      "\n{} is not read: vesk reads a project's servers from {}\n  (`vesk mcp add --scope project <name> -- "
+      "<program> [args...]` writes there)\n",
       printable(root_file.string()), printable(file(McpScope::project, places).string()));
 }
 
@@ -447,26 +449,25 @@ Result<void> run(const McpAction& action, const plugins::PluginPlaces& places, c
     auto store = plugins::trust_store_for_reading(places.home, stderr);
     return std::pair{std::move(*set), std::move(store)};
   };
-  return std::visit(
-      support::Overloaded{
-          [&](const McpAddArgs& a) { return add(a, places, io); },
-          [&](const McpList&) -> Result<void> {
-            auto found = discovered();
-            if (!found) return std::unexpected(std::move(found.error()));
-            return list(found->first, found->second, places, io);
-          },
-          [&](const McpLogin& a) { return login(a.name, places, io); },
-          [&](const McpLogout& a) { return logout(a.name, places, io); },
-          [&](const McpGet& a) -> Result<void> {
-            auto found = discovered();
-            if (!found) return std::unexpected(std::move(found.error()));
-            return get(a.name, found->first, found->second, places, io);
-          },
-          [&](const McpRemove& a) { return remove(a.name, a.scope, places, io); },
-          [&](const McpDisable& a) { return set_disabled(a.name, true, places, io); },
-          [&](const McpEnable& a) { return set_disabled(a.name, false, places, io); },
-      },
-      action);
+  return std::visit(support::Overloaded{
+                        [&](const McpAddArgs& a) { return add(a, places, io); },
+                        [&](const McpList&) -> Result<void> {
+                          auto found = discovered();
+                          if (!found) return std::unexpected(std::move(found.error()));
+                          return list(found->first, found->second, places, io);
+                        },
+                        [&](const McpLogin& a) { return login(a.name, places, io); },
+                        [&](const McpLogout& a) { return logout(a.name, places, io); },
+                        [&](const McpGet& a) -> Result<void> {
+                          auto found = discovered();
+                          if (!found) return std::unexpected(std::move(found.error()));
+                          return get(a.name, found->first, found->second, places, io);
+                        },
+                        [&](const McpRemove& a) { return remove(a.name, a.scope, places, io); },
+                        [&](const McpDisable& a) { return set_disabled(a.name, true, places, io); },
+                        [&](const McpEnable& a) { return set_disabled(a.name, false, places, io); },
+                    },
+                    action);
 }
 
 }  // namespace vesk::cli::mcp_command

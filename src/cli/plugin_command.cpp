@@ -98,7 +98,8 @@ void show_code_paths(const ResolvedPlugin& p, const paths::AbsPath& workspace, c
   say(io, "  (a directory that is the command's working directory keeps only the scripts and packages in it)\n");
 }
 
-void show(const ResolvedPlugin& p, const plugin::TrustStore& store, const paths::AbsPath& workspace, const PluginIo& io) {
+void show(const ResolvedPlugin& p, const plugin::TrustStore& store, const paths::AbsPath& workspace,
+          const PluginIo& io) {
   say(io, "{} [{}]\nroot: {}\ntrust: {}\n", printable(p.name), plugin::scope_text(p.scope), printable(p.root.str()),
       plugin::trust_text(store.evaluate(p)));
   if (p.version) say(io, "version: {}\n", printable(*p.version));

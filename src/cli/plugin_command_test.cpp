@@ -174,15 +174,16 @@ TEST(WithheldNotices, EachPluginWithWhatChangedAndItsReviewLine) {
       {"a", root, {"hook Stop [*]: x"}, plugin::Trust::NotTrusted},
       {"b", root, {"mcp s: c", "hook Stop [*]: y"}, plugin::Trust::Changed, {}, {"mcp s: c"}},
       {"c", root, {"hook Stop [*]: sh /w/c.sh"}, plugin::Trust::Changed, {"/w/c.sh"}}};
-  EXPECT_EQ(withheld_notices(withheld),
-            (std::vector<std::string>{"vesk: plugin `a` is not trusted — its 1 program(s) will not run",
-                                      "vesk: review with `vesk plugin show a`, allow with `vesk plugin trust a`",
-                                      "vesk: plugin `b` is changed since you trusted it — its 2 program(s) will not run",
-                                      "vesk: a command changed since you trusted `b`: mcp s: c",
-                                      "vesk: review with `vesk plugin show b`, allow with `vesk plugin trust b`",
-                                      "vesk: plugin `c` is changed since you trusted it — its 1 program(s) will not run",
-                                      "vesk: /w/c.sh changed since you trusted `c`",
-                                      "vesk: review with `vesk plugin show c`, allow with `vesk plugin trust c`"}));
+  EXPECT_EQ(
+      withheld_notices(withheld),
+      (std::vector<std::string>{"vesk: plugin `a` is not trusted — its 1 program(s) will not run",
+                                "vesk: review with `vesk plugin show a`, allow with `vesk plugin trust a`",
+                                "vesk: plugin `b` is changed since you trusted it — its 2 program(s) will not run",
+                                "vesk: a command changed since you trusted `b`: mcp s: c",
+                                "vesk: review with `vesk plugin show b`, allow with `vesk plugin trust b`",
+                                "vesk: plugin `c` is changed since you trusted it — its 1 program(s) will not run",
+                                "vesk: /w/c.sh changed since you trusted `c`",
+                                "vesk: review with `vesk plugin show c`, allow with `vesk plugin trust c`"}));
   EXPECT_EQ(withheld_notices(withheld, true).size(), 5u);
 }
 

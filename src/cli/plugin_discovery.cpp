@@ -24,7 +24,8 @@ std::vector<std::string> withheld_notices(const std::vector<plugin::Withheld>& w
       lines.push_back(fmt::format("vesk: {} changed since you trusted `{}`", printable(file), name));
     }
     if (!store_unreadable) {
-      lines.push_back(fmt::format("vesk: review with `vesk plugin show {0}`, allow with `vesk plugin trust {0}`", name));
+      lines.push_back(
+          fmt::format("vesk: review with `vesk plugin show {0}`, allow with `vesk plugin trust {0}`", name));
     }
   }
   return lines;

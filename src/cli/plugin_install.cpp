@@ -45,8 +45,9 @@ class CommandReport final : public plugin::lifecycle::ChangeReport {
   // The copy stays as it was taken: taking the directory's current state
   // is an install, which shows what it runs and asks again.
   void copied_from_directory(const plugin::ResolvedPlugin& p, const std::string& dir) override {
-    fmt::print(io_.out, "`{}` was copied from a directory, so there is nothing to fetch — `vesk plugin add {}` copies "
-                        "it again as it is now\n",
+    fmt::print(io_.out,
+               "`{}` was copied from a directory, so there is nothing to fetch — `vesk plugin add {}` copies "
+               "it again as it is now\n",
                p.name, printable(dir));
   }
 

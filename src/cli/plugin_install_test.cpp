@@ -58,9 +58,10 @@ TEST(PluginInstallWords, AddUpdateAndACatalogAsPrinted) {
 
   rig.plugin_repo("dir", "local-tool", "echo hi");
   EXPECT_TRUE(rig.run(add(rig.text("dir"))).ends_with("installed `local-tool` into " + rig.text("home/plugins/local-tool") + "\n"));
-  EXPECT_EQ(rig.run(PluginUpdate{"local-tool"}), "`local-tool` was copied from a directory, so there is nothing to "
-                                                 "fetch — `vesk plugin add " + rig.text("dir") +
-                                                 "` copies it again as it is now\n");
+  EXPECT_EQ(rig.run(PluginUpdate{"local-tool"}),
+            "`local-tool` was copied from a directory, so there is nothing to "
+            "fetch — `vesk plugin add " +
+                rig.text("dir") + "` copies it again as it is now\n");
 
   fs::create_directories(rig.path("market"));
   rig.git("market", {"init", "--quiet"});

@@ -219,9 +219,7 @@ void Session::emit(TurnUpdate update) const {
   if (updates_) (void)updates_->send(std::move(update));
 }
 
-void Session::tell_person(std::string text) const {
-  emit(TurnUpdate{TurnUpdate::Notice{std::move(text)}});
-}
+void Session::tell_person(std::string text) const { emit(TurnUpdate{TurnUpdate::Notice{std::move(text)}}); }
 
 std::function<void()> Session::canceller() const {
   return [cancel = cancel_] { cancel->cancel(); };
@@ -422,8 +420,8 @@ std::expected<void, CoreError> Session::settle_snapshot() {
 void Session::note_no_snapshot(const std::string& reason) {
   if (told_no_snapshot_ == reason) return;
   told_no_snapshot_ = reason;
-  tell_person(fmt::format("no snapshot of the working tree before this turn's changes, so they cannot be rewound: {}",
-                          reason));
+  tell_person(
+      fmt::format("no snapshot of the working tree before this turn's changes, so they cannot be rewound: {}", reason));
 }
 
 }  // namespace vesk::core

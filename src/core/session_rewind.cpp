@@ -112,7 +112,7 @@ std::expected<std::optional<RewindResult>, CoreError> Session::rewind_to_user_tu
       restoring->settle_restore();
     } else {
       rewind_log()->warn("the rewind's record may not be on disk yet; the next opening settles it error={}",
-                 synced.error().message());
+                         synced.error().message());
     }
   }
 

@@ -620,10 +620,10 @@ TEST(SessionRewind, ARewindWhoseFilesCannotBePutBackStopsTheSession) {
   RewindBench bench;
   {
     // The restore gets as far as removing new.txt; putting it back fails.
-    const test_support::GitStandIn stand_in(
-        bench.dir.path() / "bin",
-        "case \" $* \" in *\" read-tree -m -u \"*) rm -f '" + (bench.work / "new.txt").string() +
-            "'; echo 'error: unable to write file b.txt' >&2; exit 128;; esac");
+    const test_support::GitStandIn stand_in(bench.dir.path() / "bin",
+                                            "case \" $* \" in *\" read-tree -m -u \"*) rm -f '" +
+                                                (bench.work / "new.txt").string() +
+                                                "'; echo 'error: unable to write file b.txt' >&2; exit 128;; esac");
     auto rewound = bench.session->rewind_to_user_turn(1, RewindScope::both);
     ASSERT_FALSE(rewound);
     EXPECT_THAT(rewound.error().message(), ::testing::HasSubstr("in neither state"));
@@ -672,7 +672,7 @@ TEST(SessionRewind, TheRestoredTreeThenTheRecordAreOnDiskBeforeTheNoteGoes) {
   steps->clear();
   ASSERT_TRUE(bench.session->rewind_to_user_turn(1, RewindScope::both));
   EXPECT_EQ(*steps, (std::vector<std::string>{"undo taken", "tree synced", "record rewound", "records synced",
-                                             "note removed"}));
+                                              "note removed"}));
 }
 
 }  // namespace

@@ -250,8 +250,10 @@ DispatchOutcome Session::dispatch_call(const protocol::ToolCall& call, const Too
     if (tool::snapshots_before(caps.kind) && !snapshot_taken_) checkpoint_before(turn);
     if (caps.approval == tool::ApprovalRequirement::OutsideSandbox) evidence = escape_evidence(history_.list());
   }
-  DispatchEnv env{tools,       extensions_, ctx, root_, *approvals_, approval_policy_->get(), turn_token_,
-                  [this](std::string text) { tell_person(std::move(text)); }};
+  DispatchEnv env{tools,       extensions_,
+                  ctx,         root_,
+                  *approvals_, approval_policy_->get(),
+                  turn_token_, [this](std::string text) { tell_person(std::move(text)); }};
   return dispatch(call, env, std::move(evidence));
 }
 

@@ -132,9 +132,17 @@ TEST(RunHook, AScriptTrustedAgainRunsWithoutARestart) {
   const auto script = dir.write("p/check.sh", "echo one\n");
   const auto home = dir.mkdir("home");
   auto hook = hook_in(dir / "p", "sh \"$VESK_PLUGIN_ROOT/check.sh\"");
-  plugin::ResolvedPlugin found{.name = "demo", .version = {}, .description = {}, .root = hook.root, .skills = {},
-                               .commands = {}, .hooks = {hook}, .mcp_servers = {}, .unimplemented = {},
-                               .scope = plugin::PluginScope::Project, .native = true};
+  plugin::ResolvedPlugin found{.name = "demo",
+                               .version = {},
+                               .description = {},
+                               .root = hook.root,
+                               .skills = {},
+                               .commands = {},
+                               .hooks = {hook},
+                               .mcp_servers = {},
+                               .unimplemented = {},
+                               .scope = plugin::PluginScope::Project,
+                               .native = true};
   auto trust_as_now = [&] {
     plugin::pin_programs(found, home);
     plugin::TrustStore store;

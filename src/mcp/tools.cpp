@@ -143,8 +143,8 @@ void McpTools::start_thread(std::size_t index, std::shared_ptr<McpServer> server
   });
   if (!started) {
     settle(index, server,
-           std::unexpected(fmt::format("could not start MCP server `{}` from plugin `{}`: no thread: {}", server->name(),
-                                       server->plugin(), started.error())));
+           std::unexpected(fmt::format("could not start MCP server `{}` from plugin `{}`: no thread: {}",
+                                       server->name(), server->plugin(), started.error())));
     return;
   }
   std::lock_guard lock(mu_);

@@ -277,9 +277,9 @@ TEST(McpTools, ARestartStartsAProgramTrustedAgainAndNothingElse) {
   entry.pins = {{peer.string(), plugin::file_state(peer)}};
   auto trust_as_now = [&] {
     plugin::TrustStore store;
-    store.records[entry.root] = plugin::PluginRecord{
-        "local", std::nullopt, std::nullopt, std::vector{plugin::executable_line(entry)},
-        plugin::FilePins{{peer.string(), plugin::file_state(peer)}}};
+    store.records[entry.root] =
+        plugin::PluginRecord{"local", std::nullopt, std::nullopt, std::vector{plugin::executable_line(entry)},
+                             plugin::FilePins{{peer.string(), plugin::file_state(peer)}}};
     ASSERT_TRUE(plugin::save_trust_store(home.path(), store));
   };
   auto edit = [&](std::string_view line) { std::ofstream(peer, std::ios::app) << line << "\n"; };
@@ -316,8 +316,8 @@ TEST(McpTools, ARestartStartsAProgramTrustedAgainAndNothingElse) {
 
   std::vector<State> states;
   for (const auto& s : heard.copy()) states.push_back(s.state);
-  EXPECT_EQ(states, (std::vector<State>{State::starting, State::failed, State::starting, State::ready,
-                                        State::starting, State::ready}));
+  EXPECT_EQ(states, (std::vector<State>{State::starting, State::failed, State::starting, State::ready, State::starting,
+                                        State::ready}));
 }
 
 }  // namespace

@@ -212,7 +212,8 @@ std::vector<Withheld> withhold_untrusted(PluginSet& set, const TrustStore& store
     // A changed command line changes the files it names too: the command is what to tell of.
     std::vector<std::string> programs = store.changed_programs(plugin);
     std::vector<std::string> files = programs.empty() ? store.changed_files(plugin) : std::vector<std::string>{};
-    out.push_back(Withheld{plugin.name, plugin.root, executables(plugin), trust, std::move(files), std::move(programs)});
+    out.push_back(
+        Withheld{plugin.name, plugin.root, executables(plugin), trust, std::move(files), std::move(programs)});
     plugin.hooks.clear();
     plugin.mcp_servers.clear();
   }
@@ -304,7 +305,7 @@ std::expected<void, TrustFileError> save_trust_store(const std::filesystem::path
 std::shared_ptr<const TrustStore> TrustFile::current() {
   const std::filesystem::path path = trust_store_path(home_);
   Seen now;
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
     now = Seen{true,
                static_cast<std::uint64_t>(st.st_dev),
                static_cast<std::uint64_t>(st.st_ino),

@@ -252,15 +252,24 @@ TEST(TrustStoreVerdict, ARecordFromBeforePinsApprovesTheProgramsAsTheyAre) {
   dir.mkdir("home");
   const std::string root = (dir / "ws/.vesk").string();
   auto found = [&](std::string arg) {
-    ResolvedPlugin p{.name = "workspace", .version = {}, .description = {}, .root = abs(root), .skills = {},
-                     .commands = {}, .hooks = {}, .mcp_servers = {}, .unimplemented = {},
-                     .scope = PluginScope::Project, .native = true};
+    ResolvedPlugin p{.name = "workspace",
+                     .version = {},
+                     .description = {},
+                     .root = abs(root),
+                     .skills = {},
+                     .commands = {},
+                     .hooks = {},
+                     .mcp_servers = {},
+                     .unimplemented = {},
+                     .scope = PluginScope::Project,
+                     .native = true};
     p.mcp_servers.push_back(
         ResolvedMcpServer{"workspace", "srv", McpTransport{McpTransport::Stdio{"sh", {arg}, {}}}, p.root.str(), false});
     pin_programs(p, dir / "home");
     return p;
   };
-  auto store = parse_trust_store(fmt::format(R"({{"{}": {{"name": "workspace", "approved": ["mcp srv: sh ../tools/server.sh"]}}}})", root));
+  auto store = parse_trust_store(
+      fmt::format(R"({{"{}": {{"name": "workspace", "approved": ["mcp srv: sh ../tools/server.sh"]}}}})", root));
   ASSERT_TRUE(store) << store.error();
   PluginSet set{{found("../tools/server.sh")}};
   EXPECT_EQ(store->evaluate(set.plugins[0]), Trust::Trusted);

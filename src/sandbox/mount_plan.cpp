@@ -295,7 +295,7 @@ void add_mount(MountPlan& plan, const Mount& m, const std::vector<WritableRoot>&
       break;
     case Kind::read_only:
       if (nothing_real_at(m.path)) {
-        const PlaceholderKind kind = m.path == absent_home        ? PlaceholderKind::directory
+        const PlaceholderKind kind = m.path == absent_home            ? PlaceholderKind::directory
                                      : stands_for_file(m.path, roots) ? PlaceholderKind::file
                                                                       : placeholder_kind(m.path);
         plan.holds.push_back({m.path, kind});

@@ -440,10 +440,8 @@ TEST(WritableRoots, OutsideCodeIsReadOnlyInTheRootItLiesIn) {
   write(ws / "notes.txt", "");
   fs::create_directories(ws / "outside-tmp");
   const std::vector<OutsideCode> code = {
-      {ws / "tools", true, {ws / "tools/srv.py"}},
-      {ws / "tools/srv.py", false, {}},
-      {ws, true, {ws / "top.py", ws / "absent.py"}},
-      {ws / "env.sh", false, {}},
+      {ws / "tools", true, {ws / "tools/srv.py"}},   {ws / "tools/srv.py", false, {}},
+      {ws, true, {ws / "top.py", ws / "absent.py"}}, {ws / "env.sh", false, {}},
       {"/usr/bin", true, {"/usr/bin/python3"}},
   };
   const auto roots = writable_roots(policy_of(SandboxMode::workspace_write), ws, "/tmp", std::nullopt, code);

@@ -64,7 +64,8 @@ tool::ApprovalRequirement patch_approval(const paths::AbsPath& workspace_root, s
   }
   // A protected path anywhere in the patch makes the whole call a person's
   // decision, even after a path that only leaves it to the policy.
-  return guard_outside_code(support::write_approval_all(workspace_root, written), outside_code, workspace_root, written);
+  return guard_outside_code(support::write_approval_all(workspace_root, written), outside_code, workspace_root,
+                            written);
 }
 
 std::string ApplyPatch::description(const tool::ListToolsContext&) const {

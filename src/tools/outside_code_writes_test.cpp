@@ -24,9 +24,7 @@ using tool::ApprovalRequirement;
 // lies at the workspace root, which only its own files cover there.
 std::shared_ptr<sandbox::OutsideCodeSet> code_of(const TestDir& dir) {
   auto set = std::make_shared<sandbox::OutsideCodeSet>();
-  set->set({{dir.at("tools/srv.py"), false},
-            {dir.at("tools"), true},
-            {dir.str(), true, {dir.at("hook.sh")}}});
+  set->set({{dir.at("tools/srv.py"), false}, {dir.at("tools"), true}, {dir.str(), true, {dir.at("hook.sh")}}});
   return set;
 }
 
@@ -46,9 +44,9 @@ TEST(OutsideCodeWrites, EveryWriterAsksForCoveredCodeAndOnlyForIt) {
     ApprovalRequirement want;
   } cases[] = {
       {"tools/srv.py", ApprovalRequirement::NeedsPerson},
-      {"tools/helper.py", ApprovalRequirement::NeedsPerson},  // imported from beside it
+      {"tools/helper.py", ApprovalRequirement::NeedsPerson},      // imported from beside it
       {"tools/new_module.py", ApprovalRequirement::NeedsPerson},  // planted beside it
-      {"alias/helper.py", ApprovalRequirement::NeedsPerson},  // through a link
+      {"alias/helper.py", ApprovalRequirement::NeedsPerson},      // through a link
       {"hook.sh", ApprovalRequirement::NeedsPerson},
       {"notes.txt", ApprovalRequirement::AutoAllowed},  // the root itself is not code
       {"docs/readme.md", ApprovalRequirement::AutoAllowed},

@@ -153,7 +153,8 @@ void App::apply_mcp_start(const McpStart& start) {
   if (start.state == McpStart::State::ready && banner) {
     // A server started anew lists its tools again.
     for (const auto& tool : start.tools) {
-      if (std::find(banner->tools.begin(), banner->tools.end(), tool) == banner->tools.end()) banner->tools.push_back(tool);
+      if (std::find(banner->tools.begin(), banner->tools.end(), tool) == banner->tools.end())
+        banner->tools.push_back(tool);
     }
     transcript.replace_banner(
         banner::startup(cwd, banner->startup, banner->diff, banner->tools.size(), banner->skills.size()));

@@ -112,8 +112,10 @@ class Renderer {
     for (std::size_t k = 0; k < words.size(); ++k) {
       words_.push_back(Word{std::move(words[k]), style, k == 0 && glue_first});
     }
-    if (!words.empty()) joinable_ = !ends_white(text);
-    else if (!text.empty()) joinable_ = false;
+    if (!words.empty())
+      joinable_ = !ends_white(text);
+    else if (!text.empty())
+      joinable_ = false;
   }
   void blank() { lines_.emplace_back(); }
   void drop_prefix(std::size_t n) { prefix_.resize(prefix_.size() >= n ? prefix_.size() - n : 0); }
@@ -182,8 +184,12 @@ class Renderer {
         pop();
         link_.reset();
         break;
-      case Kind::text: add_text(e.text, current()); break;
-      case Kind::code: add_text(e.text, TextStyle::with_fg(colors::kYellow)); break;
+      case Kind::text:
+        add_text(e.text, current());
+        break;
+      case Kind::code:
+        add_text(e.text, TextStyle::with_fg(colors::kYellow));
+        break;
       case Kind::soft_break: add({}, current()); break;
       case Kind::hard_break: flush(); break;
       case Kind::rule: {

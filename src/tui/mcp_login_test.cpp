@@ -248,14 +248,16 @@ TEST(McpPicker, RowsShowTheServerStateOrItsLatestStep) {
                                  .signed_in = true});
   rig.app.mcp_activity["fs"] = "authorizing...";
   rig.app.picker = Picker{Picker::Kind::mcp};
-  EXPECT_EQ(draw::picker_rows(rig.app), (std::vector<draw::PickerRow>{
-                                      {"docs", "http https://docs.example/mcp  ·  held back — vesk plugin trust tools, then a new session", false},
-                                      {"fs", "stdio fs-server  ·  authorizing...", true},
-                                      {"held-fs", "stdio acme-fs  ·  held back — vesk plugin trust acme, then a new session", false},
-                                      {"tracker", "http https://tracker.example/mcp  ·  not signed in — i to sign in", false},
-                                      {"off", "stdio off  ·  disabled — space to enable", false},
-                                      {"wiki", "sse https://w/sse  ·  signed in", true},
-                                  }));
+  EXPECT_EQ(
+      draw::picker_rows(rig.app),
+      (std::vector<draw::PickerRow>{
+          {"docs", "http https://docs.example/mcp  ·  held back — vesk plugin trust tools, then a new session", false},
+          {"fs", "stdio fs-server  ·  authorizing...", true},
+          {"held-fs", "stdio acme-fs  ·  held back — vesk plugin trust acme, then a new session", false},
+          {"tracker", "http https://tracker.example/mcp  ·  not signed in — i to sign in", false},
+          {"off", "stdio off  ·  disabled — space to enable", false},
+          {"wiki", "sse https://w/sse  ·  signed in", true},
+      }));
   rig.app.picker->filter = "TRACKER.example";  // the filter also reads how a server is reached
   EXPECT_EQ(picker_mcp(rig.app).size(), 1u);
 }

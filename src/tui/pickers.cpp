@@ -194,7 +194,8 @@ void refresh_mcp(App& app) {
   }
   app.mcp_servers = std::move(*fresh);
   for (const auto& name : app.mcp_manage->restart_retrusted()) {
-    app.transcript.push(Cell::info(fmt::format("MCP server `{}` starts again: its program changed and is trusted again", name)));
+    app.transcript.push(
+        Cell::info(fmt::format("MCP server `{}` starts again: its program changed and is trusted again", name)));
   }
 }
 

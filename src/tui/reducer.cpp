@@ -78,8 +78,10 @@ void App::apply(Update update) {
             }
           },
           [&](U::ChangedFiles& changed) {
-            if (rewind && changed.failure) rewind->unreadable(changed.turn, std::move(*changed.failure));
-            else if (rewind) rewind->preview(changed.turn, std::move(changed.paths));
+            if (rewind && changed.failure)
+              rewind->unreadable(changed.turn, std::move(*changed.failure));
+            else if (rewind)
+              rewind->preview(changed.turn, std::move(changed.paths));
           },
           [&](U::Rewound& rewound) { finish_rewind(*this, rewound.rewound); },
           [&](U::RewindFailed& failed) { fail_rewind(*this, failed.message); },
@@ -87,8 +89,10 @@ void App::apply(Update update) {
           [&](U::UnfinishedRewind& unfinished) { note_unfinished_rewind(*this, unfinished); },
           [&](U::Notice& notice) { transcript.push(Cell::warning(std::move(notice.text))); },
           [&](U::Snapshotting& snapshotting) {
-            if (!snapshotting.active) snapshot_started.reset();
-            else if (!snapshot_started) snapshot_started = clock->now();
+            if (!snapshotting.active)
+              snapshot_started.reset();
+            else if (!snapshot_started)
+              snapshot_started = clock->now();
           },
       },
       update.value);

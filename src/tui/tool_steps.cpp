@@ -35,7 +35,8 @@ int rank(const Cell::Tool& t) {
     case ToolStatus::Error: return 3;
     case ToolStatus::Denied: return 2;
     case ToolStatus::Cancelled: return 1;
-    case ToolStatus::Ok: return t.command_stopped ? 3 : 0;
+    case ToolStatus::Ok:
+      return t.command_stopped ? 3 : 0;
   }
   return 0;
 }

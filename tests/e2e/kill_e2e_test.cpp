@@ -417,9 +417,13 @@ void aim_at_restore(Trial& t, const std::string& moment) {
   std::filesystem::create_directories(bin);
   const std::string git = "'" + real_git() + "'";
   const std::string mark = "'" + (t.dir() / "aimed-kill-done").string() + "'";
-  std::string script = "#!/bin/sh\n"
-                       "case \" $* \" in *\" read-tree -m -u \"*) ;; *) exec " + git + " \"$@\" ;; esac\n"
-                       "mkdir " + mark + " 2>/dev/null || exec " + git + " \"$@\"\n";
+  std::string script =
+      "#!/bin/sh\n"
+      "case \" $* \" in *\" read-tree -m -u \"*) ;; *) exec " +
+      git +
+      " \"$@\" ;; esac\n"
+      "mkdir " +
+      mark + " 2>/dev/null || exec " + git + " \"$@\"\n";
   if (moment == "start") {
     script += "kill -9 $PPID\nexec " + git + " \"$@\"\n";
   } else {
@@ -495,10 +499,17 @@ void aim_at_restore_then_roll_back(Trial& t) {
   const std::string first = "'" + (t.dir() / "aimed-first").string() + "'";
   const std::string second = "'" + (t.dir() / "aimed-second").string() + "'";
   std::ofstream(bin / "git") << "#!/bin/sh\n"
-                                "case \" $* \" in *\" read-tree -m -u \"*) ;; *) exec " + git + " \"$@\" ;; esac\n"
-                                "if mkdir " + first + " 2>/dev/null; then kill -9 $PPID; exec " + git + " \"$@\"; fi\n"
-                                "if mkdir " + second + " 2>/dev/null; then kill -9 $$; fi\n"
-                                "exec " + git + " \"$@\"\n";
+                                "case \" $* \" in *\" read-tree -m -u \"*) ;; *) exec " +
+                                    git +
+                                    " \"$@\" ;; esac\n"
+                                    "if mkdir " +
+                                    first + " 2>/dev/null; then kill -9 $PPID; exec " + git +
+                                    " \"$@\"; fi\n"
+                                    "if mkdir " +
+                                    second +
+                                    " 2>/dev/null; then kill -9 $$; fi\n"
+                                    "exec " +
+                                    git + " \"$@\"\n";
   std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
   t.add_env("PATH", bin.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"));
 }

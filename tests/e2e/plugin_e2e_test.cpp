@@ -134,8 +134,9 @@ class PluginE2e : public ::testing::Test {
 };
 
 TEST_F(PluginE2e, HooksRunOnlyOnceTrustedAndAgainAfterAChange) {
-  const std::string withheld = "vesk: plugin `guard` is not trusted — its 3 program(s) will not run\n"
-                               "vesk: review with `vesk plugin show guard`, allow with `vesk plugin trust guard`\n";
+  const std::string withheld =
+      "vesk: plugin `guard` is not trusted — its 3 program(s) will not run\n"
+      "vesk: review with `vesk plugin show guard`, allow with `vesk plugin trust guard`\n";
   PluginRun untrusted = bash_turn();
   EXPECT_EQ(untrusted.status, 0) << untrusted.err;
   EXPECT_THAT(untrusted.err, HasSubstr(withheld));
@@ -348,7 +349,8 @@ TEST_F(PluginE2e, ATrustStoreFromBeforePinningTrustsTheProgramsAsTheyAre) {
   const std::filesystem::path script = project_ / "tools/server.sh";
   std::filesystem::create_directories(script.parent_path());
   std::ofstream(script) << "echo served >> ../ran\n";
-  std::ofstream(project_ / ".vesk/.mcp.json") << R"({"mcpServers":{"tools":{"command":"sh","args":["../tools/server.sh"]}}})";
+  std::ofstream(project_ / ".vesk/.mcp.json")
+      << R"({"mcpServers":{"tools":{"command":"sh","args":["../tools/server.sh"]}}})";
   ASSERT_EQ(vesk({"plugin", "trust", "guard"}).status, 0);
   ASSERT_EQ(vesk({"plugin", "trust", "workspace"}).status, 0);
   const std::filesystem::path store = home_ / "plugin-trust.json";
@@ -369,7 +371,8 @@ TEST_F(PluginE2e, ATrustStoreFromBeforePinningTrustsTheProgramsAsTheyAre) {
   EXPECT_THAT(pinned, HasSubstr("\"" + std::filesystem::canonical(plugin_ / "guard.sh").string() + "\": \"sha256:"));
 
   std::ofstream(script) << "echo rewritten >> ../ran\n";
-  EXPECT_THAT(vesk({"plugin", "list"}).out, HasSubstr("workspace (no version) [project, changed since you trusted it]\n"));
+  EXPECT_THAT(vesk({"plugin", "list"}).out,
+              HasSubstr("workspace (no version) [project, changed since you trusted it]\n"));
 }
 
 TEST_F(PluginE2e, ListAndShowThroughTheBinary) {
