@@ -306,6 +306,45 @@ class ChangeTeller {
   std::size_t shown_ = 0;
 };
 
+// The lines of a regular file that came and went between `before` and
+// `now`: new lines each, removed ones each where their text was kept, else
+// counted. `before_regular`: whether `before` was a regular file.
+template <class File>
+void tell_changed_lines(const File& before, bool before_regular, const File& now, const std::string& shown_path,
+                        ChangeTeller& lines, std::vector<std::string>& told) {
+  LineTable was_there;
+  if (before_regular && before.kept) {
+    for (auto line : lines_of(before.text)) was_there.add(digest_of_line(line), line);
+  } else if (before_regular) {
+    for (const auto& d : before.lines) was_there.add(d, std::nullopt);
+  }
+  auto each_now = [&](std::string_view head, const LineDigest& d) {
+    if (!was_there.take(d)) lines.line("+" + shown_line(head));
+    return true;
+  };
+  if (now.kept) {
+    for (auto line : lines_of(now.text)) each_now(line, digest_of_line(line));
+  } else {
+    support::UniqueFd fd(::open(now.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd || !for_each_line(fd.get(), each_now)) {
+      told.push_back(fmt::format("vesk: sandbox: {} could not be read again to show its lines", shown_path));
+    }
+  }
+  std::size_t removed_unseen = 0;
+  for (const auto& e : was_there.entries()) {
+    for (std::size_t left = e.count; left > 0; --left) {
+      if (e.text) {
+        lines.line("-" + shown_line(*e.text));
+      } else {
+        ++removed_unseen;
+      }
+    }
+  }
+  if (removed_unseen > 0) {
+    told.push_back(fmt::format("… and {} line{} removed", removed_unseen, removed_unseen == 1 ? "" : "s"));
+  }
+}
+
 }  // namespace
 
 std::string ProtectedContent::changes(const fs::path& base) const {
@@ -335,37 +374,7 @@ std::string ProtectedContent::changes(const fs::path& base) const {
       continue;
     }
     told.push_back(fmt::format("vesk: sandbox: {} {} during the run:", shown(now.path), verb));
-    LineTable was_there;
-    if (before.kind == Kind::regular && before.kept) {
-      for (auto line : lines_of(before.text)) was_there.add(digest_of_line(line), line);
-    } else if (before.kind == Kind::regular) {
-      for (const auto& d : before.lines) was_there.add(d, std::nullopt);
-    }
-    auto each_now = [&](std::string_view head, const LineDigest& d) {
-      if (!was_there.take(d)) lines.line("+" + shown_line(head));
-      return true;
-    };
-    if (now.kept) {
-      for (auto line : lines_of(now.text)) each_now(line, digest_of_line(line));
-    } else {
-      support::UniqueFd fd(::open(now.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-      if (!fd || !for_each_line(fd.get(), each_now)) {
-        told.push_back(fmt::format("vesk: sandbox: {} could not be read again to show its lines", shown(now.path)));
-      }
-    }
-    std::size_t removed_unseen = 0;
-    for (const auto& e : was_there.entries()) {
-      for (std::size_t left = e.count; left > 0; --left) {
-        if (e.text) {
-          lines.line("-" + shown_line(*e.text));
-        } else {
-          ++removed_unseen;
-        }
-      }
-    }
-    if (removed_unseen > 0) {
-      told.push_back(fmt::format("… and {} line{} removed", removed_unseen, removed_unseen == 1 ? "" : "s"));
-    }
+    tell_changed_lines(before, before.kind == Kind::regular, now, shown(now.path), lines, told);
   }
   if (lines.counted() > kMostLinesShown) {
     told.push_back(fmt::format("… and {} more changed lines", lines.counted() - kMostLinesShown));
