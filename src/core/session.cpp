@@ -149,7 +149,7 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
   s->provider_ = std::move(provider);
   s->auth_ = std::move(auth);
   if (extensions) s->extensions_ = std::move(*extensions);
-  s->updates_ = std::move(update_sender);
+  if (update_sender) s->updates_ = std::make_shared<support::Sender<TurnUpdate>>(std::move(*update_sender));
   s->plan_mode_ = std::move(plan_mode);
   s->session_mode_ = std::make_shared<SessionModeSwitch>(s->plan_mode_);
   s->prompt_sources_ = std::move(prompt_sources);
@@ -220,6 +220,12 @@ void Session::emit(TurnUpdate update) const {
 }
 
 void Session::tell_person(std::string text) const { emit(TurnUpdate{TurnUpdate::Notice{std::move(text)}}); }
+
+std::function<void(std::string)> Session::person_notices() const {
+  return [updates = std::weak_ptr(updates_)](std::string text) {
+    if (auto live = updates.lock()) (void)live->send(TurnUpdate{TurnUpdate::Notice{std::move(text)}});
+  };
+}
 
 std::function<void()> Session::canceller() const {
   return [cancel = cancel_] { cancel->cancel(); };

@@ -218,6 +218,9 @@ class Session {
   // Shows the person a notice (TurnUpdate::Notice). Not logged: it may quote
   // a file's lines.
   void tell_person(std::string text) const;
+  // tell_person as a function that may outlive the session (kept by a
+  // background command, say): once the session is gone it does nothing.
+  std::function<void(std::string)> person_notices() const;
   // Tells the person why a turn has no snapshot, once for a reason
   // until a snapshot is taken again: a store that stays off, or a tree that
   // stays too large, is said once, not at every turn.
@@ -412,7 +415,9 @@ class Session {
   // transcript's mutex.
   static void write_held(TranscriptSink& transcript, HeldRecords& held);
   std::optional<std::filesystem::path> rollout_path_;
-  mutable std::optional<support::Sender<TurnUpdate>> updates_;
+  // Shared so that a notice kept past the session (person_notices) can see
+  // that the session is gone; only the session owns it.
+  std::shared_ptr<support::Sender<TurnUpdate>> updates_;
   std::shared_ptr<TurnCancel> cancel_ = std::make_shared<TurnCancel>();
   support::CancelToken turn_token_;
   std::shared_ptr<ApprovalMemory> approvals_ = std::make_shared<ApprovalMemory>();

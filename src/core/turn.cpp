@@ -34,7 +34,7 @@ std::expected<TurnOutcome, CoreError> Session::run_turn(protocol::Message input,
   plugin_api::ExtensionContext ctx(id_, instance_id_);
   ctx.turn_id = turn;
   ctx.cancel = turn_token_;
-  ctx.notify_person = [this](std::string text) { tell_person(std::move(text)); };
+  ctx.notify_person = person_notices();
 
   if (auto logged = log(protocol::events::TurnStart{turn, input, std::string(policy_name(approval_policy_->get()))});
       !logged) {
@@ -253,7 +253,7 @@ DispatchOutcome Session::dispatch_call(const protocol::ToolCall& call, const Too
   DispatchEnv env{tools,       extensions_,
                   ctx,         root_,
                   *approvals_, approval_policy_->get(),
-                  turn_token_, [this](std::string text) { tell_person(std::move(text)); }};
+                  turn_token_, person_notices()};
   return dispatch(call, env, std::move(evidence));
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "sandbox/confinement_fixture.hpp"
+#include "sandbox/launcher.hpp"
 #include "sandbox/mount_plan.hpp"
 #include "sandbox/placeholders.hpp"
 
@@ -20,6 +21,7 @@ using testing::listing;
 using testing::policy_of;
 using testing::Ran;
 using testing::run_in;
+using testing::running;
 using testing::TempDir;
 using testing::there;
 
@@ -296,6 +298,41 @@ TEST_F(ConfinementLapse, WhatAStoppedRunWroteInTheMomentIsShown) {
     // Said last, where a person who reads only the end of the output sees it.
     EXPECT_TRUE(r.out.ends_with("check them before you run git here\n")) << c.name << ": " << r.out;
   }
+}
+
+// A run killed with its whole process group (a timeout, a cancelled turn)
+// takes its launcher with it, while the watcher goes on: what the watcher
+// saw still reaches the run's report, and its placeholders still go. Here
+// the launcher alone is killed, and a replace from outside then stops the
+// run: the watcher has something to tell and no launcher to pass it on.
+TEST_F(ConfinementLapse, AWatcherThatOutlivesItsLauncherStillTellsAndTidiesUp) {
+  const fs::path config = ws_ / ".git/config";
+  auto spec = sandbox_->shell("touch started; while :; do echo >> ticks; sleep 0.01; done", ws_);
+  ASSERT_TRUE(spec) << spec.error().message();
+  std::vector<fs::path> held;
+  for (std::size_t i = 0; i + 1 < spec->argv.size() && spec->argv[i] != "--"; ++i) {
+    if (spec->argv[i] == "--hold-file" || spec->argv[i] == "--hold-dir") held.emplace_back(spec->argv[i + 1]);
+  }
+  ASSERT_TRUE(std::any_of(held.begin(), held.end(), [](const fs::path& p) { return !there(p); }))
+      << "nothing for the run to hold";
+  auto report = RunReport::make();
+  ASSERT_TRUE(report) << report.error();
+  report->attach(*spec);
+  spec->stdout_mode = support::Stdio::null;
+  spec->stderr_mode = support::Stdio::null;
+  auto launcher = support::ChildProcess::spawn(*spec);
+  *spec = support::ProcessSpec{};  // the report's other end: only the launcher holds it now
+  ASSERT_TRUE(launcher) << launcher.error().message;
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  ASSERT_EQ(::kill(launcher->pid(), SIGKILL), 0);
+  ASSERT_TRUE(launcher->wait());
+  replace_by_rename(config, text_of(config) + "[core]\n\tfsmonitor = planted\n");
+
+  const std::string told = report->text_once_told(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  EXPECT_NE(told.find("vesk: sandbox: .git/config was replaced"), std::string::npos) << told;
+  EXPECT_NE(told.find("\n+\tfsmonitor = planted\n"), std::string::npos) << told;
+  for (const auto& p : held) EXPECT_FALSE(is_placeholder(p)) << p;
+  EXPECT_TRUE(eventually([] { return !running("echo >> ticks"); }));
 }
 
 // Runs `script` in `dir` as nobody, outside any sandbox: the person who owns

@@ -1,19 +1,23 @@
 #include "sandbox/launcher.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "sandbox/placeholder_guard.hpp"
+#include "support/printable.hpp"
 
 namespace vesk::sandbox {
 
@@ -46,12 +50,23 @@ std::expected<RunReport, std::string> RunReport::make() {
   return report;
 }
 
-void RunReport::attach(support::ProcessSpec& spec) const {
+void RunReport::attach(support::ProcessSpec& spec) {
   if (spec.argv.size() < 2 || spec.argv[1] != kLauncherWord) return;
+  int ends[2];
+  // Without it the report is still whole for a run that ends by itself.
+  const bool followed = ::pipe2(ends, O_CLOEXEC) == 0;
   // Passed descriptors are numbered from 3 in the order given.
   const std::size_t number = 3 + spec.pass_fds.size();
   spec.pass_fds.push_back(fd_);
-  spec.argv.insert(spec.argv.begin() + 2, {"--report-fd", std::to_string(number)});
+  std::vector<std::string> options = {"--report-fd", std::to_string(number)};
+  if (followed) {
+    writers_gone_ = std::make_shared<const support::UniqueFd>(ends[0]);
+    // Only the spec holds the other end: once the spawn is done with it,
+    // the launcher and its watcher are the only writers left.
+    spec.pass_fds.push_back(std::make_shared<const support::UniqueFd>(ends[1]));
+    options.insert(options.end(), {"--report-open-fd", std::to_string(number + 1)});
+  }
+  spec.argv.insert(spec.argv.begin() + 2, options.begin(), options.end());
 }
 
 std::string RunReport::text() const {
@@ -63,6 +78,32 @@ std::string RunReport::text() const {
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
     at += n;
+  }
+  return out;
+}
+
+std::string RunReport::text_once_told(std::chrono::steady_clock::time_point deadline) const {
+  if (writers_gone_) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{writers_gone_->get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready != 0) break;
+    }
+  }
+  return text();
+}
+
+std::string printable_report(std::string_view report) {
+  std::string out;
+  while (!report.empty()) {
+    const std::size_t end = report.find_first_of("\n\t");
+    out += support::printable(report.substr(0, end));
+    if (end == std::string_view::npos) break;
+    out += report[end];
+    report.remove_prefix(end + 1);
   }
   return out;
 }
@@ -82,6 +123,10 @@ std::string run_helper(std::span<char* const> args) {
       auto fd = report_fd_of(args[++i]);
       if (!fd) return fd.error();
       report = *fd;
+    } else if (arg == "--report-open-fd" && i + 1 < args.size()) {
+      // Only held, by this process and its watcher, until both are gone.
+      auto fd = report_fd_of(args[++i]);
+      if (!fd) return fd.error();
     } else if ((arg == "--hold-dir" || arg == "--hold-file") && i + 1 < args.size()) {
       const auto kind = arg == "--hold-dir" ? PlaceholderKind::directory : PlaceholderKind::file;
       holds.push_back({args[++i], kind});

@@ -1,4 +1,4 @@
-// The hidden launcher: what `vesk __vesk-sandbox [--report-fd N] [--hold-dir|
+// The hidden launcher: what `vesk __vesk-sandbox [--report-fd N [--report-open-fd M]] [--hold-dir|
 // --hold-file|--watch|--watch-content <path>…] -- bwrap <arguments>…` runs around bwrap for every
 // confined command: it holds the protected paths that are missing, watches
 // those mounted on and the writable roots inside others (and, for
@@ -9,10 +9,12 @@
 // error, or apart from the command's output to a RunReport.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "support/process.hpp"
 #include "support/unique_fd.hpp"
@@ -31,14 +33,26 @@ class RunReport {
 
   // Has the launcher of `spec` write to this report. A spec that runs no
   // launcher (an unconfined command) is left as it is.
-  void attach(support::ProcessSpec& spec) const;
+  void attach(support::ProcessSpec& spec);
 
-  // What was written so far: all of it, once the run is over.
+  // What was written so far: all of it, once a run that ended by itself is over.
   std::string text() const;
+
+  // All of it, for a run whose process group was killed (a timeout, a
+  // cancelled turn): the run's watcher outlives the group and may still be
+  // telling what it saw. Waits until nothing of the launcher is left, or
+  // until `deadline`.
+  std::string text_once_told(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   std::shared_ptr<const support::UniqueFd> fd_;
+  // At its end of file, nothing of the launcher is left to write.
+  std::shared_ptr<const support::UniqueFd> writers_gone_;
 };
+
+// A report as the person and the model are shown it: every control
+// character but the line ends and tabs escaped.
+std::string printable_report(std::string_view report);
 
 // `args` follow `__vesk-sandbox`. Never returns on success (the process ends
 // as bwrap ended); otherwise the failure's text.

@@ -270,25 +270,33 @@ void tell_changes(const ProtectedContent& record, const fs::path& base, int reas
   [[maybe_unused]] const ssize_t ignored = ::write(reason, told.data(), told.size());
 }
 
+// `reason` carries what it tells to the launcher, which passes it on to the
+// run's standard error; a report of its own (`report`, not standard error)
+// is written directly instead, so that what is told there is not lost when
+// the launcher is killed with the run's group first (a timeout, a cancelled
+// turn).
 [[noreturn]] void watch(Holds& holds, int bwrap, int init, int starter, std::optional<EntryWatch>& entries,
-                        const ProtectedContent& record, const fs::path& base, int reason) {
+                        const ProtectedContent& record, const fs::path& base, int reason, int report) {
   // Out of the run's process group, which is killed whole on a timeout.
   ::setsid();
   ::signal(SIGTERM, SIG_DFL);
+  // A launcher gone before we tell must not cost the tidying up below.
+  ::signal(SIGPIPE, SIG_IGN);
+  const int told = report != STDERR_FILENO ? report : reason;
   if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
     // The caller reads the run's output until every writer is gone.
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
   }
-  const bool replaced = watch_sandbox(bwrap, init, starter, entries ? &*entries : nullptr, reason);
+  const bool replaced = watch_sandbox(bwrap, init, starter, entries ? &*entries : nullptr, told);
   if (entries) {
     // Read to the end: a replace that came as the command ended counts, and
     // every lock made meanwhile is known.
     const bool replaced_late = entries->changes_by_now().has_value();
-    if (replaced || replaced_late) tell_changes(record, base, reason);
+    if (replaced || replaced_late) tell_changes(record, base, told);
     for (const auto& left : remove_left_locks(entries->locks_seen())) {
-      const std::string told = "vesk: sandbox: the command left a lock file that could not be removed: " + left + "\n";
-      [[maybe_unused]] const ssize_t ignored = ::write(reason, told.data(), told.size());
+      const std::string line = "vesk: sandbox: the command left a lock file that could not be removed: " + left + "\n";
+      [[maybe_unused]] const ssize_t ignored = ::write(told, line.data(), line.size());
     }
   }
   holds.release();
@@ -481,7 +489,7 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   if (watcher == 0) {
     reason.read.reset();
     watch(holds, bwrap->fd.get(), bwrap->init.fd.get(), starter->get(), entries, record, base,
-          reason.write.release());
+          reason.write.release(), report);
   }
   reason.write.reset();
   if (watcher < 0) return end_now(*bwrap, refusal ? *refusal : failure("watch the sandbox"));

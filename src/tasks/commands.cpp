@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "sandbox/launcher.hpp"
 #include "support/logging.hpp"
 #include "support/process.hpp"
 #include "support/thread_start.hpp"
@@ -29,6 +30,9 @@ constexpr std::size_t kReadBytes = 8192;
 // How long the pipes are still read after the command ended, before its end
 // is recorded: output it wrote just before exiting belongs to it.
 constexpr milliseconds kDrainGrace{200};
+// How long the sandbox's watcher of a killed run may take to tell what it
+// saw: it only has to see the run gone and look at the protected files.
+constexpr milliseconds kWatcherGrace{2000};
 
 auto log() { return support::logging::logger("vesk_tasks::commands"); }
 
@@ -97,10 +101,14 @@ void BackgroundTasks::Slot::lose(std::uint64_t bytes) {
 // slot's wake-up, records the end and stops the group when asked.
 class BackgroundTasks::Runner {
  public:
-  Runner(BackgroundTasks& registry, Slot& slot, support::ChildProcess child)
+  Runner(BackgroundTasks& registry, std::string id, Slot& slot, support::ChildProcess child, sandbox::RunReport report,
+         std::function<void(std::string)> tell_person)
       : registry_(registry),
+        id_(std::move(id)),
         slot_(slot),
         child_(std::move(child)),
+        report_(std::move(report)),
+        tell_person_(std::move(tell_person)),
         out_(registry.limits_.output_bytes),
         err_(registry.limits_.output_bytes) {}
 
@@ -117,6 +125,7 @@ class BackgroundTasks::Runner {
     for (;;) {
       const bool pipes_open = pipes[0] >= 0 || pipes[1] >= 0;
       if (!leader_running && !recorded && (!pipes_open || steady_clock::now() >= *drain_until)) {
+        tell_what_the_sandbox_saw();
         record(*ended);
         recorded = true;
       }
@@ -211,6 +220,20 @@ class BackgroundTasks::Runner {
     slot_.push(lines);
   }
 
+  // Before the end is recorded, so that whoever sees the task ended finds it
+  // in the output. A run killed with its group has a watcher that may still
+  // be telling.
+  void tell_what_the_sandbox_saw() {
+    std::string told = sandbox::printable_report(report_.text_once_told(steady_clock::now() + kWatcherGrace));
+    if (told.empty()) return;
+    if (!told.ends_with('\n')) told += '\n';
+    store(told, 0);
+    if (!tell_person_) return;
+    if (told.starts_with("vesk: ")) told.erase(0, 6);
+    while (told.ends_with('\n')) told.pop_back();
+    tell_person_(fmt::format("background {}: {}", id_, told));
+  }
+
   void record(TaskState state) {
     {
       std::lock_guard lock(registry_.mutex_);
@@ -221,8 +244,11 @@ class BackgroundTasks::Runner {
   }
 
   BackgroundTasks& registry_;
+  const std::string id_;
   Slot& slot_;
   support::ChildProcess child_;
+  const sandbox::RunReport report_;
+  const std::function<void(std::string)> tell_person_;
   LineSplitter out_;
   LineSplitter err_;
 };
@@ -232,8 +258,8 @@ BackgroundTasks::BackgroundTasks(config_types::BackgroundLimits limits, std::sha
 
 BackgroundTasks::~BackgroundTasks() { shutdown(); }
 
-std::expected<std::string, tool::BackgroundRefusal> BackgroundTasks::spawn(const std::string& command,
-                                                                                  const std::filesystem::path& cwd) {
+std::expected<std::string, tool::BackgroundRefusal> BackgroundTasks::spawn(
+    const std::string& command, const std::filesystem::path& cwd, std::function<void(std::string)> tell_person) {
   join_finished();
   {
     // Counting and reserving under one lock: racing starts cannot pass the limit together.
@@ -257,10 +283,18 @@ std::expected<std::string, tool::BackgroundRefusal> BackgroundTasks::spawn(const
     return std::unexpected(tool::BackgroundRefusal{std::nullopt, confined.error().message(), true});
   }
   support::ProcessSpec spec = std::move(*confined);
+  auto report = sandbox::RunReport::make();
+  if (!report) {
+    unreserve();
+    return std::unexpected(tool::BackgroundRefusal{std::nullopt, report.error()});
+  }
+  report->attach(spec);
   spec.stdin_mode = support::Stdio::null;
   spec.stdout_mode = support::Stdio::pipe;
   spec.stderr_mode = support::Stdio::pipe;
   auto child = support::ChildProcess::spawn(spec);
+  // The report's other end: only the launcher may hold it now.
+  spec = {};
   if (!child) {
     unreserve();
     return std::unexpected(tool::BackgroundRefusal{std::nullopt, child.error().message});
@@ -280,7 +314,8 @@ std::expected<std::string, tool::BackgroundRefusal> BackgroundTasks::spawn(const
     Slot& ref = *slot;
     slots_.emplace(id, std::move(slot));
     order_.push_back(id);
-    auto runner = std::make_shared<Runner>(*this, ref, std::move(*child));
+    auto runner =
+        std::make_shared<Runner>(*this, id, ref, std::move(*child), std::move(*report), std::move(tell_person));
     auto thread = support::start_thread("vesk-bg-" + id.substr(kPrefix.size() + 1), [runner] { runner->run(); });
     if (!thread) {
       // Without its thread nobody would read or reap it: it ends now.

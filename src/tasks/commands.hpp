@@ -3,6 +3,10 @@
 // at its start, as the leader of its own process group, with one thread that
 // reads both of its pipes line by line into two capped queues (`unread`, which
 // task_output drains, and `tail`, which previews show) and waits on its pidfd.
+// What the sandbox tells of a confined run (a protected file replaced, a lock
+// it could not remove) comes apart from the output, where the command could
+// forge it: it is added to the output once the run is over, and told to the
+// person who started it.
 // Stopping one kills its whole group: TERM, the grace, then KILL. A finished
 // command keeps its output and state but gives back its descriptors, and its
 // thread is joined by the next start (or shutdown). Destroying the registry
@@ -12,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,8 +50,9 @@ class BackgroundTasks final : public TaskSource, public tool::BackgroundTasks {
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   // Ids are command_1, command_2, … in start order; a refused start takes no number.
-  std::expected<std::string, tool::BackgroundRefusal> spawn(const std::string& command,
-                                                                   const std::filesystem::path& cwd) override;
+  std::expected<std::string, tool::BackgroundRefusal> spawn(
+      const std::string& command, const std::filesystem::path& cwd,
+      std::function<void(std::string)> tell_person = {}) override;
 
   bool owns(std::string_view id) const override;
   std::vector<TaskSnapshot> snapshots() const override;

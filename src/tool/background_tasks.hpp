@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,11 @@ struct BackgroundRefusal {
 class BackgroundTasks {
  public:
   virtual ~BackgroundTasks() = default;
-  // Starts `command` in `cwd`; gives the new task's id.
-  virtual std::expected<std::string, BackgroundRefusal> spawn(const std::string& command,
-                                                              const std::filesystem::path& cwd) = 0;
+  // Starts `command` in `cwd`; gives the new task's id. What the sandbox
+  // tells of the run when it ends goes to `tell_person` besides the output.
+  virtual std::expected<std::string, BackgroundRefusal> spawn(
+      const std::string& command, const std::filesystem::path& cwd,
+      std::function<void(std::string)> tell_person = {}) = 0;
 };
 
 }  // namespace vesk::tool

@@ -90,7 +90,9 @@ struct ToolCallContext {
   // Tells the person something they must act on (a protected file changed
   // during the call, say), beside the result and whatever the model makes of
   // it: each front end shows it where the person looks. Empty when nobody
-  // is there to tell.
+  // is there to tell. It may be kept past the call (by a background command
+  // the call started) and called once the session is gone, when it does
+  // nothing.
   std::function<void(std::string)> notify_person = {};
 
   bool cancelled() const { return cancel.cancelled(); }

@@ -28,6 +28,9 @@ constexpr std::size_t kKeepBytes = tools::support::kCapBytes + 64;
 // How long a command's pipes are read after it ended: whatever it left
 // running in the background may hold them open for as long as it likes.
 constexpr milliseconds kDrainGrace{200};
+// How long the sandbox's watcher of a killed run may take to tell what it
+// saw: it only has to see the run gone and look at the protected files.
+constexpr milliseconds kWatcherGrace{2000};
 
 constexpr std::string_view kDescription =
     "Run a shell command from the workspace root. Returns stdout and stderr combined, plus the exit code when it is "
@@ -115,18 +118,6 @@ tool::ApprovalRequirement Bash::call_approval(const paths::AbsPath&, const BashA
   return capabilities().approval;
 }
 
-std::string printable_report(std::string_view report) {
-  std::string out;
-  while (!report.empty()) {
-    const std::size_t end = report.find_first_of("\n\t");
-    out += vesk::support::printable(report.substr(0, end));
-    if (end == std::string_view::npos) break;
-    out += report[end];
-    report.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 BashOutput::Completed combine_output(std::string_view out, std::string_view err, std::int32_t exit_code,
                                      std::string_view told) {
   std::string text(told);
@@ -185,8 +176,10 @@ tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, c
   if (!ran) {
     switch (ran.error().kind) {
       case Kind::timed_out:
+        tell_person(ctx, printable_report(report->text_once_told(steady_clock::now() + kWatcherGrace)));
         return std::unexpected(tool::ToolError::timeout(budget));
       case Kind::cancelled:
+        tell_person(ctx, printable_report(report->text_once_told(steady_clock::now() + kWatcherGrace)));
         return std::unexpected(tool::ToolError::cancelled());
       case Kind::not_found:
       case Kind::permission_denied:
@@ -209,7 +202,7 @@ tool::ToolResultOf<BashOutput> Bash::run(BashArgs args, tool::ToolCallContext ct
     return std::unexpected(
         tool::ToolError::custom("background_unavailable", "this session has no background task registry"));
   }
-  auto id = tasks_->spawn(args.command, ctx.workspace_root.str());
+  auto id = tasks_->spawn(args.command, ctx.workspace_root.str(), ctx.notify_person);
   if (!id) {
     if (id.error().sandbox_refused) {
       return std::unexpected(tool::ToolError::custom("sandbox_refused", id.error().error));

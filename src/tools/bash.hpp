@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "sandbox/launcher.hpp"
 #include "sandbox/sandbox.hpp"
 #include "support/json_fwd.hpp"
 #include "tool/background_tasks.hpp"
@@ -93,8 +94,6 @@ tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, c
 BashOutput::Completed combine_output(std::string_view out, std::string_view err, std::int32_t exit_code,
                                      std::string_view told = {});
 
-// The sandbox's report as the person and the model are shown it: every
-// control character but the line ends and tabs escaped.
-std::string printable_report(std::string_view report);
+using sandbox::printable_report;
 
 }  // namespace vesk::tools::bash

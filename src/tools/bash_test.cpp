@@ -334,8 +334,8 @@ TEST(Bash, ACommandCannotSpeakAsTheSandbox) {
 
 class FakeTasks : public BackgroundTasks {
  public:
-  std::expected<std::string, BackgroundRefusal> spawn(const std::string& command,
-                                                      const std::filesystem::path& cwd) override {
+  std::expected<std::string, BackgroundRefusal> spawn(const std::string& command, const std::filesystem::path& cwd,
+                                                      std::function<void(std::string)> = {}) override {
     last_command = command;
     last_cwd = cwd;
     if (refusal) return std::unexpected(*refusal);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -123,6 +124,29 @@ TEST_F(ConfinedRepository, CommandsCannotCreateProtectedPathsNorLeaveAnythingBeh
   const Outcome next = run("Hello?");
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_THAT(server_.requests().back().body, Not(HasSubstr("LEAKED-LAYER")));
+}
+
+// A protected file replaced from outside stops a background command too, and
+// what the sandbox tells of it reaches the person, not only the output the
+// model may read: on exec's standard error, named by the task.
+TEST_F(ConfinedRepository, WhatTheSandboxToldOfABackgroundCommandReachesThePerson) {
+  server_.enqueue(calling("call_1", "bash",
+                          R"x({"command":"touch started; while :; do sleep 0.05; done","background":true})x"));
+  server_.enqueue(calling("call_2", "wait_tasks", R"x({"task_ids":["command_1"],"timeout_ms":60000})x"));
+  server_.enqueue(saying("Done."));
+  std::thread outside([&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!there(project_ / "started") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    const fs::path config = project_ / ".git/config";
+    std::ofstream(fs::path(config) += ".new") << read_file(config) << "[core]\n\tfsmonitor = planted\n";
+    fs::rename(fs::path(config) += ".new", config);
+  });
+  const Outcome out = run("Start it.");
+  outside.join();
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("vesk: background command_1: sandbox: .git/config was replaced")) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("\n+\tfsmonitor = planted\n")) << out.err;
+  EXPECT_THAT(server_.requests().back().body, HasSubstr("was replaced"));
 }
 
 // What a program vesk starts outside the sandbox loads its code from: after
