@@ -158,6 +158,7 @@ Result<void> without_configuration(const Command& command, const config::ConfigE
   return std::unexpected(load_error(error));
 }
 
+// What every handler works from, not yet composed.
 Invocation invocation_for(const Cli& cli, StartUp start, config::Config config) {
   return Invocation{.options = cli,
                     .working_dir = std::move(start.working_dir),
@@ -211,6 +212,7 @@ Result<std::optional<Composed>> compose_for(Invocation& invocation, const Comman
   return std::move(*composed);
 }
 
+// Hands the invocation to the command's handler.
 Result<void> dispatch(Invocation& invocation, const Command& command,
                       std::optional<conversation::ApprovalsPair> approvals) {
   return std::visit(support::Overloaded{
@@ -294,7 +296,7 @@ Result<void> run(Cli cli) {
   if (!approvals) return std::unexpected(std::move(approvals.error()));
   auto composed = compose_for(invocation, command, *approvals ? (*approvals)->approvals : nullptr);
   if (!composed) return std::unexpected(std::move(composed.error()));
-  if (!*composed) return {};
+  if (!*composed) return {};  // the person stopped the first-run dialogue
   invocation.composed = std::move(**composed);
   // A resumed session says so where it settles on its directory.
   if (talks_to_a_model(command) && !std::holds_alternative<ResumeArgs>(command)) note_instructions_outside(invocation);

@@ -187,8 +187,8 @@ ChangeResult<std::optional<Staged>> stage_plugin(const Fetch& fetch, const paths
   return Staged{std::move(*staging), std::move(chosen.dir), std::move(*loaded), std::move(rev), std::move(chosen.entry)};
 }
 
-// Stages the requested plugin as one the person's own installs carry and
-// asks whether to install it.
+// Stages the requested plugin, in the user's scope that installing gives it,
+// and asks the person whether to install it.
 ChangeResult<Staged> stage_allowed(const InstallRequest& args, bool local, const paths::AbsPath& home,
                                    ChangeReport& report) {
   auto staged = stage_plugin(Fetch{args.source, args.reference, local, true, args.entry, std::nullopt}, home, report);
