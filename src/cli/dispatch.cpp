@@ -31,18 +31,25 @@ namespace {
 constexpr std::array<std::string_view, std::variant_size_v<Command>> kCommandNames = {
     "tui", "resume", "exec", "agent", "login", "logout", "models", "doctor", "mcp", "plugin"};
 
-// The interactive interface (no subcommand), resume and exec are there to
-// talk to a model.
-bool talks_to_a_model(const Cli& cli) {
-  return !cli.command || std::holds_alternative<TuiCommand>(*cli.command) ||
-         std::holds_alternative<ResumeArgs>(*cli.command) || std::holds_alternative<ExecArgs>(*cli.command);
+// No subcommand means the interactive interface; `cli` keeps the global
+// options.
+Command take_command(Cli& cli) {
+  Command command = cli.command ? std::move(*cli.command) : Command(TuiCommand{});
+  cli.command.reset();
+  return command;
+}
+
+// The interactive interface, resume and exec are there to talk to a model.
+bool talks_to_a_model(const Command& command) {
+  return std::holds_alternative<TuiCommand>(command) || std::holds_alternative<ResumeArgs>(command) ||
+         std::holds_alternative<ExecArgs>(command);
 }
 
 // Only exec sends its first prompt at once; the interactive interface's first
 // prompt comes after a person has typed it, when the early state is stale.
-std::shared_ptr<workspace::EarlyEnvironment> early_environment_for(const Cli& cli, const paths::AbsPath& root,
+std::shared_ptr<workspace::EarlyEnvironment> early_environment_for(const Command& command, const paths::AbsPath& root,
                                                                    const std::filesystem::path& working_dir) {
-  if (!cli.command || !std::holds_alternative<ExecArgs>(*cli.command)) return nullptr;
+  if (!std::holds_alternative<ExecArgs>(command)) return nullptr;
   auto cwd = absolute_dir(working_dir);
   if (!cwd) return nullptr;
   return std::make_shared<workspace::EarlyEnvironment>(root, *cwd, std::make_shared<support::SystemClock>(),
@@ -114,6 +121,115 @@ Result<vendor::Defaults> defaults_for_doctor(const paths::AbsPath& root) {
   return vendor::Defaults{std::move(*config), std::move(*composed)};
 }
 
+// Where the command runs, and the work begun there before the configuration
+// is read.
+struct StartUp {
+  std::filesystem::path working_dir;
+  paths::AbsPath root;  // the workspace root, whose configuration is read
+  std::shared_ptr<workspace::EarlyEnvironment> early_environment;
+};
+
+// Loading and setting up libcurl is the longest step before a model request:
+// it starts here, beside the configuration load and composing, instead of
+// when composing makes the first HTTP client.
+Result<StartUp> start_up(const Cli& cli, const Command& command) {
+  auto working_dir = working_directory(cli);
+  if (!working_dir) return std::unexpected(std::move(working_dir.error()));
+  auto root = lift(config::resolve_workspace_root(working_dir->string()));
+  if (!root) return std::unexpected(std::move(root.error()));
+  // The git commands behind the first system prompt go first: threads made
+  // while libcurl loads wait for the loader, and the first request waits for git.
+  auto early_environment = early_environment_for(command, *root, *working_dir);
+  if (talks_to_a_model(command)) {
+    // The interface's first request waits for a person; its first frame
+    // should not wait for the loader.
+    if (!std::holds_alternative<ExecArgs>(command)) support::hold_curl_preload();
+    support::preload_curl(support::CurlPreload::load_set_up);
+  }
+  return StartUp{std::move(*working_dir), std::move(*root), std::move(early_environment)};
+}
+
+// The doctor is where a person looks when vesk will not start; it reports
+// the failure and what it can without the configuration. Any other command
+// ends with the failure.
+Result<void> without_configuration(const Command& command, const config::ConfigError& error,
+                                   const paths::AbsPath& root) {
+  if (std::holds_alternative<DoctorCommand>(command)) return doctor(load_error(error), defaults_for_doctor(root));
+  return std::unexpected(load_error(error));
+}
+
+// What every handler works from, not yet composed.
+Invocation invocation_for(const Cli& cli, StartUp start, config::Config config) {
+  return Invocation{.options = cli,
+                    .working_dir = std::move(start.working_dir),
+                    .config = std::move(config),
+                    .composed = std::nullopt,
+                    .model_given = cli.model.has_value(),
+                    .effort_given = cli.reasoning_effort.has_value(),
+                    .early_environment = std::move(start.early_environment)};
+}
+
+// The interactive commands need a terminal, and the permission requests of
+// their session's core go to the person through an approvals table; the
+// one-shot commands have none.
+Result<std::optional<conversation::ApprovalsPair>> approvals_for(const Command& command) {
+  // Resuming a session is interactive too; only listing them is not.
+  const auto* resume_args = std::get_if<ResumeArgs>(&command);
+  const bool interactive = std::holds_alternative<TuiCommand>(command) || (resume_args && !resume_args->list);
+  if (!interactive) return std::nullopt;
+  if (!on_a_terminal()) {
+    return std::unexpected(Error("the interactive interface needs a terminal; run `vesk exec` for scripts"));
+  }
+  return conversation::approvals();
+}
+
+// The composition the command runs with. The interactive interface's first
+// session has the first-run dialogue run over it, and is composed again when
+// the dialogue declared a provider; none when the person stopped it. A
+// resumed session was set up before, and questions would stand between the
+// person and the session they asked for.
+Result<std::optional<Composed>> compose_for(Invocation& invocation, const Command& command,
+                                            const std::shared_ptr<conversation::Approvals>& approvals) {
+  auto plan_flag = std::make_shared<std::atomic<bool>>(invocation.options.plan);
+  const bool for_doctor = std::holds_alternative<DoctorCommand>(command);
+  auto composed = compose(invocation.config, plan_flag, for_doctor, approvals);
+  if (!composed) return std::unexpected(std::move(composed.error()));
+  support::startup_trace::mark("composed (first build)");
+  if (auto checked = check_directory_override(invocation.config, *composed, invocation.options); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (!std::holds_alternative<TuiCommand>(command)) return std::move(*composed);
+
+  support::startup_trace::mark("first_run: start");
+  auto outcome = first_run::maybe_run(invocation.config, *composed);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  support::startup_trace::mark("first_run: done");
+  if (*outcome == first_run::Outcome::stopped) return std::nullopt;
+  if (*outcome == first_run::Outcome::provider_declared) {
+    composed = compose(invocation.config, plan_flag, for_doctor, approvals);
+    if (!composed) return std::unexpected(std::move(composed.error()));
+  }
+  return std::move(*composed);
+}
+
+// Hands the invocation to the command's handler.
+Result<void> dispatch(Invocation& invocation, const Command& command,
+                      std::optional<conversation::ApprovalsPair> approvals) {
+  return std::visit(support::Overloaded{
+                        [&](const TuiCommand&) { return tui(invocation, std::move(*approvals)); },
+                        [&](const ResumeArgs& args) { return resume(invocation, args, std::move(approvals)); },
+                        [&](const ExecArgs& args) { return exec(invocation, args); },
+                        [&](const AgentTransport& transport) { return agent(invocation, transport); },
+                        [&](const LoginArgs& args) { return login(invocation, args); },
+                        [&](const LogoutCommand& c) { return logout(invocation, c.args); },
+                        [&](const ModelsCommand& c) { return models(invocation, c.args); },
+                        [&](const DoctorCommand&) { return doctor(invocation); },
+                        [&](const McpAction& action) { return mcp(invocation, action); },
+                        [&](const PluginAction& action) { return plugin(invocation, action); },
+                    },
+                    command);
+}
+
 }  // namespace
 
 Result<void> move_to(Invocation& invocation, const std::filesystem::path& dir,
@@ -163,101 +279,28 @@ void note_instructions_outside(Invocation& invocation) {
 }
 
 Result<void> run(Cli cli) {
-  // Loading and setting up libcurl is the longest step before a model
-  // request: start it now, beside the configuration load and composing,
-  // instead of when composing makes the first HTTP client.
-  auto working_dir = working_directory(cli);
-  if (!working_dir) return std::unexpected(std::move(working_dir.error()));
-  auto root = lift(config::resolve_workspace_root(working_dir->string()));
-  if (!root) return std::unexpected(std::move(root.error()));
-  // The git commands behind the first system prompt go first: threads made
-  // while libcurl loads wait for the loader, and the first request waits for git.
-  auto early_environment = early_environment_for(cli, *root, *working_dir);
-  const bool model_run = talks_to_a_model(cli);
-  if (model_run) {
-    // The interface's first request waits for a person; its first frame
-    // should not wait for the loader.
-    if (!cli.command || !std::holds_alternative<ExecArgs>(*cli.command)) support::hold_curl_preload();
-    support::preload_curl(support::CurlPreload::load_set_up);
-  }
-
-  auto config = config::Config::load(root->str());
-  // The doctor is where a person looks when vesk will not start; it reports
-  // the failure and what it can without the configuration.
-  const bool doctor_asked = cli.command && std::holds_alternative<DoctorCommand>(*cli.command);
-  if (!config && doctor_asked) return doctor(load_error(config.error()), defaults_for_doctor(*root));
-  if (!config) return std::unexpected(load_error(config.error()));
+  const Command command = take_command(cli);
+  auto start = start_up(cli, command);
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto config = config::Config::load(start->root.str());
+  if (!config) return without_configuration(command, config.error(), start->root);
   support::startup_trace::mark("config loaded");
   if (auto applied = apply_overrides(*config, cli); !applied) return std::unexpected(std::move(applied.error()));
-
-  // No subcommand means the interactive interface.
-  Command command = cli.command ? std::move(*cli.command) : Command(TuiCommand{});
-  cli.command.reset();
   support::logging::logger("vesk_cli")
-      ->debug("running {} in {}", kCommandNames[command.index()], working_dir->string());
-
-  Invocation invocation{.options = cli,
-                        .working_dir = std::move(*working_dir),
-                        .config = std::move(*config),
-                        .composed = std::nullopt,
-                        .model_given = cli.model.has_value(),
-                        .effort_given = cli.reasoning_effort.has_value(),
-                        .early_environment = std::move(early_environment)};
+      ->debug("running {} in {}", kCommandNames[command.index()], start->working_dir.string());
+  Invocation invocation = invocation_for(cli, std::move(*start), std::move(*config));
 
   // The editor server composes once per editor session itself.
   if (const auto* transport = std::get_if<AgentTransport>(&command)) return agent(invocation, *transport);
-
-  // Resuming a session is interactive too; only listing them is not.
-  const auto* resume_args = std::get_if<ResumeArgs>(&command);
-  const bool interactive = std::holds_alternative<TuiCommand>(command) || (resume_args && !resume_args->list);
-  if (interactive && !on_a_terminal()) {
-    return std::unexpected(Error("the interactive interface needs a terminal; run `vesk exec` for scripts"));
-  }
-  // The permission requests of the interactive session's core go to the
-  // person through this table.
-  std::optional<conversation::ApprovalsPair> approvals;
-  if (interactive) approvals = conversation::approvals();
-  const auto approval_table = approvals ? approvals->approvals : nullptr;
-
-  auto plan_flag = std::make_shared<std::atomic<bool>>(cli.plan);
-  const bool for_doctor = std::holds_alternative<DoctorCommand>(command);
-  auto composed = compose(invocation.config, plan_flag, for_doctor, approval_table);
+  auto approvals = approvals_for(command);
+  if (!approvals) return std::unexpected(std::move(approvals.error()));
+  auto composed = compose_for(invocation, command, *approvals ? (*approvals)->approvals : nullptr);
   if (!composed) return std::unexpected(std::move(composed.error()));
-  support::startup_trace::mark("composed (first build)");
-  if (auto checked = check_directory_override(invocation.config, *composed, cli); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-
-  // The dialogue sets up a first session; a resumed one was set up before,
-  // and questions would stand between the person and the session they asked for.
-  if (std::holds_alternative<TuiCommand>(command)) {
-    support::startup_trace::mark("first_run: start");
-    auto outcome = first_run::maybe_run(invocation.config, *composed);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    support::startup_trace::mark("first_run: done");
-    if (*outcome == first_run::Outcome::stopped) return {};
-    if (*outcome == first_run::Outcome::provider_declared) {
-      composed = compose(invocation.config, plan_flag, for_doctor, approval_table);
-      if (!composed) return std::unexpected(std::move(composed.error()));
-    }
-  }
-  invocation.composed = std::move(*composed);
+  if (!*composed) return {};  // the person stopped the first-run dialogue
+  invocation.composed = std::move(**composed);
   // A resumed session says so where it settles on its directory.
-  if (model_run && !resume_args) note_instructions_outside(invocation);
-
-  return std::visit(support::Overloaded{
-                        [&](const TuiCommand&) { return tui(invocation, std::move(*approvals)); },
-                        [&](const ResumeArgs& args) { return resume(invocation, args, std::move(approvals)); },
-                        [&](const ExecArgs& args) { return exec(invocation, args); },
-                        [&](const AgentTransport& transport) { return agent(invocation, transport); },
-                        [&](const LoginArgs& args) { return login(invocation, args); },
-                        [&](const LogoutCommand& c) { return logout(invocation, c.args); },
-                        [&](const ModelsCommand& c) { return models(invocation, c.args); },
-                        [&](const DoctorCommand&) { return doctor(invocation); },
-                        [&](const McpAction& action) { return mcp(invocation, action); },
-                        [&](const PluginAction& action) { return plugin(invocation, action); },
-                    },
-                    command);
+  if (talks_to_a_model(command) && !std::holds_alternative<ResumeArgs>(command)) note_instructions_outside(invocation);
+  return dispatch(invocation, command, std::move(*approvals));
 }
 
 }  // namespace vesk::cli::commands

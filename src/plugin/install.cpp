@@ -187,6 +187,168 @@ ChangeResult<std::optional<Staged>> stage_plugin(const Fetch& fetch, const paths
   return Staged{std::move(*staging), std::move(chosen.dir), std::move(*loaded), std::move(rev), std::move(chosen.entry)};
 }
 
+// Stages the requested plugin, in the user's scope that installing gives it,
+// and asks the person whether to install it.
+ChangeResult<Staged> stage_allowed(const InstallRequest& args, bool local, const paths::AbsPath& home,
+                                   ChangeReport& report) {
+  auto staged = stage_plugin(Fetch{args.source, args.reference, local, true, args.entry, std::nullopt}, home, report);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  support::stop_point("staged");
+  plugin::ResolvedPlugin& found = (*staged)->plugin;
+  found.scope = plugin::PluginScope::User;
+  auto allowed = report.allow(found);
+  if (!allowed) return std::unexpected(std::move(allowed.error()));
+  if (!*allowed) return std::unexpected(ChangeError("not installed"));
+  return std::move(**staged);
+}
+
+// Where an installed plugin goes.
+struct Destination {
+  fs::path plugins_dir;  // <home>/plugins
+  fs::path dest;         // the plugin's directory in it
+  paths::AbsPath root;   // the installed copy's root, as discovery will name it
+};
+
+// The place for `name` in <home>/plugins, made when missing; refused when
+// something vesk did not install is there already.
+ChangeResult<Destination> destination_for(const std::string& name, const paths::AbsPath& home,
+                                          const plugin::TrustStore& store) {
+  std::error_code ec;
+  const fs::path plugins_dir = fs::path(home.str()) / "plugins";
+  fs::create_directories(plugins_dir, ec);
+  if (ec) return std::unexpected(ChangeError::from_io(ec, "creating the plugin directory"));
+  const fs::path dest = plugins_dir / name;
+  if (fs::exists(fs::symlink_status(dest, ec))) {
+    auto ours = installed_by_vesk(store, dest);
+    if (!ours) return std::unexpected(std::move(ours.error()));
+    if (!*ours) {
+      return std::unexpected(
+          ChangeError(fmt::format("{} is already there and vesk did not install it; remove it first", dest.string())));
+    }
+  }
+  auto root = paths::AbsPath::from_bytes((fs::canonical(plugins_dir, ec) / name).string());
+  if (ec || !root) return std::unexpected(ChangeError("the installed path", {"not a valid absolute path"}));
+  return Destination{plugins_dir, dest, std::move(*root)};
+}
+
+// Where the plugin is got again: the repository, through the catalog entry
+// when one was taken, or the directory it was copied from, recorded whole so
+// that the way to copy it again can name it from anywhere.
+InstallSource source_of(const InstallRequest& args, bool local, const std::optional<std::string>& entry) {
+  std::error_code ec;
+  InstallSource source{InstallSource::Path{fs::absolute(args.source, ec).lexically_normal().string()}};
+  if (local) return source;
+  if (entry) {
+    source.from = InstallSource::Marketplace{args.source, args.source, *entry, args.reference, moving(args.reference)};
+  } else {
+    source.from = InstallSource::Git{args.source, args.reference, moving(args.reference)};
+  }
+  return source;
+}
+
+// Whether the source follows a reference that moves, rather than a commit.
+bool moves(const InstallSource& source) {
+  return std::visit(support::Overloaded{[](const InstallSource::Git& g) { return g.moving; },
+                                        [](const InstallSource::Marketplace& m) { return m.moving; },
+                                        [](const InstallSource::Path&) { return false; }},
+                    source.from);
+}
+
+// `store` with the install recorded and the copy at its new root trusted,
+// its programs pinned.
+plugin::TrustStore trusted_with(const plugin::TrustStore& store, const Staged& staged, const paths::AbsPath& root,
+                                const InstallSource& source, const paths::AbsPath& home) {
+  plugin::TrustStore changed = store;
+  changed.record_install(root, staged.plugin.name, source, staged.revision);
+  plugin::ResolvedPlugin installed = staged.plugin;
+  installed.root = root;
+  plugin::pin_programs(installed, home.str());
+  changed.approve(installed);
+  return changed;
+}
+
+// The staged copy moved into place for good. On failure the copy that stays
+// goes back first, then `store` as it was before the change: a kill between
+// the two leaves a record with no directory, never the reverse.
+ChangeResult<void> move_into_place(const fs::path& staged, const Destination& where, const paths::AbsPath& home,
+                                   const plugin::TrustStore& store) {
+  auto swap = Swap::in(staged, where.dest);
+  auto placed = swap ? sync_directory(where.plugins_dir) : ChangeResult<void>(std::unexpected(std::move(swap.error())));
+  if (!placed) {
+    if (swap) swap->restore();
+    if (auto restored = lifecycle::save_trust_store(home, store); !restored) {
+      install_log()->warn("could not restore the trust store: {}", restored.error().one_line());
+    }
+    return placed;
+  }
+  support::stop_point("synced-plugins-directory");
+  support::stop_point("installed");
+  swap->commit();
+  return {};
+}
+
+// The new copies an update swapped in, each undone when dropped before
+// commit(). The stagings come first, so they are dropped last: each swap is
+// undone while the old copy it put back is still in its staging directory.
+struct Swapped {
+  std::vector<Staging> stagings;
+  std::vector<Swap> swaps;
+  std::set<fs::path> parents;  // the directories swapped into
+};
+
+// How to fetch again what `source` installed, a repository or a catalog's
+// entry; nothing to do when it is still at `revision`.
+Fetch fetch_again(const InstallSource& source, const std::optional<std::string>& revision) {
+  Fetch fetch;
+  std::visit(support::Overloaded{[&](const InstallSource::Git& g) {
+                                   fetch.source = g.url;
+                                   fetch.reference = g.reference;
+                                 },
+                                 [&](const InstallSource::Marketplace& m) {
+                                   fetch.source = m.url;
+                                   fetch.reference = m.reference;
+                                   fetch.catalog = true;
+                                   fetch.entry = m.entry;
+                                 },
+                                 [](const InstallSource::Path&) {}},
+             source.from);
+  fetch.unchanged_at = revision;
+  return fetch;
+}
+
+// Fetches `p` again from where it was installed from and swaps the new copy
+// in, recording it in `changed`. False, with nothing swapped, for a plugin
+// vesk did not install, one copied from a directory, and one that is at the
+// fetched revision already.
+ChangeResult<bool> update_one(const plugin::ResolvedPlugin& p, plugin::TrustStore& changed, const paths::AbsPath& home,
+                              ChangeReport& report, Swapped& swapped) {
+  const plugin::PluginRecord* record = changed.record(p);
+  if (!record || !record->installed) return false;
+  const InstallSource source = *record->installed;
+  if (const auto* copied = std::get_if<InstallSource::Path>(&source.from)) {
+    report.copied_from_directory(p, copied->path);
+    return false;
+  }
+  auto staged = stage_plugin(fetch_again(source, record->revision), home, report);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (!*staged) {
+    report.already_at(p, *record->revision);
+    return false;
+  }
+  auto swap = Swap::in((*staged)->dir, p.root.str());
+  if (!swap) return std::unexpected(std::move(swap.error()));
+  swapped.stagings.push_back(std::move((*staged)->staging));
+  swapped.swaps.push_back(std::move(*swap));
+  swapped.parents.insert(fs::path(p.root.str()).parent_path());
+  auto u = plugin::load_named(p.root.str(), p.scope, p.native, std::nullopt);
+  if (!u) return std::unexpected(ChangeError::from(u.error(), "reading the updated plugin at " + p.root.str()));
+  const std::optional<std::string> rev = (*staged)->revision;
+  changed.record_install(p.root, u->name, source, rev);
+  plugin::pin_programs(*u, home.str());
+  report.updated(p, *u, rev, changed.evaluate(*u));
+  return true;
+}
+
 }  // namespace
 
 // The record is written before the directory is moved into place: a kill
@@ -197,70 +359,17 @@ ChangeResult<void> install(const InstallRequest& args, const paths::AbsPath& hom
   if (auto refused = refuse_option_like(args.reference); !refused) return refused;
   std::error_code ec;
   const bool local = fs::is_directory(args.source, ec);
-  auto staged = stage_plugin(Fetch{args.source, args.reference, local, true, args.entry, std::nullopt}, home, report);
+  auto staged = stage_allowed(args, local, home, report);
   if (!staged) return std::unexpected(std::move(staged.error()));
-  support::stop_point("staged");
-  plugin::ResolvedPlugin& found = (*staged)->plugin;
-  found.scope = plugin::PluginScope::User;
-  auto allowed = report.allow(found);
-  if (!allowed) return std::unexpected(std::move(allowed.error()));
-  if (!*allowed) return std::unexpected(ChangeError("not installed"));
-
-  const fs::path plugins_dir = fs::path(home.str()) / "plugins";
-  fs::create_directories(plugins_dir, ec);
-  if (ec) return std::unexpected(ChangeError::from_io(ec, "creating the plugin directory"));
-  const fs::path dest = plugins_dir / found.name;
-  if (fs::exists(fs::symlink_status(dest, ec))) {
-    auto ours = installed_by_vesk(store, dest);
-    if (!ours) return std::unexpected(std::move(ours.error()));
-    if (!*ours) {
-      return std::unexpected(ChangeError(fmt::format("{} is already there and vesk did not install it; remove it first",
-                                               dest.string())));
-    }
-  }
-  // The root the installed copy is found at, as discovery will name it.
-  auto root = paths::AbsPath::from_bytes((fs::canonical(plugins_dir, ec) / found.name).string());
-  if (ec || !root) return std::unexpected(ChangeError("the installed path", {"not a valid absolute path"}));
-  // A directory is recorded whole, so that the way to copy it again can name it from anywhere.
-  InstallSource source{InstallSource::Path{fs::absolute(args.source, ec).lexically_normal().string()}};
-  if (!local) {
-    if ((*staged)->entry) {
-      source.from = InstallSource::Marketplace{args.source, args.source, *(*staged)->entry, args.reference,
-                                               moving(args.reference)};
-    } else {
-      source.from = InstallSource::Git{args.source, args.reference, moving(args.reference)};
-    }
-  }
-  plugin::TrustStore changed = store;
-  changed.record_install(*root, found.name, source, (*staged)->revision);
-  plugin::ResolvedPlugin installed = found;
-  installed.root = *root;
-  plugin::pin_programs(installed, home.str());
-  changed.approve(installed);
+  auto where = destination_for(staged->plugin.name, home, store);
+  if (!where) return std::unexpected(std::move(where.error()));
+  const InstallSource source = source_of(args, local, staged->entry);
+  plugin::TrustStore changed = trusted_with(store, *staged, where->root, source, home);
   if (auto saved = lifecycle::save_trust_store(home, changed); !saved) return saved;
   support::stop_point("trusted");
-  auto swap = Swap::in((*staged)->dir, dest);
-  auto placed = swap ? sync_directory(plugins_dir) : ChangeResult<void>(std::unexpected(std::move(swap.error())));
-  if (!placed) {
-    // The copy that stays goes back first, then its record, if there is one:
-    // a kill between the two leaves a record with no directory, never the
-    // reverse.
-    if (swap) swap->restore();
-    if (auto restored = lifecycle::save_trust_store(home, store); !restored) {
-      install_log()->warn("could not restore the trust store: {}", restored.error().one_line());
-    }
-    return std::unexpected(std::move(placed.error()));
-  }
-  support::stop_point("synced-plugins-directory");
-  support::stop_point("installed");
-  swap->commit();
+  if (auto placed = move_into_place(staged->dir, *where, home, store); !placed) return placed;
   store = std::move(changed);
-
-  const bool moves = std::visit(support::Overloaded{[](const InstallSource::Git& g) { return g.moving; },
-                                                   [](const InstallSource::Marketplace& m) { return m.moving; },
-                                                   [](const InstallSource::Path&) { return false; }},
-                                source.from);
-  report.installed(found, dest, moves);
+  report.installed(staged->plugin, where->dest, moves(source));
   return {};
 }
 
@@ -271,61 +380,21 @@ ChangeResult<void> install(const InstallRequest& args, const paths::AbsPath& hom
 ChangeResult<void> update(const std::optional<std::string>& name, const PluginSet& set, const paths::AbsPath& home,
                           TrustStore& store, ChangeReport& report) {
   plugin::TrustStore changed = store;
-  // Declared first, so dropped last: each swap is undone while the old copy
-  // it put back is still in its staging directory.
-  std::vector<Staging> stagings;
-  std::vector<Swap> swaps;
-  std::set<fs::path> swapped_into;
+  Swapped swapped;
   bool updated = false;
   for (const auto& p : set.plugins) {
     if (name && p.name != *name) continue;
-    const plugin::PluginRecord* record = changed.record(p);
-    if (!record || !record->installed) continue;
-    const InstallSource source = *record->installed;
-    if (const auto* copied = std::get_if<InstallSource::Path>(&source.from)) {
-      report.copied_from_directory(p, copied->path);
-      continue;
-    }
-    Fetch fetch;
-    std::visit(support::Overloaded{[&](const InstallSource::Git& g) {
-                                     fetch.source = g.url;
-                                     fetch.reference = g.reference;
-                                   },
-                                   [&](const InstallSource::Marketplace& m) {
-                                     fetch.source = m.url;
-                                     fetch.reference = m.reference;
-                                     fetch.catalog = true;
-                                     fetch.entry = m.entry;
-                                   },
-                                   [](const InstallSource::Path&) {}},
-               source.from);
-    fetch.unchanged_at = record->revision;
-    auto staged = stage_plugin(fetch, home, report);
-    if (!staged) return std::unexpected(std::move(staged.error()));
-    if (!*staged) {
-      report.already_at(p, *record->revision);
-      continue;
-    }
-    auto swap = Swap::in((*staged)->dir, p.root.str());
-    if (!swap) return std::unexpected(std::move(swap.error()));
-    stagings.push_back(std::move((*staged)->staging));
-    swaps.push_back(std::move(*swap));
-    swapped_into.insert(fs::path(p.root.str()).parent_path());
-    auto u = plugin::load_named(p.root.str(), p.scope, p.native, std::nullopt);
-    if (!u) return std::unexpected(ChangeError::from(u.error(), "reading the updated plugin at " + p.root.str()));
-    const std::optional<std::string> rev = (*staged)->revision;
-    changed.record_install(p.root, u->name, source, rev);
-    plugin::pin_programs(*u, home.str());
-    report.updated(p, *u, rev, changed.evaluate(*u));
-    updated = true;
+    auto one = update_one(p, changed, home, report, swapped);
+    if (!one) return std::unexpected(std::move(one.error()));
+    updated = updated || *one;
   }
   // The new copies' names on disk before the store names their revisions.
-  for (const fs::path& parent : swapped_into) {
+  for (const fs::path& parent : swapped.parents) {
     if (auto synced = sync_directory(parent); !synced) return synced;
   }
-  if (!swapped_into.empty()) support::stop_point("synced-plugins-directory");
+  if (!swapped.parents.empty()) support::stop_point("synced-plugins-directory");
   if (auto saved = lifecycle::save_trust_store(home, changed); !saved) return saved;
-  for (auto& swap : swaps) swap.commit();
+  for (auto& swap : swapped.swaps) swap.commit();
   store = std::move(changed);
   if (!name && !updated) report.nothing_to_update();
   return {};

@@ -20,17 +20,15 @@
 #include <fmt/format.h>
 
 #include "sandbox/entry_watch.hpp"
-#include "sandbox/left_locks.hpp"
 #include "sandbox/mount_check.hpp"
 #include "sandbox/protected_content.hpp"
+#include "sandbox/run_watcher.hpp"
 #include "support/process_wait.hpp"
 #include "support/unique_fd.hpp"
 
 extern char** environ;
 
 namespace vesk::sandbox {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -54,12 +52,6 @@ std::string failure(std::string_view what) { return fmt::format("could not {}: {
 
 support::UniqueFd pidfd_of(pid_t pid) { return support::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
-void wait_readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
 // bwrap reports its namespace's init on the info descriptor as
 // `"child-pid": N`, right after starting it.
 std::optional<pid_t> init_pid_in(const std::string& text) {
@@ -70,69 +62,6 @@ std::optional<pid_t> init_pid_in(const std::string& text) {
   const std::size_t end = i == std::string::npos ? i : text.find_first_not_of("0123456789", i);
   if (end == std::string::npos || end == i) return std::nullopt;
   return static_cast<pid_t>(std::strtol(text.c_str() + i, nullptr, 10));
-}
-
-void send_kill(int pidfd) {
-  if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-}
-
-// Ends the sandbox: its init's end takes every process of the namespace
-// with it. bwrap goes first, so that the run ends as killed, as a stopped
-// run reads: with the init first, bwrap could see it end, and exit as its
-// command did, before its own kill landed.
-void end_sandbox(int bwrap, int init) {
-  send_kill(bwrap);
-  send_kill(init);
-}
-
-// In the watcher: returns once no process of the sandbox is left. When a
-// watched entry changes meanwhile, ends the sandbox at once, writes why on
-// `reason` and answers true; when the process that started the run
-// (`starter`, -1 for none to follow) ends, ends the sandbox too. `init` is
-// -1 when bwrap never started one.
-bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int reason) {
-  bool replaced = false;
-  bool bwrap_ended = false, init_ended = init < 0, stopped = entries == nullptr, orphaned = starter < 0;
-  for (;;) {
-    // bwrap ending is not enough when it was killed: its init then goes by
-    // the parent-death signal, and takes the namespace's processes down
-    // before it counts as ended itself.
-    if (bwrap_ended && init_ended) return replaced;
-    pollfd fds[4];
-    nfds_t count = 0;
-    auto add = [&](int fd) {
-      fds[count] = {fd, POLLIN, 0};
-      return static_cast<int>(count++);
-    };
-    const int at_bwrap = !bwrap_ended ? add(bwrap) : -1;
-    const int at_init = !init_ended ? add(init) : -1;
-    const int at_entries = !stopped ? add(entries->fd()) : -1;
-    const int at_starter = !orphaned ? add(starter) : -1;
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      // Nothing can be watched any more: the run ends, tidily.
-      end_sandbox(bwrap, init);
-      wait_readable(bwrap);
-      if (init >= 0) wait_readable(init);
-      return replaced;
-    }
-    auto ready = [&](int at) { return at >= 0 && fds[at].revents != 0; };
-    if (ready(at_entries)) {
-      if (auto why = entries->changes()) {
-        end_sandbox(bwrap, init);
-        why->push_back('\n');
-        [[maybe_unused]] const ssize_t ignored = ::write(reason, why->data(), why->size());
-        stopped = replaced = true;
-      }
-    }
-    if (ready(at_starter)) {
-      // Nobody is left to wait for the run or to stop it.
-      end_sandbox(bwrap, init);
-      orphaned = true;
-    }
-    if (ready(at_bwrap)) bwrap_ended = true;
-    if (ready(at_init)) init_ended = true;
-  }
 }
 
 struct Init {
@@ -212,31 +141,6 @@ void drop_binding(std::vector<std::string>& argv, const std::string& path) {
   }
 }
 
-// The placeholders one run holds: released (the last holder of each removes
-// it) when the run ends here, or handed over to the watcher, which releases
-// them once no process of the sandbox is left.
-class Holds {
- public:
-  explicit Holds(mode_t umask) : umask_(umask) {}
-  Holds(const Holds&) = delete;
-  Holds& operator=(const Holds&) = delete;
-  ~Holds() { release(); }
-
-  void add(HeldPlaceholder one) { held_.push_back(std::move(one)); }
-
-  void release() {
-    for (auto& h : held_) h.release(umask_);
-    held_.clear();
-  }
-
-  // The watcher's now: dropping ours keeps the locks it shares.
-  void hand_over() { held_.clear(); }
-
- private:
-  mode_t umask_;
-  std::vector<HeldPlaceholder> held_;
-};
-
 // Started without copying this process (no fork): the launcher is a whole
 // vesk, and copying it would cost the run noticeably. The info descriptor is
 // the only one of ours bwrap keeps; whatever the launcher was handed (the
@@ -254,68 +158,6 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
     return std::unexpected(fmt::format("could not run `{}`: {}", argv[0], support::process_wait::errno_text(error)));
   }
   return pid;
-}
-
-constexpr std::string_view kCheckTheLines =
-    "vesk: sandbox: the command could write there in the moment after the replace: lines above that you did not "
-    "write may be its own; check them before you run git here\n";
-
-// Once no process of the sandbox is left, so that nothing is written after
-// the look: what changed in the protected entries since the run began, when
-// a watched entry was replaced during the run.
-void tell_changes(const ProtectedContent& record, const fs::path& base, int reason) {
-  const std::string changed = record.changes(base);
-  if (changed.empty()) return;
-  const std::string told = changed + std::string(kCheckTheLines);
-  [[maybe_unused]] const ssize_t ignored = ::write(reason, told.data(), told.size());
-}
-
-// `reason` carries what it tells to the launcher, which passes it on to the
-// run's standard error; a report of its own (`report`, not standard error)
-// is written directly instead, so that what is told there is not lost when
-// the launcher is killed with the run's group first (a timeout, a cancelled
-// turn).
-[[noreturn]] void watch(Holds& holds, int bwrap, int init, int starter, std::optional<EntryWatch>& entries,
-                        const ProtectedContent& record, const fs::path& base, int reason, int report) {
-  // Out of the run's process group, which is killed whole on a timeout.
-  ::setsid();
-  ::signal(SIGTERM, SIG_DFL);
-  // A launcher gone before we tell must not cost the tidying up below.
-  ::signal(SIGPIPE, SIG_IGN);
-  const int told = report != STDERR_FILENO ? report : reason;
-  if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
-    // The caller reads the run's output until every writer is gone.
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-    if (null > 2) ::close(null);
-  }
-  const bool replaced = watch_sandbox(bwrap, init, starter, entries ? &*entries : nullptr, told);
-  if (entries) {
-    // Read to the end: a replace that came as the command ended counts, and
-    // every lock made meanwhile is known.
-    const bool replaced_late = entries->changes_by_now().has_value();
-    if (replaced || replaced_late) tell_changes(record, base, told);
-    for (const auto& left : remove_left_locks(entries->locks_seen())) {
-      const std::string line = "vesk: sandbox: the command left a lock file that could not be removed: " + left + "\n";
-      [[maybe_unused]] const ssize_t ignored = ::write(told, line.data(), line.size());
-    }
-  }
-  holds.release();
-  // The launcher waits for this, not for our end: closing the last
-  // descriptor of a watch waits out the kernel's mark reaper (milliseconds),
-  // which the run need not wait for.
-  ::close(reason);
-  std::_Exit(0);
-}
-
-// What the watcher said, if anything, once it has tidied up.
-void pass_on_reason(int reason, int report) {
-  char buffer[1024];
-  ssize_t n;
-  while ((n = ::read(reason, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) {
-      [[maybe_unused]] const ssize_t ignored = ::write(report, buffer, static_cast<std::size_t>(n));
-    }
-  }
 }
 
 [[noreturn]] void end_as(int status) {

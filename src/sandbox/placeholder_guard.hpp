@@ -7,14 +7,15 @@
 // is made, lets it go only when nothing watched changed meanwhile (the run is
 // refused otherwise), ends the run the moment a watched entry is replaced
 // from outside (saying why on the run's standard error, with what changed in
-// the protected entries since the run began), and has the
-// placeholders removed once no process of the sandbox is left. A watcher in
-// a session of its own does the watching and the removal, so a run killed
-// together with its process group (a timeout, a cancelled turn) or with vesk
-// still leaves nothing behind; the launcher waits for the watcher, so a run
-// that ends by itself has tidied up before its end is seen. The watcher also
-// follows the process that started the launcher, and ends the run when it
-// ends (the parent-death signal would follow the starting thread instead).
+// the protected entries since the run began), and has the placeholders
+// removed once no process of the sandbox is left. A watcher in a session of
+// its own (run_watcher.hpp) does the watching and the removal, so a run
+// killed together with its process group (a timeout, a cancelled turn) or
+// with vesk still leaves nothing behind; the launcher waits for the watcher,
+// so a run that ends by itself has tidied up before its end is seen. The
+// watcher also follows the process that started the launcher, and ends the
+// run when it ends (the parent-death signal would follow the starting thread
+// instead).
 #pragma once
 
 #include <filesystem>

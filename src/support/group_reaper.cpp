@@ -50,8 +50,6 @@ struct Reaper {
            static_cast<long>(line.size());
   }
 
-  // Starts a reaper and tells it every group watched so far: one that ended
-  // (someone killed it) took its list with it.
   // Whether the reaper is there to be written to: started, and not ended.
   bool running() {
     if (!to_reaper || !process) return false;
@@ -59,6 +57,8 @@ struct Reaper {
     return ::poll(&ended, 1, 0) == 0;
   }
 
+  // Starts a reaper and tells it every group watched so far: one that ended
+  // (someone killed it) took its list with it.
   std::expected<void, std::string> start() {
     to_reaper.reset();
     process.reset();  // reaps one that ended

@@ -1,8 +1,8 @@
-// Child processes: start a program (never through a shell) as the leader of a
-// new session and process group, talk to it through close-on-exec pipes, wait
-// for it with a deadline and a CancelToken, and stop it together with
-// everything it started. Tools, hooks, MCP servers and the sandbox start their
-// children here; `run` is the one-call form that captures capped output.
+// Child processes: start a program as the leader of a new session and process group, its
+// arguments as given (no shell reads them: a child that must end with us first waits at a gate
+// held by /bin/sh, which hands them on to the program unread), talk to it through close-on-exec
+// pipes, wait for it with a deadline and a CancelToken, and stop it with everything it started.
+// Tools, hooks, MCP servers and the sandbox start children here; `run` is the one-call form capturing capped output.
 #pragma once
 
 #include <sys/types.h>
