@@ -3,6 +3,7 @@
 #include <ostream>
 #include <vector>
 
+#include "paths/containment.hpp"
 #include "paths/text_escape.hpp"
 
 namespace vesk::paths {
@@ -109,15 +110,7 @@ AbsPath AbsPath::normalized() const {
   return AbsPath(out.empty() ? std::string("/") : std::move(out));
 }
 
-bool AbsPath::is_within(const AbsPath& root) const {
-  const std::vector<std::string_view> mine = normal_pieces(text_);
-  const std::vector<std::string_view> theirs = normal_pieces(root.text_);
-  if (theirs.size() > mine.size()) return false;
-  for (std::size_t i = 0; i < theirs.size(); ++i) {
-    if (mine[i] != theirs[i]) return false;
-  }
-  return true;
-}
+bool AbsPath::is_within(const AbsPath& root) const { return lexically_within(text_, root.text_); }
 
 AbsPath AbsPath::join(const RelPath& more) const {
   if (more.empty()) return *this;

@@ -54,7 +54,7 @@ class AbsPath {
   AbsPath normalized() const;
 
   // Whether the normalised path is the normalised root or below it, piece by
-  // whole piece (/a/bc is not within /a/b). The containment check.
+  // whole piece (/a/bc is not within /a/b): paths::lexically_within.
   bool is_within(const AbsPath& root) const;
 
   // Lexical joins; the result may leave this directory through ".." pieces.

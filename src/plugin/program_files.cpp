@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "paths/containment.hpp"
 #include "plugin/code_paths.hpp"
 #include "support/ascii.hpp"
 #include "support/environment.hpp"
@@ -79,16 +80,6 @@ bool changeable(const fs::path& file) {
   return false;
 }
 
-// Component-wise: "/a/b" is under "/a" and under itself, "/ab" is not under "/a".
-bool is_under(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 fs::path canonical_or_same(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::canonical(path, ec);
@@ -145,7 +136,10 @@ bool pinnable(const fs::path& file, const fs::path& vesk_home) {
   if (!looks_like_program(file)) return false;
   const fs::path real = canonical_or_same(file);
   const fs::path home = canonical_or_same(vesk_home);
-  if (!vesk_home.empty() && is_under(real, home) && is_under(canonical_or_same(file.parent_path()), home)) return false;
+  if (!vesk_home.empty() && paths::lexically_within(real, home) &&
+      paths::lexically_within(canonical_or_same(file.parent_path()), home)) {
+    return false;
+  }
   return changeable(file) || changeable(real);
 }
 

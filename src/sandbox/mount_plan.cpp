@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "home-layout/home_layout.hpp"
+#include "paths/containment.hpp"
 #include "sandbox/placeholders.hpp"
 #include "sandbox/sandbox.hpp"
 #include "support/directory_listing.hpp"
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
-
-// Component-wise: `p` lies below `dir`, or is `dir` itself when `or_equal`.
-bool below(const fs::path& p, const fs::path& dir, bool or_equal = false) {
-  auto [d, q] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
-  return d == dir.end() && (q != p.end() || or_equal);
-}
 
 std::optional<struct stat> entry_status(const fs::path& p) {
   struct stat st {};
@@ -41,7 +36,8 @@ std::optional<fs::path> real_path(const fs::path& p) {
 
 // How a path is named to the person: from the working directory when below it.
 std::string shown(const fs::path& p, const fs::path& cwd) {
-  return below(p, cwd) ? p.lexically_relative(cwd).string() : p.string();
+  return paths::lexically_within(p, cwd, paths::Within::strictly_below) ? p.lexically_relative(cwd).string()
+                                                                        : p.string();
 }
 
 // A directory shown read-only entry by entry (vesk's home, its `mcp`).
@@ -182,7 +178,8 @@ struct Gathered {
 };
 
 bool in_writable(const fs::path& p, const std::vector<WritableRoot>& roots) {
-  return std::any_of(roots.begin(), roots.end(), [&](const WritableRoot& r) { return below(p, r.root, true); });
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const WritableRoot& r) { return paths::lexically_within(p, r.root); });
 }
 
 std::optional<SandboxError> refusal(config_types::SandboxMode mode, const std::vector<WritableRoot>& roots,
@@ -229,7 +226,8 @@ void gather_home(const std::optional<fs::path>& vesk_home, const std::vector<Wri
 // home or at another view, which show it already, and not at `/`; and only
 // while it holds few enough entries. Elsewhere the command is refused.
 bool viewable(const fs::path& dir, const std::vector<WritableRoot>& roots, const Gathered& g) {
-  return dir != dir.root_path() && !in_writable(dir, roots) && !(g.home_dir && below(dir, *g.home_dir, true)) &&
+  return dir != dir.root_path() && !in_writable(dir, roots) &&
+         !(g.home_dir && paths::lexically_within(dir, *g.home_dir)) &&
          std::none_of(g.home.views.begin(), g.home.views.end(), [&](const View& v) { return v.dir == dir; });
 }
 
@@ -266,7 +264,9 @@ void order_mounts(const std::vector<WritableRoot>& roots, Gathered& g) {
   }
   // The view shows all there is below the home, read-only.
   if (g.home_dir) {
-    std::erase_if(g.mounts, [&](const Mount& m) { return m.kind != Kind::view && below(m.path, *g.home_dir); });
+    std::erase_if(g.mounts, [&](const Mount& m) {
+      return m.kind != Kind::view && paths::lexically_within(m.path, *g.home_dir, paths::Within::strictly_below);
+    });
   }
   std::stable_sort(g.mounts.begin(), g.mounts.end(), [](const Mount& a, const Mount& b) {
     const std::size_t da = depth(a.path), db = depth(b.path);
@@ -289,7 +289,9 @@ void add_mount(MountPlan& plan, const Mount& m, const std::vector<WritableRoot>&
       a.insert(a.end(), {"--bind", path, path});
       // Swapped for a link before bwrap binds it, it would have bwrap bind
       // what the link leads to; the launcher must watch it.
-      if (std::any_of(roots.begin(), roots.end(), [&](const WritableRoot& r) { return below(m.path, r.root); })) {
+      if (std::any_of(roots.begin(), roots.end(), [&](const WritableRoot& r) {
+            return paths::lexically_within(m.path, r.root, paths::Within::strictly_below);
+          })) {
         plan.watches.push_back(m.path);
       }
       break;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "home-layout/home_layout.hpp"
+#include "paths/containment.hpp"
 #include "support/directory_listing.hpp"
 #include "support/fd_io.hpp"
 #include "support/printable.hpp"
@@ -39,11 +40,6 @@ constexpr std::size_t kMostLineBytes = 240;
 // A longer line is digested piece by piece, so that no line, however long,
 // is held whole.
 constexpr std::size_t kLinePiece = 1024 * 1024;
-
-bool strictly_below(const fs::path& p, const fs::path& dir) {
-  auto [d, q] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
-  return d == dir.end() && q != p.end();
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -349,7 +345,9 @@ void tell_changed_lines(const File& before, bool before_regular, const File& now
 
 std::string ProtectedContent::changes(const fs::path& base) const {
   auto shown = [&](const fs::path& p) {
-    return support::printable(strictly_below(p, base) ? p.lexically_relative(base).string() : p.string());
+    return support::printable(paths::lexically_within(p, base, paths::Within::strictly_below)
+                                  ? p.lexically_relative(base).string()
+                                  : p.string());
   };
   std::vector<std::string> told;
   ChangeTeller lines(told);

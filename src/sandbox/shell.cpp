@@ -13,6 +13,7 @@
 
 #include <spdlog/logger.h>
 
+#include "paths/containment.hpp"
 #include "sandbox/mount_plan.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/seccomp_filter.hpp"
@@ -37,15 +38,9 @@ std::string launcher_path(const LaunchSettings& settings) {
 }
 
 // Whether `p` is `dir`, lies below it, or holds it, the links on the way
-// to `dir` followed.
-bool within(const fs::path& p, const fs::path& dir) {
-  std::error_code ec;
-  fs::path d = fs::weakly_canonical(dir, ec);
-  if (ec) d = dir;
-  auto starts_with = [](const fs::path& a, const fs::path& b) {
-    return std::mismatch(b.begin(), b.end(), a.begin(), a.end()).first == b.end();
-  };
-  return starts_with(p, d) || starts_with(d, p);
+// followed.
+bool overlaps(const fs::path& p, const fs::path& dir) {
+  return paths::resolved_within(p, dir) || paths::resolved_within(dir, p);
 }
 
 }  // namespace
@@ -82,7 +77,7 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_vie
   const auto protected_paths = seatbelt::protected_paths(roots);
   for (const auto& w : plan->watches) {
     const bool shown = std::find(protected_paths.begin(), protected_paths.end(), w) != protected_paths.end() &&
-                       !(home && within(w, *home));
+                       !(home && overlaps(w, *home));
     a.insert(a.end(), {shown ? "--watch-content" : "--watch", w.string()});
   }
   a.emplace_back("--");

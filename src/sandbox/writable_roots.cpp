@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "paths/containment.hpp"
 #include "paths/protected_names.hpp"
 #include "sandbox/nested_repositories.hpp"
 #include "support/fd_io.hpp"
@@ -77,16 +78,6 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Component-wise: "/a/b" is under "/a" and under itself, "/ab" is not under "/a".
-bool is_under(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 void push_unique(std::vector<fs::path>& list, fs::path path) {
@@ -150,14 +141,15 @@ std::vector<fs::path> pinned_dirs(const fs::path& root, const std::vector<Nested
   std::vector<fs::path> out;
   auto pin = [&](const fs::path& dir) {
     for (const auto& p : read_only) {
-      if (is_under(dir, p)) return;
+      if (paths::lexically_within(dir, p)) return;
     }
     push_unique(out, dir);
   };
   for (const auto& repo : repositories) {
     if (repo.form == NestedRepository::Form::link) continue;  // refused whole
     if (repo.form == NestedRepository::Form::directory) pin(repo.dot_git);
-    for (fs::path dir = repo.dot_git.parent_path(); dir != root && is_under(dir, root); dir = dir.parent_path()) {
+    for (fs::path dir = repo.dot_git.parent_path(); dir != root && paths::lexically_within(dir, root);
+         dir = dir.parent_path()) {
       pin(dir);
     }
   }
@@ -238,7 +230,7 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
     auto root = canonical_of(candidates[i]);
     if (!root) continue;
     // vesk's checkpoints and settings are not a command's to change.
-    if (home && is_under(*root, *home)) continue;
+    if (home && paths::lexically_within(*root, *home)) continue;
     bool seen = false;
     for (const auto& entry : out) seen = seen || entry.root == *root;
     if (seen) continue;
@@ -265,7 +257,7 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
       return false;
     });
     for (const auto& g : git_dirs) {
-      if (is_under(g, *root)) protect_git_dir(entry, g);
+      if (paths::lexically_within(g, *root)) protect_git_dir(entry, g);
     }
     out.push_back(std::move(entry));
   }

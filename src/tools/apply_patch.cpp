@@ -5,8 +5,8 @@
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "tool/args.hpp"
+#include "tools/file_paths.hpp"
 #include "tools/outside_code_writes.hpp"
-#include "tools/support.hpp"
 
 namespace vesk::tools::apply_patch {
 
@@ -64,8 +64,7 @@ tool::ApprovalRequirement patch_approval(const paths::AbsPath& workspace_root, s
   }
   // A protected path anywhere in the patch makes the whole call a person's
   // decision, even after a path that only leaves it to the policy.
-  return guard_outside_code(support::write_approval_all(workspace_root, written), outside_code, workspace_root,
-                            written);
+  return guard_outside_code(files::write_approval_all(workspace_root, written), outside_code, workspace_root, written);
 }
 
 std::string ApplyPatch::description(const tool::ListToolsContext&) const {

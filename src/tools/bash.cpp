@@ -11,7 +11,7 @@
 #include "support/printable.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
-#include "tools/support.hpp"
+#include "tools/file_paths.hpp"
 
 namespace vesk::tools::bash {
 
@@ -24,7 +24,7 @@ using std::chrono::steady_clock;
 
 // Kept of each stream: a little over the cap, so the cut and the note come
 // out as if the whole stream had been read.
-constexpr std::size_t kKeepBytes = tools::support::kCapBytes + 64;
+constexpr std::size_t kKeepBytes = files::kCapBytes + 64;
 // How long a command's pipes are read after it ended: whatever it left
 // running in the background may hold them open for as long as it likes.
 constexpr milliseconds kDrainGrace{200};
@@ -126,8 +126,8 @@ BashOutput::Completed combine_output(std::string_view out, std::string_view err,
   const std::string err_text = vesk::support::utf8::decode_lossy(err);
   if (!err_text.empty() && !text.empty() && !text.ends_with('\n')) text += '\n';
   text += err_text;
-  if (text.size() <= tools::support::kCapBytes) return {exit_code, std::move(text), false};
-  std::string capped(vesk::support::utf8::cut_at_boundary(text, tools::support::kCapBytes));
+  if (text.size() <= files::kCapBytes) return {exit_code, std::move(text), false};
+  std::string capped(vesk::support::utf8::cut_at_boundary(text, files::kCapBytes));
   capped += "\n\u2026 output truncated";
   return {exit_code, std::move(capped), true};
 }

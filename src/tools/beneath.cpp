@@ -12,9 +12,9 @@
 #include <deque>
 #include <vector>
 
-#include "tools/support.hpp"
+#include "tools/file_paths.hpp"
 
-namespace vesk::tools::support {
+namespace vesk::tools::files {
 
 namespace {
 
@@ -278,4 +278,4 @@ tool::ToolError beneath_failure(const BeneathError& error, std::string_view path
   return tool::ToolError::custom(kind, fmt::format("{}: {}", display, error.message()));
 }
 
-}  // namespace vesk::tools::support
+}  // namespace vesk::tools::files

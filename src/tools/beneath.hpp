@@ -24,10 +24,10 @@
 #include "support/unique_fd.hpp"
 #include "tool/error.hpp"
 
-namespace vesk::tools::support {
+namespace vesk::tools::files {
 
 // Sole owner of one file descriptor, closed on destruction.
-using OwnedFd = ::vesk::support::UniqueFd;
+using OwnedFd = support::UniqueFd;
 
 struct BeneathError {
   enum class Kind { Escapes, Os, Protected };
@@ -92,4 +92,4 @@ tool::ToolError protected_denial(std::string_view path, std::string_view where);
 tool::ToolError beneath_failure(const BeneathError& error, std::string_view path_text, const paths::AbsPath& root,
                                 std::string_view kind, std::string_view display);
 
-}  // namespace vesk::tools::support
+}  // namespace vesk::tools::files

@@ -5,7 +5,7 @@
 
 #include "tools/test_dir.hpp"
 
-namespace vesk::tools::support {
+namespace vesk::tools::files {
 namespace {
 
 using testing::TestDir;
@@ -163,4 +163,4 @@ TEST(BeneathFailure, EscapeIsADenial) {
 }
 
 }  // namespace
-}  // namespace vesk::tools::support
+}  // namespace vesk::tools::files

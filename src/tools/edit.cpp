@@ -13,9 +13,9 @@
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
 #include "tools/file_io.hpp"
+#include "tools/file_paths.hpp"
 #include "tools/outside_code_writes.hpp"
 #include "tools/replace_file.hpp"
-#include "tools/support.hpp"
 
 namespace vesk::tools::edit {
 
@@ -86,7 +86,7 @@ tool::ToolCapabilities Edit::capabilities() const {
 
 tool::ApprovalRequirement Edit::call_approval(const paths::AbsPath& workspace_root, const EditArgs& args) const {
   const std::string paths[] = {args.path};
-  return guard_outside_code(support::write_approval(workspace_root, args.path), outside_code_.get(), workspace_root,
+  return guard_outside_code(files::write_approval(workspace_root, args.path), outside_code_.get(), workspace_root,
                             paths);
 }
 
@@ -98,16 +98,16 @@ tool::ToolResultOf<EditOutput> Edit::run(EditArgs args, tool::ToolCallContext ct
     return std::unexpected(tool::ToolError::custom("bad_edit", "old_string must not be empty"));
   }
   const paths::AbsPath& root = ctx.workspace_root;
-  auto resolved = support::resolve_in(root, args.path, true);
+  auto resolved = files::resolve_in(root, args.path, true);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const std::string display = support::display(root, *resolved);
+  const std::string display = files::display(root, *resolved);
 
-  auto reader = support::open_beneath(root, *resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto reader = files::open_beneath(root, *resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!reader) {
     if (!reader.error().escapes() && reader.error().error == ENOENT) {
       return std::unexpected(failure("file_not_found", display, "no such file"));
     }
-    return std::unexpected(support::beneath_failure(reader.error(), args.path, root, "read_failed", display));
+    return std::unexpected(files::beneath_failure(reader.error(), args.path, root, "read_failed", display));
   }
   struct stat st {};
   if (::fstat(reader->get(), &st) != 0) return std::unexpected(failure("read_failed", display, std::strerror(errno)));
@@ -138,8 +138,8 @@ tool::ToolResultOf<EditOutput> Edit::run(EditArgs args, tool::ToolCallContext ct
   }
   new_text.append(*old_text, copied);
 
-  if (auto replaced = support::replace_file(root, *resolved, new_text); !replaced) {
-    return std::unexpected(support::beneath_failure(replaced.error(), args.path, root, "write_failed", display));
+  if (auto replaced = files::replace_file(root, *resolved, new_text); !replaced) {
+    return std::unexpected(files::beneath_failure(replaced.error(), args.path, root, "write_failed", display));
   }
 
   EditOutput out;

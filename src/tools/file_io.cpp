@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace vesk::tools::support {
+namespace vesk::tools::files {
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -27,4 +27,4 @@ std::expected<void, int> make_blocking(int fd) {
   return {};
 }
 
-}  // namespace vesk::tools::support
+}  // namespace vesk::tools::files

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string_view>
 
-namespace vesk::tools::support {
+namespace vesk::tools::files {
 
 // Writes every byte; the error is errno.
 std::expected<void, int> write_all(int fd, std::string_view bytes);
@@ -14,4 +14,4 @@ std::expected<void, int> write_all(int fd, std::string_view bytes);
 // Clears O_NONBLOCK (set while opening so that a pipe cannot block the open).
 std::expected<void, int> make_blocking(int fd);
 
-}  // namespace vesk::tools::support
+}  // namespace vesk::tools::files

@@ -9,8 +9,8 @@
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/kernel_files.hpp"
+#include "tools/file_paths.hpp"
 #include "tools/grep_search.hpp"
-#include "tools/support.hpp"
 
 namespace vesk::tools::grep {
 
@@ -67,14 +67,14 @@ tool::ToolResultOf<GrepOutput> Grep::run(GrepArgs args, tool::ToolCallContext ct
   if (args.pattern.empty()) return std::unexpected(tool::ToolError::custom("empty_pattern", "pattern must not be empty"));
   paths::AbsPath search_path = ctx.workspace_root;
   if (args.path) {
-    auto resolved = support::resolve_in(ctx.workspace_root, *args.path, false);
+    auto resolved = files::resolve_in(ctx.workspace_root, *args.path, false);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     search_path = std::move(*resolved);
   }
   struct stat st {};
   if (::stat(search_path.c_str(), &st) != 0) {
     return std::unexpected(tool::ToolError::custom(
-        "path_not_found", fmt::format("{}: no such path", support::display(ctx.workspace_root, search_path))));
+        "path_not_found", fmt::format("{}: no such path", files::display(ctx.workspace_root, search_path))));
   }
   // Judged on what it is, not on the path's words: /proc reached through a
   // link, /dev/fd or ".." is refused as /proc itself is. Below it the walk
@@ -82,7 +82,7 @@ tool::ToolResultOf<GrepOutput> Grep::run(GrepArgs args, tool::ToolCallContext ct
   if (auto looked = vesk::support::look_at(AT_FDCWD, search_path.c_str(), true); !looked && looked.error().refusal) {
     return std::unexpected(tool::ToolError::custom(
         "kernel_file",
-        fmt::format("{}: {}", support::display(ctx.workspace_root, search_path), looked.error().message())));
+        fmt::format("{}: {}", files::display(ctx.workspace_root, search_path), looked.error().message())));
   }
   auto matcher = Matcher::compile(args.pattern);
   if (!matcher) {

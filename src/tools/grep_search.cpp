@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "home-layout/home_layout.hpp"
 #include "support/dir_walk.hpp"
 #include "support/kernel_files.hpp"
-#include "home-layout/home_layout.hpp"
 #include "support/own_secrets.hpp"
 #include "support/utf8.hpp"
-#include "tools/support.hpp"
+#include "tools/file_paths.hpp"
 
 namespace vesk::tools::grep {
 namespace {
@@ -233,7 +233,7 @@ void scan_file(const std::string& path, std::size_t depth, const SearchRoot& roo
 
 std::string display_of(const paths::AbsPath& root, const std::string& path) {
   auto abs = paths::AbsPath::from_bytes(std::string_view(path));
-  if (abs) return support::display(root, *abs);
+  if (abs) return files::display(root, *abs);
   return utf8::decode_lossy(path);
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "support/json_writer.hpp"
+#include "tools/file_paths.hpp"
 #include "tools/line_diff_myers.hpp"
-#include "tools/support.hpp"
 
 namespace vesk::tools {
 namespace {
@@ -199,7 +199,7 @@ LineDiff line_diff(std::string_view old_text, std::string_view new_text) {
       }
     }
   }
-  if (!rows.empty()) diff.hunk = support::cap(render(rows), kTruncatedNote).text;
+  if (!rows.empty()) diff.hunk = files::cap(render(rows), kTruncatedNote).text;
   return diff;
 }
 

@@ -12,7 +12,7 @@
 #include "support/json_writer.hpp"
 #include "support/kernel_files.hpp"
 #include "support/utf8.hpp"
-#include "tools/support.hpp"
+#include "tools/file_paths.hpp"
 
 namespace vesk::tools::list_dir {
 
@@ -90,11 +90,11 @@ std::expected<Collected, std::string> collect(const paths::AbsPath& directory) {
 tool::ToolResultOf<ListDirOutput> ListDir::run(ListDirArgs args, tool::ToolCallContext ctx) const {
   paths::AbsPath directory = ctx.workspace_root;
   if (args.path) {
-    auto resolved = support::resolve_in(ctx.workspace_root, *args.path, false);
+    auto resolved = files::resolve_in(ctx.workspace_root, *args.path, false);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     directory = std::move(*resolved);
   }
-  std::string shown = support::display(ctx.workspace_root, directory);
+  std::string shown = files::display(ctx.workspace_root, directory);
   // Judged on what it is, not on the path's words: /proc reached through a
   // link, /dev/fd or ".." is refused as /proc itself is. The walk judges
   // again each directory it opens.

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "tools/support.hpp"
+#include "tools/file_paths.hpp"
 
 namespace vesk::tools {
 
@@ -17,7 +17,7 @@ tool::ApprovalRequirement guard_outside_code(tool::ApprovalRequirement approval,
   const std::filesystem::path canonical_root = std::filesystem::canonical(root.view(), ec);
   const std::vector<std::filesystem::path> roots = {ec ? std::filesystem::path(root.view()) : canonical_root};
   for (const std::string& path : paths) {
-    auto target = support::resolve_in(root, path, true);
+    auto target = files::resolve_in(root, path, true);
     if (target && sandbox::outside_code_covers(*list, target->view(), roots)) {
       return tool::ApprovalRequirement::NeedsPerson;
     }

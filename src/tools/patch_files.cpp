@@ -19,8 +19,8 @@
 namespace vesk::tools::apply_patch {
 namespace {
 
+using files::OwnedFd;
 using paths::AbsPath;
-using support::OwnedFd;
 
 std::unexpected<std::error_code> os_error(int err) {
   return std::unexpected(std::error_code(err, std::generic_category()));
@@ -50,7 +50,7 @@ std::error_code not_a_regular_file() { return {1, category()}; }
 std::error_code escapes_root() { return {2, category()}; }
 std::error_code into_protected() { return {3, category()}; }
 
-std::error_code located_error(const support::BeneathError& error) {
+std::error_code located_error(const files::BeneathError& error) {
   if (error.escapes()) return escapes_root();
   if (error.enters_protected()) return into_protected();
   return {error.error, std::generic_category()};
@@ -66,9 +66,9 @@ std::expected<AbsPath, std::error_code> sibling(const AbsPath& path, std::string
 
 // A located path's directory, opened by walking down from the root, and its
 // last component.
-std::expected<support::BeneathTarget, std::error_code> open_parent(const AbsPath& canonical_root,
-                                                                   const AbsPath& located) {
-  auto target = support::locate_beneath(canonical_root, located, {.create_parents = false, .follow_final = false});
+std::expected<files::BeneathTarget, std::error_code> open_parent(const AbsPath& canonical_root,
+                                                                 const AbsPath& located) {
+  auto target = files::locate_beneath(canonical_root, located, {.create_parents = false, .follow_final = false});
   if (!target) return std::unexpected(located_error(target.error()));
   if (target->name.empty()) return os_error(EISDIR);
   return std::move(*target);
@@ -78,17 +78,17 @@ std::expected<support::BeneathTarget, std::error_code> open_parent(const AbsPath
 // it is named and renamed there, whatever has changed on the way since.
 class DiskStagedFile final : public StagedFile {
  public:
-  DiskStagedFile(::vesk::support::PendingFile pending, std::string name)
+  DiskStagedFile(support::PendingFile pending, std::string name)
       : pending_(std::move(pending)), name_(std::move(name)) {}
 
   std::expected<void, std::error_code> place(bool replace) {
-    auto placed = pending_.rename_over(name_, replace, support::replacement_namer(name_));
+    auto placed = pending_.rename_over(name_, replace, files::replacement_namer(name_));
     if (!placed) return os_error(placed.error());
     return {};
   }
 
  private:
-  ::vesk::support::PendingFile pending_;
+  support::PendingFile pending_;
   std::string name_;
 };
 
@@ -144,13 +144,13 @@ std::expected<AbsPath, LocateError> DiskPatchFiles::locate(const AbsPath& path, 
   // is made (an earlier section deletes it): resolve the part up to there,
   // and take the rest as written, as for any directory still to be made.
   std::string rest;
-  auto real = support::real_target(canonical_root_, rel);
+  auto real = files::real_target(canonical_root_, rel);
   while (!real && !real.error().escapes() && real.error().error == ENOTDIR && !rel.empty()) {
     const std::size_t slash = rel.rfind('/');
     const std::string last = slash == std::string::npos ? rel : rel.substr(slash + 1);
     rest = rest.empty() ? last : last + "/" + rest;
     rel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-    real = support::real_target(canonical_root_, rel);
+    real = files::real_target(canonical_root_, rel);
   }
   if (!real) {
     if (real.error().escapes()) return std::unexpected(LocateError{true, {}});
@@ -192,9 +192,9 @@ std::expected<std::unique_ptr<StagedFile>, std::error_code> DiskPatchFiles::stag
   // Once a patch for each directory: a patch of many files in one directory
   // need not read it again for every file.
   if (const std::string where = target.parent() ? target.parent()->str() : std::string(); swept_.insert(where).second) {
-    support::remove_abandoned_siblings(dir);
+    files::remove_abandoned_siblings(dir);
   }
-  auto pending = support::create_replacement(dir, parent->name);
+  auto pending = files::create_replacement(dir, parent->name);
   if (!pending) return os_error(pending.error());
   const int fd = pending->fd();
 
@@ -231,7 +231,7 @@ std::expected<void, std::error_code> DiskPatchFiles::rename(const AbsPath& from,
   if (replace) {
     err = ::renameat(from_dir, from_parent->name.c_str(), to_dir, to_parent->name.c_str()) == 0 ? 0 : errno;
   } else {
-    err = ::vesk::support::rename_without_replacing(from_dir, from_parent->name.c_str(), to_dir, to_parent->name.c_str());
+    err = support::rename_without_replacing(from_dir, from_parent->name.c_str(), to_dir, to_parent->name.c_str());
   }
   if (err != 0) return os_error(err);
   return {};
@@ -246,9 +246,9 @@ std::expected<AbsPath, std::error_code> DiskPatchFiles::move_aside(const AbsPath
   // opened is moved unlocked; a sweep cannot open it either.
   OwnedFd held(::openat(dir, parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (held) (void)::flock(held.get(), LOCK_EX | LOCK_NB);
-  for (int attempt = 0; attempt < support::kMaxSiblingAttempts; ++attempt) {
-    const std::string name = support::sibling_name(parent->name, "old");
-    const int err = ::vesk::support::rename_without_replacing(dir, parent->name.c_str(), dir, name.c_str());
+  for (int attempt = 0; attempt < files::kMaxSiblingAttempts; ++attempt) {
+    const std::string name = files::sibling_name(parent->name, "old");
+    const int err = support::rename_without_replacing(dir, parent->name.c_str(), dir, name.c_str());
     if (err == EEXIST) continue;
     if (err != 0) return os_error(err);
     auto aside = sibling(path, name);
@@ -268,7 +268,7 @@ std::expected<void, std::error_code> DiskPatchFiles::remove_file(const AbsPath& 
 }
 
 std::expected<void, std::error_code> DiskPatchFiles::sync_directory(const AbsPath& dir) {
-  auto opened = support::open_beneath(canonical_root_, dir, O_RDONLY | O_DIRECTORY, 0, {.follow_final = false});
+  auto opened = files::open_beneath(canonical_root_, dir, O_RDONLY | O_DIRECTORY, 0, {.follow_final = false});
   if (!opened) return std::unexpected(located_error(opened.error()));
   if (const int err = vesk::support::fsync_retrying(opened->get()); err != 0 && err != EINVAL) return os_error(err);
   return {};

@@ -88,7 +88,7 @@ class PatchFiles {
 };
 
 // The file system beneath one workspace root. Every change opens its
-// directory by walking down from the root (support::locate_beneath), so a
+// directory by walking down from the root (files::locate_beneath), so a
 // link planted after planning can carry a write neither out of the root nor
 // into a protected directory.
 class DiskPatchFiles final : public PatchFiles {
@@ -120,7 +120,7 @@ class DiskPatchFiles final : public PatchFiles {
 
   paths::AbsPath workspace_root_;  // as the paths were resolved against it
   paths::AbsPath canonical_root_;  // where they really are
-  std::vector<::vesk::support::UniqueFd> set_aside_;  // the moved-aside files, held locked
+  std::vector<support::UniqueFd> set_aside_;  // the moved-aside files, held locked
   std::set<std::string> swept_;  // the directories cleared of abandoned files
 };
 

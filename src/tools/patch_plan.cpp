@@ -12,8 +12,8 @@
 #include "support/stop_point.hpp"
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
+#include "tools/file_paths.hpp"
 #include "tools/patch_hunks.hpp"
-#include "tools/support.hpp"
 
 namespace vesk::tools::apply_patch {
 namespace {
@@ -32,9 +32,9 @@ std::expected<AbsPath, ToolError> locate(PatchFiles& files, const AbsPath& path,
                                          std::string_view path_text, const AbsPath& root, std::string_view display) {
   auto located = files.locate(path, follow_last);
   if (located) return std::move(*located);
-  if (located.error().outside) return std::unexpected(support::outside_workspace(path_text, root));
+  if (located.error().outside) return std::unexpected(files::outside_workspace(path_text, root));
   if (!located.error().protected_path.empty()) {
-    return std::unexpected(support::protected_denial(path_text, located.error().protected_path));
+    return std::unexpected(files::protected_denial(path_text, located.error().protected_path));
   }
   return fail("write_failed", fmt::format("{}: {}", display, located.error().code.message()));
 }
@@ -49,9 +49,9 @@ struct Planner {
   };
 
   std::expected<Resolved, ToolError> resolve(std::string_view text) const {
-    auto path = support::resolve_in(root, text, true);
+    auto path = files::resolve_in(root, text, true);
     if (!path) return std::unexpected(std::move(path.error()));
-    std::string shown = support::display(root, *path);
+    std::string shown = files::display(root, *path);
     return Resolved{std::move(*path), std::move(shown)};
   }
 

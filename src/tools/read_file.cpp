@@ -7,15 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "home-layout/home_layout.hpp"
 #include "support/fd_io.hpp"
 #include "support/json_reader.hpp"
-#include "home-layout/home_layout.hpp"
 #include "support/json_writer.hpp"
 #include "support/kernel_files.hpp"
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
 #include "tools/file_io.hpp"
-#include "tools/support.hpp"
+#include "tools/file_paths.hpp"
 
 namespace vesk::tools::read_file {
 
@@ -114,9 +114,9 @@ ReadFileOutput page(std::string display, std::string_view text, std::uint64_t fi
 }
 
 tool::ToolResultOf<ReadFileOutput> ReadFile::run(ReadFileArgs args, tool::ToolCallContext ctx) const {
-  auto resolved = support::resolve_in(ctx.workspace_root, args.path, false);
+  auto resolved = files::resolve_in(ctx.workspace_root, args.path, false);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const std::string display = support::display(ctx.workspace_root, *resolved);
+  const std::string display = files::display(ctx.workspace_root, *resolved);
 
   // Judged on what is opened, not on the path's words: a link in the
   // workspace, /dev/fd/N or ".." lead to /proc as well as /proc itself does.
@@ -125,7 +125,7 @@ tool::ToolResultOf<ReadFileOutput> ReadFile::run(ReadFileArgs args, tool::ToolCa
   // opening a device can have effects of its own.
   auto opened = vesk::support::open_regular(AT_FDCWD, resolved->c_str(), true);
   if (!opened) return std::unexpected(open_refused(display, opened.error()));
-  support::OwnedFd fd = std::move(*opened);
+  files::OwnedFd fd = std::move(*opened);
 
   // Judged on what was opened, so no link (symbolic or hard) leads around it.
   if (vesk::home_layout::find_own_secrets(vesk::home_layout::vesk_home_dir()).covers_open(fd.get())) {

@@ -10,7 +10,7 @@
 #include "tools/file_io.hpp"
 #include "tools/sibling_file.hpp"
 
-namespace vesk::tools::support {
+namespace vesk::tools::files {
 
 namespace {
 
@@ -60,12 +60,12 @@ std::expected<void, BeneathError> replace_file(const paths::AbsPath& root, const
   // Synced before the rename: a crash between the two must not leave an
   // empty file under the real name.
   if (::fsync(fd) != 0) return std::unexpected(os(errno));
-  ::vesk::support::stop_point("replacement-written");
+  support::stop_point("replacement-written");
   // Named only now that it is whole, and renamed at once: the one moment a
   // kill leaves a file beside the target, which the next write there sweeps.
   const auto namer = replacement_namer(target->name);
   if (auto named = pending->name(namer); !named) return std::unexpected(os(named.error()));
-  ::vesk::support::stop_point("replacement-named");
+  support::stop_point("replacement-named");
   if (auto renamed = pending->rename_over(target->name, true, namer); !renamed) {
     return std::unexpected(os(renamed.error()));
   }
@@ -75,4 +75,4 @@ std::expected<void, BeneathError> replace_file(const paths::AbsPath& root, const
   return {};
 }
 
-}  // namespace vesk::tools::support
+}  // namespace vesk::tools::files

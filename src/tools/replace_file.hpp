@@ -11,7 +11,7 @@
 #include "paths/abs_path.hpp"
 #include "tools/beneath.hpp"
 
-namespace vesk::tools::support {
+namespace vesk::tools::files {
 
 // Writes `contents` at `path` (beneath `root`, missing directories created).
 // A symbolic link is written through at its target and stays a link; an
@@ -22,4 +22,4 @@ namespace vesk::tools::support {
 std::expected<void, BeneathError> replace_file(const paths::AbsPath& root, const paths::AbsPath& path,
                                                std::string_view contents);
 
-}  // namespace vesk::tools::support
+}  // namespace vesk::tools::files

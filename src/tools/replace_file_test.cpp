@@ -113,10 +113,10 @@ TEST(ReplaceFile, AWriteClearsWhatAKilledWriterLeftInItsDirectory) {
     h.dir.write(".c.txt.0123456789abcdef01.old", "set aside");
     h.dir.write(".notes.tmp", "the user's");
     h.dir.write("sub/.a.txt.0123456789abcdef01.tmp", "elsewhere");
-    ::vesk::support::UniqueFd dir_fd(::open(h.dir.at("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    auto live = support::create_replacement(dir_fd.get(), "d.txt");
+    support::UniqueFd dir_fd(::open(h.dir.at("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto live = files::create_replacement(dir_fd.get(), "d.txt");
     ASSERT_TRUE(live.has_value());
-    auto live_name = live->name(support::replacement_namer("d.txt"));
+    auto live_name = live->name(files::replacement_namer("d.txt"));
     ASSERT_TRUE(live_name.has_value());
 
     ASSERT_TRUE(h.call(w.args("a.txt"))) << w.name;

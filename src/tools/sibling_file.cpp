@@ -8,7 +8,7 @@
 
 #include "support/utf8.hpp"
 
-namespace vesk::tools::support {
+namespace vesk::tools::files {
 
 namespace {
 
@@ -31,19 +31,19 @@ bool is_hex(std::string_view text) {
 }  // namespace
 
 std::string sibling_name(std::string_view name, std::string_view what) {
-  return fmt::format(".{}.{}.{}", ::vesk::support::utf8::cut_at_boundary(name, kMaxNameStem), unique_suffix(), what);
+  return fmt::format(".{}.{}.{}", support::utf8::cut_at_boundary(name, kMaxNameStem), unique_suffix(), what);
 }
 
-::vesk::support::PendingNamer replacement_namer(std::string_view name) {
+support::PendingNamer replacement_namer(std::string_view name) {
   return [stem = std::string(name)](int) { return sibling_name(stem, "tmp"); };
 }
 
-std::expected<::vesk::support::PendingFile, int> create_replacement(int dir, std::string_view name) {
-  return ::vesk::support::PendingFile::create(dir, 0666, replacement_namer(name));
+std::expected<support::PendingFile, int> create_replacement(int dir, std::string_view name) {
+  return support::PendingFile::create(dir, 0666, replacement_namer(name));
 }
 
 void remove_abandoned_siblings(int dir) {
-  (void)::vesk::support::remove_abandoned_files(dir, [](std::string_view entry) {
+  (void)support::remove_abandoned_files(dir, [](std::string_view entry) {
     // ".<name>.<random>.tmp" or ".old"; the name may hold dots itself.
     if (!entry.starts_with('.') || !(entry.ends_with(".tmp") || entry.ends_with(".old"))) return false;
     entry.remove_suffix(4);
@@ -52,4 +52,4 @@ void remove_abandoned_siblings(int dir) {
   });
 }
 
-}  // namespace vesk::tools::support
+}  // namespace vesk::tools::files

@@ -11,7 +11,7 @@
 
 #include "support/pending_file.hpp"
 
-namespace vesk::tools::support {
+namespace vesk::tools::files {
 
 // How many fresh names a writer tries before it gives up with EEXIST.
 inline constexpr int kMaxSiblingAttempts = 16;
@@ -23,9 +23,9 @@ std::string sibling_name(std::string_view name, std::string_view what);
 // The new file that will replace `name` in the directory `dir`: unnamed
 // while it is written, and named ".<name>.<random>.tmp" only when it is put
 // in place. Mode 0666 less the umask. The error is errno.
-std::expected<::vesk::support::PendingFile, int> create_replacement(int dir, std::string_view name);
+std::expected<support::PendingFile, int> create_replacement(int dir, std::string_view name);
 // The name a replacement of `name` takes.
-::vesk::support::PendingNamer replacement_namer(std::string_view name);
+support::PendingNamer replacement_namer(std::string_view name);
 
 // Removes the temporary and set-aside files in `dir` that no live writer
 // holds: what a writer killed between naming and renaming left, whichever
@@ -33,4 +33,4 @@ std::expected<::vesk::support::PendingFile, int> create_replacement(int dir, std
 // as it is.
 void remove_abandoned_siblings(int dir);
 
-}  // namespace vesk::tools::support
+}  // namespace vesk::tools::files

@@ -14,9 +14,9 @@
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
 #include "tools/file_io.hpp"
+#include "tools/file_paths.hpp"
 #include "tools/outside_code_writes.hpp"
 #include "tools/replace_file.hpp"
-#include "tools/support.hpp"
 
 namespace vesk::tools::write_file {
 
@@ -30,7 +30,7 @@ tool::ToolError write_failed(std::string_view display, std::string_view why) {
 
 // The text the file holds now, when it is a regular file readable as UTF-8.
 std::optional<std::string> previous_text(const paths::AbsPath& root, const paths::AbsPath& path) {
-  auto fd = support::open_beneath(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto fd = files::open_beneath(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<AllowedFile> allowed_target(const WriteAllowance* allowance, const
   if (allowance == nullptr) return std::nullopt;
   auto allowed = allowance->current();
   if (!allowed) return std::nullopt;
-  auto lexical = support::resolve_in(root, path, false);
+  auto lexical = files::resolve_in(root, path, false);
   if (!lexical || std::filesystem::path(lexical->str()) != allowed->file.lexically_normal()) return std::nullopt;
   return allowed;
 }
@@ -119,25 +119,25 @@ tool::ToolCapabilities WriteFile::capabilities() const {
 tool::ApprovalRequirement WriteFile::call_approval(const paths::AbsPath& workspace_root,
                                                    const WriteFileArgs& args) const {
   const std::string paths[] = {args.path};
-  return guard_outside_code(support::write_approval(workspace_root, args.path), outside_code_.get(), workspace_root,
+  return guard_outside_code(files::write_approval(workspace_root, args.path), outside_code_.get(), workspace_root,
                             paths);
 }
 
 tool::ToolResultOf<WriteFileOutput> WriteFile::run(WriteFileArgs args, tool::ToolCallContext ctx) const {
   const paths::AbsPath& root = ctx.workspace_root;
-  auto resolved = support::resolve_in(root, args.path, true);
+  auto resolved = files::resolve_in(root, args.path, true);
   if (!resolved) {
     if (auto allowed = allowed_target(allowance_.get(), root, args.path)) return write_allowed(*allowed, args);
     return std::unexpected(std::move(resolved.error()));
   }
-  const std::string display = support::display(root, *resolved);
+  const std::string display = files::display(root, *resolved);
 
   // The status of what a write would reach, links followed beneath the root;
   // a link that leads out of the workspace, or into a protected directory,
   // ends the call here.
   bool created = true;
   std::optional<std::string> previous;
-  if (auto status = support::open_beneath(root, *resolved, O_PATH); status) {
+  if (auto status = files::open_beneath(root, *resolved, O_PATH); status) {
     struct stat st {};
     if (::fstat(status->get(), &st) == 0) {
       created = false;
@@ -148,11 +148,11 @@ tool::ToolResultOf<WriteFileOutput> WriteFile::run(WriteFileArgs args, tool::Too
       if (S_ISREG(st.st_mode)) previous = previous_text(root, *resolved);
     }
   } else if (status.error().escapes() || status.error().enters_protected()) {
-    return std::unexpected(support::beneath_failure(status.error(), args.path, root, "write_failed", display));
+    return std::unexpected(files::beneath_failure(status.error(), args.path, root, "write_failed", display));
   }
 
-  if (auto replaced = support::replace_file(root, *resolved, args.content); !replaced) {
-    return std::unexpected(support::beneath_failure(replaced.error(), args.path, root, "write_failed", display));
+  if (auto replaced = files::replace_file(root, *resolved, args.content); !replaced) {
+    return std::unexpected(files::beneath_failure(replaced.error(), args.path, root, "write_failed", display));
   }
 
   WriteFileOutput out;

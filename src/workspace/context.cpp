@@ -10,6 +10,7 @@
 #include <string>
 
 #include "home-layout/home_layout.hpp"
+#include "paths/containment.hpp"
 #include "support/fd_io.hpp"
 #include "support/own_secrets.hpp"
 #include "support/unique_fd.hpp"
@@ -38,12 +39,6 @@ fs::path opened_at(int fd, const paths::AbsPath& path) {
   return ec ? fs::path() : target;
 }
 
-bool inside(const fs::path& file, const fs::path& project) {
-  const auto file_path = paths::AbsPath::from_bytes(file.string());
-  const auto project_path = paths::AbsPath::from_bytes(project.string());
-  return file_path && project_path && file_path->is_within(*project_path);
-}
-
 // One instruction file, opened where it lies inside the project.
 struct Opened {
   support::UniqueFd fd;             // none: absent, or left out
@@ -63,7 +58,7 @@ std::expected<Opened, WorkspaceError> open_instruction(const paths::AbsPath& pat
   }
   if (secrets.covers_open(fd.get())) return Opened{};
   fs::path at = opened_at(fd.get(), path);
-  if (!inside(at, project)) return Opened{{}, std::move(at)};
+  if (!paths::lexically_within(at, project)) return Opened{{}, std::move(at)};
   return Opened{std::move(fd), std::nullopt};
 }
 

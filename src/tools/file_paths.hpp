@@ -1,10 +1,9 @@
 // The path routines every built-in file tool shares: resolving a path text
 // from the model against the workspace root (optionally confined to it), the
 // form in which a path is shown back to the model, the approval a write needs,
-// and the 64 KiB cap on long tool texts.
-//
-// Note for code inside vesk::tools: this namespace shadows vesk::support there,
-// so name the support layer as vesk::support.
+// and the 64 KiB cap on long tool texts. Namespace `files` holds these and
+// the other routines the file tools share (beneath.hpp, replace_file.hpp,
+// sibling_file.hpp, file_io.hpp).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +17,7 @@
 #include "tool/error.hpp"
 #include "tool/types.hpp"
 
-namespace vesk::tools::support {
+namespace vesk::tools::files {
 
 // The cap on tool texts, in bytes of UTF-8.
 inline constexpr std::size_t kCapBytes = 65536;
@@ -73,4 +72,4 @@ struct Capped {
 // character boundary at or below that, followed by "\n… " and `note`.
 Capped cap(std::string text, std::string_view note);
 
-}  // namespace vesk::tools::support
+}  // namespace vesk::tools::files

@@ -1,4 +1,4 @@
-#include "tools/support.hpp"
+#include "tools/file_paths.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
 
-namespace vesk::tools::support {
+namespace vesk::tools::files {
 
 namespace {
 
@@ -178,4 +178,4 @@ Capped cap(std::string text, std::string_view note) {
   return Capped{std::move(text), true};
 }
 
-}  // namespace vesk::tools::support
+}  // namespace vesk::tools::files

@@ -1,10 +1,10 @@
-#include "tools/support.hpp"
+#include "tools/file_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tools/test_dir.hpp"
 
-namespace vesk::tools::support {
+namespace vesk::tools::files {
 namespace {
 
 using testing::TestDir;
@@ -151,4 +151,4 @@ TEST(Cap, CutsAtACharacterBoundary) {
 }
 
 }  // namespace
-}  // namespace vesk::tools::support
+}  // namespace vesk::tools::files

@@ -1,0 +1,31 @@
+// Whether one path lies inside another: the one check every component makes
+// before it trusts a path to a directory. Two forms: lexically_within
+// compares the paths as they are written, resolved_within follows the
+// symbolic links on the way first. Pieces are compared whole (/a/bc is not
+// within /a/b); "/" holds every absolute path.
+#pragma once
+
+#include <filesystem>
+
+namespace vesk::paths {
+
+enum class Within {
+  same_or_below,   // the directory itself counts
+  strictly_below,  // only what lies under it
+};
+
+// Lexical: "." and ".." are taken as written text ("/a/b/.." is "/a"), empty
+// pieces from "//" and a trailing "/" are ignored, and no symbolic link is
+// looked at. A relative path is never within an absolute one, nor the other
+// way round. Use it on paths already resolved, or where a link may decide.
+bool lexically_within(const std::filesystem::path& path, const std::filesystem::path& dir,
+                      Within how = Within::same_or_below);
+
+// Resolving: both paths with the symbolic links on their way followed
+// (as far as they exist; the rest is taken as written), then compared as
+// lexically_within does. A path that cannot be resolved is compared as
+// written.
+bool resolved_within(const std::filesystem::path& path, const std::filesystem::path& dir,
+                     Within how = Within::same_or_below);
+
+}  // namespace vesk::paths
