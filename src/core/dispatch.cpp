@@ -106,6 +106,12 @@ DispatchOutcome dispatch(const protocol::ToolCall& call, const DispatchEnv& env,
   }
 
   tool::ToolCallContext context{caps.timeout_ms, call.id, env.root, env.cancel, env.notify_person};
+  if (env.begin_snapshot) env.begin_snapshot();
+  if (caps.waits_for_snapshot) {
+    context.snapshot_staged = env.snapshot_staged;
+  } else if (env.snapshot_staged) {
+    (void)env.snapshot_staged(support::CancelToken());
+  }
   CallResult outcome = run_tool(tool, std::move(context), call.arguments);
   DispatchOutcome out;
   if (outcome) {

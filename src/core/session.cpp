@@ -4,6 +4,7 @@
 
 #include "core/rollout.hpp"
 #include "core/store.hpp"
+#include "support/cancel_wait.hpp"
 #include "support/logging.hpp"
 #include "support/thread_start.hpp"
 #include "workspace/early_environment.hpp"
@@ -346,15 +347,12 @@ void Session::checkpoint_before(const protocol::TurnId& turn) {
   snapshot_taken_ = true;
   std::uint64_t n = user_messages_ > 0 ? user_messages_ - 1 : 0;
   // Opening the store and staging a large tree can take a while: the front
-  // ends show that the turn waits for its snapshot.
+  // ends show that the turn waits for its snapshot until finish_staging.
   emit(TurnUpdate{TurnUpdate::Snapshotting{true}});
-  struct Done {
-    const Session& session;
-    ~Done() { session.emit(TurnUpdate{TurnUpdate::Snapshotting{false}}); }
-  } done{*this};
   auto* store = checkpoints();
   if (!store) {
     if (const auto* failed = std::get_if<Failed>(&checkpoints_)) note_no_snapshot(failed->error.message());
+    emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
     return;
   }
   // Recorded from the snapshot's own thread as soon as it exists, so a
@@ -377,7 +375,40 @@ void Session::checkpoint_before(const protocol::TurnId& turn) {
     }
     write_held(*transcript, *held);
   };
-  auto pending = store->take_after_staging(fmt::format("before turn {}", n + 1), std::move(record));
+  auto outcome = std::make_shared<StagingOutcome>();
+  auto stage = [store, outcome, message = fmt::format("before turn {}", n + 1), record] {
+    auto staged = store->take_after_staging(message, record);
+    {
+      std::lock_guard guard(outcome->mutex);
+      outcome->staged.emplace(std::move(staged));
+    }
+    outcome->ready.notify_all();
+  };
+  // The call's own start (a command's shell) goes on beside the staging.
+  auto thread = support::start_task("vesk-staging", stage);
+  if (!thread) stage();
+  staging_snapshot_ = StagingSnapshot{n, std::move(outcome), std::nullopt};
+  if (thread) staging_snapshot_->thread = std::move(*thread);
+}
+
+bool Session::snapshot_staged(const support::CancelToken& cancel) {
+  if (!staging_snapshot_) return true;
+  StagingOutcome& outcome = *staging_snapshot_->outcome;
+  const auto waited = support::wait_until(outcome.mutex, outcome.ready, std::chrono::steady_clock::time_point::max(),
+                                          cancel, [&] { return outcome.staged.has_value(); });
+  if (waited != support::WaitOutcome::ready) return false;
+  finish_staging();
+  return true;
+}
+
+void Session::finish_staging() {
+  if (!staging_snapshot_) return;
+  StagingSnapshot staging = std::move(*staging_snapshot_);
+  staging_snapshot_.reset();
+  // Joins the thread, which has handed over what it staged by then.
+  if (staging.thread) staging.thread->get();
+  auto pending = std::move(*staging.outcome->staged);
+  emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
   if (!pending) {
     support::logging::logger("vesk_core::turn")
         ->warn("could not snapshot the working tree error={}", pending.error().message());
@@ -386,7 +417,7 @@ void Session::checkpoint_before(const protocol::TurnId& turn) {
     write_held(*transcript_, *held_records_);
     return;
   }
-  pending_snapshot_ = PendingSnapshot{n, std::move(*pending)};
+  pending_snapshot_ = PendingSnapshot{staging.user_turn, std::move(*pending)};
 }
 
 std::expected<void, CoreError> Session::settle_snapshot() {
@@ -397,6 +428,7 @@ std::expected<void, CoreError> Session::settle_snapshot() {
     if (auto failure = std::exchange(held_records_->failure, std::nullopt)) return std::unexpected(std::move(*failure));
     return {};
   };
+  finish_staging();
   if (!pending_snapshot_) return release();
   PendingSnapshot pending = std::move(*pending_snapshot_);
   pending_snapshot_.reset();

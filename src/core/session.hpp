@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -332,10 +333,19 @@ class Session {
   std::expected<void, CoreError> compact_if_needed(const protocol::TurnId& turn);
   std::expected<std::string, CoreError> collect_text(const provider_api::ModelRequest& request);
   std::string assemble_system_prompt(const plugin_api::ExtensionContext& ctx);
-  // Stages the work tree before the turn's first call that changes things;
-  // the rest of the snapshot is written while the call runs, and the next
-  // model call need not wait for it: records wait behind its own instead.
+  // Starts staging the work tree for the turn's first call that changes
+  // things, on a thread of its own; the call starts once snapshot_staged
+  // gave true. The rest of the snapshot is written while the call runs, and
+  // the next model call need not wait for it: records wait behind its own
+  // instead.
   void checkpoint_before(const protocol::TurnId& turn);
+  // Waits until the staging checkpoint_before started holds the tree, then
+  // hands it on as the pending snapshot; false when `cancel` fired first
+  // (the staging is then finished by settle_snapshot).
+  bool snapshot_staged(const support::CancelToken& cancel);
+  // The staging's outcome, waited for: the pending snapshot, or the person
+  // told why there is none.
+  void finish_staging();
   // Waits for the snapshot checkpoint_before started, and for the records
   // held behind it, and adds it to the map. Gives the first held record that
   // could not be written.
@@ -367,6 +377,16 @@ class Session {
     std::uint64_t user_turn = 0;
     std::future<checkpoint::Taken> taken;
   };
+  struct StagingOutcome {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<std::expected<std::future<checkpoint::Taken>, checkpoint::CheckpointError>> staged;
+  };
+  struct StagingSnapshot {
+    std::uint64_t user_turn = 0;
+    std::shared_ptr<StagingOutcome> outcome;
+    std::optional<std::future<void>> thread;  // none when staged on the session's own
+  };
   using CheckpointsState = std::variant<Off, Unopened, Warming, std::unique_ptr<checkpoint::Checkpoints>, Failed>;
 
   SessionConfig config_;
@@ -397,6 +417,8 @@ class Session {
   // Whether the transcript holds the `rewound` record of `restore`.
   std::expected<bool, std::string> rewind_recorded(const checkpoint::UnfinishedRestore& restore) const;
   std::optional<PendingSnapshot> pending_snapshot_;
+  // Its thread uses the store: declared after checkpoints_, so it is joined first.
+  std::optional<StagingSnapshot> staging_snapshot_;
   // Stops the store's opening and warming when the session ends first.
   support::CancelSource warm_cancel_;
   std::shared_ptr<TranscriptSink> transcript_;

@@ -285,6 +285,53 @@ TEST(SessionRewind, TheNextModelCallDoesNotWaitForTheSnapshotToBeFinished) {
             (std::vector<std::string>{"tool_call_start", "checkpoint", "tool_call_end", "model_response", "turn_end"}));
 }
 
+// A tool that waits for the snapshot itself starts while the tree is being
+// staged (the staging here waits until the tool has begun); what it changes
+// once its wait gave true is not in the snapshot. A wait cut short by a
+// cancel changes nothing, and the turn still settles the snapshot it began.
+TEST(SessionRewind, AToolThatWaitsForTheSnapshotStartsBesideItsStaging) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "staged");
+    testing::TempDir dir;
+    one_file_work_tree(dir.path());
+    const fs::path began = dir.path() / "began";
+    const fs::path waited_out = dir.path() / "waited-out";
+    // Armed once the store is open: only the snapshot's own staging waits.
+    const fs::path armed = dir.path() / "armed";
+    const test_support::GitStandIn git_stand_in(
+        dir.path() / "bin", "[ -e '" + armed.string() + "' ] && case \"$*\" in *\" add \"*)\n"
+                            "  n=0; while [ ! -e '" + began.string() + "' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
+                            "  [ -e '" + began.string() + "' ] || touch '" + waited_out.string() + "';;\n"
+                            "esac");
+    testing::Rig rig;
+    rewind_configure(rig, dir.path());
+    auto held = std::make_shared<testing::FakeTool>("held", tool::ToolKind::Execute);
+    held->caps_.waits_for_snapshot = true;
+    const fs::path work = dir.path() / "work";
+    held->body = [&](const tool::ToolCallContext& ctx) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
+      std::ofstream(began) << "";
+      support::CancelSource cancel;
+      if (cancelled) cancel.cancel();
+      if (!ctx.snapshot_staged(cancel.token())) return std::unexpected(tool::ToolError::cancelled());
+      std::ofstream(work / "a.txt", std::ios::app) << "held\n";
+      return rewind_tool_output("held");
+    };
+    auto contributor = std::make_shared<testing::Tools>();
+    contributor->list = {held};
+    rig.extensions.add_tool_contributor(contributor);
+    script_turn(rig, "held");
+    auto session = rig.build();
+    ASSERT_NE(session->checkpoints(), nullptr);
+    std::ofstream(armed) << "";
+    ASSERT_TRUE(session->run_turn(testing::user("first")));
+    EXPECT_FALSE(fs::exists(waited_out));
+    ASSERT_EQ(snapshot_keys(*session), (std::vector<std::uint64_t>{0}));
+    auto changed = session->changed_since_turn(0);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(*changed, cancelled ? std::vector<std::string>{} : std::vector<std::string>{"a.txt"});
+  }
+}
+
 TEST(SessionRewind, ALaterTurnTakesTheNumberOfTheMessageCutAway) {
   RewindBench bench;
   ASSERT_TRUE(bench.session->rewind_to_user_turn(1, RewindScope::both));

@@ -245,15 +245,22 @@ std::expected<bool, CoreError> Session::run_calls(const std::vector<protocol::To
 DispatchOutcome Session::dispatch_call(const protocol::ToolCall& call, const ToolSet& tools,
                                        const plugin_api::ExtensionContext& ctx, const protocol::TurnId& turn) {
   std::optional<std::string> evidence;
+  bool snapshot_first = false;
   if (auto tool = tools.find(call.name)) {
     tool::ToolCapabilities caps = tool->capabilities();
-    if (tool::snapshots_before(caps.kind) && !snapshot_taken_) checkpoint_before(turn);
+    snapshot_first = tool::snapshots_before(caps.kind) && !snapshot_taken_;
     if (caps.approval == tool::ApprovalRequirement::OutsideSandbox) evidence = escape_evidence(history_.list());
   }
   DispatchEnv env{tools,       extensions_,
                   ctx,         root_,
                   *approvals_, approval_policy_->get(),
                   turn_token_, person_notices()};
+  if (snapshot_first) {
+    // Staged once the call may run, so the snapshot is the tree just before
+    // the tool starts; the tool's own start goes on beside the staging.
+    env.begin_snapshot = [this, turn] { checkpoint_before(turn); };
+    env.snapshot_staged = [this](const support::CancelToken& cancel) { return snapshot_staged(cancel); };
+  }
   return dispatch(call, env, std::move(evidence));
 }
 

@@ -194,6 +194,10 @@ ExitStatus status_from(const siginfo_t& info) {
   return status;
 }
 
+ProcessError held_back(const std::string& program) {
+  return {Kind::cancelled, fmt::format("`{}` was cancelled before it started", program)};
+}
+
 ProcessError spawn_failed(const std::string& program, std::string_view what) {
   return {Kind::spawn_failed, fmt::format("could not start `{}`: {}", program, what)};
 }
@@ -386,6 +390,8 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
   const std::vector<std::string> env = child_environment(spec);
   auto path = find_program(program, env);
   if (!path) return std::unexpected(start_error(program, path.error()));
+  const bool gated = spec.end_with_parent;
+  if (spec.hold_until && !gated && !spec.hold_until()) return std::unexpected(held_back(program));
   auto pipes = open_stream_pipes(spec);
   if (!pipes) return std::unexpected(pipes.error());
   FileActions actions;
@@ -396,7 +402,6 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
   SpawnAttr attr;
   if (int e = set_attributes(attr)) return std::unexpected(start_error(program, e, "its signal settings"));
 
-  const bool gated = spec.end_with_parent;
   const std::vector<std::string> args = gated ? gated_argv(spec, *path, env) : spec.argv;
   const std::string& executable = gated ? args[0] : *path;
   const std::vector<char*> argv = c_strings(args);
@@ -418,6 +423,8 @@ std::expected<ChildProcess, ProcessError> ChildProcess::spawn(const ProcessSpec&
           spawn_failed(program, fmt::format("cannot arrange for it to end with us: {}", watched.error())));
     }
     child.reaper_watches_ = true;
+    // Dropping `child` kills the shell still at its gate: the program never ran.
+    if (spec.hold_until && !spec.hold_until()) return std::unexpected(held_back(program));
     // A child that ended at the gate (someone killed it) reports that itself.
     (void)process_wait::write_no_sigpipe(pipes->gate.write.get(), "\n", 1);
   }

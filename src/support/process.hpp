@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,12 @@ struct ProcessSpec {
   // sandbox, an MCP server. Not for a command that must finish what it began
   // (a git updating the work tree): cut short, it would leave worse behind.
   bool end_with_parent = false;
+  // Holds the program back until this gives true: with `end_with_parent` the
+  // child starts and waits at its gate meanwhile, so whatever it is called
+  // for goes on beside the shell's start; without it, it is called before the
+  // child starts. False ends the held child before its program ran, and the
+  // spawn fails as `cancelled`. Called once, on the spawning thread.
+  std::function<bool()> hold_until{};
 };
 
 struct ExitStatus {

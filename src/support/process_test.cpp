@@ -583,5 +583,54 @@ TEST(Process, AReaperStartedAheadWatchesTheNextChild) {
   EXPECT_EQ(group_reapers(), 1);
 }
 
+// Whether a process other than a zombie has `marker` on its command line.
+bool runs_with(const std::string& marker) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (command_line(std::stoi(name)).find(marker) != std::string::npos && !dead(std::stoi(name))) return true;
+  }
+  return false;
+}
+
+// A held child waits while its hold runs: already started when it has a
+// gate, not yet otherwise. Its program runs only once the hold gives true;
+// false ends it unrun and leaves nothing behind.
+TEST(Process, AHeldProgramRunsOnlyOnceItsHoldGivesTrue) {
+  TempDir dir;
+  for (const bool gated : {true, false}) {
+    for (const bool release : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "gated " << gated << ", released " << release);
+      const fs::path ran = dir.path() / ("ran-" + std::to_string(gated) + std::to_string(release));
+      ProcessSpec spec = sh("echo > '" + ran.string() + "'");
+      spec.end_with_parent = gated;
+      int holds = 0;
+      bool started_while_held = false;
+      bool ran_while_held = false;
+      spec.hold_until = [&] {
+        ++holds;
+        std::this_thread::sleep_for(50ms);
+        started_while_held = runs_with(ran.string());
+        ran_while_held = fs::exists(ran);
+        return release;
+      };
+      auto out = run(std::move(spec), "", within(5s));
+      EXPECT_EQ(holds, 1);
+      EXPECT_EQ(started_while_held, gated);
+      EXPECT_FALSE(ran_while_held);
+      if (release) {
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(out->status.code, 0);
+        EXPECT_TRUE(fs::exists(ran));
+      } else {
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind, ProcessError::Kind::cancelled);
+        EXPECT_FALSE(fs::exists(ran));
+        EXPECT_FALSE(runs_with(ran.string()));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::support

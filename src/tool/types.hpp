@@ -64,6 +64,10 @@ struct ToolCapabilities {
   // whose kind is right for snapshots and policy but would misname the call
   // (starting a subagent is not running a command). Empty: the kind's words.
   std::string_view asks_because{};
+  // The tool calls ToolCallContext::snapshot_ready itself just before it
+  // changes anything, so the turn's snapshot is taken beside its start;
+  // any other tool starts once the snapshot holds the tree.
+  bool waits_for_snapshot = false;
 
   bool operator==(const ToolCapabilities&) const = default;
 };
@@ -94,8 +98,13 @@ struct ToolCallContext {
   // the call started) and called once the session is gone, when it does
   // nothing.
   std::function<void(std::string)> notify_person = {};
+  // For a tool that waits for the snapshot itself: waits until the turn's
+  // snapshot holds the working tree as it is now; false when `cancel` fired
+  // first. Empty when there is nothing to wait for.
+  std::function<bool(const support::CancelToken&)> snapshot_staged = {};
 
   bool cancelled() const { return cancel.cancelled(); }
+  bool snapshot_ready() const { return !snapshot_staged || snapshot_staged(cancel); }
   void tell_person(std::string text) const {
     if (notify_person) notify_person(std::move(text));
   }

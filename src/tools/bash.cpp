@@ -111,7 +111,11 @@ tool::ToolCapabilities Bash::capabilities() const {
   } else if (mode != SandboxMode::danger_full_access) {
     approval = tool::ApprovalRequirement::NeedsPerson;
   }
-  return {.timeout_ms = kCeilingMs, .read_only = false, .approval = approval, .kind = tool::ToolKind::Execute};
+  return {.timeout_ms = kCeilingMs,
+          .read_only = false,
+          .approval = approval,
+          .kind = tool::ToolKind::Execute,
+          .waits_for_snapshot = true};
 }
 
 tool::ApprovalRequirement Bash::call_approval(const paths::AbsPath&, const BashArgs&) const {
@@ -162,6 +166,9 @@ tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, c
   spec.stdin_mode = vesk::support::Stdio::null;
   spec.stdout_mode = vesk::support::Stdio::pipe;
   spec.stderr_mode = vesk::support::Stdio::pipe;
+  // The command starts held while the turn's snapshot is taken, and runs
+  // only once the snapshot holds the tree.
+  spec.hold_until = [&ctx] { return ctx.snapshot_ready(); };
 
   vesk::support::RunLimits limits;
   limits.max_output_bytes = kKeepBytes;
@@ -202,6 +209,7 @@ tool::ToolResultOf<BashOutput> Bash::run(BashArgs args, tool::ToolCallContext ct
     return std::unexpected(
         tool::ToolError::custom("background_unavailable", "this session has no background task registry"));
   }
+  if (!ctx.snapshot_ready()) return std::unexpected(tool::ToolError::cancelled());
   auto id = tasks_->spawn(args.command, ctx.workspace_root.str(), ctx.notify_person);
   if (!id) {
     if (id.error().sandbox_refused) {

@@ -49,7 +49,8 @@ tool::ToolCapabilities BashUnsandboxed::capabilities() const {
   return {.timeout_ms = bash::kCeilingMs,
           .read_only = false,
           .approval = tool::ApprovalRequirement::OutsideSandbox,
-          .kind = tool::ToolKind::Execute};
+          .kind = tool::ToolKind::Execute,
+          .waits_for_snapshot = true};
 }
 
 tool::ApprovalRequirement BashUnsandboxed::call_approval(const paths::AbsPath&, const BashUnsandboxedArgs&) const {
