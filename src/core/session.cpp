@@ -297,7 +297,9 @@ void Session::warm_checkpoints() {
   checkpoints_ = std::move(warming);
 }
 
-checkpoint::Checkpoints* Session::checkpoints() {
+checkpoint::Checkpoints* Session::checkpoints() { return open_checkpoints(PutBackFor::opening); }
+
+checkpoint::Checkpoints* Session::open_checkpoints(PutBackFor put_back_for) {
   if (auto* open = std::get_if<std::unique_ptr<checkpoint::Checkpoints>>(&checkpoints_)) return open->get();
   std::optional<std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>> opened;
   if (auto* unopened = std::get_if<Unopened>(&checkpoints_)) {
@@ -329,7 +331,7 @@ checkpoint::Checkpoints* Session::checkpoints() {
   auto owned = std::make_unique<checkpoint::Checkpoints>(std::move(*store));
   auto* raw = owned.get();
   checkpoints_ = std::move(owned);
-  finish_unfinished_rewind(*raw);
+  finish_unfinished_rewind(*raw, put_back_for);
   return raw;
 }
 

@@ -400,12 +400,35 @@ class Session {
   CheckpointsState checkpoints_ = Off{};
   std::optional<std::string> told_no_snapshot_;  // the reason the person was last told
   std::map<std::uint64_t, checkpoint::Snapshot> snapshots_;
+  // Who a putting back of a rewind's files answers to: the person, whose
+  // front end shows how their rewind or choice went, or an opening that
+  // found it unfinished, which tells the person itself.
+  enum class PutBackFor { person, opening };
+  // The open snapshot store as checkpoints() gives it; what its opening
+  // finds unfinished is put back for `put_back_for`.
+  checkpoint::Checkpoints* open_checkpoints(PutBackFor put_back_for);
   // On opening the store: a rewind of this session that a killed process
   // left between putting files back and recording it is settled when the
   // transcript has its record, and its files are put back otherwise.
-  void finish_unfinished_rewind(checkpoint::Checkpoints& store);
+  void finish_unfinished_rewind(checkpoint::Checkpoints& store, PutBackFor put_back_for);
   // Puts back the files of `restore`; on failure the rewind is unsettled.
-  void put_back_unfinished(checkpoint::Checkpoints& store, const checkpoint::UnfinishedRestore& restore);
+  void put_back_unfinished(checkpoint::Checkpoints& store, const checkpoint::UnfinishedRestore& restore,
+                           PutBackFor put_back_for);
+  // The files of a rewind put back and not settled yet: the store whose note
+  // they are under, and the snapshots before and after.
+  struct RestoredFiles {
+    checkpoint::Checkpoints* store = nullptr;
+    checkpoint::UnfinishedRestore restore;
+  };
+  // The steps of rewind_to_user_turn. The work tree back to the snapshot of
+  // `user_turn`, what changed noted in `result`; none when nothing is left
+  // to settle.
+  std::expected<std::optional<RestoredFiles>, CoreError> restore_files(std::uint64_t user_turn, RewindResult& result);
+  // Writes the rewind's record, then settles the files it put back.
+  std::expected<void, CoreError> record_rewind(protocol::events::Rewound record,
+                                               const std::optional<RestoredFiles>& restored);
+  // The history ends before user turn `user_turn`, which the next message takes.
+  void cut_history(std::uint64_t user_turn, std::vector<protocol::Message> remaining);
   // The open store, none when checkpoints are off, or why it cannot be had.
   std::expected<checkpoint::Checkpoints*, CoreError> usable_checkpoints();
   CoreError unsettled_error() const;

@@ -33,8 +33,8 @@ std::expected<checkpoint::Checkpoints*, CoreError> Session::usable_checkpoints()
 
 CoreError Session::unsettled_error() const {
   return CoreError::unsettled(fmt::format(
-      "the files of a rewind are in neither state ({}), so nothing was sent; choose first whether to put them back "
-      "as they were or keep them as they are — `vesk resume {}` offers the choice",
+      "the files of a rewind are in neither state ({}), so nothing was sent; `vesk resume {}` tries again to put "
+      "them back as they were before the rewind, and offers the choice to keep them as they are if it cannot",
       unsettled_rewind_.value_or(""), id_.to_string()));
 }
 
@@ -57,74 +57,86 @@ std::expected<std::optional<RewindResult>, CoreError> Session::rewind_to_user_tu
   const auto numbered = numbered_user_messages();
   const auto target = std::ranges::find(numbered, user_turn, &NumberedUserMessage::user_turn);
   if (target == numbered.end()) return std::nullopt;
-  const std::size_t position = target->position;
-  RewindResult result{history_[position].text(), {}, 0};
+  const auto position = static_cast<std::ptrdiff_t>(target->position);
+  RewindResult result{history_[target->position].text(), {}, 0};
 
   // Files first: when they cannot be put back the conversation stays whole,
   // so the person can retry without having lost it.
-  std::optional<std::string> undo;
-  checkpoint::Checkpoints* restoring = nullptr;
+  std::optional<RestoredFiles> restored;
   if (restores_files(scope)) {
-    auto snapshot = snapshots_.find(user_turn);
-    if (snapshot != snapshots_.end()) {
-      auto store = usable_checkpoints();
-      if (!store) return std::unexpected(std::move(store.error()));
-      if (*store) {
-        auto restored = (*store)->restore(snapshot->second);
-        if (!restored) {
-          if ((*store)->restore_unsettled()) unsettled_rewind_ = restored.error().message();
-          return std::unexpected(CoreError(std::move(restored.error())));
-        }
-        result.restored_files = std::move(restored->changed);
-        result.left_alone = std::move(restored->left_alone);
-        if (!result.left_alone.empty()) {
-          rewind_log()->info("left files changed during the rewind as they are count={}", result.left_alone.size());
-        }
-        undo = std::move(restored->undo);
-        if (undo) restoring = *store;
-      }
-    }
+    auto files = restore_files(user_turn, result);
+    if (!files) return std::unexpected(std::move(files.error()));
+    restored = std::move(*files);
   }
 
-  std::optional<std::vector<protocol::Message>> remaining;
-  std::optional<std::uint64_t> next_user_turn;
+  protocol::events::Rewound record{scope, std::nullopt, result.prompt, 0, result.restored_files, std::nullopt, {}};
+  if (restored) record.undo = restored->restore.undo;
   if (cuts_conversation(scope)) {
-    result.removed_messages = history_.size() - position;
-    remaining.emplace(history_.list().begin(), history_.list().begin() + static_cast<std::ptrdiff_t>(position));
+    result.removed_messages = history_.size() - target->position;
+    record.removed_messages = result.removed_messages;
+    record.history.emplace(history_.list().begin(), history_.list().begin() + position);
     // The next user message takes the number of the one cut away, so its
     // snapshot lands under the number rewind_points will show for it.
-    next_user_turn = user_turn;
+    record.next_user_turn = user_turn;
   }
-
-  // The files changed are settled only once the record is down: a process
-  // killed before that leaves them for the next opening to put back, and a
-  // record that cannot be written puts them back now.
-  auto logged = log(protocol::events::Rewound{scope, remaining, result.prompt, result.removed_messages,
-                                               result.restored_files, undo, next_user_turn});
-  if (!logged) {
-    if (restoring) put_back_unfinished(*restoring, checkpoint::UnfinishedRestore{snapshots_.at(user_turn).commit, *undo});
-    return std::unexpected(std::move(logged.error()));
+  auto remaining = record.history;
+  if (auto recorded = record_rewind(std::move(record), restored); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
   }
-  if (restoring) {
-    // The note goes only once the record is on disk: a power cut before
-    // then leaves it for the next opening, which finds the record.
-    if (auto synced = transcript_->sync(); synced) {
-      restoring->settle_restore();
-    } else {
-      rewind_log()->warn("the rewind's record may not be on disk yet; the next opening settles it error={}",
-                         synced.error().message());
-    }
-  }
-
-  if (remaining) {
-    history_ = provider_api::MessageList::List(std::move(*remaining));
-    snapshots_.erase(snapshots_.lower_bound(user_turn), snapshots_.end());
-    user_messages_ = user_turn;
-  }
+  if (remaining) cut_history(user_turn, std::move(*remaining));
   return result;
 }
 
-void Session::finish_unfinished_rewind(checkpoint::Checkpoints& store) {
+std::expected<std::optional<Session::RestoredFiles>, CoreError> Session::restore_files(std::uint64_t user_turn,
+                                                                                       RewindResult& result) {
+  auto snapshot = snapshots_.find(user_turn);
+  if (snapshot == snapshots_.end()) return std::nullopt;
+  auto store = usable_checkpoints();
+  if (!store) return std::unexpected(std::move(store.error()));
+  if (!*store) return std::nullopt;
+  auto restored = (*store)->restore(snapshot->second);
+  if (!restored) {
+    if ((*store)->restore_unsettled()) unsettled_rewind_ = restored.error().message();
+    return std::unexpected(CoreError(std::move(restored.error())));
+  }
+  result.restored_files = std::move(restored->changed);
+  result.left_alone = std::move(restored->left_alone);
+  if (!result.left_alone.empty()) {
+    rewind_log()->info("left files changed during the rewind as they are count={}", result.left_alone.size());
+  }
+  // No undo snapshot: nothing was changed, so nothing waits to be settled.
+  if (!restored->undo) return std::nullopt;
+  return RestoredFiles{*store, checkpoint::UnfinishedRestore{snapshot->second.commit, std::move(*restored->undo)}};
+}
+
+std::expected<void, CoreError> Session::record_rewind(protocol::events::Rewound record,
+                                                      const std::optional<RestoredFiles>& restored) {
+  // The files changed are settled only once the record is down: a process
+  // killed before that leaves them for the next opening to put back, and a
+  // record that cannot be written puts them back now.
+  if (auto logged = log(std::move(record)); !logged) {
+    if (restored) put_back_unfinished(*restored->store, restored->restore, PutBackFor::person);
+    return std::unexpected(std::move(logged.error()));
+  }
+  if (!restored) return {};
+  // The note goes only once the record is on disk: a power cut before
+  // then leaves it for the next opening, which finds the record.
+  if (auto synced = transcript_->sync(); !synced) {
+    rewind_log()->warn("the rewind's record may not be on disk yet; the next opening settles it error={}",
+                       synced.error().message());
+    return {};
+  }
+  restored->store->settle_restore();
+  return {};
+}
+
+void Session::cut_history(std::uint64_t user_turn, std::vector<protocol::Message> remaining) {
+  history_ = provider_api::MessageList::List(std::move(remaining));
+  snapshots_.erase(snapshots_.lower_bound(user_turn), snapshots_.end());
+  user_messages_ = user_turn;
+}
+
+void Session::finish_unfinished_rewind(checkpoint::Checkpoints& store, PutBackFor put_back_for) {
   auto logger = rewind_log();
   auto unfinished = store.unfinished_restore();
   if (!unfinished) {
@@ -146,10 +158,11 @@ void Session::finish_unfinished_rewind(checkpoint::Checkpoints& store) {
   }
   // Killed between putting files back and recording it: the conversation
   // still has the turns, so the files go back to how they were with them.
-  put_back_unfinished(store, **unfinished);
+  put_back_unfinished(store, **unfinished, put_back_for);
 }
 
-void Session::put_back_unfinished(checkpoint::Checkpoints& store, const checkpoint::UnfinishedRestore& restore) {
+void Session::put_back_unfinished(checkpoint::Checkpoints& store, const checkpoint::UnfinishedRestore& restore,
+                                  PutBackFor put_back_for) {
   auto logger = rewind_log();
   auto back = store.roll_back(restore);
   if (!back) {
@@ -161,6 +174,11 @@ void Session::put_back_unfinished(checkpoint::Checkpoints& store, const checkpoi
   files_left_alone_ = std::move(back->left_alone);
   logger->info("put the files back as they were before a rewind that was not recorded undo={} left_alone={}",
                restore.undo, files_left_alone_.size());
+  // Nobody asked for it here, so the person hears which way the files went;
+  // a list of files left alone reaches them with the same words already.
+  if (put_back_for == PutBackFor::opening && files_left_alone_.empty()) {
+    tell_person("put back the files of a rewind that did not finish, as they were before it");
+  }
 }
 
 std::expected<void, CoreError> Session::settle_rewind(bool put_back) {
@@ -172,13 +190,13 @@ std::expected<void, CoreError> Session::settle_rewind(bool put_back) {
   const bool was_open = std::holds_alternative<std::unique_ptr<checkpoint::Checkpoints>>(checkpoints_);
   if (put_back) {
     // Opening finishes what it finds; a store open already is asked again.
-    auto* store = checkpoints();
+    auto* store = open_checkpoints(PutBackFor::person);
     if (store && was_open && store->restore_unsettled()) {
       // This process's own restore: it failed, so it was never recorded.
       auto own = store->unfinished_restore();
-      if (own && *own) put_back_unfinished(*store, **own);
+      if (own && *own) put_back_unfinished(*store, **own, PutBackFor::person);
     } else if (store && was_open) {
-      finish_unfinished_rewind(*store);
+      finish_unfinished_rewind(*store, PutBackFor::person);
     }
     if (!store && !unsettled_rewind_) {
       const auto* failed = std::get_if<Failed>(&checkpoints_);

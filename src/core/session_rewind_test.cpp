@@ -473,8 +473,10 @@ TEST(SessionRewind, AResumedSessionContinuesFromTheRewind) {
 }
 
 // The stored session `id` continued on the same work tree and store, as
-// `vesk resume` does, with compaction after one long prompt.
-std::unique_ptr<Session> resume_stored(testing::Rig& rig, const fs::path& base, const protocol::SessionId& id) {
+// `vesk resume` does, with compaction after one long prompt; what it shows
+// the person goes to `updates` when given.
+std::unique_ptr<Session> resume_stored(testing::Rig& rig, const fs::path& base, const protocol::SessionId& id,
+                                       std::optional<support::Sender<TurnUpdate>> updates = std::nullopt) {
   rewind_configure(rig, base);
   rig.transcript = nullptr;
   rig.config.context_window = 1000;
@@ -484,7 +486,9 @@ std::unique_ptr<Session> resume_stored(testing::Rig& rig, const fs::path& base, 
   if (!loaded) return nullptr;
   rig.resumed = Resumed{id, loaded->history, {}, loaded->next_user_turn};
   for (const auto& [turn, commit] : loaded->snapshots) rig.resumed->snapshots[turn] = checkpoint::Snapshot{commit};
-  return rig.build();
+  if (!updates) return rig.build();
+  auto built = rig.builder().updates(std::move(*updates)).build();
+  return built ? std::move(*built) : nullptr;
 }
 
 // A run killed in a rewind after the files were put back, before it had
@@ -658,6 +662,38 @@ TEST(SessionRewind, AnUnsettledRewindIsPutBackOrKeptAsThePersonChooses) {
     EXPECT_FALSE(fs::exists(note));
     script_turn(rig, std::nullopt);
     EXPECT_TRUE(resumed->run_turn(testing::user("go on")));
+  }
+}
+
+// Files an opening puts back unasked are said to be back, in words every
+// front end shows; the person's own choice is shown by their front end.
+TEST(SessionRewind, AnOpeningThatPutsAnUnfinishedRewindBackSaysSo) {
+  for (const bool chosen : {false, true}) {
+    SCOPED_TRACE(chosen ? "chosen after a failed opening" : "on opening");
+    RewindBench bench(/*stored_rollout=*/true);
+    const protocol::SessionId id = kill_in_a_rewind(bench);
+    auto [updates_tx, updates_rx] = support::channel<TurnUpdate>();
+    testing::Rig rig;
+    std::unique_ptr<Session> resumed;
+    {
+      std::optional<test_support::GitStandIn> stand_in;
+      if (chosen) stand_in.emplace(bench.dir.path() / "bin", failing_resets());
+      resumed = resume_stored(rig, bench.dir.path(), id, std::move(updates_tx));
+      ASSERT_TRUE(resumed);
+    }
+    if (chosen) {
+      ASSERT_TRUE(resumed->settle_rewind(/*put_back=*/true));
+    }
+    EXPECT_FALSE(resumed->unsettled_rewind());
+    EXPECT_EQ(rewind_read_tree(bench.work), kAfterThird);
+    resumed.reset();
+    std::vector<std::string> notices;
+    while (auto update = updates_rx.recv()) {
+      if (auto* notice = std::get_if<TurnUpdate::Notice>(&update->value)) notices.push_back(notice->text);
+    }
+    EXPECT_EQ(notices, chosen ? std::vector<std::string>{}
+                              : std::vector<std::string>{
+                                    "put back the files of a rewind that did not finish, as they were before it"});
   }
 }
 

@@ -69,14 +69,7 @@ void App::apply(Update update) {
           [&](U::SessionModeChanged& changed) { plan_mode = changed.mode == conversation::SessionMode::plan; },
           [&](U::SessionReset&) { reset_session(); },
           [&](U::ProviderChanged& changed) { switch_provider(std::move(changed.route), std::move(changed.model)); },
-          [&](U::RewindPoints& offered) {
-            // Results that come after the rewind was closed have nobody to show them.
-            if (!rewind) return;
-            if (!rewind->offer(std::move(offered.points))) {
-              rewind.reset();
-              set_flash("nothing to go back to yet");
-            }
-          },
+          [&](U::RewindPoints& offered) { offer_rewind_points(*this, std::move(offered.points)); },
           [&](U::ChangedFiles& changed) {
             if (rewind && changed.failure)
               rewind->unreadable(changed.turn, std::move(*changed.failure));

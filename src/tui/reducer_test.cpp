@@ -275,6 +275,10 @@ TEST(Reducer, RewindResults) {
   EXPECT_EQ(app.run_state, RunState::running) << "a failed rewind call ends no turn";
   ASSERT_FALSE(app.transcript.cells.empty());
   EXPECT_EQ(app.transcript.cells.back(), Cell::error("the agent is no longer reachable: gone"));
+  app.apply({U::RewindPoints{{{"p", 4, true}, {"q", 5, true}}}});  // the overlay moved on: dropped
+  ASSERT_TRUE(app.rewind && std::holds_alternative<rewind::Decide>(app.rewind->stage));
+  EXPECT_EQ(app.rewind->turns.size(), 1u);
+  app.rewind.emplace();
   app.apply({U::RewindPoints{{}}});
   EXPECT_FALSE(app.rewind.has_value());
   ASSERT_TRUE(app.flash);

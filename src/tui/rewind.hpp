@@ -7,6 +7,8 @@
 //   Loading --offer(points)--> Turns --Enter--> Decide --Enter--> decision()
 //                                   <---Esc----
 //
+// Keys typed while Loading wait in it and act on the list once it is there.
+//
 // Settle stands alone: the files of a rewind are in neither state, and the
 // person picks between putting them back and keeping them as they are.
 #pragma once
@@ -22,10 +24,13 @@
 
 #include "conversation/conversation.hpp"
 #include "protocol/session.hpp"
+#include "terminal/event.hpp"
 
 namespace vesk::tui::rewind {
 
 struct Loading {
+  // Keys for the list typed before it was there, to act on it in order.
+  std::vector<terminal::KeyEvent> typed;
   bool operator==(const Loading&) const = default;
 };
 struct Turns {

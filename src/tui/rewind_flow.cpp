@@ -17,6 +17,9 @@ namespace {
 using terminal::KeyCode;
 using U = conversation::Update;
 
+// The most keys kept for a rewind list still being made.
+constexpr std::size_t kTypedAheadKeys = 32;
+
 // Waits for `answer` off the event loop and posts what `to_update` makes of
 // it on the App's own channel. An answer that is already there is posted at
 // once. A post that finds the App gone is dropped.
@@ -203,6 +206,24 @@ std::string first_paths(const std::vector<std::string>& paths) {
 
 }  // namespace
 
+void offer_rewind_points(App& app, std::vector<conversation::RewindPoint> points) {
+  // Points that come after the overlay was closed or moved on (to the files
+  // choice) have nobody to show them.
+  auto* loading = app.rewind ? std::get_if<rewind::Loading>(&app.rewind->stage) : nullptr;
+  if (!loading) return;
+  const auto typed = std::move(loading->typed);
+  if (!app.rewind->offer(std::move(points))) {
+    app.rewind.reset();
+    app.set_flash("nothing to go back to yet");
+    return;
+  }
+  for (const auto& key : typed) {
+    if (!app.rewind) break;
+    if (key.code == KeyCode::enter && !std::holds_alternative<rewind::Turns>(app.rewind->stage)) continue;
+    handle_rewind_key(app, key);
+  }
+}
+
 void finish_rewind(App& app, const conversation::Rewound& rewound) {
   const auto decision = std::exchange(app.rewinding, std::nullopt);
   if (const auto& kept = rewound.left_alone; !kept.empty()) {
@@ -247,7 +268,8 @@ void note_unfinished_rewind(App& app, const conversation::Update::UnfinishedRewi
   if (app.unsettled_rewind != unfinished.unsettled) {
     app.transcript.push(Cell::error(fmt::format(
         "the files are neither as before a rewind nor as after it: {}. Nothing is sent until you choose to put them "
-        "back as they were or to keep them as they are (esc twice shows the choice again).",
+        "back as they were or to keep them as they are (esc twice shows the choice again; if you quit first, the "
+        "next opening of this session puts them back).",
         *unfinished.unsettled)));
   }
   app.unsettled_rewind = *unfinished.unsettled;
@@ -267,6 +289,12 @@ bool handle_rewind_key(App& app, const terminal::KeyEvent& key) {
   }
   // A held key moves once, not as long as the terminal repeats it.
   if (key.kind != terminal::KeyKind::press) return true;
+  // The list may take long to make (which turns changed files is asked of
+  // the snapshot store): what is typed meanwhile waits for it, up to a bound.
+  if (auto* loading = std::get_if<rewind::Loading>(&overlay.stage); loading && key.code != KeyCode::escape) {
+    if (loading->typed.size() < kTypedAheadKeys) loading->typed.push_back(key);
+    return true;
+  }
   if (key.code == KeyCode::up || (ch && key.ch == U'k')) {
     overlay.move_selection(-1);
   } else if (key.code == KeyCode::down || key.code == KeyCode::tab || (ch && key.ch == U'j')) {

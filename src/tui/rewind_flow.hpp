@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "terminal/event.hpp"
 #include "tui/app.hpp"
@@ -30,6 +31,11 @@ void tap_escape(App& app);
 // is going on, for kRewoundGrace after it put the prompt back, and while the
 // files of one are in neither state, when it shows the choice again.
 bool hold_back_enter(App& app);
+// The conversation's points for the overlay still loading them: the list,
+// then the keys typed while it was being made, in order. Such an Enter may
+// pick a turn but never confirms a rewind: that takes an Enter typed once
+// the choices are on screen.
+void offer_rewind_points(App& app, std::vector<conversation::RewindPoint> points);
 // The conversation's answer to the confirmed rewind: cuts the transcript and
 // puts the prompt back when the conversation went back too.
 void finish_rewind(App& app, const conversation::Rewound& rewound);

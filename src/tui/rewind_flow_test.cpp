@@ -184,6 +184,46 @@ TEST_F(RewindFlow, TheTurnListWrapsAndIgnoresHeldKeys) {
   EXPECT_TRUE(user_cells().size() == 3 && !app_.input.has_text()) << "keys go to the overlay only";
 }
 
+// Which turns changed files can take long to work out on a large project:
+// keys typed while the list is made act on it, in order, once it is there.
+// Such an Enter picks a turn, but a rewind is confirmed only by one typed
+// once its choices are on screen; points that come after the overlay moved
+// on to the files choice leave it alone.
+TEST_F(RewindFlow, KeysTypedWhileTheListIsMadeActOnItInOrder) {
+  converse({"one", "two", "three"});
+  conversation_->changed = {{0, {"a.txt"}}};
+  auto [tx, rx] = support::oneshot<Answer<std::vector<RewindPoint>>::Result>();
+  conversation_->late_points = std::move(rx);
+  open();
+  ASSERT_TRUE(app_.rewind && std::holds_alternative<rewind::Loading>(stage()));
+  for (const auto code : {KeyCode::down, KeyCode::down, KeyCode::enter, KeyCode::down, KeyCode::enter}) press(code);
+  (void)tx.send(conversation_->points);
+  auto points = made_.second.recv_until(std::chrono::steady_clock::now() + 60s, {});
+  ASSERT_TRUE(points);
+  app_.apply(std::move(*points));
+  pump();
+
+  ASSERT_TRUE(app_.rewind && std::holds_alternative<rewind::Decide>(stage()));
+  const auto& deciding = std::get<rewind::Decide>(stage());
+  EXPECT_EQ(app_.rewind->turns[deciding.turn].text, "one") << "two down from the newest";
+  EXPECT_EQ(deciding.choice, 1u) << "files only";
+  EXPECT_EQ(conversation_->asked_files, std::vector<std::uint64_t>{0});
+  EXPECT_TRUE(conversation_->rewinds.empty()) << "confirmed unseen";
+  press(KeyCode::enter);
+  EXPECT_EQ(conversation_->rewinds, (std::vector<std::pair<std::uint64_t, RewindScope>>{{0, RewindScope::files}}));
+  pump();
+
+  auto [late_tx, late_rx] = support::oneshot<Answer<std::vector<RewindPoint>>::Result>();
+  conversation_->late_points = std::move(late_rx);
+  open();
+  app_.apply(conversation::Update{conversation::Update::UnfinishedRewind{"git read-tree failed", {}}});
+  (void)late_tx.send(conversation_->points);
+  auto late = made_.second.recv_until(std::chrono::steady_clock::now() + 60s, {});
+  ASSERT_TRUE(late);
+  app_.apply(std::move(*late));
+  EXPECT_TRUE(app_.rewind && std::holds_alternative<rewind::Settle>(stage()));
+}
+
 TEST_F(RewindFlow, TheChoicesFollowTheSnapshotAndTheChangedFiles) {
   converse({"one", "two"});
   conversation_->points = std::vector<RewindPoint>{{"one", 0, true}, {"two", 1, false}};

@@ -21,10 +21,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "acp_driver.hpp"
 #include "e2e_support.hpp"
 #include "interactive_fixture.hpp"
 #include "oauth_script.hpp"
 #include "terminal/test_vterm.hpp"
+#include "tests/support/git_stand_in.hpp"
 #include "tests/support/pty_session.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
@@ -118,6 +120,39 @@ class Interactive : public vesk::e2e::InteractiveFixture {
   std::string read_notes() const {
     std::ifstream in(project_ / "notes.txt");
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The first turn changes the notes; going back to before it fails once
+  // git has removed them, and so does putting them back (git cannot write
+  // them), so the files are in neither state when the person quits without
+  // choosing. The session's id, and a reply queued for its next prompt.
+  std::string a_rewind_left_in_neither_state() {
+    a_first_turn_that_changes_the_notes();
+    {
+      const GitStandIn failing(dir_ / "failing-git", "case \" $* \" in *\" read-tree -m -u \"*) rm -f '" +
+                                                         (project_ / "notes.txt").string() +
+                                                         "'; echo 'error: unable to write file notes.txt' >&2; "
+                                                         "exit 128;; esac");
+      start();
+    }
+    expect_on_screen(kPromptMark);
+    vesk_->type("rewrite the notes\r");
+    expect_on_screen("Changed the notes");
+    expect_on_screen("· done");
+    vesk_->type("\x1b\x1b");
+    expect_on_screen("go back to — enter chooses");
+    vesk_->type("\r");
+    expect_on_screen("1 file changed since: notes.txt");
+    vesk_->type("\x1b[B\x1b[B\r");  // conversation and files
+    expect_on_screen("the files are in neither state");
+    vesk_->type("\x04");
+    EXPECT_EQ(finish(), 0);
+    ModelReply next;
+    next.parts = {text({"Carried on"})};
+    server_.enqueue_for(kChatPath, chat_completions_stream(next));
+    const auto dirs = session_dirs();
+    EXPECT_EQ(dirs.size(), 1u);
+    return dirs.empty() ? std::string() : dirs[0].filename().string();
   }
 };
 
@@ -818,6 +853,48 @@ TEST_F(Interactive, RewindToTheFirstTurnRestoresTheFileAndCutsTheConversation) {
   EXPECT_THAT(body, Not(HasSubstr("Changed the notes")));
   vesk_->type("\x04");
   EXPECT_EQ(finish(), 0);
+}
+
+// Files left in neither state by an interface that quit are put back as
+// they were before the rewind by the session's next opening, which says so
+// in the interface and in the editor alike; the session then goes on.
+constexpr const char* kPutBackOnOpening = "put back the files of a rewind that did not finish, as they were before it";
+
+TEST_F(Interactive, FilesLeftInNeitherStateArePutBackByTheResumedInterfaceWhichSaysSo) {
+  const std::string id = a_rewind_left_in_neither_state();
+  launch({"resume", id}, {});
+  expect_on_screen(kPutBackOnOpening);
+  EXPECT_FALSE(vesk_->shows("neither state")) << vesk_->screen_text();
+  vesk_->type("go on\r");
+  expect_on_screen("Carried on");
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+  EXPECT_EQ(read_notes(), "changed\n");
+}
+
+TEST_F(Interactive, FilesLeftInNeitherStateArePutBackByTheEditorsLoadWhichSaysSo) {
+  const std::string id = a_rewind_left_in_neither_state();
+  using nlohmann::ordered_json;
+  vesk::acp_e2e::AcpChild acp(
+      VESK_BINARY, project_,
+      {{"HOME", (dir_ / "user").string()}, {"VESK_HOME", home_.string()}, {"VESK_CREDENTIAL_STORE", "file"}},
+      vesk::e2e::kOwnVariables);
+  acp.request(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", ordered_json::object()}});
+  ASSERT_TRUE(acp.reply(1).contains("result")) << acp.err();
+  acp.request(2, "session/load",
+              {{"sessionId", id}, {"cwd", project_.string()}, {"mcpServers", ordered_json::array()}});
+  ASSERT_TRUE(acp.reply(2).contains("result")) << acp.err();
+  const auto told = acp.wait_for([](const ordered_json& m) {
+    return m.value("method", "") == "session/update" &&
+           m["params"]["update"].value("content", ordered_json::object()).value("text", "") ==
+               std::string("vesk: ") + kPutBackOnOpening + "\n";
+  });
+  EXPECT_TRUE(told) << acp.err();
+  acp.request(3, "session/prompt", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "go on"}}}}});
+  EXPECT_EQ(acp.result(3).value("stopReason", ""), "end_turn");
+  acp.close_stdin();
+  EXPECT_TRUE(acp.wait_exit(vesk::acp_e2e::kWait));
+  EXPECT_EQ(read_notes(), "changed\n");
 }
 
 // A snapshot whose stored copy of the file is damaged cannot be put back:
