@@ -284,29 +284,23 @@ bool names_a_missing_object(const CheckpointError& error) {
   return error.message().find("invalid object") != std::string::npos;
 }
 
-Taken record_once(const State& state, std::string_view message);
-
 }  // namespace
 
-Taken record(const State& state, std::string_view message) {
-  auto taken = record_once(state, message);
+std::expected<std::string, CheckpointError> index_tree(const State& state) {
+  auto tree = write_tree(state);
   // An index whose entry names an object the store lacks (one flipped bit
   // under a checksum made again) fails every snapshot of the session until it
   // is started again: it is, once, and staged afresh.
-  if (taken || !names_a_missing_object(taken.error())) return taken;
-  log_warning("the snapshot index names an object the store lacks", taken.error().message());
+  if (tree || !names_a_missing_object(tree.error())) return tree;
+  log_warning("the snapshot index names an object the store lacks", tree.error().message());
   start_index_again(state);
   if (auto staged = stage(state); !staged) return std::unexpected(staged.error());
-  return record_once(state, message);
+  return write_tree(state);
 }
 
-namespace {
-
-Taken record_once(const State& state, std::string_view message) {
-  auto tree = write_tree(state);
-  if (!tree) return std::unexpected(tree.error());
-  if (tree->empty()) return std::nullopt;
-  auto commit_out = write_commit(state, *tree, message);
+Taken record_tree(const State& state, const std::string& tree, std::string_view message) {
+  if (tree.empty()) return std::nullopt;
+  auto commit_out = write_commit(state, tree, message);
   if (!commit_out) return std::unexpected(commit_out.error());
   const std::string commit = ascii_trim(*commit_out);
   if (commit.empty()) return std::nullopt;
@@ -321,7 +315,11 @@ Taken record_once(const State& state, std::string_view message) {
   return commit;
 }
 
-}  // namespace
+Taken record(const State& state, std::string_view message) {
+  auto tree = index_tree(state);
+  if (!tree) return std::unexpected(tree.error());
+  return record_tree(state, *tree, message);
+}
 
 std::expected<void, CheckpointError> check_readable(const State& state, const Snapshot& snapshot) {
   if (!is_object_id(snapshot.commit)) {

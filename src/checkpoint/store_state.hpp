@@ -76,6 +76,11 @@ std::expected<void, CheckpointError> forget_nested_repositories(const State& sta
 Taken take(const State& state, std::string_view message);
 // The part of take after staging: the tree, commit and ref of the index as it is.
 Taken record(const State& state, std::string_view message);
+// The tree of the owner's index as it is, written into the store.
+std::expected<std::string, CheckpointError> index_tree(const State& state);
+// The snapshot of `tree`: its commit and ref; none when `tree` or the commit
+// id came back empty.
+Taken record_tree(const State& state, const std::string& tree, std::string_view message);
 std::expected<std::vector<std::string>, CheckpointError> changed_since(const State& state,
                                                                        const Snapshot& snapshot);
 // Forgets the owner's restore under way: its note and the lock on it.
