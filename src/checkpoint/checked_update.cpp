@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "checkpoint/index_tree.hpp"
 #include "checkpoint/log.hpp"
 #include "checkpoint/store_state.hpp"
 #include "support/fd_io.hpp"
+#include "support/hex.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -75,27 +78,155 @@ std::string index_info_for(std::string_view listing, const std::set<std::string>
   return info;
 }
 
-// The paths of `differences` whose file is no longer as `from`, which the
-// index holds, has it: changed or removed, or made where `from` has none.
-std::expected<std::vector<std::string>, CheckpointError> changed_meanwhile(
-    const State& state, const std::vector<TreeDifference>& differences) {
-  // A file only touched is as it was: looking at its bytes again says so.
-  if (auto refreshed = git(state, {"update-index", "-q", "--refresh"}, {}, false); !refreshed) {
-    log_debug("the index could not be refreshed before looking for changed files", refreshed.error().message());
+// The index a move runs on, beside the notes: it holds the paths that move
+// and nothing else, so git reads and writes no entry of the rest of the tree.
+std::string move_index(const State& state) {
+  return fmt::format("{}/restoring/.{}.move", state.target.git_dir, state.owner);
+}
+
+// A path that moves, and which of its two sides is meant.
+using Moving = std::vector<const TreeDifference*>;
+enum class Side { from, to };
+
+const std::optional<std::string>& id_on(const TreeDifference& d, Side side) {
+  return side == Side::from ? d.from : d.to;
+}
+const std::string& mode_on(const TreeDifference& d, Side side) { return side == Side::from ? d.from_mode : d.to_mode; }
+
+// update-index --index-info lines putting each of `moving` as `side` has it;
+// a path that side lacks is removed, before anything is added.
+std::string side_info(const Moving& moving, Side side, std::size_t id_length) {
+  std::string info;
+  for (const TreeDifference* d : moving) {
+    if (id_on(*d, side)) continue;
+    info += fmt::format("0 {}\t{}", std::string(id_length, '0'), d->path);
+    info += '\0';
   }
-  auto listed = git(state, {"diff-files", "-z", "--name-only", "--no-ext-diff", "--"});
+  for (const TreeDifference* d : moving) {
+    if (!id_on(*d, side)) continue;
+    info += fmt::format("{} {}\t{}", mode_on(*d, side), *id_on(*d, side), d->path);
+    info += '\0';
+  }
+  return info;
+}
+
+// The entries of `side` of `moving` as an index holds them, in its order;
+// none where a mode or an object name is not what git prints.
+std::optional<std::vector<IndexEntry>> side_entries(const Moving& moving, Side side) {
+  std::vector<IndexEntry> entries;
+  for (const TreeDifference* d : moving) {
+    const auto& id = id_on(*d, side);
+    if (!id) continue;
+    IndexEntry entry;
+    entry.path = d->path;
+    const std::string& mode = mode_on(*d, side);
+    if (std::from_chars(mode.data(), mode.data() + mode.size(), entry.mode, 8).ec != std::errc{}) return std::nullopt;
+    if (id->size() % 2 != 0) return std::nullopt;
+    for (std::size_t i = 0; i < id->size(); i += 2) {
+      const int high = support::hex::digit_value((*id)[i]);
+      const int low = support::hex::digit_value((*id)[i + 1]);
+      if (high < 0 || low < 0) return std::nullopt;
+      entry.id.push_back(static_cast<char>(high << 4 | low));
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::ranges::sort(entries, {}, &IndexEntry::path);
+  return entries;
+}
+
+// The tree of `side` of `moving` alone: written here where the store allows
+// it, by git on a scratch index otherwise.
+std::expected<std::string, CheckpointError> side_tree(const State& state, const Moving& moving, Side side,
+                                                      std::size_t id_length) {
+  if (state.plain_format) {
+    if (auto entries = side_entries(moving, side)) {
+      auto tree = write_index_tree(state.target.git_dir, *entries);
+      if (!tree) return std::unexpected(tree.error());
+      if (*tree) return std::move(**tree);
+    }
+  }
+  GitTarget scratch = state.target;
+  scratch.index = scratch_index(state);
+  ::unlink(scratch.index.c_str());
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{scratch.index};
+  const std::vector<std::string> update = {"update-index", "-z", "--index-info"};
+  if (auto done = run_git(scratch, update, side_info(moving, side, id_length), false); !done) {
+    return std::unexpected(done.error());
+  }
+  const std::vector<std::string> write = {"write-tree"};
+  auto tree = run_git(scratch, write, {}, true);
+  if (!tree) return std::unexpected(tree.error());
+  return ascii_trim(*tree);
+}
+
+// Lays out the move index: the paths of `moving` as `from` has them, with the
+// stat data of each file that still holds those bytes. git refuses to write
+// over or remove any other.
+std::expected<void, CheckpointError> lay_out_move_index(const GitTarget& move, const Moving& moving,
+                                                        std::size_t id_length) {
+  ::unlink(move.index.c_str());
+  ::unlink((move.index + ".lock").c_str());
+  const std::vector<std::string> update = {"update-index", "-z", "--index-info"};
+  if (auto done = run_git(move, update, side_info(moving, Side::from, id_length), false); !done) {
+    return std::unexpected(done.error());
+  }
+  const std::vector<std::string> refresh = {"update-index", "-q", "--refresh"};
+  if (auto done = run_git(move, refresh, {}, false); !done) return std::unexpected(done.error());
+  return {};
+}
+
+// The paths of `moving` whose file is no longer as `from` has it: changed or
+// removed, or made where `from` has none.
+std::expected<std::vector<std::string>, CheckpointError> changed_meanwhile(const State& state, const GitTarget& move,
+                                                                           const Moving& moving) {
+  // A file only touched is as it was: looking at its bytes again says so.
+  const std::vector<std::string> refresh = {"update-index", "-q", "--refresh"};
+  if (auto refreshed = run_git(move, refresh, {}, false); !refreshed) return std::unexpected(refreshed.error());
+  const std::vector<std::string> list = {"diff-files", "-z", "--name-only", "--no-ext-diff", "--"};
+  auto listed = run_git(move, list, {}, true);
   if (!listed) return std::unexpected(listed.error());
   std::set<std::string> dirty;
   for (std::string_view rest = *listed; !rest.empty();) {
     if (const std::string_view path = next_field(rest); !path.empty()) dirty.emplace(path);
   }
   std::vector<std::string> changed;
-  for (const TreeDifference& d : differences) {
-    if (d.from_gitlink || d.to_gitlink) continue;
-    if (d.from ? dirty.contains(d.path) : exists_in(state, d.path)) changed.push_back(d.path);
+  for (const TreeDifference* d : moving) {
+    if (d->from ? dirty.contains(d->path) : exists_in(state, d->path)) changed.push_back(d->path);
   }
   std::ranges::sort(changed);
   return changed;
+}
+
+// One move of `moving` from its `from` side to its `to` side, checked by git.
+std::expected<void, CheckpointError> move_once(const State& state, const GitTarget& move, const Moving& moving,
+                                               std::size_t id_length, const support::UniqueFd* held) {
+  auto from_tree = side_tree(state, moving, Side::from, id_length);
+  if (!from_tree) return std::unexpected(from_tree.error());
+  auto to_tree = side_tree(state, moving, Side::to, id_length);
+  if (!to_tree) return std::unexpected(to_tree.error());
+  if (auto laid = lay_out_move_index(move, moving, id_length); !laid) return laid;
+  // Two trees: git writes only what differs between them, and refuses, before
+  // writing anything, a file that is not as the index has it.
+  const std::vector<std::string> args = {"read-tree", "-m", "-u", *from_tree, *to_tree};
+  auto moved = run_git(move, args, {}, false, held);
+  if (!moved) return std::unexpected(moved.error());
+  return {};
+}
+
+// The owner's index after a move: the moved paths as `to` has them, without
+// stat data, so the next staging reads those files again. Where it cannot be
+// written, it is started again: entries that name the old bytes with stat
+// data a rewritten file could match would hide the move from every later
+// snapshot.
+void record_move(const State& state, const Moving& moving, std::size_t id_length) {
+  auto recorded = git(state, {"update-index", "-z", "--index-info"}, side_info(moving, Side::to, id_length), false);
+  if (recorded) return;
+  log_warning("the snapshot index could not take the restored files; it starts again", recorded.error().message());
+  ::unlink(state.target.index.c_str());
+  seed_index(state);
 }
 
 // Whether git turned the move down before writing anything, because a file
@@ -158,8 +289,8 @@ std::expected<std::vector<TreeDifference>, CheckpointError> tree_differences(con
     }
     if (fields.size() < 4) continue;
     differences.push_back(TreeDifference{std::string(path), object_of(fields[0], fields[2]),
-                                         object_of(fields[1], fields[3]), fields[0] == kGitlinkMode,
-                                         fields[1] == kGitlinkMode});
+                                         object_of(fields[1], fields[3]), std::string(fields[0]),
+                                         std::string(fields[1]), fields[0] == kGitlinkMode, fields[1] == kGitlinkMode});
   }
   return differences;
 }
@@ -219,44 +350,47 @@ std::expected<std::vector<std::string>, CheckpointError> checked_update(const St
   auto differences =
       known ? std::expected<std::vector<TreeDifference>, CheckpointError>(*known) : tree_differences(state, from, to);
   if (!differences) return std::unexpected(differences.error());
-  // Nested repositories are never moved: their files are their own, and
-  // their gitlinks leave the index after each snapshot.
-  std::vector<std::string> unmoved;
+  // Nested repositories are never moved, nor written into: their files are
+  // their own, and their gitlinks leave the index after each snapshot.
+  std::vector<std::string> nested;
   for (const TreeDifference& d : *differences) {
-    if (d.from_gitlink || d.to_gitlink) unmoved.push_back(d.path);
+    if (d.from_gitlink) nested.push_back(d.path + "/");
   }
-  std::string target = to;
-  if (!unmoved.empty()) {
-    auto kept = tree_keeping(state, to, from, unmoved);
-    if (!kept) return std::unexpected(kept.error());
-    target = std::move(*kept);
+  Moving moving;
+  for (const TreeDifference& d : *differences) {
+    const bool inside_nested =
+        std::ranges::any_of(nested, [&](const std::string& dir) { return d.path.starts_with(dir); });
+    if (!d.from_gitlink && !d.to_gitlink && !inside_nested) moving.push_back(&d);
   }
+  GitTarget move = state.target;
+  move.index = move_index(state);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{move.index};
+  const std::size_t id_length = from.size();
   std::vector<std::string> left_alone;
   std::optional<CheckpointError> refused;
   int stalled = 0;
   for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-    // Two trees: git writes only what differs between them, and refuses, before
-    // writing anything, a file that is not as the index has it.
-    std::vector<std::string> args = {"read-tree", "-m", "-u", from, target};
-    auto moved = held ? git_holding(state, std::move(args), *held) : git(state, std::move(args), {}, false);
-    if (moved) return left_alone;
+    if (moving.empty()) return left_alone;
+    auto moved = move_once(state, move, moving, id_length, held);
+    if (moved) {
+      record_move(state, moving, id_length);
+      return left_alone;
+    }
     refused = moved.error();
     if (!refused_for_changed_files(*refused)) break;
-    auto changed = changed_meanwhile(state, *differences);
+    auto changed = changed_meanwhile(state, move, moving);
     if (!changed) return std::unexpected(changed.error());
-    std::vector<std::string> added;
-    std::ranges::set_difference(*changed, left_alone, std::back_inserter(added));
     // Once more after the index was refreshed; then git failed for a reason
     // of its own.
-    if (added.empty() && stalled++ > 0) break;
-    if (added.empty()) continue;
-    left_alone.insert(left_alone.end(), added.begin(), added.end());
+    if (changed->empty() && stalled++ > 0) break;
+    if (changed->empty()) continue;
+    left_alone.insert(left_alone.end(), changed->begin(), changed->end());
     std::ranges::sort(left_alone);
-    std::vector<std::string> keep = unmoved;
-    keep.insert(keep.end(), left_alone.begin(), left_alone.end());
-    auto kept = tree_keeping(state, to, from, keep);
-    if (!kept) return std::unexpected(kept.error());
-    target = std::move(*kept);
+    const std::set<std::string> kept(changed->begin(), changed->end());
+    std::erase_if(moving, [&](const TreeDifference* d) { return kept.contains(d->path); });
   }
   return std::unexpected(*refused);
 }

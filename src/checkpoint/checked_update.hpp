@@ -23,6 +23,9 @@ struct TreeDifference {
   std::string path;
   std::optional<std::string> from;
   std::optional<std::string> to;
+  // The octal mode on each side, "000000" where that tree lacks the path.
+  std::string from_mode;
+  std::string to_mode;
   // A nested repository's commit on that side, which the store does not hold.
   bool from_gitlink = false;
   bool to_gitlink = false;
@@ -38,11 +41,12 @@ std::expected<void, CheckpointError> check_writable_blobs(const Checkpoints::Sta
                                                           const std::vector<TreeDifference>& differences);
 
 // Moves the work tree from `from`, which the owner's index holds, to `to`,
-// with `held` (when given) passed to git. Git refuses to touch a file that is
-// not as the index has it; such files, and files made meanwhile where `to`
-// has one, are kept as they are and named, and the rest is moved. The index
-// then holds what was moved. `differences` between the two trees, when the
-// caller has them already, spare a look.
+// with `held` (when given) passed to git. Only the paths the two trees differ
+// in are looked at, and git refuses to touch a file that is no longer as
+// `from` has it; such files, and files made meanwhile where `to` has one, are
+// kept as they are and named, and the rest is moved. The owner's index then
+// holds what was moved (to be read again at the next staging). `differences`
+// between the two trees, when the caller has them already, spare a look.
 std::expected<std::vector<std::string>, CheckpointError> checked_update(
     const Checkpoints::State& state, const std::string& from, const std::string& to, const support::UniqueFd* held,
     const std::vector<TreeDifference>* differences = nullptr);

@@ -89,21 +89,34 @@ std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& sn
     return std::unexpected(CheckpointError{CheckpointError::Command{
         "read-tree", "the files of an earlier restore are in neither state; settle that one first"}});
   }
+  if (!detail::is_object_id(snapshot.commit)) {
+    return std::unexpected(
+        CheckpointError{CheckpointError::Command{"diff", fmt::format("{} is not a commit id", snapshot.commit)}});
+  }
   // Staging here leaves the index as the undo snapshot records it, with the
-  // files' stat data: the move below refuses any file changed after it.
-  auto changed = detail::changed_since(*state_, snapshot);
-  if (!changed) return std::unexpected(changed.error());
-  if (changed->empty()) return Restored{};
-  auto undo = detail::record(*state_, "before restore");
-  if (!undo) return std::unexpected(undo.error());
+  // files' stat data.
+  if (auto staged = detail::stage(*state_); !staged) return std::unexpected(staged.error());
   // Without the undo snapshot the restore would throw the present files away
   // for good.
-  if (!*undo) {
-    return std::unexpected(CheckpointError{CheckpointError::Command{
-        "commit-tree", "gave no commit id for the undo snapshot, so nothing was restored"}});
+  const CheckpointError no_undo{
+      CheckpointError::Command{"commit-tree", "gave no commit id for the undo snapshot, so nothing was restored"}};
+  auto tree = detail::index_tree(*state_);
+  if (!tree) return std::unexpected(tree.error());
+  if (tree->empty()) return std::unexpected(no_undo);
+  // Two trees are compared only where their subtrees differ.
+  auto differences = detail::tree_differences(*state_, *tree, snapshot.commit);
+  if (!differences) {
+    // A snapshot the store does not hold fails as the comparison with it.
+    CheckpointError error = differences.error();
+    if (auto* command = std::get_if<CheckpointError::Command>(&error.value)) command->command = "diff";
+    return std::unexpected(std::move(error));
   }
-  auto differences = detail::tree_differences(*state_, **undo, snapshot.commit);
-  if (!differences) return std::unexpected(differences.error());
+  if (differences->empty()) return Restored{};
+  auto undo = detail::record_tree(*state_, *tree, "before restore");
+  if (!undo) return std::unexpected(undo.error());
+  if (!*undo) return std::unexpected(no_undo);
+  std::vector<std::string> changed;
+  for (const detail::TreeDifference& d : *differences) changed.push_back(d.path);
   if (auto readable = detail::check_writable_blobs(*state_, *differences); !readable) {
     return std::unexpected(readable.error());
   }
@@ -118,12 +131,12 @@ std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& sn
   // Before anyone records the restore: a power cut must not keep the record
   // and lose the files it speaks of.
   if (moved) {
-    if (auto synced = detail::sync_work_tree(*state_, *changed); !synced) moved = std::unexpected(synced.error());
+    if (auto synced = detail::sync_work_tree(*state_, changed); !synced) moved = std::unexpected(synced.error());
   }
   if (!moved) return std::unexpected(put_back_after(moved.error(), restore));
   const std::set<std::string> kept(moved->begin(), moved->end());
-  std::erase_if(*changed, [&](const std::string& path) { return kept.contains(path); });
-  return Restored{std::move(*changed), std::move(*undo), std::move(*moved)};
+  std::erase_if(changed, [&](const std::string& path) { return kept.contains(path); });
+  return Restored{std::move(changed), std::move(*undo), std::move(*moved)};
 }
 
 // A restore that failed part way, here and now: every file goes back, one its

@@ -202,7 +202,7 @@ std::expected<void, CheckpointError> create_store(const State& state,
     }
     if (auto kept = keep_out(state, keep_out_paths, git_dir, work_tree); !kept) return kept;
     if (auto plain = keep_bytes_as_they_are(state); !plain) return plain;
-    if (auto fits = detail::check_tree_size(state); !fits) return fits;
+    if (auto fits = detail::check_tree_size(state); !fits) return std::unexpected(fits.error());
     if (::unlink(marker.c_str()) != 0) return std::unexpected(CheckpointError::io(marker, last_error()));
     return {};
   }();

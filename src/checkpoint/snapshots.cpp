@@ -184,9 +184,15 @@ bool only_invalid_paths(const CheckpointError& error) {
   return !invalid.empty();
 }
 
+// The size check lists the tree as git's walk finds it; with no file outside
+// the index to take in, only the files the index holds are looked at, and git
+// spares a second walk of the whole tree. Nested repositories leave the index
+// first, so the listing shows each as a directory outside it.
 std::expected<void, CheckpointError> stage_once(const State& state) {
   if (auto forgotten = forget_nested_repositories(state); !forgotten) return forgotten;
-  auto added = git(state, {"add", "--all", "--ignore-errors", "--", "."}, {}, false);
+  auto untracked = check_tree_size(state);
+  if (!untracked) return std::unexpected(untracked.error());
+  auto added = git(state, {"add", *untracked == 0 ? "--update" : "--all", "--ignore-errors", "--", "."}, {}, false);
   if (!added && !only_invalid_paths(added.error())) return std::unexpected(added.error());
   return {};
 }
@@ -226,23 +232,29 @@ void start_index_again(const State& state) {
 
 }  // namespace
 
-std::expected<void, CheckpointError> check_tree_size(const State& state) {
+std::expected<std::size_t, CheckpointError> check_tree_size(const State& state) {
   const std::uint64_t limit = std::uint64_t{state.max_tree_mb} << 20;
-  auto listed = git(state, {"ls-files", "--others", "--cached", "--exclude-standard", "-z"});
+  // Each name after a tag: "? " for a file outside the index, another letter
+  // for one the index holds.
+  auto listed = git(state, {"ls-files", "-t", "--others", "--cached", "--exclude-standard", "-z"});
   if (!listed) return std::unexpected(listed.error());
   std::uint64_t total = 0;
+  std::size_t untracked = 0;
   std::string_view rest = *listed;
   std::string path;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\0'), rest.size());
-    const std::string_view name = rest.substr(0, end);
+    const std::string_view entry = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (name.empty()) continue;
+    if (entry.size() < 3 || entry[1] != ' ') continue;
+    const std::string_view name = entry.substr(2);
+    if (entry[0] == '?') ++untracked;
     path.assign(state.target.work_tree).append("/").append(name);
     struct stat st {};
     // A symbolic link counts with its own length, not its target's; a sparse
-    // file with its full length, which is what git would read and store.
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    // file with its full length, which is what git would read and store. A
+    // nested repository is listed as its directory: staging takes its commit.
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                      : total + size;
@@ -250,7 +262,7 @@ std::expected<void, CheckpointError> check_tree_size(const State& state) {
       return std::unexpected(CheckpointError{CheckpointError::TooLarge{total >> 20, state.max_tree_mb}});
     }
   }
-  return {};
+  return untracked;
 }
 
 std::expected<void, CheckpointError> stage(const State& state) {
@@ -259,8 +271,7 @@ std::expected<void, CheckpointError> stage(const State& state) {
   bool started_again = !index_holds_together(state);
   if (started_again) start_index_again(state);
   for (int pass = 1;; ++pass) {
-    auto staged = check_tree_size(state);
-    if (staged) staged = stage_once(state);
+    auto staged = stage_once(state);
     if (staged || pass == kStagingPasses || staged.error().kind() == CheckpointErrorKind::TooLarge) return staged;
     if (vanished_while_staging(staged.error())) {
       log_debug("staging again, as a file went while git read the tree", staged.error().message());
@@ -284,29 +295,23 @@ bool names_a_missing_object(const CheckpointError& error) {
   return error.message().find("invalid object") != std::string::npos;
 }
 
-Taken record_once(const State& state, std::string_view message);
-
 }  // namespace
 
-Taken record(const State& state, std::string_view message) {
-  auto taken = record_once(state, message);
+std::expected<std::string, CheckpointError> index_tree(const State& state) {
+  auto tree = write_tree(state);
   // An index whose entry names an object the store lacks (one flipped bit
   // under a checksum made again) fails every snapshot of the session until it
   // is started again: it is, once, and staged afresh.
-  if (taken || !names_a_missing_object(taken.error())) return taken;
-  log_warning("the snapshot index names an object the store lacks", taken.error().message());
+  if (tree || !names_a_missing_object(tree.error())) return tree;
+  log_warning("the snapshot index names an object the store lacks", tree.error().message());
   start_index_again(state);
   if (auto staged = stage(state); !staged) return std::unexpected(staged.error());
-  return record_once(state, message);
+  return write_tree(state);
 }
 
-namespace {
-
-Taken record_once(const State& state, std::string_view message) {
-  auto tree = write_tree(state);
-  if (!tree) return std::unexpected(tree.error());
-  if (tree->empty()) return std::nullopt;
-  auto commit_out = write_commit(state, *tree, message);
+Taken record_tree(const State& state, const std::string& tree, std::string_view message) {
+  if (tree.empty()) return std::nullopt;
+  auto commit_out = write_commit(state, tree, message);
   if (!commit_out) return std::unexpected(commit_out.error());
   const std::string commit = ascii_trim(*commit_out);
   if (commit.empty()) return std::nullopt;
@@ -321,7 +326,11 @@ Taken record_once(const State& state, std::string_view message) {
   return commit;
 }
 
-}  // namespace
+Taken record(const State& state, std::string_view message) {
+  auto tree = index_tree(state);
+  if (!tree) return std::unexpected(tree.error());
+  return record_tree(state, *tree, message);
+}
 
 std::expected<void, CheckpointError> check_readable(const State& state, const Snapshot& snapshot) {
   if (!is_object_id(snapshot.commit)) {

@@ -313,8 +313,9 @@ TEST_F(StoreTest, AFileVanishingWhileStagingDoesNotCostTheSnapshot) {
 }
 
 // The size limit holds at every snapshot, not only when the store is made:
-// a file too large (or a sparse one of a large length) fails the snapshot
-// before git reads it, and the store does not grow.
+// a file too large (or a sparse one of a large length), made anew or one the
+// index holds already grown, fails the snapshot before git reads it, and the
+// store does not grow.
 TEST_F(StoreTest, TheSizeLimitHoldsAtEverySnapshot) {
   write_file(work / "a.txt", "a\n");
   CheckpointSettings settings;
@@ -322,26 +323,27 @@ TEST_F(StoreTest, TheSizeLimitHoldsAtEverySnapshot) {
   auto handle = open_ok("s1", settings);
   ASSERT_TRUE(handle.take("before turn 1"));
   const auto objects = [&] { return trimmed(git({"--git-dir", store.string(), "count-objects"})); };
-  const std::string before = objects();
-  for (const std::uint64_t size : {std::uint64_t{2} << 20, std::uint64_t{5} << 30}) {
-    SCOPED_TRACE(size);
-    {
-      std::ofstream out(work / "big.bin", std::ios::binary | std::ios::trunc);
+  for (const std::string name : {"big.bin", "a.txt"}) {
+    const std::string before = objects();
+    for (const std::uint64_t size : {std::uint64_t{2} << 20, std::uint64_t{5} << 30}) {
+      SCOPED_TRACE(name + " of " + std::to_string(size));
+      { std::ofstream out(work / name, std::ios::binary | std::ios::trunc); }
+      fs::resize_file(work / name, size);
+      auto taken = handle.take("before");
+      auto warmed = handle.warm();
+      ASSERT_FALSE(taken);
+      ASSERT_FALSE(warmed);
+      for (const CheckpointError& error : {taken.error(), warmed.error()}) {
+        ASSERT_EQ(error.kind(), CheckpointErrorKind::TooLarge) << error.message();
+        EXPECT_EQ(std::get<CheckpointError::TooLarge>(error.value).megabytes, size >> 20);
+      }
+      EXPECT_EQ(objects(), before);
     }
-    fs::resize_file(work / "big.bin", size);
-    auto taken = handle.take("before");
-    auto warmed = handle.warm();
-    ASSERT_FALSE(taken);
-    ASSERT_FALSE(warmed);
-    for (const CheckpointError& error : {taken.error(), warmed.error()}) {
-      ASSERT_EQ(error.kind(), CheckpointErrorKind::TooLarge) << error.message();
-      EXPECT_EQ(std::get<CheckpointError::TooLarge>(error.value).megabytes, size >> 20);
-    }
-    EXPECT_EQ(objects(), before);
+    fs::remove(work / "big.bin");
+    write_file(work / "a.txt", "a\n");
+    auto taken = handle.take("after");
+    ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
   }
-  fs::remove(work / "big.bin");
-  auto taken = handle.take("after");
-  ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ std::expected<std::string, CheckpointError> git_holding(const State& state, std:
 std::expected<void, CheckpointError> stage(const State& state);
 // Adds up the sizes of the files that staging would take in (what git lists
 // as tracked or not ignored), and fails as soon as they pass the limit:
-// before git reads, hashes or stores any of them.
-std::expected<void, CheckpointError> check_tree_size(const State& state);
+// before git reads, hashes or stores any of them. How many of them the index
+// does not hold yet.
+std::expected<std::size_t, CheckpointError> check_tree_size(const State& state);
 // Starts the owner's index as a copy of the store's most recently written
 // one, so its first staging only rehashes what changed since. Never fails.
 void seed_index(const State& state);
@@ -76,6 +77,11 @@ std::expected<void, CheckpointError> forget_nested_repositories(const State& sta
 Taken take(const State& state, std::string_view message);
 // The part of take after staging: the tree, commit and ref of the index as it is.
 Taken record(const State& state, std::string_view message);
+// The tree of the owner's index as it is, written into the store.
+std::expected<std::string, CheckpointError> index_tree(const State& state);
+// The snapshot of `tree`: its commit and ref; none when `tree` or the commit
+// id came back empty.
+Taken record_tree(const State& state, const std::string& tree, std::string_view message);
 std::expected<std::vector<std::string>, CheckpointError> changed_since(const State& state,
                                                                        const Snapshot& snapshot);
 // Forgets the owner's restore under way: its note and the lock on it.

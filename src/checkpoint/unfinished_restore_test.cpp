@@ -129,17 +129,17 @@ TEST_F(UnfinishedRestoreTest, ARefusedRestoreLeavesNothingUnfinished) {
   expect_as_after_the_turn();
 }
 
-// A git in front of the real one that fails every `read-tree -m -u` to
-// the tree named in `aimed` (one id per line, or "any" for all) without touching the index,
-// as git does when it cannot write a file: the files it got to first are
-// changed, the rest are not. With `partly`, it first does what a restore of
-// the turn's snapshot does to two of the three files.
+// A git in front of the real one that fails `read-tree -m -u` without
+// touching the index, as git does when it cannot write a file: the first one
+// it sees when `aimed` says "first", every one when it says "any". The files
+// it got to first are changed, the rest are not. With `partly`, it first does
+// what a restore of the turn's snapshot does to two of the three files.
 std::string failing_read_tree(const fs::path& work, const fs::path& aimed, bool partly) {
   std::string snippet =
       "case \" $* \" in *\" read-tree -m -u \"*)\n"
-      "  eval last=\\${$#}\n"
-      "  if grep -qx -e \"$last\" -e any '" +
-      aimed.string() + "'; then\n";
+      "  if grep -qx any '" +
+      aimed.string() + "' || { grep -qx first '" + aimed.string() + "' && mkdir '" + aimed.string() +
+      ".seen' 2>/dev/null; }; then\n";
   if (partly) {
     snippet += "    rm -f '" + (work / "made.txt").string() + "'\n"
                "    printf 'kept before' > '" + (work / "deleted.txt").string() + "'\n";
@@ -161,7 +161,7 @@ TEST_F(UnfinishedRestoreTest, ARestoreThatFailsPartWayIsPutBackAtOnce) {
     auto handle = open_ok(owner);
     const std::string snapshot = turn(handle);
     const fs::path aimed = root / (owner + ".aimed");
-    std::ofstream(aimed) << snapshot << "\n";
+    std::ofstream(aimed) << "first\n";
     std::expected<Restored, CheckpointError> restored;
     {
       const test_support::GitStandIn stand_in(root / ("bin-" + owner), failing_read_tree(work, aimed, true));
@@ -209,7 +209,7 @@ TEST_F(UnfinishedRestoreTest, ALaterRollBackLeavesWhatChangedSinceTheRestoreBega
     auto found = reopened.unfinished_restore();
     ASSERT_TRUE(found && *found);
     const fs::path aimed = root / "aimed";
-    std::ofstream(aimed) << (*found)->undo << "\n";
+    std::ofstream(aimed) << "first\n";
     const test_support::GitStandIn stand_in(root / "bin", failing_read_tree(work, aimed, false));
     auto failed = reopened.roll_back(**found);
     ASSERT_FALSE(failed);
