@@ -44,7 +44,7 @@ RebuiltHistory rebuild(std::size_t count, Get event_at) {
   std::vector<protocol::Message>& history = out.history;
   std::size_t replay_from = 0;
   for (std::size_t i = count; i > 0; --i) {
-    if (const auto* snapshot = snapshot_of(event_at(i - 1))) {
+    if (auto* snapshot = snapshot_of(event_at(i - 1))) {
       history = part_of(*snapshot);
       out.next_user_turn = numbering_of(event_at(i - 1));
       replay_from = i;
