@@ -4,9 +4,12 @@
 //   - a long working session: ~11,500 turns with a compaction every 40 turns,
 //     each turn a prompt, the request carrying the conversation, a tool call
 //     with its output, the answer and a checkpoint (~100k lines, ~780 MB);
-//   - a session whose one reply is 55 MB of text.
+//   - a session whose one reply is 55 MB of text, and one whose reply is
+//     30 MB (below the C library's largest mapping threshold, so what the
+//     load frees stays in the heap and counts).
 // `bench_resume quick` runs both at a tenth of the size. The binary is the
-// one this tree builds (or the first argument after the mode); a temporary
+// one this tree builds (or the first argument after the mode), and a third
+// argument runs only the case whose name holds it (`reply`); a temporary
 // home points it at the scripted vendor server on loopback, which is never
 // asked anything.
 #include <fcntl.h>
@@ -221,7 +224,8 @@ Run resume(const std::string& binary, const fs::path& dir, const std::string& id
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string_view(argv[1]) == "quick";
-  const std::string binary = argc > 2 ? argv[2] : VESK_BINARY;
+  const std::string binary = argc > 2 && *argv[2] != '\0' ? argv[2] : VESK_BINARY;
+  const std::string_view only = argc > 3 ? argv[3] : "";
   const int scale = quick ? 10 : 1;
   vesk::test_support::ScriptedServer server;
   const auto [dir, home, cwd] = vesk::bench::bench_project("vesk-resume-bench", server.base_url());
@@ -236,9 +240,12 @@ int main(int argc, char** argv) {
        fmt::format("file{}.cpp", 11500 / scale - 1)},
       {"one long reply", [&](const fs::path& log) { return write_long_reply(log, cwd.str(), (55u << 20) / scale); },
        "answer:"},
+      {"one 30 MB reply", [&](const fs::path& log) { return write_long_reply(log, cwd.str(), (30u << 20) / scale); },
+       "answer:"},
   };
   int failed = 0;
   for (const auto& c : cases) {
+    if (c.name.find(only) == std::string::npos) continue;
     const auto id = vesk::protocol::SessionId::new_v7();
     auto session = vesk::core::create_session_dir(home, cwd, id);
     if (!session) return 1;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include "conversation/publisher.hpp"
 #include "support/logging.hpp"
@@ -261,8 +262,11 @@ std::expected<Opened, core::CoreError> local_in(OpenInputs in) {
   auto [turn_tx, turn_rx] = support::channel<core::TurnUpdate>();
   core::SessionBuilder builder = std::move(in.builder);
   builder.update_sender = turn_tx;
+  // The template for sessions started later is made without the resumed
+  // history, which is never copied (a reply can be 50 MB).
+  auto resumed = std::exchange(builder.resumed, std::nullopt);
   core::SessionBuilder template_builder = builder;
-  template_builder.resumed.reset();
+  builder.resumed = std::move(resumed);
 
   if (builder.resumed) OpenSessions::instance().retire(builder.resumed->id.to_string());
 

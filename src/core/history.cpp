@@ -1,5 +1,6 @@
 #include "core/history.hpp"
 
+#include <type_traits>
 #include <utility>
 
 namespace vesk::core {
@@ -9,12 +10,24 @@ namespace ev = protocol::events;
 namespace {
 
 // The conversation a snapshot event carries, or null for any other event.
-const std::vector<protocol::Message>* snapshot_of(const protocol::SessionEvent& event) {
-  if (const auto* request = std::get_if<ev::ModelRequest>(&event); request && !request->messages.empty()) {
+template <class Event>
+auto snapshot_of(Event& event) -> decltype(&std::get_if<ev::ModelRequest>(&event)->messages) {
+  if (auto* request = std::get_if<ev::ModelRequest>(&event); request && !request->messages.empty()) {
     return &request->messages;
   }
-  if (const auto* rewound = std::get_if<ev::Rewound>(&event); rewound && rewound->history) return &*rewound->history;
+  if (auto* rewound = std::get_if<ev::Rewound>(&event); rewound && rewound->history) return &*rewound->history;
   return nullptr;
+}
+
+// A part of an event for the history: copied from a const event, moved out of
+// one given up.
+template <class T>
+decltype(auto) part_of(T& value) {
+  if constexpr (std::is_const_v<T>) {
+    return (value);
+  } else {
+    return std::move(value);
+  }
 }
 
 std::optional<std::uint64_t> numbering_of(const protocol::SessionEvent& event) {
@@ -23,14 +36,16 @@ std::optional<std::uint64_t> numbering_of(const protocol::SessionEvent& event) {
   return std::nullopt;
 }
 
+// `event_at` gives each event as const, or as given up: every event is read
+// at most once, so its messages can be moved into the history.
 template <class Get>
 RebuiltHistory rebuild(std::size_t count, Get event_at) {
   RebuiltHistory out;
   std::vector<protocol::Message>& history = out.history;
   std::size_t replay_from = 0;
   for (std::size_t i = count; i > 0; --i) {
-    if (const auto* snapshot = snapshot_of(event_at(i - 1))) {
-      history = *snapshot;
+    if (auto* snapshot = snapshot_of(event_at(i - 1))) {
+      history = part_of(*snapshot);
       out.next_user_turn = numbering_of(event_at(i - 1));
       replay_from = i;
       break;
@@ -38,9 +53,9 @@ RebuiltHistory rebuild(std::size_t count, Get event_at) {
   }
 
   std::vector<protocol::ContentBlock> pending;  // tool results waiting for their message
-  auto add = [&](const protocol::Message& message) {
+  auto add = [&](protocol::Message message) {
     if (out.next_user_turn && message.role == protocol::Role::user) ++*out.next_user_turn;
-    history.push_back(message);
+    history.push_back(std::move(message));
   };
   auto flush = [&] {
     if (pending.empty()) return;
@@ -48,18 +63,18 @@ RebuiltHistory rebuild(std::size_t count, Get event_at) {
     pending.clear();
   };
   for (std::size_t i = replay_from; i < count; ++i) {
-    const protocol::SessionEvent& event = event_at(i);
-    if (const auto* e = std::get_if<ev::TurnStart>(&event)) {
+    auto& event = event_at(i);
+    if (auto* e = std::get_if<ev::TurnStart>(&event)) {
       flush();
-      add(e->input);
-    } else if (const auto* e = std::get_if<ev::ModelResponse>(&event)) {
+      add(part_of(e->input));
+    } else if (auto* e = std::get_if<ev::ModelResponse>(&event)) {
       flush();
-      add(e->message);
-    } else if (const auto* e = std::get_if<ev::ContextMessage>(&event)) {
+      add(part_of(e->message));
+    } else if (auto* e = std::get_if<ev::ContextMessage>(&event)) {
       flush();
-      add(e->message);
-    } else if (const auto* e = std::get_if<ev::ToolCallEnd>(&event)) {
-      pending.emplace_back(e->result);
+      add(part_of(e->message));
+    } else if (auto* e = std::get_if<ev::ToolCallEnd>(&event)) {
+      pending.emplace_back(part_of(e->result));
     }
   }
   flush();
@@ -78,6 +93,10 @@ std::vector<protocol::Message> history_from_log(std::span<const protocol::Sessio
 
 RebuiltHistory rebuild_history(std::span<const protocol::SessionEventEnvelope> envelopes) {
   return rebuild(envelopes.size(), [&](std::size_t i) -> const protocol::SessionEvent& { return envelopes[i].event; });
+}
+
+RebuiltHistory rebuild_history(std::vector<protocol::SessionEventEnvelope>&& envelopes) {
+  return rebuild(envelopes.size(), [&](std::size_t i) -> protocol::SessionEvent& { return envelopes[i].event; });
 }
 
 }  // namespace vesk::core

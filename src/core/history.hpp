@@ -29,5 +29,8 @@ struct RebuiltHistory {
   std::optional<std::uint64_t> next_user_turn;
 };
 RebuiltHistory rebuild_history(std::span<const protocol::SessionEventEnvelope> envelopes);
+// The same from envelopes given up: their messages move into the history
+// (the envelopes are left emptied), so a long reply is not held twice.
+RebuiltHistory rebuild_history(std::vector<protocol::SessionEventEnvelope>&& envelopes);
 
 }  // namespace vesk::core

@@ -95,5 +95,27 @@ TEST(HistoryFromLog, RebuildsTheRecordedConversation) {
   EXPECT_EQ(history_from_log(conversation.events()), conversation.history());
 }
 
+// Envelopes given up move their messages into the history: a resumed long
+// reply is held once.
+TEST(HistoryFromLog, EnvelopesGivenUpMoveTheirMessagesIntoTheHistory) {
+  Conversation conversation;
+  std::vector<protocol::SessionEventEnvelope> log;
+  for (auto& e : conversation.events()) log.push_back({"t", std::move(e)});
+  log.push_back({"t", ev::ModelRequest{kTurn, {user(std::string(64, 's'))}, {}, std::nullopt, std::nullopt, 3}});
+  log.push_back({"t", ev::ModelResponse{kTurn, assistant(std::string(64, 'r')), {}, {}}});
+  const auto copied = rebuild_history(std::span<const protocol::SessionEventEnvelope>(log));
+  const auto text_of = [](const Message& m) {
+    return m.content[0].get_if<protocol::ContentBlock::Text>()->text.data();
+  };
+  const char* snapshot = text_of(std::get<ev::ModelRequest>(log[log.size() - 2].event).messages[0]);
+  const char* reply = text_of(std::get<ev::ModelResponse>(log.back().event).message);
+  const auto taken = rebuild_history(std::move(log));
+  EXPECT_EQ(taken.history, copied.history);
+  EXPECT_EQ(taken.next_user_turn, copied.next_user_turn);
+  ASSERT_EQ(taken.history.size(), 2u);
+  EXPECT_EQ(text_of(taken.history[0]), snapshot);
+  EXPECT_EQ(text_of(taken.history[1]), reply);
+}
+
 }  // namespace
 }  // namespace vesk::core

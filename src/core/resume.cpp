@@ -59,7 +59,7 @@ std::expected<ResumedSession, RolloutError> load_session(const paths::AbsPath& h
   ResumedSession out;
   out.log = *log;
   out.id = id;
-  auto rebuilt = rebuild_history(std::span<const protocol::SessionEventEnvelope>(*envelopes));
+  auto rebuilt = rebuild_history(std::move(*envelopes));
   out.history = std::move(rebuilt.history);
   out.next_user_turn = rebuilt.next_user_turn;
   out.cwd = meta.cwd;

@@ -14,6 +14,23 @@ std::string Message::text() const {
   return out;
 }
 
+std::string Message::take_text() {
+  std::string out;
+  bool first = true;
+  for (ContentBlock& block : content) {
+    auto* text = block.get_if<ContentBlock::Text>();
+    if (!text) continue;
+    if (first) {
+      out = std::move(text->text);
+      first = false;
+    } else {
+      out += text->text;
+    }
+    text->text = std::string();
+  }
+  return out;
+}
+
 std::vector<const ToolCall*> Message::tool_calls() const {
   std::vector<const ToolCall*> calls;
   for (const ContentBlock& block : content) {

@@ -78,6 +78,8 @@ struct Message {
   // reasoning, images, tool calls and tool results (and the texts inside them)
   // are left out.
   std::string text() const;
+  // The same, moved out of the message: its text blocks are left empty.
+  std::string take_text();
   // The tool calls among the blocks, in order.
   std::vector<const ToolCall*> tool_calls() const;
 
@@ -126,6 +128,9 @@ support::json::Read<void> read_json(const support::json::Node& node, ContentBloc
 support::json::Read<void> read_json(const support::json::Node& node, Message& out);
 support::json::Read<void> read_json(const support::json::Node& node, Usage& out);
 support::json::Read<void> read_json(const support::json::Node& node, StopReason& out);
+// The same from a node given up: its strings are moved into the record.
+support::json::Read<void> read_json(support::json::Node&& node, ContentBlock& out);
+support::json::Read<void> read_json(support::json::Node&& node, Message& out);
 void write_json(support::json::Writer& w, Role role);
 void write_json(support::json::Writer& w, const ContentBlock& block);
 void write_json(support::json::Writer& w, const Message& message);

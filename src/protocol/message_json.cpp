@@ -24,15 +24,18 @@ json::Shape shape(std::string_view expecting, bool tagged) {
 }
 
 // The payload readers serve both a record on its own and the same keys beside
-// a block's "type".
-json::Read<void> read_tool_call(const json::Node& node, ToolCall& out, bool tagged) {
-  return json::read_record(node, shape("struct ToolCall", tagged),
-                           {json::required("id", out.id), json::required("name", out.name),
-                            json::required("arguments", out.arguments)});
+// a block's "type". Each reader below takes a const node, or a node given up
+// (`N` is then json::Node) whose strings it moves out.
+template <class N>
+json::Read<void> read_tool_call(N&& node, ToolCall& out, bool tagged) {
+  return json::read_record(
+      std::forward<N>(node), shape("struct ToolCall", tagged),
+      {json::required("id", out.id), json::required("name", out.name), json::required("arguments", out.arguments)});
 }
 
-json::Read<void> read_tool_result(const json::Node& node, ToolResult& out, bool tagged) {
-  return json::read_record(node, shape("struct ToolResult", tagged),
+template <class N>
+json::Read<void> read_tool_result(N&& node, ToolResult& out, bool tagged) {
+  return json::read_record(std::forward<N>(node), shape("struct ToolResult", tagged),
                            {json::required("id", out.id), json::required("status", out.status),
                             json::required("content", out.content), json::optional("value", out.value)});
 }
@@ -65,8 +68,10 @@ json::Read<void> read_json(const json::Node& node, ToolStatus& out) {
 }
 
 json::Read<void> read_json(const json::Node& node, ToolCall& out) { return read_tool_call(node, out, false); }
+json::Read<void> read_json(json::Node&& node, ToolCall& out) { return read_tool_call(std::move(node), out, false); }
 
 json::Read<void> read_json(const json::Node& node, ToolResult& out) { return read_tool_result(node, out, false); }
+json::Read<void> read_json(json::Node&& node, ToolResult& out) { return read_tool_result(std::move(node), out, false); }
 
 void write_json(json::Writer& w, ToolStatus status) { w.string(word(status)); }
 
@@ -89,21 +94,25 @@ json::Read<void> read_json(const json::Node& node, Role& out) {
   return {};
 }
 
-json::Read<void> read_json(const json::Node& node, ContentBlock& out) {
+namespace {
+
+template <class N>
+json::Read<void> read_block(N&& node, ContentBlock& out) {
   auto tag = json::read_tag(node, "type", {.expecting = "", .words = kBlockWords},
                             "internally tagged enum ContentBlock");
   if (!tag) return std::unexpected(std::move(tag.error()));
   switch (*tag) {
     case 0: {
       ContentBlock::Text text;
-      auto r = json::read_record(node, shape("struct Text", true), {json::required("text", text.text)});
+      auto r =
+          json::read_record(std::forward<N>(node), shape("struct Text", true), {json::required("text", text.text)});
       if (!r) return r;
       out.value = std::move(text);
       return {};
     }
     case 1: {
       ImageBlock image;
-      auto r = json::read_record(node, shape("struct ImageBlock", true),
+      auto r = json::read_record(std::forward<N>(node), shape("struct ImageBlock", true),
                                  {json::required("data", image.data), json::required("media_type", image.media_type)});
       if (!r) return r;
       out.value = std::move(image);
@@ -111,31 +120,41 @@ json::Read<void> read_json(const json::Node& node, ContentBlock& out) {
     }
     case 2: {
       ContentBlock::Thinking thinking;
-      auto r = json::read_record(node, shape("struct Thinking", true),
-                                 {json::required("text", thinking.text), json::optional("signature", thinking.signature)});
+      auto r =
+          json::read_record(std::forward<N>(node), shape("struct Thinking", true),
+                            {json::required("text", thinking.text), json::optional("signature", thinking.signature)});
       if (!r) return r;
       out.value = std::move(thinking);
       return {};
     }
     case 3: {
       ToolCall call;
-      if (auto r = read_tool_call(node, call, true); !r) return r;
+      if (auto r = read_tool_call(std::forward<N>(node), call, true); !r) return r;
       out.value = std::move(call);
       return {};
     }
     default: {
       ToolResult result;
-      if (auto r = read_tool_result(node, result, true); !r) return r;
+      if (auto r = read_tool_result(std::forward<N>(node), result, true); !r) return r;
       out.value = std::move(result);
       return {};
     }
   }
 }
 
-json::Read<void> read_json(const json::Node& node, Message& out) {
-  return json::read_record(node, shape("struct Message", false),
+template <class N>
+json::Read<void> read_message(N&& node, Message& out) {
+  return json::read_record(std::forward<N>(node), shape("struct Message", false),
                            {json::required("role", out.role), json::required("content", out.content)});
 }
+
+}  // namespace
+
+json::Read<void> read_json(const json::Node& node, ContentBlock& out) { return read_block(node, out); }
+json::Read<void> read_json(json::Node&& node, ContentBlock& out) { return read_block(std::move(node), out); }
+
+json::Read<void> read_json(const json::Node& node, Message& out) { return read_message(node, out); }
+json::Read<void> read_json(json::Node&& node, Message& out) { return read_message(std::move(node), out); }
 
 json::Read<void> read_json(const json::Node& node, Usage& out) {
   return json::read_record(node, shape("struct Usage", false),

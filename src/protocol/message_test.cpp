@@ -189,6 +189,25 @@ TEST(Message, TextJoinsOnlyTopLevelTextBlocks) {
   EXPECT_EQ(with_call.tool_calls()[0]->arguments->at("command"), "ls");
 }
 
+TEST(Message, TakenTextIsTheTextMovedOut) {
+  const std::string big(64, 'a');
+  Message one = Message::of_text(Role::assistant, big);
+  const char* where = one.content[0].get_if<ContentBlock::Text>()->text.data();
+  const std::string taken = one.take_text();
+  EXPECT_EQ(taken, big);
+  EXPECT_EQ(taken.data(), where);
+  EXPECT_EQ(one.text(), "");
+
+  ToolCall call{.id = ToolCallId("c"), .name = "bash", .arguments = nlohmann::ordered_json{{"command", "ls"}}};
+  Message mixed{
+      .role = Role::assistant,
+      .content = {ContentBlock::text("a"), ContentBlock::Thinking{"b", std::nullopt}, ContentBlock::text("c"), call}};
+  EXPECT_EQ(mixed.take_text(), "ac");
+  EXPECT_EQ(mixed.text(), "");
+  ASSERT_EQ(mixed.tool_calls().size(), 1u);  // only the text is taken
+  EXPECT_EQ(mixed.content[1].get_if<ContentBlock::Thinking>()->text, "b");
+}
+
 TEST(Message, EmptyContentRoundTrips) {
   Message empty{.role = Role::system, .content = {}};
   EXPECT_EQ(json::to_text(empty), R"({"role":"system","content":[]})");

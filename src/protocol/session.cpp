@@ -18,80 +18,104 @@ using namespace events;  // NOLINT(google-build-using-namespace): one reader per
 
 constexpr std::string_view kEnvelopeKeys[] = {"at", "kind"};
 
-json::Read<void> fields(const json::Node& node, std::initializer_list<json::Field> list) {
-  return json::read_record(node, {.expecting = "struct SessionEvent", .also_known = kEnvelopeKeys}, list);
+// Each reader below takes a const node, or a node given up (`N` is then
+// json::Node) whose strings it moves into the event.
+template <class N>
+json::Read<void> fields(N&& node, std::initializer_list<json::Field> list) {
+  return json::read_record(std::forward<N>(node), {.expecting = "struct SessionEvent", .also_known = kEnvelopeKeys},
+                           list);
 }
 
-json::Read<void> read_event(const json::Node& node, SessionStart& e) {
-  return fields(node, {json::required("cwd", e.cwd), json::required("provider", e.provider),
-                       json::required("model", e.model), json::optional("parent", e.parent)});
+template <class N>
+json::Read<void> read_event(N&& node, SessionStart& e) {
+  return fields(std::forward<N>(node), {json::required("cwd", e.cwd), json::required("provider", e.provider),
+                                        json::required("model", e.model), json::optional("parent", e.parent)});
 }
-json::Read<void> read_event(const json::Node& node, TurnStart& e) {
-  return fields(node, {json::required("turn", e.turn), json::required("input", e.input),
-                       json::optional("approval_policy", e.approval_policy)});
+template <class N>
+json::Read<void> read_event(N&& node, TurnStart& e) {
+  return fields(std::forward<N>(node), {json::required("turn", e.turn), json::required("input", e.input),
+                                        json::optional("approval_policy", e.approval_policy)});
 }
-json::Read<void> read_event(const json::Node& node, ModelRequest& e) {
-  return fields(node, {json::required("turn", e.turn), json::required("messages", e.messages),
-                       json::required("tools", e.tools), json::optional("reasoning_effort", e.reasoning_effort),
-                       json::optional("model", e.model), json::optional("next_user_turn", e.next_user_turn)});
+template <class N>
+json::Read<void> read_event(N&& node, ModelRequest& e) {
+  return fields(std::forward<N>(node),
+                {json::required("turn", e.turn), json::required("messages", e.messages),
+                 json::required("tools", e.tools), json::optional("reasoning_effort", e.reasoning_effort),
+                 json::optional("model", e.model), json::optional("next_user_turn", e.next_user_turn)});
 }
-json::Read<void> read_event(const json::Node& node, ModelResponse& e) {
-  return fields(node, {json::required("turn", e.turn), json::required("message", e.message),
-                       json::required("stop_reason", e.stop_reason), json::required("usage", e.usage)});
+template <class N>
+json::Read<void> read_event(N&& node, ModelResponse& e) {
+  return fields(std::forward<N>(node),
+                {json::required("turn", e.turn), json::required("message", e.message),
+                 json::required("stop_reason", e.stop_reason), json::required("usage", e.usage)});
 }
-json::Read<void> read_event(const json::Node& node, ToolCallStart& e) {
-  return fields(node, {json::required("turn", e.turn), json::required("call", e.call)});
+template <class N>
+json::Read<void> read_event(N&& node, ToolCallStart& e) {
+  return fields(std::forward<N>(node), {json::required("turn", e.turn), json::required("call", e.call)});
 }
-json::Read<void> read_event(const json::Node& node, ToolCallEnd& e) {
-  return fields(node, {json::required("turn", e.turn), json::required("result", e.result)});
+template <class N>
+json::Read<void> read_event(N&& node, ToolCallEnd& e) {
+  return fields(std::forward<N>(node), {json::required("turn", e.turn), json::required("result", e.result)});
 }
-json::Read<void> read_event(const json::Node& node, HostedToolCall& e) {
-  return fields(node, {json::required("turn", e.turn), json::required("name", e.name),
-                       json::optional("query", e.query)});
+template <class N>
+json::Read<void> read_event(N&& node, HostedToolCall& e) {
+  return fields(std::forward<N>(node),
+                {json::required("turn", e.turn), json::required("name", e.name), json::optional("query", e.query)});
 }
-json::Read<void> read_event(const json::Node& node, GuardianReview& e) {
-  return fields(node, {json::required("turn", e.turn), json::required("tool_name", e.tool_name),
-                       json::required("model", e.model), json::required("allow", e.allow),
-                       json::optional("reason", e.reason), json::optional("command", e.command),
-                       json::optional("justification", e.justification)});
+template <class N>
+json::Read<void> read_event(N&& node, GuardianReview& e) {
+  return fields(std::forward<N>(node),
+                {json::required("turn", e.turn), json::required("tool_name", e.tool_name),
+                 json::required("model", e.model), json::required("allow", e.allow), json::optional("reason", e.reason),
+                 json::optional("command", e.command), json::optional("justification", e.justification)});
 }
-json::Read<void> read_event(const json::Node& node, ContextFragment& e) {
-  return fields(node, {json::optional("turn", e.turn), json::required("name", e.name),
-                       json::required("text", e.text)});
+template <class N>
+json::Read<void> read_event(N&& node, ContextFragment& e) {
+  return fields(std::forward<N>(node),
+                {json::optional("turn", e.turn), json::required("name", e.name), json::required("text", e.text)});
 }
-json::Read<void> read_event(const json::Node& node, ContextMessage& e) {
-  return fields(node, {json::required("turn", e.turn), json::required("name", e.name),
-                       json::required("message", e.message)});
+template <class N>
+json::Read<void> read_event(N&& node, ContextMessage& e) {
+  return fields(std::forward<N>(node),
+                {json::required("turn", e.turn), json::required("name", e.name), json::required("message", e.message)});
 }
-json::Read<void> read_event(const json::Node& node, Compacted& e) {
-  return fields(node, {json::required("turn", e.turn), json::required("summary", e.summary),
-                       json::required("removed_messages", e.removed_messages)});
+template <class N>
+json::Read<void> read_event(N&& node, Compacted& e) {
+  return fields(std::forward<N>(node), {json::required("turn", e.turn), json::required("summary", e.summary),
+                                        json::required("removed_messages", e.removed_messages)});
 }
-json::Read<void> read_event(const json::Node& node, TurnEnd& e) {
-  return fields(node, {json::required("turn", e.turn), json::required("stop_reason", e.stop_reason),
-                       json::required("usage", e.usage)});
+template <class N>
+json::Read<void> read_event(N&& node, TurnEnd& e) {
+  return fields(std::forward<N>(node), {json::required("turn", e.turn), json::required("stop_reason", e.stop_reason),
+                                        json::required("usage", e.usage)});
 }
-json::Read<void> read_event(const json::Node& node, SubagentStart& e) {
-  return fields(node, {json::required("turn", e.turn), json::required("agent", e.agent),
-                       json::required("task", e.task), json::optional("title", e.title)});
+template <class N>
+json::Read<void> read_event(N&& node, SubagentStart& e) {
+  return fields(std::forward<N>(node), {json::required("turn", e.turn), json::required("agent", e.agent),
+                                        json::required("task", e.task), json::optional("title", e.title)});
 }
-json::Read<void> read_event(const json::Node& node, SubagentEnd& e) {
-  return fields(node, {json::required("turn", e.turn), json::required("agent", e.agent),
-                       json::optional("session", e.session), json::required("status", e.status),
-                       json::required("summary", e.summary), json::required("usage", e.usage)});
+template <class N>
+json::Read<void> read_event(N&& node, SubagentEnd& e) {
+  return fields(std::forward<N>(node), {json::required("turn", e.turn), json::required("agent", e.agent),
+                                        json::optional("session", e.session), json::required("status", e.status),
+                                        json::required("summary", e.summary), json::required("usage", e.usage)});
 }
-json::Read<void> read_event(const json::Node& node, Checkpoint& e) {
-  return fields(node, {json::required("turn", e.turn), json::required("user_turn", e.user_turn),
-                       json::required("snapshot", e.snapshot)});
+template <class N>
+json::Read<void> read_event(N&& node, Checkpoint& e) {
+  return fields(std::forward<N>(node), {json::required("turn", e.turn), json::required("user_turn", e.user_turn),
+                                        json::required("snapshot", e.snapshot)});
 }
-json::Read<void> read_event(const json::Node& node, Rewound& e) {
-  return fields(node, {json::required("scope", e.scope), json::optional("history", e.history),
-                       json::required("prompt", e.prompt), json::defaulted("removed_messages", e.removed_messages),
-                       json::defaulted("restored_files", e.restored_files), json::optional("undo", e.undo),
-                       json::optional("next_user_turn", e.next_user_turn)});
+template <class N>
+json::Read<void> read_event(N&& node, Rewound& e) {
+  return fields(
+      std::forward<N>(node),
+      {json::required("scope", e.scope), json::optional("history", e.history), json::required("prompt", e.prompt),
+       json::defaulted("removed_messages", e.removed_messages), json::defaulted("restored_files", e.restored_files),
+       json::optional("undo", e.undo), json::optional("next_user_turn", e.next_user_turn)});
 }
-json::Read<void> read_event(const json::Node& node, Error& e) {
-  return fields(node, {json::optional("turn", e.turn), json::required("message", e.message)});
+template <class N>
+json::Read<void> read_event(N&& node, Error& e) {
+  return fields(std::forward<N>(node), {json::optional("turn", e.turn), json::required("message", e.message)});
 }
 
 using json::write_field;
@@ -198,12 +222,12 @@ void write_event(json::Writer& w, const Error& e) {
 }
 
 // Reads the event's kind and fields from an object whose other keys are ignored.
-template <std::size_t I = 0>
-json::Read<void> read_kind(const json::Node& node, std::size_t kind, SessionEvent& out) {
+template <std::size_t I = 0, class N>
+json::Read<void> read_kind(N&& node, std::size_t kind, SessionEvent& out) {
   if constexpr (I < std::variant_size_v<SessionEvent>) {
-    if (kind != I) return read_kind<I + 1>(node, kind, out);
+    if (kind != I) return read_kind<I + 1>(std::forward<N>(node), kind, out);
     std::variant_alternative_t<I, SessionEvent> event{};
-    if (auto r = read_event(node, event); !r) return r;
+    if (auto r = read_event(std::forward<N>(node), event); !r) return r;
     out = std::move(event);
     return {};
   } else {
@@ -217,14 +241,18 @@ void write_members(json::Writer& w, const SessionEvent& event) {
   std::visit([&](const auto& e) { write_event(w, e); }, event);
 }
 
-}  // namespace
-
-json::Read<void> read_json(const json::Node& node, SessionEvent& out) {
+template <class N>
+json::Read<void> read_tagged_event(N&& node, SessionEvent& out) {
   auto kind = json::read_tag(node, "kind", {.expecting = "", .words = kSessionEventKinds},
                              "internally tagged enum SessionEvent");
   if (!kind) return std::unexpected(std::move(kind.error()));
-  return read_kind(node, *kind, out);
+  return read_kind(std::forward<N>(node), *kind, out);
 }
+
+}  // namespace
+
+json::Read<void> read_json(const json::Node& node, SessionEvent& out) { return read_tagged_event(node, out); }
+json::Read<void> read_json(json::Node&& node, SessionEvent& out) { return read_tagged_event(std::move(node), out); }
 
 void write_json(json::Writer& w, const SessionEvent& event) {
   w.begin_object();
@@ -257,7 +285,9 @@ json::Read<SessionEventEnvelope> read_line(std::string_view line) {
   if (!node) return std::unexpected(std::move(node.error()));
   SessionEventEnvelope envelope;
   auto r = json::read_record(*node, {.expecting = "struct SessionEventEnvelope"}, {json::required("at", envelope.at)});
-  if (r) r = read_json(*node, envelope.event);
+  // The node goes with this line: its strings (a reply can be 50 MB) move
+  // into the event instead of being copied.
+  if (r) r = read_json(std::move(*node), envelope.event);
   if (!r) return std::unexpected(std::move(r.error().locate(line)));
   return envelope;
 }

@@ -205,6 +205,8 @@ support::json::Read<SessionEventEnvelope> read_line(std::string_view line);
 
 // An event alone, as {"kind":…, fields…} (the envelope without `at`).
 support::json::Read<void> read_json(const support::json::Node& node, SessionEvent& out);
+// The same from a node given up: its strings are moved into the event.
+support::json::Read<void> read_json(support::json::Node&& node, SessionEvent& out);
 void write_json(support::json::Writer& w, const SessionEvent& event);
 support::json::Read<void> read_json(const support::json::Node& node, RewindScope& out);
 void write_json(support::json::Writer& w, RewindScope scope);

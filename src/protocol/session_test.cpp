@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/json_reader.hpp"
@@ -229,6 +231,71 @@ TEST(SessionEvent, DeepNestingFailsCleanly) {
   auto shallow = read_line(ok);
   ASSERT_TRUE(shallow) << shallow.error().to_string();
   EXPECT_EQ(write_line(*shallow), ok + "\n");
+}
+
+// Where the one string of `big` characters sits in a parsed line.
+const char* big_string_in(const support::json::Node& node, const std::string& big) {
+  if (node.is_string() && node.as_string() == big) return node.as_string().data();
+  for (const auto& item : node.items()) {
+    if (const char* found = big_string_in(item, big)) return found;
+  }
+  return nullptr;
+}
+
+// A line's strings move into its event, so a long reply is not held twice
+// while its line is read; the event is the one a const node gives.
+TEST(SessionEvent, ANodeGivenUpMovesItsStringsIntoTheEvent) {
+  const std::string big(4096, 'r');
+  const std::string turn = R"("turn":")" + kTurn + R"(",)";
+  struct Case {
+    std::string rest;
+    std::function<const std::string&(const SessionEvent&)> text;
+  };
+  const std::vector<Case> cases = {
+      {R"("kind":"model_response",)" + turn + R"("message":{"role":"assistant","content":[{"type":"text","text":")" +
+           big + R"("}]},"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":2,)" +
+           R"("cached_input_tokens":0,"reasoning_tokens":0})",
+       [](const SessionEvent& e) -> const std::string& {
+         return std::get<events::ModelResponse>(e).message.content[0].get_if<ContentBlock::Text>()->text;
+       }},
+      {R"("kind":"model_request",)" + turn + R"("messages":[{"role":"user","content":[{"type":"text","text":")" + big +
+           R"("}]}],"tools":[])",
+       [](const SessionEvent& e) -> const std::string& {
+         return std::get<events::ModelRequest>(e).messages[0].content[0].get_if<ContentBlock::Text>()->text;
+       }},
+      {R"("kind":"tool_call_end",)" + turn + R"("result":{"id":"c","status":"ok","content":[{"type":"text","text":")" +
+           big + R"("}]})",
+       [](const SessionEvent& e) -> const std::string& {
+         return std::get<events::ToolCallEnd>(e).result.content[0].get_if<ContentBlock::Text>()->text;
+       }},
+      {R"("kind":"tool_call_start",)" + turn + R"("call":{"id":"c","name":"n","arguments":{"content":")" + big +
+           R"("}})",
+       [](const SessionEvent& e) -> const std::string& {
+         return std::get<events::ToolCallStart>(e).call.arguments->at("content").get_ref<const std::string&>();
+       }},
+  };
+  for (const Case& c : cases) {
+    auto node = support::json::parse(line(c.rest));
+    ASSERT_TRUE(node) << c.rest;
+    SessionEvent copied;
+    ASSERT_TRUE(read_json(std::as_const(*node), copied)) << c.rest;
+    const char* where = big_string_in(*node, big);
+    ASSERT_NE(where, nullptr) << c.rest;
+    SessionEvent taken;
+    ASSERT_TRUE(read_json(std::move(*node), taken)) << c.rest;
+    EXPECT_EQ(taken, copied) << c.rest;
+    EXPECT_EQ(c.text(taken).data(), where) << c.rest;
+  }
+  // Every kind reads the same either way.
+  for (const auto& text : golden_lines()) {
+    auto node = support::json::parse(std::string_view(text).substr(0, text.size() - 1));
+    ASSERT_TRUE(node) << text;
+    SessionEvent copied;
+    SessionEvent taken;
+    ASSERT_TRUE(read_json(std::as_const(*node), copied)) << text;
+    ASSERT_TRUE(read_json(std::move(*node), taken)) << text;
+    EXPECT_EQ(taken, copied) << text;
+  }
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ struct ToolResult {
 support::json::Read<void> read_json(const support::json::Node& node, ToolStatus& out);
 support::json::Read<void> read_json(const support::json::Node& node, ToolCall& out);
 support::json::Read<void> read_json(const support::json::Node& node, ToolResult& out);
+// The same from a node given up: its strings are moved into the record.
+support::json::Read<void> read_json(support::json::Node&& node, ToolCall& out);
+support::json::Read<void> read_json(support::json::Node&& node, ToolResult& out);
 void write_json(support::json::Writer& w, ToolStatus status);
 void write_json(support::json::Writer& w, const ToolCall& call);
 void write_json(support::json::Writer& w, const ToolResult& result);

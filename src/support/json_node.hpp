@@ -92,11 +92,15 @@ class Node {
   // Numbers of any kind as a double (for readers of floating-point fields).
   double as_double() const noexcept;
   const std::string& as_string() const noexcept { return text_; }
+  // The string moved out, for a reader of a node that is discarded after it;
+  // the node keeps an empty string.
+  std::string take_string() noexcept { return std::move(text_); }
 
   // Elements of an array or member values of an object, in order.
   std::size_t size() const noexcept { return items_.size(); }
   std::span<const Node> items() const noexcept { return items_; }
   const Node& operator[](std::size_t index) const { return items_[index]; }
+  Node& operator[](std::size_t index) { return items_[index]; }
   // The key of the index-th member of an object (keys_.size() == items_.size()).
   const std::string& key(std::size_t index) const { return keys_[index]; }
   // The first member with this key, or null.

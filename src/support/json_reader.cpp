@@ -158,6 +158,22 @@ Read<void> read_json(const Node& node, Node& out) {
   return {};
 }
 
+Read<void> read_json(Node&& node, std::string& out) {
+  if (!node.is_string()) return std::unexpected(invalid_type(node, "a string"));
+  out = node.take_string();
+  return {};
+}
+
+Read<void> read_json(Node&& node, JsonValue& out) {
+  out = JsonValue(std::move(node).to_ordered());
+  return {};
+}
+
+Read<void> read_json(Node&& node, Node& out) {
+  out = std::move(node);
+  return {};
+}
+
 Read<std::size_t> read_word(const Node& node, const Words& words) {
   if (!node.is_string()) return std::unexpected(invalid_type(node, words.expecting));
   const std::string& word = node.as_string();
@@ -182,7 +198,14 @@ Read<std::size_t> read_tag(const Node& node, std::string_view tag_key, const Wor
   return index;
 }
 
-Read<void> read_record(const Node& node, const Shape& shape, std::initializer_list<Field> fields) {
+namespace {
+
+// One field's value from a const node, or given up from a node given up.
+Read<void> read_field(const Field& field, const Node& value) { return field.read(value); }
+Read<void> read_field(const Field& field, Node& value) { return field.take(value); }
+
+template <class N>
+Read<void> read_fields(N& node, const Shape& shape, std::initializer_list<Field> fields) {
   const std::size_t count = fields.size();
   const Field* field = fields.begin();
 
@@ -196,7 +219,7 @@ Read<void> read_record(const Node& node, const Shape& shape, std::initializer_li
         continue;
       }
       if (field[i].presence() == Field::Presence::optional && node[i].is_null()) continue;
-      if (auto r = field[i].read(node[i]); !r) {
+      if (auto r = read_field(field[i], node[i]); !r) {
         return std::unexpected(at_node(at_index(std::move(r.error()), i), node[i]));
       }
     }
@@ -236,7 +259,7 @@ Read<void> read_record(const Node& node, const Shape& shape, std::initializer_li
     if (seen(f)) return std::unexpected(at_node(duplicate_field(key), node[m]));
     mark(f);
     if (field[f].presence() == Field::Presence::optional && node[m].is_null()) continue;
-    if (auto r = field[f].read(node[m]); !r) {
+    if (auto r = read_field(field[f], node[m]); !r) {
       return std::unexpected(at_node(at_path(std::move(r.error()), key), node[m]));
     }
   }
@@ -246,6 +269,16 @@ Read<void> read_record(const Node& node, const Shape& shape, std::initializer_li
     }
   }
   return {};
+}
+
+}  // namespace
+
+Read<void> read_record(const Node& node, const Shape& shape, std::initializer_list<Field> fields) {
+  return read_fields(node, shape, fields);
+}
+
+Read<void> read_record(Node&& node, const Shape& shape, std::initializer_list<Field> fields) {
+  return read_fields(node, shape, fields);
 }
 
 }  // namespace vesk::support::json

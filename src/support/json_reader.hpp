@@ -12,6 +12,13 @@
 //                        {required("input_tokens", out.input_tokens), ...});
 //   }
 //   auto usage = read_text<Usage>(line);   // errors carry "at line L column C"
+//
+// A node that is discarded after it is read can be given up instead
+// (`read_record(std::move(node), ...)`, `read_json(std::move(node), out)`):
+// its strings are then moved into the record rather than copied, so a stored
+// 50 MB reply is held once, not twice, while its line is read. Records with
+// large strings add a `read_json(Node&&, T&)` overload; the others are read
+// as from a const node.
 #pragma once
 
 #include <concepts>
@@ -66,6 +73,10 @@ Read<void> read_json(const Node& node, std::int32_t& out);    // "i32"
 Read<void> read_json(const Node& node, double& out);          // "f64"; any number
 Read<void> read_json(const Node& node, JsonValue& out);       // any value
 Read<void> read_json(const Node& node, Node& out);            // any value, kept as a Node
+// The same from a node given up: strings are moved out of it.
+Read<void> read_json(Node&& node, std::string& out);
+Read<void> read_json(Node&& node, JsonValue& out);
+Read<void> read_json(Node&& node, Node& out);
 
 // null reads as absent; anything else as a T.
 template <class T>
@@ -78,6 +89,16 @@ Read<void> read_json(const Node& node, std::optional<T>& out) {
   return read_json(node, *out);
 }
 
+template <class T>
+Read<void> read_json(Node&& node, std::optional<T>& out) {
+  if (node.is_null()) {
+    out.reset();
+    return {};
+  }
+  out.emplace();
+  return read_json(std::move(node), *out);
+}
+
 // An array, each element read as a T ("expected a sequence").
 template <class T>
 Read<void> read_json(const Node& node, std::vector<T>& out) {
@@ -86,6 +107,18 @@ Read<void> read_json(const Node& node, std::vector<T>& out) {
   out.reserve(node.size());
   for (std::size_t i = 0; i < node.size(); ++i) {
     auto r = read_json(node[i], out.emplace_back());
+    if (!r) return std::unexpected(at_index(std::move(r.error()), i));
+  }
+  return {};
+}
+// The same from a node given up: each element is given up in turn.
+template <class T>
+Read<void> read_json(Node&& node, std::vector<T>& out) {
+  if (!node.is_array()) return std::unexpected(invalid_type(node, "a sequence"));
+  out.clear();
+  out.reserve(node.size());
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    auto r = read_json(std::move(node[i]), out.emplace_back());
     if (!r) return std::unexpected(at_index(std::move(r.error()), i));
   }
   return {};
@@ -145,25 +178,33 @@ class Field {
  public:
   enum class Presence : std::uint8_t { required, optional, defaulted };
   using Thunk = Read<void> (*)(const void* context, const Node& value);
+  using TakeThunk = Read<void> (*)(const void* context, Node& value);
 
-  constexpr Field(std::string_view key, Presence presence, const void* context, Thunk read)
-      : key_(key), presence_(presence), context_(context), read_(read) {}
+  constexpr Field(std::string_view key, Presence presence, const void* context, Thunk read, TakeThunk take = nullptr)
+      : key_(key), presence_(presence), context_(context), read_(read), take_(take) {}
 
   std::string_view key() const noexcept { return key_; }
   Presence presence() const noexcept { return presence_; }
   Read<void> read(const Node& value) const { return read_(context_, value); }
+  // Reads a value that is discarded afterwards: its strings may be moved out.
+  Read<void> take(Node& value) const { return take_ ? take_(context_, value) : read_(context_, value); }
 
  private:
   std::string_view key_;
   Presence presence_;
   const void* context_;
   Thunk read_;
+  TakeThunk take_;
 };
 
 namespace detail {
 template <class T>
 Read<void> read_into(const void* target, const Node& value) {
   return read_json(value, *static_cast<T*>(const_cast<void*>(target)));
+}
+template <class T>
+Read<void> take_into(const void* target, Node& value) {
+  return read_json(std::move(value), *static_cast<T*>(const_cast<void*>(target)));
 }
 template <class F>
 Read<void> call_reader(const void* reader, const Node& value) {
@@ -177,7 +218,7 @@ concept NodeReader = std::is_invocable_r_v<Read<void>, const F&, const Node&>;
 template <class T>
   requires(!detail::NodeReader<T>)
 Field required(std::string_view key, T& target) {
-  return Field(key, Field::Presence::required, &target, &detail::read_into<T>);
+    return Field(key, Field::Presence::required, &target, &detail::read_into<T>, &detail::take_into<T>);
 }
 // Must be present; read by `reader` (a callable taking the value's Node).
 template <detail::NodeReader F>
@@ -187,7 +228,8 @@ Field required(std::string_view key, const F& reader) {
 // May be missing or null: both leave the target empty.
 template <class T>
 Field optional(std::string_view key, std::optional<T>& target) {
-  return Field(key, Field::Presence::optional, &target, &detail::read_into<std::optional<T>>);
+  return Field(key, Field::Presence::optional, &target, &detail::read_into<std::optional<T>>,
+               &detail::take_into<std::optional<T>>);
 }
 template <detail::NodeReader F>
 Field optional(std::string_view key, const F& reader) {
@@ -197,7 +239,7 @@ Field optional(std::string_view key, const F& reader) {
 template <class T>
   requires(!detail::NodeReader<T>)
 Field defaulted(std::string_view key, T& target) {
-  return Field(key, Field::Presence::defaulted, &target, &detail::read_into<T>);
+    return Field(key, Field::Presence::defaulted, &target, &detail::read_into<T>, &detail::take_into<T>);
 }
 template <detail::NodeReader F>
 Field defaulted(std::string_view key, const F& reader) {
@@ -210,6 +252,8 @@ Field defaulted(std::string_view key, const F& reader) {
 // fails ("duplicate field"), an unknown key is skipped or refused as the shape says,
 // and after the last member the first missing required field fails.
 Read<void> read_record(const Node& node, const Shape& shape, std::initializer_list<Field> fields);
+// The same from a node given up: each field's value is given up to its reader.
+Read<void> read_record(Node&& node, const Shape& shape, std::initializer_list<Field> fields);
 
 // ---- whole documents -----------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/json_writer.hpp"
@@ -299,6 +300,41 @@ TEST(JsonValue, CopiesAreDeepAndMovedFromIsNull) {
   EXPECT_TRUE(b->is_null());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(c->at("k").size(), 3u);
   EXPECT_EQ(JsonValue(), JsonValue(nullptr));
+}
+
+TEST(JsonReader, ANodeGivenUpHasItsStringsMovedIntoTheRecord) {
+  const std::string big(64, 'x');
+  struct Kept {
+    std::string a;
+    std::vector<std::string> c;
+    std::optional<std::string> o;
+    JsonValue v;
+  };
+  auto read = [](auto&& node, Kept& out) {
+    return read_record(std::forward<decltype(node)>(node), {.expecting = "struct Kept"},
+                       {required("a", out.a), required("c", out.c), optional("o", out.o), required("v", out.v)});
+  };
+  auto node = parse(fmt::format(R"({{"a":"{0}","c":["{0}"],"o":"{0}","v":{{"k":"{0}"}}}})", big));
+  ASSERT_TRUE(node);
+
+  Kept copied;
+  ASSERT_TRUE(read(std::as_const(*node), copied));
+  EXPECT_EQ((*node)[0].as_string(), big);  // a const node is left as it was
+  const char* a = (*node)[0].as_string().data();
+  const char* c = (*node)[1][0].as_string().data();
+  const char* o = (*node)[2].as_string().data();
+  const char* v = (*node)[3][0].as_string().data();
+
+  Kept taken;
+  ASSERT_TRUE(read(std::move(*node), taken));
+  EXPECT_EQ(taken.a, copied.a);
+  EXPECT_EQ(taken.c, copied.c);
+  EXPECT_EQ(taken.o, copied.o);
+  EXPECT_EQ(taken.v, copied.v);
+  EXPECT_EQ(taken.a.data(), a);
+  EXPECT_EQ(taken.c[0].data(), c);
+  EXPECT_EQ(taken.o->data(), o);
+  EXPECT_EQ(taken.v->at("k").get_ref<const std::string&>().data(), v);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ void set_up(App& app, RunInputs& inputs) {
   for (auto& [route, label] : inputs.providers) app.providers.push_back({std::move(route), std::move(label)});
   const bool continued = !inputs.messages.empty() || inputs.usage.input_tokens + inputs.usage.output_tokens > 0;
   if (continued) {
-    app.transcript.replay(inputs.messages);
+    app.transcript.replay(std::move(inputs.messages));
     app.usage = TokenUsage{inputs.usage.input_tokens, inputs.usage.output_tokens, inputs.usage.cached_input_tokens,
                            inputs.usage.reasoning_tokens, inputs.context_tokens};
     app.used = !inputs.messages.empty();

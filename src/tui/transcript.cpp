@@ -245,16 +245,20 @@ bool Transcript::replace_banner(std::vector<std::string> lines) {
 }
 
 void Transcript::replay(const std::vector<protocol::Message>& messages) {
+  replay(std::vector<protocol::Message>(messages));
+}
+
+void Transcript::replay(std::vector<protocol::Message>&& messages) {
   using protocol::Role;
-  for (const auto& message : messages) {
+  for (auto& message : messages) {
     switch (message.role) {
       case Role::system:
         break;
       case Role::user:
-        if (auto text = message.text(); !is_blank(text)) push(Cell::user(std::move(text)));
+        if (auto text = message.take_text(); !is_blank(text)) push(Cell::user(std::move(text)));
         break;
       case Role::assistant:
-        if (auto text = message.text(); !is_blank(text)) push(Cell::assistant(std::move(text)));
+        if (auto text = message.take_text(); !is_blank(text)) push(Cell::assistant(std::move(text)));
         for (const auto* call : message.tool_calls()) start_tool(*call);
         break;
       case Role::tool:

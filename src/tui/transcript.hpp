@@ -166,6 +166,8 @@ class Transcript {
   bool replace_banner(std::vector<std::string> lines);
   // Cells for a resumed conversation.
   void replay(const std::vector<protocol::Message>& messages);
+  // The same from messages given up: their text moves into the cells.
+  void replay(std::vector<protocol::Message>&& messages);
   // Cells for a recorded session (a subagent's transcript).
   void replay_recorded(const std::vector<protocol::SessionEvent>& events);
   // (cell index, prompt text) of every user cell, oldest first.

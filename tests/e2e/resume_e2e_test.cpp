@@ -231,7 +231,9 @@ TEST_F(Resume, ALongSessionOpensOnItsNewestTurnAndScrollsBackToItsOldestCell) {
   }
 }
 
-// A reply of 24 MB is shown and held in under four times its size.
+// A reply of 24 MB is shown and held in under three times its size: its
+// line's text is not copied while it is read, nor the history while it is
+// handed to the session and the interface.
 TEST_F(Resume, ASessionWithAVeryLongReplyCostsAFewTimesTheReply) {
   const std::string id = stored_session("the first answer");
   ASSERT_FALSE(id.empty());
@@ -261,7 +263,7 @@ TEST_F(Resume, ASessionWithAVeryLongReplyCostsAFewTimesTheReply) {
   EXPECT_EQ(finish(), 0);
 #ifndef __SANITIZE_ADDRESS__
   // The sanitizer's shadow memory and quarantine weigh more than the reply.
-  EXPECT_LT(peak, 4 * text.size()) << "peak " << peak / 1000000 << " MB";
+  EXPECT_LT(peak, 3 * text.size()) << "peak " << peak / 1000000 << " MB";
 #endif
   EXPECT_GT(peak, 0u);
 }
