@@ -50,6 +50,20 @@ std::string scratch_index(const State& state) {
   return fmt::format("{}/restoring/.{}.index", state.target.git_dir, state.owner);
 }
 
+// The store's scratch index for one step: empty at the start, and gone when
+// the step is over, however it ends.
+struct ScratchIndex {
+  explicit ScratchIndex(const State& state) : target(state.target) {
+    target.index = scratch_index(state);
+    ::unlink(target.index.c_str());
+  }
+  ~ScratchIndex() { ::unlink(target.index.c_str()); }
+  ScratchIndex(const ScratchIndex&) = delete;
+  ScratchIndex& operator=(const ScratchIndex&) = delete;
+
+  GitTarget target;
+};
+
 // "<mode> SP <type> SP <id> TAB <path>" entries of `ls-tree -r -z`, as
 // update-index --index-info lines for the paths in `kept`; a kept path the
 // tree lacks becomes a removal.
@@ -145,13 +159,8 @@ std::expected<std::string, CheckpointError> side_tree(const State& state, const 
       if (*tree) return std::move(**tree);
     }
   }
-  GitTarget scratch = state.target;
-  scratch.index = scratch_index(state);
-  ::unlink(scratch.index.c_str());
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{scratch.index};
+  const ScratchIndex scratch_index_file(state);
+  const GitTarget& scratch = scratch_index_file.target;
   const std::vector<std::string> update = {"update-index", "-z", "--index-info"};
   if (auto done = run_git(scratch, update, side_info(moving, side, id_length), false); !done) {
     return std::unexpected(done.error());
@@ -320,13 +329,8 @@ std::expected<void, CheckpointError> check_writable_blobs(const State& state,
 std::expected<std::string, CheckpointError> tree_keeping(const State& state, const std::string& base,
                                                          const std::string& other,
                                                          const std::vector<std::string>& kept) {
-  GitTarget scratch = state.target;
-  scratch.index = scratch_index(state);
-  ::unlink(scratch.index.c_str());
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{scratch.index};
+  const ScratchIndex scratch_index_file(state);
+  const GitTarget& scratch = scratch_index_file.target;
   const std::vector<std::string> read = {"read-tree", base};
   if (auto done = run_git(scratch, read, {}, false); !done) return std::unexpected(done.error());
   const std::vector<std::string> list = {"ls-tree", "-r", "-z", "--full-tree", other};

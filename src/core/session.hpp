@@ -25,8 +25,8 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <variant>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "checkpoint/checkpoints.hpp"

@@ -298,11 +298,13 @@ TEST(SessionRewind, AToolThatWaitsForTheSnapshotStartsBesideItsStaging) {
     const fs::path waited_out = dir.path() / "waited-out";
     // Armed once the store is open: only the snapshot's own staging waits.
     const fs::path armed = dir.path() / "armed";
+    // clang-format off
     const test_support::GitStandIn git_stand_in(
         dir.path() / "bin", "[ -e '" + armed.string() + "' ] && case \"$*\" in *\" add \"*)\n"
                             "  n=0; while [ ! -e '" + began.string() + "' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
                             "  [ -e '" + began.string() + "' ] || touch '" + waited_out.string() + "';;\n"
                             "esac");
+    // clang-format on
     testing::Rig rig;
     rewind_configure(rig, dir.path());
     auto held = std::make_shared<testing::FakeTool>("held", tool::ToolKind::Execute);

@@ -251,10 +251,7 @@ DispatchOutcome Session::dispatch_call(const protocol::ToolCall& call, const Too
     snapshot_first = tool::snapshots_before(caps.kind) && !snapshot_taken_;
     if (caps.approval == tool::ApprovalRequirement::OutsideSandbox) evidence = escape_evidence(history_.list());
   }
-  DispatchEnv env{tools,       extensions_,
-                  ctx,         root_,
-                  *approvals_, approval_policy_->get(),
-                  turn_token_, person_notices()};
+  DispatchEnv env{tools, extensions_, ctx, root_, *approvals_, approval_policy_->get(), turn_token_, person_notices()};
   if (snapshot_first) {
     // Staged once the call may run, so the snapshot is the tree just before
     // the tool starts; the tool's own start goes on beside the staging.

@@ -85,7 +85,8 @@ std::string RunReport::text() const {
 std::string RunReport::text_once_told(std::chrono::steady_clock::time_point deadline) const {
   if (writers_gone_) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{writers_gone_->get(), POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));

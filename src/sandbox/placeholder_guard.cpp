@@ -330,8 +330,8 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   const pid_t watcher = refusal ? -1 : ::fork();
   if (watcher == 0) {
     reason.read.reset();
-    watch(holds, bwrap->fd.get(), bwrap->init.fd.get(), starter->get(), entries, record, base,
-          reason.write.release(), report);
+    watch(holds, bwrap->fd.get(), bwrap->init.fd.get(), starter->get(), entries, record, base, reason.write.release(),
+          report);
   }
   reason.write.reset();
   if (watcher < 0) return end_now(*bwrap, refusal ? *refusal : failure("watch the sandbox"));

@@ -16,8 +16,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,9 +50,9 @@ class BackgroundTasks final : public TaskSource, public tool::BackgroundTasks {
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   // Ids are command_1, command_2, … in start order; a refused start takes no number.
-  std::expected<std::string, tool::BackgroundRefusal> spawn(
-      const std::string& command, const std::filesystem::path& cwd,
-      std::function<void(std::string)> tell_person = {}) override;
+  std::expected<std::string, tool::BackgroundRefusal> spawn(const std::string& command,
+                                                            const std::filesystem::path& cwd,
+                                                            std::function<void(std::string)> tell_person = {}) override;
 
   bool owns(std::string_view id) const override;
   std::vector<TaskSnapshot> snapshots() const override;

@@ -25,9 +25,9 @@ class BackgroundTasks {
   virtual ~BackgroundTasks() = default;
   // Starts `command` in `cwd`; gives the new task's id. What the sandbox
   // tells of the run when it ends goes to `tell_person` besides the output.
-  virtual std::expected<std::string, BackgroundRefusal> spawn(
-      const std::string& command, const std::filesystem::path& cwd,
-      std::function<void(std::string)> tell_person = {}) = 0;
+  virtual std::expected<std::string, BackgroundRefusal> spawn(const std::string& command,
+                                                              const std::filesystem::path& cwd,
+                                                              std::function<void(std::string)> tell_person = {}) = 0;
 };
 
 }  // namespace vesk::tool

@@ -130,8 +130,8 @@ TEST_F(ConfinedRepository, CommandsCannotCreateProtectedPathsNorLeaveAnythingBeh
 // what the sandbox tells of it reaches the person, not only the output the
 // model may read: on exec's standard error, named by the task.
 TEST_F(ConfinedRepository, WhatTheSandboxToldOfABackgroundCommandReachesThePerson) {
-  server_.enqueue(calling("call_1", "bash",
-                          R"x({"command":"touch started; while :; do sleep 0.05; done","background":true})x"));
+  server_.enqueue(
+      calling("call_1", "bash", R"x({"command":"touch started; while :; do sleep 0.05; done","background":true})x"));
   server_.enqueue(calling("call_2", "wait_tasks", R"x({"task_ids":["command_1"],"timeout_ms":60000})x"));
   server_.enqueue(saying("Done."));
   std::thread outside([&] {
