@@ -195,6 +195,7 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
 
   auto builder = session_builder(dir, config, *composed, config.approval_policy);
   if (!builder) return fail(builder.error().message());
+  start_reaper_ahead(*composed);
   if (stored) {
     std::map<std::uint64_t, checkpoint::Snapshot> snapshots;
     for (const auto& [turn, commit] : stored->session.snapshots) snapshots.emplace(turn, checkpoint::Snapshot{commit});

@@ -140,10 +140,11 @@ Result<core::SessionBuilder> session_builder(const std::filesystem::path& workin
   builder.plan_mode = composed.plan_flag;
   // The first builder made serves every subagent of this run.
   if (composed.subagents) composed.subagents->attach(builder);
-  // An unconfined command must end with vesk, through the group reaper: start
-  // it now, beside the session's start, rather than in the first command's way.
-  if (composed.sandbox && !composed.sandbox->current()->confined()) support::group_reaper::start_ahead();
   return builder;
+}
+
+void start_reaper_ahead(const Composed& composed) {
+  if (composed.sandbox && !composed.sandbox->current()->confined()) support::group_reaper::start_ahead();
 }
 
 std::vector<provider_api::ModelInfo> models_for(const Composed& composed, std::string_view route) {

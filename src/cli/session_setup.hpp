@@ -25,6 +25,14 @@ namespace vesk::cli {
 Result<core::SessionBuilder> session_builder(const std::filesystem::path& working_dir, const config::Config& config,
                                              const Composed& composed, config_types::ApprovalPolicy policy);
 
+// An unconfined command must end with vesk, through the group reaper. A
+// session whose first command comes long after its start (the interface's,
+// the editor's) starts the reaper now, on a thread of its own, so that the
+// command finds it running. A one-shot run leaves it to its first command,
+// whose start goes on beside that command's snapshot: a text-only run then
+// starts no reaper, and nothing of it runs before the first request.
+void start_reaper_ahead(const Composed& composed);
+
 // `dir` made absolute against the process's current directory.
 Result<paths::AbsPath> absolute_dir(const std::filesystem::path& dir);
 

@@ -132,6 +132,7 @@ Result<core::SessionBuilder> builder_for(const std::filesystem::path& working_di
                                          const Composed& composed, core::ResumedSession* stored,
                                          std::vector<protocol::Message>& shown) {
   auto builder = session_builder(working_dir, config, composed, config.approval_policy);
+  if (builder) start_reaper_ahead(composed);
   if (!builder || !stored) return builder;
   shown = stored->history;
   std::map<std::uint64_t, checkpoint::Snapshot> snapshots;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,29 @@ TEST_F(LeftoverE2e, ChildrenOutsideTheSandboxEndWithAKilledVesk) {
     for (pid_t left : running_with_argument(marker)) ::kill(left, SIGKILL);
     std::filesystem::remove(home_ / ".mcp.json");
   }
+}
+
+// A one-shot run leaves the reaper to the first command that needs it: a
+// text-only turn starts none, before its request or while it waits.
+TEST_F(LeftoverE2e, ATextOnlyRunStartsNoReaper) {
+  std::atomic<pid_t> vesk_pid{-1};
+  std::atomic<pid_t> reaper{0};
+  ModelReply answer;
+  answer.parts = {text({"done"})};
+  server_.enqueue([&, answer](const RecordedRequest&) {
+    eventually([&] { return vesk_pid.load() > 0; }, 30s);
+    std::this_thread::sleep_for(300ms);
+    reaper = child_with_argument(vesk_pid, "groups=");
+    return chat_completions_stream(answer);
+  });
+  auto vesk = support::ChildProcess::spawn(exec("hi"));
+  ASSERT_TRUE(vesk) << vesk.error().message;
+  vesk_pid = vesk->pid();
+  auto status = vesk->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(reaper.load(), -1) << "a reaper ran beside a text-only turn";
 }
 
 // What ends the children is a process of its own; one that was killed is
