@@ -49,6 +49,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRuns = 30;
+// A text turn's budget beyond a bare process start.
+constexpr double kExtraMs = 25.0;
 constexpr int kProfileRuns = 7;
 
 using vesk::bench::Launch;
@@ -258,8 +260,8 @@ int main(int argc, char** argv) {
   for (const Row* row : {&exec_auto, &exec_file, &exec_repo}) {
     if (!row->timing) continue;
     const double extra = median(row->timing->exit) - base;
-    std::printf("  %-26s /bin/true + %5.1f ms  (at most 30 ms)   %s\n", row->label.c_str(), extra,
-                verdict(extra <= 30.0));
+    std::printf("  %-26s /bin/true + %5.1f ms  (at most %2.0f ms)   %s\n", row->label.c_str(), extra, kExtraMs,
+                verdict(extra <= kExtraMs));
     if (row->profile) {
       std::printf("  %-26s peak %5.1f MiB          (under 16 MiB)    %s\n", row->label.c_str(),
                   row->profile->peak_mib, verdict(row->profile->peak_mib < 16.0));

@@ -19,12 +19,17 @@
 #    of 24 another 23% less. Names local to one file must therefore differ
 #    from those of the other files of its component. A one-file change
 #    recompiles its batch; the Debug build compiles each file on its own;
-#  - g++ does not track variable assignments for the debug information, which
-#    is a seventh of each file's compile time; a debugger then more often shows
-#    a local of optimised code as "optimized out". Debug builds, which compile
-#    each file on its own and unoptimised, show everything.
+#  - the debug information is line tables alone (VESK_PRODUCT_DEBUG_INFO,
+#    -g1): backtraces and profiles keep their functions, files and lines,
+#    and each batch compiles in about 15% less time than with the full
+#    information, whose locals of optimised code a debugger mostly showed
+#    as "optimized out" anyway. Debug builds, which compile each file on
+#    its own and unoptimised, show everything; `-DVESK_PRODUCT_DEBUG_INFO=-g`
+#    brings the full information back to an optimised build.
 set(VESK_UNITY_BATCH 24 CACHE STRING
     "Most product files compiled together in one unity batch outside Debug builds (0: each file on its own)")
+set(VESK_PRODUCT_DEBUG_INFO "-g1" CACHE STRING
+    "Debug information of product code in RelWithDebInfo builds (-g1: line tables; -g: everything)")
 
 function(vesk_component dir_name)
   cmake_parse_arguments(ARG "" "" "LINKS;TEST_LINKS" ${ARGN})
@@ -87,7 +92,7 @@ function(vesk_product_build target)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     return()
   endif()
-  target_compile_options(${target} PRIVATE -fno-var-tracking-assignments)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${VESK_PRODUCT_DEBUG_INFO}>")
   if(VESK_UNITY_BATCH GREATER 0)
     get_target_property(sources ${target} SOURCES)
     list(LENGTH sources count)
