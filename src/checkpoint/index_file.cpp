@@ -19,6 +19,7 @@ namespace {
 // version 3, when the flags say so) two more.
 constexpr std::size_t kStatBytes = 40;
 constexpr std::size_t kModeOffset = 24;
+constexpr std::uint16_t kAssumeValidFlag = 0x8000;
 constexpr std::uint16_t kExtendedFlag = 0x4000;
 constexpr std::uint16_t kStageBits = 0x3000;
 constexpr std::uint16_t kNameLengthBits = 0x0fff;
@@ -32,6 +33,13 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t wid
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
   return value;
+}
+
+// The stat data at the start of the entry at `at`, in git's order: ctime,
+// mtime, device, inode, then (past the mode) uid, gid and size.
+IndexStat stat_at(std::string_view body, std::size_t at) {
+  auto word = [&](std::size_t n) { return big_endian(body, at + 4 * n, 4); };
+  return IndexStat{word(0), word(1), word(2), word(3), word(4), word(5), word(7), word(8), word(9)};
 }
 
 // The number git writes before a version-4 name: how many bytes of the
@@ -159,10 +167,12 @@ std::optional<std::vector<IndexEntry>> index_entries(std::string_view index, std
     if (body.size() - at < fixed) return std::nullopt;
     starts.push_back(at);
     IndexEntry entry;
+    entry.stat = stat_at(body, at);
     entry.mode = big_endian(body, at + kModeOffset, 4);
     entry.id = body.substr(at + kStatBytes, hash_size);
     const std::uint32_t flags = big_endian(body, at + kStatBytes + hash_size, 2);
     entry.stage = (flags & kStageBits) >> 12;
+    entry.assume_valid = (flags & kAssumeValidFlag) != 0;
     std::size_t name_at = at + fixed;
     if ((flags & kExtendedFlag) != 0) {
       if (version < 3 || body.size() - name_at < 2) return std::nullopt;
@@ -170,6 +180,7 @@ std::optional<std::vector<IndexEntry>> index_entries(std::string_view index, std
       // git refuses an index with a flag it does not know.
       if ((more & ~(kIntentToAddFlag | kSkipWorktreeFlag)) != 0) return std::nullopt;
       entry.intent_to_add = (more & kIntentToAddFlag) != 0;
+      entry.skip_worktree = (more & kSkipWorktreeFlag) != 0;
       name_at += 2;
     }
     if (!read_name(body, version, at, flags & kNameLengthBits, i == 0, name_at, name)) return std::nullopt;
@@ -219,7 +230,9 @@ CheckpointError file_error(const std::string& path, int code) {
 
 }  // namespace
 
-std::expected<std::optional<std::vector<IndexEntry>>, CheckpointError> read_index_file(const std::string& path) {
+std::expected<std::optional<std::vector<IndexEntry>>, CheckpointError> read_index_file(const std::string& path,
+                                                                                       struct timespec* modified) {
+  if (modified != nullptr) *modified = {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return std::vector<IndexEntry>{};
   if (fd < 0) return std::unexpected(file_error(path, errno));
@@ -229,6 +242,7 @@ std::expected<std::optional<std::vector<IndexEntry>>, CheckpointError> read_inde
     ::close(fd);
     return std::unexpected(file_error(path, e));
   }
+  if (modified != nullptr) *modified = st.st_mtim;
   if (st.st_size == 0) {
     ::close(fd);
     return std::nullopt;

@@ -4,6 +4,8 @@
 // a few changed files. Internal to the component.
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,12 +18,30 @@
 
 namespace vesk::checkpoint::detail {
 
+// What git noted of a file when it staged it, each field cut to 32 bits as
+// git writes it: a file whose stat data still reads the same is taken to hold
+// what was staged.
+struct IndexStat {
+  std::uint32_t ctime_seconds = 0;
+  std::uint32_t ctime_nanoseconds = 0;
+  std::uint32_t mtime_seconds = 0;
+  std::uint32_t mtime_nanoseconds = 0;
+  std::uint32_t device = 0;
+  std::uint32_t inode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t size = 0;
+};
+
 struct IndexEntry {
   std::string path;  // raw bytes, '/'-separated
   std::uint32_t mode = 0;
   std::string id;      // the object name's raw bytes
   unsigned stage = 0;  // 0 unless the entry is one side of a conflict
   bool intent_to_add = false;
+  bool assume_valid = false;   // git is told not to look at the file
+  bool skip_worktree = false;  // git is told the file is not in the work tree
+  IndexStat stat;
 };
 
 // The entries of `index`, the bytes of an index file of version 2, 3 or 4
@@ -40,6 +60,9 @@ std::optional<std::vector<std::string>> gitlinks_in_index(std::string_view index
 
 // The entries of the index file at `path`, of SHA-1 names. A missing file
 // holds none; none when the file is in a form the reader does not know.
-std::expected<std::optional<std::vector<IndexEntry>>, CheckpointError> read_index_file(const std::string& path);
+// `modified`, when given, gets the file's own modification time (zero when
+// there is no file).
+std::expected<std::optional<std::vector<IndexEntry>>, CheckpointError> read_index_file(
+    const std::string& path, struct timespec* modified = nullptr);
 
 }  // namespace vesk::checkpoint::detail

@@ -18,6 +18,7 @@
 #include "checkpoint/owner.hpp"
 #include "checkpoint/restore_intent.hpp"
 #include "checkpoint/store_state.hpp"
+#include "checkpoint/unchanged_index.hpp"
 #include "support/atomic_file.hpp"
 #include "support/fd_io.hpp"
 #include "support/hex.hpp"
@@ -186,12 +187,16 @@ bool only_invalid_paths(const CheckpointError& error) {
 
 // The size check lists the tree as git's walk finds it; with no file outside
 // the index to take in, only the files the index holds are looked at, and git
-// spares a second walk of the whole tree. Nested repositories leave the index
-// first, so the listing shows each as a directory outside it.
+// spares a second walk of the whole tree, or is not started at all when each
+// of them still reads as the index noted it. Nested repositories leave the
+// index first, so the listing shows each as a directory outside it.
 std::expected<void, CheckpointError> stage_once(const State& state) {
   if (auto forgotten = forget_nested_repositories(state); !forgotten) return forgotten;
   auto untracked = check_tree_size(state);
   if (!untracked) return std::unexpected(untracked.error());
+  if (*untracked == 0 && state.plain_format && index_matches_work_tree(state.target.index, state.target.work_tree)) {
+    return {};
+  }
   auto added = git(state, {"add", *untracked == 0 ? "--update" : "--all", "--ignore-errors", "--", "."}, {}, false);
   if (!added && !only_invalid_paths(added.error())) return std::unexpected(added.error());
   return {};

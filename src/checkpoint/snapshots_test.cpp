@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -130,6 +133,75 @@ TEST_F(StoreTest, ASnapshotRunsGitOnlyToStage) {
   }
   EXPECT_EQ(git({"--git-dir", store.string(), "ls-tree", "-r", "--name-only", **taken}), "a.txt\ndir/sub/b.txt\n");
   git({"--git-dir", store.string(), "fsck", "--strict", "--no-dangling"});
+}
+
+// A git in front of the real one that notes each call's arguments in `log`.
+void log_gits(const fs::path& bin, const fs::path& log) {
+  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " + trimmed(git({"--exec-path"})) +
+                              "/git \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+}
+
+// Files staged a while ago, so that their stat data was noted well before
+// the index was written, and git would trust it.
+void write_aged(const fs::path& path, std::string_view contents) {
+  write_file(path, contents);
+  set_mtime(path, ::time(nullptr) - 60);
+}
+
+// Once a snapshot has staged the tree, a tree that reads as the index noted
+// it is taken again with no `git add`; each way a file can change since is
+// still found, though the change keeps its size and old times.
+TEST_F(StoreTest, AStagingOfAnUnchangedTreeStartsNoAddAndStillFindsEveryChange) {
+  for (const char* name : {"same.txt", "mode.sh", "link.txt", "gone.txt", "kept.txt"}) {
+    write_aged(work / name, std::string("content of ") + name);
+  }
+  auto handle = open_ok("s1");
+  auto first = handle.take("before turn 1");
+  ASSERT_TRUE(first && *first);
+
+  const fs::path log = root / "git.log";
+  log_gits(root / "bin", log);
+  const ScopedEnv path({{"PATH", (root / "bin").string() + ":" + ::getenv("PATH")}});
+  auto again = handle.take("before turn 2");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(read_file(log).find(" add "), std::string::npos) << read_file(log);
+  EXPECT_EQ(tree_of(store, **again), tree_of(store, **first));
+
+  struct Change {
+    std::string file;
+    std::function<void()> make;
+    std::string listed;  // what ls-tree says of the file afterwards; empty: not there
+  };
+  const Change changes[] = {
+      {"same.txt",  // the same size, its old times put back
+       [&] {
+         // Only the change time tells; git reads it in whole seconds.
+         const std::time_t staged = ::time(nullptr);
+         while (::time(nullptr) == staged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         write_file(work / "same.txt", "CONTENT OF same.txt");
+         set_mtime(work / "same.txt", ::time(nullptr) - 60);
+       },
+       "100644 blob " + trimmed(git({"hash-object", "--stdin"}, {}, "CONTENT OF same.txt"))},
+      {"mode.sh", [&] { fs::permissions(work / "mode.sh", fs::perms::owner_exec, fs::perm_options::add); },
+       "100755 blob " + trimmed(git({"hash-object", "--stdin"}, {}, "content of mode.sh"))},
+      {"link.txt",
+       [&] {
+         fs::remove(work / "link.txt");
+         fs::create_symlink("kept.txt", work / "link.txt");
+       },
+       "120000 blob " + trimmed(git({"hash-object", "--stdin"}, {}, "kept.txt"))},
+      {"gone.txt", [&] { fs::remove(work / "gone.txt"); }, ""},
+  };
+  for (const Change& change : changes) {
+    change.make();
+    std::ofstream(log, std::ios::trunc).close();
+    auto taken = handle.take("after a change");
+    ASSERT_TRUE(taken && *taken) << change.file;
+    EXPECT_NE(read_file(log).find(" add "), std::string::npos) << change.file;
+    const std::string listed = trimmed(git({"--git-dir", store.string(), "ls-tree", **taken, change.file}));
+    EXPECT_EQ(listed.substr(0, listed.find('\t')), change.listed) << change.file;
+  }
 }
 
 TEST_F(StoreTest, RestoreOfAnUnchangedTreeTakesNoUndo) {

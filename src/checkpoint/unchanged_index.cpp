@@ -1,0 +1,70 @@
+#include "checkpoint/unchanged_index.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "checkpoint/index_file.hpp"
+
+namespace vesk::checkpoint::detail {
+
+namespace {
+
+constexpr std::uint32_t kEntryTypeBits = 0170000;
+constexpr std::uint32_t kRegularFileMode = 0100000;
+constexpr std::uint32_t kSymbolicLinkMode = 0120000;
+
+bool same_kind(std::uint32_t mode, const struct stat& st) {
+  switch (mode & kEntryTypeBits) {
+    case kRegularFileMode:
+      return S_ISREG(st.st_mode) && ((mode & 0100) != 0) == ((st.st_mode & S_IXUSR) != 0);
+    case kSymbolicLinkMode:
+      return S_ISLNK(st.st_mode);
+    default:
+      return false;  // a nested repository's commit, or a mode git alone knows
+  }
+}
+
+template <class Number>
+std::uint32_t low_bits(Number value) {
+  return static_cast<std::uint32_t>(value);
+}
+
+bool same_stat(const IndexStat& noted, const struct stat& st) {
+  return noted.mtime_seconds == low_bits(st.st_mtim.tv_sec) &&
+         noted.mtime_nanoseconds == low_bits(st.st_mtim.tv_nsec) &&
+         noted.ctime_seconds == low_bits(st.st_ctim.tv_sec) &&
+         noted.ctime_nanoseconds == low_bits(st.st_ctim.tv_nsec) && noted.device == low_bits(st.st_dev) &&
+         noted.inode == low_bits(st.st_ino) && noted.uid == low_bits(st.st_uid) && noted.gid == low_bits(st.st_gid) &&
+         noted.size == low_bits(st.st_size);
+}
+
+// Noted strictly before `written`: a file changed in the same moment as the
+// index was written can read the same before and after the change.
+bool noted_before(const IndexStat& noted, const struct timespec& written) {
+  const auto seconds = static_cast<std::int64_t>(noted.mtime_seconds);
+  if (seconds != written.tv_sec) return seconds < written.tv_sec;
+  return static_cast<long>(noted.mtime_nanoseconds) < written.tv_nsec;
+}
+
+}  // namespace
+
+bool index_matches_work_tree(const std::string& index, const std::string& work_tree) {
+  struct timespec written {};
+  auto read = read_index_file(index, &written);
+  if (!read || !*read) return false;
+  const std::vector<IndexEntry>& entries = **read;
+  if (entries.size() > kMostEntriesCompared) return false;
+  std::string path;
+  for (const IndexEntry& entry : entries) {
+    if (entry.stage != 0 || entry.intent_to_add || entry.assume_valid || entry.skip_worktree) return false;
+    if (!noted_before(entry.stat, written)) return false;
+    path.assign(work_tree).append("/").append(entry.path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!same_kind(entry.mode, st) || !same_stat(entry.stat, st)) return false;
+  }
+  return true;
+}
+
+}  // namespace vesk::checkpoint::detail

@@ -1,0 +1,28 @@
+// Whether staging has anything to do, asked without a git process: after a
+// snapshot, most tool calls (a listing, a search, a build that writes only
+// ignored files) leave the tree as it was, and `git add` would only confirm
+// that. Internal to the component.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace vesk::checkpoint::detail {
+
+// The most entries looked at: beyond it git's own look, on several threads,
+// costs less than a look of ours that may still end in git's.
+inline constexpr std::size_t kMostEntriesCompared = 4096;
+
+// Whether every entry of the index file at `index` still matches its file in
+// `work_tree` as git judges a file unchanged, so that `git add --update`
+// would change nothing: an entry of a regular file or a symbolic link, of no
+// conflict and no special flag, whose file reads with the very stat data the
+// index noted (times to the nanosecond, inode, device, owner, size, type and
+// executable bit), noted before the index itself was last written (a file
+// changed within the moment the index was written may still read the same;
+// git looks at its content then). Every doubt, an index this reader does not
+// know or one of more than kMostEntriesCompared entries answers false, and
+// git decides.
+bool index_matches_work_tree(const std::string& index, const std::string& work_tree);
+
+}  // namespace vesk::checkpoint::detail
