@@ -112,6 +112,13 @@ TEST_F(StoreTest, UnchangedTreeStillGivesASnapshotUnderTheOwnersRefs) {
             listed.end());
 }
 
+// A git in front of the real one that notes each call's arguments in `log`.
+void log_gits(const fs::path& bin, const fs::path& log) {
+  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " + trimmed(git({"--exec-path"})) +
+                              "/git \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+}
+
 // A snapshot's tree, commit and ref are written while the tool call runs; a
 // git started for any of them could still be running when the model has
 // answered, and the session's end would wait for it.
@@ -120,9 +127,7 @@ TEST_F(StoreTest, ASnapshotRunsGitOnlyToStage) {
   write_file(work / "dir" / "sub" / "b.txt", "b");
   auto handle = open_ok("s1");
   const fs::path bin = root / "bin", log = root / "git.log";
-  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " +
-                              trimmed(git({"--exec-path"})) + "/git \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
+  log_gits(bin, log);
   const ScopedEnv path({{"PATH", bin.string() + ":" + ::getenv("PATH")}});
   auto taken = handle.take("before turn 1");
   ASSERT_TRUE(taken && *taken);
@@ -133,13 +138,6 @@ TEST_F(StoreTest, ASnapshotRunsGitOnlyToStage) {
   }
   EXPECT_EQ(git({"--git-dir", store.string(), "ls-tree", "-r", "--name-only", **taken}), "a.txt\ndir/sub/b.txt\n");
   git({"--git-dir", store.string(), "fsck", "--strict", "--no-dangling"});
-}
-
-// A git in front of the real one that notes each call's arguments in `log`.
-void log_gits(const fs::path& bin, const fs::path& log) {
-  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " + trimmed(git({"--exec-path"})) +
-                              "/git \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
 }
 
 // Files staged a while ago, so that their stat data was noted well before
