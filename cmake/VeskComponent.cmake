@@ -88,21 +88,28 @@ function(vesk_component dir_name)
   endif()
 endfunction()
 
-# vesk_share_tests(<tests> <links>...): hands the test files <tests> of the
-# current component to the shared test program, with the targets they link.
+# vesk_share_tests(<tests> <target> <links>...): hands the test files <tests>
+# of the component <target> to the shared test program, with the targets they
+# link, named through the interface library <target>_test_links so that a
+# package found in the component's directory alone is found from the program.
 # Each file's test data directory is its own component's, and a definition of
 # one source file would keep that file out of every unity batch; so each file
 # is compiled through a generated one that defines VESK_TESTDATA_DIR, includes
 # it and takes the definition back.
-function(vesk_share_tests tests)
+function(vesk_share_tests tests target)
   foreach(test IN LISTS tests)
     get_filename_component(file_name ${test} NAME)
     set(wrapper ${CMAKE_CURRENT_BINARY_DIR}/shared_tests/${file_name})
-    file(CONFIGURE OUTPUT ${wrapper} CONTENT
-         "#define VESK_TESTDATA_DIR \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\"\n#include \"${test}\"\n#undef VESK_TESTDATA_DIR\n")
+    file(CONFIGURE OUTPUT ${wrapper} CONTENT "\
+#define VESK_TESTDATA_DIR \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\"
+#include \"${test}\"
+#undef VESK_TESTDATA_DIR
+")
     set_property(GLOBAL APPEND PROPERTY VESK_SHARED_TEST_SOURCES ${wrapper})
   endforeach()
-  set_property(GLOBAL APPEND PROPERTY VESK_SHARED_TEST_LINKS ${ARGN})
+  add_library(${target}_test_links INTERFACE)
+  target_link_libraries(${target}_test_links INTERFACE ${target} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY VESK_SHARED_TEST_LINKS ${target}_test_links)
 endfunction()
 
 # vesk_shared_test_program(): the program of the tests that vesk_share_tests
@@ -115,7 +122,6 @@ function(vesk_shared_test_program)
   if(NOT sources)
     return()
   endif()
-  list(REMOVE_DUPLICATES links)
   add_executable(vesk_shared_tests ${sources})
   target_link_libraries(vesk_shared_tests PRIVATE ${links} GTest::gmock GTest::gtest GTest::gtest_main)
   target_include_directories(vesk_shared_tests PRIVATE ${PROJECT_SOURCE_DIR})
