@@ -31,8 +31,20 @@ set(VESK_UNITY_BATCH 24 CACHE STRING
 set(VESK_PRODUCT_DEBUG_INFO "-g1" CACHE STRING
     "Debug information of product code in RelWithDebInfo builds (-g1: line tables; -g: everything)")
 
+# A component with at most VESK_SHARED_TESTS_MAX_FILES test files has no test
+# program of its own: its tests go into vesk_shared_tests, one program for all
+# such components (see vesk_shared_test_program). Each program costs a parse of
+# gtest, gmock and the common headers and a link, several CPU-seconds at -O0
+# that a test file of a hundred lines does not otherwise come near. The rule
+# counts files, which the build notices by itself: a component that gets more
+# test files gets its own program at the next build. A test program of its own
+# also suits a component whose CMakeLists gives its tests settings of their own
+# (definitions, dependencies); such a component says OWN_TEST_PROGRAM.
+set(VESK_SHARED_TESTS_MAX_FILES 3 CACHE STRING
+    "Most test files of a component whose tests go into the shared test program (0: none do)")
+
 function(vesk_component dir_name)
-  cmake_parse_arguments(ARG "" "" "LINKS;TEST_LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_TEST_PROGRAM" "" "LINKS;TEST_LINKS" ${ARGN})
   string(REPLACE "-" "_" name "${dir_name}")
   set(target vesk_${name})
 
@@ -57,16 +69,21 @@ function(vesk_component dir_name)
   add_library(vesk::${name} ALIAS ${target})
 
   if(VESK_BUILD_TESTS AND tests)
-    add_executable(${target}_tests ${tests})
-    target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_LINKS}
-                          GTest::gmock GTest::gtest GTest::gtest_main)
     if(test_helpers)
       add_library(${target}_testing STATIC ${test_helpers})
       target_link_libraries(${target}_testing PUBLIC ${target} ${ARG_TEST_LINKS})
       target_include_directories(${target}_testing PUBLIC ${PROJECT_SOURCE_DIR})
       vesk_test_target(${target}_testing)
-      target_link_libraries(${target}_tests PRIVATE ${target}_testing)
+      list(APPEND ARG_TEST_LINKS ${target}_testing)
     endif()
+    list(LENGTH tests test_count)
+    if(NOT ARG_OWN_TEST_PROGRAM AND test_count LESS_EQUAL VESK_SHARED_TESTS_MAX_FILES)
+      vesk_share_tests("${tests}" ${target} ${ARG_TEST_LINKS})
+      return()
+    endif()
+    add_executable(${target}_tests ${tests})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_LINKS}
+                          GTest::gmock GTest::gtest GTest::gtest_main)
     target_include_directories(${target}_tests PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(${target}_tests PRIVATE
       VESK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
@@ -74,6 +91,53 @@ function(vesk_component dir_name)
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES TIMEOUT 120)
   endif()
+endfunction()
+
+# vesk_share_tests(<tests> <target> <links>...): hands the test files <tests>
+# of the component <target> to the shared test program, with the targets they
+# link, named through the interface library <target>_test_links so that a
+# package found in the component's directory alone is found from the program.
+# Each file's test data directory is its own component's, and a definition of
+# one source file would keep that file out of every unity batch; so each file
+# is compiled through a generated one that defines VESK_TESTDATA_DIR, includes
+# it and takes the definition back.
+function(vesk_share_tests tests target)
+  foreach(test IN LISTS tests)
+    get_filename_component(file_name ${test} NAME)
+    set(wrapper ${CMAKE_CURRENT_BINARY_DIR}/shared_tests/${file_name})
+    file(CONFIGURE OUTPUT ${wrapper} CONTENT "\
+#define VESK_TESTDATA_DIR \"${CMAKE_CURRENT_SOURCE_DIR}/testdata\"
+#include \"${test}\"
+#undef VESK_TESTDATA_DIR
+")
+    set_property(GLOBAL APPEND PROPERTY VESK_SHARED_TEST_SOURCES ${wrapper})
+  endforeach()
+  add_library(${target}_test_links INTERFACE)
+  target_link_libraries(${target}_test_links INTERFACE ${target} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY VESK_SHARED_TEST_LINKS ${target}_test_links)
+endfunction()
+
+# vesk_shared_test_program(): the program of the tests that vesk_share_tests
+# collected, once every component is declared. Its files compile in as few
+# unity batches as VESK_TEST_UNITY_BATCH allows, the program split evenly, so
+# the test files of components side by side must not share local names.
+function(vesk_shared_test_program)
+  get_property(sources GLOBAL PROPERTY VESK_SHARED_TEST_SOURCES)
+  get_property(links GLOBAL PROPERTY VESK_SHARED_TEST_LINKS)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(vesk_shared_tests ${sources})
+  target_link_libraries(vesk_shared_tests PRIVATE ${links} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_include_directories(vesk_shared_tests PRIVATE ${PROJECT_SOURCE_DIR})
+  vesk_test_target(vesk_shared_tests)
+  if(VESK_TEST_UNITY_BATCH GREATER 0)
+    list(LENGTH sources count)
+    math(EXPR batches "(${count} + ${VESK_TEST_UNITY_BATCH} - 1) / ${VESK_TEST_UNITY_BATCH}")
+    math(EXPR batch_size "(${count} + ${batches} - 1) / ${batches}")
+    set_target_properties(vesk_shared_tests PROPERTIES UNITY_BUILD_BATCH_SIZE ${batch_size})
+  endif()
+  gtest_discover_tests(vesk_shared_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
 endfunction()
 
 # vesk_bench(<name> <source> [LINKS <targets>...]): one benchmark program,
