@@ -40,7 +40,7 @@ set(VESK_PRODUCT_DEBUG_INFO "-g1" CACHE STRING
 # test files gets its own program at the next build. A test program of its own
 # also suits a component whose CMakeLists gives its tests settings of their own
 # (definitions, dependencies); such a component says OWN_TEST_PROGRAM.
-set(VESK_SHARED_TESTS_MAX_FILES 3 CACHE STRING
+set(VESK_SHARED_TESTS_MAX_FILES 5 CACHE STRING
     "Most test files of a component whose tests go into the shared test program (0: none do)")
 
 function(vesk_component dir_name)
