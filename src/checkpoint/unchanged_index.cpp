@@ -1,8 +1,11 @@
 #include "checkpoint/unchanged_index.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "checkpoint/index_file.hpp"
 
@@ -47,14 +50,27 @@ bool noted_before(const IndexStat& noted, const struct timespec& written) {
   return static_cast<long>(noted.mtime_nanoseconds) < written.tv_nsec;
 }
 
+// The number of entries the index at `index` says it holds, from its header
+// alone: a large index is not worth reading whole only to be left to git.
+std::optional<std::uint32_t> entry_count(const std::string& index) {
+  const int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  unsigned char header[12];
+  const bool whole = ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  ::close(fd);
+  if (!whole) return std::nullopt;
+  return std::uint32_t{header[8]} << 24 | std::uint32_t{header[9]} << 16 | std::uint32_t{header[10]} << 8 | header[11];
+}
+
 }  // namespace
 
 bool index_matches_work_tree(const std::string& index, const std::string& work_tree) {
+  const auto count = entry_count(index);
+  if (!count || *count > kMostEntriesCompared) return false;
   struct timespec written {};
   auto read = read_index_file(index, &written);
   if (!read || !*read) return false;
   const std::vector<IndexEntry>& entries = **read;
-  if (entries.size() > kMostEntriesCompared) return false;
   std::string path;
   for (const IndexEntry& entry : entries) {
     if (entry.stage != 0 || entry.intent_to_add || entry.assume_valid || entry.skip_worktree) return false;
