@@ -22,6 +22,7 @@ class RecordingConversation final : public conversation::Conversation {
   }
   conversation::Answer<std::monostate> prompt(std::string text) override {
     record("prompt " + text);
+    if (prompt_error) return conversation::Answer<std::monostate>::ready(std::unexpected(*prompt_error));
     return conversation::Answer<std::monostate>::ready(std::monostate{});
   }
   void cancel() override { record("cancel"); }
@@ -68,6 +69,7 @@ class RecordingConversation final : public conversation::Conversation {
   }
 
   std::optional<std::string> sandbox_refusal;
+  std::optional<conversation::ConversationError> prompt_error;  // every prompt fails with it
   std::vector<std::pair<std::string, conversation::PermissionAnswer>> answers;
 
  private:

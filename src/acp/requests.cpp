@@ -194,6 +194,7 @@ Parsed<SessionParams> read_session(const Node& params) {
 
 Parsed<ConfigParams> read_config(const Node& params) {
   ConfigParams out;
+  // A missing value, like a boolean one, is left to `apply`, which names what it lacks.
   auto value = [&](const Node& n) -> json::Read<void> {
     if (n.is_boolean()) return {};
     std::string text;
@@ -203,7 +204,7 @@ Parsed<ConfigParams> read_config(const Node& params) {
   };
   auto r = json::read_record(params, {.expecting = "struct SetSessionConfigOptionRequest"},
                              {json::required("sessionId", out.session_id), json::required("configId", out.config_id),
-                              json::required("value", value)});
+                              json::optional("value", value)});
   if (!r) return failed(r.error());
   return out;
 }

@@ -45,7 +45,7 @@ struct SessionParams {  // session/cancel
 struct ConfigParams {
   std::string session_id;
   std::string config_id;
-  std::optional<std::string> value;  // none for a boolean value
+  std::optional<std::string> value;  // none for a boolean value, a null one or none at all
 };
 
 Parsed<AuthenticateParams> read_authenticate(const support::json::Node& params);

@@ -59,6 +59,14 @@ TEST(Requests, McpServersOfEachVersion) {
 TEST(Requests, ConfigValuesAndVersions) {
   EXPECT_FALSE(read_config(node(R"({"sessionId":"s","configId":"model","value":true})"))->value);
   EXPECT_EQ(read_config(node(R"({"sessionId":"s","configId":"model","value":"a"})"))->value, "a");
+  // No value at all is the option's own refusal, not a malformed request.
+  for (const char* params :
+       {R"({"sessionId":"s","configId":"model"})", R"({"sessionId":"s","configId":"model","value":null})"}) {
+    const auto read = read_config(node(params));
+    ASSERT_TRUE(read) << params << ": " << read.error();
+    EXPECT_FALSE(read->value) << params;
+  }
+  EXPECT_FALSE(read_config(node(R"({"sessionId":"s","value":"a"})")));
   EXPECT_EQ(requested_version(node(R"({"protocolVersion":1})")), Version::v1);
   EXPECT_EQ(requested_version(node(R"({"protocolVersion":3})")), Version::v2);
   EXPECT_FALSE(requested_version(node(R"({"protocolVersion":"1"})")));

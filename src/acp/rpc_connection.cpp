@@ -76,8 +76,6 @@ std::string id_key(const support::json::Node& id) {
 }  // namespace
 
 RpcError internal_error(std::string data) { return {kInternalError, "Internal error", std::move(data)}; }
-RpcError request_failed(std::string reason) { return {kRequestFailed, reason, reason}; }
-RpcError not_found(std::string what) { return {kResourceNotFound, what, what}; }
 RpcError invalid_params(std::string data) { return {kInvalidParams, "Invalid params", std::move(data)}; }
 RpcError method_not_found(std::string_view method) {
   return {kMethodNotFound, "Method not found", std::string(method)};

@@ -38,12 +38,6 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
-// The protocol's own, for a session (or other thing a request names) that
-// is not there.
-inline constexpr int kResourceNotFound = -32002;
-// Ours, from the range JSON-RPC leaves to servers and clear of the codes the
-// protocol takes there (-32000 asks the editor to sign in).
-inline constexpr int kRequestFailed = -32010;
 
 // A line longer than this is discarded up to its line feed.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{32} << 20;
@@ -54,14 +48,10 @@ struct RpcError {
   std::optional<std::string> data;
 };
 
-// -32603 "Internal error" with the text as data: for what no user can act on.
+// -32603 "Internal error" with the text as data: every refusal of our own
+// but a refused option value (a failed turn, an unknown session, a session
+// that cannot be opened).
 RpcError internal_error(std::string data);
-// A request that could not be done for a reason the user can act on (the
-// session is written by another process, the home cannot be written): the
-// reason is the message, which is what an editor shows, and the data too.
-RpcError request_failed(std::string reason);
-// A session (or other thing named by the request) that is not there.
-RpcError not_found(std::string what);
 // -32602 "Invalid params" with the text as data.
 RpcError invalid_params(std::string data);
 RpcError method_not_found(std::string_view method);

@@ -104,7 +104,7 @@ class Server final : public Handler {
   // The open session, or none after answering the request that named it.
   std::shared_ptr<Entry> session_or_answer(const Json& id, std::string_view session_id) {
     auto entry = registry().get(session_id);
-    if (!entry) connection_.respond_error(id, not_found(unknown_session(session_id)));
+    if (!entry) connection_.respond_error(id, internal_error(unknown_session(session_id)));
     return entry;
   }
 
@@ -166,7 +166,7 @@ class Server final : public Handler {
     on_worker(id, [this, id, read = std::move(*read)] {
       auto done = factory_->authenticate(read.method_id, read.meta);
       if (!done) {
-        connection_.respond_error(id, request_failed(done.error().message()));
+        connection_.respond_error(id, internal_error(done.error().message()));
         return;
       }
       connection_.respond(id, Json::object());
@@ -185,7 +185,7 @@ class Server final : public Handler {
                         ? factory_->open(read.cwd, std::move(read.mcp_servers))
                         : factory_->resume(read.session_id, read.cwd, std::move(read.mcp_servers));
       if (!opened) {
-        connection_.respond_error(id, request_failed(opened.error().message()));
+        connection_.respond_error(id, internal_error(opened.error().message()));
         return;
       }
       const bool replaying = opening == Opening::load || (opening == Opening::resume && read.replay_from);
@@ -239,7 +239,7 @@ class Server final : public Handler {
     on_worker(id, [this, id, cwd = std::move(read->cwd)] {
       auto listed = factory_->list(cwd);
       if (!listed) {
-        connection_.respond_error(id, request_failed(listed.error().message()));
+        connection_.respond_error(id, internal_error(listed.error().message()));
         return;
       }
       Json sessions = Json::array();
@@ -257,12 +257,12 @@ class Server final : public Handler {
     auto wait = [this, id, v1, entry, text = std::move(read->text)]() mutable {
       auto prompt = with_command_run(*entry, std::move(text));
       if (!prompt) {
-        connection_.respond_error(id, request_failed(std::move(prompt.error())));
+        connection_.respond_error(id, internal_error(std::move(prompt.error())));
         return;
       }
       auto done = entry->conversation->prompt(std::move(*prompt)).wait();
       if (!done) {
-        connection_.respond_error(id, request_failed(done.error().message()));
+        connection_.respond_error(id, internal_error(done.error().message()));
         return;
       }
       std::optional<protocol::StopReason> reason;

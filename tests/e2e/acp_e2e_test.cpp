@@ -372,9 +372,9 @@ TEST_F(AcpE2e, AStoredSessionLoadsFromAReadOnlyHome) {
                         "(Read-only file system)"));
 }
 
-// A request refused for a reason the user can act on says so in the
-// error's message, the part an editor shows, and not as an internal error.
-TEST_F(AcpE2e, ExpectedRefusalsCarryTheirOwnMessage) {
+// A request vesk refuses is answered with the protocol's internal error,
+// whose data says why.
+TEST_F(AcpE2e, RefusalsAreInternalErrorsThatSayWhy) {
   server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"The answer is 42."})));
   auto holder = start();
   initialize(*holder, 1);
@@ -388,20 +388,26 @@ TEST_F(AcpE2e, ExpectedRefusalsCarryTheirOwnMessage) {
     std::string method;
     ordered_json params;
     std::string says;
-    int code;
   };
   std::vector<Case> cases = {
-      {"a session another process writes", {}, "session/load",
+      {"a session another process writes",
+       {},
+       "session/load",
        {{"sessionId", session}, {"cwd", project_.string()}, {"mcpServers", ordered_json::array()}},
-       "the session is being written by another process", -32010},
-      {"a prompt to a session never opened", {}, "session/prompt",
-       {{"sessionId", "no-such"}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}}, "no-such", -32002},
+       "the session is being written by another process"},
+      {"a prompt to a session never opened",
+       {},
+       "session/prompt",
+       {{"sessionId", "no-such"}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}},
+       "unknown session `no-such`"},
   };
   const auto read_only = e2e::read_only_prefix(home_);
   if (!read_only.empty()) {
-    cases.push_back({"a home that cannot be written", read_only, "session/new",
-                     {{"cwd", project_.string()}, {"mcpServers", ordered_json::array()}}, "Read-only file system",
-                     -32010});
+    cases.push_back({"a home that cannot be written",
+                     read_only,
+                     "session/new",
+                     {{"cwd", project_.string()}, {"mcpServers", ordered_json::array()}},
+                     "Read-only file system"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,8 +417,9 @@ TEST_F(AcpE2e, ExpectedRefusalsCarryTheirOwnMessage) {
     acp->request(1, c.method, c.params);
     const auto refused = acp->reply(1);
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
-    EXPECT_EQ(refused["error"]["code"], c.code) << refused.dump();
-    EXPECT_THAT(refused["error"].value("message", ""), HasSubstr(c.says)) << refused.dump();
+    EXPECT_EQ(refused["error"]["code"], -32603) << refused.dump();
+    EXPECT_EQ(refused["error"]["message"], "Internal error") << refused.dump();
+    EXPECT_THAT(refused["error"].value("data", ""), HasSubstr(c.says)) << refused.dump();
     acp->close_stdin();
     EXPECT_TRUE(acp->wait_exit(kWait));
   }
@@ -769,8 +776,8 @@ TEST_F(AcpE2e, AClientServerNamedLikeAConfiguredOneIsRefused) {
     const ordered_json reply = acp->reply(1);
     if (c.refused) {
       ASSERT_TRUE(reply.contains("error")) << reply.dump();
-      EXPECT_EQ(reply["error"]["code"], -32010) << reply.dump();
-      EXPECT_EQ(reply["error"]["message"],
+      EXPECT_EQ(reply["error"]["code"], -32603) << reply.dump();
+      EXPECT_EQ(reply["error"]["data"],
                 "the client sent an MCP server named `peer`, but vesk already has one with that name configured; "
                 "rename one of them");
     } else {
@@ -1046,7 +1053,7 @@ TEST_F(AcpE2e, AHomeThatCannotBeComposedInitializesWithoutSignInsAndSaysWhyAtSes
     acp->request(1001, "session/new", {{"cwd", project_.string()}, {"mcpServers", ordered_json::array()}});
     const auto refused = acp->reply(1001);
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
-    const std::string says = refused["error"].value("message", "");
+    const std::string says = refused["error"].value("data", "");
     EXPECT_THAT(says, HasSubstr("reading plugins under " + (home_ / "plugins").string())) << refused.dump();
     EXPECT_THAT(says, HasSubstr(manifest.string() + " is not valid JSON")) << refused.dump();
     acp->close_stdin();
@@ -1079,7 +1086,7 @@ TEST_F(AcpE2e, AStoredSessionWhoseLogCannotBeReadIsRefusedWithTheCause) {
   acp->request(1, "session/load", {{"sessionId", session}, {"cwd", project_.string()}, {"mcpServers", ordered_json::array()}});
   const auto refused = acp->reply(1);
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
-  const std::string says = refused["error"].value("message", "");
+  const std::string says = refused["error"].value("data", "");
   EXPECT_THAT(says, HasSubstr("reading the log for session " + session)) << refused.dump();
   EXPECT_THAT(says, HasSubstr("Permission denied")) << refused.dump();
 }

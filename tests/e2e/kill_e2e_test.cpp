@@ -565,7 +565,7 @@ TEST(KillInARewind, AFailedRollBackStopsTheSessionAndALaterOneKeepsWhatChangedSi
   // The roll-back's git is killed: the editor is told why nothing is sent.
   const auto [refused, sid] = load_and_prompt(10);
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
-  const std::string told = refused["error"].value("message", "");
+  const std::string told = refused["error"].value("data", "");
   EXPECT_THAT(told, HasSubstr("neither state"));
   EXPECT_THAT(told, HasSubstr("vesk resume " + sid));
   EXPECT_EQ(asked(), 0u) << "the prompt went to the model over files in neither state";

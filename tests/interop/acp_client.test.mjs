@@ -163,8 +163,9 @@ try {
         await assert.rejects(
           otherCtx.request(methods.agent.session.load, { sessionId, cwd: project, mcpServers: [] }),
           (error) => {
-            assert.match(error.message, /the session is being written by another process/);
-            assert.notEqual(error.code, -32603);
+            assert.equal(error.code, -32603);
+            assert.equal(error.message, "Internal error");
+            assert.match(error.data, /the session is being written by another process/);
             return true;
           },
         );
