@@ -49,16 +49,12 @@ class Pump {
               if (!send(chunk("agent_message_chunk", "error: " + f.message, "agent"))) return false;
               return v1() || state("idle", protocol::StopReason::refusal(f.message));
             },
-            [&](Update::Notice& n) {
-              // A message of its own, so an editor shows it apart from the
-              // agent's reply however the two interleave.
-              return send(chunk("agent_message_chunk", "vesk: " + n.text + "\n", "notice"));
-            },
+            [&](Update::Notice& n) { return tell(n.text); },
             [&](Update::UnfinishedRewind& u) {
               // The interface's choice for files in neither state is the
               // prompt's error here; what a putting back left is said once.
               if (u.left_alone.empty()) return true;
-              return send(chunk("agent_message_chunk", left_alone_text(u.left_alone) + "\n", "notice"));
+              return tell(left_alone_text(u.left_alone));
             },
             [&](Update::SessionModeChanged& m) {
               auto options = note_mode(*in_.entry, m.mode);
@@ -77,7 +73,7 @@ class Pump {
     std::string listed;
     for (const auto& path : paths) listed += (listed.empty() ? "" : ", ") + path;
     return fmt::format(
-        "vesk: put back the files of a rewind that did not finish, but left {} file{} as {} — changed since it "
+        "put back the files of a rewind that did not finish, but left {} file{} as {} — changed since it "
         "began: {}",
         paths.size(), paths.size() == 1 ? "" : "s", paths.size() == 1 ? "it is" : "they are", listed);
   }
@@ -92,14 +88,28 @@ class Pump {
     return send(std::move(update));
   }
 
-  Json chunk(const char* kind, const std::string& text, const char* id_kind) {
+  Json chunk(const char* kind, const std::string& text, std::string_view id_kind) {
     Json update = {{"sessionUpdate", kind}, {"content", text_block(text)}};
-    if (!v1()) {
-      const bool notice = std::string_view(id_kind) == "notice";
-      update["messageId"] =
-          notice ? message_id(turn_, fmt::format("notice-{}", ++notices_)) : message_id(turn_, id_kind);
-    }
+    if (!v1() || !in_.notices) update["messageId"] = message_id(turn_, id_kind);
     return update;
+  }
+
+  // What vesk itself tells the person, apart from the agent's words: the
+  // protocol's notice where the editor presents them, else an agent message
+  // of its own that says it is vesk's.
+  bool tell(std::string_view text) {
+    while (text.starts_with('\n')) text.remove_prefix(1);
+    while (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.empty()) return true;  // nothing to say, and a notice needs a title
+    if (!in_.notices) {
+      return send(chunk("agent_message_chunk", fmt::format("vesk: {}\n", text), fmt::format("notice-{}", ++notices_)));
+    }
+    const auto line_end = text.find('\n');
+    Json update = {{"sessionUpdate", "notice"}, {"severity", "warning"}, {"title", text.substr(0, line_end)}};
+    // The first line stands alone as the title; the rest (a server's last
+    // words, say) is the detail.
+    if (line_end != std::string_view::npos) update["description"] = text.substr(line_end + 1);
+    return send(std::move(update));
   }
 
   // The fields that name a call: id, title, kind, raw input.
@@ -170,7 +180,7 @@ class Pump {
   }
 
   PumpInputs& in_;
-  std::uint64_t notices_ = 0;  // each notice is a message of its own
+  std::uint64_t notices_ = 0;  // each notice sent as a message is one of its own
 
  public:
   std::uint64_t turn_ = 0;

@@ -1,9 +1,11 @@
 // The update pump: one per editor session, turning the session's
 // conversation updates, in order, into `session/update` notifications and
 // `session/request_permission` requests, and hands each turn's stop reason to
-// the prompt waiting for it. It has a thread only while updates are queued
-// (or a permission request waits for the client's answer). Also the replay
-// of a stored session's history.
+// the prompt waiting for it. What vesk itself tells the person (a server that
+// failed to start, a turn without a snapshot) never joins the agent's text.
+// It has a thread only while updates are queued (or a permission request
+// waits for the client's answer). Also the replay of a stored session's
+// history.
 #pragma once
 
 #include <memory>
@@ -28,6 +30,11 @@ struct PumpInputs {
   support::Receiver<conversation::Update> updates;
   support::Sender<protocol::StopReason> turn_ends;
   Connection* connection = nullptr;
+  // Whether the editor presents the protocol's notices (version 2 always,
+  // version 1 when it said so in `initialize`). Otherwise vesk's notices go
+  // as agent messages of their own, and so the agent's text chunks carry
+  // message ids too, which is how an editor tells where a message ends.
+  bool notices = false;
   // Ends the pump between two updates (at the end of the connection).
   support::CancelToken stop;
 };

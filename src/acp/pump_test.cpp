@@ -2,6 +2,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +24,9 @@ using ::testing::ElementsAre;
 using Json = nlohmann::ordered_json;
 
 struct PumpRun {
-  explicit PumpRun(Version version) {
+  // As the server starts it: a version-2 editor always presents notices.
+  explicit PumpRun(Version version) : PumpRun(version, version == Version::v2) {}
+  PumpRun(Version version, bool notices) {
     auto [tx, rx] = support::channel<Update>();
     updates.emplace(std::move(tx));
     auto [ends_tx, ends_rx] = support::channel<protocol::StopReason>();
@@ -31,6 +38,7 @@ struct PumpRun {
                       .updates = std::move(rx),
                       .turn_ends = std::move(ends_tx),
                       .connection = wire.connection.get(),
+                      .notices = notices,
                       .stop = {}};
     EXPECT_TRUE(start_pump(std::move(inputs),
                            [this](std::function<void()> pass) { return passes.spawn(std::move(pass)); }));
@@ -138,26 +146,64 @@ TEST(Pump, ToolResultsHostedCallsAndDroppedUpdates) {
   EXPECT_EQ(run.wire.count(), 5u);
 }
 
-// A notice is a message of the session's own, apart from the agent's reply,
-// in both versions.
-TEST(Pump, NoticesAreMessagesOfTheirOwn) {
-  for (const Version version : {Version::v1, Version::v2}) {
-    PumpRun run(version);
-    run.send(Update{Update::MessageChunk{"done"}});
-    run.send(Update{Update::Notice{".git/config changed"}});
-    run.send(Update{Update::Notice{"no snapshot"}});
+// What vesk tells the person never joins the agent's text: an editor that
+// presents notices gets the protocol's notice, one that does not gets a
+// message of vesk's own, with message ids that tell the two apart.
+TEST(Pump, NoticesStayApartFromTheAgentsText) {
+  const std::string failed =
+      "MCP server `failing` failed to initialize: it exited with status 3; its standard error ended with:\n"
+      "  cannot open database";
+  struct Case {
+    Version version;
+    bool notices;
+  };
+  for (const Case c : {Case{Version::v1, true}, Case{Version::v2, true}, Case{Version::v1, false}}) {
+    SCOPED_TRACE(fmt::format("version {}, notices {}", static_cast<int>(c.version), c.notices));
+    PumpRun run(c.version, c.notices);
+    run.send(Update{Update::TurnStarted{}});
+    run.send(Update{Update::MessageChunk{"Hello"}});
+    run.send(Update{Update::Notice{"waiting for MCP: failing, slow"}});
+    run.send(Update{Update::Notice{failed + "\n"}});
+    run.send(Update{Update::MessageChunk{" world"}});
+    run.send(Update{Update::UnfinishedRewind{std::nullopt, {"a.txt"}}});
+    run.send(Update{Update::Notice{""}});
     run.finish();
-    const Json first = run.wire.message(1)["params"]["update"];
-    EXPECT_EQ(first["sessionUpdate"], "agent_message_chunk");
-    EXPECT_EQ(first["content"]["text"], "vesk: .git/config changed\n");
-    EXPECT_EQ(run.wire.message(2)["params"]["update"]["content"]["text"], "vesk: no snapshot\n");
-    if (version == Version::v2) {
-      const Json reply = run.wire.message(0)["params"]["update"]["messageId"];
-      const Json second = run.wire.message(2)["params"]["update"]["messageId"];
-      EXPECT_NE(first["messageId"], reply);
-      EXPECT_NE(first["messageId"], second);
+    // Two chunks of text and three notices, after the turn's start in version 2.
+    const std::size_t sent = c.version == Version::v2 ? 6 : 5;
+    ASSERT_FALSE(run.wire.line(sent - 1).empty());
+    std::map<std::string, std::string> messages;  // agent text by message id
+    std::vector<Json> notices;
+    for (std::size_t i = 0; i < sent; ++i) {
+      Json update = run.wire.message(i)["params"]["update"];
+      if (update["sessionUpdate"] == "agent_message_chunk") {
+        messages[update.value("messageId", "")] += update["content"]["text"].get<std::string>();
+      } else if (update["sessionUpdate"] == "notice") {
+        notices.push_back(std::move(update));
+      }
     }
-    EXPECT_EQ(run.wire.count(), 3u);
+    const std::string reply = c.version == Version::v1 && c.notices ? "" : "1-agent";
+    if (c.notices) {
+      EXPECT_THAT(messages, ElementsAre(std::pair(reply, "Hello world")));
+      ASSERT_EQ(notices.size(), 3u);  // an empty notice says nothing
+      EXPECT_EQ(notices[0].dump(),
+                R"({"sessionUpdate":"notice","severity":"warning","title":"waiting for MCP: failing, slow"})");
+      EXPECT_EQ(notices[1]["title"],
+                "MCP server `failing` failed to initialize: it exited with status 3; its "
+                "standard error ended with:");
+      EXPECT_EQ(notices[1]["description"], "  cannot open database");
+      EXPECT_EQ(notices[2]["title"],
+                "put back the files of a rewind that did not finish, but left 1 file as it is — changed since it "
+                "began: a.txt");
+    } else {
+      EXPECT_TRUE(notices.empty());
+      EXPECT_THAT(messages, ElementsAre(std::pair("1-agent", "Hello world"),
+                                        std::pair("1-notice-1", "vesk: waiting for MCP: failing, slow\n"),
+                                        std::pair("1-notice-2", "vesk: " + failed + "\n"),
+                                        std::pair("1-notice-3",
+                                                  "vesk: put back the files of a rewind that did not finish, but left "
+                                                  "1 file as it is — changed since it began: a.txt\n")));
+    }
+    EXPECT_EQ(run.wire.count(), sent);
   }
 }
 

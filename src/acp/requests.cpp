@@ -134,6 +134,14 @@ Parsed<Version> requested_version(const Node& params) {
       fmt::format("unsupported protocol version {}; this agent speaks versions 1 and 2", version.to_ordered().dump()));
 }
 
+bool presents_notices(const Node& params) {
+  const Node* at = &params;
+  for (const std::string_view key : {"clientCapabilities", "session", "notices"}) {
+    if (!at->is_object() || (at = at->find(key)) == nullptr) return false;
+  }
+  return at->is_object();
+}
+
 Parsed<AuthenticateParams> read_authenticate(const Node& params) {
   AuthenticateParams out;
   auto meta = [&](const Node& n) -> json::Read<void> {

@@ -48,6 +48,10 @@ struct ConfigParams {
   std::optional<std::string> value;  // none for a boolean value, a null one or none at all
 };
 
+// Whether an `initialize` says the client presents the protocol's notices
+// (`clientCapabilities.session.notices` is an object). Anything else,
+// malformed included, says it does not.
+bool presents_notices(const support::json::Node& params);
 Parsed<AuthenticateParams> read_authenticate(const support::json::Node& params);
 // `with_session`: the request names a stored session (load, resume).
 Parsed<OpenParams> read_open(Version version, const support::json::Node& params, bool with_session);

@@ -1,5 +1,9 @@
 #include "acp/requests.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -71,6 +75,22 @@ TEST(Requests, ConfigValuesAndVersions) {
   EXPECT_EQ(requested_version(node(R"({"protocolVersion":3})")), Version::v2);
   EXPECT_FALSE(requested_version(node(R"({"protocolVersion":"1"})")));
   EXPECT_FALSE(requested_version(node(R"({"protocolVersion":0})")));
+}
+
+// Only an object at `clientCapabilities.session.notices` says the editor presents notices.
+TEST(Requests, NoticesArePresentedOnlyWhenTheClientSaysSo) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"protocolVersion":1,"clientCapabilities":{"session":{"notices":{}}}})", true},
+      {R"({"protocolVersion":1,"clientCapabilities":{"session":{"notices":{"x":1}}}})", true},
+      {R"({"protocolVersion":1,"clientCapabilities":{"session":{"notices":null}}})", false},
+      {R"({"protocolVersion":1,"clientCapabilities":{"session":{"notices":true}}})", false},
+      {R"({"protocolVersion":1,"clientCapabilities":{"session":{}}})", false},
+      {R"({"protocolVersion":1,"clientCapabilities":{"session":[]}})", false},
+      {R"({"protocolVersion":1,"clientCapabilities":{}})", false},
+      {R"({"protocolVersion":1})", false},
+      {R"(null)", false},
+  };
+  for (const auto& [params, presents] : cases) EXPECT_EQ(presents_notices(node(params)), presents) << params;
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ class Server final : public Handler {
           return;
         }
         version_ = *version;
+        notices_ = version_ == Version::v2 || presents_notices(message.params);
         connection_.respond(*message.id, initialize_answer(*version_, *factory_));
         return;
       }
@@ -179,8 +180,9 @@ class Server final : public Handler {
     auto read = params_or_answer(id, read_open(version(), params, opening != Opening::fresh));
     if (!read) return;
     const Version version = this->version();
+    const bool notices = notices_;
     Sessions& sessions = registry();
-    on_worker(id, [this, id, version, &sessions, opening, read = std::move(*read)]() mutable {
+    on_worker(id, [this, id, version, notices, &sessions, opening, read = std::move(*read)]() mutable {
       auto opened = opening == Opening::fresh
                         ? factory_->open(read.cwd, std::move(read.mcp_servers))
                         : factory_->resume(read.session_id, read.cwd, std::move(read.mcp_servers));
@@ -191,7 +193,7 @@ class Server final : public Handler {
       const bool replaying = opening == Opening::load || (opening == Opening::resume && read.replay_from);
       std::vector<protocol::Message> history;
       if (replaying) history = opened->history;
-      auto started = start(version, sessions, std::move(*opened), read.cwd);
+      auto started = start(version, notices, sessions, std::move(*opened), read.cwd);
       if (!started) {
         connection_.respond_error(id, internal_error(started.error()));
         return;
@@ -206,7 +208,8 @@ class Server final : public Handler {
 
   // Puts an opened session into service: registry entry, update pump, and
   // the announcement of its commands.
-  std::expected<Started, std::string> start(Version version, Sessions& sessions, Opened opened, std::string cwd) {
+  std::expected<Started, std::string> start(Version version, bool notices, Sessions& sessions, Opened opened,
+                                            std::string cwd) {
     const std::string session_id = opened.session_id;
     const auto commands = opened.commands;
     auto [turn_ends, stop_reasons] = support::channel<protocol::StopReason>();
@@ -218,6 +221,7 @@ class Server final : public Handler {
                       .updates = std::move(opened.updates),
                       .turn_ends = std::move(turn_ends),
                       .connection = &connection_,
+                      .notices = notices,
                       .stop = pump_stop_.token()};
     if (!start_pump(std::move(inputs), [this](std::function<void()> pass) { return pumps_.spawn(std::move(pass)); })) {
       return std::unexpected("the connection is shutting down");
@@ -303,7 +307,8 @@ class Server final : public Handler {
 
   std::shared_ptr<SessionFactory> factory_;
   Connection& connection_;
-  std::optional<Version> version_;  // the reader thread's alone
+  std::optional<Version> version_;  // the reader thread's alone, like notices_
+  bool notices_ = false;            // whether the editor presents the protocol's notices
   std::array<Sessions, 2> registries_;
   support::CancelSource pump_stop_;
   TaskGroup workers_;

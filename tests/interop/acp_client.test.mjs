@@ -3,7 +3,9 @@
 // command announced to the editor, a write allowed through a permission
 // request, a cancelled prompt, the session list, a second process that
 // loads the session and continues it, and a third that is refused it while
-// the second holds it.
+// the second holds it. Then sessions whose MCP servers fail to start, in
+// both protocol versions: what vesk tells of them never joins the model's
+// reply (version 2 is checked with the SDK's own version-2 update guards).
 //
 //   node acp_client.test.mjs <vesk binary> <scripted vendor binary>
 import assert from "node:assert/strict";
@@ -15,6 +17,7 @@ import { createInterface } from "node:readline";
 import { Readable, Writable } from "node:stream";
 
 import { client, methods, ndJsonStream } from "@agentclientprotocol/sdk";
+import { SessionUpdate as SessionUpdateV2 } from "@agentclientprotocol/sdk/experimental/v2";
 
 const [vesk, vendorBinary] = process.argv.slice(2);
 const dir = mkdtempSync(join(tmpdir(), "vesk-interop-"));
@@ -177,12 +180,121 @@ try {
     assert.equal(await done, 0);
   }
 
+  // Sessions whose MCP servers fail to start, one at once and one after a
+  // while: vesk tells the person, apart from the model's reply.
+  const failingServers = [
+    { name: "failing", command: "sh", args: ["-c", "echo 'cannot open database' >&2; exit 3"], env: [] },
+    { name: "slow", command: "sh", args: ["-c", "sleep 3; exit 4"], env: [] },
+  ];
+  const reply = "Here is my answer.";
+  const failedNotice = /^MCP server `failing` .*exited with status 3; its standard error ended with:$/;
+
+  // Version 1, an editor that presents notices: the protocol's notice.
+  {
+    updates.length = 0;
+    const { child, stream } = startAgent();
+    const done = exited(child);
+    await editorClient().connectWith(stream, async (ctx) => {
+      await ctx.request(methods.agent.initialize, {
+        protocolVersion: 1,
+        clientCapabilities: { session: { notices: {} } },
+      });
+      const opened = await ctx.request(methods.agent.session.new, { cwd: project, mcpServers: failingServers });
+      const answered = await ctx.request(methods.agent.session.prompt, {
+        sessionId: opened.sessionId,
+        prompt: [{ type: "text", text: "Answer me" }],
+      });
+      assert.equal(answered.stopReason, "end_turn");
+      const turn = updates.filter((u) => u.sessionId === opened.sessionId).map((u) => u.update);
+      // What the SDK's own `readText` gathers as the reply: the model's words alone.
+      const said = turn.filter((u) => u.sessionUpdate === "agent_message_chunk").map((u) => u.content.text);
+      assert.equal(said.join(""), reply);
+      const notices = turn.filter((u) => u.sessionUpdate === "notice");
+      assert.ok(notices.every((n) => n.severity === "warning"), JSON.stringify(notices));
+      assert.ok(notices.some((n) => /^waiting for MCP: .*slow/.test(n.title)), JSON.stringify(notices));
+      const failed = notices.find((n) => failedNotice.test(n.title));
+      assert.ok(failed, JSON.stringify(notices));
+      assert.equal(failed.description, "  cannot open database");
+      assert.ok(notices.some((n) => /^MCP server `slow` .*exited with status 4/.test(n.title)), JSON.stringify(notices));
+      child.stdin.end();
+    });
+    assert.equal(await done, 0);
+  }
+
+  // Version 1, an editor that does not present notices: messages of vesk's
+  // own, apart from the reply's by their message ids.
+  {
+    updates.length = 0;
+    const { child, stream } = startAgent();
+    const done = exited(child);
+    await editorClient().connectWith(stream, async (ctx) => {
+      await ctx.request(methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
+      const opened = await ctx.request(methods.agent.session.new, { cwd: project, mcpServers: failingServers });
+      await ctx.request(methods.agent.session.prompt, {
+        sessionId: opened.sessionId,
+        prompt: [{ type: "text", text: "Answer me" }],
+      });
+      const messages = new Map();
+      for (const { update } of updates) {
+        if (update.sessionUpdate !== "agent_message_chunk") continue;
+        assert.ok(update.messageId, JSON.stringify(update));
+        messages.set(update.messageId, (messages.get(update.messageId) ?? "") + update.content.text);
+      }
+      assert.equal(messages.get("1-agent"), reply);
+      const told = [...messages].filter(([id]) => id !== "1-agent").map(([, text]) => text);
+      assert.ok(told.length >= 3, JSON.stringify(told));
+      assert.ok(told.every((text) => text.startsWith("vesk: ")), JSON.stringify(told));
+      assert.ok(told.some((text) => text.includes("`failing`") && text.includes("cannot open database")));
+      child.stdin.end();
+    });
+    assert.equal(await done, 0);
+  }
+
+  // Version 2: the protocol's notice, needing no capability. The SDK's
+  // version-2 client expects a draft newer than the one vesk speaks, so the
+  // messages go by hand and each update is checked by the SDK's guards.
+  {
+    const { child } = startAgent();
+    const done = exited(child);
+    const received = [];
+    const lines = createInterface({ input: child.stdout });
+    lines.on("line", (line) => received.push(JSON.parse(line)));
+    const ask = async (id, method, params) => {
+      child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n");
+      for (;;) {
+        const answer = received.find((m) => m.id === id && !m.method);
+        if (answer) return answer;
+        await new Promise((r) => setTimeout(r, 10));
+      }
+    };
+    assert.equal((await ask(1, "initialize", { protocolVersion: 2 })).result.protocolVersion, 2);
+    const opened = (await ask(2, "session/new", { cwd: project, mcpServers: failingServers })).result;
+    const answered = await ask(3, "session/prompt", {
+      sessionId: opened.sessionId,
+      prompt: [{ type: "text", text: "Answer me" }],
+    });
+    assert.deepEqual(answered.result, {});
+    const turn = received.filter((m) => m.method === "session/update").map((m) => m.params.update);
+    const chunks = turn.filter((u) => u.sessionUpdate === "agent_message_chunk");
+    assert.ok(chunks.every((u) => SessionUpdateV2.isAgentMessageChunk(u)), JSON.stringify(chunks));
+    assert.equal(chunks.map((u) => u.content.text).join(""), reply);
+    const notices = turn.filter((u) => u.sessionUpdate === "notice");
+    assert.ok(notices.length >= 3, JSON.stringify(turn));
+    assert.ok(notices.every((u) => SessionUpdateV2.isNotice(u)), JSON.stringify(notices));
+    assert.ok(notices.some((n) => failedNotice.test(n.title) && n.description === "  cannot open database"));
+    child.stdin.end();
+    assert.equal(await done, 0);
+  }
+
   vendor.stdin.end();
   const bodies = [];
   for await (const line of vendorLines) bodies.push(JSON.parse(line));
-  assert.equal(bodies.length, 4);
+  assert.equal(bodies.length, 7);
   assert.ok(bodies[3].includes("I wrote hello.txt."), "the loaded session's request carries the earlier turn");
-  console.log("ok: the ACP SDK client drove vesk agent stdio through commands, write, cancel, list and load");
+  console.log(
+    "ok: the ACP SDK client drove vesk agent stdio through commands, write, cancel, list and load, " +
+      "and vesk's notices stayed apart from the replies",
+  );
 } finally {
   vendor.kill();
   rmSync(dir, { recursive: true, force: true });

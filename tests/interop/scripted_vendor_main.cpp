@@ -54,6 +54,12 @@ void script_editor_turns(ScriptedServer& server, const std::string& chat) {
   ModelReply later;
   later.parts = {text({"Still here."})};
   server.enqueue_for(chat, chat_completions_stream(later));
+  // 4. Three sessions whose MCP servers fail to start, one turn each.
+  for (int session = 0; session < 3; ++session) {
+    ModelReply answer;
+    answer.parts = {text({"Here is", " my answer."})};
+    server.enqueue_for(chat, chat_completions_stream(answer));
+  }
 }
 
 }  // namespace
