@@ -152,6 +152,14 @@ void draw_transcript(App& app, terminal::Buffer& buffer, const Rect& area) {
   }
 }
 
+// The cached prompt the last request did not use: a new session would start
+// from it again.
+void draw_cache_hint(const App& app, terminal::Buffer& buffer, const Rect& area) {
+  if (area.empty() || !app.cache_hint) return;
+  const auto text = fmt::format("new session to save {} tokens", tokens(*app.cache_hint));
+  terminal::draw_line(buffer, {area.x, area.y}, area.width, Line::plain(text, TextStyle::with_fg(colors::kYellow)));
+}
+
 std::optional<terminal::Position> draw_input(App& app, terminal::Buffer& buffer, const Rect& area) {
   if (area.empty()) return std::nullopt;
   terminal::Block block;
@@ -205,6 +213,7 @@ std::vector<Rect> frame_layout(const App& app, const Rect& area) {
   } else {
     const bool shown = input_shown(app);
     if (app.run_state != RunState::idle || app.turn_started || app.last_turn) h[kWorking] = 1;
+    h[kHint] = shown && app.cache_hint ? 1 : 0;
     h[kInput] = shown ? input_height(app, area.width) : 0;
     h[kTasks] = app.task_pane_open ? clamp16(std::min<std::size_t>(app.tasks.size(), 6)) : 0;
     h[kPermission] = app.run_state == RunState::waiting ? 4 : 0;
@@ -236,6 +245,7 @@ std::optional<terminal::Position> draw_frame(App& app, terminal::Buffer& buffer)
   const auto rows = frame_layout(app, area);
   draw_transcript(app, buffer, rows[kTranscript]);
   draw_popups(app, buffer, rows[kPopup]);
+  draw_cache_hint(app, buffer, rows[kHint]);
   const auto cursor = draw_input(app, buffer, rows[kInput]);
   draw_permission(app, buffer, rows[kPermission]);
   draw_working_line(app, buffer, rows[kWorking]);

@@ -1,7 +1,7 @@
 // One whole frame of the interactive session drawn from the App: the top
-// line, the transcript with its scrolling, the input box with the cursor,
-// the working and status lines, the permission prompt, the panels and the
-// overlays. Drawing writes back only what the next clicks and keys need:
+// line, the transcript with its scrolling, the new-session hint, the input
+// box with the cursor, the working and status lines, the permission prompt,
+// the panels and the overlays. Drawing writes back only what the next clicks and keys need:
 // the transcript's scroll extent, the rows of tool runs, and the click
 // areas of the hint, the shell badge, tasks and subagents.
 //

@@ -49,6 +49,25 @@ TEST(Frame, LayoutRows) {
   EXPECT_EQ(heights(app, {40, 20}), (std::vector<std::uint16_t>{1, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}));
 }
 
+// The cached prompt a reply no longer used is named just above the input
+// box, in yellow, while the box is shown.
+TEST(Frame, NewSessionHintSitsAboveTheInput) {
+  auto app = frame_app();
+  app.cache_hint = 12345;
+  EXPECT_EQ(heights(app, {40, 20}), (std::vector<std::uint16_t>{1, 14, 0, 0, 1, 3, 0, 0, 0, 0, 0, 1, 0}));
+  terminal::Buffer buffer(Size{40, 20});
+  draw_frame(app, buffer);
+  EXPECT_EQ(row_text(buffer, 15), "new session to save 12.3k tokens        ");
+  EXPECT_EQ(buffer.at(0, 15).style.fg, terminal::colors::kYellow);
+  EXPECT_TRUE(row_text(buffer, 16).starts_with("┌ message")) << row_text(buffer, 16);
+  // No box, no hint: a permission question takes its place.
+  app.run_state = RunState::waiting;
+  EXPECT_EQ(heights(app, {40, 20})[4], 0);
+  app.run_state = RunState::idle;
+  app.full_transcript = true;
+  EXPECT_EQ(heights(app, {40, 20})[4], 0);
+}
+
 // A snapshot that keeps the turn waiting more than a moment is named on the
 // working line until it is done.
 TEST(Frame, WorkingLineNamesASlowSnapshot) {

@@ -754,6 +754,49 @@ TEST_F(Interactive, SlashModelSwitchesTheModelOfTheNextRequest) {
   EXPECT_EQ(finish(), 0);
 }
 
+// Where the characters of `ascii` stand on the screen, one a cell: (column, row).
+std::optional<std::pair<std::uint16_t, std::uint16_t>> cell_of(const vesk::terminal::testing::VtermScreen& screen,
+                                                               std::string_view ascii) {
+  for (std::uint16_t row = 0; row < 30; ++row) {
+    for (std::uint16_t column = 0; column + ascii.size() <= 100; ++column) {
+      std::uint16_t i = 0;
+      while (i < ascii.size() && screen.at(column + i, row).symbol == std::string(1, ascii[i])) ++i;
+      if (i == ascii.size()) return std::pair{column, row};
+    }
+  }
+  return std::nullopt;
+}
+
+// A reply that no longer used the cached prompt of the one before it offers
+// a new session, just above the input box, in yellow.
+TEST_F(Interactive, ANewSessionHintFollowsAReplyThatLostTheCache) {
+  ModelReply cached;
+  cached.parts = {text({"First answer"})};
+  cached.usage = WireTokens{.input = 100, .output = 10, .cached = 80};
+  ModelReply uncached;
+  uncached.parts = {text({"Second answer"})};
+  uncached.usage = WireTokens{.input = 120, .output = 5};
+  server_.enqueue_for(kChatPath, chat_completions_stream(cached));
+  server_.enqueue_for(kChatPath, chat_completions_stream(uncached));
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("one\r");
+  expect_on_screen("First answer");
+  EXPECT_THAT(vesk_->screen_text(), Not(HasSubstr("new session to save")));
+  vesk_->type("two\r");
+  expect_on_screen("Second answer");
+  const std::string hint = "new session to save 80 tokens";
+  const bool shown = vesk_->wait_until([&](const vesk::terminal::testing::VtermScreen& screen) {
+    const auto at = cell_of(screen, hint);
+    const auto box = cell_of(screen, "message");
+    return at && box && at->first == 0 && box->second == at->second + 1 &&
+           screen.at(0, at->second).style.fg == vesk::terminal::colors::kYellow;
+  });
+  EXPECT_TRUE(shown) << vesk_->screen_text();
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(Interactive, ExitAfterTheFirstFrameWithTheStartupTrace) {
   start({{"VESK_EXIT_AFTER_FIRST_FRAME", ""}, {"VESK_STARTUP_TRACE", ""}});
   EXPECT_EQ(finish(), 0);
