@@ -295,6 +295,7 @@ Result<void> interactive_session(const Invocation& invocation, const config::Con
   };
   add_session_settings(inputs, *opened, config, *composed, **provider);
   inputs.startup_notices = startup_notices(*composed, config);
+  inputs.started = support::startup_trace::start_instant();
   add_mcp_handles(inputs, config, composed);
   if (stored) {
     inputs.messages = std::move(shown);

@@ -340,6 +340,12 @@ void set_start() {
   g_start.compare_exchange_strong(expected, now);
 }
 
+std::optional<std::chrono::steady_clock::time_point> start_instant() {
+  const std::int64_t start = g_start.load(std::memory_order_acquire);
+  if (start == kUnset) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start));
+}
+
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   const std::int64_t ns = elapsed.count() < 0 ? 0 : elapsed.count();
   if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");

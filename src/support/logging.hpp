@@ -106,6 +106,9 @@ namespace vesk::support::startup_trace {
 // Records the start instant once; later calls keep the first reading.
 void set_start();
 
+// The instant set_start recorded; none before it.
+std::optional<std::chrono::steady_clock::time_point> start_instant();
+
 // Writes "[startup] {elapsed:>7} {label}" on standard error when
 // `VESK_STARTUP_TRACE` is present (any value, even empty) and the start
 // instant is set. Costs one environment lookup when the trace is off.

@@ -85,6 +85,13 @@ App& App::with_banner(std::optional<std::chrono::nanoseconds> startup, std::vect
   return *this;
 }
 
+void App::show_startup_time(std::chrono::nanoseconds startup) {
+  if (!banner) return;
+  banner->startup = startup;
+  transcript.replace_banner(
+      banner::startup(cwd, banner->startup, banner->diff, banner->tools.size(), banner->skills.size()));
+}
+
 void App::start_banner_diff() {
   if (!banner || banner_thread_.joinable()) return;
   auto [tx, rx] = support::oneshot<std::optional<banner::DiffCounts>>();

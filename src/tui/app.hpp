@@ -132,6 +132,9 @@ class App {
   // Shows the start banner; its counts come from start_banner_diff.
   App& with_banner(std::optional<std::chrono::nanoseconds> startup, std::vector<std::string> tools,
                    std::vector<std::string> skills);
+  // The banner's start-up time, once the first frame is about to be drawn;
+  // nothing without a banner.
+  void show_startup_time(std::chrono::nanoseconds startup);
   // Starts the git run for the banner's counts (once, and only when there is
   // a banner). Called after the first frame: the frame does not wait for git.
   void start_banner_diff();

@@ -204,6 +204,7 @@ TEST(AppState, BannerCountsReplaceTheFirstLinesOnlyWhenThereIsABanner) {
   AppRig rig;
   auto& app = rig.app;
   EXPECT_FALSE(app.apply_banner_diff(banner::DiffCounts{1, 2}));  // a resumed history has no banner
+  app.show_startup_time(1s);
   EXPECT_TRUE(app.transcript.cells.empty());
   app.start_banner_diff();
   EXPECT_FALSE(app.banner_diff.has_value());
@@ -222,6 +223,11 @@ TEST(AppState, BannerCountsReplaceTheFirstLinesOnlyWhenThereIsABanner) {
   EXPECT_TRUE(app.apply_banner_diff(banner::DiffCounts{12, 3}));
   auto after = std::get<Cell::Banner>(app.transcript.cells[0].value()).lines;
   EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[2], "▝▀▀▀▘  /nonexistent/work  +12 -3  Tools (2)");
+  // The start-up time, stamped at the first frame, keeps the counts.
+  app.show_startup_time(1500ms);
+  after = std::get<Cell::Banner>(app.transcript.cells[0].value()).lines;
+  EXPECT_EQ(after[0], " ▗▄▄▖  vesk v" VESK_VERSION " \x1b[92m1.5s\x1b[0m");
   EXPECT_EQ(after[2], "▝▀▀▀▘  /nonexistent/work  +12 -3  Tools (2)");
 
   // The git run in a directory that does not exist finds nothing.

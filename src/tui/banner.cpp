@@ -74,7 +74,7 @@ std::vector<std::string> startup(std::string_view cwd, std::optional<std::chrono
 std::vector<std::pair<std::string, terminal::Style>> styled(std::string_view line, terminal::Style base) {
   struct Switch {
     std::string_view sequence;
-    std::optional<terminal::Color> colour;  // none: back to the base style
+    std::optional<terminal::Color> colour;  // none: the reset
   };
   static constexpr Switch kSwitches[] = {{kCyan, terminal::Color::indexed(14)},
                                          {kMagenta, terminal::Color::indexed(13)},
@@ -92,7 +92,8 @@ std::vector<std::pair<std::string, terminal::Style>> styled(std::string_view lin
     for (const auto& sw : kSwitches) {
       if (line.substr(pos).starts_with(sw.sequence)) {
         flush();
-        style = base;
+        // A reset leaves the terminal's own colours, as it does on a terminal.
+        style = sw.colour ? base : terminal::Style{};
         if (sw.colour) style.fg = *sw.colour;
         pos += sw.sequence.size();
         switched = true;

@@ -27,9 +27,10 @@ using DiffCounts = std::pair<std::uint64_t, std::uint64_t>;  // lines inserted, 
 std::vector<std::string> startup(std::string_view cwd, std::optional<std::chrono::nanoseconds> startup,
                                  std::optional<DiffCounts> diff, std::uint64_t tools, std::uint64_t skills);
 
-// A banner line as pieces of text with their styles: the four colour
-// sequences of the banner change the foreground of `base` (a reset brings
-// `base` back); anything else stays text, escape characters included.
+// A banner line as pieces of text with their styles: the line starts in
+// `base`, the three colour sequences of the banner change its foreground and
+// the reset gives the terminal's default style, as on a terminal; anything
+// else stays text, escape characters included.
 std::vector<std::pair<std::string, terminal::Style>> styled(std::string_view line, terminal::Style base);
 
 // The last run of ASCII digits before the first occurrence of `marker`, as a

@@ -42,8 +42,9 @@ TEST(Banner, StyledPiecesTurnOnlyTheBannerColoursIntoStyles) {
   ASSERT_EQ(face.size(), 4u);
   EXPECT_EQ(face[1].first, "◕‿◕");
   EXPECT_EQ(face[1].second.fg, terminal::Color::indexed(13));
+  // After the face's reset the terminal's own colours, not the line's gray.
   EXPECT_EQ(face[3].first, " any model, one workflow");
-  EXPECT_EQ(face[3].second, gray);
+  EXPECT_EQ(face[3].second, terminal::Style{});
   // Any other sequence stays text, for the screen to escape.
   auto other = styled("a\x1b]0;title\x07b", gray);
   ASSERT_EQ(other.size(), 1u);

@@ -137,7 +137,7 @@ void set_up(App& app, RunInputs& inputs) {
     // The cells hold what is shown; the session holds its own history.
     std::vector<protocol::Message>().swap(inputs.messages);
   } else {
-    app.with_banner(inputs.started, std::move(inputs.tools), std::move(inputs.skills));
+    app.with_banner(std::nullopt, std::move(inputs.tools), std::move(inputs.skills));
   }
 }
 
@@ -180,6 +180,7 @@ std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
   (void)terminal::ask_background_colour(tty.output);
 
   AppTarget target(app);
+  if (inputs.started) app.show_startup_time(Steady::now() - *inputs.started);
   std::expected<void, terminal::TerminalError> result = draw_frame(*screen, target);
   if (result && present("VESK_STARTUP_TRACE")) {
     constexpr std::string_view line = "[startup] first frame drawn\n";

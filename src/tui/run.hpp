@@ -86,7 +86,9 @@ struct RunInputs {
 
   // The plugins' commands, then their skills, for the slash table.
   std::vector<slash_commands::PluginCommand> plugin_commands;
-  std::optional<std::chrono::nanoseconds> started;
+  // When the process started: a new session's banner shows the time from
+  // then to its first frame. None: the banner shows no time.
+  std::optional<std::chrono::steady_clock::time_point> started;
 };
 
 std::expected<void, terminal::TerminalError> run(RunInputs inputs);

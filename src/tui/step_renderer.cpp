@@ -13,7 +13,6 @@
 namespace vesk::tui::draw {
 namespace {
 
-using terminal::Color;
 using terminal::Line;
 using terminal::Span;
 using terminal::TextStyle;
@@ -73,12 +72,12 @@ void StepRenderer::cell(const Cell& cell, RenderedTranscript& out, markdown::Str
   } else if (const auto* banner_cell = cell.get_if<Cell::Banner>()) {
     // The banner's colour sequences become styles: nothing in a cell is
     // ever written to the terminal as control bytes.
+    // A line is dark gray up to its first sequence; after a reset the
+    // terminal's default colour shows.
     for (const auto& text : banner_cell->lines) {
       Line line({}, fg(colors::kDarkGray));
-      for (const auto& [piece, style] : banner::styled(text, terminal::Style{})) {
-        TextStyle ts;
-        if (style.fg.kind != Color::Kind::terminal_default) ts.fg = style.fg;
-        line.spans.push_back(Span{piece, ts});
+      for (const auto& [piece, style] : banner::styled(text, terminal::Style{colors::kDarkGray, {}, 0})) {
+        line.spans.push_back(Span{piece, fg(style.fg)});
       }
       lines.push_back(std::move(line));
     }

@@ -797,6 +797,29 @@ TEST_F(Interactive, ANewSessionHintFollowsAReplyThatLostTheCache) {
   EXPECT_EQ(finish(), 0);
 }
 
+// A new session's banner gives the time from the start to the first frame in
+// bright green; the tagline after the face is in the terminal's own colours.
+TEST_F(Interactive, TheBannerShowsTheStartUpTime) {
+  start();
+  expect_on_screen(kPromptMark);
+  const std::string screen = vesk_->screen_text();
+  std::smatch time;
+  ASSERT_TRUE(std::regex_search(screen, time, std::regex("vesk v[0-9.]+ ([0-9]+(\\.[0-9]+)?(s|ms|µs|ns))\n")))
+      << screen;
+  const auto name = vesk_->wait_until([&](const vesk::terminal::testing::VtermScreen& shown) {
+    const auto at = cell_of(shown, "vesk v");
+    const auto when = cell_of(shown, " " + time[1].str());
+    const auto tagline = cell_of(shown, "any model, one workflow");
+    return at && when && tagline && when->second == at->second &&
+           shown.at(at->first, at->second).style.fg == vesk::terminal::colors::kDarkGray &&
+           shown.at(when->first + 1, when->second).style.fg == vesk::terminal::Color::indexed(10) &&
+           shown.at(tagline->first, tagline->second).style.fg == vesk::terminal::Color{};
+  });
+  EXPECT_TRUE(name) << screen;
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(Interactive, ExitAfterTheFirstFrameWithTheStartupTrace) {
   start({{"VESK_EXIT_AFTER_FIRST_FRAME", ""}, {"VESK_STARTUP_TRACE", ""}});
   EXPECT_EQ(finish(), 0);
