@@ -197,7 +197,7 @@ std::expected<std::shared_ptr<Session>, std::string> McpServer::initialize(std::
 
 std::string McpServer::with_account(std::string failure, Wire& wire) const {
   if (const auto* stdio = std::get_if<plugin::McpTransport::Stdio>(&entry_.transport.kind);
-      stdio != nullptr && !entry_.root.empty() && !relative_paths(*stdio).empty()) {
+      stdio != nullptr && !entry_.root.empty() && may_name_relative_paths(*stdio)) {
     failure += fmt::format("; it runs in {}", entry_.root);
   }
   if (std::string told = wire.account(); !told.empty()) failure += "; " + told;
