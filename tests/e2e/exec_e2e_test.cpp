@@ -985,7 +985,7 @@ TEST_F(Exec, AServerThatStopsReadingCannotHoldExecPastTheCallLimit) {
   ASSERT_EQ(seen.size(), 2u);
   // Whichever limit noticed first: the call's own or the tool dispatch's.
   const std::string& told = seen[1].body;
-  EXPECT_TRUE(told.find("with an unusable result: no answer within 2000ms") != std::string::npos ||
+  EXPECT_TRUE(told.find("did not answer `tools/call` within 2000ms") != std::string::npos ||
               told.find("timed out after 2000ms") != std::string::npos);
   const std::string pgid = read_file(project_ / "peer.pgid");
   ASSERT_FALSE(pgid.empty());
