@@ -301,7 +301,9 @@ std::expected<std::shared_ptr<Session>, McpServer::StartFailure> McpServer::hand
   const StartupClock clock(options_.startup_timeout_ms);
   ordered_json params = {{"_meta", *meta(kModernVersion)}};
   const RpcResult answer = (*wire)->request(kDiscover, std::move(params), clock.for_discovery(), cancel);
-  const bool heard = answer || std::holds_alternative<RpcError::Server>(answer.error().kind);
+  // Whether anything came back: an error or an unusable answer is one.
+  const bool heard =
+      answer || !(std::holds_alternative<RpcError::TimedOut>(answer.error().kind) || closed_or_unsent(answer.error()));
   const Discovery discovery = read_discovery(answer);
   switch (discovery.next) {
     case Discovery::Next::choose_version:
