@@ -44,9 +44,11 @@ TEST(IndexOwner, SkipsGitLockFilesAndOtherNames) {
 TEST(CheckpointError, ShowsEachVariant) {
   EXPECT_EQ(CheckpointError{CheckpointError::NoGit{}}.message(),
             "git is not installed, so vesk cannot snapshot the working tree");
-  EXPECT_EQ((CheckpointError{CheckpointError::TooLarge{3000, 2048}}.message()),
-            "3000 MB of files would go into every snapshot, over the 2048 MB limit; raise "
-            "checkpoints.max-tree-mb, or add what does not belong in a snapshot to .gitignore");
+  // The guard stopped counting at 2049 MB, however much the tree holds: the
+  // message says what is known, and names the key as the file writes it.
+  EXPECT_EQ((CheckpointError{CheckpointError::TooLarge{2049, 2048}}.message()),
+            "more than 2048 MB of files would go into every snapshot; raise [checkpoints] max_tree_mb, or add what "
+            "does not belong in a snapshot to .gitignore");
   EXPECT_EQ((CheckpointError{CheckpointError::Command{"add", "boom"}}.message()), "git add failed: boom");
   EXPECT_EQ(CheckpointError::io("/x", std::make_error_code(std::errc::permission_denied)).message(),
             "/x: Permission denied");

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -184,13 +185,19 @@ void say_project_trust(const plugins::PluginPlaces& places, bool replacing, cons
 
 // A relative path in the command is found from the directory the server runs
 // in (its file's), which is seldom the one the person typed it in.
+// A word is looked for where it runs and where the person is: a file here
+// that is not there is the mistake this tells of.
 void tell_where_it_runs(const McpTransport::Stdio& stdio, const std::filesystem::path& file, const McpIo& io) {
-  const auto words = mcp::relative_paths(stdio);
-  if (words.empty()) return;
   const std::filesystem::path dir = file.parent_path();
+  std::vector<std::filesystem::path> dirs = {dir};
+  std::error_code no_cwd;
+  if (auto cwd = std::filesystem::current_path(no_cwd); !no_cwd) dirs.push_back(std::move(cwd));
+  const auto words = mcp::relative_paths(stdio, dirs);
+  if (words.empty()) return;
   say(io, "\nthe command runs in {}, so:\n", printable(dir.string()));
   for (const auto& word : words) {
-    const std::filesystem::path found = (dir / word).lexically_normal();
+    std::filesystem::path found = (dir / word).lexically_normal();
+    if (found.filename().empty()) found = found.parent_path();  // "." and "./" name the directory itself
     std::error_code error;
     const bool there = std::filesystem::exists(found, error);
     say(io, "  `{}` is {}{}\n", printable(word), printable(found.string()), there ? "" : " (not there now)");

@@ -148,7 +148,8 @@ TEST_F(McpAddOffer, PickerRowsAndHandlesFollowTheFilesSilently) {
 }
 
 // A command with a relative path runs in the directory of its file, which
-// `add` names with where each path leads; one without says nothing more.
+// `add` names with where each path leads; one without says nothing more, and a
+// package name is not a path however many slashes it has.
 // `list` says that a `.mcp.json` at the project's root is not read, and where
 // a project's servers go instead.
 TEST_F(McpAddOffer, AddSaysWhereARelativePathLeadsAndListOfTheRootFile) {
@@ -176,13 +177,24 @@ TEST_F(McpAddOffer, AddSaysWhereARelativePathLeadsAndListOfTheRootFile) {
   };
   const std::vector<Case> cases = {
       {"calc",
-       {"python3", "tools/calc.py", "--db", "data/x.db"},
+       {"python3", "tools/calc.py", "--db", "./data/x.db"},
        "\nthe command runs in " + vesk_dir + ", so:\n  `tools/calc.py` is " + vesk_dir +
-           "/tools/calc.py\n  `data/x.db` is " + vesk_dir + "/data/x.db (not there now)\n"},
+           "/tools/calc.py\n  `./data/x.db` is " + vesk_dir + "/data/x.db (not there now)\n"},
       {"script",
        {"./serve", "-c", "echo a/b; true"},
        "\nthe command runs in " + vesk_dir + ", so:\n  `./serve` is " + vesk_dir + "/serve (not there now)\n"},
+      {"here",
+       {"npx", "-y", "@modelcontextprotocol/server-filesystem", ".", "../shared"},
+       "\nthe command runs in " + vesk_dir + ", so:\n  `.` is " + vesk_dir + "\n  `../shared` is " +
+           (root_ / "work/shared").string() + " (not there now)\n"},
       {"plain", {"uvx", "some-server", "--root", "/srv", "--url=http://x/y"}, ""},
+      // Package names are not paths, slashes and all: the README's example
+      // and those of `mcp add --help`.
+      {"files", {"npx", "-y", "@modelcontextprotocol/server-filesystem", "/home/someone/notes"}, ""},
+      {"postgres", {"npx", "-y", "@modelcontextprotocol/server-postgres"}, ""},
+      {"github", {"npx", "-y", "@modelcontextprotocol/server-github"}, ""},
+      {"xcode", {"xcrun", "mcpbridge"}, ""},
+      {"repo", {"uvx", "--from", "git+https://example.com/a/b", "owner/repo", "data/x.db", "server.py"}, ""},
   };
   for (const auto& c : cases) {
     McpAddArgs args;

@@ -323,8 +323,10 @@ checkpoint::Checkpoints* Session::open_checkpoints(PutBackFor put_back_for) {
   }
   auto& store = *opened;
   if (!store) {
+    // Below the default filter: the caller tells the person, and exec's log
+    // on standard error would say it a second time.
     support::logging::logger("vesk_core::session")
-        ->warn("checkpoints are off for this session error={}", store.error().message());
+        ->info("checkpoints are off for this session error={}", store.error().message());
     checkpoints_ = Failed{std::move(store.error())};
     return nullptr;
   }
@@ -412,8 +414,9 @@ void Session::finish_staging() {
   auto pending = std::move(*staging.outcome->staged);
   emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
   if (!pending) {
+    // Told to the person just below; the record stays under the default filter.
     support::logging::logger("vesk_core::turn")
-        ->warn("could not snapshot the working tree error={}", pending.error().message());
+        ->info("could not snapshot the working tree error={}", pending.error().message());
     note_no_snapshot(pending.error().message());
     std::lock_guard guard(*transcript_mutex_);
     write_held(*transcript_, *held_records_);
@@ -440,7 +443,7 @@ std::expected<void, CoreError> Session::settle_snapshot() {
   try {
     taken.emplace(pending.taken.get());
   } catch (const std::exception& e) {
-    support::logging::logger("vesk_core::turn")->warn("could not snapshot the working tree error={}", e.what());
+    support::logging::logger("vesk_core::turn")->info("could not snapshot the working tree error={}", e.what());
     if (waits) emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
     note_no_snapshot(e.what());
     return release();
@@ -448,7 +451,7 @@ std::expected<void, CoreError> Session::settle_snapshot() {
   if (waits) emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
   if (!*taken) {
     support::logging::logger("vesk_core::turn")
-        ->warn("could not snapshot the working tree error={}", taken->error().message());
+        ->info("could not snapshot the working tree error={}", taken->error().message());
     note_no_snapshot(taken->error().message());
   } else if (**taken) {
     snapshots_[pending.user_turn] = checkpoint::Snapshot{***taken};

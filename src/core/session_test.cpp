@@ -81,7 +81,11 @@ WarmingRun run_with_opener(std::function<checkpoint::CheckpointError()> fail) {
   while (auto update = updates_rx.recv()) {
     if (auto* notice = std::get_if<TurnUpdate::Notice>(&update->value)) run.notices.push_back(notice->text);
   }
-  run.warnings = log.matching("warn ");
+  // What the person is told is logged below the default filter; what they
+  // are not is a warning.
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("warn ") || line.starts_with("info ")) run.warnings.push_back(line);
+  }
   run.opens = opens->load();
   run.checkpoints = rig.transcript->of<protocol::events::Checkpoint>().size();
   return run;
@@ -95,10 +99,9 @@ TEST(CheckpointWarming, AFailureIsWarnedOnceAndTheTurnsGoOnWithoutSnapshots) {
   };
   std::vector<Case> cases = {
       {"the store does not open", [] { return checkpoint::CheckpointError{checkpoint::CheckpointError::NoGit{}}; },
-       "checkpoints are off for this session error=git is not installed"},
-      {"the warming task breaks down",
-       []() -> checkpoint::CheckpointError { throw std::runtime_error("worker lost"); },
-       "the snapshot store was never opened error=worker lost"},
+       "info vesk_core::session: checkpoints are off for this session error=git is not installed"},
+      {"the warming task breaks down", []() -> checkpoint::CheckpointError { throw std::runtime_error("worker lost"); },
+       "warn vesk_core::session: the snapshot store was never opened error=worker lost"},
   };
   for (const auto& c : cases) {
     WarmingRun run = run_with_opener(c.fail);

@@ -13,12 +13,27 @@ std::expected<void, plugin::PluginError> save(const plugin::McpDocument& documen
   return document.save(file.path, file.scope != ConfigScope::project);
 }
 
-bool names_relative_file(std::string_view word) {
-  if (word.empty() || word.starts_with('/') || word.starts_with('-') || word.starts_with('~') ||
-      word.starts_with('$') || word.find("://") != std::string_view::npos ||
-      word.find_first_of("= \t\n") != std::string_view::npos) {
-    return false;
-  }
+// Words that are never found from the directory the server runs in.
+bool never_relative(std::string_view word) {
+  return word.empty() || word.starts_with('/') || word.starts_with('-') || word.starts_with('~') ||
+         word.starts_with('$') || word.find("://") != std::string_view::npos ||
+         word.find_first_of("= \t\n") != std::string_view::npos;
+}
+
+bool reads_as_relative_path(std::string_view word) {
+  return word == "." || word == ".." || word.starts_with("./") || word.starts_with("../");
+}
+
+bool exists_in(std::string_view word, std::span<const std::filesystem::path> dirs) {
+  return std::ranges::any_of(dirs, [&](const std::filesystem::path& dir) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(dir / word, error));
+  });
+}
+
+// The loose form: a word holding a slash, or one named like a script.
+bool may_be_relative_path(std::string_view word) {
+  if (never_relative(word)) return false;
   if (word.find('/') != std::string_view::npos) return true;
   static constexpr std::string_view kScripts[] = {".py", ".js", ".mjs", ".cjs", ".ts", ".sh", ".rb", ".pl", ".jar"};
   return std::ranges::any_of(
@@ -27,11 +42,16 @@ bool names_relative_file(std::string_view word) {
 
 }  // namespace
 
-std::vector<std::string> relative_paths(const plugin::McpTransport::Stdio& stdio) {
+bool may_name_relative_paths(const plugin::McpTransport::Stdio& stdio) {
+  return may_be_relative_path(stdio.command) || std::ranges::any_of(stdio.args, may_be_relative_path);
+}
+
+std::vector<std::string> relative_paths(const plugin::McpTransport::Stdio& stdio,
+                                        std::span<const std::filesystem::path> dirs) {
   std::vector<std::string> out;
-  if (names_relative_file(stdio.command)) out.push_back(stdio.command);
+  if (!never_relative(stdio.command) && stdio.command.find('/') != std::string::npos) out.push_back(stdio.command);
   for (const auto& arg : stdio.args) {
-    if (names_relative_file(arg)) out.push_back(arg);
+    if (!never_relative(arg) && (reads_as_relative_path(arg) || exists_in(arg, dirs))) out.push_back(arg);
   }
   return out;
 }

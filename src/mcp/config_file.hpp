@@ -30,8 +30,20 @@ struct ConfigFile {
 
 // The words of a stdio command that name a file by a relative path. The
 // server runs in the directory of the file that configures it, and they are
-// found from there.
-std::vector<std::string> relative_paths(const plugin::McpTransport::Stdio& stdio);
+// found from there, seldom where the person typed them.
+//
+// An argument reads as a relative path when it is "." or "..", starts with
+// "./" or "../", or names an entry that exists in one of `dirs`; anything else
+// is a name (`@scope/package`, `mcp-server-git`, `owner/repo`), however many
+// slashes it has. The program itself is a path whenever it holds a slash,
+// since that is how it is started. Absolute paths, paths from "~", variables,
+// options and addresses are never relative paths.
+std::vector<std::string> relative_paths(const plugin::McpTransport::Stdio& stdio,
+                                        std::span<const std::filesystem::path> dirs);
+// Whether any word might be a relative path (holds a slash, or is named like
+// a script), package names included: where the program failed to start,
+// saying where it ran costs a clause even when the word was a name after all.
+bool may_name_relative_paths(const plugin::McpTransport::Stdio& stdio);
 
 enum class AddOutcome : std::uint8_t { added, replaced, already_there };
 

@@ -244,7 +244,7 @@ RpcResult HttpConnection::request(std::string_view method, support::JsonValue pa
   const support::CancelToken token = limit->token();
   // What a failure means once the token fired: the time ran out or the caller left.
   auto stopped = [&]() -> RpcResult {
-    if (limit->passed()) return std::unexpected(unusable(method, fmt::format("no answer within {}ms", timeout_ms)));
+    if (limit->passed()) return std::unexpected(RpcError{RpcError::TimedOut{name, timeout_ms}});
     return std::unexpected(RpcError{RpcError::Cancelled{std::string(method)}});
   };
 

@@ -207,7 +207,7 @@ TEST(StreamableHttp, AMissedDeadlineEndsTheExchange) {
   ASSERT_TRUE(connection);
   auto result = (*connection)->request("tools/call", ordered_json::object(), 300, {});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "the server answered `tools/call` with an unusable result: no answer within 300ms");
+  EXPECT_EQ(result.error().text(), "the server did not answer `tools/call` within 300ms");
   EXPECT_TRUE(server.wait_for_no_open_connections(10s));
 }
 
@@ -242,7 +242,7 @@ TEST(StreamableHttp, ACancelOrADeadlineEndsARequestOnTheCallersThread) {
   EXPECT_EQ(cancelled.error().text(), "cancelled before the server answered `tools/call`");
   auto late = (*connection)->request("tools/call", ordered_json::object(), 300, {});
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().text(), "the server answered `tools/call` with an unusable result: no answer within 300ms");
+  EXPECT_EQ(late.error().text(), "the server did not answer `tools/call` within 300ms");
   EXPECT_EQ(bearer->threads, (std::vector<std::thread::id>(2, std::this_thread::get_id())));
   EXPECT_TRUE(server.wait_for_no_open_connections(10s));
 }

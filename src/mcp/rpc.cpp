@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/error_tail.hpp"
 #include "mcp/read_buffer.hpp"
 #include "mcp/server_groups.hpp"
 #include "support/json_node.hpp"
@@ -27,7 +27,6 @@
 #include "support/overloaded.hpp"
 #include "support/process_wait.hpp"
 #include "support/thread_start.hpp"
-#include "support/utf8.hpp"
 
 namespace vesk::mcp {
 
@@ -98,6 +97,9 @@ std::string RpcError::text() const {
           [](const Unusable& e) {
             return fmt::format("the server answered `{}` with an unusable result: {}", e.method, e.detail);
           },
+          [](const TimedOut& e) {
+            return fmt::format("the server did not answer `{}` within {}ms", e.method, e.millis);
+          },
           [](const Server& e) { return e.message; },
           [](const Cancelled& e) { return fmt::format("cancelled before the server answered `{}`", e.method); },
       },
@@ -123,76 +125,6 @@ RpcResult answer(support::JsonValue message) {
   if (auto result = m.find("result"); result != m.end()) return support::JsonValue(std::move(*result));
   return support::JsonValue();
 }
-
-namespace {
-
-// Escape sequences (colours, titles) and other control characters are
-// dropped: the line is shown in a terminal cell, on standard error and to an
-// editor alike.
-std::string plain_line(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    if (c == 0x1b && i + 1 < raw.size() && raw[i + 1] == '[') {
-      i += 2;
-      while (i < raw.size() && !(raw[i] >= 0x40 && raw[i] <= 0x7e)) ++i;
-      continue;
-    }
-    if (c == 0x1b && i + 1 < raw.size() && raw[i + 1] == ']') {
-      i += 2;
-      while (i < raw.size() && raw[i] != '\a' && !(raw[i] == 0x1b && i + 1 < raw.size() && raw[i + 1] == '\\')) ++i;
-      if (i < raw.size() && raw[i] == 0x1b) ++i;
-      continue;
-    }
-    if (c == '\t') {
-      out.push_back(' ');
-    } else if (c >= 0x20 && c != 0x7f) {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out = support::utf8::decode_lossy(out);
-  const std::string_view kept = support::utf8::trim_white_space_end(out);
-  return std::string(support::utf8::cut_at_boundary(kept, kKeptErrorLineBytes));
-}
-
-}  // namespace
-
-// The last lines a server wrote to its standard error.
-class ErrorTail {
- public:
-  void feed(std::string_view bytes) {
-    for (std::size_t nl = bytes.find('\n'); nl != std::string_view::npos; nl = bytes.find('\n')) {
-      take(bytes.substr(0, nl));
-      end_line();
-      bytes.remove_prefix(nl + 1);
-    }
-    take(bytes);
-  }
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out(lines_.begin(), lines_.end());
-    if (auto last = plain_line(partial_); !last.empty()) out.push_back(std::move(last));
-    return out;
-  }
-
- private:
-  // A line longer than is kept is cut; the rest of it is not held.
-  void take(std::string_view piece) {
-    const std::size_t room = kKeptErrorLineBytes * 4 - std::min(partial_.size(), kKeptErrorLineBytes * 4);
-    partial_.append(piece.substr(0, room));
-  }
-
-  void end_line() {
-    if (auto line = plain_line(partial_); !line.empty()) {
-      lines_.push_back(std::move(line));
-      if (lines_.size() > kKeptErrorLines) lines_.pop_front();
-    }
-    partial_.clear();
-  }
-
-  std::deque<std::string> lines_;
-  std::string partial_;
-};
 
 namespace {
 
@@ -477,10 +409,7 @@ RpcResult Connection::request(std::string_view method, support::JsonValue params
   ordered_json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(*params)}};
   std::string line = message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   line.push_back('\n');
-  auto timed_out = [&] {
-    return std::unexpected(
-        RpcError{RpcError::Unusable{std::string(method), fmt::format("no answer within {}ms", timeout_ms)}});
-  };
+  auto timed_out = [&] { return std::unexpected(RpcError{RpcError::TimedOut{std::string(method), timeout_ms}}); };
   auto stopped_waiting = [&] { return std::unexpected(RpcError{RpcError::Cancelled{std::string(method)}}); };
   if (auto written = write_line(line, deadline, cancel); !written) {
     shared_->forget(id);

@@ -37,6 +37,11 @@ struct RpcError {
     std::string method;
     std::string detail;
   };
+  // No answer came within the caller's time limit.
+  struct TimedOut {
+    std::string method;
+    std::uint64_t millis = 0;
+  };
   struct Server {
     std::string message;
     std::int64_t code = 0;
@@ -46,7 +51,7 @@ struct RpcError {
   struct Cancelled {
     std::string method;
   };
-  std::variant<Closed, Send, Unusable, Server, Cancelled> kind;
+  std::variant<Closed, Send, Unusable, TimedOut, Server, Cancelled> kind;
 
   std::string text() const;
 };
@@ -76,10 +81,6 @@ class Wire {
   // is no program of ours (a remote server) or it said nothing.
   virtual std::string account() { return {}; }
 };
-
-// Lines a stdio server's standard error is kept to, and bytes per line.
-inline constexpr std::size_t kKeptErrorLines = 8;
-inline constexpr std::size_t kKeptErrorLineBytes = 240;
 
 // A server process attached through its standard input and output. Dropping
 // the last reference ends the process group: its input is closed first, then

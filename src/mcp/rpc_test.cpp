@@ -148,7 +148,7 @@ TEST(McpConnection, WritesToAServerThatStopsReadingKeepTheirLimits) {
   auto waiting = (*connection)->request("small", ordered_json::object(), 300, {});
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
   ASSERT_FALSE(waiting);
-  EXPECT_EQ(waiting.error().text(), "the server answered `small` with an unusable result: no answer within 300ms");
+  EXPECT_EQ(waiting.error().text(), "the server did not answer `small` within 300ms");
   stop.cancel();
   writer.join();
   ASSERT_TRUE(big && !*big);

@@ -1,5 +1,7 @@
 #include "mcp/server.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -25,8 +27,80 @@ constexpr std::string_view kDiscover = "server/discover";
 
 ordered_json client_info() { return {{"name", kClientName}, {"version", kClientVersion}}; }
 
+constexpr std::string_view kRaiseStartup = "raise `[plugins] mcp_startup_timeout_millis` if it needs longer to start";
+
 bool closed_or_unsent(const RpcError& error) {
   return std::holds_alternative<RpcError::Closed>(error.kind) || std::holds_alternative<RpcError::Send>(error.kind);
+}
+
+// JSON-RPC leaves the codes from -32000 to -32099 to the implementation. A
+// server that knows `server/discover` and will not go on with it (above all
+// for want of a version in common) answers with a code from -32099 through
+// -32020, and only that answer may name the versions it speaks, in
+// `data.supported`. Any other error (-32601, "method not found", above all)
+// comes from a server that does not know the exchange: it gets the older one.
+bool refuses_discovery(std::int64_t code) { return code >= -32099 && code <= -32020; }
+
+// The versions listed under `key` of `object`: none when it is not an object
+// or holds no list there.
+std::vector<std::string> listed_versions(const ordered_json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end()) return {};
+  const support::JsonValue list(*it);
+  return versions_in(&list);
+}
+
+// Where the answer to `server/discover` leads.
+struct Discovery {
+  enum class Next { choose_version, refused, initialize, initialize_afresh };
+  Next next = Next::initialize;
+  std::vector<std::string> offered;  // choose_version: the versions the server named
+  std::string refusal;               // refused: the server's message
+};
+
+Discovery read_discovery(const RpcResult& answer) {
+  using Next = Discovery::Next;
+  if (answer) return {Next::choose_version, listed_versions(**answer, "supportedVersions"), {}};
+  const RpcError& error = answer.error();
+  if (const auto* server = std::get_if<RpcError::Server>(&error.kind)) {
+    if (!refuses_discovery(server->code)) return {Next::initialize, {}, {}};
+    auto offered = server->data ? listed_versions(**server->data, "supported") : std::vector<std::string>{};
+    if (offered.empty()) return {Next::refused, {}, server->message};
+    return {Next::choose_version, std::move(offered), {}};
+  }
+  // Some servers end the connection on a method they do not know.
+  if (closed_or_unsent(error)) return {Next::initialize_afresh, {}, {}};
+  // An unusable answer or none in time: the older handshake on the same wire.
+  return {Next::initialize, {}, {}};
+}
+
+// The start-up time limit spans the whole handshake: `server/discover` has
+// half of it, so that a server that ignores the request still has time for
+// `initialize`, which has what is left.
+class StartupClock {
+ public:
+  explicit StartupClock(std::uint64_t limit_ms) : limit_ms_(limit_ms), started_(std::chrono::steady_clock::now()) {}
+
+  std::uint64_t for_discovery() const { return limit_ms_ / 2; }
+
+  std::uint64_t left_ms() const {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    const auto spent_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(spent.count(), 0));
+    return spent_ms < limit_ms_ ? limit_ms_ - spent_ms : 0;
+  }
+
+ private:
+  std::uint64_t limit_ms_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// A versioned session's params carry its `_meta` block, last unless the
+// caller put one there already.
+support::JsonValue with_meta(const Session& session, support::JsonValue params) {
+  if (session.version && params->is_object()) (*params)["_meta"] = *meta(*session.version);
+  return params;
 }
 
 }  // namespace
@@ -183,13 +257,21 @@ std::expected<std::shared_ptr<Session>, std::string> McpServer::connect(const su
   return started;
 }
 
-std::expected<std::shared_ptr<Session>, std::string> McpServer::initialize(std::shared_ptr<Wire> wire,
-                                                                           const support::CancelToken& cancel) {
+std::expected<std::shared_ptr<Session>, McpServer::StartFailure> McpServer::initialize(
+    std::shared_ptr<Wire> wire, std::uint64_t timeout_ms, bool heard, const support::CancelToken& cancel) {
   ordered_json params = {{"protocolVersion", kLegacyVersion}, {"capabilities", ordered_json::object()}, {"clientInfo", client_info()}};
-  auto result = wire->request("initialize", std::move(params), options_.startup_timeout_ms / 2, cancel);
+  auto result = wire->request("initialize", std::move(params), timeout_ms, cancel);
   if (!result) {
-    return std::unexpected(
-        fmt::format("MCP server `{}` from plugin `{}` failed to initialize: {}", name(), plugin(), result.error().text()));
+    // A wait that ran out is the start-up time limit's, not a fault of what
+    // the server said: the person can give it more.
+    std::string text =
+        std::holds_alternative<RpcError::TimedOut>(result.error().kind)
+            ? fmt::format(
+                  "MCP server `{}` from plugin `{}` did not answer {}within its start-up time limit of {}ms — {}",
+                  name(), plugin(), heard ? "`initialize` " : "", options_.startup_timeout_ms, kRaiseStartup)
+            : fmt::format("MCP server `{}` from plugin `{}` failed to initialize: {}", name(), plugin(),
+                          result.error().text());
+    return std::unexpected(StartFailure{std::move(text), std::move(wire)});
   }
   (void)wire->notify("notifications/initialized", ordered_json::object());
   return std::make_shared<Session>(Session{std::move(wire), std::nullopt});
@@ -197,7 +279,7 @@ std::expected<std::shared_ptr<Session>, std::string> McpServer::initialize(std::
 
 std::string McpServer::with_account(std::string failure, Wire& wire) const {
   if (const auto* stdio = std::get_if<plugin::McpTransport::Stdio>(&entry_.transport.kind);
-      stdio != nullptr && !entry_.root.empty() && !relative_paths(*stdio).empty()) {
+      stdio != nullptr && !entry_.root.empty() && may_name_relative_paths(*stdio)) {
     failure += fmt::format("; it runs in {}", entry_.root);
   }
   if (std::string told = wire.account(); !told.empty()) failure += "; " + told;
@@ -205,78 +287,56 @@ std::string McpServer::with_account(std::string failure, Wire& wire) const {
 }
 
 std::expected<std::shared_ptr<Session>, std::string> McpServer::start(const support::CancelToken& cancel) {
-  std::shared_ptr<Wire> last;
-  auto started = handshake(last, cancel);
-  if (!started && last && !cancel.cancelled()) return std::unexpected(with_account(std::move(started.error()), *last));
-  return started;
+  auto started = handshake(cancel);
+  if (started) return std::move(*started);
+  StartFailure& failure = started.error();
+  if (failure.wire && !cancel.cancelled()) return std::unexpected(with_account(std::move(failure.text), *failure.wire));
+  return std::unexpected(std::move(failure.text));
 }
 
-std::expected<std::shared_ptr<Session>, std::string> McpServer::handshake(std::shared_ptr<Wire>& last,
-                                                                          const support::CancelToken& cancel) {
+std::expected<std::shared_ptr<Session>, McpServer::StartFailure> McpServer::handshake(
+    const support::CancelToken& cancel) {
   auto wire = open();
-  if (!wire) return std::unexpected(std::move(wire.error()));
-  last = *wire;
+  if (!wire) return std::unexpected(StartFailure{std::move(wire.error()), nullptr});
+  const StartupClock clock(options_.startup_timeout_ms);
   ordered_json params = {{"_meta", *meta(kModernVersion)}};
-  auto found = (*wire)->request(kDiscover, std::move(params), options_.startup_timeout_ms / 2, cancel);
-  auto by_era = [&](const std::vector<std::string>& offered) -> std::expected<std::shared_ptr<Session>, std::string> {
-    switch (shared_era(offered)) {
-      case Era::modern:
-        return std::make_shared<Session>(Session{*wire, std::string(kModernVersion)});
-      case Era::legacy:
-        return initialize(*wire, cancel);
-      case Era::none:
-        break;
+  const RpcResult answer = (*wire)->request(kDiscover, std::move(params), clock.for_discovery(), cancel);
+  // Whether anything came back: an error or an unusable answer is one.
+  const bool heard =
+      answer || !(std::holds_alternative<RpcError::TimedOut>(answer.error().kind) || closed_or_unsent(answer.error()));
+  const Discovery discovery = read_discovery(answer);
+  switch (discovery.next) {
+    case Discovery::Next::choose_version:
+      break;
+    case Discovery::Next::refused:
+      return std::unexpected(StartFailure{fmt::format("MCP server `{}` from plugin `{}` refused a {} request: {}",
+                                                      name(), plugin(), kDiscover, discovery.refusal),
+                                          *wire});
+    case Discovery::Next::initialize:
+      return initialize(*wire, clock.left_ms(), heard, cancel);
+    case Discovery::Next::initialize_afresh: {
+      // A new process for the older handshake; the first wire goes when
+      // this one's handshake has ended, whatever its outcome.
+      auto second = open();
+      if (!second) return std::unexpected(StartFailure{std::move(second.error()), *wire});
+      return initialize(std::move(*second), clock.left_ms(), heard, cancel);
     }
-    return std::unexpected(no_shared_version(offered));
-  };
-  if (found) {
-    const ordered_json& r = **found;
-    std::vector<std::string> offered;
-    if (r.is_object()) {
-      if (auto it = r.find("supportedVersions"); it != r.end()) {
-        support::JsonValue list(*it);
-        offered = versions_in(&list);
-      }
-    }
-    return by_era(offered);
   }
-  const RpcError& error = found.error();
-  if (const auto* server = std::get_if<RpcError::Server>(&error.kind)) {
-    if (server->code >= -32099 && server->code <= -32020) {
-      std::vector<std::string> offered;
-      if (server->data && (*server->data)->is_object()) {
-        if (auto it = (*server->data)->find("supported"); it != (*server->data)->end()) {
-          support::JsonValue list(*it);
-          offered = versions_in(&list);
-        }
-      }
-      if (offered.empty()) {
-        return std::unexpected(fmt::format("MCP server `{}` from plugin `{}` refused a {} request: {}", name(), plugin(),
-                                           kDiscover, server->message));
-      }
-      return by_era(offered);
-    }
-    return initialize(std::move(*wire), cancel);
+  switch (shared_era(discovery.offered)) {
+    case Era::modern:
+      return std::make_shared<Session>(Session{*wire, std::string(kModernVersion)});
+    case Era::legacy:
+      return initialize(*wire, clock.left_ms(), heard, cancel);
+    case Era::none:
+      break;
   }
-  if (closed_or_unsent(error)) {
-    // Some servers end the connection on a method they do not know: start
-    // again and speak the older handshake. The first wire goes afterwards.
-    auto first = std::move(*wire);
-    auto second = open();
-    if (!second) return std::unexpected(std::move(second.error()));
-    last = *second;
-    auto session = initialize(std::move(*second), cancel);
-    first.reset();
-    return session;
-  }
-  return initialize(std::move(*wire), cancel);
+  return std::unexpected(StartFailure{no_shared_version(discovery.offered), *wire});
 }
 
 std::expected<support::JsonValue, std::string> McpServer::request(const Session& session, std::string_view method,
                                                                   support::JsonValue params, std::uint64_t timeout_ms,
                                                                   const support::CancelToken& cancel) {
-  if (session.version && params->is_object()) (*params)["_meta"] = *meta(*session.version);
-  auto result = session.wire->request(method, std::move(params), timeout_ms, cancel);
+  auto result = session.wire->request(method, with_meta(session, std::move(params)), timeout_ms, cancel);
   if (!result) return std::unexpected(result.error().text());
   return std::move(*result);
 }
@@ -288,10 +348,14 @@ std::expected<std::vector<RemoteTool>, std::string> McpServer::list_tools(const 
   const auto unlisted = [this](std::string_view reason) {
     return std::unexpected(fmt::format("MCP server `{}` from plugin `{}` could not list its tools: {}", name(), plugin(), reason));
   };
-  auto result = request(**session, "tools/list", ordered_json::object(), options_.startup_timeout_ms, cancel);
+  auto result = (*session)->wire->request("tools/list", with_meta(**session, ordered_json::object()),
+                                          options_.startup_timeout_ms, cancel);
   if (!result) {
-    if (cancel.cancelled()) return unlisted(result.error());
-    return unlisted(with_account(std::move(result.error()), *(*session)->wire));
+    std::string reason = result.error().text();
+    if (cancel.cancelled()) return unlisted(reason);
+    // The listing is still the server's start, and within the same limit.
+    if (std::holds_alternative<RpcError::TimedOut>(result.error().kind)) reason += fmt::format(" — {}", kRaiseStartup);
+    return unlisted(with_account(std::move(reason), *(*session)->wire));
   }
   const ordered_json& r = **result;
   if (!r.is_object() || !r.contains("tools") || !r["tools"].is_array()) {

@@ -84,15 +84,21 @@ class McpServer {
                                                            const support::CancelToken& cancel = {});
 
  private:
+  // Why a start failed, with the wire opened last (none when none was),
+  // whose program's account the failure adds.
+  struct StartFailure {
+    std::string text;
+    std::shared_ptr<Wire> wire;
+  };
+
   std::expected<std::shared_ptr<Wire>, std::string> open();
   std::expected<std::shared_ptr<Session>, std::string> start(const support::CancelToken& cancel);
-  // `last` is the wire opened last, whose program's account a failure adds.
-  std::expected<std::shared_ptr<Session>, std::string> handshake(std::shared_ptr<Wire>& last,
-                                                                 const support::CancelToken& cancel);
+  std::expected<std::shared_ptr<Session>, StartFailure> handshake(const support::CancelToken& cancel);
   // `failure` with what the program behind `wire` left and where it ran.
   std::string with_account(std::string failure, Wire& wire) const;
-  std::expected<std::shared_ptr<Session>, std::string> initialize(std::shared_ptr<Wire> wire,
-                                                                  const support::CancelToken& cancel);
+  // The older handshake. `heard`: the server answered `server/discover`.
+  std::expected<std::shared_ptr<Session>, StartFailure> initialize(std::shared_ptr<Wire> wire, std::uint64_t timeout_ms,
+                                                                   bool heard, const support::CancelToken& cancel);
   std::string no_shared_version(const std::vector<std::string>& offered) const;
 
   plugin::ResolvedMcpServer entry_;

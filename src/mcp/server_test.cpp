@@ -83,6 +83,43 @@ TEST(McpServerHandshake, FollowsTheServersAnswer) {
   }
 }
 
+// A server that does not answer in time is told of the whole start-up
+// limit, once for the handshake as a whole, and of the key that sets it.
+TEST(McpServerHandshake, NoAnswerInTimeNamesTheWholeLimitAndItsKey) {
+  const std::string raise = " — raise `[plugins] mcp_startup_timeout_millis` if it needs longer to start";
+  struct Case {
+    std::string mode;
+    std::vector<std::string> methods;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"hang",
+       {"server/discover", "initialize"},
+       "MCP server `peer` from plugin `local` did not answer within its start-up time limit of 3000ms" + raise},
+      {"deaf",
+       {"server/discover", "initialize"},
+       "MCP server `peer` from plugin `local` did not answer `initialize` within its start-up time limit of 3000ms" +
+           raise},
+      {"listless",
+       {"server/discover", "initialize", "notifications/initialized", "tools/list"},
+       "MCP server `peer` from plugin `local` could not list its tools: the server did not answer `tools/list` "
+       "within 3000ms" +
+           raise},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    McpServer server(testing::scripted_peer(dir.path(), c.mode), McpOptions{3000, 20000});
+    const auto started = std::chrono::steady_clock::now();
+    auto tools = server.list_tools();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(tools);
+    EXPECT_EQ(tools.error(), c.error);
+    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    EXPECT_EQ(method_names(dir.path()), c.methods);
+  }
+}
+
 TEST(McpServerHandshake, ExitingServerIsStartedAgain) {
   TempDir dir;
   McpServer server(testing::scripted_peer(dir.path(), "exit"), McpOptions{});
@@ -133,7 +170,7 @@ TEST(McpServerRequest, MissedDeadlineNamesTheLimit) {
   McpServer server(testing::scripted_peer(dir.path(), "legacy"), McpOptions{});
   auto result = server.call_tool("slow", ordered_json::object(), 300);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "the server answered `tools/call` with an unusable result: no answer within 300ms");
+  EXPECT_EQ(result.error(), "the server did not answer `tools/call` within 300ms");
 }
 
 TEST(McpServerRequest, ListsUsableToolEntriesOnly) {
@@ -252,10 +289,10 @@ TEST(McpServerSpawn, AFailedStartSaysHowTheProgramEndedAndWhatItLastWrote) {
 }
 
 // A start given up by its caller was not the server's failure: it says it
-// was cancelled, and the next caller tries again.
+// was cancelled, and the next caller starts the server again and gets it.
 TEST(McpServerSpawn, ACancelledStartSaysSoAndIsTriedAgain) {
   TempDir dir;
-  McpServer server(testing::scripted_peer(dir.path(), "hang"), McpOptions{60000, 20000});
+  McpServer server(testing::scripted_peer(dir.path(), "hang_once"), McpOptions{60000, 20000});
   support::CancelSource cancel;
   std::jthread canceller([&] {
     for (int i = 0; i < 400 && !fs::exists(dir.path() / "received"); ++i) {
@@ -266,6 +303,16 @@ TEST(McpServerSpawn, ACancelledStartSaysSoAndIsTriedAgain) {
   auto session = server.connect(cancel.token());
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), "MCP server `peer` from plugin `local` did not start: cancelled");
+  canceller.join();
+
+  auto again = server.connect();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE((*again)->version);
+  std::ifstream starts(dir.path() / "starts");
+  int count = 0;
+  starts >> count;
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(server.connect().value(), *again);
 }
 
 // The program a trusted server runs was rewritten since its plugin was found

@@ -12,6 +12,7 @@ import json, os, sys, time
 mode = sys.argv[1]
 starts = int(open("starts").read()) if os.path.exists("starts") else 0
 open("starts", "w").write(str(starts + 1))
+if mode == "hang_once": mode = "hang" if starts == 0 else "legacy"
 def send(obj):
     sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
 held = []
@@ -22,7 +23,7 @@ for line in sys.stdin:
     if mid is None or mode == "hang": continue
     if method == "server/discover":
         if mode == "modern": send({"jsonrpc": "2.0", "id": mid, "result": {"supportedVersions": ["2025-06-18", "2026-07-28"]}})
-        elif mode == "legacy": send({"jsonrpc": "2.0", "id": mid, "result": {"supportedVersions": ["2025-06-18"]}})
+        elif mode in ("legacy", "deaf", "listless"): send({"jsonrpc": "2.0", "id": mid, "result": {"supportedVersions": ["2025-06-18"]}})
         elif mode == "unknown": send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "no such method"}})
         elif mode == "exit" and starts == 0: sys.exit(0)
         elif mode == "exit": send({"jsonrpc": "2.0", "id": mid, "result": {}})
@@ -31,8 +32,10 @@ for line in sys.stdin:
         elif mode == "silent": pass
         elif mode == "none": send({"jsonrpc": "2.0", "id": mid, "result": {}})
     elif method == "initialize":
+        if mode == "deaf": continue
         send({"jsonrpc": "2.0", "id": mid, "result": {"protocolVersion": "2025-06-18"}})
     elif method == "tools/list":
+        if mode == "listless": continue
         send({"jsonrpc": "2.0", "method": "notifications/message", "params": {}})
         send({"jsonrpc": "2.0", "id": str(mid), "result": {}})
         send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [

@@ -1,7 +1,9 @@
 // A scripted MCP server for tests: a small python3 program started as a real
 // stdio child. Its mode word picks how it answers the handshake and the tools;
 // it appends every line it receives to `received` in its working directory.
-// In mode "hang" it answers nothing at all.
+// In mode "hang" it answers nothing at all, in "hang_once" nothing in its
+// first start and as "legacy" after; "deaf" answers `server/discover` as
+// "legacy" does and nothing after, "listless" all but `tools/list`.
 #pragma once
 
 #include <filesystem>

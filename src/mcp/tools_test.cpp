@@ -255,8 +255,7 @@ TEST(McpToolCall, ShorterCallLimitShortensTheRequest) {
   McpTool t(server, RemoteTool{"slow", "", ordered_json::object()}, 60000);
   auto out = t.call(call_context(300), ordered_json::object());
   ASSERT_FALSE(out);
-  EXPECT_EQ(fmt::format("{}", out.error()),
-            "mcp_call_failed: the server answered `tools/call` with an unusable result: no answer within 300ms");
+  EXPECT_EQ(fmt::format("{}", out.error()), "mcp_call_failed: the server did not answer `tools/call` within 300ms");
 }
 
 }  // namespace

@@ -985,11 +985,46 @@ TEST_F(Exec, AServerThatStopsReadingCannotHoldExecPastTheCallLimit) {
   ASSERT_EQ(seen.size(), 2u);
   // Whichever limit noticed first: the call's own or the tool dispatch's.
   const std::string& told = seen[1].body;
-  EXPECT_TRUE(told.find("with an unusable result: no answer within 2000ms") != std::string::npos ||
+  EXPECT_TRUE(told.find("did not answer `tools/call` within 2000ms") != std::string::npos ||
               told.find("timed out after 2000ms") != std::string::npos);
   const std::string pgid = read_file(project_ / "peer.pgid");
   ASSERT_FALSE(pgid.empty());
   EXPECT_FALSE(group_alive(static_cast<pid_t>(std::stol(pgid))));
+}
+
+// A tree over the snapshot size limit is told once, as vesk's notice on
+// standard error, with the key that raises the limit; no log record repeats
+// it. Both when the store is first made and when a store made earlier meets
+// a tree grown since.
+TEST_F(Exec, ATreeOverTheSnapshotLimitIsToldOnceWithTheKeyToRaise) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  std::ofstream(home_ / "config.toml", std::ios::app) << "\n[checkpoints]\nmax_tree_mb = 1\n";
+  const std::string reason =
+      "more than 1 MB of files would go into every snapshot; raise [checkpoints] max_tree_mb, or add what does not "
+      "belong in a snapshot to .gitignore";
+  const auto run_a_command = [&] {
+    server_.enqueue(calling(wire, "call_1", "bash", R"({"command":"true"})"));
+    server_.enqueue(saying(wire, "Done."));
+    const Outcome o = run({"--approval", "never", "Run it."});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Done.\n");
+    return o.err;
+  };
+  const auto told_once = [&](const std::string& err) {
+    std::size_t told = 0;
+    for (auto at = err.find(reason); at != std::string::npos; at = err.find(reason, at + 1)) ++told;
+    EXPECT_EQ(told, 1u) << err;
+    EXPECT_THAT(err, ::testing::HasSubstr("vesk: no snapshot of the working tree before this turn's changes, so "
+                                          "they cannot be rewound: " +
+                                          reason + "\n"));
+  };
+  std::ofstream(project_ / "small.txt") << "small\n";
+  EXPECT_EQ(run_a_command().find(reason), std::string::npos);
+  std::ofstream(project_ / "big.bin") << std::string(std::size_t{3} << 20, 'x');
+  told_once(run_a_command());
+  std::filesystem::remove_all(home_ / "sessions");
+  told_once(run_a_command());
 }
 
 // The plan file the reminder names (its session is only known to the run).
