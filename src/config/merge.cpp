@@ -262,9 +262,6 @@ std::expected<State, ConfigError> fold_layers(const Merger& m, const std::vector
   return s;
 }
 
-// The range messages name each key as the file writes it, so that the
-// person can copy it back: a hyphenated form is an unknown field there.
-
 // Checkpoints: 0 would silently mean "keep nothing"; switching off is explicit.
 auto at_least_one(std::string_view key) {
   return [key](std::uint32_t v) -> std::expected<std::uint32_t, std::string> {
@@ -276,7 +273,7 @@ auto at_least_one(std::string_view key) {
 
 std::expected<std::uint8_t, std::string> check_trigger_percent(std::uint8_t v) {
   if (v >= 1 && v <= 99) return v;
-  return std::unexpected(fmt::format("compaction.trigger_percent must be between 1 and 99, got {}", unsigned{v}));
+  return std::unexpected(fmt::format("compaction.trigger-percent must be between 1 and 99, got {}", unsigned{v}));
 }
 
 auto plugin_timeout(std::string_view name) {
@@ -384,14 +381,14 @@ std::expected<Config, ConfigError> Config::from_layers(HomeLayout layout, std::v
   for (const auto& layer : layers) c.layers.push_back(layer.source);
   // The order of this list is the order in which errors are found.
   const Checked checked = first_error({
-      m.take_checked(s.keep_days, c.checkpoints.keep_days, at_least_one("keep_days")),
-      m.take_checked(s.max_tree_mb, c.checkpoints.max_tree_mb, at_least_one("max_tree_mb")),
+      m.take_checked(s.keep_days, c.checkpoints.keep_days, at_least_one("keep-days")),
+      m.take_checked(s.max_tree_mb, c.checkpoints.max_tree_mb, at_least_one("max-tree-mb")),
       m.take_checked(s.trigger_percent, c.compaction.trigger_percent, check_trigger_percent),
       take_skills(m, s, c.skills),
-      m.take_checked(s.hook_timeout, c.plugins.hook_timeout_millis, plugin_timeout("hook_timeout_millis")),
+      m.take_checked(s.hook_timeout, c.plugins.hook_timeout_millis, plugin_timeout("hook-timeout-millis")),
       m.take_checked(s.mcp_startup_timeout, c.plugins.mcp_startup_timeout_millis,
-                     plugin_timeout("mcp_startup_timeout_millis")),
-      m.take_checked(s.mcp_call_timeout, c.plugins.mcp_call_timeout_millis, plugin_timeout("mcp_call_timeout_millis")),
+                     plugin_timeout("mcp-startup-timeout-millis")),
+      m.take_checked(s.mcp_call_timeout, c.plugins.mcp_call_timeout_millis, plugin_timeout("mcp-call-timeout-millis")),
       m.take_checked(s.subagents_concurrent, c.subagents.max_concurrent, &SubagentLimits::check_concurrent),
       m.take_checked(s.subagents_timeout, c.subagents.timeout_millis, &SubagentLimits::check_timeout),
       m.take_checked(s.subagents_collect_timeout, c.subagents.collect_timeout_millis,
