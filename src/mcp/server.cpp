@@ -76,25 +76,9 @@ Discovery read_discovery(const RpcResult& answer) {
 }
 
 // The start-up time limit spans the whole handshake: `server/discover` has
-// half of it, so that a server that ignores the request still has time for
-// `initialize`, which has what is left.
-class StartupClock {
- public:
-  explicit StartupClock(std::uint64_t limit_ms) : limit_ms_(limit_ms), started_(std::chrono::steady_clock::now()) {}
-
-  std::uint64_t for_discovery() const { return limit_ms_ / 2; }
-
-  std::uint64_t left_ms() const {
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
-    const auto spent_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(spent.count(), 0));
-    return spent_ms < limit_ms_ ? limit_ms_ - spent_ms : 0;
-  }
-
- private:
-  std::uint64_t limit_ms_;
-  std::chrono::steady_clock::time_point started_;
-};
+// half of it and `initialize` the other half, so that a server that ignores
+// the first request still has time for the second.
+std::uint64_t handshake_step_ms(std::uint64_t startup_timeout_ms) { return startup_timeout_ms / 2; }
 
 // A versioned session's params carry its `_meta` block, last unless the
 // caller put one there already.
@@ -266,9 +250,12 @@ std::expected<std::shared_ptr<Session>, McpServer::StartFailure> McpServer::init
     // the server said: the person can give it more.
     std::string text =
         std::holds_alternative<RpcError::TimedOut>(result.error().kind)
-            ? fmt::format(
-                  "MCP server `{}` from plugin `{}` did not answer {}within its start-up time limit of {}ms — {}",
-                  name(), plugin(), heard ? "`initialize` " : "", options_.startup_timeout_ms, kRaiseStartup)
+            ? (heard ? fmt::format("MCP server `{}` from plugin `{}` did not answer `initialize` within {}ms, half "
+                                   "its start-up time limit of {}ms — {}",
+                                   name(), plugin(), timeout_ms, options_.startup_timeout_ms, kRaiseStartup)
+                     : fmt::format("MCP server `{}` from plugin `{}` did not answer within its start-up time limit "
+                                   "of {}ms — {}",
+                                   name(), plugin(), options_.startup_timeout_ms, kRaiseStartup))
             : fmt::format("MCP server `{}` from plugin `{}` failed to initialize: {}", name(), plugin(),
                           result.error().text());
     return std::unexpected(StartFailure{std::move(text), std::move(wire)});
@@ -298,9 +285,9 @@ std::expected<std::shared_ptr<Session>, McpServer::StartFailure> McpServer::hand
     const support::CancelToken& cancel) {
   auto wire = open();
   if (!wire) return std::unexpected(StartFailure{std::move(wire.error()), nullptr});
-  const StartupClock clock(options_.startup_timeout_ms);
+  const std::uint64_t step_ms = handshake_step_ms(options_.startup_timeout_ms);
   ordered_json params = {{"_meta", *meta(kModernVersion)}};
-  const RpcResult answer = (*wire)->request(kDiscover, std::move(params), clock.for_discovery(), cancel);
+  const RpcResult answer = (*wire)->request(kDiscover, std::move(params), step_ms, cancel);
   // Whether anything came back: an error or an unusable answer is one.
   const bool heard =
       answer || !(std::holds_alternative<RpcError::TimedOut>(answer.error().kind) || closed_or_unsent(answer.error()));
@@ -313,20 +300,20 @@ std::expected<std::shared_ptr<Session>, McpServer::StartFailure> McpServer::hand
                                                       name(), plugin(), kDiscover, discovery.refusal),
                                           *wire});
     case Discovery::Next::initialize:
-      return initialize(*wire, clock.left_ms(), heard, cancel);
+      return initialize(*wire, step_ms, heard, cancel);
     case Discovery::Next::initialize_afresh: {
       // A new process for the older handshake; the first wire goes when
       // this one's handshake has ended, whatever its outcome.
       auto second = open();
       if (!second) return std::unexpected(StartFailure{std::move(second.error()), *wire});
-      return initialize(std::move(*second), clock.left_ms(), heard, cancel);
+      return initialize(std::move(*second), step_ms, heard, cancel);
     }
   }
   switch (shared_era(discovery.offered)) {
     case Era::modern:
       return std::make_shared<Session>(Session{*wire, std::string(kModernVersion)});
     case Era::legacy:
-      return initialize(*wire, clock.left_ms(), heard, cancel);
+      return initialize(*wire, step_ms, heard, cancel);
     case Era::none:
       break;
   }

@@ -83,28 +83,33 @@ TEST(McpServerHandshake, FollowsTheServersAnswer) {
   }
 }
 
-// A server that does not answer in time is told of the whole start-up
-// limit, once for the handshake as a whole, and of the key that sets it.
+// A server that does not answer in time is told how long it was waited for,
+// against the start-up limit, and of the key that sets it.
 TEST(McpServerHandshake, NoAnswerInTimeNamesTheWholeLimitAndItsKey) {
   const std::string raise = " — raise `[plugins] mcp_startup_timeout_millis` if it needs longer to start";
   struct Case {
     std::string mode;
     std::vector<std::string> methods;
     std::string error;
+    int waits_ms;  // the least the start can take
   };
   const std::vector<Case> cases = {
       {"hang",
        {"server/discover", "initialize"},
-       "MCP server `peer` from plugin `local` did not answer within its start-up time limit of 3000ms" + raise},
+       "MCP server `peer` from plugin `local` did not answer within its start-up time limit of 3000ms" + raise,
+       2900},
       {"deaf",
        {"server/discover", "initialize"},
-       "MCP server `peer` from plugin `local` did not answer `initialize` within its start-up time limit of 3000ms" +
-           raise},
+       "MCP server `peer` from plugin `local` did not answer `initialize` within 1500ms, half its start-up time "
+       "limit of 3000ms" +
+           raise,
+       1400},
       {"listless",
        {"server/discover", "initialize", "notifications/initialized", "tools/list"},
        "MCP server `peer` from plugin `local` could not list its tools: the server did not answer `tools/list` "
        "within 3000ms" +
-           raise},
+           raise,
+       2900},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -115,7 +120,7 @@ TEST(McpServerHandshake, NoAnswerInTimeNamesTheWholeLimitAndItsKey) {
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(tools);
     EXPECT_EQ(tools.error(), c.error);
-    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    EXPECT_GE(waited, std::chrono::milliseconds(c.waits_ms));
     EXPECT_EQ(method_names(dir.path()), c.methods);
   }
 }
