@@ -13,18 +13,19 @@ namespace vesk::checkpoint::detail {
 
 namespace {
 
-constexpr std::uint32_t kEntryTypeBits = 0170000;
-constexpr std::uint32_t kRegularFileMode = 0100000;
-constexpr std::uint32_t kSymbolicLinkMode = 0120000;
-
+// Only the modes git writes: git keeps another one while the stat data
+// match, and the snapshot would hold it.
 bool same_kind(std::uint32_t mode, const struct stat& st) {
-  switch (mode & kEntryTypeBits) {
-    case kRegularFileMode:
-      return S_ISREG(st.st_mode) && ((mode & 0100) != 0) == ((st.st_mode & S_IXUSR) != 0);
-    case kSymbolicLinkMode:
+  const bool executable = (st.st_mode & S_IXUSR) != 0;
+  switch (mode) {
+    case 0100644:
+      return S_ISREG(st.st_mode) && !executable;
+    case 0100755:
+      return S_ISREG(st.st_mode) && executable;
+    case 0120000:
       return S_ISLNK(st.st_mode);
     default:
-      return false;  // a nested repository's commit, or a mode git alone knows
+      return false;  // a nested repository's commit, or a mode git never writes
   }
 }
 
