@@ -12,6 +12,7 @@
 
 #include "checkpoint/index_tree.hpp"
 #include "checkpoint/log.hpp"
+#include "checkpoint/restore_intent.hpp"
 #include "checkpoint/store_state.hpp"
 #include "support/hex.hpp"
 
@@ -40,18 +41,6 @@ std::string_view next_field(std::string_view& rest) {
 std::optional<std::string> object_of(std::string_view mode, std::string_view id) {
   if (mode == kNoMode) return std::nullopt;
   return std::string(id);
-}
-
-// The index a tree is assembled in, beside the notes: no pruning pass takes
-// it for an owner's index.
-std::string scratch_index(const State& state) {
-  return fmt::format("{}/restoring/.{}.index", state.target.git_dir, state.owner);
-}
-
-// The index a move runs on, beside the notes: it holds the paths that move
-// and nothing else, so git reads and writes no entry of the rest of the tree.
-std::string move_index(const State& state) {
-  return fmt::format("{}/restoring/.{}.move", state.target.git_dir, state.owner);
 }
 
 // An index of the store's for one step, at `path`: empty at the start, and
@@ -167,7 +156,7 @@ std::expected<std::string, CheckpointError> side_tree(const State& state, const 
       if (*tree) return std::move(**tree);
     }
   }
-  const StepIndex scratch_index_file(state, scratch_index(state));
+  const StepIndex scratch_index_file(state, scratch_index_path(state.target.git_dir, state.owner));
   const GitTarget& scratch = scratch_index_file.target();
   const std::vector<std::string> update = {"update-index", "-z", "--index-info"};
   if (auto done = run_git(scratch, update, side_info(moving, side, id_length), false); !done) {
@@ -310,7 +299,7 @@ std::expected<void, CheckpointError> check_writable_blobs(const State& state,
 std::expected<std::string, CheckpointError> tree_keeping(const State& state, const std::string& base,
                                                          const std::string& other,
                                                          const std::vector<std::string>& kept) {
-  const StepIndex scratch_index_file(state, scratch_index(state));
+  const StepIndex scratch_index_file(state, scratch_index_path(state.target.git_dir, state.owner));
   const GitTarget& scratch = scratch_index_file.target();
   const std::vector<std::string> read = {"read-tree", base};
   if (auto done = run_git(scratch, read, {}, false); !done) return std::unexpected(done.error());
@@ -347,7 +336,7 @@ std::expected<std::vector<std::string>, CheckpointError> checked_update(const St
         std::ranges::any_of(nested, [&](const std::string& dir) { return d.path.starts_with(dir); });
     if (!d.from_gitlink && !d.to_gitlink && !inside_nested) moving.push_back(&d);
   }
-  const StepIndex move_index_file(state, move_index(state));
+  const StepIndex move_index_file(state, move_index_path(state.target.git_dir, state.owner));
   const GitTarget& move = move_index_file.target();
   const std::size_t id_length = from.size();
   std::vector<std::string> left_alone;
