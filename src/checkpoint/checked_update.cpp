@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <set>
 #include <string_view>
 
@@ -24,6 +25,8 @@ bool exists_in(const State& state, const std::string& path) {
 }
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kNoMode = "000000";
 constexpr std::string_view kGitlinkMode = "160000";
@@ -235,6 +238,46 @@ void record_move(const State& state, const Moving& moving, std::size_t id_length
   seed_index(state);
 }
 
+// Whether the directory `dir` of the work tree holds anything but
+// directories and the files of `tracked`: a file no snapshot holds. One that
+// cannot be looked into all the way may.
+bool holds_untracked(const State& state, const std::string& dir, const std::set<std::string>& tracked) {
+  const std::string root = state.target.work_tree + "/";
+  std::error_code error;
+  fs::recursive_directory_iterator entries(root + dir, error);
+  for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
+    const fs::file_status status = entries->symlink_status(error);
+    if (error) break;
+    if (fs::is_directory(status)) continue;
+    if (!tracked.contains(entries->path().string().substr(root.size()))) return true;
+  }
+  return static_cast<bool>(error);
+}
+
+// The paths of `moving` where the move would write a file over something
+// that no snapshot holds: a file the ignore rules keep out, or a directory
+// holding one. git takes ignored files for rubbish and removes them without
+// a word (and refuses for any other file it would lose), so these are left
+// as they are, like files changed meanwhile. What `from` holds is in the
+// undo snapshot; nothing else in the way can be, as the move writes only
+// where `from` has no directory.
+std::vector<std::string> in_the_way(const State& state, const Moving& moving,
+                                    const std::vector<TreeDifference>& differences) {
+  std::set<std::string> tracked;
+  for (const TreeDifference& d : differences) {
+    if (d.from) tracked.insert(d.path);
+  }
+  std::vector<std::string> kept;
+  for (const TreeDifference* d : moving) {
+    if (!d->to) continue;
+    struct stat st {};
+    if (::lstat((state.target.work_tree + "/" + d->path).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) ? holds_untracked(state, d->path, tracked) : !d->from) kept.push_back(d->path);
+  }
+  std::ranges::sort(kept);
+  return kept;
+}
+
 // Whether git turned the move down before writing anything, because a file
 // was not as the index has it; any other failure may have written some.
 bool refused_for_changed_files(const CheckpointError& error) {
@@ -336,10 +379,12 @@ std::expected<std::vector<std::string>, CheckpointError> checked_update(const St
         std::ranges::any_of(nested, [&](const std::string& dir) { return d.path.starts_with(dir); });
     if (!d.from_gitlink && !d.to_gitlink && !inside_nested) moving.push_back(&d);
   }
+  std::vector<std::string> left_alone = in_the_way(state, moving, *differences);
+  const std::set<std::string> kept_in_the_way(left_alone.begin(), left_alone.end());
+  std::erase_if(moving, [&](const TreeDifference* d) { return kept_in_the_way.contains(d->path); });
   const StepIndex move_index_file(state, move_index_path(state.target.git_dir, state.owner));
   const GitTarget& move = move_index_file.target();
   const std::size_t id_length = from.size();
-  std::vector<std::string> left_alone;
   std::optional<CheckpointError> refused;
   // git refused for changed files, yet none reads as changed once the index
   // is refreshed: one more try, on the refreshed index.
