@@ -95,9 +95,9 @@ TEST_F(CheckedRestoreTest, AFileChangedAfterTheUndoSnapshotIsLeftAsItIs) {
 
 // What the ignore rules keep out of every snapshot is the person's alone: a
 // restore that puts a file where a directory now stands, or where an ignored
-// file stands, leaves that path as it is and names it (git would remove the
-// ignored files without a word); one that only empties a directory leaves
-// the ignored files in it.
+// file stands there or above, leaves that path as it is and names it (git
+// would remove the ignored files without a word); one that only empties a
+// directory leaves the ignored files in it.
 TEST_F(StoreTest, ARestoreKeepsTheIgnoredFilesInItsWay) {
   struct Case {
     std::string name;
@@ -130,6 +130,12 @@ TEST_F(StoreTest, ARestoreKeepsTheIgnoredFilesInItsWay) {
        {},
        {"old.env"},
        {{"old.env", "KEY=mine\n"}}},
+      {"a directory the turn removed, then the person wrote an ignored file of that name",
+       [](const fs::path& w) { fs::remove_all(w / "conf.env"); },
+       [](const fs::path& w) { write_file(w / "conf.env", "KEY=mine\n"); },
+       {},
+       {"conf.env/settings.toml"},
+       {{"conf.env", "KEY=mine\n"}}},
       {"a directory the turn made, with an ignored file the person wrote in it",
        [](const fs::path& w) { write_file(w / "made" / "code.txt", "made by the turn\n"); },
        [](const fs::path& w) { write_file(w / "made" / "local.env", "KEY=mine\n"); },
@@ -143,8 +149,9 @@ TEST_F(StoreTest, ARestoreKeepsTheIgnoredFilesInItsWay) {
     fs::remove_all(work);
     write_file(work / "cfg", "a file\n");
     write_file(work / "kept.txt", "kept\n");
-    // Tracked before the ignore rule came: the snapshot holds it.
+    // Tracked before the ignore rule came: the snapshot holds them.
     write_file(work / "old.env", "KEY=old\n");
+    write_file(work / "conf.env" / "settings.toml", "in a directory\n");
     auto handle = open_ok("s" + std::to_string(n++));
     ASSERT_TRUE(handle.take("before the rule"));
     write_file(work / ".gitignore", "*.env\n");

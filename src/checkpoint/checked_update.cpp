@@ -254,25 +254,59 @@ bool holds_untracked(const State& state, const std::string& dir, const std::set<
   return static_cast<bool>(error);
 }
 
-// The paths of `moving` where the move would write a file over something
-// that no snapshot holds: a file the ignore rules keep out, or a directory
-// holding one. git takes ignored files for rubbish and removes them without
-// a word (and refuses for any other file it would lose), so these are left
-// as they are, like files changed meanwhile. What `from` holds is in the
-// undo snapshot; nothing else in the way can be, as the move writes only
-// where `from` has no directory.
+enum class EntryKind { none, directory, other };
+
+EntryKind kind_at(const State& state, const std::string& path) {
+  struct stat st {};
+  if (::lstat((state.target.work_tree + "/" + path).c_str(), &st) != 0) return EntryKind::none;
+  return S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
+}
+
+// The paths of `moving` where the move would write a file over something no
+// snapshot holds, which git would remove first: a file the ignore rules keep
+// out, there or where the move needs a directory above it, or a directory
+// holding such a file. git takes ignored files for rubbish and removes them
+// without a word (it refuses for any other file it would lose), so these
+// paths are left as they are, like files changed meanwhile. Whatever `from`
+// holds is in the undo snapshot and may go.
 std::vector<std::string> in_the_way(const State& state, const Moving& moving,
                                     const std::vector<TreeDifference>& differences) {
   std::set<std::string> tracked;
   for (const TreeDifference& d : differences) {
     if (d.from) tracked.insert(d.path);
   }
+  std::set<std::string> directories_above;
+  const auto blocked_above = [&](const std::string& path) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string above = path.substr(0, slash);
+      if (directories_above.contains(above)) continue;
+      switch (kind_at(state, above)) {
+        case EntryKind::none:
+          return false;
+        case EntryKind::directory:
+          directories_above.insert(above);
+          continue;
+        case EntryKind::other:
+          return !tracked.contains(above);
+      }
+    }
+    return false;
+  };
+  const auto blocked = [&](const TreeDifference& d) {
+    if (blocked_above(d.path)) return true;
+    switch (kind_at(state, d.path)) {
+      case EntryKind::none:
+        return false;
+      case EntryKind::directory:
+        return holds_untracked(state, d.path, tracked);
+      case EntryKind::other:
+        return !tracked.contains(d.path);
+    }
+    return false;
+  };
   std::vector<std::string> kept;
   for (const TreeDifference* d : moving) {
-    if (!d->to) continue;
-    struct stat st {};
-    if (::lstat((state.target.work_tree + "/" + d->path).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode) ? holds_untracked(state, d->path, tracked) : !d->from) kept.push_back(d->path);
+    if (d->to && blocked(*d)) kept.push_back(d->path);
   }
   std::ranges::sort(kept);
   return kept;

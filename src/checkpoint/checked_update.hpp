@@ -42,9 +42,10 @@ std::expected<void, CheckpointError> check_writable_blobs(const Checkpoints::Sta
 // with `held` (when given) passed to git. Only the paths the two trees differ
 // in are looked at, and git refuses to touch a file that is no longer as
 // `from` has it; such files, files made meanwhile where `to` has one, and a
-// path where `to` has a file but the work tree has an ignored file, or a
-// directory holding one (which git would remove without a word), are kept as
-// they are and named, and the rest is moved. The owner's index then
+// path where `to` has a file but the work tree has an ignored file (there or
+// where a directory must go above it) or a directory holding one, which git
+// would remove without a word, are kept as they are and named, and the rest
+// is moved. The owner's index then
 // holds what was moved (to be read again at the next staging). `differences`
 // between the two trees, when the caller has them already, spare a look.
 std::expected<std::vector<std::string>, CheckpointError> checked_update(
