@@ -134,7 +134,7 @@ TEST_F(WholeSecondWorkTree, ASnapshotHoldsAFileRewrittenWithinTheSecondItWasStag
 // its time, at the precision it shows, lies wholly before the index's. A time
 // of no nanoseconds comes from a file system that keeps whole seconds, one of
 // whole microseconds from one that keeps microseconds.
-TEST_F(StoreTest, TheShortcutTrustsAnEntryOnlyOnceItsTimeIsWhollyBeforeTheIndexs) {
+TEST_F(StoreTest, TheShortcutTrustsAnEntryOnlyWhenItsTimeLiesWhollyBeforeTheIndexWasWritten) {
   struct Case {
     std::string name;
     long file_nanoseconds;
