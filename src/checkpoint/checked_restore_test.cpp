@@ -93,6 +93,115 @@ TEST_F(CheckedRestoreTest, AFileChangedAfterTheUndoSnapshotIsLeftAsItIs) {
   }
 }
 
+// What the ignore rules keep out of every snapshot is the person's alone: a
+// restore that puts a file where a directory now stands, or where an ignored
+// file stands there or above, leaves that path as it is and names it (git
+// would remove the ignored files without a word); one that only empties a
+// directory leaves the ignored files in it.
+TEST_F(StoreTest, ARestoreKeepsTheIgnoredFilesInItsWay) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> turn;
+    std::function<void(const fs::path&)> person;
+    std::vector<std::string> changed;
+    std::vector<std::string> left_alone;
+    std::vector<std::pair<std::string, std::optional<std::string>>> expected;
+  };
+  const auto make_directory = [](const fs::path& w) {
+    fs::remove(w / "cfg");
+    write_file(w / "cfg" / "settings.toml", "made by the turn\n");
+  };
+  const std::vector<Case> cases = {
+      {"a file the turn made a directory, then the person wrote an ignored file in it",
+       make_directory,
+       [](const fs::path& w) { write_file(w / "cfg" / "local.env", "KEY=mine\n"); },
+       {"cfg/settings.toml"},
+       {"cfg"},
+       {{"cfg/local.env", "KEY=mine\n"}, {"cfg/settings.toml", std::nullopt}, {"kept.txt", "kept\n"}}},
+      {"the same, the ignored file deeper down",
+       make_directory,
+       [](const fs::path& w) { write_file(w / "cfg" / "deep" / "er" / "local.env", "KEY=mine\n"); },
+       {"cfg/settings.toml"},
+       {"cfg"},
+       {{"cfg/deep/er/local.env", "KEY=mine\n"}, {"cfg/settings.toml", std::nullopt}}},
+      {"a file the turn removed, then the person wrote an ignored file of that name",
+       [](const fs::path& w) { fs::remove(w / "old.env"); },
+       [](const fs::path& w) { write_file(w / "old.env", "KEY=mine\n"); },
+       {},
+       {"old.env"},
+       {{"old.env", "KEY=mine\n"}}},
+      {"a directory the turn removed, then the person wrote an ignored file of that name",
+       [](const fs::path& w) { fs::remove_all(w / "conf.env"); },
+       [](const fs::path& w) { write_file(w / "conf.env", "KEY=mine\n"); },
+       {},
+       {"conf.env/settings.toml"},
+       {{"conf.env", "KEY=mine\n"}}},
+      {"a directory the turn made, with an ignored file the person wrote in it",
+       [](const fs::path& w) { write_file(w / "made" / "code.txt", "made by the turn\n"); },
+       [](const fs::path& w) { write_file(w / "made" / "local.env", "KEY=mine\n"); },
+       {"made/code.txt"},
+       {},
+       {{"made/local.env", "KEY=mine\n"}, {"made/code.txt", std::nullopt}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    write_file(work / "cfg", "a file\n");
+    write_file(work / "kept.txt", "kept\n");
+    // Tracked before the ignore rule came: the snapshot holds them.
+    write_file(work / "old.env", "KEY=old\n");
+    write_file(work / "conf.env" / "settings.toml", "in a directory\n");
+    auto handle = open_ok("s" + std::to_string(n++));
+    ASSERT_TRUE(handle.take("before the rule"));
+    write_file(work / ".gitignore", "*.env\n");
+    auto snapshot = handle.take("before the turn");
+    ASSERT_TRUE(snapshot && *snapshot);
+    c.turn(work);
+    ASSERT_TRUE(handle.take("after the turn"));
+    c.person(work);
+    auto restored = handle.restore(Snapshot{**snapshot});
+    ASSERT_TRUE(restored) << restored.error().message();
+    handle.settle_restore();
+    EXPECT_EQ(restored->changed, c.changed);
+    EXPECT_EQ(restored->left_alone, c.left_alone);
+    for (const auto& [path, contents] : c.expected) {
+      if (contents)
+        EXPECT_EQ(read_file(work / path), *contents) << path;
+      else
+        EXPECT_FALSE(fs::exists(work / path)) << path;
+    }
+  }
+}
+
+// The same of a roll-back: a restore made `cfg` a directory again and was
+// never recorded (its process killed), and the person wrote an ignored file
+// in it before the next opening put the tree back.
+TEST_F(StoreTest, ARollBackKeepsTheIgnoredFilesInItsWay) {
+  write_file(work / ".gitignore", "*.env\n");
+  write_file(work / "cfg" / "settings.toml", "a directory\n");
+  std::string snapshot;
+  {
+    auto handle = open_ok("s1");
+    auto taken = handle.take("before the turn");
+    ASSERT_TRUE(taken && *taken);
+    snapshot = **taken;
+    fs::remove_all(work / "cfg");
+    write_file(work / "cfg", "made a file by the turn\n");
+    ASSERT_TRUE(handle.restore(Snapshot{snapshot}));  // never settled: killed here
+  }
+  write_file(work / "cfg" / "local.env", "KEY=mine\n");
+  auto reopened = open_ok("s1");
+  auto found = reopened.unfinished_restore();
+  ASSERT_TRUE(found && *found);
+  auto rolled = reopened.roll_back(**found);
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_EQ(rolled->left_alone, std::vector<std::string>{"cfg"});
+  EXPECT_EQ(read_file(work / "cfg" / "local.env"), "KEY=mine\n");
+  EXPECT_FALSE(fs::exists(work / "cfg" / "settings.toml"));
+  EXPECT_FALSE(fs::exists(store / "restoring" / "s1"));
+}
+
 // The restore's git is stopped part way (killed, or out of room on the disk)
 // after it removed one file and wrote the first bytes of two others; putting
 // them back fails the same way. The next opening puts every file back as the

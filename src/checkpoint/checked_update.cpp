@@ -1,11 +1,11 @@
 #include "checkpoint/checked_update.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <set>
 #include <string_view>
 
@@ -13,13 +13,20 @@
 
 #include "checkpoint/index_tree.hpp"
 #include "checkpoint/log.hpp"
+#include "checkpoint/restore_intent.hpp"
 #include "checkpoint/store_state.hpp"
-#include "support/fd_io.hpp"
 #include "support/hex.hpp"
 
 namespace vesk::checkpoint::detail {
 
+bool exists_in(const State& state, const std::string& path) {
+  struct stat st {};
+  return ::lstat((state.target.work_tree + "/" + path).c_str(), &st) == 0;
+}
+
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kNoMode = "000000";
 constexpr std::string_view kGitlinkMode = "160000";
@@ -39,29 +46,28 @@ std::optional<std::string> object_of(std::string_view mode, std::string_view id)
   return std::string(id);
 }
 
-bool exists_in(const State& state, const std::string& path) {
-  struct stat st {};
-  return ::lstat((state.target.work_tree + "/" + path).c_str(), &st) == 0;
-}
-
-// The index a tree is assembled in, beside the notes: no pruning pass takes
-// it for an owner's index.
-std::string scratch_index(const State& state) {
-  return fmt::format("{}/restoring/.{}.index", state.target.git_dir, state.owner);
-}
-
-// The store's scratch index for one step: empty at the start, and gone when
-// the step is over, however it ends.
-struct ScratchIndex {
-  explicit ScratchIndex(const State& state) : target(state.target) {
-    target.index = scratch_index(state);
-    ::unlink(target.index.c_str());
+// An index of the store's for one step, at `path`: empty at the start, and
+// gone when the step is over, however it ends.
+class StepIndex {
+ public:
+  StepIndex(const State& state, std::string path) : target_(state.target) {
+    target_.index = std::move(path);
+    remove();
   }
-  ~ScratchIndex() { ::unlink(target.index.c_str()); }
-  ScratchIndex(const ScratchIndex&) = delete;
-  ScratchIndex& operator=(const ScratchIndex&) = delete;
+  ~StepIndex() { remove(); }
+  StepIndex(const StepIndex&) = delete;
+  StepIndex& operator=(const StepIndex&) = delete;
 
-  GitTarget target;
+  const GitTarget& target() const { return target_; }
+
+ private:
+  // git's lock beside it too: a git stopped for its time limit leaves one.
+  void remove() const {
+    ::unlink(target_.index.c_str());
+    ::unlink((target_.index + ".lock").c_str());
+  }
+
+  GitTarget target_;
 };
 
 // "<mode> SP <type> SP <id> TAB <path>" entries of `ls-tree -r -z`, as
@@ -90,12 +96,6 @@ std::string index_info_for(std::string_view listing, const std::set<std::string>
     info += '\0';
   }
   return info;
-}
-
-// The index a move runs on, beside the notes: it holds the paths that move
-// and nothing else, so git reads and writes no entry of the rest of the tree.
-std::string move_index(const State& state) {
-  return fmt::format("{}/restoring/.{}.move", state.target.git_dir, state.owner);
 }
 
 // A path that moves, and which of its two sides is meant.
@@ -159,8 +159,8 @@ std::expected<std::string, CheckpointError> side_tree(const State& state, const 
       if (*tree) return std::move(**tree);
     }
   }
-  const ScratchIndex scratch_index_file(state);
-  const GitTarget& scratch = scratch_index_file.target;
+  const StepIndex scratch_index_file(state, scratch_index_path(state.target.git_dir, state.owner));
+  const GitTarget& scratch = scratch_index_file.target();
   const std::vector<std::string> update = {"update-index", "-z", "--index-info"};
   if (auto done = run_git(scratch, update, side_info(moving, side, id_length), false); !done) {
     return std::unexpected(done.error());
@@ -238,6 +238,80 @@ void record_move(const State& state, const Moving& moving, std::size_t id_length
   seed_index(state);
 }
 
+// Whether the directory `dir` of the work tree holds anything but
+// directories and the files of `tracked`: a file no snapshot holds. One that
+// cannot be looked into all the way may.
+bool holds_untracked(const State& state, const std::string& dir, const std::set<std::string>& tracked) {
+  const std::string root = state.target.work_tree + "/";
+  std::error_code error;
+  fs::recursive_directory_iterator entries(root + dir, error);
+  for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
+    const fs::file_status status = entries->symlink_status(error);
+    if (error) break;
+    if (fs::is_directory(status)) continue;
+    if (!tracked.contains(entries->path().string().substr(root.size()))) return true;
+  }
+  return static_cast<bool>(error);
+}
+
+enum class EntryKind { none, directory, other };
+
+EntryKind kind_at(const State& state, const std::string& path) {
+  struct stat st {};
+  if (::lstat((state.target.work_tree + "/" + path).c_str(), &st) != 0) return EntryKind::none;
+  return S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
+}
+
+// The paths of `moving` where the move would write a file over something no
+// snapshot holds, which git would remove first: a file the ignore rules keep
+// out, there or where the move needs a directory above it, or a directory
+// holding such a file. git takes ignored files for rubbish and removes them
+// without a word (it refuses for any other file it would lose), so these
+// paths are left as they are, like files changed meanwhile. Whatever `from`
+// holds is in the undo snapshot and may go.
+std::vector<std::string> in_the_way(const State& state, const Moving& moving,
+                                    const std::vector<TreeDifference>& differences) {
+  std::set<std::string> tracked;
+  for (const TreeDifference& d : differences) {
+    if (d.from) tracked.insert(d.path);
+  }
+  std::set<std::string> directories_above;
+  const auto blocked_above = [&](const std::string& path) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string above = path.substr(0, slash);
+      if (directories_above.contains(above)) continue;
+      switch (kind_at(state, above)) {
+        case EntryKind::none:
+          return false;
+        case EntryKind::directory:
+          directories_above.insert(above);
+          continue;
+        case EntryKind::other:
+          return !tracked.contains(above);
+      }
+    }
+    return false;
+  };
+  const auto blocked = [&](const TreeDifference& d) {
+    if (blocked_above(d.path)) return true;
+    switch (kind_at(state, d.path)) {
+      case EntryKind::none:
+        return false;
+      case EntryKind::directory:
+        return holds_untracked(state, d.path, tracked);
+      case EntryKind::other:
+        return !tracked.contains(d.path);
+    }
+    return false;
+  };
+  std::vector<std::string> kept;
+  for (const TreeDifference* d : moving) {
+    if (d->to && blocked(*d)) kept.push_back(d->path);
+  }
+  std::ranges::sort(kept);
+  return kept;
+}
+
 // Whether git turned the move down before writing anything, because a file
 // was not as the index has it; any other failure may have written some.
 bool refused_for_changed_files(const CheckpointError& error) {
@@ -248,33 +322,6 @@ bool refused_for_changed_files(const CheckpointError& error) {
     if (command->message.find(refusal) != std::string::npos) return true;
   }
   return false;
-}
-
-// One `<name>` of a `cat-file --batch` answer: the object's bytes, or none
-// when git had nothing by that name. Consumes it from `rest`.
-std::optional<std::string_view> next_batch_object(std::string_view& rest, bool& malformed) {
-  const std::size_t end = rest.find('\n');
-  if (end == std::string_view::npos) {
-    malformed = true;
-    return std::nullopt;
-  }
-  const std::string_view header = rest.substr(0, end);
-  rest.remove_prefix(end + 1);
-  const std::size_t last = header.rfind(' ');
-  const std::size_t first = header.find(' ');
-  if (first == std::string_view::npos || last == first) return std::nullopt;  // "<name> missing"
-  std::size_t size = 0;
-  for (char c : header.substr(last + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    size = size * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (rest.size() < size + 1) {
-    malformed = true;
-    return std::nullopt;
-  }
-  const std::string_view bytes = rest.substr(0, size);
-  rest.remove_prefix(size + 1);
-  return bytes;
 }
 
 }  // namespace
@@ -329,8 +376,8 @@ std::expected<void, CheckpointError> check_writable_blobs(const State& state,
 std::expected<std::string, CheckpointError> tree_keeping(const State& state, const std::string& base,
                                                          const std::string& other,
                                                          const std::vector<std::string>& kept) {
-  const ScratchIndex scratch_index_file(state);
-  const GitTarget& scratch = scratch_index_file.target;
+  const StepIndex scratch_index_file(state, scratch_index_path(state.target.git_dir, state.owner));
+  const GitTarget& scratch = scratch_index_file.target();
   const std::vector<std::string> read = {"read-tree", base};
   if (auto done = run_git(scratch, read, {}, false); !done) return std::unexpected(done.error());
   const std::vector<std::string> list = {"ls-tree", "-r", "-z", "--full-tree", other};
@@ -366,16 +413,16 @@ std::expected<std::vector<std::string>, CheckpointError> checked_update(const St
         std::ranges::any_of(nested, [&](const std::string& dir) { return d.path.starts_with(dir); });
     if (!d.from_gitlink && !d.to_gitlink && !inside_nested) moving.push_back(&d);
   }
-  GitTarget move = state.target;
-  move.index = move_index(state);
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{move.index};
+  std::vector<std::string> left_alone = in_the_way(state, moving, *differences);
+  const std::set<std::string> kept_in_the_way(left_alone.begin(), left_alone.end());
+  std::erase_if(moving, [&](const TreeDifference* d) { return kept_in_the_way.contains(d->path); });
+  const StepIndex move_index_file(state, move_index_path(state.target.git_dir, state.owner));
+  const GitTarget& move = move_index_file.target();
   const std::size_t id_length = from.size();
-  std::vector<std::string> left_alone;
   std::optional<CheckpointError> refused;
-  int stalled = 0;
+  // git refused for changed files, yet none reads as changed once the index
+  // is refreshed: one more try, on the refreshed index.
+  bool refused_for_nothing_once = false;
   for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
     if (moving.empty()) return left_alone;
     auto moved = move_once(state, move, moving, id_length, held);
@@ -387,56 +434,18 @@ std::expected<std::vector<std::string>, CheckpointError> checked_update(const St
     if (!refused_for_changed_files(*refused)) break;
     auto changed = changed_meanwhile(state, move, moving);
     if (!changed) return std::unexpected(changed.error());
-    // Once more after the index was refreshed; then git failed for a reason
-    // of its own.
-    if (changed->empty() && stalled++ > 0) break;
-    if (changed->empty()) continue;
+    if (changed->empty()) {
+      // A second time: git fails for a reason of its own.
+      if (refused_for_nothing_once) break;
+      refused_for_nothing_once = true;
+      continue;
+    }
     left_alone.insert(left_alone.end(), changed->begin(), changed->end());
     std::ranges::sort(left_alone);
     const std::set<std::string> kept(changed->begin(), changed->end());
     std::erase_if(moving, [&](const TreeDifference* d) { return kept.contains(d->path); });
   }
   return std::unexpected(*refused);
-}
-
-std::expected<std::vector<std::string>, CheckpointError> torn_by_git(const State& state, const std::string& one,
-                                                                     const std::string& other,
-                                                                     const std::vector<std::string>& paths) {
-  std::vector<std::string> torn;
-  std::vector<std::string> asked_paths;
-  std::string asked;
-  for (const std::string& path : paths) {
-    // Git moves a file by removing it and writing it anew: one found gone was
-    // in both trees, so it was git's to write.
-    if (!exists_in(state, path)) {
-      torn.push_back(path);
-      continue;
-    }
-    // A name git's batch input cannot carry is left to the person.
-    if (path.find('\n') != std::string::npos) continue;
-    asked_paths.push_back(path);
-    asked += fmt::format("{}:{}\n{}:{}\n", one, path, other, path);
-  }
-  if (asked_paths.empty()) return torn;
-  auto answer = git(state, {"cat-file", "--batch"}, asked, true);
-  if (!answer) return std::unexpected(answer.error());
-  std::string_view rest = *answer;
-  for (const std::string& path : asked_paths) {
-    bool malformed = false;
-    const auto first = next_batch_object(rest, malformed);
-    const auto second = next_batch_object(rest, malformed);
-    if (malformed) break;
-    const int fd = ::open((state.target.work_tree + "/" + path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    auto bytes = support::read_to_end(fd);
-    ::close(fd);
-    if (!bytes) continue;
-    const auto cut_short = [&](const std::optional<std::string_view>& whole) {
-      return whole && bytes->size() < whole->size() && whole->starts_with(*bytes);
-    };
-    if (cut_short(first) || cut_short(second)) torn.push_back(path);
-  }
-  return torn;
 }
 
 }  // namespace vesk::checkpoint::detail

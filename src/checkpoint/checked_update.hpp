@@ -1,9 +1,7 @@
 // Moving the work tree from one tree to another without losing anyone's work:
 // only the paths the two trees differ in are touched, and a file that is no
 // longer as the first tree has it (someone changed it meanwhile) is left as it
-// is. And, for a move that was cut short, telling the files vesk's own git
-// left torn from the ones someone changed. Internal to the component; all of
-// it runs with the owner's mutex held.
+// is. Internal to the component; all of it runs with the owner's mutex held.
 #pragma once
 
 #include <expected>
@@ -43,8 +41,11 @@ std::expected<void, CheckpointError> check_writable_blobs(const Checkpoints::Sta
 // Moves the work tree from `from`, which the owner's index holds, to `to`,
 // with `held` (when given) passed to git. Only the paths the two trees differ
 // in are looked at, and git refuses to touch a file that is no longer as
-// `from` has it; such files, and files made meanwhile where `to` has one, are
-// kept as they are and named, and the rest is moved. The owner's index then
+// `from` has it; such files, files made meanwhile where `to` has one, and a
+// path where `to` has a file but the work tree has an ignored file (there or
+// where a directory must go above it) or a directory holding one, which git
+// would remove without a word, are kept as they are and named, and the rest
+// is moved. The owner's index then
 // holds what was moved (to be read again at the next staging). `differences`
 // between the two trees, when the caller has them already, spare a look.
 std::expected<std::vector<std::string>, CheckpointError> checked_update(
@@ -57,12 +58,8 @@ std::expected<std::string, CheckpointError> tree_keeping(const Checkpoints::Stat
                                                          const std::string& other,
                                                          const std::vector<std::string>& kept);
 
-// Of `paths`, each as neither `one` nor `other` has it, those a git of vesk's
-// left torn while it moved the tree between them: gone, or holding the first
-// bytes only of what one of the two has there. Nothing anyone wrote is lost by
-// putting those back.
-std::expected<std::vector<std::string>, CheckpointError> torn_by_git(const Checkpoints::State& state,
-                                                                     const std::string& one, const std::string& other,
-                                                                     const std::vector<std::string>& paths);
+// Whether the work tree has an entry of any kind at `path` (a link is not
+// followed).
+bool exists_in(const Checkpoints::State& state, const std::string& path);
 
 }  // namespace vesk::checkpoint::detail

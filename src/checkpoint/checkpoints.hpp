@@ -58,8 +58,10 @@ struct Restored {
   std::vector<std::string> changed;
   // The "before restore" snapshot; none when nothing had changed.
   std::optional<std::string> undo;
-  // Of `changed`, the files someone changed after the undo snapshot was
-  // taken: they are left as they are, not put back.
+  // Of `changed`, the paths left as they are, not put back: files someone
+  // changed after the undo snapshot was taken, and paths where a file would
+  // go over one that no snapshot holds (a file the ignore rules keep out, or
+  // a directory holding one).
   std::vector<std::string> left_alone;
 };
 
@@ -73,7 +75,8 @@ struct UnfinishedRestore {
 
 // How a roll-back ended: every file is as it was before the restore but
 // these, which were neither as the restore found them nor as it left them
-// (someone changed them since), so they were left as they are.
+// (someone changed them since), or where a file would go over one that no
+// snapshot holds, so they were left as they are.
 struct RolledBack {
   std::vector<std::string> left_alone;  // raw bytes, relative to the work tree
   bool operator==(const RolledBack&) const = default;
@@ -127,11 +130,13 @@ class Checkpoints {
   std::expected<std::vector<bool>, CheckpointError> changed_after(const std::vector<Snapshot>& in_order) const;
   // Puts the work tree back to `snapshot` after an undo snapshot of it as it is,
   // and returns once the files are on disk. Only files that differ are
-  // written, and a file changed after the undo snapshot is left as it is. A restore that changed files stays
-  // unfinished, noted in the store, until settle_restore: a process killed
-  // before it has recorded the restore leaves it for the next opening of this
-  // owner to roll back. A restore that fails is rolled back here and then;
-  // when that fails too, the note stays and restore_unsettled() says so.
+  // written; a file changed after the undo snapshot, and an ignored one (which
+  // no snapshot holds) in the way of a file, are left as they are. A restore
+  // that changed files stays unfinished, noted in the store, until
+  // settle_restore: a process killed before it has recorded the restore
+  // leaves it for the next opening of this owner to roll back. A restore that
+  // fails is rolled back here and then; when that fails too, the note stays
+  // and restore_unsettled() says so.
   std::expected<Restored, CheckpointError> restore(const Snapshot& snapshot) const;
   // Whether the last restore of this handle failed and could not be rolled
   // back either: its files are in neither state and its note stays.

@@ -193,6 +193,10 @@ std::optional<std::vector<IndexEntry>> index_entries(std::string_view index, std
   return entries;
 }
 
+bool mode_git_writes(std::uint32_t mode) {
+  return mode == 0100644 || mode == 0100755 || mode == 0120000 || mode == kGitlink;
+}
+
 std::vector<std::string> gitlinks_among(std::vector<IndexEntry> entries) {
   std::vector<std::string> gitlinks;
   for (IndexEntry& entry : entries) {

@@ -53,6 +53,11 @@ struct IndexEntry {
 // understand, or bytes that do not hold together.
 std::optional<std::vector<IndexEntry>> index_entries(std::string_view index, std::size_t hash_size);
 
+// Whether `mode` is one git gives an entry: a file, executable or not, a
+// symbolic link or a nested repository's commit. git keeps any other mode an
+// index holds while the file's stat data match, and writes it into trees.
+bool mode_git_writes(std::uint32_t mode);
+
 // The paths of the gitlink entries (nested repositories) among `entries`.
 std::vector<std::string> gitlinks_among(std::vector<IndexEntry> entries);
 // The same of the entries of `index`.

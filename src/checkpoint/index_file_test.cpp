@@ -330,6 +330,54 @@ TEST_F(DamagedSessionIndex, ADamagedByteAfterANameKeepsTheName) {
   }
 }
 
+// An entry of a mode git never writes, whose stat data and executable bit
+// still match the file: git keeps such a mode as it is and writes it into
+// the tree, which `git fsck` then calls a bad file mode. No snapshot holds
+// one; the file is there with the mode `git add` gives it.
+TEST_F(DamagedSessionIndex, AModeGitNeverWritesNeverReachesASnapshot) {
+  const struct {
+    std::uint32_t mode;
+    bool executable;
+    std::string_view listed;
+  } cases[] = {
+      {0100444, false, "100644"},
+      {0100645, true, "100755"},
+      {0100600, false, "100644"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("{:06o}", c.mode);
+    SCOPED_TRACE(name);
+    store = home / "sessions" / name / "checkpoints.git";
+    const fs::path file = work / std::string(kName);
+    fs::permissions(file, fs::perms::owner_exec, c.executable ? fs::perm_options::add : fs::perm_options::remove);
+    set_mtime(file, 1'600'000'000);
+    auto handle = open_ok("s1");
+    ASSERT_TRUE(handle.take("first"));
+    damage_index(handle, true, [&](std::string& bytes, std::size_t name_at) {
+      // The mode is the seventh word of the entry, whose name follows 62 bytes in.
+      const std::size_t mode_at = name_at - 62 + 24;
+      for (int i = 0; i < 4; ++i) bytes[mode_at + i] = static_cast<char>(c.mode >> (24 - 8 * i));
+    });
+    ASSERT_EQ(git({"--git-dir", store.string(), "--work-tree", work.string(), "ls-files", "-s", std::string(kName)},
+                  {{"GIT_INDEX_FILE", handle.index()}})
+                  .substr(0, 6),
+              name)
+        << "git takes the damaged index";
+    const auto taken = handle.take("second");
+    ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+    auto checked = git_run({"--git-dir", store.string(), "fsck", "--strict", "--no-dangling"});
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->err.bytes.find("badFilemode"), std::string::npos) << checked->err.bytes;
+    EXPECT_TRUE(checked->status.success()) << checked->err.bytes;
+    EXPECT_EQ(git({"--git-dir", store.string(), "ls-tree", **taken, std::string(kName)}).substr(0, 6), c.listed);
+    // And the session's index holds a mode git writes from then on.
+    EXPECT_EQ(git({"--git-dir", store.string(), "--work-tree", work.string(), "ls-files", "-s", std::string(kName)},
+                  {{"GIT_INDEX_FILE", handle.index()}})
+                  .substr(0, 6),
+              c.listed);
+  }
+}
+
 // Indexes git wrote, each damaged in many ways, read by git and by the
 // reader: whatever the reader takes, git takes and lists alike, and a tree
 // written from it is the one git writes.

@@ -116,7 +116,21 @@ bool restore_intent_exists(const std::string& git_dir, const std::string& owner)
 }
 
 void remove_restore_intent(const std::string& git_dir, const std::string& owner) {
+  // The note last: a process killed in between leaves it, and the next
+  // settling looks again.
+  for (const std::string& index : {move_index_path(git_dir, owner), scratch_index_path(git_dir, owner)}) {
+    ::unlink(index.c_str());
+    ::unlink((index + ".lock").c_str());
+  }
   ::unlink(intent_path(git_dir, owner).c_str());
+}
+
+std::string move_index_path(const std::string& git_dir, const std::string& owner) {
+  return fmt::format("{}/.{}.move", intent_dir(git_dir), owner);
+}
+
+std::string scratch_index_path(const std::string& git_dir, const std::string& owner) {
+  return fmt::format("{}/.{}.index", intent_dir(git_dir), owner);
 }
 
 }  // namespace vesk::checkpoint::detail

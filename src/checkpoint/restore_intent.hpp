@@ -40,6 +40,15 @@ std::expected<std::shared_ptr<support::UniqueFd>, CheckpointError> hold_restore_
 
 bool restore_intent_exists(const std::string& git_dir, const std::string& owner);
 
+// Removes the note of `owner`, and the indexes its restore's gits work on
+// beside it (with their locks), which a process killed while one of them
+// ran leaves behind.
 void remove_restore_intent(const std::string& git_dir, const std::string& owner);
+
+// The index a restore of `owner` moves the work tree on, beside the note: no
+// pruning pass takes it for an owner's index.
+std::string move_index_path(const std::string& git_dir, const std::string& owner);
+// The index a restore of `owner` assembles a tree in, beside the note.
+std::string scratch_index_path(const std::string& git_dir, const std::string& owner);
 
 }  // namespace vesk::checkpoint::detail

@@ -17,6 +17,7 @@
 #include "checkpoint/checked_update.hpp"
 #include "checkpoint/restore_intent.hpp"
 #include "checkpoint/store_state.hpp"
+#include "checkpoint/torn_files.hpp"
 
 namespace vesk::checkpoint::detail {
 

@@ -204,8 +204,10 @@ std::expected<void, CheckpointError> stage_once(const State& state) {
 
 // Whether the owner's index holds together: git's signature, a version git
 // writes, and in a store of SHA-1 names the checksum at its end (or none, as
-// git may leave it). git reads a cut-off index without a word, and then fails
-// every staging on it. No index at all holds together.
+// git may leave it), and every entry the reader can read of a mode git
+// writes. git reads a cut-off index without a word, and then fails every
+// staging on it; and it keeps a mode it never writes while the file's stat
+// data match, into every snapshot's tree. No index at all holds together.
 bool index_holds_together(const State& state) {
   auto bytes = support::read_file_to_end(state.target.index.c_str());
   if (!bytes) return bytes.error() == ENOENT;
@@ -216,6 +218,9 @@ bool index_holds_together(const State& state) {
   const auto version = static_cast<unsigned char>(index[7]);
   if (index.substr(4, 3) != std::string_view("\0\0\0", 3) || version < 2 || version > 4) return false;
   if (!state.plain_format) return true;
+  if (auto entries = index_entries(index, kSha1)) {
+    return std::ranges::all_of(*entries, [](const IndexEntry& entry) { return mode_git_writes(entry.mode); });
+  }
   const std::string_view trailer = index.substr(index.size() - kSha1);
   if (trailer.find_first_not_of('\0') == std::string_view::npos) return true;
   std::string expected;

@@ -13,18 +13,19 @@ namespace vesk::checkpoint::detail {
 
 namespace {
 
-constexpr std::uint32_t kEntryTypeBits = 0170000;
-constexpr std::uint32_t kRegularFileMode = 0100000;
-constexpr std::uint32_t kSymbolicLinkMode = 0120000;
-
+// Only the modes git writes: git keeps another one while the stat data
+// match, and the snapshot would hold it.
 bool same_kind(std::uint32_t mode, const struct stat& st) {
-  switch (mode & kEntryTypeBits) {
-    case kRegularFileMode:
-      return S_ISREG(st.st_mode) && ((mode & 0100) != 0) == ((st.st_mode & S_IXUSR) != 0);
-    case kSymbolicLinkMode:
+  const bool executable = (st.st_mode & S_IXUSR) != 0;
+  switch (mode) {
+    case 0100644:
+      return S_ISREG(st.st_mode) && !executable;
+    case 0100755:
+      return S_ISREG(st.st_mode) && executable;
+    case 0120000:
       return S_ISLNK(st.st_mode);
     default:
-      return false;  // a nested repository's commit, or a mode git alone knows
+      return false;  // a nested repository's commit, or a mode git never writes
   }
 }
 
@@ -42,12 +43,27 @@ bool same_stat(const IndexStat& noted, const struct stat& st) {
          noted.size == low_bits(st.st_size);
 }
 
-// Noted strictly before `written`: a file changed in the same moment as the
-// index was written can read the same before and after the change.
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+// The finest unit of time the file system kept in `nanoseconds`, read from
+// its trailing zeros: one that keeps whole seconds shows no nanoseconds on any
+// file, one that keeps microseconds whole thousands. A file system of finer
+// times shows a zero digit by chance only, and is then only taken as coarser.
+std::int64_t precision_of(std::uint32_t nanoseconds) {
+  std::int64_t unit = 1;
+  while (unit < kNanosecondsPerSecond && nanoseconds % (unit * 10) == 0) unit *= 10;
+  return unit;
+}
+
+// Whether the file's time was noted wholly before `written`, the index's own
+// time, at the precision the file system keeps: a file changed later within
+// the same unit of time reads with the very time it had, and so the same stat
+// data, and only its bytes tell (git looks at them then).
 bool noted_before(const IndexStat& noted, const struct timespec& written) {
-  const auto seconds = static_cast<std::int64_t>(noted.mtime_seconds);
+  const std::int64_t end = static_cast<std::int64_t>(noted.mtime_nanoseconds) + precision_of(noted.mtime_nanoseconds);
+  const std::int64_t seconds = static_cast<std::int64_t>(noted.mtime_seconds) + end / kNanosecondsPerSecond;
   if (seconds != written.tv_sec) return seconds < written.tv_sec;
-  return static_cast<long>(noted.mtime_nanoseconds) < written.tv_nsec;
+  return end % kNanosecondsPerSecond <= written.tv_nsec;
 }
 
 // The number of entries the index at `index` says it holds, from its header

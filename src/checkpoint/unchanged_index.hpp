@@ -18,11 +18,12 @@ inline constexpr std::size_t kMostEntriesCompared = 4096;
 // would change nothing: an entry of a regular file or a symbolic link, of no
 // conflict and no special flag, whose file reads with the very stat data the
 // index noted (times to the nanosecond, inode, device, owner, size, type and
-// executable bit), noted before the index itself was last written (a file
-// changed within the moment the index was written may still read the same;
-// git looks at its content then). Every doubt, an index this reader does not
-// know or one of more than kMostEntriesCompared entries answers false, and
-// git decides.
+// executable bit), noted wholly before the index itself was last written, at
+// the precision the file's time shows (a file changed within the same second,
+// on a file system that keeps whole seconds, or the same microsecond, on one
+// that keeps microseconds, reads the same; git looks at its content then).
+// Every doubt, an index this reader does not know or one of more than
+// kMostEntriesCompared entries answers false, and git decides.
 bool index_matches_work_tree(const std::string& index, const std::string& work_tree);
 
 }  // namespace vesk::checkpoint::detail

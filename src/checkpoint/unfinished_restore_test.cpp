@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "checkpoint/test_store.hpp"
@@ -230,6 +231,45 @@ TEST_F(UnfinishedRestoreTest, ALaterRollBackLeavesWhatChangedSinceTheRestoreBega
   EXPECT_FALSE(fs::exists(work / "deleted.txt"));
   EXPECT_EQ(read_file(work / "made.txt"), "made");
   EXPECT_FALSE(fs::exists(store / "restoring" / "s1"));
+}
+
+// A process killed while its restore's git ran leaves that git's indexes
+// beside the note; however the restore is settled then (put back, found
+// recorded, or kept as it is by the person), they go with the note.
+TEST_F(UnfinishedRestoreTest, SettlingAKilledRestoreLeavesNothingOfItsMoveBehind) {
+  using Settle = std::function<void(const Checkpoints&, const UnfinishedRestore&)>;
+  const std::vector<std::pair<std::string, Settle>> ways = {
+      {"rolled-back",
+       [](const Checkpoints& handle, const UnfinishedRestore& found) {
+         auto rolled = handle.roll_back(found);
+         ASSERT_TRUE(rolled) << rolled.error().message();
+       }},
+      {"found-recorded", [](const Checkpoints& handle, const UnfinishedRestore&) { handle.settle_restore(); }},
+      {"kept-as-it-is",
+       [this](const Checkpoints& handle, const UnfinishedRestore&) {
+         Checkpoints::forget_unfinished_restore(abs(store), handle.owner());
+       }},
+  };
+  for (const auto& [owner, settle] : ways) {
+    SCOPED_TRACE(owner);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    {
+      auto handle = open_ok(owner);
+      ASSERT_TRUE(handle.restore(Snapshot{turn(handle)}));  // never settled: killed here
+    }
+    const fs::path restoring = store / "restoring";
+    const std::vector<fs::path> left = {restoring / ("." + owner + ".move"), restoring / ("." + owner + ".move.lock"),
+                                        restoring / ("." + owner + ".index"),
+                                        restoring / ("." + owner + ".index.lock")};
+    for (const fs::path& file : left) write_file(file, "left by a git that was killed");
+    auto reopened = open_ok(owner);
+    auto found = reopened.unfinished_restore();
+    ASSERT_TRUE(found && *found);
+    settle(reopened, **found);
+    EXPECT_FALSE(fs::exists(restoring / owner));
+    for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
+  }
 }
 
 // The files a restore wrote reach the disk before it returns, and its note
