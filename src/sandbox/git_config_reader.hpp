@@ -24,7 +24,7 @@ struct GitSetting {
   static constexpr std::size_t kMostKeyBytes = 4096;
   // A value up to this length is kept whole; a longer one as its first and
   // last half of it.
-  static constexpr std::size_t kMostValueBytes = 8192;
+  static constexpr std::size_t kMostValueBytes = 4096;
 
   std::string section;  // lower case
   bool has_subsection = false;

@@ -38,7 +38,7 @@ constexpr std::size_t kMostLinesShown = 40;
 constexpr std::size_t kMostLineBytes = 240;
 // The most settings that run a program shown of one file; the rest are
 // counted, and what kinds they are named.
-constexpr std::size_t kMostProgramSettingsShown = 32;
+constexpr std::size_t kMostProgramSettingsShown = 16;
 
 using Pieces = std::function<std::string_view()>;
 

@@ -170,13 +170,13 @@ TEST(ProtectedContent, ShowsANewSettingThatRunsAProgramFirstAndWhole) {
        header + "! line 5: core.fsmonitor = evil\n", ""},
       {"among forty aliases", before, before + aliases + "[core]\n\tpager = less\n",
        header + "! line 47: core.pager = less\n! line 6: alias.a0 = !true\n",
-       "! line 36: alias.a30 = !true\n! … and 9 more of them: alias.*\nvesk: sandbox: config changed"},
+       "! line 20: alias.a14 = !true\n! … and 25 more of them: alias.*\nvesk: sandbox: config changed"},
       {"with controls and bidirectional marks", before,
        before + "[core]\n\tpager = \"less \xe2\x80\xae live\x1b[2J\"\n",
        header + "! line 6: core.pager = less \\u{202e} live\\u{1b}[2J\n", ""},
       {"a long value", before, before + "[core] editor = " + long_value + "\n",
-       header + "! line 5: core.editor = " + std::string(4096, 'x') + " …[20004 bytes in all]… " +
-           std::string(4092, 'x') + "evil\n",
+       header + "! line 5: core.editor = " + std::string(2048, 'x') + " …[20004 bytes in all]… " +
+           std::string(2044, 'x') + "evil\n",
        ""},
       {"one that was there already", before, before + "[user]\n\tname = z\n",
        "vesk: sandbox: config changed during the run:\n+[user]\n+\tname = z\n", ""},

@@ -4,18 +4,10 @@
 
 #include <cstdint>
 
+#include "support/control_pictures.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::support {
-
-namespace {
-
-// The marks and embeddings, overrides and isolates of bidirectional text.
-bool is_bidi_control(char32_t c) {
-  return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-}
-
-}  // namespace
 
 std::string printable(std::string_view text) {
   std::string out;
@@ -29,7 +21,7 @@ std::string printable(std::string_view text) {
           out += "\\r";
         } else if (c == '\t') {
           out += "\\t";
-        } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || is_bidi_control(c)) {
+        } else if (is_control_character(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
           out.append(bytes);
