@@ -10,6 +10,8 @@
 #include "sandbox/launcher.hpp"
 #include "sandbox/mount_plan.hpp"
 #include "sandbox/placeholders.hpp"
+#include "sandbox/protected_content.hpp"
+#include "sandbox/read_count_test_util.hpp"
 
 namespace vesk::sandbox {
 namespace {
@@ -18,8 +20,10 @@ namespace fs = std::filesystem;
 using testing::Confinement;
 using testing::eventually;
 using testing::listing;
+using testing::make_sparse;
 using testing::policy_of;
 using testing::Ran;
+using testing::ReadCount;
 using testing::run_in;
 using testing::running;
 using testing::TempDir;
@@ -298,6 +302,84 @@ TEST_F(ConfinementLapse, WhatAStoppedRunWroteInTheMomentIsShown) {
     // Said last, where a person who reads only the end of the output sees it.
     EXPECT_TRUE(r.out.ends_with("check them before you run git here\n")) << c.name << ": " << r.out;
   }
+}
+
+// What the command gets into git's configuration in that moment is told
+// first and whole when it makes git run a program, however it is hidden:
+// behind 45 harmless lines (past the lines that are shown), far along one
+// long line (past what is shown of a line), after a million comments, or
+// dressed with a bidirectional override that would show it reordered.
+TEST_F(ConfinementLapse, ASettingThatRunsAProgramIsShownFirstHoweverItIsHidden) {
+  const fs::path config = ws_ / ".git/config";
+  const std::string original = text_of(config);
+  const std::size_t lines_before = line_count(config);
+  std::string many_comments;
+  for (int i = 0; i < 1'000'000; ++i) many_comments += "#\n";
+  struct Case {
+    std::string name;
+    std::string planted;
+    std::string shown;  // after "! line N: ", N the planted setting's line
+    std::size_t line;   // from the end of the original
+  };
+  const Case cases[] = {
+      {"45 harmless lines before it", std::string(45, '\n') + "[core] fsmonitor = evil\n", "core.fsmonitor = evil", 46},
+      {"far along one long line", "[alias]" + std::string(300, ' ') + "[core] fsmonitor = evil\n",
+       "core.fsmonitor = evil", 1},
+      {"after a million comment lines", many_comments + "[core]\n\tfsmonitor = evil\n", "core.fsmonitor = evil",
+       1'000'002},
+      {"with a bidirectional override", "[alias]\n\tst = \"!sh -c evil \xe2\x80\xae# status\"\n",
+       "alias.st = !sh -c evil \\u{202e}# status", 2},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {"started", "stop", "ticks"}) fs::remove(ws_ / f);
+    put_text(config, original);
+    auto run = run_until_stopped(*sandbox_, ws_, "true");
+    ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; })) << c.name;
+    replace_by_rename(config, original + c.planted);
+    Ran r = after_twenty_more_steps(run, ws_);
+    EXPECT_EQ(r.code, -1) << c.name << ": " << r.out;
+    const std::string setting =
+        fmt::format("vesk: sandbox: .git/config has new settings that make git run a program:\n! line {}: {}\n",
+                    lines_before + c.line, c.shown);
+    const std::size_t at = r.out.find(setting);
+    EXPECT_NE(at, std::string::npos) << c.name << ": " << r.out.substr(0, 3000);
+    EXPECT_LT(at, r.out.find("vesk: sandbox: .git/config changed during the run")) << c.name;
+    EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos) << c.name;
+    EXPECT_TRUE(r.out.ends_with("check them before you run git here\n")) << c.name;
+  }
+}
+
+// A protected file costs a command only a look at its stat data, whatever
+// its size, until it is replaced: then, and only then, it is read, and what
+// it held is still there to compare with. (A file changed in the last
+// moments is read at once, so both are left to settle first.)
+TEST_F(ConfinementLapse, AProtectedFileIsReadOnlyWhenItIsReplaced) {
+  const fs::path huge = ws_ / ".git/hooks/huge", config = ws_ / ".git/config";
+  make_sparse(huge, std::uintmax_t{1} << 30);
+  std::string large = text_of(config);
+  while (large.size() < (16 << 20)) large += "# a comment that makes the file large\n";
+  put_text(config, large);
+  std::this_thread::sleep_for(std::chrono::seconds(ProtectedContent::kRacySeconds + 1));
+  ReadCount huge_reads(huge), config_reads(config);
+  for (int i = 0; i < 2; ++i) {
+    Ran r = run_in(*sandbox_, "true", ws_);
+    EXPECT_EQ(r.code, 0) << r.out;
+  }
+  EXPECT_EQ(huge_reads.reads(), 0u);
+  EXPECT_EQ(config_reads.reads(), 0u);
+
+  auto run = run_until_stopped(*sandbox_, ws_, "true");
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  replace_by_rename(config, large + "[core]\n\tfsmonitor = planted\n");
+  Ran r = after_twenty_more_steps(run, ws_);
+  EXPECT_EQ(r.code, -1) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("! line {}: core.fsmonitor = planted\n", line_count(config))), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("vesk: sandbox: .git/config changed during the run:\n+[core]\n+\tfsmonitor = planted\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_GT(config_reads.reads(), 0u);
+  EXPECT_EQ(huge_reads.reads(), 0u);
 }
 
 // A run killed with its whole process group (a timeout, a cancelled turn)

@@ -7,65 +7,101 @@
 // is shown, file by file, before the person's next git runs it.
 //
 // Recorded by the launcher before the command is let go, compared by the
-// watcher once no process of the sandbox is left. A file up to
-// kMostKeptBytes is kept whole, so that lines taken away can be shown too;
-// a larger one as a digest of each line, so that every line that is new is
-// still found, whatever the file's size. A directory is looked at one level
-// deep, its files likewise. What is shown of a line is escaped: the file's
-// text is anyone's, and must not pass for vesk's own words or move the cursor.
+// watcher once no process of the sandbox is left. Recording reads nothing
+// of a file whose stat data are settled: it is held open, so that should it
+// be replaced, what it held is still there to compare with (no command of
+// the sandbox can write to it: its only name lies under the read-only
+// mount), and its stat data tell whether anything else wrote to it. A
+// protected file of any size so costs a command an open, not a read. A
+// file that changed in the last kRacySeconds (a write in the same tick of a
+// coarse clock would leave its stat data as they are) or that has a second
+// name (which may be writable) is read at once, up to kMostReadAtOnce bytes
+// a run, and past that compared as unknown: every line and setting of it
+// shown. A directory is looked at one level deep.
+//
+// What is shown: first, in a git configuration file, each new setting that
+// makes git run a program (program_settings.hpp), whole, whatever else
+// changed; then the lines that came and went, a number of them. A file up to
+// kMostKeptBytes is compared whole, so lines taken away are shown too; a
+// larger one by a digest of each line, so every new line is found whatever
+// the file's size. All of it escaped: the file's text is anyone's, and must
+// not pass for vesk's own words, move the cursor or reorder what is shown.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "sandbox/line_digest.hpp"
+#include "support/unique_fd.hpp"
 
 namespace vesk::sandbox {
 
 class ProtectedContent {
  public:
   static constexpr std::size_t kMostKeptBytes = 64 * 1024;
-  // Past this many lines a file is told as changed without its lines: its
-  // digests would cost the launcher more memory than a run may take.
+  // Past this many lines the lines of a file's earlier content are not
+  // compared (their digests would cost the watcher more memory than a run
+  // may take); its settings that run a program still are.
   static constexpr std::size_t kMostDigestedLines = 1 << 20;
+  // Files held open for one run; past these a file is read at once when
+  // small and compared as unknown otherwise.
+  static constexpr std::size_t kMostHeldFiles = 256;
+  static constexpr int kRacySeconds = 2;
+  static constexpr std::size_t kMostReadAtOnce = 16 * 1024 * 1024;
 
-  // Reads `paths` as they are now; one that is missing is recorded as such.
+  // Looks at `paths` as they are now; one that is missing is recorded as such.
   static ProtectedContent record(const std::vector<std::filesystem::path>& paths);
+  // The same, as though the clock said `now`: what counts as just changed.
+  static ProtectedContent record(const std::vector<std::filesystem::path>& paths, const struct timespec& now);
 
   // What differs now from the record, as lines for the person: for each
-  // changed file a line naming it (relative to `base` when below it), then
-  // its added lines ("+") and removed lines ("-"). Empty when nothing did.
+  // changed git configuration file its new settings that run a program,
+  // then for each changed file a line naming it (relative to `base` when
+  // below it) and its added lines ("+") and removed lines ("-"). Empty
+  // when nothing did.
   std::string changes(const std::filesystem::path& base) const;
 
-  using LineDigest = std::array<std::uint8_t, 16>;
+  // How changes() tells one changed file; defined beside it.
+  struct Earlier;
+  struct Change;
 
  private:
   enum class Kind { absent, regular, other };
+  using DigestCounts = std::unordered_map<LineDigest, std::size_t, LineDigestHash>;
+  // What is kept of a file read at once that is too large to keep whole.
+  struct Digests {
+    std::vector<LineDigest> lines;                 // each line's, in order
+    bool too_many_lines = false;                   // past kMostDigestedLines
+    std::optional<DigestCounts> program_settings;  // none when too many
+  };
   struct File {
     std::filesystem::path path;
     Kind kind = Kind::absent;
-    std::string what;               // other: what it is ("a symbolic link to …")
-    bool kept = false;              // regular: `text` holds it whole
-    std::string text;               // when kept
-    std::vector<LineDigest> lines;  // regular and not kept: each line's digest, in order
-    bool too_many_lines = false;    // regular, not kept, and past kMostDigestedLines
-    struct timespec mtime = {};
-    off_t size = 0;
-    ino_t ino = 0;
+    std::string what;                 // other: what it is ("a symbolic link to …")
+    struct stat st {};                // regular: as recorded
+    bool racy = false;                // regular: changed within kRacySeconds of the record
+    support::UniqueFd held;           // regular: open on it as it was
+    std::optional<std::string> text;  // regular, read at once, up to kMostKeptBytes
+    std::optional<Digests> digests;   // regular, read at once, larger
   };
-
-  static File read(const std::filesystem::path& path);
+  // What is left of the means to look at files at once, for one record.
+  struct Budget {
+    std::size_t held = 0;
+    std::size_t read = 0;
+  };
+  static File look_at(const std::filesystem::path& path, Budget& budget, const struct timespec& now);
+  // Each line's digest and, in a git configuration file, those of its
+  // settings that run a program; none when it could not be read.
+  static std::optional<Digests> digests_of(int fd, bool git_config);
   static std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir);
-  static bool same(const File& a, const File& b);
-  // Every recorded file, and each file that has appeared in a recorded
-  // directory since, as they are now.
-  std::vector<File> read_again() const;
-  const File* recorded(const std::filesystem::path& path) const;
+  std::optional<Change> compare(const File& was) const;
 
   std::vector<File> files_;
   std::vector<std::filesystem::path> dirs_;  // where a file may appear

@@ -11,12 +11,22 @@
 
 namespace vesk::support {
 
-// C0 controls, DEL and C1 controls (U+0080..U+009F). Inline: the interface
-// asks this of every character it draws.
-constexpr bool is_control_character(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
+// The marks, embeddings, overrides and isolates of bidirectional text: a
+// terminal that honours them shows the text around them in another order
+// than it is read, so a line can look harmless and say something else.
+constexpr bool is_bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// C0 controls, DEL, C1 controls (U+0080..U+009F) and the bidirectional
+// controls. Inline: the interface asks this of every character it draws.
+constexpr bool is_control_character(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0x061C && is_bidi_control(cp));
+}
 
 // The stand-in of a control character: its picture (U+2400 onwards) for C0
-// and DEL; C1 controls have none and show as U+FFFD.
+// and DEL; the others have none and show as U+FFFD.
 constexpr char32_t control_picture(char32_t cp) {
   if (cp < 0x20) return 0x2400 + cp;
   if (cp == 0x7F) return 0x2421;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "support/control_pictures.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::support {
@@ -20,7 +21,7 @@ std::string printable(std::string_view text) {
           out += "\\r";
         } else if (c == '\t') {
           out += "\\t";
-        } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) {
+        } else if (is_control_character(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
           out.append(bytes);

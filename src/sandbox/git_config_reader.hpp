@@ -1,0 +1,50 @@
+// The settings of a git configuration file, read the way git reads them:
+// sections (`[core]`, `[remote "origin"]`, the older `[remote.origin]`, one
+// or several on a line, before a setting or not), names in any case, values
+// quoted, escaped, continued on the next line and followed by comments. The
+// protected-content record uses it to find each setting a hostile file holds,
+// however it is dressed up; so where git would stop at a line it cannot read,
+// this goes on at the next line: what one version of git refuses, another
+// may read further.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "sandbox/line_digest.hpp"
+
+namespace vesk::sandbox {
+
+struct GitSetting {
+  // Past this the section header or the name is cut (and `key_cut` set); the
+  // digest still covers it whole.
+  static constexpr std::size_t kMostKeyBytes = 4096;
+  // A value up to this length is kept whole; a longer one as its first and
+  // last half of it.
+  static constexpr std::size_t kMostValueBytes = 4096;
+
+  std::string section;  // lower case
+  bool has_subsection = false;
+  std::string subsection;  // as quoted; lower case in the dotted form
+  std::string name;        // lower case
+  bool key_cut = false;
+  bool has_value = false;  // none: the name alone, which git reads as true
+  std::string value;       // as git reads it (quotes and escapes undone), or its start
+  std::string value_end;   // the end of a value longer than kMostValueBytes
+  std::uint64_t value_size = 0;
+  std::size_t line = 0;  // where the name stands, from 1
+  LineDigest digest{};   // of the whole key and value
+
+  // "section.subsection.name" (without the subsection when there is none).
+  std::string key() const;
+};
+
+// Calls `each` with every setting of the text that `more` hands out piece by
+// piece (an empty piece ends it), in the order they stand.
+void for_each_git_setting(const std::function<std::string_view()>& more,
+                          const std::function<void(const GitSetting&)>& each);
+
+}  // namespace vesk::sandbox
