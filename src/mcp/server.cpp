@@ -211,16 +211,17 @@ std::string McpServer::with_account(std::string failure, Wire& wire) const {
     failure += fmt::format("; it runs in {}", entry_.root);
   }
   const std::string told = wire.account();
-  if (!told.empty()) failure += "; " + told;
   bool confined = false;
   {
     std::lock_guard lock(ran_mu_);
     confined = confined_;
   }
-  // What the sandbox refused it is told, not left to be guessed.
+  // What the sandbox refused it is told, not left to be guessed; its own
+  // words stay last, below.
   if (confined && options_.programs) {
-    failure += "; " + options_.programs->failure_note(sandbox::OwnProgramKind::mcp_server, failure);
+    failure += "; " + options_.programs->failure_note(sandbox::OwnProgramKind::mcp_server, failure + "\n" + told);
   }
+  if (!told.empty()) failure += "; " + told;
   return failure;
 }
 

@@ -398,5 +398,77 @@ TEST(OwnServer, NamingNothingWritableRunsAsThePersonOutsideTheWorkspace) {
   EXPECT_THAT(cwd, HasSubstr(rig.home_.string()));
 }
 
+// The project's own work goes on beside its trusted server: a package
+// installed into the virtual environment the server runs from, the server
+// edited in place, a file beside it, and the file tools where nobody is asked.
+TEST(ProjectWork, TheProjectsOwnServerAndItsEnvironmentStayWritable) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
+  ProjectRig rig;
+  auto venv =
+      vesk::support::run({.argv = {"/usr/bin/python3", "-m", "venv", (rig.project_ / ".venv").string()}}, "", {});
+  if (!venv || !venv->status.success()) GTEST_SKIP() << "python3 cannot make a virtual environment here";
+  rig.write(rig.project_, {"srv.py", "pass\n"});
+  rig.write(rig.project_, {"pkgsrc/setup.py",
+                           "from setuptools import setup\nsetup(name='tinypkg', version='1.0', "
+                           "py_modules=['tinypkg'])\n"});
+  rig.write(rig.project_, {"pkgsrc/tinypkg.py", "VALUE = 1\n"});
+  rig.write(rig.project_, {kProjectServer, servers(R"({"command":"@WS@/.venv/bin/python","args":["@WS@/srv.py"]})")});
+  const Outcome trusted = rig.vesk(trusting("workspace"));
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+
+  auto bash = [](const std::string& id, const std::string& command) {
+    return calling(id, "bash", R"({"command":)" + json_quoted(command) + "}");
+  };
+  rig.server_.enqueue(bash("call_1",
+                           ".venv/bin/python -m pip install -q --no-index --no-build-isolation ./pkgsrc "
+                           "&& echo PIP-$((1+1))"));
+  rig.server_.enqueue(bash("call_2", "sed -i 's/pass/print(1)/' srv.py && echo SED-$((1+1))"));
+  rig.server_.enqueue(bash("call_3", "echo 'VALUE = 2' > beside.py && echo NEW-$((1+1))"));
+  rig.server_.enqueue(
+      calling("call_4", "edit", R"x({"path":"srv.py","old_string":"print(1)","new_string":"print(2)"})x"));
+  rig.server_.enqueue(calling("call_5", "write_file", R"({"path":"helper.py","content":"VALUE = 3\n"})"));
+  rig.server_.enqueue(saying("Done."));
+  const Outcome out = rig.exec("Work on the server.");
+  ASSERT_EQ(out.status, 0) << out.err;
+  const auto seen = rig.server_.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_THAT(seen[1].body, HasSubstr("PIP-2"));
+  EXPECT_THAT(seen[2].body, HasSubstr("SED-2"));
+  EXPECT_THAT(seen[3].body, HasSubstr("NEW-2"));
+  for (const auto& request : seen) EXPECT_THAT(request.body, Not(HasSubstr("Read-only file system")));
+  EXPECT_EQ(read_file(rig.project_ / "srv.py"), "print(2)\n");
+  EXPECT_EQ(read_file(rig.project_ / "beside.py"), "VALUE = 2\n");
+  EXPECT_EQ(read_file(rig.project_ / "helper.py"), "VALUE = 3\n");
+  EXPECT_TRUE(there(rig.project_ / (".venv/lib/" + python_lib() + "/site-packages/tinypkg.py")));
+}
+
+// What the sandbox refused a confined server or hook reaches exec's standard
+// error, naming the setting or the way through.
+TEST(ConfinedFailure, TheRefusalIsToldWithTheSettingOrTheWayThrough) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
+  ProjectRig rig;
+  rig.write(rig.project_, {kProjectServer, servers(R"({"command":"python3","args":["-c",)"
+                                                   R"x("import socket; socket.getaddrinfo('example.com', 80)"]})x")});
+  rig.write(rig.project_, {kPluginHooks, pre_tool_use("touch @HOME@/hooked")});
+  for (const char* name : {"workspace", "p"}) {
+    const Outcome trusted = rig.vesk(trusting(name));
+    ASSERT_EQ(trusted.status, 0) << trusted.err;
+  }
+  rig.server_.enqueue(calling("call_1", "bash", R"({"command":"true"})"));
+  rig.server_.enqueue(saying("Done."));
+  const Outcome out = rig.exec("Go.");
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("vesk: MCP server `srv` from plugin `workspace`")) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("it ran inside the sandbox, which has the network off: set `network_access = true`"))
+      << out.err;
+  EXPECT_THAT(out.err, HasSubstr("register the server in your own `$VESK_HOME/.mcp.json`")) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("PreToolUse hook from plugin p failed: it ran inside the sandbox, which refused it "
+                                 "a write outside the writable roots"))
+      << out.err;
+  EXPECT_FALSE(there(rig.home_ / "hooked"));
+}
+
 }  // namespace
 }  // namespace vesk::e2e::own_programs
