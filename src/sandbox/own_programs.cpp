@@ -159,24 +159,24 @@ std::optional<std::string> OwnPrograms::refusal_note(OwnProgramKind kind, std::s
             "--scope user`) with its code outside the workspace"
           : "or, to run it as yourself, install its plugin under `$VESK_HOME/plugins` with its code outside the "
             "workspace";
+  auto told = [&](std::string_view refused, std::string_view setting) {
+    return fmt::format("it ran inside the sandbox, which refused it {}: {}, {}", refused, setting, way);
+  };
   if (!network &&
       contains_any(said, {"Network is unreachable", "Temporary failure in name resolution", "Name or service not known",
                           "Could not resolve host", "getaddrinfo", "ENETUNREACH", "EAI_AGAIN", "ENOTFOUND"})) {
-    return fmt::format(
-        "it ran inside the sandbox, which has the network off: set `network_access = true` under "
-        "`[sandbox_workspace_write]` in config.toml, {}",
-        way);
+    return told("the network", "set `network_access = true` under `[sandbox_workspace_write]` in config.toml");
   }
   if (contains_any(said, {"Read-only file system", "EROFS"})) {
-    return fmt::format(
-        "it ran inside the sandbox, which refused it a write outside the writable roots (the "
-        "workspace, the temporary directories, `writable_roots` under `[sandbox_workspace_write]`); {}",
-        way);
+    return told("a write outside the writable roots",
+                "add the directory it writes to `writable_roots` under `[sandbox_workspace_write]`");
   }
-  if (contains_any(
-          said, {"Operation not permitted", "EPERM", "Permission denied", "EACCES", "Address family not supported"})) {
-    return fmt::format("it ran inside the sandbox, which refused it an operation (a socket{}, a system call); {}",
-                       network ? "" : " while the network is off: `network_access = true` allows local ones", way);
+  // What the system-call filter refuses comes back as EPERM, a socket of a
+  // family it keeps out as EAFNOSUPPORT.
+  if (contains_any(said, {"Operation not permitted", "EPERM", "Address family not supported", "EAFNOSUPPORT"})) {
+    return told("a socket or a system call",
+                network ? "the sandbox keeps these from every command"
+                        : "`network_access = true` under `[sandbox_workspace_write]` allows sockets");
   }
   return std::nullopt;
 }

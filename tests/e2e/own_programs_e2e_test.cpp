@@ -461,7 +461,8 @@ TEST(ConfinedFailure, TheRefusalIsToldWithTheSettingOrTheWayThrough) {
   const Outcome out = rig.exec("Go.");
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_THAT(out.err, HasSubstr("vesk: MCP server `srv` from plugin `workspace`")) << out.err;
-  EXPECT_THAT(out.err, HasSubstr("it ran inside the sandbox, which has the network off: set `network_access = true`"))
+  EXPECT_THAT(out.err,
+              HasSubstr("it ran inside the sandbox, which refused it the network: set `network_access = true`"))
       << out.err;
   EXPECT_THAT(out.err, HasSubstr("register the server in your own `$VESK_HOME/.mcp.json`")) << out.err;
   EXPECT_THAT(out.err, HasSubstr("PreToolUse hook from plugin p failed: it ran inside the sandbox, which refused it "
