@@ -63,6 +63,13 @@ bool executable_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
+// Where it starts: its own directory, else ours.
+fs::path working_directory(const support::ProcessSpec& spec) {
+  if (spec.cwd) return *spec.cwd;
+  std::error_code ec;
+  return fs::current_path(ec);
+}
+
 bool contains_any(std::string_view said, std::initializer_list<std::string_view> signs) {
   return std::any_of(signs.begin(), signs.end(),
                      [&](std::string_view s) { return said.find(s) != std::string_view::npos; });
@@ -97,11 +104,12 @@ bool OwnPrograms::must_confine(const support::ProcessSpec& spec, const ProgramOr
     const fs::path real = fs::weakly_canonical(*home, ec);
     for (auto& root : roots) root.read_only_paths.push_back(ec ? fs::path(*home) : real);
   }
-  const fs::path cwd = spec.cwd.value_or(fs::current_path());
+  const fs::path cwd = working_directory(spec);
   auto names_root = [&](std::string_view text) {
     for (std::string_view piece : pieces(text)) {
       if (piece.empty() || piece == ".") continue;
-      if (piece.find('/') != std::string_view::npos || fs::exists(cwd / piece)) {
+      std::error_code ec;
+      if (piece.find('/') != std::string_view::npos || fs::exists(cwd / piece, ec)) {
         if (lies_in_roots(fs::path(piece), cwd, roots)) return true;
       }
     }
@@ -135,7 +143,7 @@ std::expected<PlacedProgram, SandboxError> OwnPrograms::place(support::ProcessSp
                                                               const ProgramOrigin& origin) const {
   if (!must_confine(spec, origin)) return PlacedProgram{std::move(spec), false};
   const SandboxPtr box = sandbox_->current();
-  const fs::path cwd = spec.cwd.value_or(fs::current_path());
+  const fs::path cwd = working_directory(spec);
   auto confined = box->program(spec.argv, session_dir_, cwd);
   if (!confined) return std::unexpected(std::move(confined.error()));
   // The launcher passes its environment and streams on to the program.

@@ -83,6 +83,7 @@ TEST_F(OwnProgramsTest, WhatMayComeFromAWritableRootDecides) {
        true},
       {"what it names lies in vesk's home", {"sh", "@HOME@/hook.sh"}, "@HOME@", {{"DATA", "@HOME@/data"}}},
       {"system programs and directories", {"/usr/bin/python3", "/etc/srv.conf"}, "/", {{"PATH", "/usr/bin:/bin"}}},
+      {"a word too long to be a name", {"/usr/bin/env", std::string(5000, 'a')}, "@HOME@"},
   };
   auto fill = [&](std::string text) {
     for (const auto& [mark, path] :
