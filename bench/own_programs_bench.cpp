@@ -79,10 +79,14 @@ int main(int argc, char** argv) {
   const hooks::HookEnvironment before{{}, nullptr, nullptr};
   const hooks::HookEnvironment after{{}, nullptr, confined};
   const auto hook = true_hook(root);
+  // A hook of your own: nothing of it in a writable root, so it runs as you
+  // once that is decided.
+  auto own_hook = true_hook("/");
+  own_hook.from_project = false;
   tool::ToolCallContext ctx{std::nullopt, protocol::ToolCallId("bench"), *paths::AbsPath::try_from(root.string()), {}};
 
-  auto run_hook = [&](const hooks::HookEnvironment& env) {
-    auto outcome = hooks::run_hook(hook, "{}", 10000, env);
+  auto run_hook = [&](const hooks::HookEnvironment& env, const plugin::ResolvedHook& which) {
+    auto outcome = hooks::run_hook(which, "{}", 10000, env);
     const auto* done = std::get_if<hooks::HookCompleted>(&outcome);
     if (done == nullptr || !done->success) fail("the hook failed");
   };
@@ -98,10 +102,12 @@ int main(int argc, char** argv) {
     if (!out) fail(out.error().message());
   };
 
-  std::vector<double> hook_before, hook_after, server_before, server_after, bash_true;
+  std::vector<double> hook_before, hook_after, own_before, own_after, server_before, server_after, bash_true;
   for (int i = 0; i < kRuns; ++i) {
-    hook_before.push_back(ms_of([&] { run_hook(before); }));
-    hook_after.push_back(ms_of([&] { run_hook(after); }));
+    hook_before.push_back(ms_of([&] { run_hook(before, hook); }));
+    hook_after.push_back(ms_of([&] { run_hook(after, hook); }));
+    own_before.push_back(ms_of([&] { run_hook(before, own_hook); }));
+    own_after.push_back(ms_of([&] { run_hook(after, own_hook); }));
     bash_true.push_back(ms_of(confined_true));
     server_before.push_back(ms_of([&] { start_server(nullptr); }));
     server_after.push_back(ms_of([&] { start_server(confined); }));
@@ -109,6 +115,8 @@ int main(int argc, char** argv) {
   fmt::print("medians of {} interleaved runs, ms            before (unconfined)   after (confined)\n", kRuns);
   fmt::print("hook `true` (a project's PreToolUse hook)      {:10.2f}            {:10.2f}\n", median(hook_before),
              median(hook_after));
+  fmt::print("hook `true` of your own (runs as you)          {:10.2f}            {:10.2f}\n", median(own_before),
+             median(own_after));
   fmt::print("stdio MCP server start to its handshake        {:10.2f}            {:10.2f}\n", median(server_before),
              median(server_after));
   fmt::print("bash tool `true`, confined (the bound)                              {:10.2f}\n", median(bash_true));
