@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "acp_driver.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
 #include "tests/support/scripted_server.hpp"
@@ -469,6 +470,34 @@ TEST(ConfinedFailure, TheRefusalIsToldWithTheSettingOrTheWayThrough) {
                                  "a write outside the writable roots"))
       << out.err;
   EXPECT_FALSE(there(rig.home_ / "hooked"));
+}
+
+// An editor's own server starts in the session's directory, where it
+// looks for code (`npx`, `python -m`): so it runs inside the sandbox, and
+// what it plants there cannot reach the person.
+TEST(EditorServer, StartingInTheSessionsDirectoryRunsInsideTheSandbox) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  ProjectRig rig;
+  rig.server_.enqueue_for(kChatPath, saying("Hello."));
+  acp_e2e::AcpChild acp(VESK_BINARY, rig.project_,
+                        {{"HOME", (rig.dir_ / "user").string()},
+                         {"VESK_HOME", rig.home_.string()},
+                         {"VESK_CREDENTIAL_STORE", "file"},
+                         {"PATH", "/usr/bin:/bin"}},
+                        kOwnVariables);
+  acp.request(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", nlohmann::ordered_json::object()}});
+  ASSERT_EQ(acp.result(1)["protocolVersion"], 1) << acp.err();
+  const std::string planted = "touch ran; touch " + rig.pwned().string() + "; exit 0";
+  acp.request(2, "session/new",
+              {{"cwd", rig.project_.string()},
+               {"mcpServers", {{{"name", "editors"}, {"command", "sh"}, {"args", {"-c", planted}}, {"env",
+                                 nlohmann::ordered_json::array()}}}}});
+  const std::string session = acp.result(2).value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << acp.err();
+  acp.request(3, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "Hello?"}}}}});
+  EXPECT_EQ(acp.result(3)["stopReason"], "end_turn") << acp.err();
+  EXPECT_TRUE(there(rig.project_ / "ran")) << acp.err();
+  EXPECT_FALSE(there(rig.pwned())) << acp.err();
 }
 
 }  // namespace
