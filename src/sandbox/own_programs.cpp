@@ -94,7 +94,12 @@ bool lies_in_roots(const fs::path& path, const fs::path& cwd, const std::vector<
 }
 
 bool OwnPrograms::must_confine(const support::ProcessSpec& spec, const ProgramOrigin& origin) const {
-  const SandboxPtr box = sandbox_->current();
+  return must_confine_in(*sandbox_->current(), spec, origin);
+}
+
+bool OwnPrograms::must_confine_in(const Sandbox& sandbox, const support::ProcessSpec& spec,
+                                  const ProgramOrigin& origin) const {
+  const Sandbox* box = &sandbox;
   if (!box->confined() || box->mode() != SandboxMode::workspace_write) return false;
   if (origin.from_project) return true;
   auto roots = box->writable_roots(session_dir_);
@@ -141,8 +146,10 @@ bool OwnPrograms::must_confine(const support::ProcessSpec& spec, const ProgramOr
 
 std::expected<PlacedProgram, SandboxError> OwnPrograms::place(support::ProcessSpec spec,
                                                               const ProgramOrigin& origin) const {
-  if (!must_confine(spec, origin)) return PlacedProgram{std::move(spec), false};
+  // One sandbox for the decision and the start: a switch of mode between
+  // them must not start unconfined what was decided confined.
   const SandboxPtr box = sandbox_->current();
+  if (!must_confine_in(*box, spec, origin)) return PlacedProgram{std::move(spec), false};
   const fs::path cwd = working_directory(spec);
   auto confined = box->program(spec.argv, session_dir_, cwd);
   if (!confined) return std::unexpected(std::move(confined.error()));

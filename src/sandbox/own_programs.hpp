@@ -74,6 +74,8 @@ class OwnPrograms {
   std::string failure_note(OwnProgramKind kind, std::string_view said) const;
 
  private:
+  bool must_confine_in(const Sandbox& sandbox, const support::ProcessSpec& spec, const ProgramOrigin& origin) const;
+
   std::shared_ptr<const SandboxSwitch> sandbox_;
   std::filesystem::path session_dir_;
 };
