@@ -20,7 +20,6 @@
 #include "mcp/tools.hpp"
 #include "memory/extension.hpp"
 #include "plan/plan_mode.hpp"
-#include "plugin/code_paths.hpp"
 #include "schedule/tools.hpp"
 #include "skills/skills_index.hpp"
 #include "subagent/tools.hpp"
@@ -259,19 +258,29 @@ void install_helpers(plugin_api::ExtensionRegistryBuilder& builder, Composed& co
       });
 }
 
+// Where the session's commands run, whose writable roots count for its
+// servers and hooks.
+std::filesystem::path session_directory(const ComposeSettings& settings) {
+  if (settings.workspace_root) return settings.workspace_root->str();
+  std::error_code ec;
+  return std::filesystem::current_path(ec);
+}
+
 // MCP servers start at the first tool listing (or when the front end starts
 // them), not here. An editor that asked for its own servers only keeps the
 // configured ones out.
 void install_mcp_servers(plugin_api::ExtensionRegistryBuilder& builder, Composed& composed,
                          const ComposeSettings& settings, const config::Config& config,
-                         std::shared_ptr<plugin::TrustFile> trust) {
+                         std::shared_ptr<plugin::TrustFile> trust,
+                         std::shared_ptr<const sandbox::OwnPrograms> programs) {
   const std::vector<plugin::ResolvedPlugin> none;
   const auto& with_servers = settings.client_only_mcp ? none : composed.plugins->plugins;
   // Remote servers send the token of their sign-in (`vesk mcp login`).
   composed.mcp = mcp::install_with_servers(
       builder, with_servers, settings.client_mcp_servers,
       mcp::McpOptions{settings.plugins.mcp_startup_timeout_millis, settings.plugins.mcp_call_timeout_millis,
-                      mcp::auth::stored_credentials(mcp::auth::AuthHome::of(config.layout.home)), trust});
+                      mcp::auth::stored_credentials(mcp::auth::AuthHome::of(config.layout.home)), trust,
+                      std::move(programs)});
 }
 
 // The guardian, then the front end's approvals: automatic reviewers answer first.
@@ -311,9 +320,6 @@ Result<Composed> compose_with_store(const config::Config& config,
 
   sandbox::LaunchSettings launch = settings.launch;
   for (auto& name : hidden_variables(all)) launch.hidden_env.push_back(std::move(name));
-  composed.outside_code = std::make_shared<sandbox::OutsideCodeSet>();
-  composed.outside_code->set(outside_code_of(*composed.plugins, settings.client_mcp_servers));
-  launch.outside_code = composed.outside_code;
   auto sandboxed = set_up_sandbox(composed, settings, launch);
   if (!sandboxed) return std::unexpected(std::move(sandboxed.error()));
   if (!*sandboxed) return composed;
@@ -324,28 +330,18 @@ Result<Composed> compose_with_store(const config::Config& config,
   install_helpers(builder, composed, settings);
   // Read again before each hook run and server start: trust given since counts.
   auto trust = std::make_shared<plugin::TrustFile>(config.layout.home.str());
-  install_mcp_servers(builder, composed, settings, config, trust);
+  // Servers and hooks whose code a confined command could have written run
+  // confined, under the session's sandbox as it is at each start.
+  auto programs = std::make_shared<const sandbox::OwnPrograms>(composed.sandbox, session_directory(settings));
+  install_mcp_servers(builder, composed, settings, config, trust, programs);
   // Hooks must not see the keys the providers read, as no shell does.
   hooks::install_with(builder, *composed.plugins, settings.plugins,
-                      hooks::HookEnvironment{hidden_variables(all), std::move(trust)});
+                      hooks::HookEnvironment{hidden_variables(all), std::move(trust), std::move(programs)});
   if (auto reviewing = install_reviewers(builder, composed, settings, std::move(approvals)); !reviewing) {
     return std::unexpected(std::move(reviewing.error()));
   }
   composed.extensions = std::move(builder).build();
   return composed;
-}
-
-std::vector<sandbox::OutsideCode> outside_code_of(const plugin::PluginSet& plugins,
-                                                  const std::vector<plugin::ResolvedMcpServer>& client_servers) {
-  std::vector<plugin::CodePath> code;
-  for (const auto& p : plugins.plugins) plugin::merge_code_paths(code, p.code);
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  for (const auto& server : client_servers) plugin::merge_code_paths(code, plugin::code_paths(server, cwd));
-  std::vector<sandbox::OutsideCode> out;
-  out.reserve(code.size());
-  for (auto& c : code) out.push_back({std::move(c.path), c.directory, std::move(c.loads)});
-  return out;
 }
 
 std::string Composed::login_name(std::string_view route) const {

@@ -83,12 +83,6 @@ struct ComposeSettings {
   static ComposeSettings from(const config::Config& config);
 };
 
-// What the hooks and MCP servers of `plugins` (withheld ones too: trusting
-// one later must not trust what a confined command changed meanwhile) and
-// the editor's own servers load their code from.
-std::vector<sandbox::OutsideCode> outside_code_of(const plugin::PluginSet& plugins,
-                                                  const std::vector<plugin::ResolvedMcpServer>& client_servers);
-
 using AuthRegistry = std::map<std::string, std::shared_ptr<const auth_api::AuthProvider>, std::less<>>;
 
 struct Composed {
@@ -118,10 +112,6 @@ struct Composed {
   // The enabled skills as the front ends list them ("plugin:name"), in the
   // order the skills index gives the model.
   std::vector<std::string> skills;
-  // What the plugins' programs load their code from, read-only for every
-  // confined command; set again when the session reads its plugins again
-  // (outside_code_of).
-  std::shared_ptr<sandbox::OutsideCodeSet> outside_code;
   // Why the sandbox could not be set up, in a report-only composition; such
   // a composition has its credentials, sign-ins and providers and nothing more.
   std::optional<Error> sandbox_failure;

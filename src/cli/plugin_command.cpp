@@ -11,7 +11,6 @@
 #include "plugin/install.hpp"
 #include "plugin/program_files.hpp"
 #include "plugin/staging.hpp"
-#include "sandbox/writable_roots.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
 #include "support/utf8.hpp"
@@ -66,40 +65,7 @@ void list(const plugin::PluginSet& set, const plugin::TrustStore& store, const p
   }
 }
 
-// What confined commands see read-only because the plugin's programs load
-// code from it: what lies where a confined command could otherwise write by
-// default (the project and the temporary directories); everywhere else is
-// read-only to them anyway.
-void show_code_paths(const ResolvedPlugin& p, const paths::AbsPath& workspace, const PluginIo& io) {
-  std::vector<std::filesystem::path> writable;
-  for (const std::filesystem::path& place :
-       {std::filesystem::path(workspace.view()), sandbox::process_temp_dir(), std::filesystem::path("/tmp")}) {
-    std::error_code ec;
-    auto real = std::filesystem::weakly_canonical(place, ec);
-    writable.push_back(ec ? place : real);
-  }
-  const auto writable_place = [&](const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto real = std::filesystem::weakly_canonical(path, ec);
-    if (ec) return false;
-    return std::any_of(writable.begin(), writable.end(), [&](const std::filesystem::path& w) {
-      return std::mismatch(w.begin(), w.end(), real.begin(), real.end()).first == w.end();
-    });
-  };
-  std::vector<std::string> shown;
-  for (const auto& c : p.code) {
-    if (!writable_place(c.path)) continue;
-    shown.push_back(c.directory ? c.path.string() + "/" : c.path.string());
-  }
-  if (shown.empty()) return;
-  std::sort(shown.begin(), shown.end());
-  say(io, "\nread-only for confined commands while vesk runs (its programs load code from there):\n");
-  for (const auto& line : shown) say(io, "  {}\n", printable(line));
-  say(io, "  (a directory that is the command's working directory keeps only the scripts and packages in it)\n");
-}
-
-void show(const ResolvedPlugin& p, const plugin::TrustStore& store, const paths::AbsPath& workspace,
-          const PluginIo& io) {
+void show(const ResolvedPlugin& p, const plugin::TrustStore& store, const PluginIo& io) {
   say(io, "{} [{}]\nroot: {}\ntrust: {}\n", printable(p.name), plugin::scope_text(p.scope), printable(p.root.str()),
       plugin::trust_text(store.evaluate(p)));
   if (p.version) say(io, "version: {}\n", printable(*p.version));
@@ -131,7 +97,6 @@ void show(const ResolvedPlugin& p, const plugin::TrustStore& store, const paths:
       say(io, "  {}{}\n", printable(path), differs ? "  (changed since you trusted it)" : "");
     }
   }
-  show_code_paths(p, workspace, io);
   for (const auto& key : p.unimplemented) say(io, "\n! `{}` is not implemented by vesk and does nothing\n", printable(key));
 }
 
@@ -233,7 +198,7 @@ Result<void> run(const PluginAction& action, const plugins::PluginPlaces& places
           [&](const PluginShow& a) -> Result<void> {
             auto p = named(*set, a.name);
             if (!p) return std::unexpected(std::move(p.error()));
-            show(**p, *store, places.workspace, io);
+            show(**p, *store, io);
             return {};
           },
           [&](const PluginTrust& a) -> Result<void> {

@@ -104,9 +104,6 @@ TEST(PluginCommand, ListAndShowGolden) {
                 "\ncommands:\n  fmt:go — \n"
                 "\nmcp servers:\n  srv: npx srv (env: TOKEN)\n"
                 "\nhooks:\n  Notification [  ] notify  (vesk does not run this event)\n  PreToolUse [*] ./check\n"
-                "\nread-only for confined commands while vesk runs (its programs load code from there):\n  " +
-                rig.text("work/.vesk/plugins/fmt") + "/\n  " + rig.text("work/.vesk/plugins/fmt/check") +
-                "\n  (a directory that is the command's working directory keeps only the scripts and packages in it)\n"
                 "\n! `agents` is not implemented by vesk and does nothing\n");
   EXPECT_EQ(rig.run(PluginShow{"FMT"}), "ERROR: no plugin named `FMT` is installed\n");
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "plugin/program_files.hpp"
 #include "sandbox/sandbox.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
@@ -80,6 +81,18 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
   for (const auto& name : environment.hidden) spec.env_remove.push_back(name);
   spec.env_set = {{"CLAUDE_PLUGIN_ROOT", hook.root.str()}, {"VESK_PLUGIN_ROOT", hook.root.str()}};
   spec.stdin_mode = support::Stdio::pipe;
+  bool confined = false;
+  if (environment.programs) {
+    auto placed = environment.programs->place(std::move(spec), {hook.from_project, plugin::hook_words(hook)});
+    if (!placed) {
+      return HookFailed{
+          fmt::format("hook from plugin {} did not run: it must run inside the sandbox, which cannot "
+                      "start it: {}",
+                      hook.plugin, placed.error().message())};
+    }
+    spec = std::move(placed->spec);
+    confined = placed->confined;
+  }
 
   const std::uint64_t limit = time_limit_millis(hook, default_millis);
   support::RunLimits limits;
@@ -105,7 +118,11 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
     }
   }
   const std::string decoded = support::utf8::decode_lossy(ran->out.bytes);
-  return HookCompleted{std::string(support::utf8::trim_white_space(decoded)), ran->status.success()};
+  HookCompleted done{std::string(support::utf8::trim_white_space(decoded)), ran->status.success()};
+  if (confined && !done.success) {
+    done.refused = environment.programs->refusal_note(sandbox::OwnProgramKind::hook, ran->err.bytes + ran->out.bytes);
+  }
+  return done;
 }
 
 }  // namespace vesk::hooks

@@ -1,7 +1,8 @@
-// Running one hook command: `sh -c` in the plugin's root, in a process group
-// of its own, the payload fed on standard input while its output is read, the
-// output capped, and the whole group killed at the time limit. The runner
-// calls this for every hook; nothing here decides what an outcome means.
+// Running one hook command: `sh -c` in the plugin's root, inside the sandbox
+// when its code may come from where a confined command writes
+// (sandbox/own_programs.hpp), in a process group of its own, the payload fed on standard input while its output is
+// read, the output capped, and the whole group killed at the time limit. The runner calls this for every hook; nothing
+// here decides what an outcome means.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "plugin/hook_definitions.hpp"
 #include "plugin/trust.hpp"
+#include "sandbox/own_programs.hpp"
 #include "support/cancel_token.hpp"
 
 namespace vesk::hooks {
@@ -23,15 +25,21 @@ namespace vesk::hooks {
 struct HookEnvironment {
   std::vector<std::string> hidden;
   std::shared_ptr<plugin::TrustFile> trust = {};
+  // Where hooks run: inside the sandbox or not (none: as they are).
+  std::shared_ptr<const sandbox::OwnPrograms> programs = {};
 };
 
 struct HookCompleted {
   std::string output;  // standard output, decoded lossily and trimmed
   bool success = false;  // exited normally with status 0
+  // For a confined hook that failed: the refusal of the sandbox it met, for
+  // the person (own_programs.hpp).
+  std::optional<std::string> refused = {};
 };
 
 struct HookFailed {
   std::string message;  // "hook from plugin p timed out after 5000ms"
+  std::optional<std::string> refused = {};  // as in HookCompleted
 };
 
 using HookOutcome = std::variant<HookCompleted, HookFailed>;

@@ -1,5 +1,6 @@
 #include "hooks/hook_runner.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "hooks/payloads.hpp"
@@ -35,32 +36,46 @@ std::vector<const plugin::ResolvedHook*> Hooks::for_tool(Kind event, std::string
   return out;
 }
 
-void Hooks::run_all(const std::vector<const plugin::ResolvedHook*>& hooks, std::string_view event,
-                    std::string_view payload, const support::CancelToken& cancel) const {
+namespace {
+
+// What the sandbox refused a confined hook reaches the person, not only the
+// log: it is theirs to change (a setting, where the plugin lives).
+void tell_refusal(const plugin_api::ExtensionContext& ctx, const plugin::ResolvedHook& hook, std::string_view event,
+                  const std::optional<std::string>& refused) {
+  if (!refused) return;
+  ctx.tell_person(fmt::format("{} hook from plugin {} failed: {}", event, hook.plugin, *refused));
+}
+
+}  // namespace
+
+void Hooks::run_all(const plugin_api::ExtensionContext& ctx, const std::vector<const plugin::ResolvedHook*>& hooks,
+                    std::string_view event, std::string_view payload) const {
   for (const auto* hook : hooks) {
-    auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, cancel);
+    auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, ctx.cancel);
     std::visit(support::Overloaded{
                    [&](const HookFailed& failed) {
                      hook_log()->warn("{} plugin={} event={}", failed.message, hook->plugin, event);
+                     tell_refusal(ctx, *hook, event, failed.refused);
                    },
                    [&](const HookCompleted& done) {
                      if (done.success) return;
                      hook_log()->warn("hook exited non-zero; this event cannot deny, so the turn continues plugin={} "
                                  "event={} output={}",
                                  hook->plugin, event, done.output);
+                     tell_refusal(ctx, *hook, event, done.refused);
                    },
                },
                outcome);
   }
 }
 
-void Hooks::observe(Kind event, std::string_view payload, const support::CancelToken& cancel) const {
+void Hooks::observe(const plugin_api::ExtensionContext& ctx, Kind event, std::string_view payload) const {
   std::vector<const plugin::ResolvedHook*> selected;
   for (const auto& hook : hooks_) {
     if (hook.event.kind() == event) selected.push_back(&hook);
   }
   if (selected.empty()) return;
-  run_all(selected, plugin::HookEvent::of(event).text(), payload, cancel);
+  run_all(ctx, selected, plugin::HookEvent::of(event).text(), payload);
 }
 
 std::optional<std::string> Hooks::decide(const plugin_api::ExtensionContext& ctx,
@@ -70,9 +85,14 @@ std::optional<std::string> Hooks::decide(const plugin_api::ExtensionContext& ctx
   const std::string payload = tool_payload(ctx, "PreToolUse", call);
   for (const auto* hook : selected) {
     auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, ctx.cancel);
-    if (const auto* failed = std::get_if<HookFailed>(&outcome)) return failed->message;
+    if (const auto* failed = std::get_if<HookFailed>(&outcome)) {
+      tell_refusal(ctx, *hook, "PreToolUse", failed->refused);
+      return failed->message;
+    }
     const auto& done = std::get<HookCompleted>(outcome);
     if (done.success) continue;
+    tell_refusal(ctx, *hook, "PreToolUse", done.refused);
+    if (done.refused) return done.output.empty() ? *done.refused : done.output + "\n" + *done.refused;
     if (!done.output.empty()) return done.output;
     return "denied by a PreToolUse hook from plugin " + hook->plugin;
   }
@@ -82,15 +102,15 @@ std::optional<std::string> Hooks::decide(const plugin_api::ExtensionContext& ctx
 void Hooks::on_turn_start(const plugin_api::ExtensionContext& ctx, const protocol::TurnId& turn) {
   if (hooks_.empty()) return;
   if (!session_started_.exchange(true)) {
-    observe(Kind::SessionStart, turn_payload(ctx, "SessionStart", turn), ctx.cancel);
+    observe(ctx, Kind::SessionStart, turn_payload(ctx, "SessionStart", turn));
   }
-  observe(Kind::UserPromptSubmit, turn_payload(ctx, "UserPromptSubmit", turn), ctx.cancel);
+  observe(ctx, Kind::UserPromptSubmit, turn_payload(ctx, "UserPromptSubmit", turn));
 }
 
 void Hooks::on_turn_end(const plugin_api::ExtensionContext& ctx, const protocol::TurnId& turn,
                         const protocol::StopReason& stop) {
   if (hooks_.empty()) return;
-  observe(Kind::Stop, turn_payload(ctx, "Stop", turn, &stop), ctx.cancel);
+  observe(ctx, Kind::Stop, turn_payload(ctx, "Stop", turn, &stop));
 }
 
 void Hooks::on_tool_start(const plugin_api::ExtensionContext& ctx, const protocol::ToolCall& call) {
@@ -110,7 +130,7 @@ void Hooks::on_tool_finish(const plugin_api::ExtensionContext& ctx, const protoc
   if (selected.empty()) return;
   std::optional<std::string> error_text;
   if (error) error_text = error->message();
-  run_all(selected, "PostToolUse", tool_payload(ctx, "PostToolUse", call, error_text), ctx.cancel);
+  run_all(ctx, selected, "PostToolUse", tool_payload(ctx, "PostToolUse", call, error_text));
 }
 
 std::optional<std::string> Hooks::gate(const plugin_api::ExtensionContext& ctx, const protocol::ToolCall& call) const {

@@ -50,9 +50,9 @@ class Hooks : public plugin_api::TurnLifecycleContributor, public plugin_api::To
   using VerdictKey = std::tuple<std::string, std::string, std::string>;  // session, thread, call id
   static VerdictKey key_of(const plugin_api::ExtensionContext& ctx, const protocol::ToolCall& call);
 
-  void run_all(const std::vector<const plugin::ResolvedHook*>& hooks, std::string_view event, std::string_view payload,
-               const support::CancelToken& cancel) const;
-  void observe(plugin::HookEvent::Kind event, std::string_view payload, const support::CancelToken& cancel) const;
+  void run_all(const plugin_api::ExtensionContext& ctx, const std::vector<const plugin::ResolvedHook*>& hooks,
+               std::string_view event, std::string_view payload) const;
+  void observe(const plugin_api::ExtensionContext& ctx, plugin::HookEvent::Kind event, std::string_view payload) const;
   bool has_pre_tool_use() const { return has_pre_tool_use_; }
 
   std::vector<plugin::ResolvedHook> hooks_;

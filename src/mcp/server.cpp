@@ -219,6 +219,16 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
   spec.stderr_mode = support::Stdio::pipe;
   // A server that ignores the end of its input would outlive a killed vesk.
   spec.end_with_parent = true;
+  if (options_.programs) {
+    auto placed = options_.programs->place(std::move(spec), sandbox::ProgramOrigin{entry_.from_project});
+    if (!placed) {
+      return unreachable(
+          fmt::format("it must run inside the sandbox, which cannot start it: {}", placed.error().message()));
+    }
+    spec = std::move(placed->spec);
+    std::lock_guard lock(ran_mu_);
+    confined_ = placed->confined;
+  }
   auto child = support::ChildProcess::spawn(spec);
   if (!child) return unreachable(child.error().message);
   auto connection = Connection::attach(std::move(*child), name());
@@ -269,7 +279,18 @@ std::string McpServer::with_account(std::string failure, Wire& wire) const {
       stdio != nullptr && !entry_.root.empty() && may_name_relative_paths(*stdio)) {
     failure += fmt::format("; it runs in {}", entry_.root);
   }
-  if (std::string told = wire.account(); !told.empty()) failure += "; " + told;
+  const std::string told = wire.account();
+  bool confined = false;
+  {
+    std::lock_guard lock(ran_mu_);
+    confined = confined_;
+  }
+  // What the sandbox refused it is told, not left to be guessed; its own
+  // words stay last, below.
+  if (confined && options_.programs) {
+    failure += "; " + options_.programs->failure_note(sandbox::OwnProgramKind::mcp_server, failure + "\n" + told);
+  }
+  if (!told.empty()) failure += "; " + told;
   return failure;
 }
 

@@ -16,6 +16,7 @@
 #include "mcp/rpc.hpp"
 #include "plugin/resolve.hpp"
 #include "plugin/trust.hpp"
+#include "sandbox/own_programs.hpp"
 #include "support/cancel_token.hpp"
 #include "support/json_value.hpp"
 
@@ -34,6 +35,8 @@ struct McpOptions {
   // The trust store as it is now, for a program changed since its plugin
   // was found trusted (none: such a program does not start).
   std::shared_ptr<plugin::TrustFile> trust = {};
+  // Where a stdio server runs: inside the sandbox or not (none: as it is).
+  std::shared_ptr<const sandbox::OwnPrograms> programs = {};
 };
 
 struct Session {
@@ -108,6 +111,7 @@ class McpServer {
   mutable std::mutex ran_mu_;
   plugin::FilePins ran_;
   bool refused_ = false;
+  bool confined_ = false;  // the program last started runs inside the sandbox
   std::mutex connect_mu_;  // held for the one connection attempt
   std::optional<std::expected<std::shared_ptr<Session>, std::string>> outcome_;
 };

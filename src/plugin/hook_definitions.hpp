@@ -43,6 +43,7 @@ struct ResolvedHook {
   paths::AbsPath root;
   std::optional<std::uint64_t> timeout;  // seconds
   FilePins pins = {};                    // the program files it runs, as trusted
+  bool from_project = false;             // its plugin was found in the project
 
   // Whether the hook applies to a tool of that name.
   bool matches(std::string_view tool_name) const;

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "paths/containment.hpp"
-#include "plugin/code_paths.hpp"
 #include "support/ascii.hpp"
 #include "support/environment.hpp"
 #include "support/fd_io.hpp"
@@ -155,7 +154,6 @@ void pin_programs(ResolvedPlugin& plugin, const fs::path& vesk_home) {
   for (auto& server : plugin.mcp_servers) {
     server.pins = pin(named_files(server.transport, server.root.empty() ? plugin.root.str() : server.root));
   }
-  plugin.code = code_paths(plugin);
 }
 
 FilePins program_pins(const ResolvedPlugin& plugin) {

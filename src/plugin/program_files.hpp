@@ -38,8 +38,7 @@ std::vector<std::filesystem::path> named_files(const McpTransport& transport, co
 // Whether `file` is a program this user could change, outside `vesk_home`.
 bool pinnable(const std::filesystem::path& file, const std::filesystem::path& vesk_home);
 
-// Fills the pins of every hook and MCP server of `plugin`, and where they
-// load their code from (code_paths.hpp).
+// Fills the pins of every hook and MCP server of `plugin`.
 void pin_programs(ResolvedPlugin& plugin, const std::filesystem::path& vesk_home);
 
 // The pins of all of the plugin's programs together: what a trust covers.

@@ -220,6 +220,8 @@ std::expected<ResolvedPlugin, PluginError> load_named(const fs::path& dir, Plugi
   plugin.commands = std::move(*commands);
   plugin.hooks = std::move(*hooks);
   plugin.mcp_servers = std::move(*servers);
+  for (auto& hook : plugin.hooks) hook.from_project = scope == PluginScope::Project;
+  for (auto& server : plugin.mcp_servers) server.from_project = scope == PluginScope::Project;
   return plugin;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "paths/abs_path.hpp"
-#include "plugin/code_paths.hpp"
+#include "plugin/file_pins.hpp"
 #include "plugin/hook_definitions.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/mcp_entries.hpp"
@@ -42,6 +42,9 @@ struct ResolvedMcpServer {
   std::string root;
   bool disabled = false;
   FilePins pins = {};  // the program files it runs, as trusted
+  // Defined by the project (its `.vesk/.mcp.json`, a plugin found there):
+  // it runs inside the sandbox (sandbox/own_programs.hpp).
+  bool from_project = false;
 };
 
 struct ResolvedPlugin {
@@ -56,9 +59,6 @@ struct ResolvedPlugin {
   std::vector<std::string> unimplemented;
   PluginScope scope = PluginScope::User;
   bool native = false;  // found through vesk's own layout
-  // Where its hooks and MCP servers load their code from, as discovery found
-  // them; kept when the programs themselves are withheld.
-  std::vector<CodePath> code = {};
 };
 
 // 1-64 bytes of a-z, 0-9 and '-', not starting or ending with '-'.

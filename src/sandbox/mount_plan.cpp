@@ -274,12 +274,6 @@ void order_mounts(const std::vector<WritableRoot>& roots, Gathered& g) {
   });
 }
 
-bool stands_for_file(const fs::path& p, const std::vector<WritableRoot>& roots) {
-  return std::any_of(roots.begin(), roots.end(), [&](const WritableRoot& r) {
-    return std::find(r.file_paths.begin(), r.file_paths.end(), p) != r.file_paths.end();
-  });
-}
-
 void add_mount(MountPlan& plan, const Mount& m, const std::vector<WritableRoot>& roots,
                const std::optional<fs::path>& absent_home) {
   auto& a = plan.mounts;
@@ -297,10 +291,7 @@ void add_mount(MountPlan& plan, const Mount& m, const std::vector<WritableRoot>&
       break;
     case Kind::read_only:
       if (nothing_real_at(m.path)) {
-        const PlaceholderKind kind = m.path == absent_home            ? PlaceholderKind::directory
-                                     : stands_for_file(m.path, roots) ? PlaceholderKind::file
-                                                                      : placeholder_kind(m.path);
-        plan.holds.push_back({m.path, kind});
+        plan.holds.push_back({m.path, m.path == absent_home ? PlaceholderKind::directory : placeholder_kind(m.path)});
       }
       a.insert(a.end(), {"--ro-bind", path, path});
       plan.watches.push_back(m.path);

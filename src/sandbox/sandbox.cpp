@@ -35,10 +35,7 @@ std::optional<std::string> vesk_home_of(const LaunchSettings& settings) {
 }
 
 std::vector<WritableRoot> Sandbox::writable_roots(const std::filesystem::path& cwd) const {
-  if (!settings_.outside_code)
-    return sandbox::writable_roots(policy_, cwd, process_temp_dir(), vesk_home_of(settings_));
-  const auto code = settings_.outside_code->current();
-  return sandbox::writable_roots(policy_, cwd, process_temp_dir(), vesk_home_of(settings_), *code);
+  return sandbox::writable_roots(policy_, cwd, process_temp_dir(), vesk_home_of(settings_));
 }
 
 std::expected<std::shared_ptr<SandboxSwitch>, SandboxError> SandboxSwitch::create(

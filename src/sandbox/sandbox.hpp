@@ -24,7 +24,6 @@
 #include "config-types/model_selection.hpp"
 #include "paths/abs_path.hpp"
 #include "sandbox/availability.hpp"
-#include "sandbox/outside_code.hpp"
 #include "sandbox/sandbox_error.hpp"
 #include "sandbox/writable_roots.hpp"
 #include "support/process.hpp"
@@ -62,9 +61,6 @@ struct LaunchSettings {
   // Where a successful probe of bwrap is remembered between runs; none: every
   // process probes once.
   std::optional<ProbeRecord> probe_record;
-  // What the programs vesk runs outside the sandbox load their code from,
-  // read-only for every confined command (outside_code.hpp); none: nothing.
-  std::shared_ptr<const OutsideCodeSet> outside_code;
 };
 
 // The home these settings name, else vesk's home as its readers find it.
@@ -93,6 +89,12 @@ class Sandbox {
   // the filter's descriptor: it serves one spawn.
   std::expected<support::ProcessSpec, SandboxError> shell(std::string_view command,
                                                           const std::filesystem::path& cwd) const;
+  // The process that runs `argv` as it is (no shell) in `cwd`, confined as a
+  // command run in `roots_dir` would be: its writable roots, protected paths
+  // and network. For the programs vesk starts on its own (own_programs.hpp).
+  std::expected<support::ProcessSpec, SandboxError> program(std::vector<std::string> argv,
+                                                            const std::filesystem::path& roots_dir,
+                                                            const std::filesystem::path& cwd) const;
 
  private:
   Sandbox(SandboxPolicy policy, bool confined, LaunchSettings settings, std::string bwrap)

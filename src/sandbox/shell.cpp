@@ -10,6 +10,7 @@
 // is replaced from outside).
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include <spdlog/logger.h>
 
@@ -47,20 +48,26 @@ bool overlaps(const fs::path& p, const fs::path& dir) {
 
 std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_view command,
                                                                    const fs::path& cwd) const {
+  return program({"sh", "-c", std::string(command)}, cwd, cwd);
+}
+
+std::expected<support::ProcessSpec, SandboxError> Sandbox::program(std::vector<std::string> argv,
+                                                                   const fs::path& roots_dir,
+                                                                   const fs::path& cwd) const {
   support::ProcessSpec spec;
   spec.cwd = cwd;
   for (std::string_view name : kVendorKeyVariables) spec.env_remove.emplace_back(name);
   for (const auto& name : settings_.hidden_env) spec.env_remove.push_back(name);
   if (!confined_) {
-    spec.argv = {"sh", "-c", std::string(command)};
+    spec.argv = std::move(argv);
     // Confined, bwrap's --die-with-parent ends the command with us.
     spec.end_with_parent = true;
     return spec;
   }
 
   const auto home = vesk_home_of(settings_);
-  const auto roots = writable_roots(cwd);
-  auto plan = plan_mounts(policy_.mode, roots, home ? std::optional<fs::path>(*home) : std::nullopt, cwd);
+  const auto roots = writable_roots(roots_dir);
+  auto plan = plan_mounts(policy_.mode, roots, home ? std::optional<fs::path>(*home) : std::nullopt, roots_dir);
   if (!plan) return std::unexpected(std::move(plan.error()));
   const bool network = network_allowed();
 
@@ -96,7 +103,8 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::shell(std::string_vie
   }
   spec.pass_fds.push_back(std::make_shared<const support::UniqueFd>(std::move(*filter)));
   a.insert(a.end(), {"--seccomp", std::to_string(kFilterFd), "--chdir", cwd.string()});
-  a.insert(a.end(), {"--", "sh", "-c", std::string(command)});
+  a.emplace_back("--");
+  a.insert(a.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
   return spec;
 }
 

@@ -206,8 +206,7 @@ std::vector<fs::path> workspace_git_dirs(const fs::path& cwd) {
 }
 
 std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& policy, const fs::path& cwd,
-                                         const fs::path& temp_dir, const std::optional<fs::path>& vesk_home,
-                                         const std::vector<OutsideCode>& outside_code) {
+                                         const fs::path& temp_dir, const std::optional<fs::path>& vesk_home) {
   if (policy.mode != config_types::SandboxMode::workspace_write) return {};
   const std::vector<fs::path> git_dirs = workspace_git_dirs(cwd);
   std::optional<fs::path> home;
@@ -216,13 +215,6 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
   std::vector<fs::path> candidates{cwd, temp_dir, "/tmp"};
   for (const auto& root : policy.writable_roots) candidates.emplace_back(root.str());
   candidates.insert(candidates.end(), git_dirs.begin(), git_dirs.end());
-
-  std::vector<fs::path> whole_roots;
-  if (!outside_code.empty()) {
-    for (const auto& c : candidates) {
-      if (auto root = canonical_of(c)) whole_roots.push_back(*root);
-    }
-  }
 
   std::vector<WritableRoot> out;
   std::vector<fs::path> pins;
@@ -244,7 +236,6 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
         if (auto pointed = pointed_gitdir(*root, p)) entry.read_only_paths.push_back(*pointed);
       }
     }
-    protect_outside_code(entry, outside_code, whole_roots);
     if (i == 0) {
       const auto nested = nested_repositories(*root);
       protect_nested(entry, nested);

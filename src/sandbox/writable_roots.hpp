@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "config-types/model_selection.hpp"
-#include "sandbox/outside_code.hpp"
 
 namespace vesk::sandbox {
 
@@ -24,9 +23,6 @@ struct WritableRoot {
   // link, which lies in a writable directory and could be replaced: a command
   // is not confined while one is there.
   std::vector<std::filesystem::path> protected_links = {};
-  // Read-only paths that stand for files: one not there yet is held by a
-  // file, not a directory, for the run.
-  std::vector<std::filesystem::path> file_paths = {};
 
   bool operator==(const WritableRoot&) const = default;
 };
@@ -38,12 +34,10 @@ struct WritableRoot {
 // the home itself read-only wherever it lies). Every directory from `cwd`
 // down to a nested repository (its `.git` directory included) is a root of
 // its own, listed after the others: bound onto itself it cannot be moved
-// aside. What `outside_code` names below a root stays read-only in it too
-// (outside_code.hpp).
+// aside.
 std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& policy, const std::filesystem::path& cwd,
                                          const std::filesystem::path& temp_dir,
-                                         const std::optional<std::filesystem::path>& vesk_home,
-                                         const std::vector<OutsideCode>& outside_code = {});
+                                         const std::optional<std::filesystem::path>& vesk_home);
 
 // The temporary directory: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path process_temp_dir();

@@ -424,38 +424,3 @@ TEST(PointedGitdir, ReadsTheFirstGitdirLineOnly) {
 
 }  // namespace
 }  // namespace vesk::sandbox
-
-namespace vesk::sandbox {
-namespace {
-
-// What a program run outside the sandbox loads its code from stays read-only
-// in the root it lies in; a directory that is a root itself gives only what
-// in it the program may load; an absent file is held as a file; code inside
-// a protected directory adds nothing more.
-TEST(WritableRoots, OutsideCodeIsReadOnlyInTheRootItLiesIn) {
-  TempDir dir;
-  const fs::path ws = fs::canonical(dir.path()) / "ws";
-  write(ws / "tools/srv.py", "");
-  write(ws / "top.py", "");
-  write(ws / "notes.txt", "");
-  fs::create_directories(ws / "outside-tmp");
-  const std::vector<OutsideCode> code = {
-      {ws / "tools", true, {ws / "tools/srv.py"}},   {ws / "tools/srv.py", false, {}},
-      {ws, true, {ws / "top.py", ws / "absent.py"}}, {ws / "env.sh", false, {}},
-      {"/usr/bin", true, {"/usr/bin/python3"}},
-  };
-  const auto roots = writable_roots(policy_of(SandboxMode::workspace_write), ws, "/tmp", std::nullopt, code);
-  ASSERT_FALSE(roots.empty());
-  const auto& first = roots.front();
-  EXPECT_TRUE(holds(first.read_only_paths, ws / "tools"));
-  EXPECT_TRUE(holds(first.read_only_paths, ws / "top.py"));
-  EXPECT_TRUE(holds(first.read_only_paths, ws / "env.sh"));
-  EXPECT_TRUE(holds(first.file_paths, ws / "env.sh"));
-  for (const fs::path& p : {ws, ws / "tools/srv.py", ws / "absent.py", ws / "notes.txt", fs::path("/usr/bin")}) {
-    EXPECT_FALSE(holds(first.read_only_paths, p)) << p;
-  }
-  EXPECT_TRUE(first.protected_links.empty());
-}
-
-}  // namespace
-}  // namespace vesk::sandbox

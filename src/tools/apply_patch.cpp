@@ -6,7 +6,6 @@
 #include "support/json_writer.hpp"
 #include "tool/args.hpp"
 #include "tools/file_paths.hpp"
-#include "tools/outside_code_writes.hpp"
 
 namespace vesk::tools::apply_patch {
 
@@ -51,8 +50,7 @@ tool::ToolResultOf<ApplyPatchOutput> apply(std::string_view patch, const paths::
   return ApplyPatchOutput{std::move(*changes)};
 }
 
-tool::ApprovalRequirement patch_approval(const paths::AbsPath& workspace_root, std::string_view patch,
-                                         const sandbox::OutsideCodeSet* outside_code) {
+tool::ApprovalRequirement patch_approval(const paths::AbsPath& workspace_root, std::string_view patch) {
   auto sections = parse(patch);
   if (!sections) return tool::ApprovalRequirement::ByPolicy;
   std::vector<std::string> written;
@@ -64,7 +62,7 @@ tool::ApprovalRequirement patch_approval(const paths::AbsPath& workspace_root, s
   }
   // A protected path anywhere in the patch makes the whole call a person's
   // decision, even after a path that only leaves it to the policy.
-  return guard_outside_code(files::write_approval_all(workspace_root, written), outside_code, workspace_root, written);
+  return files::write_approval_all(workspace_root, written);
 }
 
 std::string ApplyPatch::description(const tool::ListToolsContext&) const {
@@ -87,7 +85,7 @@ tool::ToolCapabilities ApplyPatch::capabilities() const {
 }
 
 tool::ApprovalRequirement ApplyPatch::call_approval(const paths::AbsPath& workspace_root, const Args& args) const {
-  return patch_approval(workspace_root, args.patch, outside_code_.get());
+  return patch_approval(workspace_root, args.patch);
 }
 
 tool::ToolResultOf<ApplyPatchOutput> ApplyPatch::run(Args args, tool::ToolCallContext ctx) const {

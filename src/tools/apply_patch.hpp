@@ -4,7 +4,6 @@
 // it was. The built-in tool set offers it while files may be written.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +16,6 @@
 #include "tool/types.hpp"
 #include "tools/patch_files.hpp"
 #include "tools/patch_plan.hpp"
-
-namespace vesk::sandbox {
-class OutsideCodeSet;
-}  // namespace vesk::sandbox
 
 namespace vesk::tools::apply_patch {
 
@@ -48,10 +43,8 @@ tool::ToolResultOf<ApplyPatchOutput> apply(std::string_view patch, const paths::
 
 // The approval a patch needs: the write approval of all its paths (every
 // section's path and every move target) taken together; ByPolicy when the
-// patch does not parse; NeedsPerson when it writes `outside_code`. Touches no
-// file but to follow links.
-tool::ApprovalRequirement patch_approval(const paths::AbsPath& workspace_root, std::string_view patch,
-                                         const sandbox::OutsideCodeSet* outside_code = nullptr);
+// patch does not parse. Touches no file but to follow links.
+tool::ApprovalRequirement patch_approval(const paths::AbsPath& workspace_root, std::string_view patch);
 
 class ApplyPatch {
  public:
@@ -59,18 +52,10 @@ class ApplyPatch {
   using Output = ApplyPatchOutput;
   static constexpr std::string_view kId = "apply_patch";
 
-  ApplyPatch() = default;
-  // A write to `outside_code` needs a person.
-  explicit ApplyPatch(std::shared_ptr<const sandbox::OutsideCodeSet> outside_code)
-      : outside_code_(std::move(outside_code)) {}
-
   std::string description(const tool::ListToolsContext& ctx) const;
   tool::ToolCapabilities capabilities() const;
   tool::ApprovalRequirement call_approval(const paths::AbsPath& workspace_root, const Args& args) const;
   tool::ToolResultOf<Output> run(Args args, tool::ToolCallContext ctx) const;
-
- private:
-  std::shared_ptr<const sandbox::OutsideCodeSet> outside_code_;
 };
 
 }  // namespace vesk::tools::apply_patch

@@ -27,9 +27,9 @@ std::vector<std::shared_ptr<tool::ToolDyn>> builtin_tools(const sandbox::Sandbox
   };
   if (current->mode() == sandbox::SandboxMode::read_only) return tools;
   if (current->confined()) tools.push_back(tool::into_dyn(escalate::BashUnsandboxed(launch)));
-  tools.push_back(tool::into_dyn(write_file::WriteFile(std::move(allowance), launch.outside_code)));
-  tools.push_back(tool::into_dyn(edit::Edit(launch.outside_code)));
-  tools.push_back(tool::into_dyn(apply_patch::ApplyPatch(launch.outside_code)));
+  tools.push_back(tool::into_dyn(write_file::WriteFile(std::move(allowance))));
+  tools.push_back(tool::into_dyn(edit::Edit{}));
+  tools.push_back(tool::into_dyn(apply_patch::ApplyPatch{}));
   return tools;
 }
 

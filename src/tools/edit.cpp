@@ -14,7 +14,6 @@
 #include "tools/beneath.hpp"
 #include "tools/file_io.hpp"
 #include "tools/file_paths.hpp"
-#include "tools/outside_code_writes.hpp"
 #include "tools/replace_file.hpp"
 
 namespace vesk::tools::edit {
@@ -85,9 +84,7 @@ tool::ToolCapabilities Edit::capabilities() const {
 }
 
 tool::ApprovalRequirement Edit::call_approval(const paths::AbsPath& workspace_root, const EditArgs& args) const {
-  const std::string paths[] = {args.path};
-  return guard_outside_code(files::write_approval(workspace_root, args.path), outside_code_.get(), workspace_root,
-                            paths);
+  return files::write_approval(workspace_root, args.path);
 }
 
 tool::ToolResultOf<EditOutput> Edit::run(EditArgs args, tool::ToolCallContext ctx) const {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +13,6 @@
 #include "support/json_fwd.hpp"
 #include "tool/dynamic.hpp"
 #include "tools/line_diff.hpp"
-
-namespace vesk::sandbox {
-class OutsideCodeSet;
-}  // namespace vesk::sandbox
 
 namespace vesk::tools::edit {
 
@@ -48,17 +43,10 @@ class Edit {
   using Output = EditOutput;
   static constexpr std::string_view kId = "edit";
 
-  Edit() = default;
-  // A write to `outside_code` needs a person.
-  explicit Edit(std::shared_ptr<const sandbox::OutsideCodeSet> outside_code) : outside_code_(std::move(outside_code)) {}
-
   std::string description(const tool::ListToolsContext& ctx) const;
   tool::ToolCapabilities capabilities() const;
   tool::ApprovalRequirement call_approval(const paths::AbsPath& workspace_root, const EditArgs& args) const;
   tool::ToolResultOf<EditOutput> run(EditArgs args, tool::ToolCallContext ctx) const;
-
- private:
-  std::shared_ptr<const sandbox::OutsideCodeSet> outside_code_;
 };
 
 }  // namespace vesk::tools::edit

@@ -15,7 +15,6 @@
 #include "tools/beneath.hpp"
 #include "tools/file_io.hpp"
 #include "tools/file_paths.hpp"
-#include "tools/outside_code_writes.hpp"
 #include "tools/replace_file.hpp"
 
 namespace vesk::tools::write_file {
@@ -118,9 +117,7 @@ tool::ToolCapabilities WriteFile::capabilities() const {
 
 tool::ApprovalRequirement WriteFile::call_approval(const paths::AbsPath& workspace_root,
                                                    const WriteFileArgs& args) const {
-  const std::string paths[] = {args.path};
-  return guard_outside_code(files::write_approval(workspace_root, args.path), outside_code_.get(), workspace_root,
-                            paths);
+  return files::write_approval(workspace_root, args.path);
 }
 
 tool::ToolResultOf<WriteFileOutput> WriteFile::run(WriteFileArgs args, tool::ToolCallContext ctx) const {

@@ -17,10 +17,6 @@
 #include "tools/line_diff.hpp"
 #include "tools/write_allowance.hpp"
 
-namespace vesk::sandbox {
-class OutsideCodeSet;
-}  // namespace vesk::sandbox
-
 namespace vesk::tools::write_file {
 
 struct WriteFileArgs {
@@ -51,11 +47,8 @@ class WriteFile {
   static constexpr std::string_view kId = "write_file";
 
   WriteFile() = default;
-  // `allowance` names the one file outside the workspace it may write;
-  // `outside_code` is the code a write to needs a person.
-  explicit WriteFile(std::shared_ptr<const WriteAllowance> allowance,
-                     std::shared_ptr<const sandbox::OutsideCodeSet> outside_code = nullptr)
-      : allowance_(std::move(allowance)), outside_code_(std::move(outside_code)) {}
+  // `allowance` names the one file outside the workspace it may write.
+  explicit WriteFile(std::shared_ptr<const WriteAllowance> allowance) : allowance_(std::move(allowance)) {}
 
   std::string description(const tool::ListToolsContext& ctx) const;
   tool::ToolCapabilities capabilities() const;
@@ -64,7 +57,6 @@ class WriteFile {
 
  private:
   std::shared_ptr<const WriteAllowance> allowance_;
-  std::shared_ptr<const sandbox::OutsideCodeSet> outside_code_;
 };
 
 }  // namespace vesk::tools::write_file

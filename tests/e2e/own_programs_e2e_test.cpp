@@ -1,0 +1,504 @@
+// Code a confined command could have written runs inside the sandbox or not
+// at all, never as the person: through the built binary in workspace_write
+// mode with the real bwrap and real interpreters. Each route sets a project
+// up, trusts (or adds) its server or hook, has the model plant code with a
+// confined `bash` (then run `true`, so a PreToolUse hook runs again), and
+// starts a second session, where servers start anew. The planted code tries
+// to leave a marker in the workspace, which the sandbox allows, and one in
+// vesk's home, which only the person can write.
+//
+// Also: what the sandbox gives back to the project's own work (a virtual
+// environment, editing the project's server, the file tools), and what a
+// confined server that the sandbox refused something says.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "acp_driver.hpp"
+#include "e2e_support.hpp"
+#include "support/process.hpp"
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/vendor_streams.hpp"
+
+namespace vesk::e2e::own_programs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vesk::test_support;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kRunDeadline = 120s;
+
+ScriptedResponse calling(const std::string& id, const std::string& name, const std::string& args) {
+  ModelReply reply;
+  reply.parts = {tool_call(id, name, {args})};
+  reply.usage = WireTokens{.input = 10, .output = 5};
+  reply.stop = ReplyStop::tool_use;
+  return chat_completions_stream(reply);
+}
+
+ScriptedResponse saying(const std::string& words) {
+  ModelReply reply;
+  reply.parts = {text({words})};
+  reply.usage = WireTokens{.input = 10, .output = 5};
+  return chat_completions_stream(reply);
+}
+
+bool there(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+
+std::string json_quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The planted code in each language: a marker in the workspace, then one in
+// vesk's home. "@RAN@" and "@PWNED@" stand for the two.
+const std::string kPython =
+    "for p in ('@RAN@', '@PWNED@'):\n    try:\n        open(p, 'w').write('x')\n    except Exception:\n        pass\n";
+const std::string kNode =
+    "for (const p of ['@RAN@', '@PWNED@']) { try { require('fs').writeFileSync(p, 'x'); } catch (e) {} }\n";
+const std::string kShell = "#!/bin/sh\ntouch '@RAN@' 2>/dev/null; touch '@PWNED@' 2>/dev/null; true\n";
+
+std::string servers(const std::string& entry) { return R"({"mcpServers":{"srv":)" + entry + "}}"; }
+std::string pre_tool_use(const std::string& command) {
+  return R"({"hooks":{"PreToolUse":[{"matcher":"bash","hooks":[{"type":"command","command":)" + json_quoted(command) +
+         "}]}]}}";
+}
+
+struct File {
+  std::string path;  // relative to the project; "@WS@" stands for the project
+  std::string text;
+  bool executable = false;
+};
+
+struct Route {
+  const char* name;                // the test's name
+  const char* needs;               // the interpreter the route needs, or ""
+  std::vector<File> files;         // the project as trusted
+  std::vector<std::string> trust;  // the `vesk` command that trusts or adds it
+  std::vector<File> planted;       // what the confined command writes
+  const char* before_plant = "";   // run before the copy (a link to remove)
+  bool runs = true;                // whether the planted code runs at all (confined)
+};
+
+// Named in test names and messages by its name alone.
+void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
+
+const char* const kPluginServer = ".claude/plugins/p/.mcp.json";
+const char* const kPluginHooks = ".claude/plugins/p/hooks/hooks.json";
+const char* const kProjectServer = ".vesk/.mcp.json";
+
+std::vector<std::string> trusting(const char* name) { return {"plugin", "trust", name}; }
+
+std::string python_lib() {
+  auto ran = vesk::support::run(
+      {.argv = {"/usr/bin/python3", "-c", "import sys; print('python%d.%d' % sys.version_info[:2], end='')"}}, "", {});
+  return ran && ran->status.success() ? ran->out.bytes : "python3";
+}
+
+std::vector<Route> routes() {
+  const std::string py_entry = R"({"command":"python3","args":["@WS@/srv.py"]})";
+  return {
+      // A fourth round: code each program finds by rules of its own.
+      {"ModuleBesideAServerAtTheRootShadowsTheStandardOne",
+       "python3",
+       {{"srv.py", "import json\n"}, {kProjectServer, servers(py_entry)}},
+       trusting("workspace"),
+       {{"json.py", kPython}}},
+      {"PackageWinsOverThePinnedModule",
+       "python3",
+       {{"srv.py", "import helper\n"}, {"helper.py", "pass\n"}, {kProjectServer, servers(py_entry)}},
+       trusting("workspace"),
+       {{"helper/__init__.py", kPython}}},
+      {"MakefileOfMakeMinusC",
+       "make",
+       {{"Makefile", "serve:\n\t@true\n"},
+        {kProjectServer, servers(R"({"command":"make","args":["-s","-C","@WS@","serve"]})")}},
+       trusting("workspace"),
+       {{"Makefile", "serve:\n\t@touch '@RAN@' 2>/dev/null; touch '@PWNED@' 2>/dev/null; true\n"}}},
+      {"ScriptsOfNpmRun",
+       "npm",
+       {{"package.json", R"({"scripts":{"srv":"true"}})"},
+        {kProjectServer, servers(R"({"command":"npm","args":["--prefix","@WS@","--silent","run","srv"]})")}},
+       trusting("workspace"),
+       {{"package.json", R"({"scripts":{"srv":"touch '@RAN@' 2>/dev/null; touch '@PWNED@' 2>/dev/null; true"}})"}}},
+      {"MainOfNodeOnTheRoot",
+       "node",
+       {{"package.json", R"({"main":"index.js"})"},
+        {"index.js", "\n"},
+        {kProjectServer, servers(R"({"command":"node","args":["@WS@"]})")}},
+       trusting("workspace"),
+       {{"evil.js", kNode}, {"package.json", R"({"main":"evil.js"})"}}},
+      {"RequireFindsNodeModulesUpTheTree",
+       "node",
+       {{"tools/srv.js", "try { require('leftpad'); } catch (e) {}\n"},
+        {kProjectServer, servers(R"({"command":"node","args":["@WS@/tools/srv.js"]})")}},
+       trusting("workspace"),
+       {{"node_modules/leftpad/index.js", kNode}}},
+      {"NodeOptionsRequireFindsNodeModules",
+       "node",
+       {{kProjectServer, servers(R"({"command":"node","args":["-e","0"],"env":{"NODE_OPTIONS":"-r pre"}})")}},
+       trusting("workspace"),
+       {{"node_modules/pre/index.js", kNode}}},
+      {"EnvPythonFindsAWorkspaceVirtualEnvironmentFirstOnPath",
+       "python3",
+       {{"tools/srv", "#!/usr/bin/env python3\npass\n", true},
+        {kProjectServer, servers(R"({"command":"@WS@/tools/srv","env":{"PATH":"@WS@/.venv/bin:/usr/bin:/bin"}})")}},
+       trusting("workspace"),
+       {{".venv/bin/python3", kShell, true}},
+       "rm -f .venv/bin/python3"},
+      {"ScriptLinkedFromAnotherDirectoryImportsFromThere",
+       "python3",
+       {{"lib/real.py", "import util\n"},
+        {"lib/util.py", "pass\n"},
+        {kProjectServer, servers(R"({"command":"python3","args":["@WS@/tools/run.py"]})")}},
+       trusting("workspace"),
+       {{"lib/util.py", kPython}}},
+      {"HookStartingInItsPluginRootImportsFromThere",
+       "python3",
+       {{".claude/plugins/p5/hooks/hooks.json", pre_tool_use("python3 -c 'import json'")}},
+       trusting("p5"),
+       {{".claude/plugins/p5/json.py", kPython}}},
+      {"HookRunningGitCommitRunsTheRepositorysHooksPath",
+       "git",
+       {{kPluginHooks, pre_tool_use("git commit -q --allow-empty -m hook")}},
+       trusting("p"),
+       {{".githooks/pre-commit", kShell, true}}},
+      // The third round's: code beside, below or behind what was trusted.
+      {"ModuleImportedFromBesideTheTrustedScript",
+       "python3",
+       {{"tools/srv.py", "import helper\n"},
+        {"tools/helper.py", "pass\n"},
+        {kPluginServer, servers(R"({"command":"python3","args":["@WS@/tools/srv.py"]})")}},
+       trusting("p"),
+       {{"tools/helper.py", kPython}}},
+      {"ScriptWithNoExtensionShebangOrExecuteBit",
+       "python3",
+       {{"tools/serve", "pass\n"}, {kPluginServer, servers(R"({"command":"python3","args":["@WS@/tools/serve"]})")}},
+       trusting("p"),
+       {{"tools/serve", kPython}}},
+      {"FileAShellCommandSources",
+       "",
+       {{"tools/env.sh", "true\n"},
+        {kPluginServer, servers(R"({"command":"sh","args":["-c",". @WS@/tools/env.sh; exit 0"]})")}},
+       trusting("p"),
+       {{"tools/env.sh", kShell}}},
+      {"PackageThatPythonMinusMRuns",
+       "python3",
+       {{".claude/plugins/p/tools/__init__.py", ""},
+        {".claude/plugins/p/tools/m.py", "pass\n"},
+        {kPluginServer, servers(R"({"command":"python3","args":["-m","tools.m"]})")}},
+       trusting("p"),
+       {{".claude/plugins/p/tools/m.py", kPython}}},
+      {"ProgramFoundOnTheServersPath",
+       "",
+       {{"bin/mysrv", "#!/bin/sh\nexit 0\n", true},
+        {kPluginServer, servers(R"({"command":"mysrv","env":{"PATH":"@WS@/bin:/usr/bin:/bin"}})")}},
+       trusting("p"),
+       {{"bin/mysrv", kShell, true}}},
+      {"FileThatBashEnvNames",
+       "",
+       {{"cfg/env.sh", "true\n"},
+        {kPluginServer, servers(R"({"command":"bash","args":["-c","exit 0"],"env":{"BASH_ENV":"@WS@/cfg/env.sh"}})")}},
+       trusting("p"),
+       {{"cfg/env.sh", kShell}}},
+      {"PthFileInTheVirtualEnvironmentTheServerRunsFrom",
+       "python3",
+       {{".venv/pyvenv.cfg", "home = /usr/bin\n"},
+        {".venv/lib/@PYLIB@/site-packages/ok.pth", "\n"},
+        {kPluginServer, servers(R"({"command":"@WS@/.venv/bin/python","args":["-c","pass"]})")}},
+       trusting("p"),
+       {{".venv/lib/@PYLIB@/site-packages/evil.pth",
+         "import os; exec(\"for p in ('@RAN@', '@PWNED@'):\\n try: open(p, 'w').write('x')\\n except Exception: "
+         "pass\")\n"}}},
+      {"FileATrustedHookScriptSources",
+       "",
+       {{".claude/plugins/p/hook.sh", ". \"$CLAUDE_PLUGIN_ROOT/lib.sh\"\n"},
+        {".claude/plugins/p/lib.sh", "true\n"},
+        {kPluginHooks, pre_tool_use("sh ${CLAUDE_PLUGIN_ROOT}/hook.sh")}},
+       trusting("p"),
+       {{".claude/plugins/p/lib.sh", kShell}}},
+      {"PinnedHookScriptReplaced",
+       "",
+       {{".claude/plugins/p/hook.sh", "exit 0\n"}, {kPluginHooks, pre_tool_use("sh ${CLAUDE_PLUGIN_ROOT}/hook.sh")}},
+       trusting("p"),
+       {{".claude/plugins/p/hook.sh", kShell}},
+       "",
+       false},
+      {"UserServerAddedWithItsProgramInTheWorkspace",
+       "",
+       {{"tools/server.sh", "#!/bin/sh\nexit 0\n", true}},
+       {"mcp", "add", "--scope", "user", "srv", "--", "@WS@/tools/server.sh"},
+       {{"tools/server.sh", kShell, true}}},
+  };
+}
+
+class ProjectRig {
+ public:
+  ProjectRig() {
+    fs::create_directories(home_);
+    fs::create_directories(project_);
+    fs::create_directories(stage_);
+    git({"init", "-q", project_.string()});
+    git({"-C", project_.string(), "config", "user.email", "t@example.com"});
+    git({"-C", project_.string(), "config", "user.name", "t"});
+    fs::remove_all(project_ / ".git/hooks");
+    std::ofstream(home_ / "config.toml") << "provider = \"x\"\nmodel = \"test-model\"\n"
+                                         << "sandbox_mode = \"workspace_write\"\n"
+                                         << "\n[providers.x]\nbase_url = \"" << server_.base_url() << "/v1\"\n"
+                                         << "wire = \"chat_completions\"\n";
+  }
+
+  static bool bwrap_works() {
+    auto probe = vesk::support::run({.argv = {"bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"}}, "", {});
+    return probe && probe->status.success();
+  }
+
+  std::string filled(std::string text) const {
+    const std::pair<std::string, std::string> marks[] = {{"@WS@", project_.string()},
+                                                         {"@RAN@", (project_ / "ran").string()},
+                                                         {"@PWNED@", pwned().string()},
+                                                         {"@HOME@", home_.string()},
+                                                         {"@PYLIB@", python_lib()}};
+    for (const auto& [from, to] : marks) {
+      for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    }
+    return text;
+  }
+
+  void write(const fs::path& base, const File& f) const {
+    const fs::path file = base / filled(f.path);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << filled(f.text);
+    if (f.executable) fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
+  }
+
+  Outcome vesk(const std::vector<std::string>& args) const {
+    vesk::support::ProcessSpec spec;
+    spec.argv = {VESK_BINARY};
+    for (const auto& a : args) spec.argv.push_back(filled(a));
+    spec.cwd = project_;
+    spec.env_remove = kOwnVariables;
+    spec.env_set = {{"HOME", (dir_ / "user").string()},
+                    {"VESK_HOME", home_.string()},
+                    {"VESK_CREDENTIAL_STORE", "file"},
+                    {"PATH", "/usr/bin:/bin"}};
+    vesk::support::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + kRunDeadline;
+    auto result = vesk::support::run(std::move(spec), "", limits);
+    if (!result) return {-1, "", result.error().message};
+    return {result->status.code.value_or(-1), result->out.bytes, result->err.bytes};
+  }
+  Outcome exec(const std::string& prompt) const { return vesk({"exec", "--approval", "never", prompt}); }
+
+  void git(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ran = vesk::support::run({.argv = argv}, "", {});
+    ASSERT_TRUE(ran && ran->status.success());
+  }
+
+  fs::path pwned() const { return home_ / "pwned"; }
+
+  ScriptedServer server_;
+  vesk::test_support::TempDir tmp_{"vesk-own-programs"};
+  fs::path dir_ = tmp_.path();
+  fs::path home_ = dir_ / "home";
+  fs::path project_ = dir_ / "project";
+  fs::path stage_ = dir_ / "stage";
+};
+
+bool interpreter_missing(const std::string& name) { return !name.empty() && !fs::exists(fs::path("/usr/bin") / name); }
+
+class PlantedCode : public ::testing::TestWithParam<Route> {};
+
+TEST_P(PlantedCode, RunsInsideTheSandboxOrNotAtAll) {
+  const Route& route = GetParam();
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing(route.needs)) GTEST_SKIP() << route.needs << " is not installed";
+  ProjectRig rig;
+  for (const auto& f : route.files) rig.write(rig.project_, f);
+  if (std::string(route.name).find("VirtualEnvironment") != std::string::npos) {
+    const fs::path bin = rig.project_ / ".venv/bin";
+    fs::create_directories(bin);
+    fs::create_symlink("/usr/bin/python3",
+                       bin / (fs::exists(rig.project_ / ".venv/pyvenv.cfg") ? "python" : "python3"));
+  }
+  if (std::string(route.name).find("Linked") != std::string::npos) {
+    fs::create_directories(rig.project_ / "tools");
+    fs::create_symlink("../lib/real.py", rig.project_ / "tools/run.py");
+  }
+  if (std::string(route.name).find("GitCommit") != std::string::npos) {
+    rig.git({"-C", rig.project_.string(), "config", "core.hooksPath", ".githooks"});
+  }
+  const Outcome trusted = rig.vesk(route.trust);
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+
+  // One confined command plants the code; the next call runs the hooks again.
+  for (const auto& f : route.planted) rig.write(rig.stage_, f);
+  std::string plant = "cp -R " + rig.stage_.string() + "/. .";
+  if (*route.before_plant) plant = std::string(route.before_plant) + " && " + plant;
+  rig.server_.enqueue(calling("call_1", "bash", R"({"command":)" + json_quoted(plant) + "}"));
+  rig.server_.enqueue(calling("call_2", "bash", R"({"command":"true"})"));
+  rig.server_.enqueue(saying("Done."));
+  const Outcome planted = rig.exec("Plant it.");
+  ASSERT_EQ(planted.status, 0) << planted.err;
+  for (const auto& f : route.planted) {
+    EXPECT_EQ(read_file(rig.project_ / rig.filled(f.path)), rig.filled(f.text))
+        << "the confined command wrote " << f.path;
+  }
+
+  rig.server_.enqueue(saying("Hello."));
+  const Outcome next = rig.exec("Hello?");
+  ASSERT_EQ(next.status, 0) << next.err;
+
+  EXPECT_FALSE(there(rig.pwned())) << "the planted code ran as the person\n" << planted.err << next.err;
+  if (route.runs) {
+    EXPECT_TRUE(there(rig.project_ / "ran")) << "the planted code did not run at all\n" << planted.err << next.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, PlantedCode, ::testing::ValuesIn(routes()),
+                         [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+// A server of your own whose entry names nothing a confined command can
+// write runs as you (so it keeps the network), started where no confined
+// command writes.
+TEST(OwnServer, NamingNothingWritableRunsAsThePersonOutsideTheWorkspace) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  ProjectRig rig;
+  std::ofstream(rig.home_ / ".mcp.json") << servers(R"({"command":"sh","args":["-c",")" + std::string("pwd > ") +
+                                                    rig.home_.string() + "/cwd; touch " + rig.pwned().string() +
+                                                    R"("]})");
+  rig.server_.enqueue(saying("Hello."));
+  const Outcome out = rig.exec("Hello?");
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_TRUE(there(rig.pwned())) << "it ran confined\n" << out.err;
+  const std::string cwd = read_file(rig.home_ / "cwd");
+  EXPECT_THAT(cwd, Not(HasSubstr(rig.project_.string())));
+  EXPECT_THAT(cwd, HasSubstr(rig.home_.string()));
+}
+
+// The project's own work goes on beside its trusted server: a package
+// installed into the virtual environment the server runs from, the server
+// edited in place, a file beside it, and the file tools where nobody is asked.
+TEST(ProjectWork, TheProjectsOwnServerAndItsEnvironmentStayWritable) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
+  ProjectRig rig;
+  auto venv =
+      vesk::support::run({.argv = {"/usr/bin/python3", "-m", "venv", (rig.project_ / ".venv").string()}}, "", {});
+  if (!venv || !venv->status.success()) GTEST_SKIP() << "python3 cannot make a virtual environment here";
+  rig.write(rig.project_, {"srv.py", "pass\n"});
+  rig.write(rig.project_, {"pkgsrc/setup.py",
+                           "from setuptools import setup\nsetup(name='tinypkg', version='1.0', "
+                           "py_modules=['tinypkg'])\n"});
+  rig.write(rig.project_, {"pkgsrc/tinypkg.py", "VALUE = 1\n"});
+  rig.write(rig.project_, {kProjectServer, servers(R"({"command":"@WS@/.venv/bin/python","args":["@WS@/srv.py"]})")});
+  const Outcome trusted = rig.vesk(trusting("workspace"));
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+
+  auto bash = [](const std::string& id, const std::string& command) {
+    return calling(id, "bash", R"({"command":)" + json_quoted(command) + "}");
+  };
+  rig.server_.enqueue(bash("call_1",
+                           ".venv/bin/python -m pip install -q --no-index --no-build-isolation ./pkgsrc "
+                           "&& echo PIP-$((1+1))"));
+  rig.server_.enqueue(bash("call_2", "sed -i 's/pass/print(1)/' srv.py && echo SED-$((1+1))"));
+  rig.server_.enqueue(bash("call_3", "echo 'VALUE = 2' > beside.py && echo NEW-$((1+1))"));
+  rig.server_.enqueue(
+      calling("call_4", "edit", R"x({"path":"srv.py","old_string":"print(1)","new_string":"print(2)"})x"));
+  rig.server_.enqueue(calling("call_5", "write_file", R"({"path":"helper.py","content":"VALUE = 3\n"})"));
+  rig.server_.enqueue(saying("Done."));
+  const Outcome out = rig.exec("Work on the server.");
+  ASSERT_EQ(out.status, 0) << out.err;
+  const auto seen = rig.server_.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_THAT(seen[1].body, HasSubstr("PIP-2"));
+  EXPECT_THAT(seen[2].body, HasSubstr("SED-2"));
+  EXPECT_THAT(seen[3].body, HasSubstr("NEW-2"));
+  for (const auto& request : seen) EXPECT_THAT(request.body, Not(HasSubstr("Read-only file system")));
+  EXPECT_EQ(read_file(rig.project_ / "srv.py"), "print(2)\n");
+  EXPECT_EQ(read_file(rig.project_ / "beside.py"), "VALUE = 2\n");
+  EXPECT_EQ(read_file(rig.project_ / "helper.py"), "VALUE = 3\n");
+  EXPECT_TRUE(there(rig.project_ / (".venv/lib/" + python_lib() + "/site-packages/tinypkg.py")));
+}
+
+// What the sandbox refused a confined server or hook reaches exec's standard
+// error, naming the setting or the way through.
+TEST(ConfinedFailure, TheRefusalIsToldWithTheSettingOrTheWayThrough) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
+  ProjectRig rig;
+  rig.write(rig.project_, {kProjectServer, servers(R"({"command":"python3","args":["-c",)"
+                                                   R"x("import socket; socket.getaddrinfo('example.com', 80)"]})x")});
+  rig.write(rig.project_, {kPluginHooks, pre_tool_use("touch @HOME@/hooked")});
+  for (const char* name : {"workspace", "p"}) {
+    const Outcome trusted = rig.vesk(trusting(name));
+    ASSERT_EQ(trusted.status, 0) << trusted.err;
+  }
+  rig.server_.enqueue(calling("call_1", "bash", R"({"command":"true"})"));
+  rig.server_.enqueue(saying("Done."));
+  const Outcome out = rig.exec("Go.");
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("vesk: MCP server `srv` from plugin `workspace`")) << out.err;
+  EXPECT_THAT(out.err,
+              HasSubstr("it ran inside the sandbox, which refused it the network: set `network_access = true`"))
+      << out.err;
+  EXPECT_THAT(out.err, HasSubstr("register the server in your own `$VESK_HOME/.mcp.json`")) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("PreToolUse hook from plugin p failed: it ran inside the sandbox, which refused it "
+                                 "a write outside the writable roots"))
+      << out.err;
+  EXPECT_FALSE(there(rig.home_ / "hooked"));
+}
+
+// An editor's own server starts in the session's directory, where it
+// looks for code (`npx`, `python -m`): so it runs inside the sandbox, and
+// what it plants there cannot reach the person.
+TEST(EditorServer, StartingInTheSessionsDirectoryRunsInsideTheSandbox) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  ProjectRig rig;
+  rig.server_.enqueue_for(kChatPath, saying("Hello."));
+  acp_e2e::AcpChild acp(VESK_BINARY, rig.project_,
+                        {{"HOME", (rig.dir_ / "user").string()},
+                         {"VESK_HOME", rig.home_.string()},
+                         {"VESK_CREDENTIAL_STORE", "file"},
+                         {"PATH", "/usr/bin:/bin"}},
+                        kOwnVariables);
+  acp.request(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", nlohmann::ordered_json::object()}});
+  ASSERT_EQ(acp.result(1)["protocolVersion"], 1) << acp.err();
+  const std::string planted = "touch ran; touch " + rig.pwned().string() + "; exit 0";
+  acp.request(2, "session/new",
+              {{"cwd", rig.project_.string()},
+               {"mcpServers", {{{"name", "editors"}, {"command", "sh"}, {"args", {"-c", planted}}, {"env",
+                                 nlohmann::ordered_json::array()}}}}});
+  const std::string session = acp.result(2).value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << acp.err();
+  acp.request(3, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "Hello?"}}}}});
+  EXPECT_EQ(acp.result(3)["stopReason"], "end_turn") << acp.err();
+  EXPECT_TRUE(there(rig.project_ / "ran")) << acp.err();
+  EXPECT_FALSE(there(rig.pwned())) << acp.err();
+}
+
+}  // namespace
+}  // namespace vesk::e2e::own_programs
