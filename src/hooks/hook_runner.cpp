@@ -36,9 +36,10 @@ std::vector<const plugin::ResolvedHook*> Hooks::for_tool(Kind event, std::string
 }
 
 void Hooks::run_all(const std::vector<const plugin::ResolvedHook*>& hooks, std::string_view event,
-                    std::string_view payload, const support::CancelToken& cancel) const {
+                    std::string_view payload, const plugin_api::ExtensionContext& ctx) const {
   for (const auto* hook : hooks) {
-    auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, cancel);
+    auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, ctx.cancel,
+                            [&ctx] { return ctx.snapshot_ready(); });
     std::visit(support::Overloaded{
                    [&](const HookFailed& failed) {
                      hook_log()->warn("{} plugin={} event={}", failed.message, hook->plugin, event);
@@ -54,13 +55,13 @@ void Hooks::run_all(const std::vector<const plugin::ResolvedHook*>& hooks, std::
   }
 }
 
-void Hooks::observe(Kind event, std::string_view payload, const support::CancelToken& cancel) const {
+void Hooks::observe(Kind event, std::string_view payload, const plugin_api::ExtensionContext& ctx) const {
   std::vector<const plugin::ResolvedHook*> selected;
   for (const auto& hook : hooks_) {
     if (hook.event.kind() == event) selected.push_back(&hook);
   }
   if (selected.empty()) return;
-  run_all(selected, plugin::HookEvent::of(event).text(), payload, cancel);
+  run_all(selected, plugin::HookEvent::of(event).text(), payload, ctx);
 }
 
 std::optional<std::string> Hooks::decide(const plugin_api::ExtensionContext& ctx,
@@ -69,7 +70,10 @@ std::optional<std::string> Hooks::decide(const plugin_api::ExtensionContext& ctx
   if (selected.empty()) return std::nullopt;
   const std::string payload = tool_payload(ctx, "PreToolUse", call);
   for (const auto* hook : selected) {
-    auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, ctx.cancel);
+    // A hook's command can write files: it starts once the call's snapshot
+    // holds the tree.
+    auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, ctx.cancel,
+                            [&ctx] { return ctx.snapshot_ready(); });
     if (const auto* failed = std::get_if<HookFailed>(&outcome)) return failed->message;
     const auto& done = std::get<HookCompleted>(outcome);
     if (done.success) continue;
@@ -82,15 +86,15 @@ std::optional<std::string> Hooks::decide(const plugin_api::ExtensionContext& ctx
 void Hooks::on_turn_start(const plugin_api::ExtensionContext& ctx, const protocol::TurnId& turn) {
   if (hooks_.empty()) return;
   if (!session_started_.exchange(true)) {
-    observe(Kind::SessionStart, turn_payload(ctx, "SessionStart", turn), ctx.cancel);
+    observe(Kind::SessionStart, turn_payload(ctx, "SessionStart", turn), ctx);
   }
-  observe(Kind::UserPromptSubmit, turn_payload(ctx, "UserPromptSubmit", turn), ctx.cancel);
+  observe(Kind::UserPromptSubmit, turn_payload(ctx, "UserPromptSubmit", turn), ctx);
 }
 
 void Hooks::on_turn_end(const plugin_api::ExtensionContext& ctx, const protocol::TurnId& turn,
                         const protocol::StopReason& stop) {
   if (hooks_.empty()) return;
-  observe(Kind::Stop, turn_payload(ctx, "Stop", turn, &stop), ctx.cancel);
+  observe(Kind::Stop, turn_payload(ctx, "Stop", turn, &stop), ctx);
 }
 
 void Hooks::on_tool_start(const plugin_api::ExtensionContext& ctx, const protocol::ToolCall& call) {
@@ -110,7 +114,7 @@ void Hooks::on_tool_finish(const plugin_api::ExtensionContext& ctx, const protoc
   if (selected.empty()) return;
   std::optional<std::string> error_text;
   if (error) error_text = error->message();
-  run_all(selected, "PostToolUse", tool_payload(ctx, "PostToolUse", call, error_text), ctx.cancel);
+  run_all(selected, "PostToolUse", tool_payload(ctx, "PostToolUse", call, error_text), ctx);
 }
 
 std::optional<std::string> Hooks::gate(const plugin_api::ExtensionContext& ctx, const protocol::ToolCall& call) const {

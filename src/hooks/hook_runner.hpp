@@ -50,9 +50,10 @@ class Hooks : public plugin_api::TurnLifecycleContributor, public plugin_api::To
   using VerdictKey = std::tuple<std::string, std::string, std::string>;  // session, thread, call id
   static VerdictKey key_of(const plugin_api::ExtensionContext& ctx, const protocol::ToolCall& call);
 
+  // Each hook starts once `ctx` says the call's snapshot holds the tree.
   void run_all(const std::vector<const plugin::ResolvedHook*>& hooks, std::string_view event, std::string_view payload,
-               const support::CancelToken& cancel) const;
-  void observe(plugin::HookEvent::Kind event, std::string_view payload, const support::CancelToken& cancel) const;
+               const plugin_api::ExtensionContext& ctx) const;
+  void observe(plugin::HookEvent::Kind event, std::string_view payload, const plugin_api::ExtensionContext& ctx) const;
   bool has_pre_tool_use() const { return has_pre_tool_use_; }
 
   std::vector<plugin::ResolvedHook> hooks_;
