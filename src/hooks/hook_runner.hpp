@@ -3,7 +3,8 @@
 // run; the other events only observe. The composition installs one runner,
 // shared by its three registrations (turn lifecycle, tool lifecycle, gate).
 //
-// Hooks run as blocking child processes on the session's thread. A verdict is
+// Hooks run as blocking child processes on the session's thread; a tool
+// call's hooks start once its snapshot holds the working tree. A verdict is
 // kept from a call's start to its finish under the session, thread and call
 // id, so two sessions that share a call id never see each other's verdict.
 #pragma once

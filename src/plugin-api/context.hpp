@@ -86,7 +86,8 @@ class ExtensionContext {
   // waits until the snapshot holds the tree, false when `cancel` fired
   // first. A contributor calls it before it starts anything that can write
   // files (a hook's command), so the snapshot is the tree before that too.
-  // Empty when there is nothing to wait for.
+  // Empty when there is nothing to wait for. For use during the call, on the
+  // thread that handed it the call.
   std::function<bool()> snapshot_staged = {};
 
   void tell_person(std::string text) const {
