@@ -106,13 +106,13 @@ DispatchOutcome dispatch(const protocol::ToolCall& call, const DispatchEnv& env,
   }
 
   tool::ToolCallContext context{caps.timeout_ms, call.id, env.root, env.cancel, env.notify_person};
-  if (env.begin_snapshot) env.begin_snapshot();
+  CallResult outcome = std::unexpected(ToolError::cancelled());
   if (caps.waits_for_snapshot) {
     context.snapshot_staged = env.snapshot_staged;
-  } else if (env.snapshot_staged) {
-    (void)env.snapshot_staged(support::CancelToken());
+    outcome = run_tool(tool, std::move(context), call.arguments);
+  } else if (!env.snapshot_staged || env.snapshot_staged(env.cancel)) {
+    outcome = run_tool(tool, std::move(context), call.arguments);
   }
-  CallResult outcome = run_tool(tool, std::move(context), call.arguments);
   DispatchOutcome out;
   if (outcome) {
     out.result.id = call.id;

@@ -28,12 +28,10 @@ struct DispatchEnv {
   config_types::ApprovalPolicy policy;
   support::CancelToken cancel;  // the turn's, handed to the tool
   std::function<void(std::string)> notify_person = {};  // handed to the tool
-  // When the call needs the turn's snapshot first: starts it once the call
-  // may run (gates passed, approval given), just before the tool starts...
-  std::function<void()> begin_snapshot = {};
-  // ...and waits until it holds the tree (false: `cancel` fired first). A
-  // tool that waits for the snapshot itself gets this; any other starts
-  // once it gave true.
+  // While the turn's snapshot is being taken: waits until it holds the tree
+  // (false: `cancel` fired first). A tool that waits for the snapshot itself
+  // gets this; any other starts once it gave true, and not at all when the
+  // turn's cancel came first. (Contributors wait through the context.)
   std::function<bool(const support::CancelToken&)> snapshot_staged = {};
 };
 

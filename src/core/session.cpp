@@ -4,7 +4,6 @@
 
 #include "core/rollout.hpp"
 #include "core/store.hpp"
-#include "support/cancel_wait.hpp"
 #include "support/logging.hpp"
 #include "support/thread_start.hpp"
 #include "workspace/early_environment.hpp"
@@ -197,20 +196,14 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
 
 Session::~Session() {
   // Nothing was staged yet, and a new store's creation or a large tree's
-  // first staging could take long: both start again next time.
-  if (std::holds_alternative<Warming>(checkpoints_)) warm_cancel_.cancel();
-  if (auto settled = settle_snapshot(); !settled) {
-    support::logging::logger("vesk_core::session")
-        ->warn("a record could not be written error={}", settled.error().message());
+  // first staging could take long: both start again next time. A snapshot a
+  // cancelled turn left staging is dropped anyway.
+  if (std::holds_alternative<StoreWarming>(checkpoints_) || snapshot_.in_flight() || snapshot_.has_abandoned()) {
+    warm_cancel_.cancel();
   }
 }
 
 std::expected<void, CoreError> Session::log(protocol::SessionEvent event) {
-  std::lock_guard guard(*transcript_mutex_);
-  if (held_records_->holding) {
-    held_records_->events.push_back(std::move(event));
-    return {};
-  }
   auto written = transcript_->append(std::move(event));
   if (!written) return std::unexpected(CoreError(std::move(written.error())));
   return {};
@@ -274,10 +267,10 @@ OpenedStore open_store(const CheckpointOpener& open, const SessionConfig& config
 void Session::warm_checkpoints() {
   auto* unopened = std::get_if<Unopened>(&checkpoints_);
   if (!unopened) return;
-  Warming warming;
-  auto task = support::start_task(
-      "vesk-warm-store", [open = open_checkpoints_, config = config_, repo = unopened->repo, owner = id_.to_string(),
-                          cancel = warm_cancel_.token(), awaited = warming.awaited] {
+  auto awaited = std::make_shared<std::atomic<bool>>(false);
+  auto task =
+      support::start_task("vesk-warm-store", [open = open_checkpoints_, config = config_, repo = unopened->repo,
+                                              owner = id_.to_string(), cancel = warm_cancel_.token(), awaited] {
         auto store = open_store(open, config, repo, owner, cancel);
         if (store && !awaited->load()) {
           if (auto warmed = store->warm(); !warmed && !cancel.cancelled()) {
@@ -293,8 +286,7 @@ void Session::warm_checkpoints() {
     support::logging::logger("vesk_core::session")->debug("could not warm the snapshot index error={}", task.error());
     return;
   }
-  warming.task = std::move(*task);
-  checkpoints_ = std::move(warming);
+  checkpoints_ = StoreWarming(std::move(*task).share(), std::move(awaited));
 }
 
 checkpoint::Checkpoints* Session::checkpoints() { return open_checkpoints(PutBackFor::opening); }
@@ -304,20 +296,17 @@ checkpoint::Checkpoints* Session::open_checkpoints(PutBackFor put_back_for) {
   std::optional<std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>> opened;
   if (auto* unopened = std::get_if<Unopened>(&checkpoints_)) {
     opened.emplace(open_store(open_checkpoints_, config_, unopened->repo, id_.to_string(), warm_cancel_.token()));
-  } else if (auto* warming = std::get_if<Warming>(&checkpoints_)) {
-    warming->awaited->store(true);
-    try {
-      opened.emplace(warming->task.get());
-    } catch (const std::exception& e) {
-      // The warming task itself broke down (not a store that would not open).
-      support::logging::logger("vesk_core::session")->warn("the snapshot store was never opened error={}", e.what());
-      checkpoints_ = Failed{checkpoint::CheckpointError{checkpoint::CheckpointError::Io{"the snapshot store", e.what()}}};
-      return nullptr;
-    } catch (...) {
-      support::logging::logger("vesk_core::session")->warn("the snapshot store was never opened error=unknown failure");
-      checkpoints_ = Failed{checkpoint::CheckpointError{checkpoint::CheckpointError::Io{"the snapshot store", "unknown failure"}}};
+  } else if (auto* warming = std::get_if<StoreWarming>(&checkpoints_)) {
+    warming->await();
+    auto outcome = warming->outcome();
+    if (!outcome) {
+      support::logging::logger("vesk_core::session")
+          ->warn("the snapshot store was never opened error={}", outcome.error());
+      checkpoints_ =
+          Failed{checkpoint::CheckpointError{checkpoint::CheckpointError::Io{"the snapshot store", outcome.error()}}};
       return nullptr;
     }
+    opened.emplace(std::move(*outcome));
   } else {
     return nullptr;
   }
@@ -337,127 +326,72 @@ checkpoint::Checkpoints* Session::open_checkpoints(PutBackFor put_back_for) {
   return raw;
 }
 
-void Session::write_held(TranscriptSink& transcript, HeldRecords& held) {
-  for (auto& event : held.events) {
-    if (auto written = transcript.append(std::move(event)); !written && !held.failure) {
-      held.failure = CoreError(std::move(written.error()));
-    }
-  }
-  held.events.clear();
-  held.holding = false;
-}
-
 void Session::checkpoint_before(const protocol::TurnId& turn) {
   snapshot_taken_ = true;
   std::uint64_t n = user_messages_ > 0 ? user_messages_ - 1 : 0;
-  // Opening the store and staging a large tree can take a while: the front
-  // ends show that the turn waits for its snapshot until finish_staging.
-  emit(TurnUpdate{TurnUpdate::Snapshotting{true}});
-  auto* store = checkpoints();
-  if (!store) {
+  // The store opens on a thread of its own too, so that what a call waits
+  // for first (a hook, a person's answer) is not held up by it.
+  warm_checkpoints();
+  if (std::holds_alternative<Unopened>(checkpoints_)) (void)checkpoints();
+  TurnSnapshot::StoreSource source;
+  if (auto* open = std::get_if<std::unique_ptr<checkpoint::Checkpoints>>(&checkpoints_)) {
+    source = [store = **open]() -> OpenedStore { return store; };
+  } else if (auto* warming = std::get_if<StoreWarming>(&checkpoints_)) {
+    warming->await();
+    source = [warming = *warming] { return warming.get(); };
+  } else {
     if (const auto* failed = std::get_if<Failed>(&checkpoints_)) note_no_snapshot(failed->error.message());
-    emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
     return;
   }
-  // Recorded from the snapshot's own thread as soon as it exists, so a
-  // process killed while the call runs still leaves it in the transcript.
-  // What is recorded meanwhile (the call's result, the next reply) waits
-  // behind it and is written right after it; settle_snapshot() waits for all
-  // of it before the next call runs and before the turn ends.
-  {
-    std::lock_guard guard(*transcript_mutex_);
-    held_records_->holding = true;
-  }
-  auto record = [transcript = transcript_, mutex = transcript_mutex_, held = held_records_, turn,
-                 n](const checkpoint::Taken& taken) {
-    std::lock_guard guard(*mutex);
-    if (taken && *taken) {
-      if (auto logged = transcript->append(protocol::events::Checkpoint{turn, n, **taken}); !logged) {
-        support::logging::logger("vesk_core::turn")
-            ->warn("could not log a checkpoint error={}", logged.error().message());
-      }
-    }
-    write_held(*transcript, *held);
-  };
-  auto outcome = std::make_shared<StagingOutcome>();
-  auto stage = [store, outcome, message = fmt::format("before turn {}", n + 1), record] {
-    auto staged = store->take_after_staging(message, record);
-    {
-      std::lock_guard guard(outcome->mutex);
-      outcome->staged.emplace(std::move(staged));
-    }
-    outcome->ready.notify_all();
-  };
-  // The call's own start (a command's shell) goes on beside the staging.
-  auto thread = support::start_task("vesk-staging", stage);
-  if (!thread) stage();
-  staging_snapshot_ = StagingSnapshot{n, std::move(outcome), std::nullopt};
-  if (thread) staging_snapshot_->thread = std::move(*thread);
+  snapshot_.start(std::move(source), n, turn);
 }
 
 bool Session::snapshot_staged(const support::CancelToken& cancel) {
-  if (!staging_snapshot_) return true;
-  StagingOutcome& outcome = *staging_snapshot_->outcome;
-  const auto waited = support::wait_until(outcome.mutex, outcome.ready, std::chrono::steady_clock::time_point::max(),
-                                          cancel, [&] { return outcome.staged.has_value(); });
-  if (waited != support::WaitOutcome::ready) return false;
-  finish_staging();
+  if (!snapshot_.in_flight()) return true;
+  // Opening the store and staging a large tree can take a while: the front
+  // ends show that the turn waits for its snapshot.
+  const bool waits = !snapshot_.ready();
+  if (waits) emit(TurnUpdate{TurnUpdate::Snapshotting{true}});
+  auto taken = snapshot_.wait(cancel);
+  if (waits) emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
+  if (!taken) return false;
+  keep_snapshot(std::move(*taken));
   return true;
 }
 
-void Session::finish_staging() {
-  if (!staging_snapshot_) return;
-  StagingSnapshot staging = std::move(*staging_snapshot_);
-  staging_snapshot_.reset();
-  // Joins the thread, which has handed over what it staged by then.
-  if (staging.thread) staging.thread->get();
-  auto pending = std::move(*staging.outcome->staged);
-  emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
-  if (!pending) {
-    // Told to the person just below; the record stays under the default filter.
-    support::logging::logger("vesk_core::turn")
-        ->info("could not snapshot the working tree error={}", pending.error().message());
-    note_no_snapshot(pending.error().message());
-    std::lock_guard guard(*transcript_mutex_);
-    write_held(*transcript_, *held_records_);
-    return;
-  }
-  pending_snapshot_ = PendingSnapshot{staging.user_turn, std::move(*pending)};
+void Session::settle_snapshot() {
+  if (!snapshot_.in_flight()) return;
+  if (snapshot_staged(turn_token_)) return;
+  // Nothing of the call ran, and the turn ends at the next check: nobody
+  // waits for the staging, which ends on its own, and its snapshot is dropped.
+  support::logging::logger("vesk_core::turn")->debug("the turn was cancelled before its snapshot was taken");
+  snapshot_.abandon();
 }
 
-std::expected<void, CoreError> Session::settle_snapshot() {
-  auto release = [this]() -> std::expected<void, CoreError> {
-    std::lock_guard guard(*transcript_mutex_);
-    // The snapshot's thread writes what it held; if it broke down first, here.
-    if (held_records_->holding) write_held(*transcript_, *held_records_);
-    if (auto failure = std::exchange(held_records_->failure, std::nullopt)) return std::unexpected(std::move(*failure));
-    return {};
-  };
-  finish_staging();
-  if (!pending_snapshot_) return release();
-  PendingSnapshot pending = std::move(*pending_snapshot_);
-  pending_snapshot_.reset();
-  std::optional<checkpoint::Taken> taken;
-  const bool waits = pending.taken.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-  if (waits) emit(TurnUpdate{TurnUpdate::Snapshotting{true}});
-  try {
-    taken.emplace(pending.taken.get());
-  } catch (const std::exception& e) {
-    support::logging::logger("vesk_core::turn")->info("could not snapshot the working tree error={}", e.what());
-    if (waits) emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
-    note_no_snapshot(e.what());
-    return release();
+void Session::keep_snapshot(TurnSnapshot::Taken taken) {
+  if (taken.no_store) {
+    // The session's own opening names the failure and keeps it.
+    (void)checkpoints();
+    note_no_snapshot(taken.no_store->message());
+    return;
   }
-  if (waits) emit(TurnUpdate{TurnUpdate::Snapshotting{false}});
-  if (!*taken) {
+  // The store the snapshot opened becomes the session's.
+  (void)checkpoints();
+  if (!taken.commit) {
+    // Told to the person just below; the record stays under the default filter.
     support::logging::logger("vesk_core::turn")
-        ->info("could not snapshot the working tree error={}", taken->error().message());
-    note_no_snapshot(taken->error().message());
-  } else if (**taken) {
-    snapshots_[pending.user_turn] = checkpoint::Snapshot{***taken};
-    told_no_snapshot_.reset();
+        ->info("could not snapshot the working tree error={}", taken.commit.error().message());
+    note_no_snapshot(taken.commit.error().message());
+    return;
   }
-  return release();
+  if (!*taken.commit) return;
+  // Recorded before anything of the call can change a file, so a process
+  // killed while the call runs still leaves it in the transcript.
+  if (auto logged = log(protocol::events::Checkpoint{taken.turn, taken.user_turn, **taken.commit}); !logged) {
+    support::logging::logger("vesk_core::turn")->warn("could not log a checkpoint error={}", logged.error().message());
+  }
+  snapshots_[taken.user_turn] = checkpoint::Snapshot{**taken.commit};
+  told_no_snapshot_.reset();
 }
 
 void Session::note_no_snapshot(const std::string& reason) {

@@ -9,19 +9,18 @@
 //
 // A turn is sequential code on the calling thread; one turn at a time per
 // session. Other threads touch only the switches, the canceller and the
-// approval memory.
+// approval memory. The store's opening and the turn's snapshot run on
+// threads of their own that touch nothing of the session: they hand back
+// what they made (turn_snapshot.hpp), and the session's thread records it.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,18 +28,19 @@
 #include <variant>
 #include <vector>
 
+#include "auth-api/auth_provider.hpp"
 #include "checkpoint/checkpoints.hpp"
 #include "core/approval.hpp"
 #include "core/core_error.hpp"
 #include "core/switches.hpp"
 #include "core/transcript_sink.hpp"
 #include "core/turn_cancel.hpp"
+#include "core/turn_snapshot.hpp"
 #include "paths/abs_path.hpp"
 #include "plugin-api/registry.hpp"
 #include "protocol/ids.hpp"
 #include "protocol/message.hpp"
 #include "protocol/session.hpp"
-#include "auth-api/auth_provider.hpp"
 #include "provider-api/provider.hpp"
 #include "support/cancel_token.hpp"
 #include "support/channel.hpp"
@@ -200,8 +200,8 @@ struct SessionBuilder {
 
 class Session {
  public:
-  // Waits for a snapshot still being written; a store still opening or
-  // warming is stopped rather than waited for.
+  // A store still opening or warming, and a snapshot a cancelled turn left
+  // staging, are stopped rather than waited for.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -333,23 +333,19 @@ class Session {
   std::expected<void, CoreError> compact_if_needed(const protocol::TurnId& turn);
   std::expected<std::string, CoreError> collect_text(const provider_api::ModelRequest& request);
   std::string assemble_system_prompt(const plugin_api::ExtensionContext& ctx);
-  // Starts staging the work tree for the turn's first call that changes
-  // things, on a thread of its own; the call starts once snapshot_staged
-  // gave true. The rest of the snapshot is written while the call runs, and
-  // the next model call need not wait for it: records wait behind its own
-  // instead.
+  // Starts the snapshot of the turn's first call that can change something,
+  // before its hooks, gates and approval, which run beside it; whatever can
+  // write files starts once snapshot_staged gave true.
   void checkpoint_before(const protocol::TurnId& turn);
-  // Waits until the staging checkpoint_before started holds the tree, then
-  // hands it on as the pending snapshot; false when `cancel` fired first
-  // (the staging is then finished by settle_snapshot).
+  // Waits until the snapshot checkpoint_before started is taken, and files
+  // it; false when `cancel` fired first (settle_snapshot decides then).
   bool snapshot_staged(const support::CancelToken& cancel);
-  // The staging's outcome, waited for: the pending snapshot, or the person
-  // told why there is none.
-  void finish_staging();
-  // Waits for the snapshot checkpoint_before started, and for the records
-  // held behind it, and adds it to the map. Gives the first held record that
-  // could not be written.
-  std::expected<void, CoreError> settle_snapshot();
+  // The turn's snapshot is filed before the call's result is recorded: waited
+  // for, or, once the turn is cancelled, abandoned to end on its own.
+  void settle_snapshot();
+  // Records a taken snapshot and adds it to the map, or tells the person why
+  // there is none.
+  void keep_snapshot(TurnSnapshot::Taken taken);
   std::expected<void, CoreError> drain(const plugin_api::ExtensionContext& ctx);
   void append_history(protocol::Message message);
   // Where each user-role message sits in the history and its number, oldest
@@ -360,12 +356,6 @@ class Session {
   };
   std::vector<NumberedUserMessage> numbered_user_messages() const;
 
-  struct Warming {
-    std::future<std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>> task;
-    // Set once something waits for the store: its own staging is about to
-    // do what warming would, so a warm-up not begun by then is skipped.
-    std::shared_ptr<std::atomic<bool>> awaited = std::make_shared<std::atomic<bool>>(false);
-  };
   struct Off {};
   struct Failed {
     checkpoint::CheckpointError error;
@@ -373,21 +363,7 @@ class Session {
   struct Unopened {
     paths::AbsPath repo;
   };
-  struct PendingSnapshot {
-    std::uint64_t user_turn = 0;
-    std::future<checkpoint::Taken> taken;
-  };
-  struct StagingOutcome {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<std::expected<std::future<checkpoint::Taken>, checkpoint::CheckpointError>> staged;
-  };
-  struct StagingSnapshot {
-    std::uint64_t user_turn = 0;
-    std::shared_ptr<StagingOutcome> outcome;
-    std::optional<std::future<void>> thread;  // none when staged on the session's own
-  };
-  using CheckpointsState = std::variant<Off, Unopened, Warming, std::unique_ptr<checkpoint::Checkpoints>, Failed>;
+  using CheckpointsState = std::variant<Off, Unopened, StoreWarming, std::unique_ptr<checkpoint::Checkpoints>, Failed>;
 
   SessionConfig config_;
   std::shared_ptr<provider_api::ModelProvider> provider_;
@@ -439,26 +415,12 @@ class Session {
   std::optional<paths::AbsPath> checkpoint_repo_;
   // Whether the transcript holds the `rewound` record of `restore`.
   std::expected<bool, std::string> rewind_recorded(const checkpoint::UnfinishedRestore& restore) const;
-  std::optional<PendingSnapshot> pending_snapshot_;
-  // Its thread uses the store: declared after checkpoints_, so it is joined first.
-  std::optional<StagingSnapshot> staging_snapshot_;
-  // Stops the store's opening and warming when the session ends first.
+  // The turn's snapshot; its threads hold copies of the store's handle.
+  TurnSnapshot snapshot_;
+  // Stops the git of the store's opening, warming and snapshots when the
+  // session ends first: every handle of the store carries its token.
   support::CancelSource warm_cancel_;
   std::shared_ptr<TranscriptSink> transcript_;
-  // Held for each record: a snapshot finished on its own thread records itself.
-  std::shared_ptr<std::mutex> transcript_mutex_ = std::make_shared<std::mutex>();
-  // While a snapshot is being finished, the records that follow wait here, in
-  // order, so that its own comes first; its thread writes them after it.
-  // Guarded by transcript_mutex_.
-  struct HeldRecords {
-    bool holding = false;
-    std::vector<protocol::SessionEvent> events;
-    std::optional<CoreError> failure;  // the first of them that could not be written
-  };
-  std::shared_ptr<HeldRecords> held_records_ = std::make_shared<HeldRecords>();
-  // Writes the held records in order and stops holding; the caller holds the
-  // transcript's mutex.
-  static void write_held(TranscriptSink& transcript, HeldRecords& held);
   std::optional<std::filesystem::path> rollout_path_;
   // Shared so that a notice kept past the session (person_notices) can see
   // that the session is gone; only the session owns it.

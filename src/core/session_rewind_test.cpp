@@ -11,7 +11,10 @@
 #include "core/rollout.hpp"
 #include "core/store_test_util.hpp"
 #include "core/test_fakes.hpp"
+#include "hooks/hook_runner.hpp"
+#include "support/hex.hpp"
 #include "support/process.hpp"
+#include "support/sha1.hpp"
 #include "tests/support/git_stand_in.hpp"
 
 namespace vesk::core {
@@ -254,29 +257,28 @@ TEST(SessionRewind, AStoreOpenedForASnapshotIsNotWarmedFirst) {
   EXPECT_EQ(stagings, 1u);
 }
 
-// The snapshot's tree and commit are finished while the next model call
-// streams; the records made meanwhile wait behind the snapshot's own.
-TEST(SessionRewind, TheNextModelCallDoesNotWaitForTheSnapshotToBeFinished) {
+// The whole snapshot is recorded before the call can change a file, so a
+// process killed while a long command runs still leaves it in the
+// transcript; the records that follow come after it.
+TEST(SessionRewind, TheSnapshotIsRecordedBeforeTheCallRuns) {
   testing::TempDir dir;
   one_file_work_tree(dir.path());
-  // Writing the snapshot's tree waits (at most 30 s) until the next call has begun.
-  const fs::path go = dir.path() / "go";
-  const fs::path waited_out = dir.path() / "waited-out";
-  const test_support::GitStandIn git_stand_in(
-      dir.path() / "bin", "case \"$*\" in *write-tree*)\n"
-                          "  n=0; while [ ! -e '" + go.string() + "' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
-                          "  [ -e '" + go.string() + "' ] || touch '" + waited_out.string() + "';;\n"
-                          "esac");
-
   testing::Rig rig;
   rewind_configure(rig, dir.path());
-  script_turn(rig, "edit");
-  rig.provider->scripts.back().before = [go](std::size_t item) {
-    if (item == 0) std::ofstream(go) << "";
+  auto recording = std::make_shared<testing::FakeTool>("recording", tool::ToolKind::Edit);
+  std::vector<std::string> seen_by_the_call;
+  recording->body = [&](const tool::ToolCallContext&) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
+    seen_by_the_call = rig.transcript->kinds();
+    return rewind_tool_output("recording");
   };
+  auto contributor = std::make_shared<testing::Tools>();
+  contributor->list = {recording};
+  rig.extensions.add_tool_contributor(contributor);
+  script_turn(rig, "recording");
   auto session = rig.build();
   ASSERT_TRUE(session->run_turn(testing::user("first")));
-  EXPECT_FALSE(fs::exists(waited_out));
+  ASSERT_FALSE(seen_by_the_call.empty());
+  EXPECT_EQ(seen_by_the_call.back(), "checkpoint");
   ASSERT_EQ(session->snapshots().size(), 1u);
   const auto kinds = rig.transcript->kinds();
   const auto checkpoint = std::find(kinds.begin(), kinds.end(), "checkpoint");
@@ -332,6 +334,229 @@ TEST(SessionRewind, AToolThatWaitsForTheSnapshotStartsBesideItsStaging) {
     ASSERT_TRUE(changed) << changed.error().message();
     EXPECT_EQ(*changed, cancelled ? std::vector<std::string>{} : std::vector<std::string>{"a.txt"});
   }
+}
+
+// A hook's command runs once the call's snapshot holds the tree, so what it
+// writes is a change of the turn that a rewind of the turn takes back.
+TEST(SessionRewind, WhatAPreToolUseHookWritesIsUndoneByARewindOfItsTurn) {
+  testing::TempDir dir;
+  one_file_work_tree(dir.path());
+  const fs::path work = dir.path() / "work";
+  const fs::path plugin = dir.path() / "plugin";
+  fs::create_directories(plugin);
+  testing::Rig rig;
+  rewind_configure(rig, dir.path());
+  auto hooks =
+      std::make_shared<hooks::Hooks>(std::vector<plugin::ResolvedHook>{plugin::ResolvedHook{
+                                         "demo", plugin::HookEvent::of(plugin::HookEvent::Kind::PreToolUse),
+                                         "cat >/dev/null; echo hooked >> '" + (work / "hooked.txt").string() + "'",
+                                         "edit", *paths::AbsPath::from_bytes(plugin.string()), std::nullopt}},
+                                     60000, hooks::HookEnvironment{});
+  rig.extensions.add_tool_lifecycle(hooks);
+  rig.extensions.add_gate(
+      plugin_api::ContextGate([hooks](const plugin_api::ExtensionContext& ctx, const protocol::ToolCall& call) {
+        return hooks->gate(ctx, call);
+      }));
+  script_turn(rig, "edit");
+  auto session = rig.build();
+  ASSERT_TRUE(session->run_turn(testing::user("first")));
+  ASSERT_EQ(rewind_read_tree(work), (FileTree{{"a.txt", "a\nedit\n"}, {"hooked.txt", "hooked\n"}}));
+
+  auto rewound = session->rewind_to_user_turn(0, RewindScope::files);
+  ASSERT_TRUE(rewound && *rewound) << (rewound ? "no such turn" : rewound.error().message());
+  EXPECT_EQ(rewind_read_tree(work), (FileTree{{"a.txt", "a\n"}}));
+}
+
+// The snapshot is begun before the gates and the reviewers see the call: a
+// call they refuse still has one, recorded between its start and its result.
+TEST(SessionRewind, ARefusedOrDeniedCallStillRecordsItsSnapshot) {
+  for (const bool by_gate : {false, true}) {
+    SCOPED_TRACE(by_gate ? "refused by a gate" : "denied by the reviewer");
+    testing::TempDir dir;
+    one_file_work_tree(dir.path());
+    testing::Rig rig;
+    rewind_configure(rig, dir.path());
+    auto outside = std::make_shared<testing::FakeTool>("outside", tool::ToolKind::Execute,
+                                                       tool::ApprovalRequirement::OutsideSandbox);
+    auto contributor = std::make_shared<testing::Tools>();
+    contributor->list = {outside};
+    rig.extensions.add_tool_contributor(contributor);
+    auto reviewer = std::make_shared<testing::Reviewer>();
+    reviewer->decide = [](const plugin_api::ApprovalRequest&) { return plugin_api::ApprovalDecision::deny("no"); };
+    rig.extensions.add_approval_reviewer(reviewer);
+    if (by_gate)
+      rig.extensions.add_gate([](const protocol::ToolCall&) { return std::optional<std::string>("not here"); });
+    script_turn(rig, "outside");
+    auto session = rig.build();
+    ASSERT_TRUE(session->run_turn(testing::user("first")));
+    EXPECT_EQ(*outside->runs, 0);
+    EXPECT_EQ(reviewer->asked.size(), by_gate ? 0u : 1u);
+    EXPECT_EQ(snapshot_keys(*session), (std::vector<std::uint64_t>{0}));
+    const auto kinds = rig.transcript->kinds();
+    const auto checkpoint = std::find(kinds.begin(), kinds.end(), "checkpoint");
+    ASSERT_NE(checkpoint, kinds.end());
+    EXPECT_EQ(std::vector<std::string>(checkpoint - 1, checkpoint + 2),
+              (std::vector<std::string>{"tool_call_start", "checkpoint", "tool_call_end"}));
+  }
+}
+
+// The person is asked while the tree is staged (the staging here waits until
+// the reviewer has been asked), and the call starts once it is taken.
+TEST(SessionRewind, ThePersonIsAskedWhileTheTreeIsStaged) {
+  testing::TempDir dir;
+  one_file_work_tree(dir.path());
+  const fs::path asked = dir.path() / "asked";
+  const fs::path waited_out = dir.path() / "waited-out";
+  const fs::path armed = dir.path() / "armed";
+  // clang-format off
+  const test_support::GitStandIn git_stand_in(
+      dir.path() / "bin", "[ -e '" + armed.string() + "' ] && case \"$*\" in *\" add \"*)\n"
+                          "  n=0; while [ ! -e '" + asked.string() + "' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
+                          "  [ -e '" + asked.string() + "' ] || touch '" + waited_out.string() + "';;\n"
+                          "esac");
+  // clang-format on
+  testing::Rig rig;
+  rewind_configure(rig, dir.path());
+  rig.config.approval_policy = ApprovalPolicy::on_request;
+  const fs::path work = dir.path() / "work";
+  auto asking =
+      std::make_shared<testing::FakeTool>("asking", tool::ToolKind::Execute, tool::ApprovalRequirement::NeedsPerson);
+  asking->body = [work](const tool::ToolCallContext&) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
+    std::ofstream(work / "a.txt", std::ios::app) << "asked\n";
+    return rewind_tool_output("asking");
+  };
+  auto contributor = std::make_shared<testing::Tools>();
+  contributor->list = {asking};
+  rig.extensions.add_tool_contributor(contributor);
+  auto reviewer = std::make_shared<testing::Reviewer>();
+  reviewer->decide = [&](const plugin_api::ApprovalRequest&) {
+    std::ofstream(asked) << "";
+    return plugin_api::ApprovalDecision::allow();
+  };
+  rig.extensions.add_approval_reviewer(reviewer);
+  script_turn(rig, "asking");
+  auto session = rig.build();
+  ASSERT_NE(session->checkpoints(), nullptr);
+  std::ofstream(armed) << "";
+  ASSERT_TRUE(session->run_turn(testing::user("first")));
+  EXPECT_FALSE(fs::exists(waited_out));
+  ASSERT_EQ(reviewer->asked.size(), 1u);
+  auto changed = session->changed_since_turn(0);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, (std::vector<std::string>{"a.txt"}));
+}
+
+// The entry of b.txt in the index at `index` made to name an object nobody
+// has, with the index's checksum made again: the index holds together, and
+// git trusts the entry as long as the file's stat data match it.
+void name_a_missing_object(const fs::path& index, std::string_view name) {
+  std::ifstream in(index, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  ASSERT_GT(bytes.size(), 32u);
+  ASSERT_EQ(bytes.substr(0, 8), std::string("DIRC\0\0\0\2", 8));
+  std::size_t at = 12;
+  bool found = false;
+  while (at + 62 < bytes.size()) {
+    const std::size_t name_at = at + 62;
+    const std::size_t end = bytes.find('\0', name_at);
+    ASSERT_NE(end, std::string::npos);
+    if (std::string_view(bytes).substr(name_at, end - name_at) == name) {
+      bytes.replace(at + 40, 20, std::string(20, '\x11'));
+      found = true;
+      break;
+    }
+    at += (62 + (end - name_at) + 8) / 8 * 8;
+  }
+  ASSERT_TRUE(found) << name << " is not in the index";
+  std::string trailer;
+  const std::string hex = support::sha1_hex(std::string_view(bytes).substr(0, bytes.size() - 20));
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    trailer.push_back(
+        static_cast<char>(support::hex::digit_value(hex[i]) * 16 + support::hex::digit_value(hex[i + 1])));
+  }
+  bytes.replace(bytes.size() - 20, 20, trailer);
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A store index that names a missing object is started again and staged
+// afresh while the snapshot is taken; the turn's command starts only after
+// that, so its writes stay out of the snapshot. (git's own tree writing is
+// slowed, so a command let in early would be done before the restaging.)
+TEST(SessionRewind, ADamagedStoreIndexKeepsTheCommandOutOfItsOwnSnapshot) {
+  testing::TempDir dir;
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(work);
+  for (const auto& [name, text] : kAtStart) {
+    std::ofstream(work / name) << text;
+    // Older than the index, so git takes the entries' stat data at their word.
+    fs::last_write_time(work / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  ASSERT_TRUE(rewind_sh(work, "git init -q"));
+  const test_support::GitStandIn git_stand_in(dir.path() / "bin", "case \"$*\" in *write-tree*) sleep 0.5;; esac");
+  testing::Rig rig;
+  rewind_configure(rig, dir.path());
+  script_turn(rig, "edit");
+  script_turn(rig, "shell");
+  auto session = rig.build();
+  ASSERT_TRUE(session->run_turn(testing::user("first")));
+  name_a_missing_object(session->checkpoints()->index(), "b.txt");
+
+  ASSERT_TRUE(session->run_turn(testing::user("second")));
+  ASSERT_EQ(snapshot_keys(*session), (std::vector<std::uint64_t>{0, 1}));
+  auto changed = session->changed_since_turn(1);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, (std::vector<std::string>{"b.txt", "gone.txt", "new.txt"}));
+  auto shown = session->checkpoints()->run({"show", session->snapshots().at(1).commit + ":b.txt"});
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(*shown, "b\n");
+}
+
+// A cancel while a command waits for a slow staging is answered at once: the
+// staging ends on its own (here it would take 30 s), its snapshot is dropped,
+// and ending the session stops it.
+TEST(SessionRewind, ACancelWhileTheCommandWaitsForItsSnapshotIsAnsweredAtOnce) {
+  testing::TempDir dir;
+  one_file_work_tree(dir.path());
+  const fs::path armed = dir.path() / "armed";
+  const fs::path never = dir.path() / "never";
+  // clang-format off
+  const test_support::GitStandIn git_stand_in(
+      dir.path() / "bin", "[ -e '" + armed.string() + "' ] && case \"$*\" in *\" add \"*)\n"
+                          "  n=0; while [ ! -e '" + never.string() + "' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done;;\n"
+                          "esac");
+  // clang-format on
+  testing::Rig rig;
+  rewind_configure(rig, dir.path());
+  auto held = std::make_shared<testing::FakeTool>("held", tool::ToolKind::Execute);
+  held->caps_.waits_for_snapshot = true;
+  std::function<void()> cancel;
+  std::jthread canceller;
+  held->body = [&](const tool::ToolCallContext& ctx) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
+    canceller = std::jthread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel();
+    });
+    if (!ctx.snapshot_staged(ctx.cancel)) return std::unexpected(tool::ToolError::cancelled());
+    return rewind_tool_output("held");
+  };
+  auto contributor = std::make_shared<testing::Tools>();
+  contributor->list = {held};
+  rig.extensions.add_tool_contributor(contributor);
+  script_turn(rig, "held");
+  auto session = rig.build();
+  cancel = session->canceller();
+  ASSERT_NE(session->checkpoints(), nullptr);
+  std::ofstream(armed) << "";
+  const auto began = std::chrono::steady_clock::now();
+  auto ran = session->run_turn(testing::user("first"));
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->stop_reason.kind, protocol::StopReason::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_TRUE(session->snapshots().empty());
+  EXPECT_TRUE(rig.transcript->of<protocol::events::Checkpoint>().empty());
+  session.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
 TEST(SessionRewind, ALaterTurnTakesTheNumberOfTheMessageCutAway) {

@@ -44,11 +44,9 @@ std::expected<TurnOutcome, CoreError> Session::run_turn(protocol::Message input,
   for (const auto& c : extensions_.turn_lifecycle()) c->on_turn_start(ctx, turn);
 
   auto outcome = steps(std::move(input), ctx, turn);
-  // The turn's snapshot and the records held behind it are written before
-  // whatever ends the turn.
-  auto settled = settle_snapshot();
+  // A turn that failed between starting its snapshot and filing it.
+  settle_snapshot();
   if (!outcome) return fail_turn(ctx, turn, std::move(outcome.error()));
-  if (!settled) return std::unexpected(settled.error());
   if (auto logged = log(protocol::events::TurnEnd{turn, outcome->stop_reason, outcome->usage}); !logged) {
     return std::unexpected(logged.error());
   }
@@ -217,9 +215,6 @@ std::expected<bool, CoreError> Session::run_calls(const std::vector<protocol::To
   protocol::Message results;
   results.role = protocol::Role::tool;
   for (const auto& call : calls) {
-    // No call runs before what was recorded ahead of it is written, the
-    // snapshot an earlier call started included.
-    if (auto settled = settle_snapshot(); !settled) return std::unexpected(settled.error());
     if (auto logged = log(protocol::events::ToolCallStart{turn, call}); !logged) return std::unexpected(logged.error());
     emit(TurnUpdate{TurnUpdate::ToolCallStarted{call}});
     // After a cancel or a deny-and-stop the rest of the step is answered,
@@ -232,6 +227,9 @@ std::expected<bool, CoreError> Session::run_calls(const std::vector<protocol::To
       DispatchOutcome out = dispatch_call(call, offer.tools, ctx, turn);
       stop = out.stop;
       result = std::move(out.result);
+      // Its snapshot comes before its result, also when the call was refused
+      // or denied and nothing waited for the snapshot.
+      settle_snapshot();
     }
     if (auto drained = drain(ctx); !drained) return std::unexpected(drained.error());
     if (auto logged = log(protocol::events::ToolCallEnd{turn, result}); !logged) return std::unexpected(logged.error());
@@ -245,19 +243,23 @@ std::expected<bool, CoreError> Session::run_calls(const std::vector<protocol::To
 DispatchOutcome Session::dispatch_call(const protocol::ToolCall& call, const ToolSet& tools,
                                        const plugin_api::ExtensionContext& ctx, const protocol::TurnId& turn) {
   std::optional<std::string> evidence;
-  bool snapshot_first = false;
   if (auto tool = tools.find(call.name)) {
     tool::ToolCapabilities caps = tool->capabilities();
-    snapshot_first = tool::snapshots_before(caps.kind) && !snapshot_taken_;
+    // Begun before the hooks, gates and approval see the call, so a call
+    // they refuse or deny has its snapshot too; they run beside its staging.
+    if (tool::snapshots_before(caps.kind) && !snapshot_taken_) checkpoint_before(turn);
     if (caps.approval == tool::ApprovalRequirement::OutsideSandbox) evidence = escape_evidence(history_.list());
   }
-  DispatchEnv env{tools, extensions_, ctx, root_, *approvals_, approval_policy_->get(), turn_token_, person_notices()};
-  if (snapshot_first) {
-    // Staged once the call may run, so the snapshot is the tree just before
-    // the tool starts; the tool's own start goes on beside the staging.
-    env.begin_snapshot = [this, turn] { checkpoint_before(turn); };
-    env.snapshot_staged = [this](const support::CancelToken& cancel) { return snapshot_staged(cancel); };
+  // What can write files (a hook's command, the tool, a command held at its
+  // start) waits until the snapshot holds the tree.
+  plugin_api::ExtensionContext call_ctx = ctx;
+  std::function<bool(const support::CancelToken&)> staged;
+  if (snapshot_.in_flight()) {
+    staged = [this](const support::CancelToken& cancel) { return snapshot_staged(cancel); };
+    call_ctx.snapshot_staged = [staged, cancel = turn_token_] { return staged(cancel); };
   }
+  DispatchEnv env{tools,       extensions_,      call_ctx,         root_, *approvals_, approval_policy_->get(),
+                  turn_token_, person_notices(), std::move(staged)};
   return dispatch(call, env, std::move(evidence));
 }
 

@@ -55,7 +55,8 @@ std::uint64_t time_limit_millis(const plugin::ResolvedHook& hook, std::uint64_t 
 }
 
 HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload, std::uint64_t default_millis,
-                     const HookEnvironment& environment, const support::CancelToken& cancel) {
+                     const HookEnvironment& environment, const support::CancelToken& cancel,
+                     std::function<bool()> hold_until) {
   auto command = command_text(hook);
   if (!command) {
     return HookFailed{fmt::format("hook from plugin {} could not start: its root {} holds characters the shell would read",
@@ -81,6 +82,7 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
   for (const auto& name : environment.hidden) spec.env_remove.push_back(name);
   spec.env_set = {{"CLAUDE_PLUGIN_ROOT", hook.root.str()}, {"VESK_PLUGIN_ROOT", hook.root.str()}};
   spec.stdin_mode = support::Stdio::pipe;
+  spec.hold_until = std::move(hold_until);
   bool confined = false;
   if (environment.programs) {
     auto placed = environment.programs->place(std::move(spec), {hook.from_project, plugin::hook_words(hook)});
@@ -113,6 +115,8 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
         return HookFailed{fmt::format("hook from plugin {} could not start: {}", hook.plugin, ran.error().message)};
       case Kind::timed_out:
         return HookFailed{fmt::format("hook from plugin {} timed out after {}ms", hook.plugin, limit)};
+      case Kind::cancelled:
+        return HookFailed{fmt::format("hook from plugin {} did not run: the turn was cancelled", hook.plugin)};
       default:
         return HookFailed{fmt::format("hook from plugin {} could not be waited on: {}", hook.plugin, ran.error().message)};
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,7 +52,10 @@ std::optional<std::string> command_text(const plugin::ResolvedHook& hook);
 // The limit in milliseconds: the hook's own seconds (saturating), else the default.
 std::uint64_t time_limit_millis(const plugin::ResolvedHook& hook, std::uint64_t default_millis);
 
+// `hold_until`, when given, is asked before the command starts; false keeps
+// it from starting (a cancel came first), and the hook fails.
 HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload, std::uint64_t default_millis,
-                     const HookEnvironment& environment, const support::CancelToken& cancel = {});
+                     const HookEnvironment& environment, const support::CancelToken& cancel = {},
+                     std::function<bool()> hold_until = {});
 
 }  // namespace vesk::hooks

@@ -104,6 +104,24 @@ TEST(RunHook, ARootTheShellWouldReadIsNeverSubstituted) {
   EXPECT_FALSE(std::filesystem::exists(root / "pwned"));
 }
 
+// A hook starts only once its hold says so (the call's snapshot holds the
+// tree); a hold that gives up (a cancel) keeps the command from running.
+TEST(RunHook, TheCommandWaitsForItsHoldAndRunsNotWhenItGivesUp) {
+  PluginTestDir dir;
+  for (const bool released : {true, false}) {
+    std::filesystem::remove(dir / "ran");
+    bool asked = false;
+    auto outcome = run_hook(hook_in(dir.path(), "touch ran; echo started"), "{}", 60000, {}, {}, [&] {
+      asked = true;
+      return !std::filesystem::exists(dir / "ran") && released;
+    });
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(describe(outcome),
+              released ? "ok: started" : "failed: hook from plugin demo did not run: the turn was cancelled");
+    EXPECT_EQ(std::filesystem::exists(dir / "ran"), released);
+  }
+}
+
 TEST(RunHook, ARootThatIsGoneCannotStart) {
   auto outcome = run_hook(hook_in("/nonexistent/plugin/root", "exit 0"), "{}", 60000, {});
   EXPECT_TRUE(describe(outcome).starts_with("failed: hook from plugin demo could not start: ")) << describe(outcome);

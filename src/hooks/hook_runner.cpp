@@ -51,7 +51,8 @@ void tell_refusal(const plugin_api::ExtensionContext& ctx, const plugin::Resolve
 void Hooks::run_all(const plugin_api::ExtensionContext& ctx, const std::vector<const plugin::ResolvedHook*>& hooks,
                     std::string_view event, std::string_view payload) const {
   for (const auto* hook : hooks) {
-    auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, ctx.cancel);
+    auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, ctx.cancel,
+                            [&ctx] { return ctx.snapshot_ready(); });
     std::visit(support::Overloaded{
                    [&](const HookFailed& failed) {
                      hook_log()->warn("{} plugin={} event={}", failed.message, hook->plugin, event);
@@ -84,7 +85,10 @@ std::optional<std::string> Hooks::decide(const plugin_api::ExtensionContext& ctx
   if (selected.empty()) return std::nullopt;
   const std::string payload = tool_payload(ctx, "PreToolUse", call);
   for (const auto* hook : selected) {
-    auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, ctx.cancel);
+    // A hook's command can write files: it starts once the call's snapshot
+    // holds the tree.
+    auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, ctx.cancel,
+                            [&ctx] { return ctx.snapshot_ready(); });
     if (const auto* failed = std::get_if<HookFailed>(&outcome)) {
       tell_refusal(ctx, *hook, "PreToolUse", failed->refused);
       return failed->message;

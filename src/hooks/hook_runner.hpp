@@ -3,7 +3,8 @@
 // run; the other events only observe. The composition installs one runner,
 // shared by its three registrations (turn lifecycle, tool lifecycle, gate).
 //
-// Hooks run as blocking child processes on the session's thread. A verdict is
+// Hooks run as blocking child processes on the session's thread; a tool
+// call's hooks start once its snapshot holds the working tree. A verdict is
 // kept from a call's start to its finish under the session, thread and call
 // id, so two sessions that share a call id never see each other's verdict.
 #pragma once
@@ -50,6 +51,7 @@ class Hooks : public plugin_api::TurnLifecycleContributor, public plugin_api::To
   using VerdictKey = std::tuple<std::string, std::string, std::string>;  // session, thread, call id
   static VerdictKey key_of(const plugin_api::ExtensionContext& ctx, const protocol::ToolCall& call);
 
+  // Each hook starts once `ctx` says the call's snapshot holds the tree.
   void run_all(const plugin_api::ExtensionContext& ctx, const std::vector<const plugin::ResolvedHook*>& hooks,
                std::string_view event, std::string_view payload) const;
   void observe(const plugin_api::ExtensionContext& ctx, plugin::HookEvent::Kind event, std::string_view payload) const;

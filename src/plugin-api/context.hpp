@@ -82,9 +82,18 @@ class ExtensionContext {
   // Shows the person a notice in the turn's front end; empty outside a turn.
   std::function<void(std::string)> notify_person = {};
 
+  // Set while a tool call's snapshot of the working tree is being taken:
+  // waits until the snapshot holds the tree, false when `cancel` fired
+  // first. A contributor calls it before it starts anything that can write
+  // files (a hook's command), so the snapshot is the tree before that too.
+  // Empty when there is nothing to wait for. For use during the call, on the
+  // thread that handed it the call.
+  std::function<bool()> snapshot_staged = {};
+
   void tell_person(std::string text) const {
     if (notify_person) notify_person(std::move(text));
   }
+  bool snapshot_ready() const { return !snapshot_staged || snapshot_staged(); }
 
  private:
   struct PendingEvents {
