@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
+#include "paths/containment.hpp"
 #include "plugin/install.hpp"
 #include "plugin/program_files.hpp"
 #include "plugin/staging.hpp"
@@ -71,20 +73,11 @@ void list(const plugin::PluginSet& set, const plugin::TrustStore& store, const p
 // default (the project and the temporary directories); everywhere else is
 // read-only to them anyway.
 void show_code_paths(const ResolvedPlugin& p, const paths::AbsPath& workspace, const PluginIo& io) {
-  std::vector<std::filesystem::path> writable;
-  for (const std::filesystem::path& place :
-       {std::filesystem::path(workspace.view()), sandbox::process_temp_dir(), std::filesystem::path("/tmp")}) {
-    std::error_code ec;
-    auto real = std::filesystem::weakly_canonical(place, ec);
-    writable.push_back(ec ? place : real);
-  }
+  const std::filesystem::path writable[] = {std::filesystem::path(workspace.view()), sandbox::process_temp_dir(),
+                                            std::filesystem::path("/tmp")};
   const auto writable_place = [&](const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto real = std::filesystem::weakly_canonical(path, ec);
-    if (ec) return false;
-    return std::any_of(writable.begin(), writable.end(), [&](const std::filesystem::path& w) {
-      return std::mismatch(w.begin(), w.end(), real.begin(), real.end()).first == w.end();
-    });
+    return std::any_of(std::begin(writable), std::end(writable),
+                       [&](const std::filesystem::path& w) { return paths::resolved_within(path, w); });
   };
   std::vector<std::string> shown;
   for (const auto& c : p.code) {
