@@ -147,7 +147,8 @@ endfunction()
 # its tests, so `ctest -L '^paths$'` runs one component's tests wherever they
 # are built. (-L takes a regular expression: plain `-L tool` also matches
 # tools.) The program is asked which file declares each suite when the tests
-# are listed, after the tests are found (VeskTestLabels.cmake).
+# are listed, after the tests are found (VeskTestLabels.cmake). Tests outside
+# the components carry e2e, interop, fuzz or test-support.
 function(vesk_label_tests_by_source program)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${program}_labels.cmake)
   file(GENERATE OUTPUT ${script} CONTENT "\
