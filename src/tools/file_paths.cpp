@@ -1,12 +1,12 @@
 #include "tools/file_paths.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
 
+#include "support/entry_status.hpp"
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
 #include "tools/path_pieces.hpp"
@@ -124,8 +124,7 @@ tool::ApprovalRequirement write_approval_all(const paths::AbsPath& root, std::sp
 bool really_inside(const paths::AbsPath& canonical_root, const paths::AbsPath& path) {
   paths::AbsPath candidate = path;
   for (;;) {
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) == 0) {
+    if (support::entry_exists(candidate.str())) {
       bool ok = false;
       const std::string real = canonical(candidate, ok);
       if (!ok) return false;
