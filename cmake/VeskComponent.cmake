@@ -89,7 +89,7 @@ function(vesk_component dir_name)
       VESK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     vesk_test_target(${target}_tests)
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT 120)
+                         PROPERTIES TIMEOUT 120 LABELS ${dir_name})
   endif()
 endfunction()
 
@@ -138,6 +138,26 @@ function(vesk_shared_test_program)
     set_target_properties(vesk_shared_tests PROPERTIES UNITY_BUILD_BATCH_SIZE ${batch_size})
   endif()
   gtest_discover_tests(vesk_shared_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  vesk_label_tests_by_source(vesk_shared_tests)
+endfunction()
+
+# vesk_label_tests_by_source(<program>): gives each test of <program>, found
+# by gtest_discover_tests above, the label of the component whose file
+# declares it (src/<component>/…), as a program of the component's own labels
+# its tests, so `ctest -L '^paths$'` runs one component's tests wherever they
+# are built. (-L takes a regular expression: plain `-L tool` also matches
+# tools.) The program is asked which file declares each suite when the tests
+# are listed, after the tests are found (VeskTestLabels.cmake). Tests outside
+# the components carry e2e, interop, fuzz or test-support.
+function(vesk_label_tests_by_source program)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${program}_labels.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT "\
+set(vesk_program \"$<TARGET_FILE:${program}>\")
+set(vesk_tests \"\${${program}_TESTS}\")
+set(vesk_labels_file \"${CMAKE_CURRENT_BINARY_DIR}/${program}_suite_labels.cmake\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/VeskTestLabels.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # vesk_bench(<name> <source> [LINKS <targets>...]): one benchmark program,

@@ -6,9 +6,10 @@
 #include "core/rollout.hpp"
 #include "core/rollout_test_conversation.hpp"
 #include "core/session_list.hpp"
+#include "core/session_meta.hpp"
 #include "core/store.hpp"
 #include "core/store_test_util.hpp"
-#include "core/session_meta.hpp"
+#include "support/json_node.hpp"
 
 namespace vesk::core {
 namespace {

@@ -10,6 +10,7 @@
 #include "core/session_meta.hpp"
 #include "core/store.hpp"
 #include "core/store_test_util.hpp"
+#include "support/json_node.hpp"
 
 namespace vesk::core {
 namespace {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "paths/containment.hpp"
 #include "sandbox/placeholders.hpp"
 
 namespace vesk::sandbox {
@@ -79,8 +80,8 @@ std::expected<EntryWatch, std::string> EntryWatch::start(const std::vector<fs::p
 }
 
 std::string EntryWatch::shown(const fs::path& p) const {
-  auto [b, q] = std::mismatch(base_.begin(), base_.end(), p.begin(), p.end());
-  return b == base_.end() && q != p.end() ? p.lexically_relative(base_).string() : p.string();
+  return paths::lexically_within(p, base_, paths::Within::strictly_below) ? p.lexically_relative(base_).string()
+                                                                          : p.string();
 }
 
 void EntryWatch::note_lock(const fs::path& path) {

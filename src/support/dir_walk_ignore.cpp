@@ -8,9 +8,9 @@
 #include <cstring>
 #include <optional>
 
+#include "support/entry_status.hpp"
 #include "support/fd_io.hpp"
 #include "support/kernel_files.hpp"
-
 
 namespace vesk::support::walk_detail {
 namespace {
@@ -126,10 +126,7 @@ IgnoreRules read_ignore_file(const std::string& path,
 }
 
 IgnoreFilesPresent probe_dir(const std::string& dir) {
-  const auto exists = [&](const char* name) {
-    struct stat st {};
-    return ::lstat(join(dir, name).c_str(), &st) == 0;
-  };
+  const auto exists = [&](const char* name) { return entry_exists(join(dir, name)); };
   return {.dot_ignore = exists(".ignore"), .gitignore = exists(".gitignore"), .git = exists(".git")};
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +12,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "support/entry_status.hpp"
+#include "support/git_config.hpp"
+#include "support/hex.hpp"
 #include "support/small_file.hpp"
 
 namespace vesk::support {
@@ -40,92 +42,23 @@ bool environment_leaves_discovery_alone() {
                               [](std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; });
 }
 
-bool settings_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-bool settings_key_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-'; }
-
-std::string settings_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Whether the rest of a line holds nothing but blanks and a comment.
-bool settings_rest_is_comment(std::string_view rest) {
-  while (!rest.empty() && settings_blank(rest.front())) rest.remove_prefix(1);
-  return rest.empty() || rest.front() == '#' || rest.front() == ';';
-}
-
-// A section header, "[name]", "[name.sub]" or "[name "sub"]": its section
-// name, lower case; none for anything else.
-std::optional<std::string> section_of(std::string_view line) {
-  std::size_t at = 1;
-  while (at < line.size() && (settings_key_char(line[at]) || line[at] == '.')) ++at;
-  const std::string_view name = line.substr(1, at - 1);
-  if (name.empty()) return std::nullopt;
-  if (at < line.size() && settings_blank(line[at])) {
-    if (name.find('.') != std::string_view::npos) return std::nullopt;
-    while (at < line.size() && settings_blank(line[at])) ++at;
-    if (at >= line.size() || line[at] != '"') return std::nullopt;
-    for (++at; at < line.size() && line[at] != '"'; ++at) {
-      if (line[at] == '\\') ++at;
-    }
-    if (at >= line.size()) return std::nullopt;
-    ++at;
-  }
-  if (at >= line.size() || line[at] != ']' || !settings_rest_is_comment(line.substr(at + 1))) return std::nullopt;
-  return settings_lower(name.substr(0, name.find('.')));
-}
-
-// A setting, "key" or "key = value": whether it is one git reads on one line.
-bool plain_setting(std::string_view line) {
-  if (line.empty() || std::isalpha(static_cast<unsigned char>(line.front())) == 0) return false;
-  std::size_t at = 1;
-  while (at < line.size() && settings_key_char(line[at])) ++at;
-  while (at < line.size() && settings_blank(line[at])) ++at;
-  if (at == line.size()) return true;
-  if (line[at] != '=') return false;
-  bool quoted = false;
-  for (++at; at < line.size(); ++at) {
-    const char c = line[at];
-    if (c == '\\') {
-      // A backslash that ends the line continues the value on the next.
-      if (++at == line.size()) return false;
-      if (std::string_view("\\\"ntb").find(line[at]) == std::string_view::npos) return false;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (!quoted && (c == '#' || c == ';')) {
-      return true;
-    }
-  }
-  return !quoted;
-}
-
-// Whether a configuration file is sections and one-line settings only, and
-// none of them names a filter or includes another file.
+// Whether a configuration file is one git reads one way only and none of its
+// sections names a filter or includes another file.
 bool settings_name_no_filter(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return false;
-  bool in_section = false;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    while (!line.empty() && settings_blank(line.front())) line.remove_prefix(1);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[') {
-      const auto section = section_of(line);
-      if (!section || *section == "filter" || *section == "include" || *section == "includeif") return false;
-      in_section = true;
-    } else if (!in_section || !plain_setting(line)) {
-      return false;
-    }
-  }
-  return true;
+  const GitConfig config = read_git_config(text);
+  return config.plain && std::ranges::none_of(config.sections, [](const GitConfigSection& section) {
+           return section.name == "filter" || section.name == "include" || section.name == "includeif";
+         });
+}
+
+bool surely_absent(const fs::path& path) {
+  const auto there = entry_status(path);
+  return !there && there.error() == ENOENT;
 }
 
 // An absent file sets nothing; one that cannot be read could set anything.
 bool file_names_no_filter(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  if (const auto there = entry_status(path); !there) return there.error() == ENOENT;
   const auto text = read_small_file(path, kLargestSettingsFile);
   return text && settings_name_no_filter(*text);
 }
@@ -139,11 +72,10 @@ bool git_takes_for_a_repository(const fs::path& dir) {
   std::string_view text = *head;
   if (text.starts_with("ref:")) {
     text.remove_prefix(4);
-    while (!text.empty() && (settings_blank(text.front()) || text.front() == '\n')) text.remove_prefix(1);
+    while (!text.empty() && std::string_view(" \t\v\f\r\n").contains(text.front())) text.remove_prefix(1);
     return text.starts_with("refs/");
   }
-  const auto hex = std::ranges::find_if_not(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-  const auto digits = hex - text.begin();
+  const auto digits = std::ranges::find_if_not(text, hex::is_digit) - text.begin();
   return digits >= 40;
 }
 
@@ -158,16 +90,16 @@ bool repository_names_no_filter(const fs::path& start) {
   // itself as a bare repository, then the parent.
   for (;;) {
     const fs::path dot_git = dir / ".git";
-    struct stat info {};
-    if (::lstat(dot_git.c_str(), &info) == 0) {
+    const auto dot_git_status = entry_status(dot_git);
+    if (dot_git_status) {
       // A file or a link names a repository elsewhere; a common directory
       // holds its configuration elsewhere.
-      if (!S_ISDIR(info.st_mode) || !git_takes_for_a_repository(dot_git)) return false;
-      if (::lstat((dot_git / "commondir").c_str(), &info) == 0 || errno != ENOENT) return false;
+      if (!S_ISDIR(dot_git_status->st_mode) || !git_takes_for_a_repository(dot_git)) return false;
+      if (!surely_absent(dot_git / "commondir")) return false;
       return file_names_no_filter(dot_git / "config") && file_names_no_filter(dot_git / "config.worktree");
     }
-    if (errno != ENOENT) return false;
-    if (::lstat((dir / "HEAD").c_str(), &info) == 0 || errno != ENOENT) return false;
+    if (dot_git_status.error() != ENOENT) return false;
+    if (!surely_absent(dir / "HEAD")) return false;
     if (dir == dir.root_path()) return false;
     dir = dir.parent_path();
   }

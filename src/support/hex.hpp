@@ -3,6 +3,11 @@
 // the case its format wants. Plain ASCII, whatever the process's locale.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace vesk::support::hex {
 
 // The value of one digit, 0 to 15; -1 for any other byte.
@@ -20,5 +25,21 @@ constexpr bool is_lower_digit(char c) { return is_digit(c) && !(c >= 'A' && c <=
 // The digit for the low four bits of `value`.
 constexpr char lower_digit(unsigned value) { return "0123456789abcdef"[value & 15]; }
 constexpr char upper_digit(unsigned value) { return "0123456789ABCDEF"[value & 15]; }
+
+// The bytes that pairs of digits spell, the high half first ("1f" is 0x1f):
+// an object id as git prints it, made raw as git stores it. None for an odd
+// number of digits or any byte that is not one.
+inline std::optional<std::string> decode(std::string_view digits) {
+  if (digits.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(digits.size() / 2);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const int high = digit_value(digits[i]);
+    const int low = digit_value(digits[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high << 4 | low));
+  }
+  return bytes;
+}
 
 }  // namespace vesk::support::hex

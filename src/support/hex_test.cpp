@@ -27,5 +27,12 @@ TEST(Hex, WritesTheLowFourBitsBackAsRead) {
   EXPECT_EQ(upper_digit(10), 'A');
 }
 
+TEST(Hex, DecodesPairsOfDigitsOrNothing) {
+  EXPECT_EQ(decode(""), std::string());
+  EXPECT_EQ(decode("00ff7A"), std::string("\x00\xff\x7a", 3));
+  EXPECT_EQ(decode("e69de29bb2d1d6434b8b29ae775ad8c2e48c5391")->size(), 20u);
+  for (const char* bad : {"f", "abc", "0g", "g0", " 0", "0x"}) EXPECT_EQ(decode(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace vesk::support::hex

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -110,109 +111,141 @@ class BackgroundTasks::Runner {
         report_(std::move(report)),
         tell_person_(std::move(tell_person)),
         out_(registry.limits_.output_bytes),
-        err_(registry.limits_.output_bytes) {}
+        err_(registry.limits_.output_bytes),
+        pipes_{child_.stdout_fd(), child_.stderr_fd()} {}
 
+  // Until the end is recorded and the pipes are read (or vesk leaves): wait,
+  // read what came, note the leader's end, answer a stop or a shutdown.
   void run() {
-    int pipes[2] = {child_.stdout_fd(), child_.stderr_fd()};
-    LineSplitter* splitters[2] = {&out_, &err_};
-    bool leader_running = true;
-    bool recorded = false;
-    bool leaving = false;  // vesk is shutting down: no reading after the end
-    std::optional<steady_clock::time_point> drain_until;
-    std::optional<TaskState> ended;
-    char buf[kReadBytes];
-
     for (;;) {
-      const bool pipes_open = pipes[0] >= 0 || pipes[1] >= 0;
-      if (!leader_running && !recorded && (!pipes_open || steady_clock::now() >= *drain_until)) {
-        tell_what_the_sandbox_saw();
-        record(*ended);
-        recorded = true;
-      }
-      if (recorded && (!pipes_open || leaving)) break;
-
-      pollfd fds[4];
-      int n = 0;
-      fds[n++] = {slot_.wake.get(), POLLIN, 0};
-      const int pid_at = leader_running ? n : -1;
-      if (leader_running) fds[n++] = {child_.pidfd(), POLLIN, 0};
-      int pipe_at[2] = {-1, -1};
+      if (end_is_due()) record_end();
+      if (recorded_ && (!pipes_open() || leaving_)) break;
+      const Events events = wait_for_events();
+      if (events.failed) break;
       for (int i = 0; i < 2; ++i) {
-        if (pipes[i] >= 0) {
-          pipe_at[i] = n;
-          fds[n++] = {pipes[i], POLLIN, 0};
-        }
+        if (events.pipe_readable[i]) read_pipe(i);
       }
-      int timeout = -1;
-      if (!recorded && drain_until) {
-        auto left = std::chrono::duration_cast<milliseconds>(*drain_until - steady_clock::now()).count();
-        timeout = static_cast<int>(std::max<long long>(0, left) + 1);
-      }
-      if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
-        if (errno == EINTR) continue;
-        log()->warn("polling a background command failed error={}", std::strerror(errno));
-        break;
-      }
-
-      for (int i = 0; i < 2; ++i) {
-        if (pipe_at[i] < 0 || fds[pipe_at[i]].revents == 0) continue;
-        const ssize_t got = ::read(pipes[i], buf, sizeof buf);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) {
-          std::string last;
-          splitters[i]->finish(last);
-          store(last, 0);
-          pipes[i] = -1;
-          continue;
-        }
-        std::string lines;
-        const std::uint64_t lost = splitters[i]->feed(std::string_view(buf, static_cast<std::size_t>(got)), lines);
-        store(lines, lost);
-      }
-
-      if (pid_at >= 0 && fds[pid_at].revents != 0) {
-        auto status = child_.wait();
-        leader_running = false;
-        drain_until = steady_clock::now() + kDrainGrace;
-        if (status) {
-          ended = TaskState::exited(exit_code(*status));
-        } else {
-          store(fmt::format("[wait failed: {}]\n", status.error().message), 0);
-          ended = TaskState::exited(std::nullopt);
-        }
-      }
-
-      if (fds[0].revents != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] auto r = ::read(slot_.wake.get(), &count, sizeof count);
-        bool stop = false;
-        bool shutting_down = false;
-        {
-          std::lock_guard lock(registry_.mutex_);
-          stop = slot_.stop_requested;
-          shutting_down = registry_.shutting_down_;
-        }
-        if (shutting_down) leaving = true;
-        if (!recorded && (stop || shutting_down)) {
-          // Even a leader that ended during the grace leaves the task killed:
-          // it was asked to stop.
-          (void)child_.kill_group(milliseconds(registry_.limits_.kill_grace_millis));
-          leader_running = false;
-          drain_until = steady_clock::now() + kDrainGrace;
-          ended = TaskState::killed();
-        } else if (recorded && shutting_down) {
-          // The leader ended, but what it left in its group still holds a
-          // pipe. The leader is not reaped before child_ goes, so its group
-          // id still names this group.
-          (void)child_.kill_group(milliseconds(0));
-          break;
-        }
-      }
+      if (events.leader_ended) note_leader_end();
+      if (events.woken && !answer_wake()) break;
     }
     registry_.finished(slot_);
   }
 
  private:
+  struct Events {
+    bool failed = false;  // polling failed: nothing more can be waited for
+    bool woken = false;
+    bool leader_ended = false;
+    bool pipe_readable[2] = {false, false};
+  };
+
+  bool pipes_open() const { return pipes_[0] >= 0 || pipes_[1] >= 0; }
+
+  // Once the leader ended, its end is recorded when both pipes closed, or
+  // when the drain grace is over even though something it left holds one.
+  bool end_is_due() const {
+    return !leader_running_ && !recorded_ && (!pipes_open() || steady_clock::now() >= *drain_until_);
+  }
+
+  void record_end() {
+    tell_what_the_sandbox_saw();
+    record(*ended_);
+    recorded_ = true;
+  }
+
+  // Polls the wake-up, the leader's pidfd while it runs, and the open pipes;
+  // until the drain grace ends when the leader already did.
+  Events wait_for_events() {
+    pollfd fds[4];
+    int n = 0;
+    fds[n++] = {slot_.wake.get(), POLLIN, 0};
+    const int pid_at = leader_running_ ? n : -1;
+    if (leader_running_) fds[n++] = {child_.pidfd(), POLLIN, 0};
+    int pipe_at[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      if (pipes_[i] >= 0) {
+        pipe_at[i] = n;
+        fds[n++] = {pipes_[i], POLLIN, 0};
+      }
+    }
+    int timeout = -1;
+    if (!recorded_ && drain_until_) {
+      auto left = std::chrono::duration_cast<milliseconds>(*drain_until_ - steady_clock::now()).count();
+      timeout = static_cast<int>(std::max<long long>(0, left) + 1);
+    }
+    Events events;
+    if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
+      if (errno != EINTR) {
+        log()->warn("polling a background command failed error={}", std::strerror(errno));
+        events.failed = true;
+      }
+      return events;
+    }
+    events.woken = fds[0].revents != 0;
+    events.leader_ended = pid_at >= 0 && fds[pid_at].revents != 0;
+    for (int i = 0; i < 2; ++i) events.pipe_readable[i] = pipe_at[i] >= 0 && fds[pipe_at[i]].revents != 0;
+    return events;
+  }
+
+  // One read of pipe `i`: its complete lines go to the queues; at its end,
+  // the last line too, and the pipe is done.
+  void read_pipe(int i) {
+    char buf[kReadBytes];
+    const ssize_t got = ::read(pipes_[i], buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (got <= 0) {
+      std::string last;
+      splitters_[i]->finish(last);
+      store(last, 0);
+      pipes_[i] = -1;
+      return;
+    }
+    std::string lines;
+    const std::uint64_t lost = splitters_[i]->feed(std::string_view(buf, static_cast<std::size_t>(got)), lines);
+    store(lines, lost);
+  }
+
+  void note_leader_end() {
+    auto status = child_.wait();
+    leader_running_ = false;
+    drain_until_ = steady_clock::now() + kDrainGrace;
+    if (status) {
+      ended_ = TaskState::exited(exit_code(*status));
+    } else {
+      store(fmt::format("[wait failed: {}]\n", status.error().message), 0);
+      ended_ = TaskState::exited(std::nullopt);
+    }
+  }
+
+  // A stop request or vesk's shutdown. False when the run must leave at once.
+  bool answer_wake() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto r = ::read(slot_.wake.get(), &count, sizeof count);
+    bool stop = false;
+    bool shutting_down = false;
+    {
+      std::lock_guard lock(registry_.mutex_);
+      stop = slot_.stop_requested;
+      shutting_down = registry_.shutting_down_;
+    }
+    if (shutting_down) leaving_ = true;
+    if (!recorded_ && (stop || shutting_down)) {
+      // Even a leader that ended during the grace leaves the task killed:
+      // it was asked to stop.
+      (void)child_.kill_group(milliseconds(registry_.limits_.kill_grace_millis));
+      leader_running_ = false;
+      drain_until_ = steady_clock::now() + kDrainGrace;
+      ended_ = TaskState::killed();
+    } else if (recorded_ && shutting_down) {
+      // The leader ended, but what it left in its group still holds a
+      // pipe. The leader is not reaped before child_ goes, so its group
+      // id still names this group.
+      (void)child_.kill_group(milliseconds(0));
+      return false;
+    }
+    return true;
+  }
+
   void store(std::string_view lines, std::uint64_t lost) {
     if (lines.empty() && lost == 0) return;
     std::lock_guard lock(registry_.mutex_);
@@ -251,6 +284,13 @@ class BackgroundTasks::Runner {
   const std::function<void(std::string)> tell_person_;
   LineSplitter out_;
   LineSplitter err_;
+  int pipes_[2];  // -1 once read to its end
+  LineSplitter* const splitters_[2] = {&out_, &err_};
+  bool leader_running_ = true;
+  bool leaving_ = false;                                 // vesk is shutting down: no reading after the end
+  std::optional<steady_clock::time_point> drain_until_;  // set when the leader ends
+  std::optional<TaskState> ended_;                       // likewise
+  bool recorded_ = false;
 };
 
 BackgroundTasks::BackgroundTasks(config_types::BackgroundLimits limits, std::shared_ptr<sandbox::SandboxSwitch> sandbox)
@@ -258,36 +298,64 @@ BackgroundTasks::BackgroundTasks(config_types::BackgroundLimits limits, std::sha
 
 BackgroundTasks::~BackgroundTasks() { shutdown(); }
 
-std::expected<std::string, tool::BackgroundRefusal> BackgroundTasks::spawn(
-    const std::string& command, const std::filesystem::path& cwd, std::function<void(std::string)> tell_person) {
-  join_finished();
-  {
-    // Counting and reserving under one lock: racing starts cannot pass the limit together.
-    std::lock_guard lock(mutex_);
-    if (shutting_down_) return std::unexpected(tool::BackgroundRefusal{std::nullopt, "vesk is shutting down"});
-    std::size_t running = starting_;
-    for (const auto& [id, slot] : slots_) running += slot->state.is_running() ? 1 : 0;
-    if (running >= limits_.max_concurrent) {
-      return std::unexpected(tool::BackgroundRefusal{std::size_t{limits_.max_concurrent}, {}});
+// A start counted against the limit from the check until its slot is
+// registered, where the slot counts instead; whatever way the start is given
+// up, the count goes back.
+class BackgroundTasks::StartReservation {
+ public:
+  // Counting and reserving under one lock: racing starts cannot pass the limit together.
+  static std::expected<StartReservation, tool::BackgroundRefusal> take(BackgroundTasks& registry) {
+    std::lock_guard lock(registry.mutex_);
+    if (registry.shutting_down_) {
+      return std::unexpected(tool::BackgroundRefusal{std::nullopt, "vesk is shutting down"});
     }
-    ++starting_;
+    std::size_t running = registry.starting_;
+    for (const auto& [id, slot] : registry.slots_) running += slot->state.is_running() ? 1 : 0;
+    if (running >= registry.limits_.max_concurrent) {
+      return std::unexpected(tool::BackgroundRefusal{std::size_t{registry.limits_.max_concurrent}, {}});
+    }
+    ++registry.starting_;
+    return StartReservation(registry);
   }
-  auto unreserve = [this] {
-    std::lock_guard lock(mutex_);
-    --starting_;
-  };
 
-  auto confined = sandbox_->current()->shell(command, cwd);
-  if (!confined) {
-    unreserve();
-    return std::unexpected(tool::BackgroundRefusal{std::nullopt, confined.error().message(), true});
+  StartReservation(StartReservation&& other) noexcept : registry_(std::exchange(other.registry_, nullptr)) {}
+  StartReservation& operator=(StartReservation&&) = delete;
+
+  ~StartReservation() {
+    if (registry_ == nullptr) return;
+    std::lock_guard lock(registry_->mutex_);
+    --registry_->starting_;
   }
+
+  // Under the registry's lock, as the slot is registered.
+  void hand_to_slot() {
+    --registry_->starting_;
+    registry_ = nullptr;
+  }
+
+ private:
+  explicit StartReservation(BackgroundTasks& registry) : registry_(&registry) {}
+
+  BackgroundTasks* registry_;
+};
+
+namespace {
+
+// A command started and not yet handed to its runner.
+struct StartedCommand {
+  support::ChildProcess child;
+  sandbox::RunReport report;
+  support::UniqueFd wake;  // the runner's wake-up
+};
+
+std::expected<StartedCommand, tool::BackgroundRefusal> start_command(const sandbox::Sandbox& sandbox,
+                                                                     const std::string& command,
+                                                                     const std::filesystem::path& cwd) {
+  auto confined = sandbox.shell(command, cwd);
+  if (!confined) return std::unexpected(tool::BackgroundRefusal{std::nullopt, confined.error().message(), true});
   support::ProcessSpec spec = std::move(*confined);
   auto report = sandbox::RunReport::make();
-  if (!report) {
-    unreserve();
-    return std::unexpected(tool::BackgroundRefusal{std::nullopt, report.error()});
-  }
+  if (!report) return std::unexpected(tool::BackgroundRefusal{std::nullopt, report.error()});
   report->attach(spec);
   spec.stdin_mode = support::Stdio::null;
   spec.stdout_mode = support::Stdio::pipe;
@@ -295,40 +363,56 @@ std::expected<std::string, tool::BackgroundRefusal> BackgroundTasks::spawn(
   auto child = support::ChildProcess::spawn(spec);
   // The report's other end: only the launcher may hold it now.
   spec = {};
-  if (!child) {
-    unreserve();
-    return std::unexpected(tool::BackgroundRefusal{std::nullopt, child.error().message});
-  }
+  if (!child) return std::unexpected(tool::BackgroundRefusal{std::nullopt, child.error().message});
   support::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) {
-    unreserve();
-    return std::unexpected(tool::BackgroundRefusal{std::nullopt, std::strerror(errno)});
-  }
+  if (!wake) return std::unexpected(tool::BackgroundRefusal{std::nullopt, std::strerror(errno)});
+  return StartedCommand{std::move(*child), std::move(*report), std::move(wake)};
+}
 
+}  // namespace
+
+std::expected<std::string, tool::BackgroundRefusal> BackgroundTasks::spawn(
+    const std::string& command, const std::filesystem::path& cwd, std::function<void(std::string)> tell_person) {
+  join_finished();
+  auto reservation = StartReservation::take(*this);
+  if (!reservation) return std::unexpected(reservation.error());
+  auto started = start_command(*sandbox_->current(), command, cwd);
+  if (!started) return std::unexpected(started.error());
   std::string id = fmt::format("{}_{}", kPrefix, next_id_.fetch_add(1));
   {
     std::lock_guard lock(mutex_);
-    --starting_;
-    auto slot = std::make_unique<Slot>(command, static_cast<std::size_t>(limits_.output_bytes));
-    slot->wake = std::move(wake);
-    Slot& ref = *slot;
-    slots_.emplace(id, std::move(slot));
-    order_.push_back(id);
-    auto runner =
-        std::make_shared<Runner>(*this, id, ref, std::move(*child), std::move(*report), std::move(tell_person));
-    auto thread = support::start_thread("vesk-bg-" + id.substr(kPrefix.size() + 1), [runner] { runner->run(); });
-    if (!thread) {
-      // Without its thread nobody would read or reap it: it ends now.
-      ref.state = TaskState::killed();
-      ref.stop_requested = true;
-      ref.wake.reset();
-      log()->warn("no thread for a background command id={} error={}", id, thread.error());
-    } else {
-      threads_.push_back(std::move(*thread));
-    }
+    reservation->hand_to_slot();
+    Slot& slot = register_slot(id, command, std::move(started->wake));
+    auto runner = std::make_shared<Runner>(*this, id, slot, std::move(started->child), std::move(started->report),
+                                           std::move(tell_person));
+    start_runner(id, slot, std::move(runner));
   }
   publish();
   return id;
+}
+
+BackgroundTasks::Slot& BackgroundTasks::register_slot(const std::string& id, const std::string& command,
+                                                      support::UniqueFd wake) {
+  auto slot = std::make_unique<Slot>(command, static_cast<std::size_t>(limits_.output_bytes));
+  slot->wake = std::move(wake);
+  Slot& ref = *slot;
+  slots_.emplace(id, std::move(slot));
+  order_.push_back(id);
+  return ref;
+}
+
+void BackgroundTasks::start_runner(const std::string& id, Slot& slot, std::shared_ptr<Runner> runner) {
+  auto thread = support::start_thread("vesk-bg-" + id.substr(kPrefix.size() + 1),
+                                      [runner = std::move(runner)] { runner->run(); });
+  if (!thread) {
+    // Without its thread nobody would read or reap it: it ends now.
+    slot.state = TaskState::killed();
+    slot.stop_requested = true;
+    slot.wake.reset();
+    log()->warn("no thread for a background command id={} error={}", id, thread.error());
+    return;
+  }
+  threads_.push_back(std::move(*thread));
 }
 
 bool BackgroundTasks::owns(std::string_view id) const { return id.starts_with(kPrefix); }

@@ -86,7 +86,11 @@ class BackgroundTasks final : public TaskSource, public tool::BackgroundTasks {
     void lose(std::uint64_t bytes);
   };
   class Runner;
+  class StartReservation;
 
+  // Under mutex_: the slot of a command that starts, and its runner's thread.
+  Slot& register_slot(const std::string& id, const std::string& command, support::UniqueFd wake);
+  void start_runner(const std::string& id, Slot& slot, std::shared_ptr<Runner> runner);
   void publish();
   void wake(Slot& slot);
   // Called by a runner as its last step.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/file_paths.hpp"
+#include "tools/path_pieces.hpp"
 
 namespace vesk::tools::files {
 
@@ -28,18 +29,10 @@ std::unexpected<BeneathError> os_error(int error) {
 }
 std::unexpected<BeneathError> escapes() { return std::unexpected(BeneathError{BeneathError::Kind::Escapes, 0}); }
 
-// Path components, without empty ones and ".".
+// Path components, ".." among them: the walk climbs each itself.
 std::deque<std::string> components(std::string_view text) {
-  std::deque<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t slash = text.find('/', pos);
-    if (slash == std::string_view::npos) slash = text.size();
-    std::string_view piece = text.substr(pos, slash - pos);
-    if (!piece.empty() && piece != ".") out.emplace_back(piece);
-    pos = slash + 1;
-  }
-  return out;
+  const auto pieces = path_pieces(text, DotDot::kept);
+  return std::deque<std::string>(pieces.begin(), pieces.end());
 }
 
 std::string join(const std::vector<std::string>& names) {

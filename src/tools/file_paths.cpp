@@ -1,41 +1,19 @@
 #include "tools/file_paths.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
+#include "support/entry_status.hpp"
 #include "support/utf8.hpp"
 #include "tools/beneath.hpp"
+#include "tools/path_pieces.hpp"
 
 namespace vesk::tools::files {
 
 namespace {
-
-// Lexical normalisation of an absolute text: "." dropped, ".." taking away the
-// component before it, or kept when there is none (so "/.." stays "/..").
-std::vector<std::string_view> normal_components(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t slash = text.find('/', pos);
-    if (slash == std::string_view::npos) slash = text.size();
-    std::string_view piece = text.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (!out.empty()) {
-        out.pop_back();
-      } else {
-        out.push_back(piece);
-      }
-      continue;
-    }
-    out.push_back(piece);
-  }
-  return out;
-}
 
 std::string canonical(const paths::AbsPath& path, bool& ok) {
   char* real = ::realpath(path.c_str(), nullptr);
@@ -75,7 +53,7 @@ std::expected<paths::AbsPath, tool::ToolError> resolve_in(const paths::AbsPath& 
       start += path;
     }
   }
-  const std::vector<std::string_view> parts = normal_components(start);
+  const std::vector<std::string_view> parts = path_pieces(start, DotDot::climbs);
   std::string text;
   for (std::string_view part : parts) {
     text += '/';
@@ -86,7 +64,7 @@ std::expected<paths::AbsPath, tool::ToolError> resolve_in(const paths::AbsPath& 
   if (!resolved) {
     return std::unexpected(tool::ToolError::custom("bad_path", fmt::format("{}: {}", path, resolved.error())));
   }
-  if (confine && !starts_with_components(parts, normal_components(root.view()))) {
+  if (confine && !starts_with_components(parts, path_pieces(root.view(), DotDot::climbs))) {
     return std::unexpected(outside_workspace(path, root));
   }
   return std::move(*resolved);
@@ -107,15 +85,7 @@ bool is_protected_name(std::string_view component) {
 }
 
 bool has_protected_component(std::string_view relative) {
-  std::size_t pos = 0;
-  while (pos <= relative.size()) {
-    std::size_t slash = relative.find('/', pos);
-    if (slash == std::string_view::npos) slash = relative.size();
-    std::string_view piece = relative.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (is_protected_name(piece)) return true;
-  }
-  return false;
+  return std::ranges::any_of(path_pieces(relative, DotDot::kept), is_protected_name);
 }
 
 tool::ApprovalRequirement write_approval(const paths::AbsPath& root, std::string_view path) {
@@ -154,12 +124,12 @@ tool::ApprovalRequirement write_approval_all(const paths::AbsPath& root, std::sp
 bool really_inside(const paths::AbsPath& canonical_root, const paths::AbsPath& path) {
   paths::AbsPath candidate = path;
   for (;;) {
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) == 0) {
+    if (support::entry_exists(candidate.str())) {
       bool ok = false;
       const std::string real = canonical(candidate, ok);
       if (!ok) return false;
-      return starts_with_components(normal_components(real), normal_components(canonical_root.view()));
+      return starts_with_components(path_pieces(real, DotDot::climbs),
+                                    path_pieces(canonical_root.view(), DotDot::climbs));
     }
     std::optional<paths::AbsPath> parent = candidate.parent();
     if (!parent) return false;

@@ -10,10 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "home-layout/home_layout.hpp"
 #include "support/ascii.hpp"
 #include "support/environment.hpp"
-#include "home-layout/home_layout.hpp"
 #include "support/utf8.hpp"
+#include "tools/path_pieces.hpp"
 
 namespace vesk::tools::secrets {
 
@@ -54,38 +55,17 @@ std::string_view trim_word(std::string_view word) {
   return word;
 }
 
-// Components of a path without the root, "." and ".." (as written, not resolved).
-std::vector<std::string_view> normal_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view piece = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (piece.empty() || piece == "." || piece == "..") continue;
-    out.push_back(piece);
-  }
-  return out;
-}
-
 // Components for a prefix test: "/" marks an absolute path; "." is dropped
 // except at the start, ".." is kept.
 std::vector<std::string_view> prefix_components(std::string_view path) {
   std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.push_back("/");
-  std::size_t pos = 0;
-  bool first = true;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view piece = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (piece.empty()) continue;
-    if (piece == "." && !(first && out.empty())) continue;
-    first = false;
-    out.push_back(piece);
+  if (path.starts_with('/')) {
+    out.push_back("/");
+  } else if (path == "." || path.starts_with("./")) {
+    out.push_back(".");
   }
+  const auto pieces = path_pieces(path, DotDot::kept);
+  out.insert(out.end(), pieces.begin(), pieces.end());
   return out;
 }
 
@@ -132,7 +112,7 @@ std::string expand_home(std::string_view word, const Environment& env) {
 // The judgement of one path by its name and directories.
 std::optional<std::string_view> judge_name(const std::string& path, const Environment& env) {
   std::vector<std::string> parts;
-  for (std::string_view piece : normal_components(path)) parts.push_back(lowercase(piece));
+  for (std::string_view piece : path_pieces(path, DotDot::dropped)) parts.push_back(lowercase(piece));
   if (parts.empty()) return std::nullopt;
   const std::string& name = parts.back();
 
@@ -155,22 +135,8 @@ std::optional<std::string_view> judge_name(const std::string& path, const Enviro
 // ---- vesk's own secrets and process environments, by canonical path ----
 
 std::string lexical_absolute(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view piece = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (!out.empty()) out.pop_back();
-      continue;
-    }
-    out.push_back(piece);
-  }
   std::string text;
-  for (std::string_view piece : out) {
+  for (std::string_view piece : path_pieces(path, DotDot::climbs_to_top)) {
     text += '/';
     text += piece;
   }
@@ -212,7 +178,7 @@ std::optional<std::string_view> judge_location(const std::string& path, const Se
   if (slash == std::string::npos) return std::nullopt;
   const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
   const std::string name = path.substr(slash + 1);
-  const auto parts = normal_components(path);
+  const auto parts = path_pieces(path, DotDot::dropped);
   if (parts.size() >= 3 && parts.front() == "proc" && parts.back() == "environ") return kProcessEnvironment;
   for (const std::string& home : dirs.homes) {
     if (parent == home && names_own_store(name, false)) return kOwnStore;

@@ -1,23 +1,17 @@
 #include "workspace/vcs.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "support/entry_status.hpp"
 #include "support/git_command.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::workspace {
 
 namespace {
-
-bool entry_exists(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
 
 // Whether git could find a work tree from `root`: a `.git` entry, or a
 // repository directory itself, in `root` or above it (on the real path, as git
@@ -29,6 +23,7 @@ bool may_hold_a_work_tree(const paths::AbsPath& root) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::canonical(root.str(), ec);
   if (ec) return true;  // let git say what it makes of it
+  using support::entry_exists;
   for (;;) {
     if (entry_exists(dir / ".git")) return true;
     if (entry_exists(dir / "HEAD") && entry_exists(dir / "objects") && entry_exists(dir / "refs")) return true;

@@ -3,6 +3,8 @@
 // the kill either: a shell command outside the sandbox and an MCP server that
 // ignores the end of its input must still end with vesk.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,27 +143,102 @@ TEST_F(LeftoverE2e, ChildrenOutsideTheSandboxEndWithAKilledVesk) {
   }
 }
 
+// The processes whose parent is `parent`, running or ended and not yet
+// reaped, with the name each runs under ("sh", "sleep").
+std::map<pid_t, std::string> children_of(pid_t parent) {
+  std::map<pid_t, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = e2e::read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      found.emplace(std::stoi(name), stat.substr(open + 1, close - open - 1));
+    }
+  }
+  return found;
+}
+
+// While it lives, this process takes in the orphans of the processes it
+// starts (a child subreaper), so that what a vesk still had running when it
+// ended becomes this process's child, whenever that vesk started it.
+class Adopter {
+ public:
+  Adopter() : own_(children_of(::getpid())) { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Adopter() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    (void)adopted();
+  }
+
+  // The names of the children this process did not have at the start but
+  // for `started` (a vesk ended but kept unreaped by its ChildProcess), each
+  // ended and reaped.
+  std::vector<std::string> adopted(pid_t started = -1) {
+    std::vector<std::string> names;
+    for (const auto& [pid, name] : children_of(::getpid())) {
+      if (own_.contains(pid) || pid == started) continue;
+      names.push_back(name);
+      ::kill(pid, SIGKILL);
+      (void)::waitpid(pid, nullptr, 0);
+    }
+    return names;
+  }
+
+ private:
+  std::map<pid_t, std::string> own_;
+};
+
 // A one-shot run leaves the reaper to the first command that needs it: a
-// text-only turn starts none, before its request or while it waits.
+// text-only turn starts none, before its request or while it waits. A reaper
+// lives as long as the vesk that started it, so vesk's children at its end
+// show every reaper it started during the run; they are taken in by this
+// process and counted. A turn that runs a command outside the sandbox shows
+// that a reaper is seen so.
 TEST_F(LeftoverE2e, ATextOnlyRunStartsNoReaper) {
-  std::atomic<pid_t> vesk_pid{-1};
-  std::atomic<pid_t> reaper{0};
+  ModelReply command;
+  command.parts = {tool_call("call_1", "bash", {json{{"command", "true"}}.dump()})};
+  command.stop = ReplyStop::tool_use;
   ModelReply answer;
   answer.parts = {text({"done"})};
-  server_.enqueue([&, answer](const RecordedRequest&) {
-    eventually([&] { return vesk_pid.load() > 0; }, 30s);
-    std::this_thread::sleep_for(300ms);
-    reaper = child_with_argument(vesk_pid, "groups=");
-    return chat_completions_stream(answer);
-  });
-  auto vesk = support::ChildProcess::spawn(exec("hi"));
-  ASSERT_TRUE(vesk) << vesk.error().message;
-  vesk_pid = vesk->pid();
-  auto status = vesk->wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0);
-  EXPECT_EQ(server_.request_count(), 1u);
-  EXPECT_EQ(reaper.load(), -1) << "a reaper ran beside a text-only turn";
+  struct Case {
+    std::string name;
+    std::vector<ModelReply> replies;
+    bool reaper;
+  };
+  const std::vector<Case> cases = {{"a text-only turn", {answer}, false},
+                                   {"a turn with a command outside the sandbox", {command, answer}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Adopter adopter;
+    std::atomic<pid_t> vesk_pid{-1};
+    std::atomic<pid_t> reaper_at_request{0};
+    for (std::size_t i = 0; i < c.replies.size(); ++i) {
+      server_.enqueue([&, i, reply = c.replies[i]](const RecordedRequest&) {
+        eventually([&] { return vesk_pid.load() > 0; }, 30s);
+        if (i == 0) reaper_at_request = child_with_argument(vesk_pid, "groups=");
+        return chat_completions_stream(reply);
+      });
+    }
+    const std::size_t requests_before = server_.request_count();
+    auto vesk = support::ChildProcess::spawn(exec("hi"));
+    ASSERT_TRUE(vesk) << vesk.error().message;
+    vesk_pid = vesk->pid();
+    auto status = vesk->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(server_.request_count() - requests_before, c.replies.size());
+    EXPECT_EQ(reaper_at_request.load(), -1) << "a reaper ran before the first request";
+    const std::vector<std::string> left = adopter.adopted(vesk->pid());
+    if (c.reaper) {
+      EXPECT_EQ(left, std::vector<std::string>{"sh"}) << "the reaper of the command was not seen at vesk's end";
+    } else {
+      EXPECT_TRUE(left.empty()) << "vesk ended with children running (a reaper is \"sh\"): " << left.front();
+    }
+  }
 }
 
 // What ends the children is a process of its own; one that was killed is
