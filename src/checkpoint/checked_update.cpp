@@ -15,13 +15,13 @@
 #include "checkpoint/log.hpp"
 #include "checkpoint/restore_intent.hpp"
 #include "checkpoint/store_state.hpp"
+#include "support/entry_status.hpp"
 #include "support/hex.hpp"
 
 namespace vesk::checkpoint::detail {
 
 bool exists_in(const State& state, const std::string& path) {
-  struct stat st {};
-  return ::lstat((state.target.work_tree + "/" + path).c_str(), &st) == 0;
+  return support::entry_exists(state.target.work_tree + "/" + path);
 }
 
 namespace {
@@ -135,13 +135,9 @@ std::optional<std::vector<IndexEntry>> side_entries(const Moving& moving, Side s
     entry.path = d->path;
     const std::string& mode = mode_on(*d, side);
     if (std::from_chars(mode.data(), mode.data() + mode.size(), entry.mode, 8).ec != std::errc{}) return std::nullopt;
-    if (id->size() % 2 != 0) return std::nullopt;
-    for (std::size_t i = 0; i < id->size(); i += 2) {
-      const int high = support::hex::digit_value((*id)[i]);
-      const int low = support::hex::digit_value((*id)[i + 1]);
-      if (high < 0 || low < 0) return std::nullopt;
-      entry.id.push_back(static_cast<char>(high << 4 | low));
-    }
+    auto raw = support::hex::decode(*id);
+    if (!raw) return std::nullopt;
+    entry.id = std::move(*raw);
     entries.push_back(std::move(entry));
   }
   std::ranges::sort(entries, {}, &IndexEntry::path);
@@ -257,9 +253,9 @@ bool holds_untracked(const State& state, const std::string& dir, const std::set<
 enum class EntryKind { none, directory, other };
 
 EntryKind kind_at(const State& state, const std::string& path) {
-  struct stat st {};
-  if (::lstat((state.target.work_tree + "/" + path).c_str(), &st) != 0) return EntryKind::none;
-  return S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
+  const auto status = support::entry_status(state.target.work_tree + "/" + path);
+  if (!status) return EntryKind::none;
+  return S_ISDIR(status->st_mode) ? EntryKind::directory : EntryKind::other;
 }
 
 // The paths of `moving` where the move would write a file over something no

@@ -77,14 +77,6 @@ bool all_objects_stored(const std::string& git_dir, const std::vector<IndexEntry
   return true;
 }
 
-std::string raw_id(std::string_view hex) {
-  std::string raw;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    raw += static_cast<char>(support::hex::digit_value(hex[i]) << 4 | support::hex::digit_value(hex[i + 1]));
-  }
-  return raw;
-}
-
 void append_entry(std::string& tree, std::string_view mode, std::string_view name, std::string_view raw) {
   tree.append(mode).append(" ").append(name).push_back('\0');
   tree.append(raw);
@@ -111,7 +103,8 @@ class TreeWriter {
       }
       auto below = write(entry.path.substr(0, prefix.size() + slash + 1));
       if (!below) return below;
-      append_entry(tree, kTreeMode, rest.substr(0, slash), raw_id(*below));
+      // The id git's object writer just printed: lower-case hex, whole.
+      append_entry(tree, kTreeMode, rest.substr(0, slash), support::hex::decode(*below).value());
     }
     return write_loose_object(git_dir_, "tree", tree);
   }
