@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "chat_replies.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
 #include "tests/support/scripted_server.hpp"
@@ -33,21 +34,6 @@ using ::testing::Not;
 constexpr auto kConfinedRunDeadline = 120s;
 
 using vesk::e2e::Outcome;
-
-ScriptedResponse calling(const std::string& id, const std::string& name, const std::string& args) {
-  ModelReply reply;
-  reply.parts = {tool_call(id, name, {args})};
-  reply.usage = WireTokens{.input = 10, .output = 5};
-  reply.stop = ReplyStop::tool_use;
-  return chat_completions_stream(reply);
-}
-
-ScriptedResponse saying(const std::string& words) {
-  ModelReply reply;
-  reply.parts = {text({words})};
-  reply.usage = WireTokens{.input = 10, .output = 5};
-  return chat_completions_stream(reply);
-}
 
 bool there(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
