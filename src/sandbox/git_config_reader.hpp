@@ -1,11 +1,9 @@
-// The settings of a git configuration file, read the way git reads them:
-// sections (`[core]`, `[remote "origin"]`, the older `[remote.origin]`, one
-// or several on a line, before a setting or not), names in any case, values
-// quoted, escaped, continued on the next line and followed by comments. The
-// protected-content record uses it to find each setting a hostile file holds,
-// however it is dressed up; so where git would stop at a line it cannot read,
-// this goes on at the next line: what one version of git refuses, another
-// may read further.
+// The settings of a git configuration file as the protected-content record
+// looks at them: each setting a hostile file holds, however it is dressed
+// up, read by support's reader of git's configuration syntax (which goes on
+// past a line git would refuse: what one version of git refuses, another may
+// read further). A key or value of any length is kept cut to a bound, with a
+// digest of the whole.
 #pragma once
 
 #include <cstddef>
