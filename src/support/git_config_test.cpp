@@ -43,6 +43,12 @@ TEST(GitConfig, ReadsSectionsAndSettingsAndSaysWhetherTheFileIsPlain) {
       {"[a\nb = c\n", {"a", "b=c"}, false},
       {"[a]\n\vb = c\n", {"a"}, false},
       {std::string_view("[a]\nb = c\0\n", 11), {"a", std::string("b=c\0", 4)}, false},
+      // As git reads them: "\b" is a backspace, a byte order mark starts the
+      // file, and a line git refuses is not continued on the next.
+      {"[a]\nb = x\\by\n", {"a", "b=x\by"}, true},
+      {"\xef\xbb\xbf[a]\nb = c\n", {"a", "b=c"}, false},
+      {"[a][b]\nc = d\n", {"a", "b", "c=d"}, false},
+      {"[a]\n1b = c\\\nx = y\n", {"a", "1b=c", "x=y"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
