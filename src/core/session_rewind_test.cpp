@@ -229,6 +229,18 @@ void one_file_work_tree(const fs::path& base) {
   std::ofstream(base / "work" / "a.txt") << "a\n";
 }
 
+// The script of a git stand-in whose `add`, once `armed` exists, waits up to
+// 30 s for `awaited` and leaves `waited_out` if it never came: a staging held
+// until the test's cue.
+std::string staging_held_until(const fs::path& armed, const fs::path& awaited, const fs::path& waited_out) {
+  // clang-format off
+  return "[ -e '" + armed.string() + "' ] && case \"$*\" in *\" add \"*)\n"
+         "  n=0; while [ ! -e '" + awaited.string() + "' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
+         "  [ -e '" + awaited.string() + "' ] || touch '" + waited_out.string() + "';;\n"
+         "esac";
+  // clang-format on
+}
+
 // A store opened because a call needs its snapshot now is not staged twice:
 // the snapshot's own staging does what a warm-up would.
 TEST(SessionRewind, AStoreOpenedForASnapshotIsNotWarmedFirst) {
@@ -300,13 +312,7 @@ TEST(SessionRewind, AToolThatWaitsForTheSnapshotStartsBesideItsStaging) {
     const fs::path waited_out = dir.path() / "waited-out";
     // Armed once the store is open: only the snapshot's own staging waits.
     const fs::path armed = dir.path() / "armed";
-    // clang-format off
-    const test_support::GitStandIn git_stand_in(
-        dir.path() / "bin", "[ -e '" + armed.string() + "' ] && case \"$*\" in *\" add \"*)\n"
-                            "  n=0; while [ ! -e '" + began.string() + "' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
-                            "  [ -e '" + began.string() + "' ] || touch '" + waited_out.string() + "';;\n"
-                            "esac");
-    // clang-format on
+    const test_support::GitStandIn git_stand_in(dir.path() / "bin", staging_held_until(armed, began, waited_out));
     testing::Rig rig;
     rewind_configure(rig, dir.path());
     auto held = std::make_shared<testing::FakeTool>("held", tool::ToolKind::Execute);
@@ -408,13 +414,7 @@ TEST(SessionRewind, ThePersonIsAskedWhileTheTreeIsStaged) {
   const fs::path asked = dir.path() / "asked";
   const fs::path waited_out = dir.path() / "waited-out";
   const fs::path armed = dir.path() / "armed";
-  // clang-format off
-  const test_support::GitStandIn git_stand_in(
-      dir.path() / "bin", "[ -e '" + armed.string() + "' ] && case \"$*\" in *\" add \"*)\n"
-                          "  n=0; while [ ! -e '" + asked.string() + "' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
-                          "  [ -e '" + asked.string() + "' ] || touch '" + waited_out.string() + "';;\n"
-                          "esac");
-  // clang-format on
+  const test_support::GitStandIn git_stand_in(dir.path() / "bin", staging_held_until(armed, asked, waited_out));
   testing::Rig rig;
   rewind_configure(rig, dir.path());
   rig.config.approval_policy = ApprovalPolicy::on_request;
@@ -520,12 +520,8 @@ TEST(SessionRewind, ACancelWhileTheCommandWaitsForItsSnapshotIsAnsweredAtOnce) {
   one_file_work_tree(dir.path());
   const fs::path armed = dir.path() / "armed";
   const fs::path never = dir.path() / "never";
-  // clang-format off
-  const test_support::GitStandIn git_stand_in(
-      dir.path() / "bin", "[ -e '" + armed.string() + "' ] && case \"$*\" in *\" add \"*)\n"
-                          "  n=0; while [ ! -e '" + never.string() + "' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done;;\n"
-                          "esac");
-  // clang-format on
+  const test_support::GitStandIn git_stand_in(dir.path() / "bin",
+                                              staging_held_until(armed, never, dir.path() / "waited-out"));
   testing::Rig rig;
   rewind_configure(rig, dir.path());
   auto held = std::make_shared<testing::FakeTool>("held", tool::ToolKind::Execute);
