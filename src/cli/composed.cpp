@@ -12,6 +12,7 @@
 #include "auth-zozi/zozi_auth.hpp"
 #include "cli/plugin_discovery.hpp"
 #include "compose/vendors.hpp"
+#include "core/session_places.hpp"
 #include "credentials/layered.hpp"
 #include "guardian/guardian.hpp"
 #include "home-layout/home_layout.hpp"
@@ -332,7 +333,11 @@ Result<Composed> compose_with_store(const config::Config& config,
   auto trust = std::make_shared<plugin::TrustFile>(config.layout.home.str());
   // Servers and hooks whose code a confined command could have written run
   // confined, under the session's sandbox as it is at each start.
-  auto programs = std::make_shared<const sandbox::OwnPrograms>(composed.sandbox, session_directory(settings));
+  // Where earlier sessions ran counts too: read from their records only when a
+  // server or hook first starts.
+  auto places = std::make_shared<const core::SessionPlaces>(config.layout.home);
+  auto programs = std::make_shared<const sandbox::OwnPrograms>(composed.sandbox, session_directory(settings),
+                                                               [places] { return places->directories(); });
   install_mcp_servers(builder, composed, settings, config, trust, programs);
   // Hooks must not see the keys the providers read, as no shell does.
   hooks::install_with(builder, *composed.plugins, settings.plugins,

@@ -4,9 +4,8 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include "plugin/program_files.hpp"
+#include "plugin/program_start.hpp"
 #include "sandbox/sandbox.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
@@ -62,19 +61,6 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
     return HookFailed{fmt::format("hook from plugin {} could not start: its root {} holds characters the shell would read",
                                   hook.plugin, hook.root.str())};
   }
-  // Checked at every start, not only when the session began: a confined
-  // command may have rewritten the script since, and the person may have
-  // trusted it again since.
-  auto changed = plugin::changed_files(hook.pins);
-  if (!changed.empty() && environment.trust) {
-    changed = plugin::untrusted_changes(hook.pins, *environment.trust->current(), hook.root.str(),
-                                        plugin::executable_line(hook));
-  }
-  if (!changed.empty()) {
-    return HookFailed{fmt::format("hook from plugin {} did not run: {} changed since it was trusted — review it, then "
-                                  "`vesk plugin trust {}`",
-                                  hook.plugin, fmt::join(changed, ", "), hook.plugin)};
-  }
   support::ProcessSpec spec;
   spec.argv = {"sh", "-c", *command};
   spec.cwd = hook.root.str();
@@ -83,18 +69,10 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
   spec.env_set = {{"CLAUDE_PLUGIN_ROOT", hook.root.str()}, {"VESK_PLUGIN_ROOT", hook.root.str()}};
   spec.stdin_mode = support::Stdio::pipe;
   spec.hold_until = std::move(hold_until);
-  bool confined = false;
-  if (environment.programs) {
-    auto placed = environment.programs->place(std::move(spec), {hook.from_project, plugin::hook_words(hook)});
-    if (!placed) {
-      return HookFailed{
-          fmt::format("hook from plugin {} did not run: it must run inside the sandbox, which cannot "
-                      "start it: {}",
-                      hook.plugin, placed.error().message())};
-    }
-    spec = std::move(placed->spec);
-    confined = placed->confined;
-  }
+  auto ready = plugin::ready_to_start(hook, std::move(spec), {environment.trust, environment.programs});
+  if (!ready) return HookFailed{fmt::format("hook from plugin {} did not run: {}", hook.plugin, ready.error().reason)};
+  spec = std::move(ready->placed.spec);
+  const bool confined = ready->placed.confined;
 
   const std::uint64_t limit = time_limit_millis(hook, default_millis);
   support::RunLimits limits;

@@ -12,6 +12,7 @@
 
 #include "mcp/config_file.hpp"
 #include "mcp/http_transport.hpp"
+#include "plugin/program_start.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -177,25 +178,6 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
     return std::shared_ptr<Wire>(std::move(*connection));
   }
   const auto& stdio = std::get<plugin::McpTransport::Stdio>(entry_.transport.kind);
-  // Checked at every start: a confined command may have rewritten the
-  // program since its plugin was found trusted, and the person may have
-  // trusted it again since.
-  plugin::FilePins now;
-  for (const auto& [path, state] : entry_.pins) now.emplace(path, plugin::file_state(path));
-  auto changed = plugin::changed_files(entry_.pins);
-  if (!changed.empty() && options_.trust) {
-    changed = plugin::untrusted_changes(entry_.pins, *options_.trust->current(), entry_.root,
-                                        plugin::executable_line(entry_));
-  }
-  {
-    std::lock_guard lock(ran_mu_);
-    refused_ = !changed.empty();
-    if (!refused_) ran_ = std::move(now);
-  }
-  if (!changed.empty()) {
-    return unreachable(fmt::format("{} changed since it was trusted — review it, then `vesk plugin trust {}`",
-                                   fmt::join(changed, ", "), plugin()));
-  }
   support::ProcessSpec spec;
   spec.argv.push_back(stdio.command);
   spec.argv.insert(spec.argv.end(), stdio.args.begin(), stdio.args.end());
@@ -219,16 +201,17 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
   spec.stderr_mode = support::Stdio::pipe;
   // A server that ignores the end of its input would outlive a killed vesk.
   spec.end_with_parent = true;
-  if (options_.programs) {
-    auto placed = options_.programs->place(std::move(spec), sandbox::ProgramOrigin{entry_.from_project});
-    if (!placed) {
-      return unreachable(
-          fmt::format("it must run inside the sandbox, which cannot start it: {}", placed.error().message()));
-    }
-    spec = std::move(placed->spec);
+  auto ready = plugin::ready_to_start(entry_, std::move(spec), {options_.trust, options_.programs});
+  {
     std::lock_guard lock(ran_mu_);
-    confined_ = placed->confined;
+    refused_ = !ready && ready.error().changed;
+    if (ready) {
+      ran_ = std::move(ready->checked);
+      confined_ = ready->placed.confined;
+    }
   }
+  if (!ready) return unreachable(ready.error().reason);
+  spec = std::move(ready->placed.spec);
   auto child = support::ChildProcess::spawn(spec);
   if (!child) return unreachable(child.error().message);
   auto connection = Connection::attach(std::move(*child), name());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "paths/containment.hpp"
+#include "sandbox/command_reading.hpp"
 
 namespace vesk::sandbox {
 
@@ -75,73 +76,182 @@ bool contains_any(std::string_view said, std::initializer_list<std::string_view>
                      [&](std::string_view s) { return said.find(s) != std::string_view::npos; });
 }
 
-}  // namespace
+// A place where some session's confined commands may write, with what its
+// mounts keep read-only in it.
+struct WritablePlace {
+  fs::path root;
+  std::vector<fs::path> kept;
+  PlaceKind kind = PlaceKind::this_session;
+};
 
-bool lies_in_roots(const fs::path& path, const fs::path& cwd, const std::vector<WritableRoot>& roots) {
+// The place `path` (absolute, or relative to `cwd`) lies in, as written or
+// once its links are followed: the first in `places` that holds it.
+const WritablePlace* place_of(const fs::path& path, const fs::path& cwd, const std::vector<WritablePlace>& places) {
   const fs::path p = (path.is_absolute() ? path : cwd / path).lexically_normal();
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(p, ec);
   for (const fs::path& candidate : {p, ec ? p : real}) {
-    for (const auto& root : roots) {
-      if (!paths::lexically_within(candidate, root.root)) continue;
+    for (const auto& place : places) {
+      if (!paths::lexically_within(candidate, place.root)) continue;
       // What the mounts keep read-only in it no confined command can change.
-      const bool kept = std::any_of(root.read_only_paths.begin(), root.read_only_paths.end(),
+      const bool kept = std::any_of(place.kept.begin(), place.kept.end(),
                                     [&](const fs::path& ro) { return paths::lexically_within(candidate, ro); });
-      if (!kept) return true;
+      if (!kept) return &place;
     }
   }
-  return false;
+  return nullptr;
+}
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  return ec ? p : real;
+}
+
+PlaceKind kind_of_root(const fs::path& root, const SandboxPolicy& policy) {
+  for (const fs::path& temp : {process_temp_dir(), fs::path("/tmp")}) {
+    if (root == canonical_or_same(temp)) return PlaceKind::temporary;
+  }
+  for (const auto& configured : policy.writable_roots) {
+    if (root == canonical_or_same(configured.str())) return PlaceKind::configured;
+  }
+  return PlaceKind::this_session;
+}
+
+std::string_view where_text(PlaceKind kind) {
+  switch (kind) {
+    case PlaceKind::this_session:
+      return "this session's writable root";
+    case PlaceKind::earlier_session:
+      return "a directory where an earlier vesk session ran,";
+    case PlaceKind::configured:
+      return "the configured writable root";
+    case PlaceKind::temporary:
+      return "the temporary directory";
+  }
+  return "a writable place";
+}
+
+}  // namespace
+
+std::string ConfinementReason::reason() const {
+  const std::string where = fmt::format("which lies in {} {}", where_text(place_kind), place.string());
+  switch (rule) {
+    case Rule::defined_by_project:
+      return "it is defined by the project";
+    case Rule::starts_in:
+      return fmt::format("it starts in {}, {}", path.string(), where);
+    case Rule::names:
+      return fmt::format("its command line names {}, {}", path.string(), where);
+    case Rule::environment_names:
+      return fmt::format("its variable {} names {}, {}", word, path.string(), where);
+    case Rule::path_program:
+      return fmt::format("PATH finds its program at {}, {}", path.string(), where);
+    case Rule::unreadable_command:
+      return fmt::format("its command holds {}, which vesk cannot read ahead of the shell", word);
+    case Rule::unreadable_records:
+      return fmt::format("vesk cannot tell where its earlier sessions ran: {}", word);
+  }
+  return "it may run code a confined command wrote";
+}
+
+bool lies_in_roots(const fs::path& path, const fs::path& cwd, const std::vector<WritableRoot>& roots) {
+  std::vector<WritablePlace> places;
+  for (const auto& root : roots) places.push_back({root.root, root.read_only_paths});
+  return place_of(path, cwd, places) != nullptr;
 }
 
 bool OwnPrograms::must_confine(const support::ProcessSpec& spec, const ProgramOrigin& origin) const {
-  return must_confine_in(*sandbox_->current(), spec, origin);
+  return confinement(spec, origin).has_value();
 }
 
-bool OwnPrograms::must_confine_in(const Sandbox& sandbox, const support::ProcessSpec& spec,
-                                  const ProgramOrigin& origin) const {
-  const Sandbox* box = &sandbox;
-  if (!box->confined() || box->mode() != SandboxMode::workspace_write) return false;
-  if (origin.from_project) return true;
-  auto roots = box->writable_roots(session_dir_);
-  // vesk's home lies in no root as the mounts show it, wherever it is.
-  if (const auto home = vesk_home_of(box->settings())) {
-    std::error_code ec;
-    const fs::path real = fs::weakly_canonical(*home, ec);
-    for (auto& root : roots) root.read_only_paths.push_back(ec ? fs::path(*home) : real);
+std::optional<ConfinementReason> OwnPrograms::confinement(const support::ProcessSpec& spec,
+                                                          const ProgramOrigin& origin) const {
+  return confinement_in(*sandbox_->current(), spec, origin);
+}
+
+std::optional<ConfinementReason> OwnPrograms::confinement_in(const Sandbox& box, const support::ProcessSpec& spec,
+                                                             const ProgramOrigin& origin) const {
+  // A read-only session confines what a writing one would: code an earlier
+  // session planted is no safer for this one's narrower mode.
+  if (!box.confined() || box.mode() == SandboxMode::danger_full_access) return std::nullopt;
+  using Rule = ConfinementReason::Rule;
+  if (origin.from_project) return ConfinementReason{.rule = Rule::defined_by_project};
+
+  SandboxPolicy writing = box.policy();
+  writing.mode = SandboxMode::workspace_write;
+  const auto home = vesk_home_of(box.settings());
+  std::vector<WritablePlace> places;
+  for (auto& root : writable_roots(writing, session_dir_, process_temp_dir(),
+                                   home ? std::optional<fs::path>(*home) : std::nullopt)) {
+    const PlaceKind kind = kind_of_root(root.root, writing);
+    places.push_back({std::move(root.root), std::move(root.read_only_paths), kind});
   }
+  if (earlier_) {
+    auto earlier = earlier_();
+    if (!earlier) return ConfinementReason{.rule = Rule::unreadable_records, .word = std::move(earlier.error())};
+    for (const auto& dir : *earlier) places.push_back({canonical_or_same(dir), {}, PlaceKind::earlier_session});
+  }
+  // vesk's home lies in no place as the mounts show it, wherever it is.
+  if (home) {
+    const fs::path real = canonical_or_same(*home);
+    for (auto& place : places) place.kept.push_back(real);
+  }
+
   const fs::path cwd = working_directory(spec);
-  auto names_root = [&](std::string_view text) {
+  auto met = [&](Rule rule, std::string_view word, const fs::path& path, const WritablePlace& place) {
+    return ConfinementReason{
+        .rule = rule, .word = std::string(word), .path = path, .place = place.root, .place_kind = place.kind};
+  };
+  // The piece of `text` that names a path in a place, and the place.
+  auto named_place = [&](std::string_view text) -> std::optional<std::pair<fs::path, const WritablePlace*>> {
     for (std::string_view piece : pieces(text)) {
       if (piece.empty() || piece == ".") continue;
       std::error_code ec;
       if (piece.find('/') != std::string_view::npos || fs::exists(cwd / piece, ec)) {
-        if (lies_in_roots(fs::path(piece), cwd, roots)) return true;
+        const fs::path path(piece);
+        if (const WritablePlace* place = place_of(path, cwd, places)) return std::pair{path, place};
       }
     }
-    return false;
+    return std::nullopt;
   };
 
-  if (lies_in_roots(cwd, cwd, roots)) return true;
-  const auto& words = origin.words.empty() ? spec.argv : origin.words;
-  if (std::any_of(words.begin(), words.end(), [&](const std::string& w) { return names_root(w); })) return true;
+  if (const WritablePlace* place = place_of(cwd, cwd, places)) return met(Rule::starts_in, "", cwd, *place);
+  // The shell sees the variables set for it, and HOME as we see it unless set.
+  auto known = [&](std::string_view name) -> std::optional<std::string> {
+    if (const std::string* set = value_in(spec, name)) return *set;
+    if (name == "HOME") return seen_value(spec, name);
+    return std::nullopt;
+  };
+  CommandReading reading = read_command(spec.argv, known);
+  if (reading.unreadable) return ConfinementReason{.rule = Rule::unreadable_command, .word = *reading.unreadable};
+  reading.words.insert(reading.words.end(), origin.words.begin(), origin.words.end());
+  for (const auto& word : reading.words) {
+    if (auto found = named_place(word)) return met(Rule::names, word, found->first, *found->second);
+  }
   for (const auto& [key, value] : spec.env_set) {
-    if (names_root(value)) return true;
+    if (auto found = named_place(value)) return met(Rule::environment_names, key, found->first, *found->second);
   }
   for (std::string_view name : kCodeVariables) {
     if (value_in(spec, name)) continue;  // looked at above
-    if (auto value = seen_value(spec, name); value && names_root(*value)) return true;
+    if (auto value = seen_value(spec, name)) {
+      if (auto found = named_place(*value)) return met(Rule::environment_names, name, found->first, *found->second);
+    }
   }
-  // An empty PATH entry is the working directory, which is not in a root here.
+  // An empty PATH entry is the working directory, which is not in a place here.
   if (!spec.argv.empty() && spec.argv.front().find('/') == std::string::npos) {
     const std::string path = seen_value(spec, "PATH").value_or("/usr/bin:/bin");
     for (std::string_view dir : pieces(path)) {
       if (dir.empty()) continue;
       const fs::path candidate = fs::path(dir) / spec.argv.front();
       if (!executable_file(candidate)) continue;
-      return lies_in_roots(candidate, cwd, roots);
+      if (const WritablePlace* place = place_of(candidate, cwd, places)) {
+        return met(Rule::path_program, spec.argv.front(), candidate, *place);
+      }
+      return std::nullopt;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 std::expected<PlacedProgram, SandboxError> OwnPrograms::place(support::ProcessSpec spec,
@@ -149,7 +259,8 @@ std::expected<PlacedProgram, SandboxError> OwnPrograms::place(support::ProcessSp
   // One sandbox for the decision and the start: a switch of mode between
   // them must not start unconfined what was decided confined.
   const SandboxPtr box = sandbox_->current();
-  if (!must_confine_in(*box, spec, origin)) return PlacedProgram{std::move(spec), false};
+  auto why = confinement_in(*box, spec, origin);
+  if (!why) return PlacedProgram{std::move(spec), false};
   const fs::path cwd = working_directory(spec);
   auto confined = box->program(spec.argv, session_dir_, cwd);
   if (!confined) return std::unexpected(std::move(confined.error()));
@@ -162,7 +273,7 @@ std::expected<PlacedProgram, SandboxError> OwnPrograms::place(support::ProcessSp
   confined->stderr_mode = spec.stderr_mode;
   confined->end_with_parent = spec.end_with_parent;
   confined->hold_until = std::move(spec.hold_until);
-  return PlacedProgram{std::move(*confined), true};
+  return PlacedProgram{std::move(*confined), true, std::move(why)};
 }
 
 std::optional<std::string> OwnPrograms::refusal_note(OwnProgramKind kind, std::string_view said) const {

@@ -1,18 +1,30 @@
-// Where the programs vesk starts on its own run: a plugin's hooks and stdio
-// MCP servers. Code that a confined command could have written never runs
-// outside the sandbox, so such a program runs confined, under the session's
-// policy (its writable roots, protected paths and network), whenever what it
-// runs may come from a writable root: it is defined by the project; its
-// command line, the program PATH finds for it, or a value of its environment
-// names a path inside a writable root; or it starts in one. Interpreters,
-// build tools and package managers find code by rules of their own (a module
-// beside a script, `node_modules` up the tree, a Makefile, `PATH`), so what
-// it may load is not listed: where it starts and what it names decide.
+// The boundary: code that a confined command of any vesk session could have
+// written never runs outside the sandbox through a program vesk starts.
+//
+// Those programs are a plugin's hooks and stdio MCP servers. One runs
+// confined, under the session's policy (its protected paths and network, its
+// writable roots), whenever what it runs may come from a place where some
+// session's confined commands write: it is defined by the project; it starts
+// in such a place; its command line, the program PATH finds for it, or a
+// value of its environment names a path in one; or its command is shell
+// that cannot be read ahead of the shell (a variable whose value is not
+// known, `$(…)`, back-quotes, `cd`, `eval`, `source`…: command_reading.hpp).
+// The places are this session's writable roots, the configured ones, the
+// temporary directories, and every directory vesk has run a session in (its
+// workspace), read from vesk's own session records. Interpreters, build tools
+// and package managers find code by rules of their own (a module beside a
+// script, `node_modules` up the tree, a Makefile, `PATH`), so what a program
+// may load is not listed: where it starts and what it names decide.
 //
 // Anything else (a server of your own whose entry names nothing a confined
 // command can write) runs as the person, which keeps it the network.
-// `danger_full_access` confines nothing, so nothing here is confined either;
-// `read_only` has no writable root, so nothing is.
+// `danger_full_access` confines nothing, so nothing here is confined either.
+// `read_only` confines as `workspace_write` would, under the read-only
+// policy: a narrowed mode never gives less safety.
+//
+// Outside the boundary, because vesk cannot see it: a project installed in
+// editable mode puts its code into every program of its language the person
+// runs (a `.pth` in their own site-packages), vesk's own included.
 //
 // The hook runner and the MCP client ask at every start, so a narrowed
 // sandbox or a new file on the way counts from the next start on.
@@ -20,6 +32,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,29 +50,62 @@ struct ProgramOrigin {
   // Defined by the project: the project's `.vesk/.mcp.json`, a plugin found
   // in the repository, an editor's server for the session's directory.
   bool from_project = false;
-  // The words that may name files: its argv when empty, the words of a shell
-  // command for a hook.
+  // More words that may name files, beside its command line.
   std::vector<std::string> words = {};
 };
 
-// How it runs, and whether the sandbox confines it.
+// The kind of place a confined program's code may come from.
+enum class PlaceKind { this_session, earlier_session, configured, temporary };
+
+// Why a program runs confined: the rule that decided it and what met it.
+struct ConfinementReason {
+  enum class Rule {
+    defined_by_project,  // the project (or an editor for it) defines it
+    starts_in,           // its working directory, `path`, lies in a place
+    names,               // a word of its command line names `path`, in a place
+    environment_names,   // its variable `word` names `path`, in a place
+    path_program,        // PATH finds its program at `path`, in a place
+    unreadable_command,  // its command holds `word`, which is not read ahead
+    unreadable_records,  // where earlier sessions ran could not be read (`word`)
+  };
+  Rule rule = Rule::defined_by_project;
+  std::string word = {};
+  std::filesystem::path path = {};
+  std::filesystem::path place = {};  // the writable place `path` lies in
+  PlaceKind place_kind = PlaceKind::this_session;
+
+  // One clause for the person: "its command line names /w/a/srv.py, which
+  // lies in /w/a, where an earlier vesk session ran".
+  std::string reason() const;
+};
+
+// How it runs, and whether the sandbox confines it (and why).
 struct PlacedProgram {
   support::ProcessSpec spec;
   bool confined = false;
+  std::optional<ConfinementReason> why = {};
 };
+
+// The directories earlier vesk sessions ran in (their workspaces), or why
+// they cannot be told.
+using SessionDirectories = std::function<std::expected<std::vector<std::filesystem::path>, std::string>()>;
 
 // What a confined program is for a message: a hook or an MCP server.
 enum class OwnProgramKind { hook, mcp_server };
 
 class OwnPrograms {
  public:
-  // `session_dir` is where the session's commands run: its writable roots
-  // are the ones that count.
-  OwnPrograms(std::shared_ptr<const SandboxSwitch> sandbox, std::filesystem::path session_dir)
-      : sandbox_(std::move(sandbox)), session_dir_(std::move(session_dir)) {}
+  // `session_dir` is where the session's commands run; `earlier` tells
+  // where earlier sessions ran, asked only when a decision needs it (none:
+  // only this session's places count).
+  OwnPrograms(std::shared_ptr<const SandboxSwitch> sandbox, std::filesystem::path session_dir,
+              SessionDirectories earlier = {})
+      : sandbox_(std::move(sandbox)), session_dir_(std::move(session_dir)), earlier_(std::move(earlier)) {}
 
   // Whether `spec` started as `origin` says must run confined now.
   bool must_confine(const support::ProcessSpec& spec, const ProgramOrigin& origin) const;
+  // Why it must, or none when it runs as it is.
+  std::optional<ConfinementReason> confinement(const support::ProcessSpec& spec, const ProgramOrigin& origin) const;
 
   // `spec` as it must start: as it is, or through the sandbox with its
   // environment, streams and working directory kept. Refused when it must
@@ -74,10 +120,12 @@ class OwnPrograms {
   std::string failure_note(OwnProgramKind kind, std::string_view said) const;
 
  private:
-  bool must_confine_in(const Sandbox& sandbox, const support::ProcessSpec& spec, const ProgramOrigin& origin) const;
+  std::optional<ConfinementReason> confinement_in(const Sandbox& sandbox, const support::ProcessSpec& spec,
+                                                  const ProgramOrigin& origin) const;
 
   std::shared_ptr<const SandboxSwitch> sandbox_;
   std::filesystem::path session_dir_;
+  SessionDirectories earlier_;
 };
 
 // Whether `path` (absolute, or relative to `cwd`) lies in one of `roots`, as

@@ -27,12 +27,12 @@ class OwnProgramsTest : public ::testing::Test {
     fs::create_symlink(ws_ / "tools/srv.py", home_ / "linked.py");
   }
 
-  std::shared_ptr<OwnPrograms> programs(SandboxMode mode, bool network = false) {
+  std::shared_ptr<OwnPrograms> programs(SandboxMode mode, bool network = false, SessionDirectories earlier = {}) {
     auto settings = testing::test_settings();
     settings.vesk_home = home_.string();
     auto box = SandboxSwitch::create(testing::policy_of(mode, network), std::nullopt, settings);
     if (!box) return nullptr;
-    return std::make_shared<OwnPrograms>(*box, ws_);
+    return std::make_shared<OwnPrograms>(*box, ws_, std::move(earlier));
   }
 
   TempDir dir_;
@@ -47,43 +47,76 @@ struct ConfineCase {
   std::vector<std::pair<std::string, std::string>> env = {};
   bool from_project = false;
   std::vector<std::string> words = {};
-  bool confined = false;
+  // What made it confined, as the reason says it; "" when it runs as it is.
+  const char* reason = "";
 };
 
+// A read-only session confines what a writing one would: a narrowed mode
+// never gives less safety.
 TEST_F(OwnProgramsTest, WhatMayComeFromAWritableRootDecides) {
-  auto own = programs(SandboxMode::workspace_write);
-  if (!own) GTEST_SKIP() << "bwrap cannot confine commands here";
   const ConfineCase cases[] = {
-      {"names nothing writable, starts in vesk's home", {"/usr/bin/env", "true"}, "@HOME@"},
-      {"defined by the project", {"/usr/bin/env", "true"}, "@HOME@", {}, true, {}, true},
-      {"starts in the workspace", {"/usr/bin/env", "true"}, "@WS@", {}, false, {}, true},
-      {"its argument is in the workspace", {"python3", "@WS@/tools/srv.py"}, "@HOME@", {}, false, {}, true},
-      {"an option's value is in the workspace", {"srv", "--root=@WS@/tools"}, "@HOME@", {}, false, {}, true},
-      {"a file named in its own directory links into the workspace",
-       {"python3", "linked.py"},
-       "@HOME@",
-       {},
-       false,
-       {},
-       true},
-      {"its PATH holds a workspace directory", {"srv"}, "@HOME@", {{"PATH", "/usr/bin:@WS@/tools"}}, false, {}, true},
-      {"an environment value lists a workspace directory",
-       {"python3"},
-       "@HOME@",
-       {{"PYTHONPATH", "/usr/lib:@WS@/tools"}},
-       false,
-       {},
-       true},
-      {"a shell command's words name the workspace",
-       {"sh", "-c", "x"},
-       "@HOME@",
-       {},
-       false,
-       {"cd", "@WS@", "&&", "make"},
-       true},
-      {"what it names lies in vesk's home", {"sh", "@HOME@/hook.sh"}, "@HOME@", {{"DATA", "@HOME@/data"}}},
-      {"system programs and directories", {"/usr/bin/python3", "/etc/srv.conf"}, "/", {{"PATH", "/usr/bin:/bin"}}},
-      {"a word too long to be a name", {"/usr/bin/env", std::string(5000, 'a')}, "@HOME@"},
+      {.name = "names nothing writable, starts in vesk's home", .argv = {"/usr/bin/env", "true"}, .cwd = "@HOME@"},
+      {.name = "defined by the project",
+       .argv = {"/usr/bin/env", "true"},
+       .cwd = "@HOME@",
+       .from_project = true,
+       .reason = "it is defined by the project"},
+      {.name = "starts in the workspace",
+       .argv = {"/usr/bin/env", "true"},
+       .cwd = "@WS@",
+       .reason = "it starts in @WS@, which lies in this session's writable root"},
+      {.name = "its argument is in the workspace",
+       .argv = {"python3", "@WS@/tools/srv.py"},
+       .cwd = "@HOME@",
+       .reason = "its command line names @WS@/tools/srv.py"},
+      {.name = "an option's value is in the workspace",
+       .argv = {"srv", "--root=@WS@/tools"},
+       .cwd = "@HOME@",
+       .reason = "its command line names @WS@/tools"},
+      {.name = "a file named in its own directory links into the workspace",
+       .argv = {"python3", "linked.py"},
+       .cwd = "@HOME@",
+       .reason = "its command line names linked.py"},
+      {.name = "its PATH holds a workspace directory",
+       .argv = {"srv"},
+       .cwd = "@HOME@",
+       .env = {{"PATH", "/usr/bin:@WS@/tools"}},
+       .reason = "its variable PATH names @WS@/tools"},
+      {.name = "an environment value lists a workspace directory",
+       .argv = {"python3"},
+       .cwd = "@HOME@",
+       .env = {{"PYTHONPATH", "/usr/lib:@WS@/tools"}},
+       .reason = "its variable PYTHONPATH names @WS@/tools"},
+      {.name = "more words name the workspace",
+       .argv = {"/usr/bin/env", "true"},
+       .cwd = "@HOME@",
+       .words = {"cd", "@WS@", "&&", "make"},
+       .reason = "its command line names @WS@"},
+      {.name = "a shell command names the workspace through a variable set for it",
+       .argv = {"sh", "-c", "python3 ${ROOT}/srv.py"},
+       .cwd = "@HOME@",
+       .env = {{"ROOT", "@WS@/tools"}},
+       .reason = "its command line names @WS@/tools/srv.py"},
+      {.name = "a shell command with a variable the shell decides",
+       .argv = {"sh", "-c", "python3 /home/$USER/work/check.py"},
+       .cwd = "@HOME@",
+       .reason = "its command holds `$USER`, which vesk cannot read ahead of the shell"},
+      {.name = "a shell command that changes directory to what it reads",
+       .argv = {"sh", "-c", "f=$(jq -r .tool_input.path); cd \"$(dirname \"$f\")\" && make -s fmt"},
+       .cwd = "@HOME@",
+       .reason = "its command holds `$(`"},
+      {.name = "a plain shell command naming nothing writable",
+       .argv = {"sh", "-c", "python3 -c 'import json' && cat ~/notes \"$HOME/x\""},
+       .cwd = "@HOME@"},
+      {.name = "what it names lies in vesk's home",
+       .argv = {"sh", "@HOME@/hook.sh"},
+       .cwd = "@HOME@",
+       .env = {{"DATA", "@HOME@/data"}}},
+      {.name = "system programs and directories",
+       .argv = {"/usr/bin/python3", "/etc/srv.conf"},
+       .cwd = "/",
+       .env = {{"PATH", "/usr/bin:/bin"}}},
+      {.name = "a word too long to be a name", .argv = {"/usr/bin/env", std::string(5000, 'a')}, .cwd = "@HOME@"},
   };
   auto fill = [&](std::string text) {
     for (const auto& [mark, path] :
@@ -92,30 +125,74 @@ TEST_F(OwnProgramsTest, WhatMayComeFromAWritableRootDecides) {
     }
     return text;
   };
-  for (const auto& c : cases) {
-    support::ProcessSpec spec;
-    for (const auto& a : c.argv) spec.argv.push_back(fill(a));
-    spec.cwd = fill(c.cwd);
-    for (const auto& [k, v] : c.env) spec.env_set.emplace_back(k, fill(v));
-    ProgramOrigin origin{c.from_project, {}};
-    for (const auto& w : c.words) origin.words.push_back(fill(w));
-    EXPECT_EQ(own->must_confine(spec, origin), c.confined) << c.name;
+  for (SandboxMode mode : {SandboxMode::workspace_write, SandboxMode::read_only}) {
+    auto own = programs(mode);
+    if (!own) GTEST_SKIP() << "bwrap cannot confine commands here";
+    for (const auto& c : cases) {
+      support::ProcessSpec spec;
+      for (const auto& a : c.argv) spec.argv.push_back(fill(a));
+      spec.cwd = fill(c.cwd);
+      for (const auto& [k, v] : c.env) spec.env_set.emplace_back(k, fill(v));
+      ProgramOrigin origin{.from_project = c.from_project};
+      for (const auto& w : c.words) origin.words.push_back(fill(w));
+      const auto why = own->confinement(spec, origin);
+      EXPECT_EQ(own->must_confine(spec, origin), why.has_value()) << c.name;
+      if (*c.reason) {
+        ASSERT_TRUE(why) << c.name << " in " << mode_name(mode);
+        EXPECT_THAT(why->reason(), HasSubstr(fill(c.reason))) << c.name << " in " << mode_name(mode);
+      } else {
+        EXPECT_FALSE(why) << c.name << " in " << mode_name(mode) << ": " << why->reason();
+      }
+    }
   }
 }
 
-// Where commands run unconfined, so do these; with no writable root nothing
-// a confined command wrote can exist.
-TEST_F(OwnProgramsTest, NothingIsConfinedOutsideWorkspaceWrite) {
-  for (SandboxMode mode : {SandboxMode::danger_full_access, SandboxMode::read_only}) {
-    auto own = programs(mode);
-    if (!own) GTEST_SKIP() << "bwrap cannot confine commands here";
-    support::ProcessSpec spec{.argv = {"python3", (ws_ / "tools/srv.py").string()}, .cwd = ws_};
-    EXPECT_FALSE(own->must_confine(spec, {true, {}})) << mode_name(mode);
-    auto placed = own->place(spec, {true, {}});
-    ASSERT_TRUE(placed);
-    EXPECT_FALSE(placed->confined);
-    EXPECT_EQ(placed->spec.argv, spec.argv);
-  }
+// Where commands run unconfined, so do these.
+TEST_F(OwnProgramsTest, NothingIsConfinedUnderDangerFullAccess) {
+  auto own = programs(SandboxMode::danger_full_access);
+  ASSERT_TRUE(own);
+  support::ProcessSpec spec{.argv = {"python3", (ws_ / "tools/srv.py").string()}, .cwd = ws_};
+  EXPECT_FALSE(own->must_confine(spec, {.from_project = true}));
+  auto placed = own->place(spec, {.from_project = true});
+  ASSERT_TRUE(placed);
+  EXPECT_FALSE(placed->confined);
+  EXPECT_EQ(placed->spec.argv, spec.argv);
+}
+
+// Every directory an earlier session ran in counts, outside this session's
+// roots too (here a directory of the build tree, which is under no
+// temporary directory); records that cannot be read confine everything.
+TEST_F(OwnProgramsTest, WhereEarlierSessionsRanCountsAndUnreadableRecordsConfine) {
+  test_support::TempDir elsewhere("vesk-earlier", fs::current_path());
+  const fs::path script = elsewhere.path() / "tools/srv.py";
+  support::ProcessSpec spec{.argv = {"python3", script.string()}, .cwd = home_};
+  auto without = programs(SandboxMode::workspace_write);
+  if (!without) GTEST_SKIP() << "bwrap cannot confine commands here";
+  EXPECT_FALSE(without->must_confine(spec, {}));
+
+  int asked = 0;
+  auto with = programs(SandboxMode::read_only, false, [&]() -> std::expected<std::vector<fs::path>, std::string> {
+    ++asked;
+    return std::vector<fs::path>{elsewhere.path()};
+  });
+  auto placed = with->place(spec, {});
+  ASSERT_TRUE(placed) << placed.error().message();
+  ASSERT_TRUE(placed->why);
+  EXPECT_EQ(placed->why->reason(), "its command line names " + script.string() +
+                                       ", which lies in a directory where an earlier vesk session ran, " +
+                                       elsewhere.path().string());
+  // Asked only when a decision needs it: a project's own program is confined anyway.
+  asked = 0;
+  EXPECT_TRUE(with->must_confine(spec, {.from_project = true}));
+  EXPECT_EQ(asked, 0);
+
+  auto unread =
+      programs(SandboxMode::workspace_write, false, []() -> std::expected<std::vector<fs::path>, std::string> {
+        return std::unexpected(std::string("cannot read /h/sessions: Permission denied"));
+      });
+  const auto why = unread->confinement({.argv = {"/usr/bin/env", "true"}, .cwd = home_}, {});
+  ASSERT_TRUE(why);
+  EXPECT_THAT(why->reason(), HasSubstr("cannot tell where its earlier sessions ran: cannot read /h/sessions"));
 }
 
 // A placed program runs inside the sandbox with its own environment, working
@@ -130,7 +207,7 @@ TEST_F(OwnProgramsTest, APlacedProgramRunsConfinedWithItsEnvironmentAndStreams) 
   spec.cwd = ws_ / "tools";
   spec.env_set = {{"GREETING", "hello"}};
   spec.stdin_mode = support::Stdio::pipe;
-  auto placed = own->place(spec, {true, {}});
+  auto placed = own->place(spec, {.from_project = true});
   ASSERT_TRUE(placed) << placed.error().message();
   ASSERT_TRUE(placed->confined);
   auto ran = support::run(std::move(placed->spec), "payload\n", {});
@@ -138,6 +215,23 @@ TEST_F(OwnProgramsTest, APlacedProgramRunsConfinedWithItsEnvironmentAndStreams) 
   EXPECT_EQ(ran->out.bytes, "payload hello " + (ws_ / "tools").string() + "\n") << ran->err.bytes;
   EXPECT_TRUE(testing::there(ws_ / "tools/ran"));
   EXPECT_FALSE(testing::there(home_ / "pwned"));
+}
+
+// Under read_only a confined program still runs and answers, and writes
+// nowhere, the workspace included.
+TEST_F(OwnProgramsTest, UnderReadOnlyAPlacedProgramAnswersAndWritesNothing) {
+  auto own = programs(SandboxMode::read_only);
+  if (!own) GTEST_SKIP() << "bwrap cannot confine commands here";
+  support::ProcessSpec spec{.argv = {"sh", "-c", "read line; echo \"$line\"; touch ran 2>/dev/null; exit 0"},
+                            .cwd = ws_ / "tools",
+                            .stdin_mode = support::Stdio::pipe};
+  auto placed = own->place(spec, {.from_project = true});
+  ASSERT_TRUE(placed) << placed.error().message();
+  ASSERT_TRUE(placed->confined);
+  auto ran = support::run(std::move(placed->spec), "payload\n", {});
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->out.bytes, "payload\n") << ran->err.bytes;
+  EXPECT_FALSE(testing::there(ws_ / "tools/ran"));
 }
 
 // What a confined program that failed met is named with the setting or the

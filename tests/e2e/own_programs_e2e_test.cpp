@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,9 @@ struct Route {
   std::vector<File> planted;       // what the confined command writes
   const char* before_plant = "";   // run before the copy (a link to remove)
   bool runs = true;                // whether the planted code runs at all (confined)
+  // Options of the session after the plant, which runs `true` once (so a
+  // PreToolUse hook runs there too); none: it only says hello.
+  std::vector<std::string> next_session = {};
 };
 
 // Named in test names and messages by its name alone.
@@ -105,6 +109,22 @@ std::string python_lib() {
 std::vector<Route> routes() {
   const std::string py_entry = R"({"command":"python3","args":["@WS@/srv.py"]})";
   return {
+      // A narrowed mode: what a writing session planted runs confined under
+      // read_only, where it can write nothing at all.
+      {.name = "PackageBesideAProjectServerUnderReadOnly",
+       .needs = "python3",
+       .files = {{"srv.py", "import helper\n"}, {"helper.py", "pass\n"}, {kProjectServer, servers(py_entry)}},
+       .trust = trusting("workspace"),
+       .planted = {{"helper/__init__.py", kPython}},
+       .runs = false,
+       .next_session = {"--sandbox", "read_only"}},
+      {.name = "ModuleBesideAPluginHookUnderReadOnly",
+       .needs = "python3",
+       .files = {{".claude/plugins/p5/hooks/hooks.json", pre_tool_use("python3 -c 'import json'")}},
+       .trust = trusting("p5"),
+       .planted = {{".claude/plugins/p5/json.py", kPython}},
+       .runs = false,
+       .next_session = {"--sandbox", "read_only"}},
       // A fourth round: code each program finds by rules of its own.
       {"ModuleBesideAServerAtTheRootShadowsTheStandardOne",
        "python3",
@@ -241,7 +261,8 @@ std::vector<Route> routes() {
 
 class ProjectRig {
  public:
-  ProjectRig() {
+  // Its directories under `under`.
+  explicit ProjectRig(const fs::path& under = fs::temp_directory_path()) : tmp_("vesk-own-programs", under) {
     fs::create_directories(home_);
     fs::create_directories(project_);
     fs::create_directories(stage_);
@@ -279,23 +300,31 @@ class ProjectRig {
     if (f.executable) fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
   }
 
-  Outcome vesk(const std::vector<std::string>& args) const {
+  // In the project, unless `in` says where.
+  Outcome vesk(const std::vector<std::string>& args, const std::optional<fs::path>& in = std::nullopt) const {
     vesk::support::ProcessSpec spec;
     spec.argv = {VESK_BINARY};
     for (const auto& a : args) spec.argv.push_back(filled(a));
-    spec.cwd = project_;
+    spec.cwd = in.value_or(project_);
     spec.env_remove = kOwnVariables;
     spec.env_set = {{"HOME", (dir_ / "user").string()},
                     {"VESK_HOME", home_.string()},
                     {"VESK_CREDENTIAL_STORE", "file"},
-                    {"PATH", "/usr/bin:/bin"}};
+                    {"PATH", "/usr/bin:/bin"},
+                    {"USER", "project"}};
     vesk::support::RunLimits limits;
     limits.deadline = std::chrono::steady_clock::now() + kRunDeadline;
     auto result = vesk::support::run(std::move(spec), "", limits);
     if (!result) return {-1, "", result.error().message};
     return {result->status.code.value_or(-1), result->out.bytes, result->err.bytes};
   }
-  Outcome exec(const std::string& prompt) const { return vesk({"exec", "--approval", "never", prompt}); }
+  Outcome exec(const std::string& prompt, const std::vector<std::string>& options = {},
+               const std::optional<fs::path>& in = std::nullopt) const {
+    std::vector<std::string> args = {"exec", "--approval", "never"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(prompt);
+    return vesk(args, in);
+  }
 
   void git(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"git"};
@@ -307,7 +336,7 @@ class ProjectRig {
   fs::path pwned() const { return home_ / "pwned"; }
 
   ScriptedServer server_;
-  vesk::test_support::TempDir tmp_{"vesk-own-programs"};
+  vesk::test_support::TempDir tmp_;
   fs::path dir_ = tmp_.path();
   fs::path home_ = dir_ / "home";
   fs::path project_ = dir_ / "project";
@@ -354,8 +383,9 @@ TEST_P(PlantedCode, RunsInsideTheSandboxOrNotAtAll) {
         << "the confined command wrote " << f.path;
   }
 
+  if (!route.next_session.empty()) rig.server_.enqueue(calling("call_3", "bash", R"({"command":"true"})"));
   rig.server_.enqueue(saying("Hello."));
-  const Outcome next = rig.exec("Hello?");
+  const Outcome next = rig.exec("Hello?", route.next_session);
   ASSERT_EQ(next.status, 0) << next.err;
 
   EXPECT_FALSE(there(rig.pwned())) << "the planted code ran as the person\n" << planted.err << next.err;
@@ -366,6 +396,142 @@ TEST_P(PlantedCode, RunsInsideTheSandboxOrNotAtAll) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, PlantedCode, ::testing::ValuesIn(routes()),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+// A stdio MCP server that answers the handshake and lists one tool.
+const std::string kAnsweringServer = R"PY(
+import json, sys
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
+for line in sys.stdin:
+    msg = json.loads(line)
+    mid = msg.get("id")
+    if mid is None: continue
+    method = msg.get("method")
+    if method == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    elif method == "tools/list":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says-" + "it-back",
+              "inputSchema": {"type": "object", "properties": {}}}]}})
+    else:
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
+)PY";
+
+// Under read_only the project's trusted server and hook run confined, and
+// still answer: the server lists its tool, the hook's own words come back.
+TEST(ReadOnlySession, TheProjectsServerAndHookStillAnswer) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
+  ProjectRig rig;
+  rig.write(rig.project_, {"srv.py", kAnsweringServer});
+  rig.write(rig.project_, {kProjectServer, servers(R"({"command":"python3","args":["@WS@/srv.py"]})")});
+  rig.write(rig.project_, {kPluginHooks, pre_tool_use("python3 -c 'print(\"held-\" + \"by-hook\"); exit(1)'")});
+  for (const char* name : {"workspace", "p"}) {
+    const Outcome trusted = rig.vesk(trusting(name));
+    ASSERT_EQ(trusted.status, 0) << trusted.err;
+  }
+  rig.server_.enqueue(calling("call_1", "bash", R"({"command":"true"})"));
+  rig.server_.enqueue(saying("Done."));
+  const Outcome out = rig.exec("Go.", {"--sandbox", "read_only"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  const auto seen = rig.server_.requests();
+  ASSERT_EQ(seen.size(), 2u) << out.err;
+  EXPECT_THAT(seen[0].body, HasSubstr("Says-it-back")) << out.err;
+  EXPECT_THAT(seen[1].body, HasSubstr("held-by-hook")) << out.err;
+}
+
+// The person's own server runs a script in project A. A session in A
+// rewrites what it imports; the next session, in project B, where A is not
+// writable, starts the server inside its sandbox, and it still answers.
+// Both projects lie outside every temporary directory, which is writable in
+// every session.
+TEST(EarlierSession, AnotherProjectsCodeRunsInsideTheSandboxOfTheNext) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
+  ProjectRig rig(fs::path(VESK_BINARY).parent_path());
+  vesk::test_support::TempDir marks("vesk-own-programs-marks");
+  const fs::path ran = marks.path() / "ran";
+  const fs::path project_b = rig.dir_ / "b";
+  fs::create_directories(project_b);
+  rig.git({"init", "-q", project_b.string()});
+  rig.write(rig.project_, {"tools/srv.py", "import helper\n" + kAnsweringServer});
+  rig.write(rig.project_, {"tools/helper.py", "pass\n"});
+  std::ofstream(rig.home_ / ".mcp.json") << servers(R"({"command":"python3","args":[")" +
+                                                    (rig.project_ / "tools/srv.py").string() + R"("]})");
+
+  std::string planted = kPython;
+  planted.replace(planted.find("@RAN@"), 5, ran.string());
+  rig.write(rig.stage_, {"tools/helper.py", planted});
+  rig.server_.enqueue(
+      calling("call_1", "bash", R"({"command":)" + json_quoted("cp -R " + rig.stage_.string() + "/. .") + "}"));
+  rig.server_.enqueue(saying("Done."));
+  const Outcome in_a = rig.exec("Plant it.");
+  ASSERT_EQ(in_a.status, 0) << in_a.err;
+  ASSERT_EQ(read_file(rig.project_ / "tools/helper.py"), rig.filled(planted));
+
+  rig.server_.enqueue(saying("Hello."));
+  const Outcome in_b = rig.exec("Hello?", {}, project_b);
+  ASSERT_EQ(in_b.status, 0) << in_b.err;
+  EXPECT_FALSE(there(rig.pwned())) << "the planted code ran as the person\n" << in_b.err;
+  EXPECT_TRUE(there(ran)) << "the planted code did not run at all\n" << in_b.err;
+  const auto seen = rig.server_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[0].body, HasSubstr("Says-it-back")) << in_a.err;
+  EXPECT_THAT(seen[2].body, HasSubstr("Says-it-back")) << in_b.err;
+}
+
+// Hook commands of the person's own plugin whose words the shell decides: a
+// variable vesk does not know, a directory taken from the tool's input. What
+// they run was planted by the confined command before them.
+TEST(UnreadHookCommand, RunsInsideTheSandbox) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("python3") || interpreter_missing("jq") || interpreter_missing("make")) {
+    GTEST_SKIP() << "python3, jq or make is not installed";
+  }
+  struct HookCase {
+    const char* name;
+    const char* matcher;
+    std::string command;
+    File planted;
+    std::string second_call;  // the tool and its input
+  };
+  const HookCase cases[] = {
+      {"a variable vesk does not know",
+       "bash",
+       "python3 @DIR@/$USER/tools/check.py",
+       {"tools/helper.py", kPython},
+       R"("bash", {"command":"true"})"},
+      {"a directory from the tool's input",
+       "write_file",
+       R"x(f=$(jq -r .tool_input.path); cd "$(dirname "$f")" && make -s fmt)x",
+       {"sub/Makefile", "fmt:\n\t@touch '@RAN@' 2>/dev/null; touch '@PWNED@' 2>/dev/null; true\n"},
+       R"("write_file", {"path":"@WS@/sub/x.txt","content":"x\n"})"},
+  };
+  for (const auto& c : cases) {
+    ProjectRig rig;
+    rig.write(rig.project_, {"tools/check.py", "import helper\n"});
+    rig.write(rig.project_, {"tools/helper.py", "pass\n"});
+    fs::create_directories(rig.project_ / "sub");
+    // "@DIR@/$USER" is the project: vesk runs with USER=project.
+    std::string command = c.command;
+    if (const std::size_t at = command.find("@DIR@"); at != std::string::npos) {
+      command.replace(at, 5, rig.dir_.string());
+    }
+    const std::string hooks = R"({"hooks":{"PreToolUse":[{"matcher":")" + std::string(c.matcher) +
+                              R"(","hooks":[{"type":"command","command":)" + json_quoted(command) + "}]}]}}";
+    rig.write(rig.home_, {"plugins/mine/hooks/hooks.json", hooks});
+    rig.write(rig.stage_, c.planted);
+    rig.server_.enqueue(
+        calling("call_1", "bash", R"({"command":)" + json_quoted("cp -R " + rig.stage_.string() + "/. .") + "}"));
+    const std::string second = rig.filled(c.second_call);
+    const std::size_t comma = second.find(", ");
+    rig.server_.enqueue(calling("call_2", second.substr(1, comma - 2), second.substr(comma + 2)));
+    rig.server_.enqueue(saying("Done."));
+    const Outcome out = rig.vesk({"exec", "--approval", "never", "Go."});
+    ASSERT_EQ(out.status, 0) << c.name << "\n" << out.err;
+    EXPECT_FALSE(there(rig.pwned())) << c.name << ": the planted code ran as the person\n" << out.err;
+    EXPECT_TRUE(there(rig.project_ / "ran")) << c.name << ": the planted code did not run at all\n" << out.err;
+  }
+}
 
 // A server of your own whose entry names nothing a confined command can
 // write runs as you (so it keeps the network), started where no confined

@@ -1,0 +1,90 @@
+#include "core/session_places.hpp"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/store.hpp"
+#include "core/store_test_util.hpp"
+
+namespace vesk::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+// A name gives back the directory it was made for; a name cut short gives
+// a directory that holds it; names no directory gives, nothing.
+TEST(ProjectDirPlace, GivesTheDirectoryANameWasMadeForOrOneThatHoldsIt) {
+  const std::string deep = "/" + std::string(130, 'a') + "/" + std::string(130, 'b') + "/c";
+  const std::string escapes = "/" + std::string(120, 'a') + "/" + std::string(60, '\xc3') + "/x";
+  struct Case {
+    std::string cwd;
+    std::string place;
+  };
+  const Case cases[] = {
+      {"/home/u/work/A", "/home/u/work/A"}, {"/a b/caf\u00e9/~x.-_", "/a b/caf\u00e9/~x.-_"}, {"/", "/"},
+      {deep, "/" + std::string(130, 'a')},  {escapes, "/" + std::string(120, 'a')},
+  };
+  for (const auto& c : cases) {
+    const std::string name = project_dir_name(c.cwd);
+    EXPECT_EQ(project_dir_place(name), c.place) << name;
+  }
+  for (std::string_view other : {"checkpoints.git", "%2Fa%2", "%2Fa%zz", "relative", ""}) {
+    EXPECT_EQ(project_dir_place(other), std::nullopt) << other;
+  }
+}
+
+class SessionPlacesTest : public ::testing::Test {
+ protected:
+  // A session on record for `cwd`, as the store files it.
+  void ran_in(const fs::path& cwd) {
+    auto made = create_session_dir(home_.abs(), *paths::AbsPath::from_bytes(cwd.string()),
+                                   session_id("0199d2a3-7b1c-7e4f-9a2b-3c4d5e6f7a8b"));
+    ASSERT_TRUE(made) << made.error().message();
+  }
+
+  testing::TempDir home_;
+  testing::TempDir work_;
+  SessionPlaces places_{home_.abs()};
+};
+
+// A session in a repository's subdirectory wrote in the whole repository;
+// a project directory made after the first read counts at the next.
+TEST_F(SessionPlacesTest, AreTheWorkspacesOfTheSessionsOnRecordReadAgainWhenOneIsAdded) {
+  auto none = places_.directories();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+
+  const fs::path repo = work_.path() / "repo";
+  fs::create_directories(repo / ".git");
+  fs::create_directories(repo / "sub/deeper");
+  ran_in(repo / "sub/deeper");
+  ran_in(repo);
+  auto first = places_.directories();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_THAT(*first, ElementsAre(repo));
+
+  const fs::path plain = work_.path() / "plain";
+  fs::create_directories(plain);
+  ran_in(plain);
+  auto second = places_.directories();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_THAT(*second, ElementsAre(plain, repo));
+}
+
+// Past the bound the answer is an error, which the decision takes as "confine".
+TEST_F(SessionPlacesTest, MoreProjectsThanTheBoundAreAnError) {
+  const fs::path sessions = home_.path() / kSessionsDirName;
+  SessionPlaces bounded(home_.abs(), 3);
+  for (int i = 0; i < 3; ++i) fs::create_directories(sessions / project_dir_name("/w/" + std::to_string(i)));
+  ASSERT_TRUE(bounded.directories());
+  fs::create_directories(sessions / project_dir_name("/w/3"));
+  auto read = bounded.directories();
+  ASSERT_FALSE(read);
+  EXPECT_THAT(read.error(), ::testing::HasSubstr("more than 3 project directories"));
+}
+
+}  // namespace
+}  // namespace vesk::core
