@@ -507,7 +507,8 @@ TEST(UnreadHookCommand, RunsInsideTheSandbox) {
        R"("write_file", {"path":"@WS@/sub/x.txt","content":"x\n"})"},
   };
   for (const auto& c : cases) {
-    ProjectRig rig;
+    // Outside every temporary directory, which is writable in every session.
+    ProjectRig rig(fs::path(VESK_BINARY).parent_path());
     rig.write(rig.project_, {"tools/check.py", "import helper\n"});
     rig.write(rig.project_, {"tools/helper.py", "pass\n"});
     fs::create_directories(rig.project_ / "sub");
