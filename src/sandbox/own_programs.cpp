@@ -118,6 +118,35 @@ PlaceKind kind_of_root(const fs::path& root, const SandboxPolicy& policy) {
   return PlaceKind::this_session;
 }
 
+// Every place where some session's confined commands may write, this
+// session's first (so a reason names the nearest), each with what the
+// mounts keep read-only in it; the records' error when they cannot be read.
+// The roots are those of a writing session in the same directory, whatever
+// this one's mode: a narrower mode does not undo what a writing one planted.
+std::expected<std::vector<WritablePlace>, std::string> writable_places(const Sandbox& box, const fs::path& session_dir,
+                                                                       const SessionDirectories& earlier) {
+  SandboxPolicy writing = box.policy();
+  writing.mode = SandboxMode::workspace_write;
+  const auto home = vesk_home_of(box.settings());
+  std::vector<WritablePlace> places;
+  for (auto& root : writable_roots(writing, session_dir, process_temp_dir(),
+                                   home ? std::optional<fs::path>(*home) : std::nullopt)) {
+    const PlaceKind kind = kind_of_root(root.root, writing);
+    places.push_back({std::move(root.root), std::move(root.read_only_paths), kind});
+  }
+  if (earlier) {
+    auto dirs = earlier();
+    if (!dirs) return std::unexpected(std::move(dirs.error()));
+    for (const auto& dir : *dirs) places.push_back({canonical_or_same(dir), {}, PlaceKind::earlier_session});
+  }
+  // vesk's home lies in no place as the mounts show it, wherever it is.
+  if (home) {
+    const fs::path real = canonical_or_same(*home);
+    for (auto& place : places) place.kept.push_back(real);
+  }
+  return places;
+}
+
 std::string_view where_text(PlaceKind kind) {
   switch (kind) {
     case PlaceKind::this_session:
@@ -172,31 +201,14 @@ std::optional<ConfinementReason> OwnPrograms::confinement(const support::Process
 
 std::optional<ConfinementReason> OwnPrograms::confinement_in(const Sandbox& box, const support::ProcessSpec& spec,
                                                              const ProgramOrigin& origin) const {
-  // A read-only session confines what a writing one would: code an earlier
-  // session planted is no safer for this one's narrower mode.
+  // Unconfined commands, unconfined programs; read_only confines what
+  // workspace_write would (writable_places).
   if (!box.confined() || box.mode() == SandboxMode::danger_full_access) return std::nullopt;
   using Rule = ConfinementReason::Rule;
   if (origin.from_project) return ConfinementReason{.rule = Rule::defined_by_project};
 
-  SandboxPolicy writing = box.policy();
-  writing.mode = SandboxMode::workspace_write;
-  const auto home = vesk_home_of(box.settings());
-  std::vector<WritablePlace> places;
-  for (auto& root : writable_roots(writing, session_dir_, process_temp_dir(),
-                                   home ? std::optional<fs::path>(*home) : std::nullopt)) {
-    const PlaceKind kind = kind_of_root(root.root, writing);
-    places.push_back({std::move(root.root), std::move(root.read_only_paths), kind});
-  }
-  if (earlier_) {
-    auto earlier = earlier_();
-    if (!earlier) return ConfinementReason{.rule = Rule::unreadable_records, .word = std::move(earlier.error())};
-    for (const auto& dir : *earlier) places.push_back({canonical_or_same(dir), {}, PlaceKind::earlier_session});
-  }
-  // vesk's home lies in no place as the mounts show it, wherever it is.
-  if (home) {
-    const fs::path real = canonical_or_same(*home);
-    for (auto& place : places) place.kept.push_back(real);
-  }
+  auto places = writable_places(box, session_dir_, earlier_);
+  if (!places) return ConfinementReason{.rule = Rule::unreadable_records, .word = std::move(places.error())};
 
   const fs::path cwd = working_directory(spec);
   auto met = [&](Rule rule, std::string_view word, const fs::path& path, const WritablePlace& place) {
@@ -210,13 +222,13 @@ std::optional<ConfinementReason> OwnPrograms::confinement_in(const Sandbox& box,
       std::error_code ec;
       if (piece.find('/') != std::string_view::npos || fs::exists(cwd / piece, ec)) {
         const fs::path path(piece);
-        if (const WritablePlace* place = place_of(path, cwd, places)) return std::pair{path, place};
+        if (const WritablePlace* place = place_of(path, cwd, *places)) return std::pair{path, place};
       }
     }
     return std::nullopt;
   };
 
-  if (const WritablePlace* place = place_of(cwd, cwd, places)) return met(Rule::starts_in, "", cwd, *place);
+  if (const WritablePlace* place = place_of(cwd, cwd, *places)) return met(Rule::starts_in, "", cwd, *place);
   // The shell sees the variables set for it, and HOME as we see it unless set.
   auto known = [&](std::string_view name) -> std::optional<std::string> {
     if (const std::string* set = value_in(spec, name)) return *set;
@@ -245,7 +257,7 @@ std::optional<ConfinementReason> OwnPrograms::confinement_in(const Sandbox& box,
       if (dir.empty()) continue;
       const fs::path candidate = fs::path(dir) / spec.argv.front();
       if (!executable_file(candidate)) continue;
-      if (const WritablePlace* place = place_of(candidate, cwd, places)) {
+      if (const WritablePlace* place = place_of(candidate, cwd, *places)) {
         return met(Rule::path_program, spec.argv.front(), candidate, *place);
       }
       return std::nullopt;
