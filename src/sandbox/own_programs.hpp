@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/own_program_notes.hpp"
 #include "sandbox/sandbox.hpp"
 #include "support/process.hpp"
 
@@ -48,9 +49,6 @@ struct PlacedProgram {
   bool confined = false;
 };
 
-// What a confined program is for a message: a hook or an MCP server.
-enum class OwnProgramKind { hook, mcp_server };
-
 class OwnPrograms {
  public:
   // `session_dir` is where the session's commands run: its writable roots
@@ -66,12 +64,12 @@ class OwnPrograms {
   // be confined and cannot be.
   std::expected<PlacedProgram, SandboxError> place(support::ProcessSpec spec, const ProgramOrigin& origin) const;
 
-  // Which refusal of the sandbox a confined program that failed met, from
-  // what it said (its standard error, its output), with the setting or the
-  // way that lets it through; none when what it said shows none.
+  // The notes of own_program_notes.hpp for a confined program that failed,
+  // under the session's sandbox as it is now.
   std::optional<std::string> refusal_note(OwnProgramKind kind, std::string_view said) const;
-  // The refusal it met, else where it ran and what it could reach there.
   std::string failure_note(OwnProgramKind kind, std::string_view said) const;
+  std::optional<std::string> call_note(OwnProgramKind kind, std::string_view said) const;
+  NoteContext note_context() const;
 
  private:
   bool must_confine_in(const Sandbox& sandbox, const support::ProcessSpec& spec, const ProgramOrigin& origin) const;
