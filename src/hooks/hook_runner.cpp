@@ -38,8 +38,9 @@ std::vector<const plugin::ResolvedHook*> Hooks::for_tool(Kind event, std::string
 
 namespace {
 
-// What the sandbox refused a confined hook reaches the person, not only the
-// log: it is theirs to change (a setting, where the plugin lives).
+// What the sandbox may have kept from a confined hook reaches the person,
+// not only the log: it is theirs to change (a setting, where the plugin
+// lives).
 void tell_refusal(const plugin_api::ExtensionContext& ctx, const plugin::ResolvedHook& hook, std::string_view event,
                   const std::optional<std::string>& refused) {
   if (!refused) return;
@@ -63,7 +64,9 @@ void Hooks::run_all(const plugin_api::ExtensionContext& ctx, const std::vector<c
                      hook_log()->warn("hook exited non-zero; this event cannot deny, so the turn continues plugin={} "
                                  "event={} output={}",
                                  hook->plugin, event, done.output);
-                     tell_refusal(ctx, *hook, event, done.refused);
+                     // Whatever kept it from working, the person sees where
+                     // it ran: it may be the sandbox's doing, words or none.
+                     tell_refusal(ctx, *hook, event, done.sandbox_note);
                    },
                },
                outcome);

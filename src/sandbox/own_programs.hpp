@@ -36,7 +36,7 @@ namespace vesk::sandbox {
 // description.
 struct ProgramOrigin {
   // Defined by the project: the project's `.vesk/.mcp.json`, a plugin found
-  // in the repository, an editor's server for the session's directory.
+  // in the repository.
   bool from_project = false;
   // The words that may name files: its argv when empty, the words of a shell
   // command for a hook.
