@@ -663,14 +663,16 @@ TEST(ConfinedFailure, AServerWithoutTheNetworkSaysSoAtStartAndAtACall) {
 }
 
 // A confined hook whose event cannot deny and that fails for reasons the
-// note cannot recognise is still told, with where it ran and the ways
-// through; exec's standard error, a file here, carries no colour codes.
+// note cannot recognise, or runs out of time, is still told, with where it
+// ran and the ways through; exec's standard error, a file here, carries no
+// colour codes.
 TEST(ConfinedFailure, AFailingHookIsToldOnStandardErrorWithoutColour) {
   if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
   ProjectRig rig;
   rig.write(rig.project_,
             {kPluginHooks, R"({"hooks":{"PostToolUse":[{"matcher":"bash","hooks":[{"type":"command","command":)"
-                           R"("echo 'lint: the licence server did not answer' >&2; exit 2"}]}]}})"});
+                           R"("echo 'lint: the licence server did not answer' >&2; exit 2"},)"
+                           R"({"type":"command","command":"exec sleep 600","timeout":1}]}]}})"});
   const Outcome trusted = rig.vesk(trusting("p"));
   ASSERT_EQ(trusted.status, 0) << trusted.err;
   rig.server_.enqueue(calling("call_1", "bash", R"({"command":"true"})"));
@@ -691,6 +693,9 @@ TEST(ConfinedFailure, AFailingHookIsToldOnStandardErrorWithoutColour) {
   const std::string said = read_file(err);
   EXPECT_THAT(said, HasSubstr("vesk: PostToolUse hook from plugin p failed: it said \"lint: the licence server did "
                               "not answer\"; it ran inside the sandbox without the network"))
+      << said;
+  EXPECT_THAT(said, HasSubstr("vesk: PostToolUse hook from plugin p timed out after 1000ms; it ran inside the sandbox "
+                              "without the network"))
       << said;
   EXPECT_THAT(said, HasSubstr("network_access = true")) << said;
   EXPECT_THAT(said, Not(HasSubstr("\x1b["))) << said;
