@@ -153,7 +153,8 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
     done.refused = environment.programs->refusal_note(sandbox::OwnProgramKind::hook, said);
     const std::string note =
         done.refused ? *done.refused : environment.programs->failure_note(sandbox::OwnProgramKind::hook, said);
-    const std::string last = last_line(ran->err.bytes).empty() ? last_line(ran->out.bytes) : last_line(ran->err.bytes);
+    std::string last = last_line(ran->err.bytes);
+    if (last.empty()) last = last_line(ran->out.bytes);
     done.sandbox_note = last.empty() ? note : fmt::format("it said \"{}\"; {}", last, note);
   }
   return done;
