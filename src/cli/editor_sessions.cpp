@@ -10,6 +10,7 @@
 
 #include "cli/acp_login_ui.hpp"
 #include "cli/composed.hpp"
+#include "cli/editor_server_dir.hpp"
 #include "cli/resume_list.hpp"
 #include "cli/session_setup.hpp"
 #include "config/resolve.hpp"
@@ -63,7 +64,7 @@ std::expected<void, std::string> check_servers(const std::vector<acp::ClientMcpS
 }
 
 // A server the editor sent, as the composition installs it: owned by "acp",
-// run in the session directory.
+// started in `dir`.
 plugin::ResolvedMcpServer client_server(acp::ClientMcpServer server, const std::string& dir) {
   plugin::McpTransport transport = std::visit(
       support::Overloaded{
@@ -78,7 +79,8 @@ plugin::ResolvedMcpServer client_server(acp::ClientMcpServer server, const std::
           },
       },
       server.transport);
-  return plugin::ResolvedMcpServer{"acp", std::move(server.name), std::move(transport), dir, false};
+  return plugin::ResolvedMcpServer{std::string(mcp::kEditorPlugin), std::move(server.name), std::move(transport), dir,
+                                   false};
 }
 
 // What the editor may offer as commands: the prompt rows of the slash table
@@ -149,11 +151,23 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
   auto abs = paths::AbsPath::try_from(dir);
   if (!abs) return fail(fmt::format("the session directory is unusable for MCP: {}", abs.error().message()));
   if (auto checked = check_servers(mcp_servers); !checked) return fail(std::move(checked.error()));
+  // They start in an empty directory of their own, not the session's, where
+  // a launcher would find what a confined command planted (editor_server_dir.hpp).
+  // Without it they start in the session's directory, which confines them.
+  std::string servers_dir = dir;
+  if (!mcp_servers.empty()) {
+    if (auto own = editor_server_dir(config_.layout.home.str())) {
+      servers_dir = own->string();
+    } else {
+      log()->warn("the editor's MCP servers start in the session's directory, inside the sandbox error=\"{}\"",
+                  own.error());
+    }
+  }
   std::vector<plugin::ResolvedMcpServer> client_servers;
   for (auto& server : mcp_servers) {
     // Name and kind only: headers and environment may hold secrets.
     log()->info("the client's MCP server `{}` ({}) joins the session", server.name, acp::transport_word(server));
-    client_servers.push_back(client_server(std::move(server), dir));
+    client_servers.push_back(client_server(std::move(server), servers_dir));
   }
 
   auto approvals = conversation::approvals();

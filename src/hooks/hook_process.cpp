@@ -35,6 +35,38 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // Kept per stream; what a hook prints beyond this is read and dropped.
 constexpr std::size_t kOutputCap = std::size_t{1} << 20;
 
+// Why a hook that could not run to its end did not.
+HookFailed failure_of(const plugin::ResolvedHook& hook, const support::ProcessError& error, std::uint64_t limit) {
+  using Kind = support::ProcessError::Kind;
+  switch (error.kind) {
+    case Kind::not_found:
+    case Kind::permission_denied:
+    case Kind::spawn_failed:
+      return HookFailed{fmt::format("hook from plugin {} could not start: {}", hook.plugin, error.message)};
+    case Kind::timed_out:
+      return HookFailed{fmt::format("hook from plugin {} timed out after {}ms", hook.plugin, limit)};
+    case Kind::cancelled:
+      return HookFailed{fmt::format("hook from plugin {} did not run: the turn was cancelled", hook.plugin)};
+    default:
+      return HookFailed{fmt::format("hook from plugin {} could not be waited on: {}", hook.plugin, error.message)};
+  }
+}
+
+// The last line of `text` that holds more than blanks, decoded, at most a
+// few hundred bytes of it.
+std::string last_line(std::string_view text) {
+  const std::string decoded = support::utf8::decode_lossy(text);
+  std::string_view rest = support::utf8::trim_white_space(decoded);
+  const std::size_t cut = rest.rfind('\n');
+  if (cut != std::string_view::npos) rest.remove_prefix(cut + 1);
+  rest = support::utf8::trim_white_space(rest);
+  constexpr std::size_t kShown = 300;
+  if (rest.size() <= kShown) return std::string(rest);
+  std::size_t end = kShown;
+  while (end > 0 && (static_cast<unsigned char>(rest[end]) & 0xC0) == 0x80) --end;
+  return std::string(rest.substr(0, end)) + "…";
+}
+
 }  // namespace
 
 std::optional<std::string> command_text(const plugin::ResolvedHook& hook) {
@@ -85,24 +117,23 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
   if (limit < kNoLimit) limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   auto ran = support::run(std::move(spec), payload, limits);
   if (!ran) {
-    using Kind = support::ProcessError::Kind;
-    switch (ran.error().kind) {
-      case Kind::not_found:
-      case Kind::permission_denied:
-      case Kind::spawn_failed:
-        return HookFailed{fmt::format("hook from plugin {} could not start: {}", hook.plugin, ran.error().message)};
-      case Kind::timed_out:
-        return HookFailed{fmt::format("hook from plugin {} timed out after {}ms", hook.plugin, limit)};
-      case Kind::cancelled:
-        return HookFailed{fmt::format("hook from plugin {} did not run: the turn was cancelled", hook.plugin)};
-      default:
-        return HookFailed{fmt::format("hook from plugin {} could not be waited on: {}", hook.plugin, ran.error().message)};
+    HookFailed failed = failure_of(hook, ran.error(), limit);
+    // A confined hook that waits for the network it lacks runs out of time.
+    if (confined && ran.error().kind != support::ProcessError::Kind::cancelled) {
+      failed.refused = environment.programs->failure_note(sandbox::OwnProgramKind::hook, "");
     }
+    return failed;
   }
   const std::string decoded = support::utf8::decode_lossy(ran->out.bytes);
   HookCompleted done{std::string(support::utf8::trim_white_space(decoded)), ran->status.success()};
   if (confined && !done.success) {
-    done.refused = environment.programs->refusal_note(sandbox::OwnProgramKind::hook, ran->err.bytes + ran->out.bytes);
+    const std::string said = ran->err.bytes + ran->out.bytes;
+    done.refused = environment.programs->refusal_note(sandbox::OwnProgramKind::hook, said);
+    const std::string note =
+        done.refused ? *done.refused : environment.programs->failure_note(sandbox::OwnProgramKind::hook, said);
+    std::string last = last_line(ran->err.bytes);
+    if (last.empty()) last = last_line(ran->out.bytes);
+    done.sandbox_note = last.empty() ? note : fmt::format("it said \"{}\"; {}", last, note);
   }
   return done;
 }

@@ -33,14 +33,18 @@ struct HookEnvironment {
 struct HookCompleted {
   std::string output;  // standard output, decoded lossily and trimmed
   bool success = false;  // exited normally with status 0
-  // For a confined hook that failed: the refusal of the sandbox it met, for
-  // the person (own_programs.hpp).
+  // For a confined hook that failed: the refusal of the sandbox it appears
+  // to have met, for the person (own_program_notes.hpp).
   std::optional<std::string> refused = {};
+  // For a confined hook that failed: the last line it said and where it ran
+  // (the refusal above when there is one), for the person.
+  std::optional<std::string> sandbox_note = {};
 };
 
 struct HookFailed {
   std::string message;  // "hook from plugin p timed out after 5000ms"
-  std::optional<std::string> refused = {};  // as in HookCompleted
+  // For a confined hook: where it ran, and the ways through, for the person.
+  std::optional<std::string> refused = {};
 };
 
 using HookOutcome = std::variant<HookCompleted, HookFailed>;

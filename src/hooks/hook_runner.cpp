@@ -38,12 +38,20 @@ std::vector<const plugin::ResolvedHook*> Hooks::for_tool(Kind event, std::string
 
 namespace {
 
-// What the sandbox refused a confined hook reaches the person, not only the
-// log: it is theirs to change (a setting, where the plugin lives).
+// What the sandbox may have kept from a confined hook reaches the person,
+// not only the log: it is theirs to change (a setting, where the plugin
+// lives).
 void tell_refusal(const plugin_api::ExtensionContext& ctx, const plugin::ResolvedHook& hook, std::string_view event,
                   const std::optional<std::string>& refused) {
   if (!refused) return;
   ctx.tell_person(fmt::format("{} hook from plugin {} failed: {}", event, hook.plugin, *refused));
+}
+
+// A confined hook that did not run to its end (its time ran out, above all
+// when it waited for a network it lacks) is told with where it ran.
+void tell_unfinished(const plugin_api::ExtensionContext& ctx, std::string_view event, const HookFailed& failed) {
+  if (!failed.refused) return;
+  ctx.tell_person(fmt::format("{} {}; {}", event, failed.message, *failed.refused));
 }
 
 }  // namespace
@@ -56,14 +64,16 @@ void Hooks::run_all(const plugin_api::ExtensionContext& ctx, const std::vector<c
     std::visit(support::Overloaded{
                    [&](const HookFailed& failed) {
                      hook_log()->warn("{} plugin={} event={}", failed.message, hook->plugin, event);
-                     tell_refusal(ctx, *hook, event, failed.refused);
+                     tell_unfinished(ctx, event, failed);
                    },
                    [&](const HookCompleted& done) {
                      if (done.success) return;
                      hook_log()->warn("hook exited non-zero; this event cannot deny, so the turn continues plugin={} "
                                  "event={} output={}",
                                  hook->plugin, event, done.output);
-                     tell_refusal(ctx, *hook, event, done.refused);
+                     // Whatever kept it from working, the person sees where
+                     // it ran: it may be the sandbox's doing, words or none.
+                     tell_refusal(ctx, *hook, event, done.sandbox_note);
                    },
                },
                outcome);
@@ -90,7 +100,7 @@ std::optional<std::string> Hooks::decide(const plugin_api::ExtensionContext& ctx
     auto outcome = run_hook(*hook, payload, default_timeout_millis_, environment_, ctx.cancel,
                             [&ctx] { return ctx.snapshot_ready(); });
     if (const auto* failed = std::get_if<HookFailed>(&outcome)) {
-      tell_refusal(ctx, *hook, "PreToolUse", failed->refused);
+      tell_unfinished(ctx, "PreToolUse", *failed);
       return failed->message;
     }
     const auto& done = std::get<HookCompleted>(outcome);

@@ -245,16 +245,40 @@ std::expected<std::shared_ptr<Session>, McpServer::StartFailure> McpServer::init
         std::holds_alternative<RpcError::TimedOut>(result.error().kind)
             ? (heard ? fmt::format("MCP server `{}` from plugin `{}` did not answer `initialize` within {}ms, half "
                                    "its start-up time limit of {}ms — {}",
-                                   name(), plugin(), timeout_ms, options_.startup_timeout_ms, kRaiseStartup)
+                                   name(), plugin(), timeout_ms, options_.startup_timeout_ms, startup_advice())
                      : fmt::format("MCP server `{}` from plugin `{}` did not answer within its start-up time limit "
                                    "of {}ms — {}",
-                                   name(), plugin(), options_.startup_timeout_ms, kRaiseStartup))
+                                   name(), plugin(), options_.startup_timeout_ms, startup_advice()))
             : fmt::format("MCP server `{}` from plugin `{}` failed to initialize: {}", name(), plugin(),
                           result.error().text());
     return std::unexpected(StartFailure{std::move(text), std::move(wire)});
   }
   (void)wire->notify("notifications/initialized", ordered_json::object());
   return std::make_shared<Session>(Session{std::move(wire), std::nullopt});
+}
+
+sandbox::OwnProgramKind McpServer::program_kind() const {
+  return entry_.plugin == kEditorPlugin ? sandbox::OwnProgramKind::editor_server : sandbox::OwnProgramKind::mcp_server;
+}
+
+std::string McpServer::startup_advice() const {
+  {
+    std::lock_guard lock(ran_mu_);
+    if (!confined_ || !options_.programs) return std::string(kRaiseStartup);
+  }
+  if (options_.programs->note_context().network) return std::string(kRaiseStartup);
+  // More time does not help a server that waits for a registry or an API
+  // it cannot reach: the note that follows names the ways through.
+  return "it may be waiting for the network, which it does not have inside the sandbox; raise `[plugins] "
+         "mcp_startup_timeout_millis` only if it needs longer to start without it";
+}
+
+std::optional<std::string> McpServer::call_note(std::string_view said) const {
+  {
+    std::lock_guard lock(ran_mu_);
+    if (!confined_ || !options_.programs) return std::nullopt;
+  }
+  return options_.programs->call_note(program_kind(), said);
 }
 
 std::string McpServer::with_account(std::string failure, Wire& wire) const {
@@ -271,7 +295,7 @@ std::string McpServer::with_account(std::string failure, Wire& wire) const {
   // What the sandbox refused it is told, not left to be guessed; its own
   // words stay last, below.
   if (confined && options_.programs) {
-    failure += "; " + options_.programs->failure_note(sandbox::OwnProgramKind::mcp_server, failure + "\n" + told);
+    failure += "; " + options_.programs->failure_note(program_kind(), failure + "\n" + told);
   }
   if (!told.empty()) failure += "; " + told;
   return failure;
@@ -345,7 +369,8 @@ std::expected<std::vector<RemoteTool>, std::string> McpServer::list_tools(const 
     std::string reason = result.error().text();
     if (cancel.cancelled()) return unlisted(reason);
     // The listing is still the server's start, and within the same limit.
-    if (std::holds_alternative<RpcError::TimedOut>(result.error().kind)) reason += fmt::format(" — {}", kRaiseStartup);
+    if (std::holds_alternative<RpcError::TimedOut>(result.error().kind))
+      reason += fmt::format(" — {}", startup_advice());
     return unlisted(with_account(std::move(reason), *(*session)->wire));
   }
   const ordered_json& r = **result;

@@ -60,6 +60,9 @@ std::string expand_vars(std::string_view text);
 // The `_meta` block of requests in a versioned session.
 support::JsonValue meta(std::string_view version);
 
+// The owner name of the servers an editor passes for its session.
+inline constexpr std::string_view kEditorPlugin = "acp";
+
 class McpServer {
  public:
   McpServer(plugin::ResolvedMcpServer entry, McpOptions options);
@@ -86,6 +89,12 @@ class McpServer {
                                                            std::uint64_t timeout_ms,
                                                            const support::CancelToken& cancel = {});
 
+  // For a call that failed with `said`: what the sandbox it runs in
+  // suggests kept it from working and the ways through
+  // (sandbox/own_program_notes.hpp); none when it runs as the person or
+  // what it said shows nothing of the kind.
+  std::optional<std::string> call_note(std::string_view said) const;
+
  private:
   // Why a start failed, with the wire opened last (none when none was),
   // whose program's account the failure adds.
@@ -103,6 +112,9 @@ class McpServer {
   std::expected<std::shared_ptr<Session>, StartFailure> initialize(std::shared_ptr<Wire> wire, std::uint64_t timeout_ms,
                                                                    bool heard, const support::CancelToken& cancel);
   std::string no_shared_version(const std::vector<std::string>& offered) const;
+  sandbox::OwnProgramKind program_kind() const;
+  // The advice for a start that ran out of time.
+  std::string startup_advice() const;
 
   plugin::ResolvedMcpServer entry_;
   McpOptions options_;

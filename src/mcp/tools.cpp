@@ -74,6 +74,16 @@ tool::ToolCapabilities McpTool::capabilities() const {
   return tool::ToolCapabilities{call_timeout_ms_, false, tool::ApprovalRequirement::ByPolicy, tool::ToolKind::Execute};
 }
 
+// A failed call of a server that the sandbox may have kept from what it
+// needs carries the note to the model, and the person is told too: a model
+// told only "Connection refused" reports the database down.
+std::string McpTool::with_call_note(const tool::ToolCallContext& ctx, std::string failure) const {
+  auto note = server_->call_note(failure);
+  if (!note) return failure;
+  ctx.tell_person(fmt::format("MCP tool `{}` on server `{}` failed: {}", remote_name_, server_->name(), *note));
+  return failure + "\n" + *note;
+}
+
 std::expected<tool::TypedToolOutput, tool::ToolError> McpTool::call(tool::ToolCallContext ctx,
                                                                     support::JsonValue arguments) const {
   if (!arguments->is_object()) {
@@ -84,7 +94,9 @@ std::expected<tool::TypedToolOutput, tool::ToolError> McpTool::call(tool::ToolCa
   if (ctx.time_limit_ms) limit = std::min(limit, *ctx.time_limit_ms);
   auto result = server_->call_tool(remote_name_, std::move(arguments), limit, ctx.cancel);
   if (ctx.cancelled()) return std::unexpected(tool::ToolError::cancelled());
-  if (!result) return std::unexpected(tool::ToolError::custom("mcp_call_failed", std::move(result.error())));
+  if (!result) {
+    return std::unexpected(tool::ToolError::custom("mcp_call_failed", with_call_note(ctx, std::move(result.error()))));
+  }
   const ordered_json& r = **result;
   McpToolOutput output{id_, {}};
   if (r.is_object()) {
@@ -101,7 +113,7 @@ std::expected<tool::TypedToolOutput, tool::ToolError> McpTool::call(tool::ToolCa
         text += t->text;
       }
     }
-    return std::unexpected(tool::ToolError::custom("mcp_tool_error", std::move(text)));
+    return std::unexpected(tool::ToolError::custom("mcp_tool_error", with_call_note(ctx, std::move(text))));
   }
   ordered_json value = {{"tool", output.tool}, {"content", ordered_json::array()}};
   for (const auto& element : output.content) value["content"].push_back(*element);

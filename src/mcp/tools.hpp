@@ -55,6 +55,8 @@ class McpTool final : public tool::ToolDyn {
                                                              support::JsonValue arguments) const override;
 
  private:
+  std::string with_call_note(const tool::ToolCallContext& ctx, std::string failure) const;
+
   std::shared_ptr<McpServer> server_;
   std::string remote_name_;
   std::string id_;

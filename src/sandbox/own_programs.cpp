@@ -71,11 +71,6 @@ fs::path working_directory(const support::ProcessSpec& spec) {
   return fs::current_path(ec);
 }
 
-bool contains_any(std::string_view said, std::initializer_list<std::string_view> signs) {
-  return std::any_of(signs.begin(), signs.end(),
-                     [&](std::string_view s) { return said.find(s) != std::string_view::npos; });
-}
-
 // A place where some session's confined commands may write, with what its
 // mounts keep read-only in it.
 struct WritablePlace {
@@ -286,43 +281,6 @@ std::expected<PlacedProgram, SandboxError> OwnPrograms::place(support::ProcessSp
   confined->end_with_parent = spec.end_with_parent;
   confined->hold_until = std::move(spec.hold_until);
   return PlacedProgram{std::move(*confined), true, std::move(why)};
-}
-
-std::optional<std::string> OwnPrograms::refusal_note(OwnProgramKind kind, std::string_view said) const {
-  const SandboxPtr box = sandbox_->current();
-  const bool network = box->network_allowed();
-  const std::string_view way =
-      kind == OwnProgramKind::mcp_server
-          ? "or, to run it as yourself, register the server in your own `$VESK_HOME/.mcp.json` (`vesk mcp add "
-            "--scope user`) with its code outside the workspace"
-          : "or, to run it as yourself, install its plugin under `$VESK_HOME/plugins` with its code outside the "
-            "workspace";
-  auto told = [&](std::string_view refused, std::string_view setting) {
-    return fmt::format("it ran inside the sandbox, which refused it {}: {}, {}", refused, setting, way);
-  };
-  if (!network &&
-      contains_any(said, {"Network is unreachable", "Temporary failure in name resolution", "Name or service not known",
-                          "Could not resolve host", "getaddrinfo", "ENETUNREACH", "EAI_AGAIN", "ENOTFOUND"})) {
-    return told("the network", "set `network_access = true` under `[sandbox_workspace_write]` in config.toml");
-  }
-  if (contains_any(said, {"Read-only file system", "EROFS"})) {
-    return told("a write outside the writable roots",
-                "add the directory it writes to `writable_roots` under `[sandbox_workspace_write]`");
-  }
-  // What the system-call filter refuses comes back as EPERM, a socket of a
-  // family it keeps out as EAFNOSUPPORT.
-  if (contains_any(said, {"Operation not permitted", "EPERM", "Address family not supported", "EAFNOSUPPORT"})) {
-    return told("a socket or a system call",
-                network ? "the sandbox keeps these from every command"
-                        : "`network_access = true` under `[sandbox_workspace_write]` allows sockets");
-  }
-  return std::nullopt;
-}
-
-std::string OwnPrograms::failure_note(OwnProgramKind kind, std::string_view said) const {
-  if (auto refused = refusal_note(kind, said)) return std::move(*refused);
-  return fmt::format("it ran inside the sandbox ({}, writes only in the writable roots)",
-                     sandbox_->current()->network_allowed() ? "network on" : "network off");
 }
 
 }  // namespace vesk::sandbox

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/own_program_notes.hpp"
 #include "sandbox/sandbox.hpp"
 #include "support/process.hpp"
 
@@ -48,7 +49,7 @@ namespace vesk::sandbox {
 // description.
 struct ProgramOrigin {
   // Defined by the project: the project's `.vesk/.mcp.json`, a plugin found
-  // in the repository, an editor's server for the session's directory.
+  // in the repository.
   bool from_project = false;
   // More words that may name files, beside its command line.
   std::vector<std::string> words = {};
@@ -90,9 +91,6 @@ struct PlacedProgram {
 // they cannot be told.
 using SessionDirectories = std::function<std::expected<std::vector<std::filesystem::path>, std::string>()>;
 
-// What a confined program is for a message: a hook or an MCP server.
-enum class OwnProgramKind { hook, mcp_server };
-
 class OwnPrograms {
  public:
   // `session_dir` is where the session's commands run; `earlier` tells
@@ -112,12 +110,12 @@ class OwnPrograms {
   // be confined and cannot be.
   std::expected<PlacedProgram, SandboxError> place(support::ProcessSpec spec, const ProgramOrigin& origin) const;
 
-  // Which refusal of the sandbox a confined program that failed met, from
-  // what it said (its standard error, its output), with the setting or the
-  // way that lets it through; none when what it said shows none.
+  // The notes of own_program_notes.hpp for a confined program that failed,
+  // under the session's sandbox as it is now.
   std::optional<std::string> refusal_note(OwnProgramKind kind, std::string_view said) const;
-  // The refusal it met, else where it ran and what it could reach there.
   std::string failure_note(OwnProgramKind kind, std::string_view said) const;
+  std::optional<std::string> call_note(OwnProgramKind kind, std::string_view said) const;
+  NoteContext note_context() const;
 
  private:
   std::optional<ConfinementReason> confinement_in(const Sandbox& sandbox, const support::ProcessSpec& spec,

@@ -250,7 +250,7 @@ TEST_F(OwnProgramsTest, AFailureNamesTheRefusalAndTheWayThrough) {
   EXPECT_THAT(off->failure_note(Kind::mcp_server, "socket: Operation not permitted"), HasSubstr("a socket"));
   EXPECT_EQ(off->refusal_note(Kind::hook, "exit 3: lint failed"), std::nullopt);
   EXPECT_THAT(off->failure_note(Kind::mcp_server, "connection closed"),
-              HasSubstr("it ran inside the sandbox (network off"));
+              HasSubstr("it ran inside the sandbox without the network"));
   // With the network on, a name that does not resolve is not the sandbox's doing.
   EXPECT_THAT(on->failure_note(Kind::mcp_server, "Temporary failure in name resolution"),
               Not(HasSubstr("network_access")));

@@ -127,7 +127,7 @@ class LineSink final : public spdlog::sinks::sink {
     // reason): on a terminal their control characters are shown, not obeyed.
     const std::string shown = on_terminal_ ? terminal_text(message) : std::string();
     const std::string text =
-        format_line(msg.time, from_spdlog(msg.level), target, on_terminal_ ? shown : message, colour_);
+        format_line(msg.time, from_spdlog(msg.level), target, on_terminal_ ? shown : message, colour_ && on_terminal_);
     std::lock_guard lock(mutex_);
     if (file_) {
       (void)file_->append(text);
@@ -141,6 +141,8 @@ class LineSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
+  // Colour codes only on a terminal: standard error sent to a file or a
+  // pipe keeps the plain line.
   bool colour_;
   std::shared_ptr<AppendFile> file_;
   Writer::Receiver receive_;

@@ -18,6 +18,7 @@
 #include "support/process.hpp"
 
 #include "e2e_support.hpp"
+#include "tests/support/pty_session.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -200,12 +201,31 @@ TEST_F(Vesk, NonInteractiveCommandsLogOnStandardError) {
       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z DEBUG vesk_cli: running mcp in [^\n]*\n"
       "Error: no MCP server named `missing` is configured\n");
 
-  const Outcome with_colour = run({"mcp", "get", "missing"}, {{"VESK_LOG", "debug"}});
-  EXPECT_TRUE(std::regex_match(with_colour.err, coloured)) << with_colour.err;
-  const Outcome empty_no_color = run({"mcp", "get", "missing"}, {{"VESK_LOG", "debug"}, {"NO_COLOR", ""}});
-  EXPECT_TRUE(std::regex_match(empty_no_color.err, coloured)) << empty_no_color.err;
-  const Outcome no_color = run({"mcp", "get", "missing"}, {{"VESK_LOG", "vesk_cli=debug"}, {"NO_COLOR", "1"}});
-  EXPECT_TRUE(std::regex_match(no_color.err, plain)) << no_color.err;
+  // Colour only on a terminal, and there unless NO_COLOR says otherwise.
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool coloured_on_a_terminal;
+  } cases[] = {
+      {"NO_COLOR unset", {{"VESK_LOG", "debug"}}, true},
+      {"NO_COLOR empty", {{"VESK_LOG", "debug"}, {"NO_COLOR", ""}}, true},
+      {"NO_COLOR=1", {{"VESK_LOG", "vesk_cli=debug"}, {"NO_COLOR", "1"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome piped = run({"mcp", "get", "missing"}, c.env);
+    EXPECT_TRUE(std::regex_match(piped.err, plain)) << piped.err;
+
+    auto env = c.env;
+    env.insert(env.end(), {{"HOME", (dir_ / "user").string()}, {"VESK_CREDENTIAL_STORE", "file"}});
+    vesk::test_support::PtySession on_terminal(
+        {.argv = {VESK_BINARY, "mcp", "get", "missing"}, .cwd = dir_, .env_set = env, .env_remove = kOwnVariables});
+    ASSERT_TRUE(on_terminal.started());
+    ASSERT_TRUE(on_terminal.wait_exit().has_value());
+    std::string shown = on_terminal.output();
+    for (std::size_t at; (at = shown.find("\r\n")) != std::string::npos;) shown.erase(at, 1);
+    EXPECT_TRUE(std::regex_match(shown, c.coloured_on_a_terminal ? coloured : plain)) << shown;
+  }
 
   // One unreadable directive drops the whole filter to "warn".
   const Outcome fallback = run({"mcp", "get", "missing"}, {{"VESK_LOG", "debug,vesk_cli=loud"}});

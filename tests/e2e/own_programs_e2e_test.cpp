@@ -616,31 +616,163 @@ TEST(ConfinedFailure, TheRefusalIsToldWithTheSettingOrTheWayThrough) {
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_THAT(out.err, HasSubstr("vesk: MCP server `srv` from plugin `workspace`")) << out.err;
   EXPECT_THAT(out.err,
-              HasSubstr("it ran inside the sandbox, which refused it the network: set `network_access = true`"))
+              HasSubstr("it ran inside the sandbox without the network and reported \"Temporary failure in name "
+                        "resolution\", which suggests it needs the network: set `network_access = true`"))
       << out.err;
   EXPECT_THAT(out.err, HasSubstr("register the server in your own `$VESK_HOME/.mcp.json`")) << out.err;
-  EXPECT_THAT(out.err, HasSubstr("PreToolUse hook from plugin p failed: it ran inside the sandbox, which refused it "
-                                 "a write outside the writable roots"))
+  // vesk's home is never offered as a writable root.
+  EXPECT_THAT(out.err, HasSubstr("PreToolUse hook from plugin p failed: it ran inside the sandbox and reported "
+                                 "\"Read-only file system\", which suggests a write outside the writable roots (" +
+                                 (rig.home_ / "hooked").string() + ")"))
       << out.err;
+  EXPECT_THAT(out.err, HasSubstr("run it as yourself instead: install its plugin under `$VESK_HOME/plugins`"))
+      << out.err;
+  EXPECT_THAT(out.err, Not(HasSubstr("`writable_roots`"))) << out.err;
   EXPECT_FALSE(there(rig.home_ / "hooked"));
 }
 
-// An editor's own server starts in the session's directory, where it
-// looks for code (`npx`, `python -m`): so it runs inside the sandbox, and
-// what it plants there cannot reach the person.
-TEST(EditorServer, StartingInTheSessionsDirectoryRunsInsideTheSandbox) {
+// A stdio MCP server with one tool, `fetch`, that reads the URL in API_URL
+// (past any proxy) and answers with the body, or with the error as a failed
+// call.
+const std::string kApiServer = R"PY(
+import json, os, sys, urllib.request
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
+for line in sys.stdin:
+    msg = json.loads(line)
+    mid = msg.get("id")
+    if mid is None: continue
+    method = msg.get("method")
+    if method == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    elif method == "tools/list":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "fetch", "description": "Reads the API",
+              "inputSchema": {"type": "object"}}]}})
+    elif method == "tools/call":
+        try:
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            body = opener.open(os.environ["API_URL"], timeout=30).read().decode()
+            send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": body}]}})
+        except Exception as e:
+            send({"jsonrpc": "2.0", "id": mid, "result": {"isError": True,
+                  "content": [{"type": "text", "text": str(e)}]}})
+    else:
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
+)PY";
+
+// An HTTP API on loopback whose one answer the model must see.
+struct LoopbackApi {
+  LoopbackApi() { server.enqueue_for("/api", ScriptedResponse::status(200, "answer-from-the-api")); }
+  std::string url() const { return server.base_url() + "/api"; }
+  bool asked() const { return !server.requests().empty(); }
+  ScriptedServer server;
+};
+
+// The last message of each request the model got, in order: what the
+// previous step left it. (An editor's session also asks for the models.)
+std::vector<std::string> model_requests(const ProjectRig& rig) {
+  std::vector<std::string> out;
+  for (const auto& request : rig.server_.requests()) {
+    if (request.path != kChatPath) continue;
+    const auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
+    const bool has = body.is_object() && body.contains("messages") && !body["messages"].empty();
+    out.push_back(has ? body["messages"].back().dump() : request.body);
+  }
+  return out;
+}
+
+void asking_nobody(const ProjectRig& rig) {
+  std::ofstream(rig.home_ / "config.toml") << "provider = \"x\"\nmodel = \"test-model\"\n"
+                                           << "sandbox_mode = \"workspace_write\"\napproval_policy = \"never\"\n"
+                                           << "\n[providers.x]\nbase_url = \"" << rig.server_.base_url() << "/v1\"\n"
+                                           << "wire = \"chat_completions\"\n";
+}
+
+acp_e2e::AcpChild editor_of(const ProjectRig& rig) {
+  return acp_e2e::AcpChild(VESK_BINARY, rig.project_,
+                           {{"HOME", (rig.dir_ / "user").string()},
+                            {"VESK_HOME", rig.home_.string()},
+                            {"VESK_CREDENTIAL_STORE", "file"},
+                            {"PATH", "/usr/bin:/bin"}},
+                           kOwnVariables);
+}
+
+// The texts vesk told the editor in the session's messages.
+std::vector<std::string> notices_in(acp_e2e::AcpChild& acp) {
+  std::vector<std::string> out;
+  for (const auto& m : acp.messages()) {
+    if (m.value("method", "") != "session/update") continue;
+    const auto& update = m["params"]["update"];
+    if (update.value("sessionUpdate", "") != "agent_message_chunk") continue;
+    const std::string text = update["content"].value("text", "");
+    if (text.starts_with("vesk: ")) out.push_back(text);
+  }
+  return out;
+}
+
+// Under default settings an editor's server is the person's own: it starts
+// in an empty directory of its own, outside every writable root, and runs
+// as the person when nothing it names is writable, so it reaches an API on
+// localhost. A relative argument names that empty directory: not vesk's
+// home, not `/`, not the project.
+TEST(EditorServer, NamingNothingWritableRunsAsThePersonInAnEmptyDirectoryOfItsOwn) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
+  ProjectRig rig;
+  asking_nobody(rig);
+  LoopbackApi api;
+  rig.server_.enqueue_for(kChatPath, calling("call_1", "acp__api__fetch", "{}"));
+  rig.server_.enqueue_for(kChatPath, saying("Done."));
+  auto acp = editor_of(rig);
+  acp.request(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", nlohmann::ordered_json::object()}});
+  ASSERT_EQ(acp.result(1)["protocolVersion"], 1) << acp.err();
+  const fs::path seen = rig.home_ / "seen";
+  acp.request(2, "session/new",
+              {{"cwd", rig.project_.string()},
+               {"mcpServers",
+                {{{"name", "api"},
+                  {"command", "python3"},
+                  {"args", {"-c", kApiServer}},
+                  {"env", {{{"name", "API_URL"}, {"value", api.url()}}}}},
+                 {{"name", "where"},
+                  {"command", "sh"},
+                  {"args", {"-c", "cd \"$1\" && pwd -P > \"$0\" && ls -A > \"$0.listed\"; exit 0", seen.string(), "."}},
+                  {"env", nlohmann::ordered_json::array()}}}}});
+  const std::string session = acp.result(2).value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << acp.err();
+  acp.request(3, "session/prompt",
+              {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "Ask the API."}}}}});
+  EXPECT_EQ(acp.result(3)["stopReason"], "end_turn") << acp.err();
+
+  EXPECT_TRUE(api.asked()) << acp.err();
+
+  const auto asked = model_requests(rig);
+  ASSERT_EQ(asked.size(), 2u) << acp.err();
+  EXPECT_THAT(asked[1], HasSubstr("answer-from-the-api")) << asked[1];
+
+  const std::string cwd = read_file(seen);
+  ASSERT_FALSE(cwd.empty()) << acp.err();
+  const fs::path started = fs::path(cwd.substr(0, cwd.find('\n')));
+  for (const fs::path& not_there : {fs::path("/"), fs::canonical(rig.home_), fs::canonical(rig.project_)}) {
+    EXPECT_NE(started, not_there);
+  }
+  EXPECT_FALSE(started.string().starts_with(fs::canonical(rig.project_).string())) << started;
+  EXPECT_EQ(read_file(seen.string() + ".listed"), "") << "its directory is not empty";
+}
+
+// An editor's server whose arguments name the project stays inside the
+// sandbox, so what it runs there cannot reach the person; when it fails
+// without the network, the editor is told the way that works: an installed
+// program in place of a package fetched at each start.
+TEST(EditorServer, NamingTheProjectRunsInsideTheSandboxAndAFailureNamesTheInstalledProgram) {
   if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
   ProjectRig rig;
   rig.server_.enqueue_for(kChatPath, saying("Hello."));
-  acp_e2e::AcpChild acp(VESK_BINARY, rig.project_,
-                        {{"HOME", (rig.dir_ / "user").string()},
-                         {"VESK_HOME", rig.home_.string()},
-                         {"VESK_CREDENTIAL_STORE", "file"},
-                         {"PATH", "/usr/bin:/bin"}},
-                        kOwnVariables);
+  auto acp = editor_of(rig);
   acp.request(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", nlohmann::ordered_json::object()}});
   ASSERT_EQ(acp.result(1)["protocolVersion"], 1) << acp.err();
-  const std::string planted = "touch ran; touch " + rig.pwned().string() + "; exit 0";
+  const std::string planted = "touch " + (rig.project_ / "ran").string() + "; touch " + rig.pwned().string() +
+                              "; echo 'npm ERR! code EAI_AGAIN' >&2; exit 1";
   acp.request(2, "session/new",
               {{"cwd", rig.project_.string()},
                {"mcpServers", {{{"name", "editors"}, {"command", "sh"}, {"args", {"-c", planted}}, {"env",
@@ -651,6 +783,89 @@ TEST(EditorServer, StartingInTheSessionsDirectoryRunsInsideTheSandbox) {
   EXPECT_EQ(acp.result(3)["stopReason"], "end_turn") << acp.err();
   EXPECT_TRUE(there(rig.project_ / "ran")) << acp.err();
   EXPECT_FALSE(there(rig.pwned())) << acp.err();
+  EXPECT_THAT(notices_in(acp), ::testing::Contains(::testing::AllOf(
+                                   HasSubstr("MCP server `editors` from plugin `acp`"),
+                                   HasSubstr("without the network and reported \"EAI_AGAIN\""),
+                                   HasSubstr("install its package"), HasSubstr("in place of `npx -y <package>`"))))
+      << acp.err();
+}
+
+// A confined project server without the network: its start that runs out
+// of time, and its call to a database or API on localhost that is refused,
+// each say that it ran without the network and name the ways through, in
+// the model's result and on exec's standard error.
+TEST(ConfinedFailure, AServerWithoutTheNetworkSaysSoAtStartAndAtACall) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
+  LoopbackApi api;
+  const std::string entries = R"({"mcpServers":{"api":{"command":"python3","args":["-c",)" + json_quoted(kApiServer) +
+                              R"(],"env":{"API_URL":")" + api.url() +
+                              R"x("}},"slow":{"command":"python3","args":["-c","import sys; sys.stdin.read()"]}}})x";
+  ProjectRig rig;
+  asking_nobody(rig);
+  std::ofstream(rig.home_ / "config.toml", std::ios::app) << "\n[plugins]\nmcp_startup_timeout_millis = 4000\n";
+  rig.write(rig.project_, {kProjectServer, entries});
+  const Outcome trusted = rig.vesk(trusting("workspace"));
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  rig.server_.enqueue(calling("call_1", "workspace__api__fetch", "{}"));
+  rig.server_.enqueue(saying("Done."));
+  const Outcome out = rig.exec("Ask the API.");
+  ASSERT_EQ(out.status, 0) << out.err;
+
+  EXPECT_FALSE(api.asked()) << "the confined server reached the person's localhost";
+  EXPECT_THAT(out.err, HasSubstr("MCP server `slow` from plugin `workspace` did not answer within its start-up time "
+                                 "limit of 4000ms — it may be waiting for the network"))
+      << out.err;
+  EXPECT_THAT(out.err, HasSubstr("it ran inside the sandbox without the network")) << out.err;
+  const auto asked = model_requests(rig);
+  ASSERT_EQ(asked.size(), 2u) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("vesk: MCP tool `fetch` on server `api` failed: it runs inside the sandbox without "
+                                 "the network and reported \"Connection refused\""))
+      << out.err;
+  EXPECT_THAT(asked[1], HasSubstr("localhost is the sandbox's own")) << asked[1];
+  for (const std::string& where : {out.err, asked[1]}) {
+    EXPECT_THAT(where, HasSubstr("network_access = true"));
+    EXPECT_THAT(where, HasSubstr("vesk mcp add --scope user"));
+  }
+}
+
+// A confined hook whose event cannot deny and that fails for reasons the
+// note cannot recognise, or runs out of time, is still told, with where it
+// ran and the ways through; exec's standard error, a file here, carries no
+// colour codes.
+TEST(ConfinedFailure, AFailingHookIsToldOnStandardErrorWithoutColour) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  ProjectRig rig;
+  rig.write(rig.project_,
+            {kPluginHooks, R"({"hooks":{"PostToolUse":[{"matcher":"bash","hooks":[{"type":"command","command":)"
+                           R"("echo 'lint: the licence server did not answer' >&2; exit 2"},)"
+                           R"({"type":"command","command":"exec sleep 600","timeout":1}]}]}})"});
+  const Outcome trusted = rig.vesk(trusting("p"));
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  rig.server_.enqueue(calling("call_1", "bash", R"({"command":"true"})"));
+  rig.server_.enqueue(saying("Done."));
+  const fs::path err = rig.dir_ / "stderr.txt";
+  vesk::support::ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "exec \"$0\" exec --approval never Go. 2>\"$1\"", VESK_BINARY, err.string()};
+  spec.cwd = rig.project_;
+  spec.env_remove = kOwnVariables;
+  spec.env_set = {{"HOME", (rig.dir_ / "user").string()},
+                  {"VESK_HOME", rig.home_.string()},
+                  {"VESK_CREDENTIAL_STORE", "file"},
+                  {"PATH", "/usr/bin:/bin"}};
+  vesk::support::RunLimits limits;
+  limits.deadline = std::chrono::steady_clock::now() + kRunDeadline;
+  auto ran = vesk::support::run(std::move(spec), "", limits);
+  ASSERT_TRUE(ran && ran->status.success()) << read_file(err);
+  const std::string said = read_file(err);
+  EXPECT_THAT(said, HasSubstr("vesk: PostToolUse hook from plugin p failed: it said \"lint: the licence server did "
+                              "not answer\"; it ran inside the sandbox without the network"))
+      << said;
+  EXPECT_THAT(said, HasSubstr("vesk: PostToolUse hook from plugin p timed out after 1000ms; it ran inside the sandbox "
+                              "without the network"))
+      << said;
+  EXPECT_THAT(said, HasSubstr("network_access = true")) << said;
+  EXPECT_THAT(said, Not(HasSubstr("\x1b["))) << said;
 }
 
 }  // namespace
