@@ -237,7 +237,8 @@ class GitConfigPieceReader {
           case '"':
             break;
           default:
-            if (!cut) events_.value_byte(static_cast<char>(c));  // kept by a reader that reads on
+            // Kept by a reader that reads on; an escaped NUL ends the value too.
+            if (!cut && c != 0) events_.value_byte(static_cast<char>(c));
             return false;
         }
       }
