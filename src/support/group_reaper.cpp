@@ -107,6 +107,12 @@ Reaper& reaper() {
 // into the pipe of a reaper already killed but not yet gone would be lost
 // with it; the new one is given every group still watched.
 void keep_a_reaper_running(Reaper& r) {
+  // Without a descriptor to wait on, it leaves the replacing to the next
+  // child's start, and to a keeper started with the next reaper.
+  auto give_up = [&r] {
+    std::lock_guard lock(r.mutex);
+    r.keeper_runs = false;
+  };
   for (;;) {
     std::uint64_t generation = 0;
     UniqueFd ended;
@@ -117,12 +123,12 @@ void keep_a_reaper_running(Reaper& r) {
       // A copy: the reaper's own descriptor closes when it is replaced.
       ended = UniqueFd(::fcntl(r.process->pidfd(), F_DUPFD_CLOEXEC, 0));
     }
-    if (!ended) return;  // the next child's start replaces an ended reaper
+    if (!ended) return give_up();
     pollfd end{ended.get(), POLLIN, 0};
     int polled = 0;
     while ((polled = ::poll(&end, 1, -1)) < 0 && errno == EINTR) {
     }
-    if (polled < 0) return;
+    if (polled < 0) return give_up();
     std::lock_guard lock(r.mutex);
     // A start that fails leaves none; the next child's start tries again.
     if (r.generation == generation && !r.running()) (void)r.start();
