@@ -7,6 +7,13 @@
 # gtest_discover_tests named them), vesk_labels_file (where the suite → label
 # table is kept between runs).
 
+# A program that is not built has no tests to label: ctest runs the labels of
+# the programs that are (gtest_discover_tests' own include adds a test
+# <program>_NOT_BUILT in its place, which carries no label).
+if(NOT EXISTS "${vesk_program}")
+  return()
+endif()
+
 if(NOT EXISTS "${vesk_labels_file}" OR "${vesk_program}" IS_NEWER_THAN "${vesk_labels_file}")
   set(listing_file "${vesk_labels_file}.json")
   execute_process(COMMAND "${vesk_program}" --gtest_list_tests "--gtest_output=json:${listing_file}"

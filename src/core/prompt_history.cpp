@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/log_targets.hpp"
 #include "core/session_meta_internal.hpp"
 #include "core/store.hpp"
 #include "core/store_io.hpp"
@@ -89,8 +90,8 @@ std::expected<std::vector<std::string>, RolloutError> PromptHistory::load() cons
     // A damaged line (bad JSON or bytes that are not UTF-8) costs only itself.
     auto entry = json::read_text<PromptHistoryEntry>(line);
     if (!entry) {
-      support::logging::logger("vesk_core::prompt_history")->warn("skipping an unreadable history line path={}",
-                   support::utf8::decode_lossy(path_.native()));
+      support::logging::logger(log_target::kPromptHistory)
+          ->warn("skipping an unreadable history line path={}", support::utf8::decode_lossy(path_.native()));
       continue;
     }
     if (blank_prompt(entry->prompt)) continue;

@@ -1,4 +1,5 @@
 #include "core/retry.hpp"
+#include "core/log_targets.hpp"
 #include "support/logging.hpp"
 #include "support/rfc3339.hpp"
 
@@ -74,7 +75,7 @@ CoreError too_long_to_wait(const ProviderError& error, std::chrono::nanoseconds 
 
 bool wait_before_retry(support::Clock& clock, const support::CancelToken& cancel, std::string_view message,
                        unsigned retry, std::chrono::nanoseconds wait, const ProviderError& error) {
-  support::logging::logger("vesk_core::turn")
+  support::logging::logger(log_target::kTurn)
       ->warn("{} retry={} max_retries={} delay={} error={}", message, retry, kMaxRetries, duration_text(wait),
              error.message());
   return clock.sleep_until(clock.now() + std::chrono::duration_cast<support::Clock::duration>(wait), cancel);

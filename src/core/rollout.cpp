@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/log_targets.hpp"
 #include "core/session_meta_internal.hpp"
 #include "core/store_io.hpp"
 #include "support/logging.hpp"
@@ -118,7 +119,7 @@ std::expected<void, RolloutError> end_last_line(int fd, const std::filesystem::p
   if (!tail) return std::unexpected(RolloutError::io(path, tail.error()));
   std::vector<protocol::SessionEventEnvelope> kept;
   read_line_into(*tail, complete, true, kept);
-  const auto log = support::logging::logger("vesk_core::rollout");
+  const auto log = support::logging::logger(log_target::kRollout);
   if (!kept.empty()) {
     log->warn("ending a last line that lacked its newline in the session log path={}",
               support::utf8::decode_lossy(path.native()));

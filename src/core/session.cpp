@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/log_targets.hpp"
 #include "core/rollout.hpp"
 #include "core/store.hpp"
 #include "support/logging.hpp"
@@ -274,7 +275,7 @@ void Session::warm_checkpoints() {
         auto store = open_store(open, config, repo, owner, cancel);
         if (store && !awaited->load()) {
           if (auto warmed = store->warm(); !warmed && !cancel.cancelled()) {
-            support::logging::logger("vesk_core::session")
+            support::logging::logger(log_target::kSession)
                 ->debug("could not warm the snapshot index error={}", warmed.error().message());
           }
         }
@@ -283,7 +284,7 @@ void Session::warm_checkpoints() {
   if (!task) {
     // No thread to warm on: the store stays unopened and is opened when the
     // turn first needs it.
-    support::logging::logger("vesk_core::session")->debug("could not warm the snapshot index error={}", task.error());
+    support::logging::logger(log_target::kSession)->debug("could not warm the snapshot index error={}", task.error());
     return;
   }
   checkpoints_ = StoreWarming(std::move(*task).share(), std::move(awaited));
@@ -300,7 +301,7 @@ checkpoint::Checkpoints* Session::open_checkpoints(PutBackFor put_back_for) {
     warming->await();
     auto outcome = warming->outcome();
     if (!outcome) {
-      support::logging::logger("vesk_core::session")
+      support::logging::logger(log_target::kSession)
           ->warn("the snapshot store was never opened error={}", outcome.error());
       checkpoints_ =
           Failed{checkpoint::CheckpointError{checkpoint::CheckpointError::Io{"the snapshot store", outcome.error()}}};
@@ -314,7 +315,7 @@ checkpoint::Checkpoints* Session::open_checkpoints(PutBackFor put_back_for) {
   if (!store) {
     // Below the default filter: the caller tells the person, and exec's log
     // on standard error would say it a second time.
-    support::logging::logger("vesk_core::session")
+    support::logging::logger(log_target::kSession)
         ->info("checkpoints are off for this session error={}", store.error().message());
     checkpoints_ = Failed{std::move(store.error())};
     return nullptr;
@@ -364,7 +365,7 @@ void Session::settle_snapshot() {
   if (snapshot_staged(turn_token_)) return;
   // Nothing of the call ran, and the turn ends at the next check: nobody
   // waits for the staging, which ends on its own, and its snapshot is dropped.
-  support::logging::logger("vesk_core::turn")->debug("the turn was cancelled before its snapshot was taken");
+  support::logging::logger(log_target::kTurn)->debug("the turn was cancelled before its snapshot was taken");
   snapshot_.abandon();
 }
 
@@ -379,7 +380,7 @@ void Session::keep_snapshot(TurnSnapshot::Taken taken) {
   (void)checkpoints();
   if (!taken.commit) {
     // Told to the person just below; the record stays under the default filter.
-    support::logging::logger("vesk_core::turn")
+    support::logging::logger(log_target::kTurn)
         ->info("could not snapshot the working tree error={}", taken.commit.error().message());
     note_no_snapshot(taken.commit.error().message());
     return;
@@ -388,7 +389,7 @@ void Session::keep_snapshot(TurnSnapshot::Taken taken) {
   // Recorded before anything of the call can change a file, so a process
   // killed while the call runs still leaves it in the transcript.
   if (auto logged = log(protocol::events::Checkpoint{taken.turn, taken.user_turn, **taken.commit}); !logged) {
-    support::logging::logger("vesk_core::turn")->warn("could not log a checkpoint error={}", logged.error().message());
+    support::logging::logger(log_target::kTurn)->warn("could not log a checkpoint error={}", logged.error().message());
   }
   snapshots_[taken.user_turn] = checkpoint::Snapshot{**taken.commit};
   told_no_snapshot_.reset();

@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/compaction.hpp"
+#include "core/log_targets.hpp"
 #include "core/session.hpp"
 #include "support/logging.hpp"
 #include "support/utf8.hpp"
@@ -34,7 +35,7 @@ std::expected<void, CoreError> Session::compact_if_needed(const protocol::TurnId
   request.service_tier = service_tier_->get();
   auto text = collect_text(request);
   if (!text || support::utf8::trim_white_space(*text).empty()) {
-    support::logging::logger("vesk_core::turn")->warn("compaction produced no summary; continuing uncompacted");
+    support::logging::logger(log_target::kTurn)->warn("compaction produced no summary; continuing uncompacted");
     return {};
   }
   protocol::Message summary = summary_message(*text);

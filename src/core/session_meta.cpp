@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/log_targets.hpp"
 #include "core/session_meta_internal.hpp"
 #include "core/store_io.hpp"
 #include "support/atomic_file.hpp"
@@ -246,12 +247,12 @@ bool SessionMeta::write(const std::filesystem::path& log) const {
 namespace detail {
 
 void warn_unreadable_line(const json::ReadError& error) {
-  support::logging::logger("vesk_core::rollout")
+  support::logging::logger(log_target::kRollout)
       ->warn("skipping unreadable session log line error={}", error.to_string());
 }
 
 void warn_not_utf8_line(std::uint64_t offset) {
-  support::logging::logger("vesk_core::rollout")->warn("skipping session log line that is not UTF-8 offset={}", offset);
+  support::logging::logger(log_target::kRollout)->warn("skipping session log line that is not UTF-8 offset={}", offset);
 }
 
 bool is_blank(std::string_view line) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/log_targets.hpp"
 #include "core/rollout.hpp"
 #include "core/session.hpp"
 #include "support/logging.hpp"
@@ -18,7 +19,7 @@ bool restores_files(protocol::RewindScope scope) { return scope != protocol::Rew
 bool cuts_conversation(protocol::RewindScope scope) { return scope != protocol::RewindScope::files; }
 
 // The one logger of rewinds and their settling.
-std::shared_ptr<spdlog::logger> rewind_log() { return support::logging::logger("vesk_core::session"); }
+std::shared_ptr<spdlog::logger> rewind_log() { return support::logging::logger(log_target::kSession); }
 
 }  // namespace
 

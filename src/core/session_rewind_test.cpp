@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "support/hex.hpp"
 #include "support/process.hpp"
 #include "support/sha1.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/git_stand_in.hpp"
 
 namespace vesk::core {
@@ -231,10 +233,12 @@ void one_file_work_tree(const fs::path& base) {
 
 // The script of a git stand-in whose `add`, once `armed` exists, waits up to
 // 30 s for `awaited` and leaves `waited_out` if it never came: a staging held
-// until the test's cue.
-std::string staging_held_until(const fs::path& armed, const fs::path& awaited, const fs::path& waited_out) {
+// until the test's cue. It makes `holding`, when given, as the wait begins.
+std::string staging_held_until(const fs::path& armed, const fs::path& awaited, const fs::path& waited_out,
+                               const fs::path& holding = {}) {
+  const std::string mark_holding = holding.empty() ? "" : "  : > '" + holding.string() + "'\n";
   // clang-format off
-  return "[ -e '" + armed.string() + "' ] && case \"$*\" in *\" add \"*)\n"
+  return "[ -e '" + armed.string() + "' ] && case \"$*\" in *\" add \"*)\n" + mark_holding +
          "  n=0; while [ ! -e '" + awaited.string() + "' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
          "  [ -e '" + awaited.string() + "' ] || touch '" + waited_out.string() + "';;\n"
          "esac";
@@ -512,27 +516,42 @@ TEST(SessionRewind, ADamagedStoreIndexKeepsTheCommandOutOfItsOwnSnapshot) {
   EXPECT_EQ(*shown, "b\n");
 }
 
+// Whether the thread `tid` of this process sleeps: blocked in a wait.
+bool thread_sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+}
+
 // A cancel while a command waits for a slow staging is answered at once: the
 // staging ends on its own (here it would take 30 s), its snapshot is dropped,
-// and ending the session stops it.
+// and ending the session stops it. The cancel comes only once the staging is
+// held and the command's thread sleeps in its wait for it.
 TEST(SessionRewind, ACancelWhileTheCommandWaitsForItsSnapshotIsAnsweredAtOnce) {
   testing::TempDir dir;
   one_file_work_tree(dir.path());
   const fs::path armed = dir.path() / "armed";
   const fs::path never = dir.path() / "never";
+  const fs::path holding = dir.path() / "holding";
   const test_support::GitStandIn git_stand_in(dir.path() / "bin",
-                                              staging_held_until(armed, never, dir.path() / "waited-out"));
+                                              staging_held_until(armed, never, dir.path() / "waited-out", holding));
   testing::Rig rig;
   rewind_configure(rig, dir.path());
   auto held = std::make_shared<testing::FakeTool>("held", tool::ToolKind::Execute);
   held->caps_.waits_for_snapshot = true;
   std::function<void()> cancel;
   std::jthread canceller;
+  bool cancelled_before_the_wait = false;
   held->body = [&](const tool::ToolCallContext& ctx) -> std::expected<tool::TypedToolOutput, tool::ToolError> {
-    canceller = std::jthread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    canceller = std::jthread([&, waiter = ::gettid()] {
+      EXPECT_TRUE(test_support::eventually([&] { return fs::exists(holding) && thread_sleeps(waiter); },
+                                           std::chrono::seconds(30), std::chrono::milliseconds(5)))
+          << "the staging was not held, or the command did not wait for it";
       cancel();
     });
+    cancelled_before_the_wait = ctx.cancel.cancelled();
     if (!ctx.snapshot_staged(ctx.cancel)) return std::unexpected(tool::ToolError::cancelled());
     return rewind_tool_output("held");
   };
@@ -548,6 +567,8 @@ TEST(SessionRewind, ACancelWhileTheCommandWaitsForItsSnapshotIsAnsweredAtOnce) {
   auto ran = session->run_turn(testing::user("first"));
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_EQ(ran->stop_reason.kind, protocol::StopReason::Cancelled);
+  EXPECT_FALSE(cancelled_before_the_wait);
+  EXPECT_TRUE(fs::exists(holding));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   EXPECT_TRUE(session->snapshots().empty());
   EXPECT_TRUE(rig.transcript->of<protocol::events::Checkpoint>().empty());

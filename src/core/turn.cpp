@@ -6,6 +6,7 @@
 
 #include "core/assembly.hpp"
 #include "core/dispatch.hpp"
+#include "core/log_targets.hpp"
 #include "core/session.hpp"
 #include "core/tool_set.hpp"
 #include "support/logging.hpp"
@@ -63,7 +64,7 @@ std::expected<TurnOutcome, CoreError> Session::fail_turn(const plugin_api::Exten
   // the error record's own would, so the caller learns that the transcript is
   // incomplete; the turn's own error then goes to the log.
   auto unrecorded = [&](CoreError failure) {
-    support::logging::logger("vesk_core::turn")
+    support::logging::logger(log_target::kTurn)
         ->warn("a failed turn could not be recorded error={} turn_error={}", failure.message(), error.message());
     return std::unexpected(std::move(failure));
   };

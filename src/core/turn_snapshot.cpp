@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/log_targets.hpp"
 #include "support/logging.hpp"
 #include "support/thread_start.hpp"
 
@@ -66,7 +67,7 @@ void TurnSnapshot::start(StoreSource store, std::uint64_t user_turn, protocol::T
   };
   auto thread = support::start_task("vesk-snapshot", body);
   if (!thread) {
-    support::logging::logger("vesk_core::turn")
+    support::logging::logger(log_target::kTurn)
         ->debug("taking the snapshot without a thread of its own error={}", thread.error());
     body();
     return;

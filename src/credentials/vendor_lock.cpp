@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/atomic_file.hpp"
+#include "support/entry_status.hpp"
 #include "support/last_error.hpp"
 
 namespace vesk::credentials {
@@ -135,8 +136,9 @@ MutationLock::~MutationLock() {
   // Without the directory lock the check below still keeps a successor's
   // file in all but a narrow race.
   RemovalLock removal(path_);
-  struct stat mine {}, there {};
-  if (::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && same_file(mine, there)) {
+  struct stat mine {};
+  const auto there = support::entry_status(path_);
+  if (::fstat(fd_, &mine) == 0 && there && same_file(mine, *there)) {
     ::unlink(path_.c_str());
   }
   ::close(fd_);

@@ -114,7 +114,8 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
   // a payload larger than the pipe holds cannot hold us past it.
   // Beyond a century the limit is no limit (and would overflow the clock).
   constexpr std::uint64_t kNoLimit = std::uint64_t{100} * 365 * 24 * 3600 * 1000;
-  if (limit < kNoLimit) limits.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  // It starts with the hook's program, after the hold: the snapshot's time is not the hook's.
+  if (limit < kNoLimit) limits.time_limit = std::chrono::milliseconds(limit);
   auto ran = support::run(std::move(spec), payload, limits);
   if (!ran) {
     HookFailed failed = failure_of(hook, ran.error(), limit);

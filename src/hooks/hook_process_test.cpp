@@ -122,6 +122,17 @@ TEST(RunHook, TheCommandWaitsForItsHoldAndRunsNotWhenItGivesUp) {
   }
 }
 
+// The limit is the hook's own time: a hold that lasts longer than it (the
+// call's snapshot of a large tree) does not count.
+TEST(RunHook, TheLimitStartsOnceTheHoldLetsTheCommandGo) {
+  PluginTestDir dir;
+  auto outcome = run_hook(hook_in(dir.path(), "echo ok", 1), "{}", 60000, {}, {}, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return true;
+  });
+  EXPECT_EQ(describe(outcome), "ok: ok");
+}
+
 TEST(RunHook, ARootThatIsGoneCannotStart) {
   auto outcome = run_hook(hook_in("/nonexistent/plugin/root", "exit 0"), "{}", 60000, {});
   EXPECT_TRUE(describe(outcome).starts_with("failed: hook from plugin demo could not start: ")) << describe(outcome);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "plugin/front_matter.hpp"
+#include "support/entry_status.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::plugin {
@@ -62,8 +63,8 @@ struct SourceDir {
     for (const auto& piece : fs::path(rel)) {
       if (piece == "." || piece == "..") return false;
       walked /= piece;
-      struct stat st {};
-      if (::lstat(walked.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+      const auto st = support::entry_status(walked);
+      if (!st || S_ISLNK(st->st_mode)) return false;
     }
     return true;
   }

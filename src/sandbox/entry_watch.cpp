@@ -15,6 +15,7 @@
 
 #include "paths/containment.hpp"
 #include "sandbox/placeholders.hpp"
+#include "support/entry_status.hpp"
 
 namespace vesk::sandbox {
 
@@ -28,8 +29,8 @@ constexpr std::uint32_t kDirEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 constexpr std::string_view kStopped = "the command was stopped so that it stays protected";
 
 bool is_file(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const auto st = support::entry_status(p);
+  return st && S_ISREG(st->st_mode);
 }
 
 // A rename or unlink records its event while it still holds its directory's

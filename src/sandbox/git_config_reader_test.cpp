@@ -2,104 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include <cstdio>
-#include <fstream>
-
 #include "sandbox/program_settings.hpp"
-#include "sandbox/test_env.hpp"
 
 namespace vesk::sandbox {
 namespace {
-
-namespace fs = std::filesystem;
-
-// Each setting as "key=value" ("key" alone without a value), read from
-// `text` in pieces of `piece` bytes.
-std::vector<std::string> settings_of(std::string_view text, std::size_t piece = 3) {
-  std::vector<std::string> out;
-  for_each_git_setting(
-      [&]() {
-        const std::string_view got = text.substr(0, piece);
-        text.remove_prefix(got.size());
-        return got;
-      },
-      [&](const GitSetting& s) { out.push_back(s.has_value ? s.key() + "=" + s.value : s.key()); });
-  return out;
-}
-
-// What git itself lists of the file, in the same form; none when git
-// refuses the file.
-std::optional<std::vector<std::string>> git_settings_of(const std::string& text) {
-  testing::TempDir dir;
-  const fs::path file = dir.path() / "config";
-  std::ofstream(file, std::ios::binary) << text;
-  FILE* listing = ::popen(fmt::format("git config --file '{}' --list -z 2>/dev/null", file.string()).c_str(), "r");
-  if (listing == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, listing)) > 0;) out.append(buffer, n);
-  if (::pclose(listing) != 0) return std::nullopt;
-  std::vector<std::string> settings;
-  for (std::size_t at = 0; at < out.size();) {
-    const std::size_t end = out.find('\0', at);
-    std::string entry = out.substr(at, end - at);
-    // "key\nvalue", or "key" alone.
-    if (const std::size_t nl = entry.find('\n'); nl != std::string::npos) entry[nl] = '=';
-    settings.push_back(entry);
-    at = end + 1;
-  }
-  return settings;
-}
-
-// Whatever git's syntax allows, the settings read are the ones git reads,
-// with the same keys and values.
-TEST(GitConfigReader, ReadsTheSettingsGitReads) {
-  const std::string texts[] = {
-      "[core]\n\tbare = false\n\tfsmonitor = evil\n",
-      "[CORE]FsMonitor=evil\n",
-      "[core] pager = less [alias] x = y\n",
-      "[alias]" + std::string(300, ' ') + "[core] fsmonitor = evil\n",
-      "[alias][core][filter \"lfs\"] clean = x\n",
-      "[remote \"Origin\"]\n\turl = u\n[remote.Other]\n\turl = v\n[a.b \"C\"] d = e\n",
-      "[x \"sub \\\"q\\\" \\\\ \\z\"] k = v\n",
-      "[core]\n\tpager = \"less ; -R\" # comment\n\teditor = vi ; comment\n\tflag\n\tempty =\n",
-      "[core]\n\tpager = a \\\n   b\\\n c \t \n",
-      "[core]\n\tpager = \"  quoted  \"  \n\tx = a\\tb\\nc\\\\d\\\"e\n",
-      "[core]\r\n\tpager = dos\r\n\tx = a\rb\r\n\ty = a\t\tb\n",
-      "\xef\xbb\xbf[core]\n\tpager = after a mark\n",
-      "# top\n; top\n[core] # comment\n  ; comment\n\tpager = x\n[core \"\"] y = z\n",
-      "[user]\n\tname = a \\\n[core] fsmonitor = not a setting\n",
-      "[core]\n\tpager",
-      "[core]\n\tpager = last line without end",
-  };
-  for (const auto& text : texts) {
-    const auto by_git = git_settings_of(text);
-    ASSERT_TRUE(by_git) << "git refuses: " << text;
-    EXPECT_EQ(settings_of(text), *by_git) << text;
-    EXPECT_EQ(settings_of(text, 1 << 20), *by_git) << text;
-  }
-}
-
-// Where git stops at a line it cannot read, the reader goes on at the next,
-// under the section it was in: no broken line hides what follows it.
-TEST(GitConfigReader, GoesOnPastALineGitCannotRead) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> read;
-  } cases[] = {
-      {"[core]\n\tbroken line\n\tfsmonitor = evil\n", {"core.fsmonitor=evil"}},
-      {"[core\n\tfsmonitor = evil\n", {"core.fsmonitor=evil"}},
-      {"[core]\n\tpager = \"open quote\n\tfsmonitor = evil\n", {"core.fsmonitor=evil"}},
-      {"[core]\n\tpager = bad \\q escape\n\tfsmonitor = evil\n", {"core.fsmonitor=evil"}},
-      {"\xef\xbb[core]\n\tfsmonitor = evil\n", {"core.fsmonitor=evil"}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_FALSE(git_settings_of(c.text)) << c.text;
-    EXPECT_EQ(settings_of(c.text), c.read) << c.text;
-  }
-}
 
 // Each setting with the line it stands on, a value of any length kept at
 // both ends, and a digest that tells settings apart by key and whole value.

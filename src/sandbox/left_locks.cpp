@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "support/directory_listing.hpp"
+#include "support/entry_status.hpp"
 #include "support/printable.hpp"
 
 namespace vesk::sandbox {
@@ -79,9 +80,9 @@ std::optional<std::string> removed(const SeenLock& lock) {
 }  // namespace
 
 std::optional<SeenLock> seen_lock(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return SeenLock{path, st.st_dev, st.st_ino, S_ISDIR(st.st_mode)};
+  const auto st = support::entry_status(path);
+  if (!st) return std::nullopt;
+  return SeenLock{path, st->st_dev, st->st_ino, S_ISDIR(st->st_mode)};
 }
 
 std::vector<std::string> remove_left_locks(const std::vector<SeenLock>& locks) {

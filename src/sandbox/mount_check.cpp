@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "support/entry_status.hpp"
 #include "support/process_wait.hpp"
 #include "support/unique_fd.hpp"
 
@@ -56,8 +57,7 @@ std::optional<fs::path> first_link(const fs::path& p) {
   fs::path at;
   for (const auto& part : p) {
     at /= part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return at;
+    if (support::entry_is_link(at)) return at;
   }
   return std::nullopt;
 }

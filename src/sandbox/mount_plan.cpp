@@ -12,6 +12,7 @@
 #include "sandbox/placeholders.hpp"
 #include "sandbox/sandbox.hpp"
 #include "support/directory_listing.hpp"
+#include "support/entry_status.hpp"
 
 namespace vesk::sandbox {
 
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
-
-std::optional<struct stat> entry_status(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
 
 std::optional<fs::path> real_path(const fs::path& p) {
   std::error_code ec;
@@ -103,7 +98,7 @@ View scan_view(const fs::path& dir, bool mcp, HomeFindings& found) {
   View view{dir, {}};
   for (const auto& name : names_in(dir).value_or(std::vector<std::string>{})) {
     const fs::path path = dir / name;
-    const auto st = entry_status(path);
+    const auto st = support::entry_status(path);
     if (!st) continue;
     const bool link = S_ISLNK(st->st_mode);
     if (home_layout::is_own_secret_name(name, mcp)) {
@@ -138,7 +133,7 @@ std::optional<View> scan_kept_dir(const fs::path& dir, const std::vector<fs::pat
   for (const auto& name : *names) {
     const fs::path path = dir / name;
     if (std::find(left_out.begin(), left_out.end(), path) != left_out.end()) continue;
-    const auto st = entry_status(path);
+    const auto st = support::entry_status(path);
     if (!st) continue;
     if (auto entry = view_entry(name, *st, path)) view.entries.push_back(std::move(*entry));
   }
@@ -206,7 +201,7 @@ void gather_home(const std::optional<fs::path>& vesk_home, const std::vector<Wri
     return;
   }
   g.home_dir.reset();
-  if (!vesk_home || entry_status(*vesk_home)) return;
+  if (!vesk_home || support::entry_status(*vesk_home)) return;
   auto parent = real_path(vesk_home->parent_path());
   if (parent && in_writable(*parent, roots)) {
     g.absent_home = *parent / vesk_home->filename();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "support/directory_listing.hpp"
+#include "support/entry_status.hpp"
 
 namespace vesk::sandbox {
 
@@ -60,8 +61,8 @@ bool has_mark(const struct stat& st, PlaceholderKind kind) {
 }
 
 bool same_entry(const fs::path& path, dev_t dev, ino_t ino) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  const auto st = support::entry_status(path);
+  return st && st->st_dev == dev && st->st_ino == ino;
 }
 
 std::string failure(std::string_view what, const fs::path& path) {
@@ -118,10 +119,10 @@ std::string_view placeholder_content(const fs::path& path) {
 
 bool is_placeholder(const fs::path& path) {
   const PlaceholderKind kind = placeholder_kind(path);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !has_mark(st, kind)) return false;
+  const auto st = support::entry_status(path);
+  if (!st || !has_mark(*st, kind)) return false;
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  return fd && blank(fd.get(), st, placeholder_content(path));
+  return fd && blank(fd.get(), *st, placeholder_content(path));
 }
 
 bool nothing_real_at(const fs::path& path) {

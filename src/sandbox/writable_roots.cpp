@@ -13,6 +13,7 @@
 #include "paths/containment.hpp"
 #include "paths/protected_names.hpp"
 #include "sandbox/nested_repositories.hpp"
+#include "support/entry_status.hpp"
 #include "support/fd_io.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
@@ -73,11 +74,6 @@ bool is_dir(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_link(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 void push_unique(std::vector<fs::path>& list, fs::path path) {
@@ -102,7 +98,7 @@ std::optional<fs::path> linked_common_dir(const fs::path& g) {
 // Read-only in `entry`; a protected path that is a link is noted as one too.
 void protect(WritableRoot& entry, const fs::path& path, const fs::path& as_it_stands) {
   push_unique(entry.read_only_paths, path);
-  if (is_link(as_it_stands)) push_unique(entry.protected_links, as_it_stands);
+  if (support::entry_is_link(as_it_stands)) push_unique(entry.protected_links, as_it_stands);
 }
 
 void protect_git_dir(WritableRoot& entry, const fs::path& g) {
@@ -183,7 +179,7 @@ std::optional<fs::path> pointed_gitdir(const fs::path& base, const fs::path& fil
 
 std::vector<fs::path> workspace_git_dirs(const fs::path& cwd) {
   const fs::path dot_git = cwd / ".git";
-  if (is_link(dot_git)) return {};
+  if (support::entry_is_link(dot_git)) return {};
   // A main repository has no common directory besides its own: a `commondir`
   // found there was put there, and is not followed.
   if (is_dir(dot_git)) {
@@ -230,7 +226,7 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
     WritableRoot entry{*root, {}};
     for (std::string_view name : kProtectedNames) {
       const fs::path p = *root / name;
-      if (is_link(p)) entry.protected_links.push_back(p);
+      if (support::entry_is_link(p)) entry.protected_links.push_back(p);
       if (path_exists(p) || (i == 0 && name == ".vesk")) entry.read_only_paths.push_back(canonical_of(p).value_or(p));
       if (name == ".git" && is_regular(p)) {
         if (auto pointed = pointed_gitdir(*root, p)) entry.read_only_paths.push_back(*pointed);

@@ -15,6 +15,7 @@
 #include <random>
 #include <utility>
 
+#include "support/entry_status.hpp"
 #include "support/fd_io.hpp"
 #include "support/hex.hpp"
 #include "support/pending_file.hpp"
@@ -69,9 +70,9 @@ fs::path directory_of(const fs::path& target) {
 std::expected<fs::path, FileError> write_destination(const fs::path& target) {
   fs::path at = target;
   for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      const int err = errno;
+    const auto st = entry_status(at);
+    if (!st) {
+      const int err = st.error();
       // Nothing at the name itself: a new file, or an error the write will
       // name when it meets it.
       if (hops == 0) return at;
@@ -82,7 +83,7 @@ std::expected<fs::path, FileError> write_destination(const fs::path& target) {
       }
       return detail::file_error("could not follow the link at", target, err);
     }
-    if (!S_ISLNK(st.st_mode)) return at;
+    if (!S_ISLNK(st->st_mode)) return at;
     std::error_code ec;
     const fs::path next = fs::read_symlink(at, ec);
     if (ec) return detail::file_error("could not follow the link at", target, ec.value());

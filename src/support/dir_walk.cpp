@@ -64,11 +64,6 @@ struct RawEntry {
 // thousand. Most directories fit in the first batch and are closed at once.
 constexpr std::size_t kBatchEntries = 4096;
 
-// Directories waiting for a thread of a parallel walk. Past this many, a
-// thread walks the next one it meets itself, depth first, so that a
-// directory of millions of subdirectories is not queued whole either.
-constexpr std::size_t kMostWaitingJobs = 4096;
-
 struct Listing {
   std::vector<RawEntry> entries;            // the current batch
   std::shared_ptr<const IgnoreDir> ignore;  // in force for the entries
@@ -82,9 +77,22 @@ class JobQueue {
   void push(Job job) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
+      add(std::move(job));
     }
     ready_.notify_one();
+  }
+
+  // Queues `job` unless kMostWaitingDirectories wait already; gives it back
+  // then. One check and push under the lock: threads that each saw room
+  // could otherwise all push past the bound.
+  std::optional<Job> push_if_room(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.size() >= kMostWaitingDirectories) return job;
+      add(std::move(job));
+    }
+    ready_.notify_one();
+    return std::nullopt;
   }
 
   // Blocks until there is a job, or until nothing is queued and nobody is
@@ -109,9 +117,9 @@ class JobQueue {
     }
   }
 
-  std::size_t waiting() {
+  std::size_t most_waiting() {
     std::lock_guard lock(mutex_);
-    return jobs_.size();
+    return most_waiting_;
   }
 
   void done() {
@@ -128,9 +136,15 @@ class JobQueue {
   }
 
  private:
+  void add(Job job) {
+    jobs_.push_back(std::move(job));
+    most_waiting_ = std::max(most_waiting_, jobs_.size());
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<Job> jobs_;
+  std::size_t most_waiting_ = 0;
   std::size_t busy_ = 0;
   bool aborted_ = false;
 };
@@ -506,12 +520,10 @@ class Walker {
               if (ended()) break;
               auto child = take(*job, *listing, raw);
               if (!child) continue;
-              if (queue.waiting() < kMostWaitingJobs) {
-                queue.push(std::move(*child));
-              } else {
-                std::vector<Job> own;
-                own.push_back(std::move(*child));
-                run_serial(std::move(own));
+              if (auto own = queue.push_if_room(std::move(*child))) {
+                std::vector<Job> jobs;
+                jobs.push_back(std::move(*own));
+                run_serial(std::move(jobs));
               }
             }
           } while (!ended() && read_batch(*listing, path));
@@ -536,6 +548,7 @@ class Walker {
       drain();
     }
     queue_ = nullptr;
+    if (opts_.counts != nullptr) opts_.counts->most_waiting = queue.most_waiting();
   }
 
   const WalkOptions& opts_;

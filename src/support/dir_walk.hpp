@@ -72,6 +72,18 @@ struct IgnoreSources {
   bool any() const { return dot_ignore || gitignore || git_exclude || git_global; }
 };
 
+// Directories waiting for a thread of a parallel walk, at most. Past this
+// many, a thread walks the next one it meets itself, depth first, so that a
+// directory of millions of subdirectories is not queued whole.
+inline constexpr std::size_t kMostWaitingDirectories = 4096;
+
+// What a walk counts of its own work.
+struct WalkCounts {
+  // The most directories that waited at once for a thread of a parallel
+  // walk: the roots, then never more than kMostWaitingDirectories.
+  std::size_t most_waiting = 0;
+};
+
 struct WalkOptions {
   // 1 walks on the calling thread, in each directory's listing order; more
   // share the directories out and call the visitor from all of them at
@@ -100,6 +112,8 @@ struct WalkOptions {
   EnvLookup env = process_env;
   // Checked before each directory and each entry.
   CancelToken cancel;
+  // Filled in, when given, as the walk ends.
+  WalkCounts* counts = nullptr;
 };
 
 enum class WalkEnd : std::uint8_t { finished, stopped, cancelled };

@@ -13,7 +13,6 @@
 
 #include "support/dir_walk_test_util.hpp"
 #include "support/test_unprivileged.hpp"
-#include "tests/support/peak_growth.hpp"
 
 namespace vesk::support {
 namespace {
@@ -314,18 +313,17 @@ TEST(DirWalk, ADirectoryOfManyBatchesIsWalkedWholeWithItsIgnoreFiles) {
   }
 }
 
-using vesk::test_support::PeakGrowth;
-
+// 20000 directories, and visitors slow to take what is in them: queued
+// whole, the directories would wait for a thread all at once. The walk's
+// own count says how many did.
 TEST(DirWalk, AParallelWalkDoesNotQueueAHugeNumberOfDirectories) {
-  // 20000 directories with long names, and visitors slow to take what is
-  // in them: queued whole, they would hold some 8 MB.
   TempDir t;
-  const std::string stem(250, 'd');
-  for (int i = 0; i < 20000; ++i) put(t.path(), fmt::format("{}{}/f", stem, i));
+  for (int i = 0; i < 20000; ++i) put(t.path(), fmt::format("d{}/f", i));
   WalkOptions options = plain();
   options.threads = 4;
+  WalkCounts counts;
+  options.counts = &counts;
   std::atomic<std::size_t> files = 0;
-  const PeakGrowth peak;
   walk({t.str()}, options, [&](WalkItem& item) {
     if (item && item->depth == 2) {
       ++files;
@@ -334,7 +332,8 @@ TEST(DirWalk, AParallelWalkDoesNotQueueAHugeNumberOfDirectories) {
     return WalkStep::go_on;
   });
   EXPECT_EQ(files.load(), 20000u);
-  EXPECT_LT(peak.kib(), 6 * 1024);
+  EXPECT_GT(counts.most_waiting, 0u);
+  EXPECT_LE(counts.most_waiting, kMostWaitingDirectories);
 }
 
 TEST(DirWalk, SkipDirLeavesADirectoryUnreadAndStopEndsTheWalk) {

@@ -12,4 +12,9 @@ std::expected<struct stat, int> entry_status(const std::filesystem::path& path) 
 
 bool entry_exists(const std::filesystem::path& path) { return entry_status(path).has_value(); }
 
+bool entry_is_link(const std::filesystem::path& path) {
+  const auto status = entry_status(path);
+  return status && S_ISLNK(status->st_mode);
+}
+
 }  // namespace vesk::support

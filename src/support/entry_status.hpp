@@ -21,4 +21,8 @@ std::expected<struct stat, int> entry_status(const std::filesystem::path& path);
 // Whether entry_status finds an entry; "could not look" is false.
 bool entry_exists(const std::filesystem::path& path);
 
+// Whether the entry at `path` itself is a symbolic link; "could not look"
+// is false.
+bool entry_is_link(const std::filesystem::path& path);
+
 }  // namespace vesk::support

@@ -27,8 +27,9 @@ struct GitConfigSection {
 struct GitConfig {
   std::vector<GitConfigSection> sections;  // one a header, in the file's order
   // Whether every line is one that git reads one way only: a header alone on
-  // its line, or a one-line "key" or "key = value" (a comment after either)
-  // inside a section, and no NUL byte anywhere. Anything else is read on as
+  // its line, or a one-line "key = value" (a comment after it) or "key" alone
+  // (no comment after it: git refuses that) inside a section, and no NUL byte
+  // or part of a byte order mark anywhere. Anything else is read on as
   // far as it sensibly goes (a value continued with a backslash is joined, a
   // line that fits nowhere is passed over, the settings under a header git
   // would refuse are dropped) and leaves this false: a caller that must be

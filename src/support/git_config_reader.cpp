@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/ascii.hpp"
+
 namespace vesk::support {
 
 namespace {
@@ -12,7 +14,6 @@ bool git_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 bool git_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool git_alnum(int c) { return git_alpha(c) || (c >= '0' && c <= '9'); }
 bool git_key_char(int c) { return git_alnum(c) || c == '-'; }
-char git_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
 
 constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 
@@ -92,14 +93,16 @@ class GitConfigPieceReader {
     return c;
   }
 
+  // git refuses a file that starts with a part of one (one or two of its
+  // bytes, the text's end included): what follows is read all the same, as
+  // after a whole one.
   void skip_byte_order_mark() {
     std::size_t matched = 0;
     while (matched < kByteOrderMark.size()) {
       const int c = raw();
-      if (c < 0) return;
       if (c != static_cast<unsigned char>(kByteOrderMark[matched])) {
-        // git refuses a part of one; what follows is read all the same.
-        put_back_ = c;
+        if (c >= 0) put_back_ = c;
+        if (matched > 0) events_.irregular();
         return;
       }
       ++matched;
@@ -157,7 +160,7 @@ class GitConfigPieceReader {
     const bool refused = !git_alpha(c);
     events_.setting_begin(line_);
     for (;;) {
-      events_.name_byte(git_lower(c));
+      events_.name_byte(ascii::lower(static_cast<char>(c)));
       c = next();
       if (at_end_ || !git_key_char(c)) break;
     }
@@ -179,13 +182,17 @@ class GitConfigPieceReader {
   // backslash at the line's end going on on the next, a comment ending it.
   bool read_value(bool continued) {
     bool quoted = false, comment = false, started = false;
+    // git hands a value on as a C string: what follows a NUL in it is read
+    // (a quote there still counts) but is no part of it.
+    bool cut = false;
     // Blanks after the value so far, outside quotes: dropped if the value
     // ends there. Past a bound they are taken as part of it; a value ending
     // in so many blanks is then still read alike in every file.
     std::size_t blanks = 0;
     auto add = [&](char c) {
       started = true;
-      events_.value_byte(c);
+      cut = cut || c == '\0';
+      if (!cut) events_.value_byte(c);
     };
     auto keep_blanks = [&] {
       for (; blanks > 0; --blanks) add(' ');
@@ -230,7 +237,8 @@ class GitConfigPieceReader {
           case '"':
             break;
           default:
-            events_.value_byte(static_cast<char>(c));  // kept by a reader that reads on
+            // Kept by a reader that reads on; an escaped NUL ends the value too.
+            if (!cut && c != 0) events_.value_byte(static_cast<char>(c));
             return false;
         }
       }

@@ -36,7 +36,8 @@ class GitConfigEvents {
   // section of the settings that follow.
   virtual void header_end(GitConfigHeaderEnd how) = 0;
   // A setting starts on `line` (from 1); its name's bytes in lower case,
-  // then, after an "=", its value's bytes as git reads them.
+  // then, after an "=", its value's bytes as git reads them (up to a NUL,
+  // where git's value ends).
   virtual void setting_begin(std::size_t line) = 0;
   virtual void name_byte(char c) = 0;
   virtual void value_begin() = 0;
@@ -46,7 +47,7 @@ class GitConfigEvents {
   virtual void setting_end(bool read_whole) = 0;
   // The line just read is not one git reads one way only: a header not
   // alone on its line, a line git refuses or passes over, a value continued
-  // on the next line, a NUL byte, a byte order mark.
+  // on the next line, a NUL byte, a byte order mark or a part of one.
   virtual void irregular() = 0;
 };
 

@@ -42,11 +42,13 @@ TEST(GitConfig, ReadsSectionsAndSettingsAndSaysWhetherTheFileIsPlain) {
       {"[a x]\nb = c\n", {}, false},
       {"[a\nb = c\n", {"a", "b=c"}, false},
       {"[a]\n\vb = c\n", {"a"}, false},
-      {std::string_view("[a]\nb = c\0\n", 11), {"a", std::string("b=c\0", 4)}, false},
+      {std::string_view("[a]\nb = c\0d\n", 12), {"a", "b=c"}, false},
       // As git reads them: "\b" is a backspace, a byte order mark starts the
       // file, and a line git refuses is not continued on the next.
       {"[a]\nb = x\\by\n", {"a", "b=x\by"}, true},
       {"\xef\xbb\xbf[a]\nb = c\n", {"a", "b=c"}, false},
+      {"\xef[a]\nb = c\n", {"a", "b=c"}, false},
+      {"\xef\xbb[a]\nb = c\n", {"a", "b=c"}, false},
       {"[a][b]\nc = d\n", {"a", "b", "c=d"}, false},
       {"[a]\n1b = c\\\nx = y\n", {"a", "1b=c", "x=y"}, false},
   };

@@ -2,8 +2,10 @@
 // vesk ends, a SIGKILL included. A small shell, started on first use, reads a
 // pipe whose write end only vesk holds: it learns each group to watch, and
 // each to forget, through the pipe, and when the pipe reaches its end (vesk is
-// gone) it kills every group still watched. ChildProcess uses it for a spec
-// with `end_with_parent`; nothing else needs to call it.
+// gone) it kills every group still watched. One that ends before vesk does
+// (someone killed it) is replaced at once by a reaper given every group still
+// watched. ChildProcess uses it for a spec with `end_with_parent`; nothing
+// else needs to call it.
 #pragma once
 
 #include <sys/types.h>

@@ -12,7 +12,7 @@ using namespace test;
 TEST(GlobalExcludes, ReadsCoreExcludesFileAsGitReadsConfigurationValues) {
   const std::optional<std::string> home = "/h";
   struct Case {
-    const char* text;
+    std::string text;
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
@@ -29,6 +29,8 @@ TEST(GlobalExcludes, ReadsCoreExcludesFileAsGitReadsConfigurationValues) {
       {"[user]\nexcludesfile = /no\n", std::nullopt},
       {"# [core]\n; excludesfile = /no\n", std::nullopt},
       {"[core]\nexcludesfile =\n", std::nullopt},
+      // git's value ends at a NUL byte.
+      {std::string("[core]\nexcludesfile = /a\0/b\n", 28), "/a"},
       {"[core]\n  autocrlf = false\n[user]\n  name = x\n[core]\n  excludesfile = /later\n", "/later"},
   };
   for (const auto& c : cases) EXPECT_EQ(excludes_file_in_git_config(c.text, home), c.expected) << c.text;

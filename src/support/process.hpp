@@ -164,6 +164,11 @@ struct RunLimits {
   // max_output_bytes: what a program says last is often what matters.
   std::size_t tail_bytes = 0;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // How long the program may run, counted from its start: once its hold
+  // (`ProcessSpec::hold_until`) has let it go, so that a wait for the turn's
+  // snapshot takes none of it. The run ends at this or `deadline`, whichever
+  // comes first.
+  std::optional<std::chrono::milliseconds> time_limit{};
   CancelToken cancel;
   // How long to keep reading after the command ended: a background child it
   // left behind may hold the pipes open for ever.
@@ -189,7 +194,7 @@ struct RunOutput {
 // Starts `spec` and returns once the command has ended and its pipes are
 // drained, or the drain grace is over. `stdin_bytes`, when not empty, go to
 // the child through a pipe that is then closed (a piped stdin with no bytes is
-// closed at once). On deadline or cancellation the whole group is killed and
+// closed at once). On its deadline, time limit or cancellation the whole group is killed and
 // the result is a `timed_out` or `cancelled` error. Processes the command
 // leaves running after it ends are not signalled.
 std::expected<RunOutput, ProcessError> run(ProcessSpec spec, std::string_view stdin_bytes,

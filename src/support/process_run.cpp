@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -47,6 +48,15 @@ ReadResult drain(int fd, CapturedStream& stream, const RunLimits& limits, std::s
   }
 }
 
+// When the run must end, its time limit counted from `start`. A limit the
+// clock cannot count to is none.
+steady_clock::time_point run_deadline(const RunLimits& limits, steady_clock::time_point start) {
+  if (!limits.time_limit) return limits.deadline;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::time_point::max() - start);
+  if (*limits.time_limit >= room) return limits.deadline;
+  return std::min(limits.deadline, start + *limits.time_limit);
+}
+
 }  // namespace
 
 std::expected<RunOutput, ProcessError> run(ProcessSpec spec, std::string_view stdin_bytes,
@@ -59,6 +69,8 @@ std::expected<RunOutput, ProcessError> run(ProcessSpec spec, std::string_view st
   auto spawned = ChildProcess::spawn(spec);
   spec.pass_fds.clear();
   if (!spawned) return std::unexpected(spawned.error());
+  // Counted from here: the spawn returns once the hold has let the program go.
+  const steady_clock::time_point deadline = run_deadline(limits, steady_clock::now());
   ChildProcess& child = *spawned;
   const std::string& program = spec.argv[0];
   if (stdin_bytes.empty()) child.close_stdin();
@@ -101,8 +113,7 @@ std::expected<RunOutput, ProcessError> run(ProcessSpec spec, std::string_view st
     if (!ended) watch(exit, child.pidfd(), POLLIN);
     watch(cancel, wake.fd(), POLLIN);
 
-    const int n = process_wait::poll_until(std::span(fds.data(), count),
-                                           ended ? drain_deadline : limits.deadline);
+    const int n = process_wait::poll_until(std::span(fds.data(), count), ended ? drain_deadline : deadline);
     if (n < 0) {
       return stop(Kind::io, fmt::format("could not watch `{}`: {}", program,
                                         process_wait::errno_text(errno)));

@@ -632,5 +632,43 @@ TEST(Process, AHeldProgramRunsOnlyOnceItsHoldGivesTrue) {
   }
 }
 
+// A time limit is the program's own: a hold that outlasts it (a slow
+// snapshot) takes none of it, and the program is still stopped at it.
+TEST(Process, ATimeLimitCountsFromTheProgramsStart) {
+  struct Case {
+    bool gated;
+    std::string script;
+    std::optional<ProcessError::Kind> error;
+  };
+  const std::vector<Case> cases = {
+      {true, "exit 0", std::nullopt},
+      {false, "exit 0", std::nullopt},
+      {true, "sleep 30", ProcessError::Kind::timed_out},
+      {false, "sleep 30", ProcessError::Kind::timed_out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "gated " << c.gated << ": " << c.script);
+    ProcessSpec spec = sh(c.script);
+    spec.end_with_parent = c.gated;
+    // Held for longer than the limit: what a staging of many files takes.
+    spec.hold_until = [] {
+      std::this_thread::sleep_for(600ms);
+      return true;
+    };
+    RunLimits limits;
+    limits.time_limit = 300ms;
+    const auto start = steady_clock::now();
+    auto out = run(std::move(spec), "", limits);
+    if (!c.error) {
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_EQ(out->status.code, 0);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().kind, *c.error);
+      EXPECT_LT(steady_clock::now() - start, 20s);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::support

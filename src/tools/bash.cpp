@@ -172,7 +172,8 @@ tool::ToolResultOf<BashOutput> run_foreground(const sandbox::Sandbox& sandbox, c
 
   vesk::support::RunLimits limits;
   limits.max_output_bytes = kKeepBytes;
-  limits.deadline = steady_clock::now() + milliseconds(budget);
+  // From the command's start: the wait for the snapshot is not the command's time.
+  limits.time_limit = milliseconds(budget);
   // The run waits on the turn's token itself, so a cancel kills the group at once.
   limits.cancel = ctx.cancel;
   limits.drain_grace = kDrainGrace;

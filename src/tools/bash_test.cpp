@@ -218,6 +218,20 @@ TEST_P(BashRun, ZeroBudgetTimesOutAtOnce) {
   EXPECT_EQ(h.error({{"command", "sleep 5"}, {"timeout_ms", 0}}), "timed out after 0ms");
 }
 
+// The budget is the command's own time: waiting longer than it for the
+// turn's snapshot (a staging of many files) leaves all of it to the command.
+TEST_P(BashRun, TheBudgetStartsWhenTheCommandDoes) {
+  ToolHarness h(bash_tool(sandbox_));
+  tool::ToolCallContext ctx = context(h);
+  ctx.snapshot_staged = [](const vesk::support::CancelToken&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    return true;
+  };
+  auto out = h.tool->call(ctx, vesk::support::JsonValue(ordered_json{{"command", "echo ran"}, {"timeout_ms", 1500}}));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ((*out->value)["output"], "ran\n");
+}
+
 TEST_P(BashRun, CancellingTheTurnStopsTheRunningCommand) {
   ToolHarness h(bash_tool(sandbox_));
   const int mode = static_cast<int>(GetParam());

@@ -12,6 +12,7 @@
 
 #include "home-layout/home_layout.hpp"
 #include "support/ascii.hpp"
+#include "support/entry_status.hpp"
 #include "support/environment.hpp"
 #include "support/utf8.hpp"
 #include "tools/path_pieces.hpp"
@@ -206,11 +207,6 @@ bool could_name_secret(const std::string& name) {
   return name == "environ" || names_own_store(name, false) || names_own_store(name, true);
 }
 
-bool is_link(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 std::optional<std::string_view> judge_secret_file(std::string_view word, const Environment& env,
                                                   const SecretDirs& dirs) {
   std::string path;
@@ -230,7 +226,8 @@ std::optional<std::string_view> judge_secret_file(std::string_view word, const E
   }
   const std::string lexical = lexical_absolute(path);
   if (auto reason = judge_location(lexical, dirs)) return reason;
-  if (!could_name_secret(lexical.substr(lexical.rfind('/') + 1)) && !is_link(lexical)) return std::nullopt;
+  if (!could_name_secret(lexical.substr(lexical.rfind('/') + 1)) && !support::entry_is_link(lexical))
+    return std::nullopt;
   std::optional<std::string> real = canonical(lexical);
   if (!real) {
     // A name that does not exist (or a glob) in a directory that does.

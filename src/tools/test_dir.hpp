@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "paths/abs_path.hpp"
+#include "support/entry_status.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vesk::tools::testing {
@@ -34,10 +35,7 @@ class TestDir : public test_support::TempDir {
     std::ifstream in(at(rel), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  bool exists(const std::string& rel) const {
-    struct stat st {};
-    return ::lstat(at(rel).c_str(), &st) == 0;
-  }
+  bool exists(const std::string& rel) const { return support::entry_exists(at(rel)); }
   void mkdir(const std::string& rel) const { std::filesystem::create_directories(at(rel)); }
   void symlink(const std::string& target, const std::string& rel) const {
     std::filesystem::create_directories(std::filesystem::path(at(rel)).parent_path());

@@ -242,7 +242,10 @@ TEST_F(LeftoverE2e, ATextOnlyRunStartsNoReaper) {
 }
 
 // What ends the children is a process of its own; one that was killed is
-// started again with the next child and told of the earlier ones too.
+// replaced at once, not only when the next child starts, and its successor
+// ends every child. The reaper is stopped before it is killed, so that the
+// second command's watch is surely written into the pipe of a reaper that
+// never reads it: only the list vesk keeps can tell the next one of it.
 TEST_F(LeftoverE2e, AKilledReaperIsReplacedAndStillEndsEveryChild) {
   const std::string first_marker = "47." + std::to_string(::getpid());
   const std::string second_marker = "48." + std::to_string(::getpid());
@@ -253,10 +256,10 @@ TEST_F(LeftoverE2e, AKilledReaperIsReplacedAndStillEndsEveryChild) {
     return call;
   };
   server_.enqueue(chat_completions_stream(bash("call_1", {{"command", "sleep " + first_marker}, {"background", true}})));
-  // The second command starts only once the reaper the first started is gone.
-  std::atomic<bool> reaper_killed{false};
+  // The second command starts only once the reaper the first started is stopped.
+  std::atomic<bool> reaper_stopped{false};
   server_.enqueue([&, second = bash("call_2", {{"command", "sleep " + second_marker}})](const RecordedRequest&) {
-    eventually([&] { return reaper_killed.load(); }, 30s);
+    eventually([&] { return reaper_stopped.load(); }, 30s);
     return chat_completions_stream(second);
   });
   auto vesk = support::ChildProcess::spawn(exec("go"));
@@ -264,11 +267,20 @@ TEST_F(LeftoverE2e, AKilledReaperIsReplacedAndStillEndsEveryChild) {
   ASSERT_TRUE(eventually([&] { return !running_with_argument(first_marker).empty(); }, 30s));
   pid_t reaper = -1;
   ASSERT_TRUE(eventually([&] { return (reaper = child_with_argument(vesk->pid(), "groups=")) > 0; }, 10s));
-  ::kill(reaper, SIGKILL);
-  reaper_killed = true;
+  ::kill(reaper, SIGSTOP);
+  reaper_stopped = true;
   const bool started = eventually([&] { return !running_with_argument(second_marker).empty(); }, 30s);
   EXPECT_TRUE(started) << "the second command never started";
-  EXPECT_GT(child_with_argument(vesk->pid(), "groups="), 0) << "no new reaper";
+  ::kill(reaper, SIGKILL);
+  // No child starts after this one: the replacement comes of the reaper's end.
+  pid_t replacement = -1;
+  EXPECT_TRUE(eventually(
+      [&] {
+        replacement = child_with_argument(vesk->pid(), "groups=");
+        return replacement > 0 && replacement != reaper;
+      },
+      30s))
+      << "no new reaper";
   ::kill(vesk->pid(), SIGKILL);
   (void)vesk->wait();
   for (const auto& marker : {first_marker, second_marker}) {
