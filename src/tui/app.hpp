@@ -184,6 +184,11 @@ class App {
   bool quit = false;
   std::optional<std::string> pending_copy;
   std::optional<std::string> pending_edit;
+  // The open permission request's keys, as its prompt shows them: whether
+  // they answer yet (the loop sets this before each frame), and the request
+  // for which a key came too early and was held back.
+  bool permission_armed = false;
+  std::optional<std::string> permission_key_held;
   std::size_t viewport_height = 0;
   std::size_t content_height = 0;
   tui::selection::Selection selection;
