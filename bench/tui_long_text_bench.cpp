@@ -206,16 +206,20 @@ void transcript_toggle() {
 
 void slow_terminal(const std::string& binary, const std::vector<std::pair<std::string, std::string>>& env,
                    const std::filesystem::path& project, ts::ScriptedServer& server) {
+  // Short paragraphs: each one moves every row of the transcript up, so
+  // every frame rewrites the screen.
   ts::ModelReply reply;
-  reply.parts = {ts::text(std::vector<std::string>(4000, "word "))};
+  std::vector<std::string> deltas;
+  for (int i = 0; i < 1000; ++i) deltas.push_back(fmt::format("streamed line {:04}\n\n", i));
+  reply.parts = {ts::text(deltas)};
   auto response = ts::ScriptedResponse::sse({});
-  for (const auto& event : ts::chat_completions_events(reply)) response.send(event).pause(2ms);
+  for (const auto& event : ts::chat_completions_events(reply)) response.send(event).pause(5ms);
   server.enqueue_for("/v1/chat/completions", response);
   Child vesk = start(binary, env, project);
   std::string seen;
   read_until(vesk.master, "message", seen, 0, 30s);
   (void)!::write(vesk.master, "go\r", 3);
-  read_until(vesk.master, "word", seen, 0, 30s);
+  read_until(vesk.master, "streamed", seen, 0, 30s);
   // From here on the terminal is slow: 100 bytes every 50 ms.
   const auto streaming = Clock::now();
   bool typed = false;

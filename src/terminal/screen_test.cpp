@@ -181,6 +181,43 @@ TEST(Screen, FailedWriteRepaintsEverythingNextTime) {
   EXPECT_TRUE(shows(vt, want));
 }
 
+// A terminal that has answered a status query is not written to again until
+// it has answered every query sent: frames drawn meanwhile are held back,
+// and the one after the answer brings it straight to the newest frame. One
+// that never answered, or stopped answering for too long, is written to.
+TEST(Screen, PacingHoldsFramesBackUntilTheTerminalCatchesUp) {
+  const Size size{10, 1};
+  auto backend = std::make_shared<MemoryBackend>(size);
+  Screen screen(backend, size);
+  screen.pace_writes(true);
+  VtermScreen vt(size);
+  const Screen::Instant t0{};
+  auto draw = [&](std::string_view text, Screen::Instant at) {
+    screen.frame().set_text({0, 0}, text, {});
+    EXPECT_TRUE(screen.present(std::nullopt, at));
+    const std::string written = backend->take_written();
+    vt.feed(written);
+    return written;
+  };
+  // Not yet known to answer: every frame goes out, each with its query.
+  EXPECT_TRUE(draw("one", t0).ends_with("\x1b[5n"));
+  EXPECT_FALSE(draw("two", t0).empty());
+  EXPECT_FALSE(screen.acknowledge(t0));  // "one" is read; "two" is not yet
+  EXPECT_EQ(draw("three", t0 + std::chrono::milliseconds(10)), "");
+  EXPECT_EQ(draw("four", t0 + std::chrono::milliseconds(20)), "");
+  EXPECT_TRUE(screen.held_until().has_value());
+  EXPECT_TRUE(screen.acknowledge(t0 + std::chrono::milliseconds(30)));  // caught up: draw the held frame
+  EXPECT_FALSE(draw("five", t0 + std::chrono::milliseconds(40)).empty());
+  Buffer want(size);
+  want.set_text({0, 0}, "five", {});
+  EXPECT_TRUE(shows(vt, want));
+  // No answer for longer than the patience: written all the same.
+  EXPECT_EQ(draw("six", t0 + std::chrono::milliseconds(50)), "");
+  EXPECT_EQ(screen.held_until(), t0 + std::chrono::milliseconds(40) + kPacingPatience);
+  EXPECT_FALSE(draw("seven", t0 + std::chrono::milliseconds(40) + kPacingPatience).empty());
+  EXPECT_FALSE(screen.held_until().has_value());
+}
+
 TEST(StyleChange, WritesOnlyWhatDiffers) {
   struct Case {
     Style from, to;

@@ -200,8 +200,11 @@ class App {
   std::optional<terminal::Rect> shell_badge;  // the status line's shell count
   std::vector<std::pair<terminal::Rect, std::string>> task_targets;     // task rows, task id
   std::vector<std::pair<std::uint16_t, std::string>> subagent_rows;     // screen row, subagent id
-  // Each transcript step's lines from the last frame, so a frame renders only what changed.
+  // Each transcript step's lines from the last frame, so a frame renders only
+  // what changed; the full transcript keeps its own, so switching between the
+  // two views lays out only what changed since each was last shown.
   std::shared_ptr<draw::RenderCache> render_cache;
+  std::shared_ptr<draw::RenderCache> full_render_cache;
   std::vector<std::size_t> row_map;
   std::size_t preview_max_scroll = 0;
   bool reveal_plan = false;

@@ -87,12 +87,13 @@ void draw_transcript(App& app, terminal::Buffer& buffer, const Rect& area) {
     if (rec.error) extra.push_back(Line::plain(blank_controls(*rec.error), TextStyle::with_fg(colors::kRed)));
     if (rendered.size() == 0 && !rec.error) extra.push_back(Line::plain("Loading recorded transcript…"));
   } else {
-    if (!app.render_cache) app.render_cache = std::make_shared<RenderCache>();
+    auto& cache = app.full_transcript ? app.full_render_cache : app.render_cache;
+    if (!cache) cache = std::make_shared<RenderCache>();
     RenderSettings settings;
     settings.width = area.width;
     settings.full = app.full_transcript;
     apply_theme(settings, app.transcript.cells);
-    rendered = render_transcript(app.transcript.cells, app.expanded, settings, app.render_cache.get());
+    rendered = render_transcript(app.transcript.cells, app.expanded, settings, cache.get());
   }
   const std::size_t content = rendered.size() + extra.size();
   const std::size_t viewport = area.height;

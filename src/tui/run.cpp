@@ -178,6 +178,9 @@ std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
 
   auto screen = terminal::enter();
   if (!screen) return std::unexpected(screen.error());
+  // The loop hands the terminal's answers to the screen, so it can keep a
+  // slow terminal from falling behind.
+  screen->pace_writes(true);
   const terminal::Tty tty;
   const EventSourceFactory events = [tty] { return std::make_unique<terminal::EventSource>(tty); };
   // Reading (and listening for signals) starts before the first frame, so
@@ -201,6 +204,8 @@ std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
   } else {
     terminal.source.reset();
   }
+  // Nothing reads the terminal any more: its last answers must not reach the shell.
+  terminal::await_status_answers(*screen, tty, std::chrono::milliseconds(500));
   if (auto left = terminal::leave(*screen); !left) return left;
   return result;
 }
