@@ -5,7 +5,8 @@
 //     in an empty box;
 //   - the full transcript toggle: one frame after ctrl-o's switch, in
 //     process, over 1 and 200 turns that each hold a prompt, a command with
-//     16 KB of output and a reply (median of 20 toggles each way);
+//     16 KB of output and a reply: the first switch, then the median of 20
+//     toggles each way, and a switch after one more turn;
 //   - a slow terminal: a reader that takes 100 bytes every 50 ms (and
 //     answers status queries as it reaches them, as terminals do) while a
 //     20 kB reply streams; a key typed 1 s into the reply, timed until the
@@ -180,6 +181,13 @@ void transcript_toggle() {
     while (turns < want) add_turn(app, turns++);
     app.full_transcript = false;
     vesk::tui::draw::draw_frame(app, buffer);
+    // The first switch lays out the whole session in the full view.
+    app.full_transcript = true;
+    const auto first_t0 = Clock::now();
+    vesk::tui::draw::draw_frame(app, buffer);
+    const double first = ms(Clock::now() - first_t0);
+    app.full_transcript = false;
+    vesk::tui::draw::draw_frame(app, buffer);
     std::vector<double> to_full;
     std::vector<double> to_compact;
     for (int k = 0; k < 20; ++k) {
@@ -198,9 +206,9 @@ void transcript_toggle() {
     vesk::tui::draw::draw_frame(app, buffer);
     const double after_turn = ms(Clock::now() - t0);
     fmt::print(
-        "transcript toggle, {} turns: to full {:.2f} ms, back {:.2f} ms (medians of 20); after one more turn {:.2f} "
-        "ms\n",
-        want, median(to_full), median(to_compact), after_turn);
+        "transcript toggle, {} turns: first to full {:.2f} ms; then to full {:.2f} ms, back {:.2f} ms (medians of "
+        "20); after one more turn {:.2f} ms\n",
+        want, first, median(to_full), median(to_compact), after_turn);
   }
 }
 
