@@ -178,6 +178,16 @@ std::size_t count_chars(std::string_view text) {
   std::size_t count = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Plain ASCII, the common case, eight bytes at a time.
+    if (text.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        count += 8;
+        continue;
+      }
+    }
     auto decoded = decode_at(text, pos);
     pos += decoded ? decoded->length : 1;
     ++count;

@@ -94,6 +94,12 @@ struct DeviceAttributesEvent {
   bool operator==(const DeviceAttributesEvent&) const = default;
 };
 
+// The terminal's answer to a status query (modes.hpp): it has read and
+// drawn everything written before the query.
+struct StatusReportEvent {
+  bool operator==(const StatusReportEvent&) const = default;
+};
+
 // A signal the event loop acts on. `interrupt`, `terminate`, `hang_up` and
 // `quit` ask the loop to end as if the person had quit (a second one of them
 // restores the terminal and ends the process at once); `suspend` asks it to
@@ -106,8 +112,8 @@ struct SignalEvent {
   bool operator==(const SignalEvent&) const = default;
 };
 
-using Event = std::variant<KeyEvent, MouseEvent, PasteEvent, FocusEvent, ResizeEvent, SignalEvent,
-                           BackgroundColorEvent, DeviceAttributesEvent>;
+using Event = std::variant<KeyEvent, MouseEvent, PasteEvent, FocusEvent, ResizeEvent, SignalEvent, BackgroundColorEvent,
+                           DeviceAttributesEvent, StatusReportEvent>;
 
 // Shorthands for tests and key tables.
 inline KeyEvent key(KeyCode code, Modifiers mods = {}) { return KeyEvent{.code = code, .mods = mods}; }

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <expected>
 
 #include "terminal/screen.hpp"
@@ -37,6 +38,12 @@ std::expected<void, TerminalError> raw_mode_off(int fd);
 // terminal. When a step fails, the steps already made are undone before the
 // error is returned.
 std::expected<Screen, TerminalError> enter(Tty tty = {});
+
+// Reads and drops the terminal's input on `tty.input` until it has answered
+// the screen's status queries, or `limit` passes: answers that came after
+// the interface stopped reading would reach the shell as if typed. Only
+// for when nothing else reads the terminal any more.
+void await_status_answers(Screen& screen, Tty tty, std::chrono::milliseconds limit);
 
 // Switches everything off in order and shows the cursor. Every step is
 // tried even after one failed; the first failure is returned.

@@ -19,17 +19,21 @@ struct Grapheme {
 };
 
 // The clusters of `text` (any bytes; ill-formed UTF-8 shows as U+FFFD). A
-// cluster that starts with a zero-width character gets a leading space, so
-// it takes a cell of its own instead of joining whatever stands before it.
+// cluster that starts with a zero-width mark gets a leading space, so it
+// takes a cell of its own instead of joining whatever stands before it; a
+// zero-width format character (U+200B, U+2060, U+FEFF) that stands alone
+// shows nothing and is left out. A flag (two regional indicators) takes two
+// cells, as terminals draw one for each indicator.
 std::vector<Grapheme> graphemes(std::string_view text);
 
 // Where each cluster of graphemes(text) lies in `text` itself: bytes
 // [begin, end) and the cells it takes. Editors use this to map a position in
-// their text to the cell it is drawn in.
+// their text to the cell it is drawn in. A character graphemes() leaves out
+// has a span of its own that takes no cell.
 struct ClusterSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
-  std::uint8_t width = 1;
+  std::uint8_t width = 1;  // 0 for a character that is not drawn
   bool operator==(const ClusterSpan&) const = default;
 };
 std::vector<ClusterSpan> cluster_spans(std::string_view text);

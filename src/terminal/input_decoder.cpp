@@ -287,6 +287,9 @@ Parsed parse_csi(std::string_view s) {
     return event_of(length, *m);
   }
   if (lead == '?' && final == 'c') return event_of(length, DeviceAttributesEvent{});
+  // A status report: "ready" (0) or "malfunction" (3); either way the
+  // terminal has read what came before the query.
+  if (final == 'n' && (params_text == "0" || params_text == "3")) return event_of(length, StatusReportEvent{});
   // Other replies to queries (secondary attributes, keyboard flags, mode reports).
   if (lead == '?' || lead == '>' || lead == '=' || lead == '<') return skip(length);
 

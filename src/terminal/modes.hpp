@@ -25,6 +25,10 @@ inline constexpr std::string_view kCursorShow = "\x1b[?25h";
 // (a DeviceAttributesEvent) says no colour is coming any more.
 inline constexpr std::string_view kBackgroundColorQuery = "\x1b]11;?\x1b\\";
 inline constexpr std::string_view kDeviceAttributesQuery = "\x1b[c";
+// Asks whether the terminal is ready; it answers (a StatusReportEvent) once
+// it has read everything written before, so the answer tells how far behind
+// a slow terminal is.
+inline constexpr std::string_view kStatusQuery = "\x1b[5n";
 
 // Everything leaving writes, in its order: what a signal handler writes
 // when the process ends without the normal teardown.

@@ -3,13 +3,19 @@
 #include <utility>
 
 #include "terminal/diff_writer.hpp"
+#include "terminal/modes.hpp"
 
 namespace vesk::terminal {
 
 Screen::Screen(std::shared_ptr<Backend> backend, Size size)
     : backend_(std::move(backend)), shown_(size), next_(size) {}
 
-std::expected<void, TerminalError> Screen::present(std::optional<Position> cursor) {
+std::expected<void, TerminalError> Screen::present(std::optional<Position> cursor, Instant now) {
+  if (pacing_ && answers_ && unanswered_ > 0 && now - progress_ < kPacingPatience) {
+    held_ = true;
+    next_.clear();
+    return {};
+  }
   std::string out;
   if (repaint_) {
     out += "\x1b[0m\x1b[H\x1b[2J";
@@ -22,15 +28,31 @@ std::expected<void, TerminalError> Screen::present(std::optional<Position> curso
   } else if (cursor_visible_) {
     out += "\x1b[?25l";
   }
+  if (pacing_) out += modes::kStatusQuery;
   if (auto written = backend_->write(out); !written) {
     repaint_ = true;
     return written;
   }
+  if (pacing_) ++unanswered_;
+  held_ = false;
+  progress_ = now;
   repaint_ = false;
   cursor_visible_ = cursor.has_value();
   std::swap(shown_, next_);
   next_.clear();
   return {};
+}
+
+bool Screen::acknowledge(Instant now) {
+  answers_ = true;
+  if (unanswered_ > 0) --unanswered_;
+  progress_ = now;
+  return held_ && unanswered_ == 0;
+}
+
+std::optional<Screen::Instant> Screen::held_until() const {
+  if (!held_) return std::nullopt;
+  return progress_ + kPacingPatience;
 }
 
 std::expected<void, TerminalError> Screen::autoresize() {

@@ -4,11 +4,24 @@
 // and presents it; resize() and invalidate() make the next present paint
 // every cell (after a size change, or after the terminal was given away).
 //
+//
+// A terminal slower than the frames (a remote link, a busy emulator) would
+// fall ever further behind if every frame were written: a key typed now
+// would show only after all the frames queued before it. With pacing on,
+// each written frame ends with a status query, and while the terminal has
+// not answered every query sent, present() holds the new frame back instead
+// of writing it; the frame after the answer is written whole, as a diff
+// from the last one the terminal got, so it shows only the newest state.
+// A terminal that has never answered is not waited for, and one that stops
+// answering is waited for at most kPacingPatience.
+//
 //   Screen screen(backend, size);
 //   screen.frame().set_text({0, 0}, "hello", {});
 //   if (auto r = screen.present(Position{5, 0}); !r) return r;
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -19,8 +32,12 @@
 
 namespace vesk::terminal {
 
+inline constexpr std::chrono::milliseconds kPacingPatience{3000};
+
 class Screen {
  public:
+  using Instant = std::chrono::steady_clock::time_point;
+
   Screen(std::shared_ptr<Backend> backend, Size size);
 
   Size size() const { return next_.size(); }
@@ -30,15 +47,33 @@ class Screen {
   // Sends the changes since the last present and shows the cursor at
   // `cursor`, or hides it when there is none. After a failed write the whole
   // screen is painted again next time.
-  std::expected<void, TerminalError> present(std::optional<Position> cursor);
+  std::expected<void, TerminalError> present(std::optional<Position> cursor,
+                                             Instant now = std::chrono::steady_clock::now());
+
+  // Pacing (see above): on for a real terminal that the caller reads answers from.
+  void pace_writes(bool on) { pacing_ = on; }
+  // The terminal answered a status query. True when a frame was held back
+  // and should be drawn now.
+  bool acknowledge(Instant now = std::chrono::steady_clock::now());
+  // When a held-back frame is to be written even without an answer; none
+  // when no frame is held back.
+  std::optional<Instant> held_until() const;
+  // Status queries written and not answered yet, by a terminal that has
+  // answered one before (one that never did is not waited for).
+  std::size_t unanswered() const { return pacing_ && answers_ ? unanswered_ : 0; }
 
   // Adopts the backend's current size when it changed; the next present then
   // clears the screen and paints everything. The frame is blank afterwards.
   std::expected<void, TerminalError> autoresize();
   void resize(Size size);
 
-  // The terminal's contents are no longer known: repaint everything next time.
-  void invalidate() { repaint_ = true; }
+  // The terminal's contents are no longer known: repaint everything next
+  // time. Answers to earlier queries may have gone to whoever had the
+  // terminal meanwhile, so none is waited for.
+  void invalidate() {
+    repaint_ = true;
+    unanswered_ = 0;
+  }
   // Something else showed the cursor (leaving the full screen does).
   void note_cursor_shown() { cursor_visible_ = true; }
 
@@ -50,6 +85,11 @@ class Screen {
   Buffer next_;
   bool repaint_ = true;
   bool cursor_visible_ = true;
+  bool pacing_ = false;
+  bool answers_ = false;        // the terminal has answered a status query
+  std::size_t unanswered_ = 0;  // queries written and not yet answered
+  bool held_ = false;           // a frame was held back since the last write
+  Instant progress_{};          // the last write or answer
 };
 
 }  // namespace vesk::terminal

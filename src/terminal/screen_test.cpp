@@ -181,6 +181,43 @@ TEST(Screen, FailedWriteRepaintsEverythingNextTime) {
   EXPECT_TRUE(shows(vt, want));
 }
 
+// A terminal that has answered a status query is not written to again until
+// it has answered every query sent: frames drawn meanwhile are held back,
+// and the one after the answer brings it straight to the newest frame. One
+// that never answered, or stopped answering for too long, is written to.
+TEST(Screen, PacingHoldsFramesBackUntilTheTerminalCatchesUp) {
+  const Size size{10, 1};
+  auto backend = std::make_shared<MemoryBackend>(size);
+  Screen screen(backend, size);
+  screen.pace_writes(true);
+  VtermScreen vt(size);
+  const Screen::Instant t0{};
+  auto draw = [&](std::string_view text, Screen::Instant at) {
+    screen.frame().set_text({0, 0}, text, {});
+    EXPECT_TRUE(screen.present(std::nullopt, at));
+    const std::string written = backend->take_written();
+    vt.feed(written);
+    return written;
+  };
+  // Not yet known to answer: every frame goes out, each with its query.
+  EXPECT_TRUE(draw("one", t0).ends_with("\x1b[5n"));
+  EXPECT_FALSE(draw("two", t0).empty());
+  EXPECT_FALSE(screen.acknowledge(t0));  // "one" is read; "two" is not yet
+  EXPECT_EQ(draw("three", t0 + std::chrono::milliseconds(10)), "");
+  EXPECT_EQ(draw("four", t0 + std::chrono::milliseconds(20)), "");
+  EXPECT_TRUE(screen.held_until().has_value());
+  EXPECT_TRUE(screen.acknowledge(t0 + std::chrono::milliseconds(30)));  // caught up: draw the held frame
+  EXPECT_FALSE(draw("five", t0 + std::chrono::milliseconds(40)).empty());
+  Buffer want(size);
+  want.set_text({0, 0}, "five", {});
+  EXPECT_TRUE(shows(vt, want));
+  // No answer for longer than the patience: written all the same.
+  EXPECT_EQ(draw("six", t0 + std::chrono::milliseconds(50)), "");
+  EXPECT_EQ(screen.held_until(), t0 + std::chrono::milliseconds(40) + kPacingPatience);
+  EXPECT_FALSE(draw("seven", t0 + std::chrono::milliseconds(40) + kPacingPatience).empty());
+  EXPECT_FALSE(screen.held_until().has_value());
+}
+
 TEST(StyleChange, WritesOnlyWhatDiffers) {
   struct Case {
     Style from, to;
@@ -223,11 +260,36 @@ TEST(Buffer, WideCharactersStayWhole) {
   EXPECT_EQ(buffer.at(3, 0).width, 1);
 }
 
+// The cells each cluster takes are the cells a terminal advances over when it
+// draws it: a flag is one cell for each of its two regional indicators, a
+// zero-width format character standing alone takes none and is not drawn.
 TEST(Graphemes, ClustersAndWidths) {
-  EXPECT_EQ(graphemes("e\xcc\x81x"), (std::vector<Grapheme>{{"e\xcc\x81", 1}, {"x", 1}}));
-  EXPECT_EQ(graphemes("\xcc\x81"), (std::vector<Grapheme>{{" \xcc\x81", 1}}));
-  EXPECT_EQ(graphemes("\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"), (std::vector<Grapheme>{{"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", 1}}));
-  EXPECT_EQ(display_width("a中\t\xff"), 5u);
+  struct Case {
+    const char* text;
+    std::vector<Grapheme> clusters;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {"e\xcc\x81x", {{"e\xcc\x81", 1}, {"x", 1}}, 2},
+      {"\xcc\x81", {{" \xcc\x81", 1}}, 1},  // a mark with nothing before it gets a cell of its own
+      {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", {{"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", 2}}, 2},  // 🇩🇪
+      {"\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5\xf0\x9f\x87\xba",  // 🇯🇵 and a lone indicator
+       {{"\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5", 2}, {"\xf0\x9f\x87\xba", 1}},
+       3},
+      {"zero\u200bwidth",
+       {{"z", 1}, {"e", 1}, {"r", 1}, {"o", 1}, {"w", 1}, {"i", 1}, {"d", 1}, {"t", 1}, {"h", 1}},
+       9},
+      {"a\u2060b\ufeff", {{"a", 1}, {"b", 1}}, 2},
+      {"\ufeffa", {{"a", 1}}, 1},
+      {"a中\t\xff", {{"a", 1}, {"中", 2}, {"\u2409", 1}, {"\ufffd", 1}}, 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(graphemes(c.text), c.clusters) << c.text;
+    EXPECT_EQ(display_width(c.text), c.width) << c.text;
+    std::size_t cells = 0;
+    for (const auto& span : cluster_spans(c.text)) cells += span.width;
+    EXPECT_EQ(cells, c.width) << c.text;
+  }
 }
 
 }  // namespace

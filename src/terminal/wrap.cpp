@@ -74,11 +74,62 @@ std::vector<Token> tokens_of(std::string_view text, const std::vector<ClusterSpa
 
 }  // namespace
 
+namespace {
+
+bool printable_ascii(char c) { return c >= 0x20 && c <= 0x7E; }
+bool ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// Where the run of one-byte clusters that starts at `pos` ends: printable
+// ASCII after a character that cannot take it in (the text's start or any
+// ASCII), up to but not taking the last one when a byte that could be a
+// mark for it follows. `pos` itself when there is no such run.
+std::size_t single_byte_run_end(std::string_view text, std::size_t pos) {
+  if (pos > 0 && !ascii(text[pos - 1])) return pos;
+  std::size_t end = pos;
+  while (end < text.size() && printable_ascii(text[end])) ++end;
+  if (end < text.size() && end > pos && !ascii(text[end])) --end;
+  return end;
+}
+
+}  // namespace
+
 std::vector<WrappedRow> wrap_anywhere(std::string_view text, std::uint16_t width) {
-  const auto spans = cluster_spans(text);
-  RowFiller rows(spans, width);
-  rows.put_range(0, spans.size());
-  return rows.take();
+  const unsigned room = std::max<unsigned>(width, 1);
+  std::vector<WrappedRow> rows;
+  bool open = false;
+  WrappedRow row;
+  auto finish = [&] {
+    if (open) rows.push_back(row);
+    open = false;
+  };
+  auto put = [&](std::size_t begin, std::size_t end, unsigned cells) {
+    if (open && row.width + cells > room) finish();
+    if (!open) open = true, row = WrappedRow{begin, begin, 0};
+    row.end = end;
+    row.width = static_cast<std::uint16_t>(row.width + cells);
+  };
+  // Most text is printable ASCII, a cluster a byte: such runs fill rows in
+  // bulk, and only the rest is walked cluster by cluster. A run starts and
+  // ends on cluster boundaries, so walking the rest piece by piece finds the
+  // clusters the whole text has.
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (const std::size_t end = single_byte_run_end(text, pos); end > pos) {
+      while (pos < end) {
+        if (open && row.width >= room) finish();
+        const std::size_t take = std::min<std::size_t>(end - pos, room - (open ? row.width : 0));
+        put(pos, pos + take, static_cast<unsigned>(take));
+        pos += take;
+      }
+      continue;
+    }
+    std::size_t next = pos + 1;
+    while (next < text.size() && single_byte_run_end(text, next) == next) ++next;
+    for (const auto& c : cluster_spans(text.substr(pos, next - pos))) put(pos + c.begin, pos + c.end, c.width);
+    pos = next;
+  }
+  finish();
+  if (rows.empty()) rows.push_back(WrappedRow{});
+  return rows;
 }
 
 std::vector<WrappedRow> wrap_words_by_columns(std::string_view text, std::uint16_t width) {
@@ -108,6 +159,23 @@ std::vector<WrappedRow> wrap_words_by_columns(std::string_view text, std::uint16
   }
   if (pending && rows.open() && rows.fits(pending->width)) rows.put_range(pending->from, pending->to);
   return rows.take();
+}
+
+std::string expand_tabs(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  std::size_t column = 0;
+  for (std::size_t from = 0;;) {
+    const std::size_t tab = line.find('\t', from);
+    const std::string_view piece = line.substr(from, tab == std::string_view::npos ? tab : tab - from);
+    out.append(piece);
+    if (tab == std::string_view::npos) return out;
+    column += display_width(piece);
+    const std::size_t spaces = kTabStop - column % kTabStop;
+    out.append(spaces, ' ');
+    column += spaces;
+    from = tab + 1;
+  }
 }
 
 }  // namespace vesk::terminal

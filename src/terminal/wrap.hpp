@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,5 +29,14 @@ std::vector<WrappedRow> wrap_anywhere(std::string_view text, std::uint16_t width
 // is broken between clusters. Leading and inner spaces stay; an empty text
 // gives one empty row.
 std::vector<WrappedRow> wrap_words_by_columns(std::string_view text, std::uint16_t width);
+
+// Where a tab moves to: the next multiple of this many cells of its line.
+inline constexpr std::size_t kTabStop = 8;
+
+// One line of text (no line feeds) with each tab replaced by the spaces up
+// to the next tab stop, columns counted in cells from the line's start, as a
+// terminal would place what follows the tab. Other control characters stay:
+// drawing shows them as stand-ins.
+std::string expand_tabs(std::string_view line);
 
 }  // namespace vesk::terminal

@@ -65,10 +65,30 @@ const WrapCase kWrapCases[] = {
     {"trailing_spaces_that_do_not_fit_go", "ab   ", 3, {"ab ", "  "}, {"ab"}},
     {"long_word_is_broken", "ab cdefgh", 4, {"ab c", "defg", "h"}, {"ab", "cdef", "gh"}},
     {"wide_words", "中文 字", 4, {"中文", " 字"}, {"中文", "字"}},
+    {"ascii_around_wide", "ab中cd", 3, {"ab", "中c", "d"}, {"ab", "中c", "d"}},
+    {"mark_after_a_long_ascii_run", "abce\u0301f", 4, {"abce\u0301", "f"}, {"abce\u0301", "f"}},
+    {"flag_takes_two_cells", "a\U0001F1EF\U0001F1F5b", 2, {"a", "\U0001F1EF\U0001F1F5", "b"},
+     {"a", "\U0001F1EF\U0001F1F5", "b"}},
+    {"zero_width_space_takes_no_cell", "ab\u200bcd", 4, {"ab\u200bcd"}, {"ab\u200bcd"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WrapTable, ::testing::ValuesIn(kWrapCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A tab moves to the next multiple of eight cells of its line, counted as
+// the terminal counts them: wide characters two cells each.
+TEST(ExpandTabs, ToTheNextStopOfTheLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\treturn 1", "        return 1"},
+      {"ab\tc", "ab      c"},
+      {"abcdefgh\tx", "abcdefgh        x"},
+      {"中文\tx", "中文    x"},
+      {"a\t\tb", "a               b"},
+      {"no tabs", "no tabs"},
+      {"\x1b\t", "\x1b       "},  // other controls stay, one stand-in cell each
+  };
+  for (const auto& [line, expanded] : cases) EXPECT_EQ(expand_tabs(line), expanded) << line;
+}
 
 }  // namespace
 }  // namespace vesk::terminal

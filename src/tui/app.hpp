@@ -184,6 +184,11 @@ class App {
   bool quit = false;
   std::optional<std::string> pending_copy;
   std::optional<std::string> pending_edit;
+  // The open permission request's keys, as its prompt shows them: whether
+  // they answer yet (the loop sets this before each frame), and the request
+  // for which a key came too early and was held back.
+  bool permission_armed = false;
+  std::optional<std::string> permission_key_held;
   std::size_t viewport_height = 0;
   std::size_t content_height = 0;
   tui::selection::Selection selection;
@@ -195,8 +200,11 @@ class App {
   std::optional<terminal::Rect> shell_badge;  // the status line's shell count
   std::vector<std::pair<terminal::Rect, std::string>> task_targets;     // task rows, task id
   std::vector<std::pair<std::uint16_t, std::string>> subagent_rows;     // screen row, subagent id
-  // Each transcript step's lines from the last frame, so a frame renders only what changed.
+  // Each transcript step's lines from the last frame, so a frame renders only
+  // what changed; the full transcript keeps its own, so switching between the
+  // two views lays out only what changed since each was last shown.
   std::shared_ptr<draw::RenderCache> render_cache;
+  std::shared_ptr<draw::RenderCache> full_render_cache;
   std::vector<std::size_t> row_map;
   std::size_t preview_max_scroll = 0;
   bool reveal_plan = false;

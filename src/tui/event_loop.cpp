@@ -63,6 +63,9 @@ class Loop {
     const bool banner_due = target_.banner_due();
     auto wait_until = deadline;
     if (banner_due && (!wait_until || *wait_until > now + kTick)) wait_until = now + kTick;
+    // A frame held back for a slow terminal is written at the latest then.
+    const auto held = term_.screen.held_until();
+    if (held && (!wait_until || *wait_until > *held)) wait_until = *held;
 
     std::array<int, kSourceCount> fds{};
     fds.fill(-1);
@@ -99,7 +102,7 @@ class Loop {
     // key typed during a burst of updates waits for one frame, not for a
     // frame per update ahead of it.
     const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kSourceCount - 1)(random_);
-    Step result = Step::nothing;
+    Step result = held && Clock::now() >= *held ? Step::handled : Step::nothing;
     for (std::size_t i = 0; i < kSourceCount; ++i) {
       const std::size_t s = (start + i) % kSourceCount;
       if (!ready[s]) continue;
@@ -172,6 +175,10 @@ class Loop {
     if (!*got) return std::unexpected(got->error());
     const terminal::Event& event = **got;
     if (const auto* signal = std::get_if<terminal::SignalEvent>(&event)) return on_signal(*signal);
+    // The terminal caught up: the frame held back for it is drawn now.
+    if (std::holds_alternative<terminal::StatusReportEvent>(event)) {
+      return term_.screen.acknowledge() ? Step::handled : Step::nothing;
+    }
     target_.handle(event);
     return Step::handled;
   }

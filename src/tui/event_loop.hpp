@@ -6,7 +6,9 @@
 // pass handles what every ready source holds (the updates waiting on a
 // channel, one terminal event) and then redraws once, so drawing keeps pace
 // with a fast stream. No source has priority: each pass looks at them in a
-// rotating order from a random start.
+// rotating order from a random start. The terminal's answers to the
+// screen's status queries go to the screen: a frame it held back for a slow
+// terminal is drawn when the terminal has caught up.
 //
 // The loop knows the state only through LoopTarget, so it can be driven in
 // tests with a plain fake and an in-memory terminal.

@@ -130,6 +130,36 @@ TEST_F(EventLoop, WaitingUpdatesAreDrawnTogether) {
   EXPECT_EQ(target.draws, 2);
 }
 
+// A terminal that answers status queries is not sent a frame while it is
+// behind: the frame drawn meanwhile waits, and the terminal's answer brings
+// the newest one.
+TEST_F(EventLoop, AFrameWaitsForASlowTerminalsAnswer) {
+  CountingTarget target;
+  screen_->pace_writes(true);
+  (void)screen_->acknowledge();  // this terminal is known to answer
+  (void)conversation_tx_->send(chunk("x"));
+  std::thread typist([&] {
+    await_first_draw(target);
+    (void)conversation_tx_->send(chunk("a"));
+    EXPECT_TRUE(test_support::eventually([&] { return target.draws >= 2; }, 60s, 5ms));
+    type("\x1b[0n");  // the first frame is read
+    EXPECT_TRUE(test_support::eventually([&] { return target.draws >= 3; }, 60s, 5ms)) << "the answer drew nothing";
+    type("q");
+  });
+  auto ended = run_loop(target);
+  typist.join();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  const std::string written = backend_->written();
+  // The first frame and the one after the answer, each with its query.
+  std::size_t queries = 0;
+  for (auto at = written.find("\x1b[5n"); at != std::string::npos; at = written.find("\x1b[5n", at + 1)) ++queries;
+  EXPECT_EQ(queries, 2u);
+  // The "a" went out only after the answer, with the second query.
+  const auto second_query = written.find("\x1b[5n", written.find("\x1b[5n") + 1);
+  EXPECT_LT(written.find('a'), second_query);
+  EXPECT_GT(written.find('a'), written.find("\x1b[5n"));
+}
+
 // The clipboard is written once per copy the person asked for, after the
 // event that asked; a reply that holds the clipboard sequence writes nothing.
 TEST_F(EventLoop, OnlyARequestedCopyReachesTheClipboard) {

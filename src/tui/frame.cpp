@@ -87,12 +87,13 @@ void draw_transcript(App& app, terminal::Buffer& buffer, const Rect& area) {
     if (rec.error) extra.push_back(Line::plain(blank_controls(*rec.error), TextStyle::with_fg(colors::kRed)));
     if (rendered.size() == 0 && !rec.error) extra.push_back(Line::plain("Loading recorded transcript…"));
   } else {
-    if (!app.render_cache) app.render_cache = std::make_shared<RenderCache>();
+    auto& cache = app.full_transcript ? app.full_render_cache : app.render_cache;
+    if (!cache) cache = std::make_shared<RenderCache>();
     RenderSettings settings;
     settings.width = area.width;
     settings.full = app.full_transcript;
     apply_theme(settings, app.transcript.cells);
-    rendered = render_transcript(app.transcript.cells, app.expanded, settings, app.render_cache.get());
+    rendered = render_transcript(app.transcript.cells, app.expanded, settings, cache.get());
   }
   const std::size_t content = rendered.size() + extra.size();
   const std::size_t viewport = area.height;
@@ -171,12 +172,11 @@ std::optional<terminal::Position> draw_input(App& app, terminal::Buffer& buffer,
   const Rect inner = block.inner(area);
   if (area.height < 3 || inner.empty()) return std::nullopt;
   const auto w = std::max<std::uint16_t>(inner.width, 1);
-  const auto rows = app.input.wrapped_lines(w);
   const auto cursor = app.input.wrapped_cursor(w);
   const std::size_t h = inner.height;
   const std::size_t first = cursor.row >= h ? cursor.row - (h - 1) : 0;
   std::vector<std::string> shown;
-  for (std::size_t k = 0; k < h && first + k < rows.size(); ++k) shown.push_back(selection::visible_text(rows[first + k]));
+  for (const auto& row : app.input.wrapped_lines_between(w, first, h)) shown.push_back(selection::visible_text(row));
   app.selection.add_rows(inner.y, shown);
   for (std::size_t k = 0; k < shown.size(); ++k) {
     const auto y = clamp16(inner.y + k);
@@ -194,7 +194,7 @@ std::vector<std::string> wrap_cells(std::string_view text, std::size_t width) {
   std::vector<std::string> out(1);
   std::size_t used = 0;
   for (const auto& c : terminal::cluster_spans(text)) {
-    const std::size_t cw = std::max<std::size_t>(c.width, 1);
+    const std::size_t cw = c.width;
     if (!out.back().empty() && used + cw > width) out.emplace_back(), used = 0;
     out.back().append(text.substr(c.begin, c.end - c.begin));
     used += cw;

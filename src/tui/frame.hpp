@@ -25,7 +25,7 @@ namespace vesk::tui::draw {
 std::optional<terminal::Position> draw_frame(App& app, terminal::Buffer& buffer);
 
 // `text` cut into pieces of at most `width` cells, breaking anywhere; a
-// cell narrower than one counts as one.
+// cluster wider than the width stands alone.
 std::vector<std::string> wrap_cells(std::string_view text, std::size_t width);
 
 // The 13 rows of the frame's layout, top to bottom.

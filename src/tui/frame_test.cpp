@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/clock.hpp"
 #include "terminal/backend.hpp"
@@ -11,6 +12,7 @@
 #include "terminal/test_vterm.hpp"
 #include "tui/frame.hpp"
 #include "tui/status_line.hpp"
+#include "tui/transcript_view.hpp"
 
 namespace vesk::tui::draw {
 namespace {
@@ -47,6 +49,35 @@ TEST(Frame, LayoutRows) {
   app.run_state = RunState::idle;
   app.full_transcript = true;
   EXPECT_EQ(heights(app, {40, 20}), (std::vector<std::uint16_t>{1, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}));
+}
+
+// Switching to the full transcript and back lays out only what changed
+// since each view was last drawn: the steps both views drew before are the
+// very ones they draw again.
+TEST(Frame, SwitchingViewsKeepsEachViewsLaidOutSteps) {
+  auto app = frame_app();
+  for (int i = 0; i < 3; ++i) {
+    app.transcript.cells.push_back(Cell::user("prompt " + std::to_string(i)));
+    app.transcript.cells.push_back(
+        Cell::Tool{"c" + std::to_string(i), "bash", "make", "make", "built\nall", protocol::ToolStatus::Ok});
+  }
+  terminal::Buffer buffer(Size{40, 20});
+  auto steps = [](const RenderCache& cache) {
+    std::vector<const RenderedStep*> out;
+    for (const auto& entry : cache.entries) out.push_back(entry.step.get());
+    return out;
+  };
+  draw_frame(app, buffer);
+  const auto compact = steps(*app.render_cache);
+  app.full_transcript = true;
+  draw_frame(app, buffer);
+  const auto full = steps(*app.full_render_cache);
+  app.full_transcript = false;
+  draw_frame(app, buffer);
+  EXPECT_EQ(steps(*app.render_cache), compact);
+  app.full_transcript = true;
+  draw_frame(app, buffer);
+  EXPECT_EQ(steps(*app.full_render_cache), full);
 }
 
 // The cached prompt a reply no longer used is named just above the input

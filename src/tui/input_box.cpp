@@ -1,6 +1,8 @@
 #include "tui/input_box.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "support/utf8.hpp"
 #include "terminal/grapheme.hpp"
@@ -17,9 +19,21 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // is shorter. An ill-formed byte counts as one character, as count_chars does.
 std::size_t byte_of(std::string_view line, std::size_t index) {
   std::size_t pos = 0;
-  for (; index > 0 && pos < line.size(); --index) {
+  while (index > 0 && pos < line.size()) {
+    // Plain ASCII, a character a byte, eight bytes at a time: a pasted
+    // megabyte is walked on every key.
+    if (index >= 8 && line.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, line.data() + pos, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        index -= 8;
+        continue;
+      }
+    }
     const auto d = utf8::decode_at(line, pos);
     pos += d ? d->length : 1;
+    --index;
   }
   return pos;
 }
@@ -288,33 +302,85 @@ CursorCell InputBox::cursor_display() const {
   return CursorCell{row, cells_between(line, 0, cursor_byte())};
 }
 
-std::vector<std::string> InputBox::wrapped_lines(std::uint16_t width) const {
-  std::vector<std::string> out;
-  for (const auto& line : lines) {
-    for (const auto& piece : terminal::wrap_anywhere(line, width)) {
-      out.push_back(line.substr(piece.begin, piece.end - piece.begin));
-    }
+const std::vector<terminal::WrappedRow>& InputBox::rows_of(std::size_t r, std::uint16_t width) const {
+  if (width != wrapped_width_) {
+    wrapped_.clear();
+    wrapped_width_ = width;
   }
-  if (out.empty()) out.emplace_back();
+  if (wrapped_.size() != lines.size()) wrapped_.resize(lines.size());
+  WrappedLine& kept = wrapped_[r];
+  const std::string& line = lines[r];
+  if (!kept.rows.empty() && kept.text == line) return kept.rows;
+  // Rows that end before the row holding the last character both texts
+  // share, whole, are the same in both: a cluster can only change from the
+  // one holding that character on.
+  const auto differ = std::mismatch(kept.text.begin(), kept.text.end(), line.begin(), line.end());
+  std::size_t same = static_cast<std::size_t>(differ.second - line.begin());
+  while (same > 0 && !on_boundary(line, same)) --same;
+  std::size_t keep = 0;
+  while (same > 0 && keep < kept.rows.size() && kept.rows[keep].end < same) ++keep;
+  // The row before it too: whether its last cluster fit depended on the
+  // width of that row's first, which a flag's second half can change.
+  keep = keep > 0 ? keep - 1 : 0;
+  kept.rows.resize(keep);
+  const std::size_t from = keep > 0 ? kept.rows[keep - 1].end : 0;
+  for (auto row : terminal::wrap_anywhere(std::string_view(line).substr(from), width)) {
+    if (from > 0 && row.begin == row.end) break;  // an empty tail adds no row
+    row.begin += from;
+    row.end += from;
+    kept.rows.push_back(row);
+  }
+  kept.text = line;
+  return kept.rows;
+}
+
+std::vector<std::string> InputBox::wrapped_lines(std::uint16_t width) const {
+  return wrapped_lines_between(width, 0, wrapped_rows(width));
+}
+
+std::vector<std::string> InputBox::wrapped_lines_between(std::uint16_t width, std::size_t first,
+                                                         std::size_t count) const {
+  std::vector<std::string> out;
+  std::size_t row = 0;
+  for (std::size_t r = 0; r < lines.size() && out.size() < count; ++r) {
+    const auto& pieces = rows_of(r, width);
+    if (row + pieces.size() <= first) {
+      row += pieces.size();
+      continue;
+    }
+    for (std::size_t k = first > row ? first - row : 0; k < pieces.size() && out.size() < count; ++k) {
+      out.push_back(lines[r].substr(pieces[k].begin, pieces[k].end - pieces[k].begin));
+    }
+    row += pieces.size();
+  }
+  if (lines.empty() && first == 0 && count > 0) out.emplace_back();
   return out;
 }
 
 std::size_t InputBox::wrapped_rows(std::uint16_t width) const {
   std::size_t rows = 0;
-  for (const auto& line : lines) rows += terminal::wrap_anywhere(line, width).size();
+  for (std::size_t r = 0; r < lines.size(); ++r) rows += rows_of(r, width).size();
   return std::max<std::size_t>(rows, 1);
 }
 
 CursorCell InputBox::wrapped_cursor(std::uint16_t width) const {
   CursorCell at;
-  for (std::size_t r = 0; r < row && r < lines.size(); ++r) at.row += terminal::wrap_anywhere(lines[r], width).size();
-  const std::string_view line = line_at(row);
-  const auto pieces = terminal::wrap_anywhere(line, width);
-  const std::size_t cursor = cursor_byte();
-  std::size_t k = 0;
+  if (lines.empty()) return at;
+  const std::size_t line_row = std::min(row, lines.size() - 1);
+  for (std::size_t r = 0; r < line_row; ++r) at.row += rows_of(r, width).size();
+  const std::string_view line = lines[line_row];
+  const auto& pieces = rows_of(line_row, width);
+  const std::size_t cursor = row < lines.size() ? cursor_byte() : 0;
+  // The row the cursor is in: the last that starts at or before it.
+  const auto after =
+      std::upper_bound(pieces.begin(), pieces.end(), cursor,
+                       [](std::size_t at_byte, const terminal::WrappedRow& p) { return at_byte < p.begin; });
+  std::size_t k = after == pieces.begin() ? 0 : static_cast<std::size_t>(after - pieces.begin()) - 1;
+  // At a break the cursor stands at the start of the next row.
   while (k + 1 < pieces.size() && cursor >= pieces[k].end) ++k;
   at.row += k;
-  at.column = cells_between(line, pieces[k].begin, cursor);
+  const std::string_view piece = line.substr(pieces[k].begin, pieces[k].end - pieces[k].begin);
+  at.column = cells_between(piece, 0, cursor - pieces[k].begin);
   return at;
 }
 

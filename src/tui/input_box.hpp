@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "terminal/wrap.hpp"
+
 namespace vesk::tui::input {
 
 // Where the cursor is drawn: its line (or wrapped row) and the cells before it.
@@ -88,14 +90,28 @@ class InputBox {
 
   // The rows drawing shows at `width` cells: each line broken between any
   // two clusters so no row passes the width; an empty box gives one empty
-  // row. wrapped_rows() is their number.
+  // row. wrapped_rows() is their number; wrapped_lines_between() the rows
+  // [first, first + count) of them, what a frame shows.
   std::vector<std::string> wrapped_lines(std::uint16_t width) const;
+  std::vector<std::string> wrapped_lines_between(std::uint16_t width, std::size_t first, std::size_t count) const;
   std::size_t wrapped_rows(std::uint16_t width) const;
   // The cursor's row among those wrapped rows and its cell in that row. At a
   // break the cursor stands at the start of the next row.
   CursorCell wrapped_cursor(std::uint16_t width) const;
 
  private:
+  // A line as last wrapped, and its rows. Every frame asks for the rows of
+  // every line: a line that did not change keeps its rows, and one that did
+  // is wrapped again only from the row its first changed byte is in, so
+  // typing beside a long pasted line costs the rows after the cursor.
+  struct WrappedLine {
+    std::string text;
+    std::vector<terminal::WrappedRow> rows;
+  };
+  const std::vector<terminal::WrappedRow>& rows_of(std::size_t r, std::uint16_t width) const;
+  mutable std::vector<WrappedLine> wrapped_;
+  mutable std::uint16_t wrapped_width_ = 0;
+
   std::string& current_line();
   std::string_view line_at(std::size_t r) const;
   std::size_t line_chars(std::size_t r) const;

@@ -146,6 +146,43 @@ TEST(InputBox, WrappedRowsAndCursor) {
   EXPECT_EQ(box_of({"中"}, 0, 1).wrapped_cursor(1), (CursorCell{0, 2}));     // too wide: alone in its row
   EXPECT_EQ(InputBox{}.wrapped_rows(10), 1u);
   EXPECT_EQ(InputBox{}.wrapped_cursor(10), (CursorCell{0, 0}));
+  EXPECT_EQ(box.wrapped_lines_between(4, 1, 2), (Lines{"ef", "中中"}));
+}
+
+// A changed line is wrapped again only from near its first change: the rows
+// must be those a fresh wrap of the new text gives, wherever the change is
+// and whatever it does to the clusters at a row's edge.
+TEST(InputBox, RewrappingAChangedLineMatchesAFreshWrap) {
+  const std::string flag = "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5";
+  const std::string half = "\xf0\x9f\x87\xaf";
+  const std::string mark = "\xcc\x81";
+  struct Edit {
+    std::string before;
+    std::string after;
+  };
+  const Edit edits[] = {
+      {"abcdefghij", "abcdefghijk"},  // typed at the end
+      {"abcdefghij", "Xabcdefghij"},  // at the start
+      {"abcdefghij", "abcdXefghij"},  // inside
+      {"abcdefghij", "abcdefgh"},     // cut at the end
+      {"abcd" + flag + "efg", "abc" + half + flag + "efg"},
+      {"abc" + half + half + "efg", "abc" + half + "efg"},  // a flag loses its second half
+      {"abcd" + half + "efg", "abcd" + flag + "efg"},       // a lone indicator becomes a flag
+      {"abcdefgh", "abcd" + mark + "efgh"},                 // a mark joins the last cluster of a row
+      {"abcdefgh中", "abcdefgh中中中"},
+      {"中中中中", "中中x中中"},
+      {"", "abcdef"},
+      {"abcdef", ""},
+  };
+  for (const auto& [before, after] : edits) {
+    for (const std::uint16_t width : {1, 3, 4, 5}) {
+      InputBox box = box_of({before, "next"}, 0, 0);
+      (void)box.wrapped_rows(width);
+      box.lines[0] = after;
+      const InputBox fresh = box_of({after, "next"}, 0, 0);
+      EXPECT_EQ(box.wrapped_lines(width), fresh.wrapped_lines(width)) << before << " -> " << after << " at " << width;
+    }
+  }
 }
 
 }  // namespace

@@ -227,6 +227,11 @@ bool PermissionGate::armed(const std::string& id, Instant now) const {
   return id_ == id && now - since_ >= kPermissionArmDelay;
 }
 
+std::optional<std::chrono::milliseconds> PermissionGate::until_armed(const std::string& id, Instant now) const {
+  if (id_ != id || now - since_ >= kPermissionArmDelay) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(since_ + kPermissionArmDelay - now);
+}
+
 std::size_t page_rows(const App& app) { return std::max<std::size_t>(app.viewport_height, 2) - 1; }
 
 void scroll_up(App& app, std::size_t rows) {
@@ -283,7 +288,12 @@ void main_input_key(App& app, const KeyEvent& key, const PermissionGate& gate,
   }
   if (const auto id = open_permission_id(app)) {
     // Too early, or held down: not an answer, and not text for the prompt.
-    if (key.kind == terminal::KeyKind::repeat || !gate.armed(id->value, now)) return;
+    // An early key is held back visibly, so the person knows to press it again.
+    if (key.kind == terminal::KeyKind::repeat) return;
+    if (!gate.armed(id->value, now)) {
+      app.permission_key_held = id->value;
+      return;
+    }
     handle_permission_key(app, key);
     return;
   }

@@ -5,7 +5,9 @@
 // A permission request is answered only by a key typed deliberately: one
 // that comes before the question has been on screen for a moment, or that
 // the terminal repeats because a key is held down, was meant for something
-// else (the input box, the previous screen) and is dropped, not queued.
+// else (the input box, the previous screen) and is dropped, not queued. The
+// prompt shows its keys dimmed until they answer, and says when a key was
+// held back, so a person who pressed too early knows to press again.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,9 @@ class PermissionGate {
   void shown(const std::optional<std::string>& id, Instant now);
   // Whether keys may answer request `id` at `now`.
   bool armed(const std::string& id, Instant now) const;
+  // How long from `now` until request `id` arms; none once it has (or when
+  // it is not the one shown).
+  std::optional<std::chrono::milliseconds> until_armed(const std::string& id, Instant now) const;
 
  private:
   std::optional<std::string> id_;

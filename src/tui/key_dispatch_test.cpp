@@ -69,6 +69,9 @@ TEST_F(KeyDispatch, PermissionKeysAnswerOnlyOnceArmedAndNeverFromRepeats) {
   EXPECT_TRUE(conversation_->answers.empty());
   EXPECT_TRUE(app_.transcript.pending.has_value());
   EXPECT_FALSE(app_.input.has_text()) << "a dropped answer is not typed either";
+  EXPECT_EQ(app_.permission_key_held, "perm-1") << "the prompt says the early key was held back";
+  EXPECT_EQ(gate_.until_armed("perm-1", shown_at_ + 100ms), 400ms);
+  EXPECT_EQ(gate_.until_armed("perm-1", shown_at_ + 500ms), std::nullopt);
 
   press(terminal::char_key(U'y'), 500ms);
   ASSERT_EQ(conversation_->answers.size(), 1u);

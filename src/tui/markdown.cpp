@@ -8,6 +8,7 @@
 
 #include "support/utf8.hpp"
 #include "terminal/grapheme.hpp"
+#include "terminal/wrap.hpp"
 
 namespace vesk::tui::draw::markdown {
 namespace {
@@ -278,7 +279,8 @@ class Renderer {
     while (true) {
       const auto nl = code.find('\n', start);
       const auto piece = code.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      for (auto& chunk : wrap_plain(piece, room)) {
+      const bool tabs = piece.find('\t') != std::string_view::npos;
+      for (auto& chunk : wrap_plain(tabs ? terminal::expand_tabs(piece) : std::string(piece), room)) {
         lines_.push_back(Line({Span{pad + chunk, {}}}, TextStyle::with_fg(colors::kYellow)));
       }
       if (nl == std::string_view::npos) break;
@@ -461,14 +463,17 @@ std::vector<Line> render(std::string_view text, std::size_t width, const TextSty
 std::vector<std::string> wrap_plain(std::string_view text, std::size_t width) {
   width = std::max<std::size_t>(width, 1);
   std::vector<std::string> out;
+  if (text_width(text) == text.size()) {  // printable ASCII: a cluster a byte
+    for (std::size_t pos = 0; pos < text.size(); pos += width) out.emplace_back(text.substr(pos, width));
+    if (out.empty()) out.emplace_back();
+    return out;
+  }
   std::string piece;
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = support::utf8::decode_at(text, pos);
-    const std::size_t len = d ? d->length : 1;
-    piece.append(text.substr(pos, len));
-    pos += len;
-    if (++count == width) out.push_back(std::move(piece)), piece.clear(), count = 0;
+  std::size_t used = 0;
+  for (const auto& c : terminal::cluster_spans(text)) {
+    if (!piece.empty() && used + c.width > width) out.push_back(std::move(piece)), piece.clear(), used = 0;
+    piece.append(text.substr(c.begin, c.end - c.begin));
+    used += c.width;
   }
   if (!piece.empty() || out.empty()) out.push_back(std::move(piece));
   return out;

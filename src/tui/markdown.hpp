@@ -133,7 +133,9 @@ void render_in_pieces(std::string_view text, std::size_t width, const terminal::
 std::vector<terminal::Line> render_piece(std::string_view text, const Piece& piece, std::size_t width,
                                          const terminal::TextStyle& base);
 
-// `text` cut every `width` characters (line feeds are ordinary characters).
+// `text` cut into pieces of at most `width` cells, between clusters (line
+// feeds are ordinary characters, drawn as stand-ins); a cluster wider than
+// the width stands alone.
 std::vector<std::string> wrap_plain(std::string_view text, std::size_t width);
 
 // One table cell's spans wrapped to `width` columns, breaking anywhere;

@@ -56,9 +56,29 @@ TEST(Markdown, Tables) {
   EXPECT_EQ(cell[0].spans[0].text, "\xEF\xBF\xBD");
 }
 
-TEST(Markdown, WrapPlainCountsCharacters) {
-  EXPECT_EQ(wrap_plain("abcdefg", 3), (std::vector<std::string>{"abc", "def", "g"}));
-  EXPECT_EQ(wrap_plain("", 3), (std::vector<std::string>{""}));
+TEST(Markdown, WrapPlainCountsCells) {
+  using Pieces = std::vector<std::string>;
+  EXPECT_EQ(wrap_plain("abcdefg", 3), (Pieces{"abc", "def", "g"}));
+  EXPECT_EQ(wrap_plain("", 3), (Pieces{""}));
+  EXPECT_EQ(wrap_plain("字字字x", 4), (Pieces{"字字", "字x"}));
+  EXPECT_EQ(wrap_plain("a字b", 2), (Pieces{"a", "字", "b"}));
+  EXPECT_EQ(wrap_plain("字", 1), (Pieces{"字"}));  // too wide: alone
+}
+
+// A code block's tabs become spaces up to the next stop, wide characters
+// wrap by the cells they take, and nothing is cut off.
+TEST(Markdown, CodeBlocksExpandTabsAndWrapByCells) {
+  const auto lines = render("```\n\treturn 1\n```\n", 40, {});
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text(), "          return 1");
+  std::string wide;
+  for (int i = 0; i < 30; ++i) wide += "字";
+  std::string shown;
+  for (const auto& line : render("```\n" + wide + "END\n```\n", 40, {})) {
+    EXPECT_LE(line.width(), 40u) << line.text();
+    shown += line.text().substr(std::min<std::size_t>(2, line.text().size()));
+  }
+  EXPECT_EQ(shown, wide + "END");
 }
 
 // Replies built to be slow or huge must still draw quickly and in bounded

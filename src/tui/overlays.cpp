@@ -150,7 +150,7 @@ namespace {
 // border and a two-column indent taken off), so no part of it is cut.
 std::vector<std::string> settle_reason_rows(const rewind::Settle& settling, std::size_t overlay_width) {
   const std::size_t room = overlay_width > 4 ? overlay_width - 4 : 1;
-  return wrap_words_by_characters(blank_controls(settling.why), room);
+  return wrap_words_by_cells(blank_controls(settling.why), room);
 }
 
 }  // namespace

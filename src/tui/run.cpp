@@ -54,6 +54,12 @@ class AppTarget final : public LoopTarget {
 
   std::optional<std::chrono::milliseconds> next_wakeup(std::chrono::milliseconds tick) override {
     auto wakeup = app_.next_wakeup(tick);
+    // The prompt's keys light up the moment they answer.
+    if (const auto& pending = app_.transcript.pending) {
+      if (const auto arming = gate_.until_armed(pending->id, app_.clock->now())) {
+        wakeup = wakeup ? std::min(*wakeup, *arming) : *arming;
+      }
+    }
     if (draw::background_settled()) return wakeup;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(background_due_ - Steady::now());
     const auto wait = std::max(left, std::chrono::milliseconds(0));
@@ -100,6 +106,8 @@ class AppTarget final : public LoopTarget {
   bool quit() const override { return app_.quit; }
   std::optional<terminal::Position> draw(terminal::Buffer& frame) override {
     const auto now = app_.clock->now();
+    const auto& pending = app_.transcript.pending;
+    app_.permission_armed = pending && gate_.armed(pending->id, now);
     const auto cursor = draw::draw_frame(app_, frame);
     // From here the question is on screen; answers count from now on.
     gate_.shown(app_.transcript.pending ? std::optional(app_.transcript.pending->id) : std::nullopt, now);
@@ -170,6 +178,9 @@ std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
 
   auto screen = terminal::enter();
   if (!screen) return std::unexpected(screen.error());
+  // The loop hands the terminal's answers to the screen, so it can keep a
+  // slow terminal from falling behind.
+  screen->pace_writes(true);
   const terminal::Tty tty;
   const EventSourceFactory events = [tty] { return std::make_unique<terminal::EventSource>(tty); };
   // Reading (and listening for signals) starts before the first frame, so
@@ -193,6 +204,8 @@ std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
   } else {
     terminal.source.reset();
   }
+  // Nothing reads the terminal any more: its last answers must not reach the shell.
+  terminal::await_status_answers(*screen, tty, std::chrono::milliseconds(500));
   if (auto left = terminal::leave(*screen); !left) return left;
   return result;
 }

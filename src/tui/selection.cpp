@@ -22,8 +22,7 @@ std::vector<Cluster> clusters_of(std::string_view text) {
   std::size_t chars = 0;
   for (const auto& span : terminal::cluster_spans(text)) {
     const std::size_t n = support::utf8::count_chars(text.substr(span.begin, span.end - span.begin));
-    // A zero-width cluster still takes a cell once drawn on its own.
-    out.push_back(Cluster{chars, chars + n, span.begin, span.end, std::max<std::size_t>(span.width, 1)});
+    out.push_back(Cluster{chars, chars + n, span.begin, span.end, span.width});
     chars += n;
   }
   return out;

@@ -287,10 +287,19 @@ void draw_permission(const App& app, terminal::Buffer& buffer, const terminal::R
   lines.push_back(Line({Span{"? approve ", fg_bold(colors::kYellow)}, Span{pending->tool, fg_bold(colors::kYellow)},
                         Span{" ", {}}, Span{pending->headline, fg(colors::kGray)}}));
   lines.push_back(Line::plain(pending->reason, fg(colors::kGray)));
+  // Until the keys answer, their chips are dark; a key pressed before then
+  // was held back, and the prompt says so rather than seem to ignore it.
+  const bool armed = app.permission_armed;
+  const bool held = app.permission_key_held == pending->id;
   std::vector<Span> keys;
   for (auto [key, word] : {std::pair{"y", "allow"}, std::pair{"a", "always allow"}, std::pair{"n", "deny"}}) {
-    keys.push_back({fmt::format("  {} ", key), chip()});
+    keys.push_back({fmt::format("  {} ", key), armed ? chip() : TextStyle{colors::kBlack, colors::kDarkGray, 0, 0}});
     keys.push_back({fmt::format(" {}", word), fg(colors::kGray)});
+  }
+  if (held) {
+    keys.push_back({armed ? "   key held back — press it again" : "   too early: key held back", fg(colors::kYellow)});
+  } else if (!armed) {
+    keys.push_back({"   wait…", fg(colors::kDarkGray)});
   }
   lines.push_back(Line(std::move(keys)));
   terminal::draw_paragraph(buffer, inner, lines);

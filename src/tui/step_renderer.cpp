@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/utf8.hpp"
+#include "terminal/wrap.hpp"
 #include "tui/banner.hpp"
 #include "tui/word_wrap.hpp"
 
@@ -48,7 +49,8 @@ void StepRenderer::cell(const Cell& cell, RenderedTranscript& out, markdown::Str
       std::size_t number = 0;
       for (auto l : split_lf(text)) {
         if (l.ends_with('\r')) l.remove_suffix(1);
-        for (auto& piece : markdown::wrap_plain(l, std::max<std::size_t>(w_ > 5 ? w_ - 5 : 0, 8))) {
+        const std::string line = l.find('\t') == std::string_view::npos ? std::string(l) : terminal::expand_tabs(l);
+        for (auto& piece : markdown::wrap_plain(line, std::max<std::size_t>(w_ > 5 ? w_ - 5 : 0, 8))) {
           out.plan_rows.emplace_back(number, lines.size());
           lines.push_back(Line({Span{fmt::format("{:>4} ", number + 1), fg(colors::kDarkGray)}, Span{piece, {}}}));
         }

@@ -257,7 +257,7 @@ void StepRenderer::shell_output(std::vector<Line>& lines, const Cell::Tool& cell
   } else {
     std::vector<std::string> rows;
     for (auto piece : split_lf(output)) {
-      for (auto& r : wrap_words_by_characters(piece, w_ > 4 ? w_ - 4 : 1)) rows.push_back(std::move(r));
+      for (auto& r : wrap_block_line(piece, w_ > 4 ? w_ - 4 : 1)) rows.push_back(std::move(r));
     }
     if (rows.size() <= 5) {
       push_block(lines, "    ", output, gray, w_);

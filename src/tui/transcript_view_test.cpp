@@ -23,13 +23,18 @@ RenderedTranscript rendered(const std::vector<Cell>& cells, std::size_t width = 
   return render(cells, toggled, s);
 }
 
-TEST(TranscriptWrap, WordsCountCharacters) {
-  EXPECT_EQ(wrap_words_by_characters("  a  b", 10), Lines{"a  b"});
-  EXPECT_EQ(wrap_words_by_characters("  a  b ", 3), (Lines{"a ", "b "}));
-  EXPECT_EQ(wrap_words_by_characters("abcdefg", 3), (Lines{"abc", "def", "g"}));
-  EXPECT_EQ(wrap_words_by_characters("ab cd", 4), (Lines{"ab", "cd"}));
-  EXPECT_EQ(wrap_words_by_characters("ab cd", 5), Lines{"ab cd"});
-  EXPECT_EQ(wrap_words_by_characters("", 5), Lines{""});
+TEST(TranscriptWrap, WordsCountCells) {
+  EXPECT_EQ(wrap_words_by_cells("  a  b", 10), Lines{"a  b"});
+  // Wide characters take two cells each, so no row passes the width.
+  EXPECT_EQ(wrap_words_by_cells("字字字字字", 4), (Lines{"字字", "字字", "字"}));
+  EXPECT_EQ(wrap_words_by_cells("提示 提示 END", 5), (Lines{"提示", "提示", "END"}));
+  EXPECT_EQ(wrap_words_by_cells("a字", 1), (Lines{"a", "字"}));  // too wide: alone in its row
+  EXPECT_EQ(wrap_words_by_cells("zero\u200bwidth ok", 12), (Lines{"zero\u200bwidth ok"}));
+  EXPECT_EQ(wrap_words_by_cells("  a  b ", 3), (Lines{"a ", "b "}));
+  EXPECT_EQ(wrap_words_by_cells("abcdefg", 3), (Lines{"abc", "def", "g"}));
+  EXPECT_EQ(wrap_words_by_cells("ab cd", 4), (Lines{"ab", "cd"}));
+  EXPECT_EQ(wrap_words_by_cells("ab cd", 5), Lines{"ab cd"});
+  EXPECT_EQ(wrap_words_by_cells("", 5), Lines{""});
 }
 
 TEST(TranscriptView, ExploringRunsOpenAndToggle) {

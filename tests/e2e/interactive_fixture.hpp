@@ -4,6 +4,7 @@
 // pseudo-terminal there, its screen read through a terminal emulator.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -56,6 +57,8 @@ class InteractiveFixture : public ::testing::Test {
                        {"VESK_CREDENTIAL_STORE", "file"},
                        {"TERM", "xterm-256color"}};
     options.env_set.insert(options.env_set.end(), env.begin(), env.end());
+    options.columns = columns_;
+    options.rows = rows_;
     vesk_.emplace(std::move(options));
     ASSERT_TRUE(vesk_->started());
   }
@@ -77,6 +80,9 @@ class InteractiveFixture : public ::testing::Test {
   std::optional<test_support::PtySession> vesk_;
   // Words that run the binary, such as a mount namespace; none by default.
   std::vector<std::string> wrapper_;
+  // The terminal's size for the next launch.
+  std::uint16_t columns_ = 100;
+  std::uint16_t rows_ = 30;
 };
 
 }  // namespace vesk::e2e

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "acp_driver.hpp"
+#include "chat_replies.hpp"
 #include "e2e_support.hpp"
 #include "interactive_fixture.hpp"
 #include "oauth_script.hpp"
@@ -250,15 +251,83 @@ TEST_F(Interactive, ACommandWaitsForADeliberateAnswer) {
   vesk_->type("make the file\r");
   ASSERT_TRUE(vesk_->wait_for_text("? approve bash"));
   // Typed the moment the question shows: it may have been meant for the
-  // input box, so it answers nothing.
+  // input box, so it answers nothing, and the prompt says it held it back.
   vesk_->type("y");
-  std::this_thread::sleep_for(900ms);
+  expect_on_screen("key held back");
+  // Once the keys answer, the prompt asks for the key again.
+  expect_on_screen("key held back — press it again");
   EXPECT_FALSE(std::filesystem::exists(project_ / "made.txt"));
   EXPECT_TRUE(vesk_->shows("? approve bash")) << vesk_->screen_text();
 
   vesk_->type("y");
   expect_on_screen("All done");
   EXPECT_TRUE(std::filesystem::exists(project_ / "made.txt"));
+  vesk_->type("\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
+// What the person and the model write is drawn whole, each character where
+// the terminal puts it: wide text wraps by the cells it takes, zero-width
+// characters take none, a flag takes two and the letters after it stay,
+// and tabs reach the next tab stop.
+TEST_F(Interactive, EveryCharacterIsDrawnInItsPlace) {
+  std::ofstream(home_ / "config.toml") << "provider = \"x\"\n"
+                                       << "model = \"test-model\"\n"
+                                       << "approval_policy = \"never\"\n"
+                                       << "sandbox_mode = \"danger_full_access\"\n"
+                                       << "\n[providers.x]\n"
+                                       << "base_url = \"" << server_.base_url() << "/v1\"\n"
+                                       << "wire = \"chat_completions\"\n";
+  auto repeated = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  std::ofstream(project_ / "wide.txt") << repeated("語", 30) << "OUT\nx\tTAB\n";
+  server_.enqueue_for(kChatPath, vesk::e2e::saying("first seen"));
+  server_.enqueue_for(kChatPath, vesk::e2e::saying("second seen"));
+  server_.enqueue_for(kChatPath, vesk::e2e::saying("```\n" + repeated("漢", 30) + "FIN\n```\n"));
+  server_.enqueue_for(kChatPath, vesk::e2e::calling("call_1", "bash", "{\"command\":\"cat wide.txt\"}"));
+  server_.enqueue_for(kChatPath, vesk::e2e::saying("fourth seen"));
+  server_.enqueue_for(kChatPath, vesk::e2e::saying("zero\u200bwidth ok end.\n\nflag 🇯🇵 then 😀 and x end\n\n"
+                                                   "```\n\treturn 1\n```\n"));
+  columns_ = 40;
+  start();
+  expect_on_screen(kPromptMark);
+  // How many cells show `symbol` once the screen has settled on `count`.
+  auto shows_times = [&](std::string_view symbol, std::size_t count) {
+    return vesk_->wait_until([&](const vesk::terminal::testing::VtermScreen& screen) {
+      std::size_t seen = 0;
+      for (std::uint16_t row = 0; row < rows_; ++row) {
+        for (std::uint16_t column = 0; column < columns_; ++column) seen += screen.at(column, row).symbol == symbol;
+      }
+      return seen == count;
+    });
+  };
+  vesk_->type(repeated("字", 100) + "\r");
+  expect_on_screen("first seen");
+  EXPECT_TRUE(shows_times("字", 100)) << vesk_->screen_text();
+
+  vesk_->type(repeated("提示", 40) + "END\r");
+  expect_on_screen("second seen");
+  EXPECT_TRUE(shows_times("提", 40)) << vesk_->screen_text();
+  expect_on_screen("END");
+
+  vesk_->type("code\r");
+  expect_on_screen("FIN");
+  EXPECT_TRUE(shows_times("漢", 30)) << vesk_->screen_text();
+
+  vesk_->type("output\r");
+  expect_on_screen("fourth seen");
+  EXPECT_TRUE(shows_times("語", 30)) << vesk_->screen_text();
+  expect_on_screen("OUT");
+  expect_on_screen("    x       TAB");
+
+  vesk_->type("marks\r");
+  expect_on_screen("zerowidth ok end.");
+  expect_on_screen("flag 🇯🇵 then 😀 and x end");
+  expect_on_screen("          return 1");
+  EXPECT_THAT(vesk_->screen_text(), Not(HasSubstr("␉"))) << vesk_->screen_text();
   vesk_->type("\x04");
   EXPECT_EQ(finish(), 0);
 }
