@@ -7,7 +7,13 @@
 // writes only below the writable roots, never below a protected path or
 // vesk's home, whether it exists or not (the launcher holds a placeholder
 // where not), for the whole run (the launcher ends it when a protected entry
-// is replaced from outside).
+// is replaced from outside). A plan of many mounts (thousands of nested
+// repositories) runs as
+//   <launcher> __vesk-sandbox --args-fd A
+// where the file A holds the arguments above, with bwrap's command
+//   <launcher> __vesk-sandbox --mount-stage --args-fd L -- sh -c <command>
+// and the file L the seccomp descriptor and the binds bwrap leaves to that
+// stage (mount_stage.hpp).
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
