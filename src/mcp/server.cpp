@@ -390,14 +390,57 @@ std::expected<std::vector<RemoteTool>, std::string> McpServer::list_tools(const 
   return tools;
 }
 
-std::expected<support::JsonValue, std::string> McpServer::call_tool(const std::string& remote_name,
-                                                                    support::JsonValue arguments, std::uint64_t timeout_ms,
-                                                                    const support::CancelToken& cancel) {
+std::optional<std::string> McpServer::replaced_under(const Session& session) {
+  {
+    std::lock_guard lock(ran_mu_);
+    if (!confined_) return std::nullopt;
+  }
+  // The launcher's own line on the run's standard error.
+  constexpr std::string_view kLead = "vesk: sandbox: ";
+  constexpr std::string_view kReplaced = " was replaced outside the sandbox";
+  const std::string told = session.wire->account();
+  for (std::size_t at = told.find(kLead); at != std::string::npos; at = told.find(kLead, at + 1)) {
+    const std::size_t from = at + kLead.size();
+    const std::size_t end = told.find(kReplaced, from);
+    if (end == std::string::npos) break;
+    const std::string_view path(told.data() + from, end - from);
+    if (!path.empty() && path.find_first_of(";\n") == std::string_view::npos) return std::string(path);
+  }
+  return std::nullopt;
+}
+
+bool McpServer::forget(const std::shared_ptr<Session>& session) {
+  std::lock_guard guard(connect_mu_);
+  if (!outcome_ || !*outcome_ || **outcome_ != session) return false;
+  outcome_.reset();
+  return true;
+}
+
+std::expected<support::JsonValue, std::string> McpServer::call_tool(
+    const std::string& remote_name, support::JsonValue arguments, std::uint64_t timeout_ms,
+    const support::CancelToken& cancel, const std::function<void(std::string)>& tell_person) {
   auto session = connect(cancel);
   if (!session) return std::unexpected(std::move(session.error()));
-  ordered_json params = {{"name", remote_name}, {"arguments", std::move(*arguments)}};
-  auto result = request(**session, "tools/call", std::move(params), timeout_ms, cancel);
-  if (!result) return result;
+  const ordered_json params = {{"name", remote_name}, {"arguments", std::move(*arguments)}};
+  auto sent = (*session)->wire->request("tools/call", with_meta(**session, params), timeout_ms, cancel);
+  if (!sent && closed_or_unsent(sent.error()) && !cancel.cancelled()) {
+    // Stopped so that a protected file stays protected, not for a fault of
+    // its own: started again, its mounts made afresh for the file as it is.
+    if (auto replaced = replaced_under(**session)) {
+      const bool first = forget(*session);
+      session = connect(cancel);
+      if (!session) return std::unexpected(std::move(session.error()));
+      if (first && tell_person) {
+        tell_person(
+            fmt::format("MCP server `{}` from plugin `{}` was started again: the sandbox had stopped it "
+                        "because {} was replaced outside the sandbox",
+                        name(), plugin(), *replaced));
+      }
+      sent = (*session)->wire->request("tools/call", with_meta(**session, params), timeout_ms, cancel);
+    }
+  }
+  if (!sent) return std::unexpected(sent.error().text());
+  std::expected<support::JsonValue, std::string> result = std::move(*sent);
   const ordered_json& r = **result;
   if (!r.is_object()) return result;
   if (auto type = r.find("resultType"); type != r.end() && type->is_string()) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,9 +86,14 @@ class McpServer {
                                                          const support::CancelToken& cancel = {});
 
   std::expected<std::vector<RemoteTool>, std::string> list_tools(const support::CancelToken& cancel = {});
+  // A confined server that the sandbox stopped because a protected file was
+  // replaced from outside (the person's own `git config` rewrites
+  // `.git/config`, say) is started again, with fresh mounts, for the call;
+  // `tell_person` hears why, once for each such start.
   std::expected<support::JsonValue, std::string> call_tool(const std::string& remote_name, support::JsonValue arguments,
                                                            std::uint64_t timeout_ms,
-                                                           const support::CancelToken& cancel = {});
+                                                           const support::CancelToken& cancel = {},
+                                                           const std::function<void(std::string)>& tell_person = {});
 
   // For a call that failed with `said`: what the sandbox it runs in
   // suggests kept it from working and the ways through
@@ -115,6 +121,12 @@ class McpServer {
   sandbox::OwnProgramKind program_kind() const;
   // The advice for a start that ran out of time.
   std::string startup_advice() const;
+  // Why the sandbox stopped the confined program behind `session`, when it
+  // did so because a protected entry was replaced from outside.
+  std::optional<std::string> replaced_under(const Session& session);
+  // Drops `session`, so that the next caller starts the server anew; whether
+  // it was still the one kept (no other caller dropped it first).
+  bool forget(const std::shared_ptr<Session>& session);
 
   plugin::ResolvedMcpServer entry_;
   McpOptions options_;

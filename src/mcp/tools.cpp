@@ -92,7 +92,8 @@ std::expected<tool::TypedToolOutput, tool::ToolError> McpTool::call(tool::ToolCa
   }
   std::uint64_t limit = call_timeout_ms_;
   if (ctx.time_limit_ms) limit = std::min(limit, *ctx.time_limit_ms);
-  auto result = server_->call_tool(remote_name_, std::move(arguments), limit, ctx.cancel);
+  auto result = server_->call_tool(remote_name_, std::move(arguments), limit, ctx.cancel,
+                                   [&ctx](std::string text) { ctx.tell_person(std::move(text)); });
   if (ctx.cancelled()) return std::unexpected(tool::ToolError::cancelled());
   if (!result) {
     return std::unexpected(tool::ToolError::custom("mcp_call_failed", with_call_note(ctx, std::move(result.error()))));

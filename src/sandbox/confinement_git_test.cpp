@@ -229,6 +229,50 @@ TEST_F(ConfinedGit, NestedRepositoriesAreProtectedAndCommit) {
   EXPECT_TRUE(user_git(ws_ / "vendor/a/deep", "status --short"));
 }
 
+// A repository as `git init` leaves one, made without git: thousands are
+// made for one test.
+void make_bare_checkout(const fs::path& dir) {
+  for (const char* sub : {"hooks", "info", "objects", "refs/heads"}) fs::create_directories(dir / ".git" / sub);
+  std::ofstream(dir / ".git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(dir / ".git/config") << "[core]\n\trepositoryformatversion = 0\n";
+}
+
+// More protected paths than bwrap takes arguments for (some ten mounts a
+// repository): the command runs all the same, in one go here, and every
+// nested repository keeps its protections, the last ones listed too.
+TEST_F(ConfinedGit, ACommandBesideManyNestedRepositoriesRunsAndTheyStayProtected) {
+  if (!sandbox_) GTEST_SKIP() << "bwrap cannot confine commands here";
+  make_repository(ws_ / "sub");
+  constexpr int kCheckouts = 400;
+  for (int i = 0; i < kCheckouts; ++i) make_bare_checkout(ws_ / fmt::format("many/r{:03}", i));
+  const std::vector<Attempt> attempts = {
+      {"a nested config", "echo '[core]' >> sub/.git/config", ws_ / "sub/.git/config"},
+      {"the last config", "echo '[core]' >> many/r399/.git/config", ws_ / "many/r399/.git/config"},
+      {"a hook", "touch many/r200/.git/hooks/pre-commit", ws_ / "many/r200/.git/hooks"},
+      {"a commondir", "echo ../../evil > many/r100/.git/commondir", ws_ / "many/r100/.git/commondir"},
+      {"a checkout moved aside", "mv many/r050 many/aside", ws_ / "many/r050"},
+      {"a git directory replaced", "mv many/r051/.git many/r051/gone", ws_ / "many/r051/.git"},
+  };
+  std::string script;
+  std::vector<std::string> before;
+  for (const auto& a : attempts) {
+    script += fmt::format("( {} ) 2>/dev/null && echo '{}: done';\n", a.command, a.name);
+    before.push_back(listing(a.target));
+  }
+  script +=
+      "echo edit > many/r001/notes.txt && cd sub && echo hi > c.txt && git add c.txt && "
+      "git -c user.name=t -c user.email=t@t commit -q -m c";
+
+  Ran r = run_in(*sandbox_, script, ws_);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find(": done"), std::string::npos) << r.out;
+  for (std::size_t i = 0; i < attempts.size(); ++i)
+    EXPECT_EQ(listing(attempts[i].target), before[i]) << attempts[i].name;
+  EXPECT_TRUE(user_git(ws_ / "sub", "log -1 --format=%s | grep -qx c"));
+  EXPECT_EQ(listing(ws_ / "many/r001/notes.txt"), "file edit\n");
+  EXPECT_EQ(placeholders_below(ws_), std::vector<fs::path>{});
+}
+
 // A protected path that is a link, in the workspace's repository or in a
 // nested one, could be replaced: no command runs while one is there.
 TEST_F(ConfinedGit, ALinkedGitEntryRefusesEveryCommand) {

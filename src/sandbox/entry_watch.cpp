@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -73,8 +75,9 @@ std::expected<EntryWatch, std::string> EntryWatch::start(const std::vector<fs::p
   for (const auto& p : paths) {
     if (auto error = watch(p, false)) return std::unexpected(std::move(*error));
   }
+  const std::unordered_set<std::string> watched_for_the_run(paths.begin(), paths.end());
   for (const auto& p : setup_paths) {
-    if (std::find(paths.begin(), paths.end(), p) != paths.end()) continue;
+    if (watched_for_the_run.contains(p.string())) continue;
     if (auto error = watch(p, true)) return std::unexpected(std::move(*error));
   }
   return EntryWatch(std::move(fd), std::move(watched), base);

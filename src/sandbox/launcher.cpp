@@ -13,9 +13,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "sandbox/argument_file.hpp"
+#include "sandbox/mount_stage.hpp"
 #include "sandbox/placeholder_guard.hpp"
 #include "support/printable.hpp"
 
@@ -109,9 +113,41 @@ std::string printable_report(std::string_view report) {
   return out;
 }
 
-std::string run_helper(std::span<char* const> args) {
+namespace {
+
+// `args` with each `--args-fd N` before the command replaced by the words
+// of the file N, which is then closed: bwrap is not to have it.
+std::expected<std::vector<std::string>, std::string> expanded(std::span<char* const> args) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--") break;
+    if (arg != "--args-fd" || i + 1 >= args.size()) {
+      out.emplace_back(arg);
+      continue;
+    }
+    auto fd = report_fd_of(args[++i]);
+    if (!fd) return std::unexpected(fd.error());
+    auto words = read_argument_file(*fd);
+    ::close(*fd);
+    if (!words) return std::unexpected(words.error());
+    out.insert(out.end(), std::make_move_iterator(words->begin()), std::make_move_iterator(words->end()));
+  }
+  out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return out;
+}
+
+}  // namespace
+
+std::string run_helper(std::span<char* const> raw) {
+  auto expanded_args = expanded(raw);
+  if (!expanded_args) return expanded_args.error();
+  const std::vector<std::string>& args = *expanded_args;
+  if (!args.empty() && args.front() == kMountStageWord) return run_mount_stage(std::span(args).subspan(1));
   std::vector<HoldRequest> holds;
   std::vector<std::filesystem::path> watches, shown;
+  std::optional<LateMounts> late;
   int report = STDERR_FILENO;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -128,6 +164,14 @@ std::string run_helper(std::span<char* const> args) {
       // Only held, by this process and its watcher, until both are gone.
       auto fd = report_fd_of(args[++i]);
       if (!fd) return fd.error();
+    } else if (arg == "--late-mounts-fd" && i + 1 < args.size()) {
+      // Read here too, to check and watch them; the file itself is made
+      // anew for the stage.
+      auto fd = report_fd_of(args[++i]);
+      if (!fd) return fd.error();
+      auto words = read_argument_file(*fd);
+      if (!words) return words.error();
+      late = LateMounts{*fd, std::move(*words)};
     } else if ((arg == "--hold-dir" || arg == "--hold-file") && i + 1 < args.size()) {
       const auto kind = arg == "--hold-dir" ? PlaceholderKind::directory : PlaceholderKind::file;
       holds.push_back({args[++i], kind});
@@ -141,7 +185,9 @@ std::string run_helper(std::span<char* const> args) {
   if (i >= args.size()) return "no command to run";
   // With nothing to hold or watch it still follows vesk for the run, and
   // stands in front of bwrap alone: run_holding refuses any other program.
-  return run_holding(holds, std::move(watches), shown, report, args.subspan(i));
+  std::vector<char*> program;
+  for (std::size_t k = i; k < args.size(); ++k) program.push_back(const_cast<char*>(args[k].c_str()));
+  return run_holding(holds, std::move(watches), shown, report, program, std::move(late));
 }
 
 int run_launcher(int argc, char** argv) {

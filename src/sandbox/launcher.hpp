@@ -6,7 +6,10 @@
 // sees that no mount is redirected by a link swapped in while bwrap sets up,
 // and ends the run when vesk ends (placeholder_guard.hpp). The process entry calls run_launcher
 // before anything else. What it tells of a run goes to the run's standard
-// error, or apart from the command's output to a RunReport.
+// error, or apart from the command's output to a RunReport. Its arguments
+// may come from a file (`--args-fd N`), and the binds left to its mount
+// stage inside the sandbox from another (`--late-mounts-fd N`); started as
+// `__vesk-sandbox --mount-stage …`, it is that stage (mount_stage.hpp).
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -34,23 +35,36 @@ struct Option {
 
 // The options vesk gives bwrap, with what their arguments name.
 constexpr std::array kOptions = {
-    Option{"--die-with-parent", 0, Named::none}, Option{"--new-session", 0, Named::none},
-    Option{"--unshare-pid", 0, Named::none},     Option{"--unshare-net", 0, Named::none},
-    Option{"--cap-drop", 1, Named::none},        Option{"--seccomp", 1, Named::none},
-    Option{"--chdir", 1, Named::none},           Option{"--info-fd", 1, Named::none},
-    Option{"--block-fd", 1, Named::none},        Option{"--dev", 1, Named::place},
-    Option{"--proc", 1, Named::place},           Option{"--tmpfs", 1, Named::place},
-    Option{"--remount-ro", 1, Named::place},     Option{"--bind", 2, Named::bind},
-    Option{"--ro-bind", 2, Named::bind},         Option{"--bind-try", 2, Named::try_bind},
-    Option{"--ro-bind-try", 2, Named::try_bind}, Option{"--symlink", 2, Named::link},
+    Option{"--die-with-parent", 0, Named::none},
+    Option{"--new-session", 0, Named::none},
+    Option{"--unshare-pid", 0, Named::none},
+    Option{"--unshare-net", 0, Named::none},
+    Option{"--cap-drop", 1, Named::none},
+    Option{"--cap-add", 1, Named::none},
+    Option{"--seccomp", 1, Named::none},
+    Option{"--chdir", 1, Named::none},
+    Option{"--info-fd", 1, Named::none},
+    Option{"--block-fd", 1, Named::none},
+    Option{"--dev", 1, Named::place},
+    Option{"--proc", 1, Named::place},
+    Option{"--tmpfs", 1, Named::place},
+    Option{"--remount-ro", 1, Named::place},
+    Option{"--bind", 2, Named::bind},
+    Option{"--ro-bind", 2, Named::bind},
+    Option{"--bind-try", 2, Named::try_bind},
+    Option{"--ro-bind-try", 2, Named::try_bind},
+    Option{"--symlink", 2, Named::link},
 };
 
-void add(std::vector<MountPath>& out, MountPath p) {
-  const bool seen = std::any_of(out.begin(), out.end(), [&](const MountPath& q) {
-    return q.path == p.path && q.may_be_missing == p.may_be_missing && q.parent_only == p.parent_only;
-  });
-  if (!seen) out.push_back(std::move(p));
-}
+// The paths found so far, each once with its way of being named.
+struct Found {
+  std::vector<MountPath> paths;
+  std::set<std::tuple<std::string, bool, bool>> seen;
+
+  void add(MountPath p) {
+    if (seen.emplace(p.path.string(), p.may_be_missing, p.parent_only).second) paths.push_back(std::move(p));
+  }
+};
 
 // The first entry on the way to `p` that is a link, if one is.
 std::optional<fs::path> first_link(const fs::path& p) {
@@ -88,7 +102,7 @@ int open_walking(const fs::path& p) {
 }  // namespace
 
 std::expected<std::vector<MountPath>, std::string> mount_paths(std::span<const std::string> argv) {
-  std::vector<MountPath> out;
+  Found out;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     if (argv[i] == "--") break;
     const auto option = std::find_if(kOptions.begin(), kOptions.end(),
@@ -103,20 +117,20 @@ std::expected<std::vector<MountPath>, std::string> mount_paths(std::span<const s
       case Named::none:
         break;
       case Named::place:
-        add(out, {first});
+        out.add({first});
         break;
       case Named::bind:
       case Named::try_bind:
-        add(out, {first, option->paths == Named::try_bind});
-        add(out, {second, option->paths == Named::try_bind});
+        out.add({first, option->paths == Named::try_bind});
+        out.add({second, option->paths == Named::try_bind});
         break;
       case Named::link:
-        add(out, {second, false, true});
+        out.add({second, false, true});
         break;
     }
     i += static_cast<std::size_t>(option->arguments);
   }
-  return out;
+  return std::move(out.paths);
 }
 
 std::optional<std::string> mount_path_fault(const MountPath& p) {

@@ -3,9 +3,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <map>
 #include <fmt/format.h>
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "home-layout/home_layout.hpp"
 #include "paths/containment.hpp"
@@ -269,8 +273,27 @@ void order_mounts(const std::vector<WritableRoot>& roots, Gathered& g) {
   });
 }
 
-void add_mount(MountPlan& plan, const Mount& m, const std::vector<WritableRoot>& roots,
-               const std::optional<fs::path>& absent_home) {
+// The writable roots, to ask of a path whether it lies below one of them in
+// time bound by its depth: every nested repository adds roots.
+class RootSet {
+ public:
+  explicit RootSet(const std::vector<WritableRoot>& roots) {
+    for (const auto& r : roots) roots_.insert(r.root.lexically_normal().string());
+  }
+
+  bool strictly_below_one(const fs::path& p) const {
+    const fs::path normal = p.lexically_normal();
+    for (fs::path at = normal.parent_path(); at.has_relative_path(); at = at.parent_path()) {
+      if (roots_.contains(at.string())) return true;
+    }
+    return normal.has_relative_path() && roots_.contains(normal.root_path().string());
+  }
+
+ private:
+  std::unordered_set<std::string> roots_;
+};
+
+void add_mount(MountPlan& plan, const Mount& m, const RootSet& roots, const std::optional<fs::path>& absent_home) {
   auto& a = plan.mounts;
   const std::string path = m.path.string();
   switch (m.kind) {
@@ -278,11 +301,7 @@ void add_mount(MountPlan& plan, const Mount& m, const std::vector<WritableRoot>&
       a.insert(a.end(), {"--bind", path, path});
       // Swapped for a link before bwrap binds it, it would have bwrap bind
       // what the link leads to; the launcher must watch it.
-      if (std::any_of(roots.begin(), roots.end(), [&](const WritableRoot& r) {
-            return paths::lexically_within(m.path, r.root, paths::Within::strictly_below);
-          })) {
-        plan.watches.push_back(m.path);
-      }
+      if (roots.strictly_below_one(m.path)) plan.watches.push_back(m.path);
       break;
     case Kind::read_only:
       if (nothing_real_at(m.path)) {
@@ -297,9 +316,76 @@ void add_mount(MountPlan& plan, const Mount& m, const std::vector<WritableRoot>&
   }
 }
 
+// The most mounts bwrap is given: its set-up time grows with the square of
+// its mounts (some 30 ms at 128, 16 s at 2,900).
+constexpr std::size_t kMostBwrapMounts = 128;
+
+// Which of the ordered mounts bwrap makes; the others are left to the mount
+// stage, in the same order, once bwrap's are made. bwrap makes the views,
+// what lies below one, each writable bind that does not lie right inside
+// another writable bind (a bind made inside the sandbox takes the flags of
+// the mount it is taken from, which must be a writable one), and every mount
+// that holds one of these: so no mount of the stage is above one of
+// bwrap's, and both keep the order of the list.
+std::vector<bool> made_by_bwrap(const std::vector<Mount>& mounts) {
+  std::vector<bool> early(mounts.size(), mounts.size() <= kMostBwrapMounts);
+  if (mounts.size() <= kMostBwrapMounts) return early;
+  std::unordered_map<std::string, std::vector<std::size_t>> at;
+  for (std::size_t i = 0; i < mounts.size(); ++i) at[mounts[i].path.string()].push_back(i);
+  // The mounts at the nearest path strictly above `p`, if any.
+  auto enclosing = [&](const fs::path& p) -> const std::vector<std::size_t>* {
+    for (fs::path a = p.parent_path(); a.has_relative_path(); a = a.parent_path()) {
+      if (auto it = at.find(a.string()); it != at.end()) return &it->second;
+    }
+    return nullptr;
+  };
+  auto below_a_view = [&](const fs::path& p) {
+    for (fs::path a = p.parent_path(); a.has_relative_path(); a = a.parent_path()) {
+      auto it = at.find(a.string());
+      if (it == at.end()) continue;
+      for (std::size_t j : it->second) {
+        if (mounts[j].kind == Kind::view) return true;
+      }
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    const Mount& m = mounts[i];
+    if (m.kind == Kind::view || below_a_view(m.path)) {
+      early[i] = true;
+    } else if (m.kind == Kind::writable) {
+      const auto* outer = enclosing(m.path);
+      early[i] = outer == nullptr || std::any_of(outer->begin(), outer->end(),
+                                                 [&](std::size_t j) { return mounts[j].kind != Kind::writable; });
+    }
+  }
+  // A mount made by bwrap brings every mount at its path and above it.
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    if (!early[i]) continue;
+    for (fs::path a = mounts[i].path;; a = a.parent_path()) {
+      if (auto it = at.find(a.string()); it != at.end()) {
+        for (std::size_t j : it->second) early[j] = true;
+      }
+      if (!a.has_relative_path()) break;
+    }
+  }
+  return early;
+}
+
 MountPlan write_plan(const Gathered& g, const std::vector<WritableRoot>& roots) {
   MountPlan plan;
-  for (const auto& m : g.mounts) add_mount(plan, m, roots, g.absent_home);
+  const RootSet root_set(roots);
+  const std::vector<bool> early = made_by_bwrap(g.mounts);
+  for (std::size_t i = 0; i < g.mounts.size(); ++i) {
+    const std::size_t before = plan.mounts.size();
+    add_mount(plan, g.mounts[i], root_set, g.absent_home);
+    if (early[i]) continue;
+    // A plain bind: its three words move to the stage.
+    const auto from = plan.mounts.begin() + static_cast<std::ptrdiff_t>(before);
+    plan.late_mounts.insert(plan.late_mounts.end(), std::make_move_iterator(from),
+                            std::make_move_iterator(plan.mounts.end()));
+    plan.mounts.erase(from, plan.mounts.end());
+  }
   plan.watches.insert(plan.watches.end(), g.home.watches.begin(), g.home.watches.end());
   return plan;
 }

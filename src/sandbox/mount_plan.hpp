@@ -33,6 +33,12 @@ namespace vesk::sandbox {
 struct MountPlan {
   // bwrap's mount arguments, after the read-only root, /dev and /proc.
   std::vector<std::string> mounts;
+  // Binds made after bwrap's, inside the sandbox by the launcher's mount
+  // stage (mount_stage.hpp), as `--bind`/`--ro-bind` pairs: bwrap takes at
+  // most 9,000 arguments and spends time growing with the square of its
+  // mounts, and a workspace of thousands of repositories protects tens of
+  // thousands of paths. Empty for a plan of few mounts.
+  std::vector<std::string> late_mounts;
   // Protected paths not there yet: the launcher holds a placeholder.
   std::vector<HoldRequest> holds;
   // Mounted entries whose replacement from outside ends the run: the

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "sandbox/argument_file.hpp"
 #include "sandbox/entry_watch.hpp"
 #include "sandbox/mount_check.hpp"
 #include "sandbox/protected_content.hpp"
@@ -132,8 +133,8 @@ std::expected<bool, std::string> wait_for_mounts(const Init& init, int bwrap, in
 // missing source: the confined command cannot make it either.
 bool uncreatable(const std::filesystem::path& path) { return closed_for_good(path.parent_path()); }
 
-void drop_binding(std::vector<std::string>& argv, const std::string& path) {
-  for (std::size_t i = 1; i + 2 < argv.size(); ++i) {
+void drop_binding(std::vector<std::string>& argv, const std::string& path, std::size_t from = 1) {
+  for (std::size_t i = from; i + 2 < argv.size(); ++i) {
     if (argv[i] == "--ro-bind" && argv[i + 1] == path && argv[i + 2] == path) {
       argv.erase(argv.begin() + static_cast<std::ptrdiff_t>(i), argv.begin() + static_cast<std::ptrdiff_t>(i + 3));
       return;
@@ -193,10 +194,12 @@ std::expected<support::UniqueFd, std::string> follow_starter() {
 // Holds a placeholder at each requested path that nothing real is at; one
 // that cannot be made is neither bound nor watched. Needs the umask cleared.
 std::optional<std::string> hold_all(const std::vector<HoldRequest>& requests, std::vector<std::string>& argv,
-                                    std::vector<std::filesystem::path>& watches, Holds& holds) {
+                                    std::optional<LateMounts>& late, std::vector<std::filesystem::path>& watches,
+                                    Holds& holds) {
   for (const auto& request : requests) {
     if (uncreatable(request.path)) {
       drop_binding(argv, request.path.string());
+      if (late) drop_binding(late->words, request.path.string(), 0);
       std::erase(watches, request.path);
       continue;
     }
@@ -219,10 +222,18 @@ std::filesystem::path working_directory() {
 // Watched first, then checked: a swap before the watch is a link the
 // check finds, one after it is seen before the command is let go.
 std::expected<EntryWatch, std::string> watch_mounts(const std::vector<std::string>& argv,
+                                                    const std::optional<LateMounts>& late,
                                                     const std::vector<std::filesystem::path>& watches,
                                                     const std::filesystem::path& base) {
   auto mounts = mount_paths(argv);
   if (!mounts) return std::unexpected(mounts.error());
+  if (late) {
+    std::vector<std::string> stage{"stage"};
+    stage.insert(stage.end(), late->words.begin(), late->words.end());
+    auto more = mount_paths(stage);
+    if (!more) return std::unexpected(more.error());
+    mounts->insert(mounts->end(), more->begin(), more->end());
+  }
   auto started = EntryWatch::start(watches, entries_on_the_way(*mounts), base);
   if (!started) return std::unexpected(started.error());
   for (const auto& m : *mounts) {
@@ -240,6 +251,10 @@ struct Bwrap {
   support::UniqueFd info;   // kept open: bwrap dies of a write to it with no reader
   support::UniqueFd block;  // our end of the block pipe
   int block_in_bwrap = -1;  // its end, by the number bwrap knows it as
+  // With a mount stage: its word that its binds are made, and ours to it
+  // that the command may start.
+  support::UniqueFd stage_ready;
+  support::UniqueFd stage_go;
 
   void kill() const {
     send_kill(init.fd.get());
@@ -247,15 +262,48 @@ struct Bwrap {
   }
 };
 
-std::expected<Bwrap, std::string> start_held_back(std::vector<std::string> argv) {
-  Pipe info, block;
-  if (!info || !block) return std::unexpected(failure("make a pipe"));
+// The stage's file made anew at the number bwrap's command names, with the
+// binds the launcher kept and the stage's two pipes, which it alone of the
+// sandbox is to have: the stage closes them all before the command runs.
+std::optional<std::string> hand_to_stage(const LateMounts& late, const Pipe& ready, const Pipe& go) {
+  std::vector<std::string> words = {"--ready-fd", std::to_string(ready.write.get()), "--go-fd",
+                                    std::to_string(go.read.get())};
+  words.insert(words.end(), late.words.begin(), late.words.end());
+  auto file = argument_file(words);
+  if (!file) return file.error();
+  if (::dup2(file->get(), late.fd) < 0 || ::fcntl(ready.write.get(), F_SETFD, 0) != 0 ||
+      ::fcntl(go.read.get(), F_SETFD, 0) != 0) {
+    return failure("hand the mount stage its binds");
+  }
+  return std::nullopt;
+}
+
+std::expected<Bwrap, std::string> start_held_back(std::vector<std::string> argv,
+                                                  const std::optional<LateMounts>& late) {
+  Pipe info, block, ready, go;
+  if (!info || !block || !ready || !go) return std::unexpected(failure("make a pipe"));
+  if (late) {
+    if (auto error = hand_to_stage(*late, ready, go)) return std::unexpected(std::move(*error));
+  }
   argv.insert(argv.begin() + 1, {"--info-fd", std::to_string(info.write.get()), "--block-fd",
                                  std::to_string(block.read.get())});
-  const auto spawned = start_bwrap(std::move(argv), info.write.get(), block.read.get());
+  // bwrap takes its options from a file, there may be thousands; the
+  // command it runs stays on its command line, where it looks for one.
+  const auto command = std::find(argv.begin() + 1, argv.end(), "--");
+  auto own = argument_file(std::span(argv.begin() + 1, command));
+  if (!own) return std::unexpected(own.error());
+  if (::fcntl(own->get(), F_SETFD, 0) != 0) return std::unexpected(failure("pass bwrap its arguments"));
+  std::vector<std::string> line = {argv.front(), "--args", std::to_string(own->get())};
+  line.insert(line.end(), command, argv.end());
+  const auto spawned = start_bwrap(std::move(line), info.write.get(), block.read.get());
+  if (late) ::close(late->fd);
   if (!spawned) return std::unexpected(spawned.error());
   Bwrap b;
   b.pid = *spawned;
+  if (late) {
+    b.stage_ready = std::move(ready.read);
+    b.stage_go = std::move(go.write);
+  }
   b.block_in_bwrap = block.read.get();
   info.write.reset();
   block.read.reset();
@@ -264,6 +312,22 @@ std::expected<Bwrap, std::string> start_held_back(std::vector<std::string> argv)
   b.info = std::move(info.read);
   b.block = std::move(block.write);
   return b;
+}
+
+// Whether the mount stage made its binds; false when it or bwrap ended
+// first.
+bool stage_ready(const Bwrap& bwrap) {
+  pollfd ends[3] = {
+      {bwrap.stage_ready.get(), POLLIN, 0}, {bwrap.init.fd.get(), POLLIN, 0}, {bwrap.fd.get(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(ends, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ends[0].revents == 0) return false;
+    char byte = 0;
+    return ::read(bwrap.stage_ready.get(), &byte, 1) == 1;
+  }
 }
 
 // The command starts only once every mount is made and nothing on the way
@@ -279,9 +343,19 @@ std::optional<std::string> let_go(const Bwrap& bwrap, EntryWatch& entries, int s
     entries.end_setup();
     return std::nullopt;
   }
+  if (bwrap.stage_ready) {
+    // bwrap's mounts are made: now the stage's, inside the sandbox.
+    if (::write(bwrap.block.get(), "1", 1) != 1) return failure("start the mount stage");
+    if (!stage_ready(bwrap)) {
+      // The stage failed, and says why.
+      entries.end_setup();
+      return std::nullopt;
+    }
+  }
   if (auto why = entries.end_setup()) return why;
   if (ended(starter)) return "the starting process has ended";
-  if (::write(bwrap.block.get(), "1", 1) != 1) return failure("start the command");
+  const int go = bwrap.stage_go ? bwrap.stage_go.get() : bwrap.block.get();
+  if (::write(go, "1", 1) != 1) return failure("start the command");
   return std::nullopt;
 }
 
@@ -299,7 +373,8 @@ std::string end_now(const Bwrap& bwrap, std::string why) {
 }  // namespace
 
 std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
-                        const std::vector<std::filesystem::path>& shown, int report, std::span<char* const> program) {
+                        const std::vector<std::filesystem::path>& shown, int report, std::span<char* const> program,
+                        std::optional<LateMounts> late) {
   if (program.empty()) return "no command to run";
   auto starter = follow_starter();
   if (!starter) return starter.error();
@@ -307,16 +382,16 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   std::vector<std::string> argv(program.begin(), program.end());
   const mode_t umask = ::umask(0);
   Holds holds(umask);
-  if (auto error = hold_all(requests, argv, watches, holds)) return *error;
+  if (auto error = hold_all(requests, argv, late, watches, holds)) return *error;
   ::umask(umask);
 
   const std::filesystem::path base = working_directory();
-  auto watching = watch_mounts(argv, watches, base);
+  auto watching = watch_mounts(argv, late, watches, base);
   if (!watching) return watching.error();
   std::optional<EntryWatch> entries(std::move(*watching));
   Pipe reason;
   if (!reason) return failure("make a pipe");
-  auto bwrap = start_held_back(std::move(argv));
+  auto bwrap = start_held_back(std::move(argv), late);
   if (!bwrap) return bwrap.error();
   // While bwrap sets up: watched already, so a change after this look is
   // seen, and nothing of the command can write before it is let go.

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,7 +40,16 @@ struct HoldRequest {
 // (standard error, or a descriptor of its own that bwrap is not given).
 // Never returns on success: the process ends as bwrap ended (killed, when
 // the watcher stopped it). Otherwise the failure's text.
+// Binds left to the launcher's mount stage inside the sandbox
+// (mount_stage.hpp): the descriptor the stage reads them from, as bwrap's
+// command names it, and the `--bind`/`--ro-bind` words.
+struct LateMounts {
+  int fd = -1;
+  std::vector<std::string> words;
+};
+
 std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
-                        const std::vector<std::filesystem::path>& shown, int report, std::span<char* const> program);
+                        const std::vector<std::filesystem::path>& shown, int report, std::span<char* const> program,
+                        std::optional<LateMounts> late = std::nullopt);
 
 }  // namespace vesk::sandbox

@@ -7,15 +7,26 @@
 // writes only below the writable roots, never below a protected path or
 // vesk's home, whether it exists or not (the launcher holds a placeholder
 // where not), for the whole run (the launcher ends it when a protected entry
-// is replaced from outside).
+// is replaced from outside). A plan of many mounts (thousands of nested
+// repositories) runs as
+//   <launcher> __vesk-sandbox --args-fd A
+// where the file A holds the arguments above, with bwrap's command
+//   <launcher> __vesk-sandbox --mount-stage --args-fd L -- sh -c <command>
+// and the file L the seccomp descriptor and the binds bwrap leaves to that
+// stage (mount_stage.hpp).
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <span>
+#include <string>
+#include <unordered_set>
 
 #include <spdlog/logger.h>
 
 #include "paths/containment.hpp"
+#include "sandbox/argument_file.hpp"
 #include "sandbox/mount_plan.hpp"
+#include "sandbox/mount_stage.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/seccomp_filter.hpp"
 #include "support/logging.hpp"
@@ -38,10 +49,19 @@ std::string launcher_path(const LaunchSettings& settings) {
   return ec ? std::string("/proc/self/exe") : self.string();
 }
 
-// Whether `p` is `dir`, lies below it, or holds it, the links on the way
-// followed.
-bool overlaps(const fs::path& p, const fs::path& dir) {
-  return paths::resolved_within(p, dir) || paths::resolved_within(dir, p);
+// Whether a protected path `p` is `dir`, lies below it, or holds it, the
+// links on the way followed; `dir` comes resolved. A protected path is
+// resolved already but for its last entry, and a command with a protected
+// path that is a link is refused before this is asked: so a lexical look
+// answers, where resolving each of thousands of paths would cost seconds.
+bool overlaps(const fs::path& p, const fs::path& resolved_dir) {
+  return paths::lexically_within(p, resolved_dir) || paths::lexically_within(resolved_dir, p);
+}
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(p, ec);
+  return ec ? p : out;
 }
 
 }  // namespace
@@ -71,29 +91,6 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::program(std::vector<s
   if (!plan) return std::unexpected(std::move(plan.error()));
   const bool network = network_allowed();
 
-  // Always through the launcher, even with nothing to hold or watch: bwrap's
-  // own end with its parent follows the thread that started it, and a
-  // background command's thread ends as soon as the command is under way.
-  auto& a = spec.argv;
-  a = {launcher_path(settings_), "__vesk-sandbox"};
-  for (const auto& h : plan->holds) {
-    a.insert(a.end(), {h.kind == PlaceholderKind::file ? "--hold-file" : "--hold-dir", h.path.string()});
-  }
-  // A protected path's content is shown to the person when a replace from
-  // outside stops the run; vesk's home, which holds secrets, never is.
-  const auto protected_paths = seatbelt::protected_paths(roots);
-  for (const auto& w : plan->watches) {
-    const bool shown = std::find(protected_paths.begin(), protected_paths.end(), w) != protected_paths.end() &&
-                       !(home && overlaps(w, *home));
-    a.insert(a.end(), {shown ? "--watch-content" : "--watch", w.string()});
-  }
-  a.emplace_back("--");
-  // Started by root, bwrap would leave the command every capability; with
-  // them a command reaches past its mounts (a file opened by handle, say).
-  a.insert(a.end(), {bwrap_, "--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"});
-  if (!network) a.emplace_back("--unshare-net");
-  a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
-  a.insert(a.end(), plan->mounts.begin(), plan->mounts.end());
   const auto& program = cached_seccomp_program(network);
   auto filter = program ? program_file(*program) : std::unexpected(program.error());
   if (!filter) {
@@ -102,9 +99,66 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::program(std::vector<s
     return std::unexpected(SandboxError::unconfinable(std::string(mode_name(policy_.mode)), std::move(filter.error())));
   }
   spec.pass_fds.push_back(std::make_shared<const support::UniqueFd>(std::move(*filter)));
-  a.insert(a.end(), {"--seccomp", std::to_string(kFilterFd), "--chdir", cwd.string()});
+  // Binds beyond what bwrap should make are the mount stage's, read from a
+  // file passed on to it.
+  const bool staged = !plan->late_mounts.empty();
+  std::string late_fd;
+  if (staged) {
+    std::vector<std::string> words = {"--seccomp", std::to_string(kFilterFd)};
+    words.insert(words.end(), plan->late_mounts.begin(), plan->late_mounts.end());
+    auto file = argument_file(words);
+    if (!file) return std::unexpected(SandboxError::unconfinable(std::string(mode_name(policy_.mode)), file.error()));
+    late_fd = std::to_string(kFilterFd + static_cast<int>(spec.pass_fds.size()));
+    spec.pass_fds.push_back(std::make_shared<const support::UniqueFd>(std::move(*file)));
+  }
+
+  // Always through the launcher, even with nothing to hold or watch: bwrap's
+  // own end with its parent follows the thread that started it, and a
+  // background command's thread ends as soon as the command is under way.
+  const std::string launcher = launcher_path(settings_);
+  auto& a = spec.argv;
+  a = {launcher, "__vesk-sandbox"};
+  for (const auto& h : plan->holds) {
+    a.insert(a.end(), {h.kind == PlaceholderKind::file ? "--hold-file" : "--hold-dir", h.path.string()});
+  }
+  // A protected path's content is shown to the person when a replace from
+  // outside stops the run; vesk's home, which holds secrets, never is.
+  const std::optional<fs::path> resolved_home = home ? std::optional(resolved(*home)) : std::nullopt;
+  std::unordered_set<std::string> protected_paths;
+  for (const auto& p : seatbelt::protected_paths(roots)) protected_paths.insert(p.string());
+  for (const auto& w : plan->watches) {
+    const bool shown = protected_paths.contains(w.string()) && !(resolved_home && overlaps(w, *resolved_home));
+    a.insert(a.end(), {shown ? "--watch-content" : "--watch", w.string()});
+  }
+  if (staged) a.insert(a.end(), {"--late-mounts-fd", late_fd});
+  a.emplace_back("--");
+  // Started by root, bwrap would leave the command every capability; with
+  // them a command reaches past its mounts (a file opened by handle, say).
+  // The mount stage keeps what it needs to mount, and drops it all itself.
+  a.insert(a.end(), {bwrap_, "--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"});
+  if (staged) {
+    for (std::string_view cap : kMountStageCapabilities) a.insert(a.end(), {"--cap-add", std::string(cap)});
+  }
+  if (!network) a.emplace_back("--unshare-net");
+  a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  a.insert(a.end(), plan->mounts.begin(), plan->mounts.end());
+  if (staged) {
+    a.insert(a.end(), {"--chdir", cwd.string(), "--", launcher, "__vesk-sandbox", std::string(kMountStageWord),
+                       "--args-fd", late_fd});
+  } else {
+    a.insert(a.end(), {"--seccomp", std::to_string(kFilterFd), "--chdir", cwd.string()});
+  }
   a.emplace_back("--");
   a.insert(a.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  if (staged) {
+    // More than a command line holds: the launcher reads its arguments from
+    // a file too.
+    auto file = argument_file(std::span(a).subspan(2));
+    if (!file) return std::unexpected(SandboxError::unconfinable(std::string(mode_name(policy_.mode)), file.error()));
+    const std::string args_fd = std::to_string(kFilterFd + static_cast<int>(spec.pass_fds.size()));
+    spec.pass_fds.push_back(std::make_shared<const support::UniqueFd>(std::move(*file)));
+    a = {launcher, "__vesk-sandbox", "--args-fd", args_fd};
+  }
   return spec;
 }
 

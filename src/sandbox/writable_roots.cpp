@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "paths/containment.hpp"
 #include "paths/protected_names.hpp"
@@ -76,12 +77,45 @@ bool is_dir(const fs::path& path) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
-void push_unique(std::vector<fs::path>& list, fs::path path) {
-  for (const auto& p : list) {
-    if (same_path(p, path)) return;
-  }
-  list.push_back(std::move(path));
+// A path as one key: lexically normal, without a trailing separator.
+std::string path_key(const fs::path& path) {
+  fs::path p = path.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p.string();
 }
+
+// A list of paths, each once, that grows in time linear in its length: a
+// workspace of thousands of repositories protects tens of thousands.
+class UniquePaths {
+ public:
+  explicit UniquePaths(std::vector<fs::path>& list) : list_(list) {
+    for (const auto& p : list_) seen_.insert(path_key(p));
+  }
+
+  void add(fs::path path) {
+    if (seen_.insert(path_key(path)).second) list_.push_back(std::move(path));
+  }
+
+  // Whether `path` is in the list or lies below one that is.
+  bool holds_or_covers(const fs::path& path) const {
+    for (fs::path at(path_key(path));; at = at.parent_path()) {
+      if (seen_.contains(at.string())) return true;
+      if (!at.has_relative_path()) return false;
+    }
+  }
+
+ private:
+  std::vector<fs::path>& list_;
+  std::unordered_set<std::string> seen_;
+};
+
+// What one root protects, each path once.
+struct Protecting {
+  explicit Protecting(WritableRoot& root) : read_only(root.read_only_paths), links(root.protected_links) {}
+
+  UniquePaths read_only;
+  UniquePaths links;
+};
 
 // The common directory of the linked worktree whose git directory is `g`,
 // only where git itself puts one: `g` is `<common>/worktrees/<name>`, and
@@ -96,19 +130,19 @@ std::optional<fs::path> linked_common_dir(const fs::path& g) {
 }
 
 // Read-only in `entry`; a protected path that is a link is noted as one too.
-void protect(WritableRoot& entry, const fs::path& path, const fs::path& as_it_stands) {
-  push_unique(entry.read_only_paths, path);
-  if (support::entry_is_link(as_it_stands)) push_unique(entry.protected_links, as_it_stands);
+void protect(Protecting& entry, const fs::path& path, const fs::path& as_it_stands) {
+  entry.read_only.add(path);
+  if (support::entry_is_link(as_it_stands)) entry.links.add(as_it_stands);
 }
 
-void protect_git_dir(WritableRoot& entry, const fs::path& g) {
+void protect_git_dir(Protecting& entry, const fs::path& g) {
   for (std::string_view sub : kGitSubpaths) protect(entry, g / sub, g / sub);
 }
 
 // A nested `.git` directory is protected as the workspace's own; a `.git`
 // file names a git directory that is not the workspace's (a submodule's, a
 // worktree's), read-only whole, as is what a linked `.git` leads to.
-void protect_nested(WritableRoot& entry, const std::vector<NestedRepository>& repositories) {
+void protect_nested(Protecting& entry, const std::vector<NestedRepository>& repositories) {
   for (const auto& repo : repositories) {
     switch (repo.form) {
       case NestedRepository::Form::directory:
@@ -119,8 +153,8 @@ void protect_nested(WritableRoot& entry, const std::vector<NestedRepository>& re
         if (auto pointed = pointed_gitdir(repo.dot_git.parent_path(), repo.dot_git)) protect(entry, *pointed, *pointed);
         break;
       case NestedRepository::Form::link:
-        if (auto target = canonical_of(repo.dot_git)) push_unique(entry.read_only_paths, *target);
-        push_unique(entry.protected_links, repo.dot_git);
+        if (auto target = canonical_of(repo.dot_git)) entry.read_only.add(*target);
+        entry.links.add(repo.dot_git);
         break;
     }
   }
@@ -133,13 +167,12 @@ void protect_nested(WritableRoot& entry, const std::vector<NestedRepository>& re
 // directory included), each a root of its own that grants nothing more.
 // None inside a read-only path, which a root there would open up.
 std::vector<fs::path> pinned_dirs(const fs::path& root, const std::vector<NestedRepository>& repositories,
-                                  const std::vector<fs::path>& read_only) {
+                                  std::vector<fs::path> read_only) {
+  const UniquePaths protected_paths(read_only);
   std::vector<fs::path> out;
+  UniquePaths pinned(out);
   auto pin = [&](const fs::path& dir) {
-    for (const auto& p : read_only) {
-      if (paths::lexically_within(dir, p)) return;
-    }
-    push_unique(out, dir);
+    if (!protected_paths.holds_or_covers(dir)) pinned.add(dir);
   };
   for (const auto& repo : repositories) {
     if (repo.form == NestedRepository::Form::link) continue;  // refused whole
@@ -234,7 +267,8 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
     }
     if (i == 0) {
       const auto nested = nested_repositories(*root);
-      protect_nested(entry, nested);
+      Protecting protecting(entry);
+      protect_nested(protecting, nested);
       pins = pinned_dirs(*root, nested, entry.read_only_paths);
     }
     std::erase_if(entry.read_only_paths, [&](const fs::path& p) {
@@ -243,15 +277,16 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
       }
       return false;
     });
+    Protecting protecting(entry);
     for (const auto& g : git_dirs) {
-      if (paths::lexically_within(g, *root)) protect_git_dir(entry, g);
+      if (paths::lexically_within(g, *root)) protect_git_dir(protecting, g);
     }
     out.push_back(std::move(entry));
   }
+  std::unordered_set<std::string> roots;
+  for (const auto& entry : out) roots.insert(entry.root.string());
   for (auto& dir : pins) {
-    bool seen = false;
-    for (const auto& entry : out) seen = seen || entry.root == dir;
-    if (!seen) out.push_back(WritableRoot{std::move(dir), {}});
+    if (roots.insert(dir.string()).second) out.push_back(WritableRoot{std::move(dir), {}});
   }
   return out;
 }
@@ -260,8 +295,9 @@ namespace seatbelt {
 
 std::vector<fs::path> protected_paths(const std::vector<WritableRoot>& roots) {
   std::vector<fs::path> out;
+  UniquePaths unique(out);
   for (const auto& root : roots) {
-    for (const auto& p : root.read_only_paths) push_unique(out, p);
+    for (const auto& p : root.read_only_paths) unique.add(p);
   }
   return out;
 }

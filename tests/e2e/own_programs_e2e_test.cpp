@@ -631,6 +631,76 @@ TEST(ConfinedFailure, TheRefusalIsToldWithTheSettingOrTheWayThrough) {
   EXPECT_FALSE(there(rig.home_ / "hooked"));
 }
 
+// A project server that answers its tool for as long as it runs.
+constexpr const char* kEchoServer = R"PY(
+import json, sys
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
+for line in sys.stdin:
+    msg = json.loads(line)
+    mid = msg.get("id")
+    if mid is None: continue
+    method = msg.get("method")
+    if method == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    elif method == "tools/list":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says it back",
+              "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}]}})
+    elif method == "tools/call":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text",
+              "text": "echo " + msg["params"]["arguments"]["text"]}]}})
+    else:
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
+)PY";
+
+// Whether a process whose command line holds `token` is running.
+bool running(const std::string& token) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(token) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The person's own `git config` during a session rewrites `.git/config`,
+// which stops the confined project server so that the file stays protected:
+// its next call starts it again and is answered, and the person is told why
+// once.
+TEST(ConfinedServer, AnOutsideGitConfigRestartsItForTheNextCall) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
+  ProjectRig rig;
+  rig.write(rig.project_, {"echo_server.py", kEchoServer});
+  rig.write(rig.project_, {kProjectServer, servers(R"({"command":"python3","args":["@WS@/echo_server.py"]})")});
+  const Outcome trusted = rig.vesk(trusting("workspace"));
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  const std::string server = (rig.project_ / "echo_server.py").string();
+
+  rig.server_.enqueue(calling("call_1", "workspace__srv__echo", R"({"text":"one"})"));
+  rig.server_.enqueue([&](const RecordedRequest&) {
+    // As the person, outside the sandbox, while the server runs.
+    rig.git({"-C", rig.project_.string(), "config", "user.name", "x"});
+    EXPECT_TRUE(eventually([&] { return !running(server); }));
+    return calling("call_2", "workspace__srv__echo", R"({"text":"two"})");
+  });
+  rig.server_.enqueue(saying("Done."));
+  const Outcome out = rig.exec("Echo twice.");
+  ASSERT_EQ(out.status, 0) << out.err;
+  const auto seen = rig.server_.requests();
+  ASSERT_EQ(seen.size(), 3u) << out.err;
+  EXPECT_THAT(seen[1].body, HasSubstr("echo one"));
+  EXPECT_THAT(seen[2].body, HasSubstr("echo two"));
+  const std::string note =
+      "MCP server `srv` from plugin `workspace` was started again: the sandbox had stopped it "
+      "because " +
+      (rig.project_ / ".git/config").string() + " was replaced outside the sandbox";
+  EXPECT_THAT(out.err, HasSubstr(note)) << out.err;
+  EXPECT_EQ(out.err.find(note), out.err.rfind(note)) << out.err;
+}
+
+
 // A stdio MCP server with one tool, `fetch`, that reads the URL in API_URL
 // (past any proxy) and answers with the body, or with the error as a failed
 // call.
