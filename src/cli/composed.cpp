@@ -333,6 +333,7 @@ Result<Composed> compose_with_store(const config::Config& config,
   // Servers and hooks whose code a confined command could have written run
   // confined, under the session's sandbox as it is at each start.
   auto programs = std::make_shared<const sandbox::OwnPrograms>(composed.sandbox, session_directory(settings));
+  composed.placement = std::make_shared<const sandbox::ProgramPlacement>(composed.sandbox, session_directory(settings));
   install_mcp_servers(builder, composed, settings, config, trust, programs);
   // Hooks must not see the keys the providers read, as no shell does.
   hooks::install_with(builder, *composed.plugins, settings.plugins,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -12,6 +11,8 @@
 
 #include "mcp/config_file.hpp"
 #include "mcp/http_transport.hpp"
+#include "mcp/server_process.hpp"
+#include "mcp/server_status.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -152,6 +153,37 @@ bool McpServer::retrusted() const {
       .empty();
 }
 
+std::optional<McpServer::Stale> McpServer::stale() const {
+  plugin::FilePins ran;
+  {
+    std::lock_guard lock(ran_mu_);
+    if (!running_) return std::nullopt;
+    ran = ran_;
+  }
+  Stale out{plugin::changed_files(ran), true};
+  if (out.files.empty()) return std::nullopt;
+  if (options_.trust) {
+    out.needs_trust = !plugin::untrusted_changes(entry_.pins, *options_.trust->current(), entry_.root,
+                                                 plugin::executable_line(entry_))
+                           .empty();
+  }
+  return out;
+}
+
+std::optional<std::string> McpServer::stale_note_once() {
+  {
+    std::lock_guard lock(ran_mu_);
+    if (stale_told_ || !running_) return std::nullopt;
+  }
+  auto found = stale();
+  if (!found) return std::nullopt;
+  {
+    std::lock_guard lock(ran_mu_);
+    if (std::exchange(stale_told_, true)) return std::nullopt;
+  }
+  return stale_note(name(), plugin(), found->files, found->needs_trust);
+}
+
 std::string McpServer::no_shared_version(const std::vector<std::string>& offered) const {
   std::string speaks = offered.empty() ? std::string("nothing it would name") : fmt::format("{}", fmt::join(offered, ", "));
   return fmt::format("MCP server `{}` from plugin `{}` shares no protocol version with vesk: it speaks {}, vesk speaks {}, {}",
@@ -196,23 +228,7 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
     return unreachable(fmt::format("{} changed since it was trusted — review it, then `vesk plugin trust {}`",
                                    fmt::join(changed, ", "), plugin()));
   }
-  support::ProcessSpec spec;
-  spec.argv.push_back(stdio.command);
-  spec.argv.insert(spec.argv.end(), stdio.args.begin(), stdio.args.end());
-  if (!entry_.root.empty()) spec.cwd = entry_.root;
-  // Entries apply in order, so the last one for a name decides.
-  std::map<std::string, std::optional<std::string>> env;
-  for (const auto& [key, value] : stdio.env) {
-    std::string expanded = expand_vars(value);
-    env[key] = expanded.empty() ? std::nullopt : std::optional<std::string>(std::move(expanded));
-  }
-  for (auto& [key, value] : env) {
-    if (value) {
-      spec.env_set.emplace_back(key, std::move(*value));
-    } else {
-      spec.env_remove.push_back(key);
-    }
-  }
+  support::ProcessSpec spec = stdio_process(entry_, stdio);
   spec.stdin_mode = support::Stdio::pipe;
   spec.stdout_mode = support::Stdio::pipe;
   // Its last lines say why a server that failed did.
@@ -248,6 +264,10 @@ std::expected<std::shared_ptr<Session>, std::string> McpServer::connect(const su
     return started;
   }
   outcome_ = started;
+  if (started && std::holds_alternative<plugin::McpTransport::Stdio>(entry_.transport.kind)) {
+    std::lock_guard lock(ran_mu_);
+    running_ = true;
+  }
   return started;
 }
 
