@@ -1,5 +1,7 @@
 #include "mcp/server.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -88,6 +90,19 @@ support::JsonValue with_meta(const Session& session, support::JsonValue params) 
   return params;
 }
 
+// What stat says of a file, enough to tell that it was not written since:
+// a write moves its change time, which nobody can set back. Empty when there
+// is no telling: no file, or one changed so recently that a write within the
+// same tick of the clock would leave its times as they are.
+std::string file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now - std::chrono::seconds(st.st_ctim.tv_sec) < std::chrono::seconds(2)) return {};
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
 }  // namespace
 
 std::vector<std::string> versions_in(const support::JsonValue* value) {
@@ -155,11 +170,18 @@ bool McpServer::retrusted() const {
 
 std::optional<McpServer::Stale> McpServer::stale() const {
   plugin::FilePins ran;
+  std::map<std::string, std::string, std::less<>> stamps;
   {
     std::lock_guard lock(ran_mu_);
     if (!running_) return std::nullopt;
     ran = ran_;
+    stamps = ran_stamps_;
   }
+  // Asked at every call: a file whose stamp still holds is not read again.
+  std::erase_if(ran, [&](const auto& pin) {
+    const auto stamp = stamps.find(pin.first);
+    return stamp != stamps.end() && !stamp->second.empty() && stamp->second == file_stamp(pin.first);
+  });
   Stale out{plugin::changed_files(ran), true};
   if (out.files.empty()) return std::nullopt;
   if (options_.trust) {
@@ -213,7 +235,11 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
   // program since its plugin was found trusted, and the person may have
   // trusted it again since.
   plugin::FilePins now;
-  for (const auto& [path, state] : entry_.pins) now.emplace(path, plugin::file_state(path));
+  std::map<std::string, std::string, std::less<>> stamps;
+  for (const auto& [path, state] : entry_.pins) {
+    stamps.emplace(path, file_stamp(path));  // before the read: a write after it moves the stamp
+    now.emplace(path, plugin::file_state(path));
+  }
   auto changed = plugin::changed_files(entry_.pins);
   if (!changed.empty() && options_.trust) {
     changed = plugin::untrusted_changes(entry_.pins, *options_.trust->current(), entry_.root,
@@ -222,7 +248,10 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
   {
     std::lock_guard lock(ran_mu_);
     refused_ = !changed.empty();
-    if (!refused_) ran_ = std::move(now);
+    if (!refused_) {
+      ran_ = std::move(now);
+      ran_stamps_ = std::move(stamps);
+    }
   }
   if (!changed.empty()) {
     return unreachable(fmt::format("{} changed since it was trusted — review it, then `vesk plugin trust {}`",

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,10 @@ class McpServer {
   // was refused for them.
   mutable std::mutex ran_mu_;
   plugin::FilePins ran_;
+  // Of each of those files, what stat said just before it was read, so a
+  // file not written since need not be read again: none for one written too
+  // recently for its times to tell.
+  std::map<std::string, std::string, std::less<>> ran_stamps_;
   bool refused_ = false;
   bool confined_ = false;  // the program last started runs inside the sandbox
   bool running_ = false;   // a program it started answered the handshake
