@@ -338,6 +338,7 @@ Result<Composed> compose_with_store(const config::Config& config,
   auto places = std::make_shared<const core::SessionPlaces>(config.layout.home);
   auto programs = std::make_shared<const sandbox::OwnPrograms>(composed.sandbox, session_directory(settings),
                                                                [places] { return places->directories(); });
+  composed.placement = std::make_shared<const sandbox::ProgramPlacement>(composed.sandbox, programs);
   install_mcp_servers(builder, composed, settings, config, trust, programs);
   // Hooks must not see the keys the providers read, as no shell does.
   hooks::install_with(builder, *composed.plugins, settings.plugins,

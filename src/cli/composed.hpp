@@ -27,6 +27,7 @@
 #include "plugin-api/registry.hpp"
 #include "plugin/resolve.hpp"
 #include "provider-api/registry.hpp"
+#include "sandbox/placement.hpp"
 #include "sandbox/sandbox.hpp"
 #include "schedule/handle.hpp"
 #include "subagent/host.hpp"
@@ -91,6 +92,9 @@ struct Composed {
   provider_api::ProviderRegistry providers;
   plugin_api::ExtensionRegistry extensions;
   std::shared_ptr<sandbox::SandboxSwitch> sandbox;
+  // Where the session's own programs (hooks, stdio servers) would run, for
+  // the listings that say so before they run.
+  std::shared_ptr<const sandbox::ProgramPlacement> placement;
   PlanFlag plan_flag;  // present exactly when a PlanSetup was given
   std::shared_ptr<const plan::PlanMode> plan_mode;  // likewise
   std::shared_ptr<tasks::BackgroundTasks> background;

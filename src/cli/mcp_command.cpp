@@ -11,6 +11,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/plugin_command.hpp"
+#include "cli/program_notes.hpp"
 #include "cli/terminal_login_ui.hpp"
 #include "mcp/config_file.hpp"
 #include "mcp/server_status.hpp"
@@ -247,6 +248,7 @@ Result<void> list(const plugin::PluginSet& set, const plugin::TrustStore& store,
     say(io, "{} [{}, {}]\n", p.name, plugin::scope_text(p.scope), plugin::trust_text(trust));
     for (const auto& s : p.mcp_servers) {
       say(io, "  {}: {}{}\n", printable(s.name), printable(s.transport.describe()), s.disabled ? " (disabled)" : "");
+      for (const auto& note : program_notes::of_server(s, io.placement)) say(io, "    {}\n", note);
     }
     if (store.unreadable && unreachable(trust)) {
       say(io, "  ! not reached while the trust store is damaged\n");
@@ -380,8 +382,9 @@ namespace {
 // printed (the interface owns the terminal); a failure comes back as its text.
 class Manage final : public tui::McpManage {
  public:
-  Manage(plugins::PluginPlaces places, std::shared_ptr<mcp::McpTools> servers)
-      : places_(std::move(places)), servers_(std::move(servers)) {}
+  Manage(plugins::PluginPlaces places, std::shared_ptr<mcp::McpTools> servers,
+         std::shared_ptr<const sandbox::ProgramPlacement> placement)
+      : places_(std::move(places)), servers_(std::move(servers)), placement_(std::move(placement)) {}
 
   std::expected<void, std::string> set_disabled(const std::string& name, bool disabled) override {
     auto changed = mcp::set_disabled_in_first(both_files(places_), name, disabled);
@@ -396,7 +399,7 @@ class Manage final : public tui::McpManage {
     return {};
   }
   std::expected<std::vector<tui::McpServerStatus>, std::string> refresh() override {
-    auto rows = statuses(places_);
+    auto rows = statuses(places_, placement_.get());
     if (!rows) return std::unexpected(rows.error().one_line());
     return std::move(*rows);
   }
@@ -404,10 +407,15 @@ class Manage final : public tui::McpManage {
     if (!servers_) return {};
     return servers_->restart_retrusted();
   }
+  std::map<std::string, std::string> stale() override {
+    if (!servers_) return {};
+    return servers_->stale();
+  }
 
  private:
   plugins::PluginPlaces places_;
   std::shared_ptr<mcp::McpTools> servers_;
+  std::shared_ptr<const sandbox::ProgramPlacement> placement_;
 };
 
 class SignIn final : public tui::McpSignIn {
@@ -429,20 +437,29 @@ class SignIn final : public tui::McpSignIn {
 
 }  // namespace
 
-Result<std::vector<tui::McpServerStatus>> statuses(const plugins::PluginPlaces& places) {
-  auto found = lift(mcp::statuses(places));
+Result<std::vector<tui::McpServerStatus>> statuses(const plugins::PluginPlaces& places,
+                                                   const sandbox::ProgramPlacement* placement) {
+  auto found = lift(mcp::statuses(places, placement));
   if (!found) return std::unexpected(std::move(found.error()));
   std::vector<tui::McpServerStatus> rows;
   rows.reserve(found->size());
   for (auto& s : *found) {
-    rows.push_back({std::move(s.name), std::move(s.plugin), std::move(s.description), s.remote, s.signed_in, s.trusted,
-                    s.enabled});
+    rows.push_back({std::move(s.name),
+                    std::move(s.plugin),
+                    std::move(s.description),
+                    s.remote,
+                    s.signed_in,
+                    s.trusted,
+                    s.enabled,
+                    std::move(s.placement),
+                    {}});
   }
   return rows;
 }
 
-std::shared_ptr<tui::McpManage> manage(plugins::PluginPlaces places, std::shared_ptr<mcp::McpTools> servers) {
-  return std::make_shared<Manage>(std::move(places), std::move(servers));
+std::shared_ptr<tui::McpManage> manage(plugins::PluginPlaces places, std::shared_ptr<mcp::McpTools> servers,
+                                       std::shared_ptr<const sandbox::ProgramPlacement> placement) {
+  return std::make_shared<Manage>(std::move(places), std::move(servers), std::move(placement));
 }
 
 std::shared_ptr<tui::McpSignIn> sign_in(plugins::PluginPlaces places) {
@@ -483,7 +500,8 @@ namespace vesk::cli::commands {
 
 Result<void> mcp(const Invocation& invocation, const McpAction& action) {
   const auto& layout = invocation.config.layout;
-  mcp_command::McpIo io{stdout, stdin, ::isatty(STDIN_FILENO) == 1, nullptr};
+  mcp_command::McpIo io{stdout, stdin, ::isatty(STDIN_FILENO) == 1, nullptr,
+                        invocation.composed ? invocation.composed->placement.get() : nullptr};
   auto done = mcp_command::run(action, plugins::PluginPlaces::of(layout.home, layout.workspace), io);
   std::fflush(stdout);
   return done;

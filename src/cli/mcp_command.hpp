@@ -19,6 +19,7 @@
 #include "cli/plugin_discovery.hpp"
 #include "mcp/credentials.hpp"
 #include "plugin/mcp_entries.hpp"
+#include "sandbox/placement.hpp"
 #include "tui/mcp.hpp"
 
 namespace vesk::mcp {
@@ -33,6 +34,8 @@ struct McpIo {
   bool in_is_terminal = false;
   // The sign-in's window on the person (the terminal's, or a test's).
   std::function<std::shared_ptr<auth_api::LoginUi>()> login_ui;
+  // Where the servers would run (none: not said).
+  const sandbox::ProgramPlacement* placement = nullptr;
 };
 
 Result<void> run(const McpAction& action, const plugins::PluginPlaces& places, const McpIo& io);
@@ -52,8 +55,11 @@ Result<std::shared_ptr<mcp::auth::ServerAuth>> credential(const std::string& nam
 // (plugins in discovery order), and its handles over the operations above.
 // None of them prints: the interface owns the terminal. `servers` are the
 // session's (none when it has none), which a refresh may start anew.
-Result<std::vector<tui::McpServerStatus>> statuses(const plugins::PluginPlaces& places);
-std::shared_ptr<tui::McpManage> manage(plugins::PluginPlaces places, std::shared_ptr<mcp::McpTools> servers = nullptr);
+// `placement`, when given, says where each program would run.
+Result<std::vector<tui::McpServerStatus>> statuses(const plugins::PluginPlaces& places,
+                                                   const sandbox::ProgramPlacement* placement = nullptr);
+std::shared_ptr<tui::McpManage> manage(plugins::PluginPlaces places, std::shared_ptr<mcp::McpTools> servers = nullptr,
+                                       std::shared_ptr<const sandbox::ProgramPlacement> placement = nullptr);
 std::shared_ptr<tui::McpSignIn> sign_in(plugins::PluginPlaces places);
 
 }  // namespace vesk::cli::mcp_command

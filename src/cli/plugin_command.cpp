@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
+#include "cli/program_notes.hpp"
 #include "plugin/install.hpp"
 #include "plugin/program_files.hpp"
 #include "plugin/staging.hpp"
@@ -27,6 +28,18 @@ using support::printable;
 template <class... Args>
 void say(const PluginIo& io, fmt::format_string<Args...> format, Args&&... args) {
   fmt::print(io.out, format, std::forward<Args>(args)...);
+}
+
+// Each program line with what is known of it before it runs: where it runs
+// and which of the person's variables it is handed.
+void say_executables(const ResolvedPlugin& p, const std::vector<std::string>& lines, const PluginIo& io) {
+  const auto notes = program_notes::by_executable_line(p, io.placement);
+  for (const auto& line : lines) {
+    say(io, "  {}\n", printable(line));
+    if (auto it = notes.find(line); it != notes.end()) {
+      for (const auto& note : it->second) say(io, "    {}\n", note);
+    }
+  }
 }
 
 Result<const ResolvedPlugin*> named(const plugin::PluginSet& set, const std::string& name) {
@@ -80,13 +93,17 @@ void show(const ResolvedPlugin& p, const plugin::TrustStore& store, const Plugin
   }
   if (!p.mcp_servers.empty()) {
     say(io, "\nmcp servers:\n");
-    for (const auto& s : p.mcp_servers) say(io, "  {}: {}\n", printable(s.name), printable(s.transport.describe()));
+    for (const auto& s : p.mcp_servers) {
+      say(io, "  {}: {}\n", printable(s.name), printable(s.transport.describe()));
+      for (const auto& note : program_notes::of_server(s, io.placement)) say(io, "    {}\n", note);
+    }
   }
   if (!p.hooks.empty()) {
     say(io, "\nhooks:\n");
     for (const auto& h : p.hooks) {
       say(io, "  {} [{}] {}{}\n", printable(h.event.text()), h.matcher.empty() ? "*" : printable(h.matcher),
           printable(h.command), h.event.supported() ? "" : "  (vesk does not run this event)");
+      for (const auto& note : program_notes::of_hook(h, io.placement)) say(io, "    {}\n", note);
     }
   }
   if (const auto pins = plugin::program_pins(p); !pins.empty()) {
@@ -108,7 +125,7 @@ Result<void> trust(const ResolvedPlugin& p, const std::string& name, plugin::Tru
     return {};
   }
   say(io, "trusting `{}` allows it to run:\n", name);
-  for (const auto& line : lines) say(io, "  {}\n", printable(line));
+  say_executables(p, lines, io);
   if (const auto pins = plugin::program_pins(p); !pins.empty()) {
     say(io, "with these program files as they are now:\n");
     for (const auto& [path, state] : pins) say(io, "  {}\n", printable(path));
@@ -147,7 +164,7 @@ Result<bool> confirm_executables(const ResolvedPlugin& p, bool yes, const Plugin
     return true;
   }
   say(io, "`{}` would run:\n", printable(p.name));
-  for (const auto& line : lines) say(io, "  {}\n", printable(line));
+  say_executables(p, lines, io);
   if (yes) {
     say(io, "(--yes)\n");
     return true;
@@ -228,7 +245,8 @@ namespace vesk::cli::commands {
 
 Result<void> plugin(const Invocation& invocation, const PluginAction& action) {
   const auto& layout = invocation.config.layout;
-  plugin_command::PluginIo io{stdout, stdin, ::isatty(STDIN_FILENO) == 1};
+  plugin_command::PluginIo io{stdout, stdin, ::isatty(STDIN_FILENO) == 1,
+                              invocation.composed ? invocation.composed->placement.get() : nullptr};
   auto done = plugin_command::run(action, plugins::PluginPlaces::of(layout.home, layout.workspace), io);
   std::fflush(stdout);
   return done;

@@ -11,6 +11,7 @@
 #include "cli/cli.hpp"
 #include "cli/error.hpp"
 #include "cli/plugin_discovery.hpp"
+#include "sandbox/placement.hpp"
 
 namespace vesk::cli::plugin_command {
 
@@ -18,6 +19,8 @@ struct PluginIo {
   std::FILE* out = stdout;
   std::FILE* in = stdin;
   bool in_is_terminal = false;
+  // Where the plugins' programs would run (none: not said).
+  const sandbox::ProgramPlacement* placement = nullptr;
 };
 
 Result<void> run(const PluginAction& action, const plugins::PluginPlaces& places, const PluginIo& io);

@@ -218,14 +218,14 @@ void add_mcp_handles(tui::RunInputs& inputs, const config::Config& config,
   support::startup_trace::mark("mcp statuses: start");
   const auto places = plugins::PluginPlaces::of(config.layout.home, config.layout.workspace);
   // Without rows the picker says no servers are configured; `vesk mcp list` tells why.
-  if (auto rows = mcp_command::statuses(places)) {
+  if (auto rows = mcp_command::statuses(places, composed->placement.get())) {
     inputs.mcp_servers = std::move(*rows);
   } else {
     log()->debug("could not list the MCP servers error=\"{}\"", rows.error().one_line());
   }
   if (composed->mcp) inputs.watch_mcp = watch_starts(composed->mcp);
   inputs.mcp_sign_in = mcp_command::sign_in(places);
-  inputs.mcp_manage = mcp_command::manage(places, composed->mcp);
+  inputs.mcp_manage = mcp_command::manage(places, composed->mcp, composed->placement);
   support::startup_trace::mark("mcp statuses: done");
 }
 

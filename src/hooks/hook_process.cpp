@@ -79,6 +79,22 @@ std::optional<std::string> command_text(const plugin::ResolvedHook& hook) {
   return command;
 }
 
+support::ProcessSpec hook_process(const plugin::ResolvedHook& hook, const std::string& command,
+                                  const HookEnvironment& environment) {
+  support::ProcessSpec spec;
+  spec.argv = {"sh", "-c", command};
+  spec.cwd = hook.root.str();
+  for (std::string_view name : sandbox::kVendorKeyVariables) spec.env_remove.emplace_back(name);
+  for (const auto& name : environment.hidden) spec.env_remove.push_back(name);
+  spec.env_set = {{"CLAUDE_PLUGIN_ROOT", hook.root.str()}, {"VESK_PLUGIN_ROOT", hook.root.str()}};
+  return spec;
+}
+
+sandbox::Placement placement_of(const sandbox::ProgramPlacement& placement, const plugin::ResolvedHook& hook) {
+  const std::string command = command_text(hook).value_or(hook.command);
+  return placement.of(hook_process(hook, command, HookEnvironment{}), {.from_project = hook.from_project});
+}
+
 std::uint64_t time_limit_millis(const plugin::ResolvedHook& hook, std::uint64_t default_millis) {
   if (!hook.timeout) return default_millis;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -93,12 +109,7 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
     return HookFailed{fmt::format("hook from plugin {} could not start: its root {} holds characters the shell would read",
                                   hook.plugin, hook.root.str())};
   }
-  support::ProcessSpec spec;
-  spec.argv = {"sh", "-c", *command};
-  spec.cwd = hook.root.str();
-  for (std::string_view name : sandbox::kVendorKeyVariables) spec.env_remove.emplace_back(name);
-  for (const auto& name : environment.hidden) spec.env_remove.push_back(name);
-  spec.env_set = {{"CLAUDE_PLUGIN_ROOT", hook.root.str()}, {"VESK_PLUGIN_ROOT", hook.root.str()}};
+  support::ProcessSpec spec = hook_process(hook, *command, environment);
   spec.stdin_mode = support::Stdio::pipe;
   spec.hold_until = std::move(hold_until);
   auto ready = plugin::ready_to_start(hook, std::move(spec), {environment.trust, environment.programs});

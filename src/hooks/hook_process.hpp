@@ -16,7 +16,9 @@
 #include "plugin/hook_definitions.hpp"
 #include "plugin/trust.hpp"
 #include "sandbox/own_programs.hpp"
+#include "sandbox/placement.hpp"
 #include "support/cancel_token.hpp"
+#include "support/process.hpp"
 
 namespace vesk::hooks {
 
@@ -52,6 +54,14 @@ using HookOutcome = std::variant<HookCompleted, HookFailed>;
 // The command with the plugin root put in place of its placeholders, or
 // nothing when the root would not stay one word in the shell.
 std::optional<std::string> command_text(const plugin::ResolvedHook& hook);
+
+// The process that runs `command` (command_text's) for `hook`: `sh -c` in
+// its plugin's root, without the hidden variables. Streams are the caller's.
+support::ProcessSpec hook_process(const plugin::ResolvedHook& hook, const std::string& command,
+                                  const HookEnvironment& environment);
+
+// Where `hook` would run if it started now.
+sandbox::Placement placement_of(const sandbox::ProgramPlacement& placement, const plugin::ResolvedHook& hook);
 
 // The limit in milliseconds: the hook's own seconds (saturating), else the default.
 std::uint64_t time_limit_millis(const plugin::ResolvedHook& hook, std::uint64_t default_millis);

@@ -1,9 +1,10 @@
 #include "mcp/server.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -12,6 +13,8 @@
 
 #include "mcp/config_file.hpp"
 #include "mcp/http_transport.hpp"
+#include "mcp/server_process.hpp"
+#include "mcp/server_status.hpp"
 #include "plugin/program_start.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
@@ -88,6 +91,19 @@ support::JsonValue with_meta(const Session& session, support::JsonValue params) 
   return params;
 }
 
+// What stat says of a file, enough to tell that it was not written since:
+// a write moves its change time, which nobody can set back. Empty when there
+// is no telling: no file, or one changed so recently that a write within the
+// same tick of the clock would leave its times as they are.
+std::string file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now - std::chrono::seconds(st.st_ctim.tv_sec) < std::chrono::seconds(2)) return {};
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
 }  // namespace
 
 std::vector<std::string> versions_in(const support::JsonValue* value) {
@@ -153,6 +169,44 @@ bool McpServer::retrusted() const {
       .empty();
 }
 
+std::optional<McpServer::Stale> McpServer::stale() const {
+  plugin::FilePins ran;
+  std::map<std::string, std::string, std::less<>> stamps;
+  {
+    std::lock_guard lock(ran_mu_);
+    if (!running_) return std::nullopt;
+    ran = ran_;
+    stamps = ran_stamps_;
+  }
+  // Asked at every call: a file whose stamp still holds is not read again.
+  std::erase_if(ran, [&](const auto& pin) {
+    const auto stamp = stamps.find(pin.first);
+    return stamp != stamps.end() && !stamp->second.empty() && stamp->second == file_stamp(pin.first);
+  });
+  Stale out{plugin::changed_files(ran), true};
+  if (out.files.empty()) return std::nullopt;
+  if (options_.trust) {
+    out.needs_trust = !plugin::untrusted_changes(entry_.pins, *options_.trust->current(), entry_.root,
+                                                 plugin::executable_line(entry_))
+                           .empty();
+  }
+  return out;
+}
+
+std::optional<std::string> McpServer::stale_note_once() {
+  {
+    std::lock_guard lock(ran_mu_);
+    if (stale_told_ || !running_) return std::nullopt;
+  }
+  auto found = stale();
+  if (!found) return std::nullopt;
+  {
+    std::lock_guard lock(ran_mu_);
+    if (std::exchange(stale_told_, true)) return std::nullopt;
+  }
+  return stale_note(name(), plugin(), found->files, found->needs_trust);
+}
+
 std::string McpServer::no_shared_version(const std::vector<std::string>& offered) const {
   std::string speaks = offered.empty() ? std::string("nothing it would name") : fmt::format("{}", fmt::join(offered, ", "));
   return fmt::format("MCP server `{}` from plugin `{}` shares no protocol version with vesk: it speaks {}, vesk speaks {}, {}",
@@ -178,35 +232,23 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
     return std::shared_ptr<Wire>(std::move(*connection));
   }
   const auto& stdio = std::get<plugin::McpTransport::Stdio>(entry_.transport.kind);
-  support::ProcessSpec spec;
-  spec.argv.push_back(stdio.command);
-  spec.argv.insert(spec.argv.end(), stdio.args.begin(), stdio.args.end());
-  if (!entry_.root.empty()) spec.cwd = entry_.root;
-  // Entries apply in order, so the last one for a name decides.
-  std::map<std::string, std::optional<std::string>> env;
-  for (const auto& [key, value] : stdio.env) {
-    std::string expanded = expand_vars(value);
-    env[key] = expanded.empty() ? std::nullopt : std::optional<std::string>(std::move(expanded));
-  }
-  for (auto& [key, value] : env) {
-    if (value) {
-      spec.env_set.emplace_back(key, std::move(*value));
-    } else {
-      spec.env_remove.push_back(key);
-    }
-  }
+  support::ProcessSpec spec = stdio_process(entry_, stdio);
   spec.stdin_mode = support::Stdio::pipe;
   spec.stdout_mode = support::Stdio::pipe;
   // Its last lines say why a server that failed did.
   spec.stderr_mode = support::Stdio::pipe;
   // A server that ignores the end of its input would outlive a killed vesk.
   spec.end_with_parent = true;
+  // Stamped before the check reads them: a write after it moves the stamp.
+  std::map<std::string, std::string, std::less<>> stamps;
+  for (const auto& [path, state] : entry_.pins) stamps.emplace(path, file_stamp(path));
   auto ready = plugin::ready_to_start(entry_, std::move(spec), {options_.trust, options_.programs});
   {
     std::lock_guard lock(ran_mu_);
     refused_ = !ready && ready.error().changed;
     if (ready) {
       ran_ = std::move(ready->checked);
+      ran_stamps_ = std::move(stamps);
       confined_ = ready->placed.confined;
     }
   }
@@ -231,6 +273,10 @@ std::expected<std::shared_ptr<Session>, std::string> McpServer::connect(const su
     return started;
   }
   outcome_ = started;
+  if (started && std::holds_alternative<plugin::McpTransport::Stdio>(entry_.transport.kind)) {
+    std::lock_guard lock(ran_mu_);
+    running_ = true;
+  }
   return started;
 }
 

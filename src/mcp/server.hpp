@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,19 @@ class McpServer {
   // now: a new server from the same entry would start what is trusted now.
   bool retrusted() const;
 
+  // While the program it started runs: the files of it that changed since,
+  // whose new code it does not run, and whether the person must trust them
+  // before a start anew may run them. None when none changed, or when it
+  // runs no program of its own (not started, failed, remote).
+  struct Stale {
+    std::vector<std::string> files;
+    bool needs_trust = true;
+  };
+  std::optional<Stale> stale() const;
+  // The person's note of stale() the first time it is found in this
+  // server's life; none before and after.
+  std::optional<std::string> stale_note_once();
+
   // The session, or the text of why there is none. Only the first call
   // contacts the server; a cancelled attempt leaves the next caller to retry.
   std::expected<std::shared_ptr<Session>, std::string> connect(const support::CancelToken& cancel = {});
@@ -134,8 +148,14 @@ class McpServer {
   // was refused for them.
   mutable std::mutex ran_mu_;
   plugin::FilePins ran_;
+  // Of each of those files, what stat said just before it was read, so a
+  // file not written since need not be read again: none for one written too
+  // recently for its times to tell.
+  std::map<std::string, std::string, std::less<>> ran_stamps_;
   bool refused_ = false;
   bool confined_ = false;  // the program last started runs inside the sandbox
+  bool running_ = false;   // a program it started answered the handshake
+  bool stale_told_ = false;
   std::mutex connect_mu_;  // held for the one connection attempt
   std::optional<std::expected<std::shared_ptr<Session>, std::string>> outcome_;
 };

@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "mcp/server_status.hpp"
 #include "support/logging.hpp"
 
 namespace vesk::mcp {
@@ -94,6 +95,8 @@ std::expected<tool::TypedToolOutput, tool::ToolError> McpTool::call(tool::ToolCa
   if (ctx.time_limit_ms) limit = std::min(limit, *ctx.time_limit_ms);
   auto result = server_->call_tool(remote_name_, std::move(arguments), limit, ctx.cancel,
                                    [&ctx](std::string text) { ctx.tell_person(std::move(text)); });
+  // Its answer came from the code it started with, not the code there now.
+  if (auto note = server_->stale_note_once()) ctx.tell_person(std::move(*note));
   if (ctx.cancelled()) return std::unexpected(tool::ToolError::cancelled());
   if (!result) {
     return std::unexpected(tool::ToolError::custom("mcp_call_failed", with_call_note(ctx, std::move(result.error()))));
@@ -191,6 +194,21 @@ std::vector<std::string> McpTools::restart_retrusted() {
     start_thread(index, std::move(fresh), std::move(old));
   }
   return restarted;
+}
+
+std::map<std::string, std::string> McpTools::stale() const {
+  std::vector<std::shared_ptr<McpServer>> servers;
+  {
+    std::lock_guard lock(mu_);
+    servers = servers_;
+  }
+  std::map<std::string, std::string> out;
+  // Read outside the lock: it hashes the programs' files.
+  for (const auto& server : servers) {
+    if (auto found = server->stale())
+      out[server->name()] = stale_row(server->plugin(), found->files, found->needs_trust);
+  }
+  return out;
 }
 
 void McpTools::list_ready_outside_turns() {

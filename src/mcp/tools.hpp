@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,9 @@ class McpTools final : public plugin_api::ToolContributor {
   // it, and its tools are those of the new one once it is ready. Gives the
   // names of the servers started anew; watchers hear of their starts.
   std::vector<std::string> restart_retrusted();
+  // The servers still running old code (McpServer::stale), by name, as the
+  // picker's row says it. Reads their programs' files.
+  std::map<std::string, std::string> stale() const;
 
   std::vector<std::shared_ptr<tool::ToolDyn>> tools(const plugin_api::ExtensionContext& ctx) override;
 

@@ -168,7 +168,8 @@ std::string ConfinementReason::reason() const {
     case Rule::names:
       return fmt::format("its command line names {}, {}", path.string(), where);
     case Rule::environment_names:
-      return fmt::format("its variable {} names {}, {}", word, path.string(), where);
+      // A value may be a key: the variable's name is said, not what it holds.
+      return fmt::format("its variable {} names a path {}", word, where);
     case Rule::path_program:
       return fmt::format("PATH finds its program at {}, {}", path.string(), where);
     case Rule::unreadable_command:

@@ -11,18 +11,24 @@
 
 namespace vesk::support {
 
-// The marks, embeddings, overrides and isolates of bidirectional text: a
-// terminal that honours them shows the text around them in another order
-// than it is read, so a line can look harmless and say something else.
-constexpr bool is_bidi_control(char32_t cp) {
-  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+// The embeddings, overrides and isolates of bidirectional text: a terminal
+// that honours them shows the text around them in another order than it is
+// read, so a line can look harmless and say something else.
+constexpr bool is_direction_override(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-// C0 controls, DEL, C1 controls (U+0080..U+009F) and the bidirectional
-// controls. Inline: the interface asks this of every character it draws.
+// The marks of bidirectional text (left-to-right, right-to-left, Arabic
+// letter): zero-width format characters that ordinary right-to-left text
+// carries. A mark only sets the direction of the characters beside it and
+// reorders nothing beyond its run, so the interface draws it as the
+// zero-width character it is.
+constexpr bool is_direction_mark(char32_t cp) { return cp == 0x061C || cp == 0x200E || cp == 0x200F; }
+
+// C0 controls, DEL, C1 controls (U+0080..U+009F) and the direction
+// overrides. Inline: the interface asks this of every character it draws.
 constexpr bool is_control_character(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0x061C && is_bidi_control(cp));
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0x202A && is_direction_override(cp));
 }
 
 // The stand-in of a control character: its picture (U+2400 onwards) for C0

@@ -38,6 +38,12 @@ TEST(TerminalText, ControlsBecomePicturesAndLinesStayLines) {
        "fr- mr\xe2\x81\xa6\xd7\xa9\xe2\x81\xa9",
        "ls \xef\xbf\xbd"
        "fr- mr\xef\xbf\xbd\xd7\xa9\xef\xbf\xbd"},
+      // The marks of ordinary right-to-left text are text: right-to-left,
+      // left-to-right and the Arabic letter mark pass as they are.
+      {"one: \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\x8f"
+       "abc \xe2\x80\x8e\xd8\x9c",
+       "one: \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\x8f"
+       "abc \xe2\x80\x8e\xd8\x9c"},
   };
   for (const auto& c : cases) EXPECT_EQ(terminal_text(c.text), c.shown) << c.text;
 }

@@ -21,7 +21,7 @@ std::string printable(std::string_view text) {
           out += "\\r";
         } else if (c == '\t') {
           out += "\\t";
-        } else if (is_control_character(c)) {
+        } else if (is_control_character(c) || is_direction_mark(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
           out.append(bytes);

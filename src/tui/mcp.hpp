@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ struct McpServerStatus {
   bool signed_in = false;        // remote, with a stored token
   bool trusted = true;           // false while its plugin is held back by the trust store
   bool enabled = true;
+  // Where a program on this machine runs ("runs as you, with the network");
+  // empty for a remote one.
+  std::string placement = {};
+  // While it runs old code (files of its program changed since it
+  // started): what its row says of that and of what starts it anew.
+  std::string stale = {};
   friend bool operator==(const McpServerStatus&, const McpServerStatus&) = default;
 };
 
@@ -53,6 +60,9 @@ class McpManage {
   // Starts anew the session's servers whose program changed and is trusted
   // again; gives their names.
   virtual std::vector<std::string> restart_retrusted() { return {}; }
+  // The session's servers that still run old code, by name, with what
+  // their rows say of it. Reads their programs' files.
+  virtual std::map<std::string, std::string> stale() { return {}; }
 };
 
 // A remote server's sign-in. It waits for the person's browser, so the

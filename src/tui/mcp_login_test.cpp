@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -67,11 +68,13 @@ class ScriptedManage final : public McpManage {
     calls.push_back("restart");
     return std::exchange(restarted, {});
   }
+  std::map<std::string, std::string> stale() override { return stale_rows; }
 
   std::vector<std::string> calls;
   std::vector<std::string> restarted;
   std::expected<void, std::string> answer;
   std::vector<McpServerStatus> fresh;
+  std::map<std::string, std::string> stale_rows;
 };
 
 std::vector<McpServerStatus> configured() {
@@ -280,6 +283,38 @@ TEST(McpPicker, RefreshStartsAServerTrustedAgainAndSaysSo) {
   EXPECT_EQ(info->text, "MCP server `held-fs` starts again: its program changed and is trusted again");
   handle_picker_key(rig.app, terminal::char_key(U'r'));
   EXPECT_EQ(manage->calls, (std::vector<std::string>{"refresh", "restart", "refresh", "restart"}));
+}
+
+// A ready server says where it runs; once a file of its program changed
+// under it, it answers from its old code, so the picker (as it opens, and
+// on `r`) shows it stale with what starts it anew, never ready.
+TEST(McpPicker, ARunningServerWhoseProgramChangedIsShownStaleNotReady) {
+  Rig rig;
+  auto manage = std::make_shared<ScriptedManage>();
+  auto rows = configured();
+  rows[1].placement = "runs in the sandbox, without the network: the project defines it";
+  rig.app.with_mcp(rows, nullptr, manage);
+  rig.app.apply_notice(Notice{McpStart{"fs", McpStart::State::ready, "", {"local:fs:read"}}});
+  open_mcp_picker(rig.app);
+  ASSERT_TRUE(rig.app.picker);
+  EXPECT_EQ(draw::picker_rows(rig.app)[1],
+            (draw::PickerRow{
+                "fs", "stdio fs-server  ·  runs in the sandbox, without the network: the project defines it", true}));
+  rig.app.picker.reset();
+
+  manage->stale_rows = {{"fs", "stale — runs the old srv.py; vesk plugin trust local, then r"}};
+  open_mcp_picker(rig.app);
+  const draw::PickerRow stale{"fs", "stdio fs-server  ·  stale — runs the old srv.py; vesk plugin trust local, then r",
+                              false};
+  EXPECT_EQ(draw::picker_rows(rig.app)[1], stale);
+  // `r` reads the rows again and keeps what is still stale.
+  manage->fresh = rows;
+  handle_picker_key(rig.app, terminal::char_key(U'r'));
+  EXPECT_EQ(draw::picker_rows(rig.app)[1], stale);
+  // Started anew: ready, and where it runs, again.
+  manage->stale_rows.clear();
+  handle_picker_key(rig.app, terminal::char_key(U'r'));
+  EXPECT_TRUE(draw::picker_rows(rig.app)[1].current);
 }
 
 // A server's start as the picker, the status line's source and the

@@ -95,6 +95,9 @@ std::vector<PickerRow> picker_rows(const App& app) {
       state = *activity;
     } else if (!s->enabled) {
       state = "disabled — space to enable";
+    } else if (!s->stale.empty() && !starting && !failed) {
+      // It answers from the code it started with, whatever the files say now.
+      state = s->stale;
     } else if (!s->trusted) {
       // A server of this session starts again on `r` once trusted; one
       // held back from its start waits for the next session.
@@ -105,11 +108,12 @@ std::vector<PickerRow> picker_rows(const App& app) {
     } else if (starting) {
       state = "starting…";
     } else if (!s->remote) {
-      state = "local";
+      state = s->placement.empty() ? std::string("local") : s->placement;
     } else {
       state = s->signed_in ? "signed in" : "not signed in — i to sign in";
     }
-    const bool ready = s->enabled && s->trusted && (!s->remote || s->signed_in) && !failed && !starting;
+    const bool ready =
+        s->enabled && s->trusted && s->stale.empty() && (!s->remote || s->signed_in) && !failed && !starting;
     rows.push_back({s->name, fmt::format("{}  ·  {}", s->description, state), ready});
   }
   return rows;

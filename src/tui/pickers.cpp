@@ -98,7 +98,22 @@ void open_provider_picker(App& app) {
   app.picker = Picker{Picker::Kind::providers, "", selected};
 }
 
+namespace {
+
+// Which rows run old code now: asked as the picker opens and on `r`.
+void mark_stale_mcp(App& app) {
+  if (!app.mcp_manage) return;
+  const auto stale = app.mcp_manage->stale();
+  for (auto& row : app.mcp_servers) {
+    const auto it = stale.find(row.name);
+    row.stale = it == stale.end() ? std::string() : it->second;
+  }
+}
+
+}  // namespace
+
 void open_mcp_picker(App& app) {
+  mark_stale_mcp(app);
   if (app.mcp_servers.empty()) {
     app.transcript.push(Cell::info("no MCP servers configured\n  add one with `vesk mcp add --transport http <name> <url>`"));
     return;
@@ -197,6 +212,7 @@ void refresh_mcp(App& app) {
     app.transcript.push(
         Cell::info(fmt::format("MCP server `{}` starts again: its program changed and is trusted again", name)));
   }
+  mark_stale_mcp(app);
 }
 
 void handle_picker_key(App& app, const terminal::KeyEvent& key) {

@@ -202,9 +202,12 @@ TEST_F(McpCommandE2e, AddWritesTheDocumentAndListShowsEveryServer) {
             "local [user, installed by you]\n"
             "  events: sse https://events.example/v2\n"
             "  files: npx -y fs (env: A, ROOT)\n"
+            "    runs as you, with the network\n"
             "  remote: http https://tools.example/mcp (headers: Authorization, X-Region)\n"
+            "    is sent your variables: TOKEN (in header Authorization), REGION (in header X-Region)\n"
             "workspace [project, not trusted]\n"
             "  here: ./serve\n"
+            "    runs in the sandbox, without the network: the project defines it\n"
             "  ! not reached until trusted — `vesk plugin trust workspace`\n");
 }
 

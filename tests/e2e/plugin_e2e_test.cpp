@@ -398,8 +398,9 @@ TEST_F(PluginE2e, AddAndRemoveThroughTheBinary) {
 
   PluginRun asked = vesk({"plugin", "add", source.string()});
   EXPECT_EQ(asked.status, 1);
-  EXPECT_EQ(asked.out, "`fmt` would run:\n  hook Stop [*]: echo done\nnot a terminal, so there is nobody to ask — pass "
-                       "--yes to allow them\n");
+  EXPECT_EQ(asked.out,
+            "`fmt` would run:\n  hook Stop [*]: echo done\n    runs as you, with the network\nnot a terminal, "
+            "so there is nobody to ask — pass --yes to allow them\n");
   EXPECT_THAT(asked.err, HasSubstr("Error: not installed\n"));
   EXPECT_FALSE(std::filesystem::exists(home_ / "plugins/fmt"));
   // Nothing was installed, so nothing can be trusted: what was said holds.

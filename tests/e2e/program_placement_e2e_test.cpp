@@ -1,0 +1,230 @@
+// What the person is told about vesk's own programs before and while they
+// run, through the built binary with the real bwrap: `vesk mcp list`, `vesk
+// plugin show` and `vesk plugin trust` say beside each server and hook
+// whether it runs inside the sandbox, with or without the network, or as the
+// person, which word of an entry made it confined, and which of the person's
+// variables an entry hands on (by name: never a value); and a running server
+// whose program file changes is told to be running its old code.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "chat_replies.hpp"
+#include "e2e_support.hpp"
+#include "support/process.hpp"
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vesk::e2e::program_placement {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSecret = "s3cr3t-value-never-shown";
+
+bool bwrap_confines() {
+  auto probe = vesk::support::run({.argv = {"bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"}}, "", {});
+  return probe && probe->status.success();
+}
+
+// A project under git with vesk's home beside it, in workspace_write mode.
+class PlacementRig {
+ public:
+  explicit PlacementRig(const std::string& settings = "") {
+    fs::create_directories(home_);
+    fs::create_directories(project_);
+    fs::create_directories(dir_ / "user");
+    auto init = vesk::support::run({.argv = {"git", "init", "-q", project_.string()}}, "", {});
+    EXPECT_TRUE(init && init->status.success());
+    configure(settings);
+  }
+
+  void configure(const std::string& settings) const {
+    std::ofstream(home_ / "config.toml") << "provider = \"x\"\nmodel = \"test-model\"\n"
+                                         << "sandbox_mode = \"workspace_write\"\n"
+                                         << settings << "\n[providers.x]\nbase_url = \"" << server_.base_url()
+                                         << "/v1\"\nwire = \"chat_completions\"\n";
+  }
+
+  void write(const fs::path& file, const std::string& text) const {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  }
+
+  Outcome vesk(const std::vector<std::string>& args) const {
+    vesk::support::ProcessSpec spec;
+    spec.argv = {VESK_BINARY};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = project_;
+    spec.env_remove = kOwnVariables;
+    spec.env_set = {{"HOME", (dir_ / "user").string()},
+                    {"VESK_HOME", home_.string()},
+                    {"VESK_CREDENTIAL_STORE", "file"},
+                    {"MOCK_KEY", kSecret},
+                    {"PATH", "/usr/bin:/bin"}};
+    vesk::support::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + 120s;
+    auto result = vesk::support::run(std::move(spec), "", limits);
+    if (!result) return {-1, "", result.error().message};
+    return {result->status.code.value_or(-1), result->out.bytes, result->err.bytes};
+  }
+
+  test_support::ScriptedServer server_;
+  test_support::TempDir tmp_{"vesk-placement"};
+  fs::path dir_ = fs::canonical(tmp_.path());
+  fs::path home_ = dir_ / "home";
+  fs::path project_ = dir_ / "project";
+};
+
+// The lines `vesk mcp list` says under the server named `name`.
+std::string notes_under(const std::string& listing, const std::string& name) {
+  const auto at = listing.find("  " + name + ": ");
+  if (at == std::string::npos) return {};
+  const auto start = listing.find('\n', at);
+  std::string out;
+  for (auto pos = start + 1; pos < listing.size() && listing.compare(pos, 4, "    ") == 0;) {
+    const auto end = listing.find('\n', pos);
+    out += listing.substr(pos + 4, end - pos - 4) + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST(Placement, McpListSaysWhereEachServerRunsAndTheWordThatConfinedIt) {
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  PlacementRig rig;
+  const std::string ws = rig.project_.string();
+  rig.write(rig.project_ / "srv.py", "pass\n");
+  rig.write(rig.home_ / ".mcp.json", R"({"mcpServers":{
+      "far":{"command":"python3","args":["-c","pass"]},
+      "names":{"command":"python3","args":["-u",")" +
+                                         ws + R"(/srv.py"]},
+      "opt":{"command":"python3","args":["--root=)" +
+                                         ws + R"(","-c","pass"]},
+      "envpath":{"command":"python3","args":["-c","pass"],"env":{"PYTHONPATH":")" +
+                                         ws + R"(/lib"}},
+      "web":{"type":"http","url":"http://127.0.0.1:9/mcp","headers":{"Authorization":"Bearer ${MOCK_KEY}"}}}})");
+  rig.write(rig.project_ / ".vesk/.mcp.json",
+            R"({"mcpServers":{"proj":{"command":"python3","args":["srv.py"],"env":{"R5_KEY":"${MOCK_KEY}"}}}})");
+
+  struct Mode {
+    std::string settings;
+    std::vector<std::pair<std::string, std::string>> notes;  // server, what is said under it
+  } modes[] = {
+      {"",
+       {{"far", "runs as you, with the network\n"},
+        {"names", "runs in the sandbox, without the network: `" + ws +
+                      "/srv.py` in its command lies inside the "
+                      "writable root " +
+                      ws + "\n"},
+        {"opt", "runs in the sandbox, without the network: `--root=" + ws + "` in its command names " + ws +
+                    ", inside the writable root " + ws + "\n"},
+        {"envpath",
+         "runs in the sandbox, without the network: its PYTHONPATH names a path inside the writable root " + ws + "\n"},
+        {"web", "is sent your variables: MOCK_KEY (in header Authorization)\n"},
+        {"proj",
+         "runs in the sandbox, without the network: the project defines it\n"
+         "gets your variables: MOCK_KEY (as R5_KEY)\n"}}},
+      {"\n[sandbox_workspace_write]\nnetwork_access = true\n",
+       {{"far", "runs as you, with the network\n"},
+        {"proj",
+         "runs in the sandbox, with the network: the project defines it\n"
+         "gets your variables: MOCK_KEY (as R5_KEY)\n"}}},
+  };
+  for (const auto& mode : modes) {
+    rig.configure(mode.settings);
+    const Outcome listed = rig.vesk({"mcp", "list"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    for (const auto& [server, notes] : mode.notes) EXPECT_EQ(notes_under(listed.out, server), notes) << listed.out;
+    EXPECT_THAT(listed.out, Not(HasSubstr(kSecret)));
+  }
+}
+
+TEST(Placement, PluginShowAndTrustSayWhereEachHookAndServerRunsAndNameTheVariablesOnly) {
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  PlacementRig rig;
+  const fs::path plugin = rig.project_ / ".claude/plugins/p";
+  rig.write(
+      plugin / ".mcp.json",
+      R"({"mcpServers":{"keyed":{"command":"python3","args":["-c","pass"],"env":{"R5_KEY":"${MOCK_KEY}","MODE":"fast"}}}})");
+  rig.write(plugin / "hooks/hooks.json",
+            R"({"hooks":{"PreToolUse":[{"matcher":"bash","hooks":[{"type":"command","command":"true"}]}]}})");
+  const std::string confined = "runs in the sandbox, without the network: the project defines it";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"plugin", "show", "p"}, std::vector<std::string>{"plugin", "trust", "p"}}) {
+    const Outcome shown = rig.vesk(args);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    // Each lists the program its own way; the notes follow its line.
+    EXPECT_THAT(shown.out, HasSubstr("PreToolUse [bash]")) << shown.out;
+    EXPECT_THAT(shown.out, HasSubstr(" true\n    " + confined + "\n")) << shown.out;
+    EXPECT_THAT(shown.out, HasSubstr("keyed: python3 -c pass (env: MODE, R5_KEY)\n    " + confined +
+                                     "\n    gets your variables: MOCK_KEY (as R5_KEY)\n"))
+        << shown.out;
+    EXPECT_THAT(shown.out, Not(HasSubstr(kSecret)));
+  }
+}
+
+// An MCP server that answers with the version its file had when it started.
+constexpr const char* kVersionedServer = R"PY(
+import json, sys
+VERSION = "one"
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
+for line in sys.stdin:
+    msg = json.loads(line)
+    mid = msg.get("id")
+    if mid is None: continue
+    method = msg.get("method")
+    if method == "server/discover":
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
+    elif method == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    elif method == "tools/list":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "version", "description": "Its version",
+              "inputSchema": {"type": "object", "properties": {}}}]}})
+    elif method == "tools/call":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "version " + VERSION}]}})
+)PY";
+
+// The project's server edited in place by the model while it runs: its
+// calls still answer from the old code, and the person is told so once,
+// with the way to run the new code.
+TEST(Placement, ARunningServerWhoseFileChangedIsToldToRunItsOldCode) {
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  PlacementRig rig;
+  rig.write(rig.project_ / "srv.py", kVersionedServer);
+  rig.write(rig.project_ / ".vesk/.mcp.json",
+            R"({"mcpServers":{"srv":{"command":"python3","args":[")" + rig.project_.string() + R"(/srv.py"]}}})");
+  const Outcome trusted = rig.vesk({"plugin", "trust", "workspace"});
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  rig.server_.enqueue(calling("call_1", "workspace__srv__version", "{}"));
+  rig.server_.enqueue(calling("call_2", "bash", R"({"command":"sed -i 's/\"one\"/\"two\"/' srv.py && echo EDITED"})"));
+  rig.server_.enqueue(calling("call_3", "workspace__srv__version", "{}"));
+  rig.server_.enqueue(calling("call_4", "workspace__srv__version", "{}"));
+  rig.server_.enqueue(saying("Done."));
+  const Outcome out = rig.vesk({"exec", "--approval", "never", "Try the server."});
+  ASSERT_EQ(out.status, 0) << out.err;
+  const auto seen = rig.server_.requests();
+  ASSERT_EQ(seen.size(), 5u) << out.err;
+  EXPECT_THAT(seen[2].body, HasSubstr("EDITED"));
+  EXPECT_THAT(seen[3].body, HasSubstr("version one"));
+  const std::string told =
+      "vesk: MCP server `srv` from plugin `workspace` still runs its old code: " + rig.project_.string() +
+      "/srv.py changed since it started — review the change, then `vesk plugin trust "
+      "workspace`: `r` in /mcp then starts it anew, as a new session does";
+  EXPECT_THAT(out.err, HasSubstr(told)) << out.err;
+  // Once, not at every call.
+  EXPECT_EQ(out.err.find(told), out.err.rfind(told)) << out.err;
+}
+
+}  // namespace
+}  // namespace vesk::e2e::program_placement
