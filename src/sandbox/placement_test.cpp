@@ -39,7 +39,7 @@ TEST(ProgramPlacement, SaysWhereAProgramRunsAndWhatConfinedIt) {
   auto confining = place(SandboxMode::workspace_write, false);
   if (!confining) GTEST_SKIP() << "bwrap cannot confine commands here";
   const std::string w = ws.string();
-  const std::string in_root = "inside the writable root " + w;
+  const std::string in_root = "which lies in this session's writable root " + w;
 
   struct Case {
     const char* name;
@@ -54,7 +54,7 @@ TEST(ProgramPlacement, SaysWhereAProgramRunsAndWhatConfinedIt) {
       {"defined by the project",
        {.argv = {"/usr/bin/env", "true"}, .cwd = home.string()},
        {true, {}},
-       "runs in the sandbox, without the network: the project defines it"},
+       "runs in the sandbox, without the network: it is defined by the project"},
       {"starts in the workspace",
        {.argv = {"/usr/bin/env", "true"}, .cwd = w},
        {},
@@ -62,25 +62,25 @@ TEST(ProgramPlacement, SaysWhereAProgramRunsAndWhatConfinedIt) {
       {"a word is a file in the workspace",
        {.argv = {"python3", w + "/srv.py"}, .cwd = home.string()},
        {},
-       "runs in the sandbox, without the network: `" + w + "/srv.py` in its command lies " + in_root},
+       "runs in the sandbox, without the network: its command line names " + w + "/srv.py, " + in_root},
       {"a piece of an option names the workspace",
        {.argv = {"srv", "--root=" + w}, .cwd = home.string()},
        {},
-       "runs in the sandbox, without the network: `--root=" + w + "` in its command names " + w + ", " + in_root},
+       "runs in the sandbox, without the network: its command line names " + w + ", " + in_root},
       {"a hook's words, not its argv, are read",
        {.argv = {"sh", "-c", "x"}, .cwd = home.string()},
        {false, {"python3", w + "/srv.py"}},
-       "runs in the sandbox, without the network: `" + w + "/srv.py` in its command lies " + in_root},
+       "runs in the sandbox, without the network: its command line names " + w + "/srv.py, " + in_root},
       // An entry's value may be a key: its name is said, never the value.
       {"an environment value of its entry",
        {.argv = {"python3"}, .cwd = home.string(), .env_set = {{"TOKEN", w + "/secret-looking"}}},
        {},
-       "runs in the sandbox, without the network: its TOKEN names a path " + in_root},
+       "runs in the sandbox, without the network: its variable TOKEN names a path " + in_root},
       // A directory outside every root whose program links into one.
       {"the program its PATH finds links into the workspace",
        {.argv = {"srv"}, .cwd = home.string(), .env_set = {{"PATH", (home / "bin").string()}}},
        {},
-       "runs in the sandbox, without the network: its program `srv` is " + (home / "bin/srv").string() + ", " +
+       "runs in the sandbox, without the network: PATH finds its program at " + (home / "bin/srv").string() + ", " +
            in_root},
   };
   for (const auto& c : cases) {
@@ -91,7 +91,7 @@ TEST(ProgramPlacement, SaysWhereAProgramRunsAndWhatConfinedIt) {
   auto networked = place(SandboxMode::workspace_write, true);
   ASSERT_TRUE(networked);
   EXPECT_EQ(placement_text(networked->of({.argv = {"true"}, .cwd = w}, {true, {}})),
-            "runs in the sandbox, with the network: the project defines it");
+            "runs in the sandbox, with the network: it is defined by the project");
   auto open = place(SandboxMode::danger_full_access, false);
   ASSERT_TRUE(open);
   EXPECT_EQ(placement_text(open->of({.argv = {"true"}, .cwd = w}, {true, {}})), "runs as you, with the network");

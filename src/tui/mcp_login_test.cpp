@@ -292,14 +292,14 @@ TEST(McpPicker, ARunningServerWhoseProgramChangedIsShownStaleNotReady) {
   Rig rig;
   auto manage = std::make_shared<ScriptedManage>();
   auto rows = configured();
-  rows[1].placement = "runs in the sandbox, without the network: the project defines it";
+  rows[1].placement = "runs in the sandbox, without the network: it is defined by the project";
   rig.app.with_mcp(rows, nullptr, manage);
   rig.app.apply_notice(Notice{McpStart{"fs", McpStart::State::ready, "", {"local:fs:read"}}});
   open_mcp_picker(rig.app);
   ASSERT_TRUE(rig.app.picker);
   EXPECT_EQ(draw::picker_rows(rig.app)[1],
             (draw::PickerRow{
-                "fs", "stdio fs-server  ·  runs in the sandbox, without the network: the project defines it", true}));
+                "fs", "stdio fs-server  ·  runs in the sandbox, without the network: it is defined by the project", true}));
   rig.app.picker.reset();
 
   manage->stale_rows = {{"fs", "stale — runs the old srv.py; vesk plugin trust local, then r"}};

@@ -207,7 +207,7 @@ TEST_F(McpCommandE2e, AddWritesTheDocumentAndListShowsEveryServer) {
             "    is sent your variables: TOKEN (in header Authorization), REGION (in header X-Region)\n"
             "workspace [project, not trusted]\n"
             "  here: ./serve\n"
-            "    runs in the sandbox, without the network: the project defines it\n"
+            "    runs in the sandbox, without the network: it is defined by the project\n"
             "  ! not reached until trusted — `vesk plugin trust workspace`\n");
 }
 

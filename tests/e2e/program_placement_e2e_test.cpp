@@ -122,22 +122,21 @@ TEST(Placement, McpListSaysWhereEachServerRunsAndTheWordThatConfinedIt) {
   } modes[] = {
       {"",
        {{"far", "runs as you, with the network\n"},
-        {"names", "runs in the sandbox, without the network: `" + ws +
-                      "/srv.py` in its command lies inside the "
-                      "writable root " +
-                      ws + "\n"},
-        {"opt", "runs in the sandbox, without the network: `--root=" + ws + "` in its command names " + ws +
-                    ", inside the writable root " + ws + "\n"},
+        {"names", "runs in the sandbox, without the network: its command line names " + ws +
+                      "/srv.py, which lies in this session's writable root " + ws + "\n"},
+        {"opt", "runs in the sandbox, without the network: its command line names " + ws +
+                    ", which lies in this session's writable root " + ws + "\n"},
         {"envpath",
-         "runs in the sandbox, without the network: its PYTHONPATH names a path inside the writable root " + ws + "\n"},
+         "runs in the sandbox, without the network: its variable PYTHONPATH names a path which lies in this "
+         "session's writable root " + ws + "\n"},
         {"web", "is sent your variables: MOCK_KEY (in header Authorization)\n"},
         {"proj",
-         "runs in the sandbox, without the network: the project defines it\n"
+         "runs in the sandbox, without the network: it is defined by the project\n"
          "gets your variables: MOCK_KEY (as R5_KEY)\n"}}},
       {"\n[sandbox_workspace_write]\nnetwork_access = true\n",
        {{"far", "runs as you, with the network\n"},
         {"proj",
-         "runs in the sandbox, with the network: the project defines it\n"
+         "runs in the sandbox, with the network: it is defined by the project\n"
          "gets your variables: MOCK_KEY (as R5_KEY)\n"}}},
   };
   for (const auto& mode : modes) {
@@ -158,7 +157,7 @@ TEST(Placement, PluginShowAndTrustSayWhereEachHookAndServerRunsAndNameTheVariabl
       R"({"mcpServers":{"keyed":{"command":"python3","args":["-c","pass"],"env":{"R5_KEY":"${MOCK_KEY}","MODE":"fast"}}}})");
   rig.write(plugin / "hooks/hooks.json",
             R"({"hooks":{"PreToolUse":[{"matcher":"bash","hooks":[{"type":"command","command":"true"}]}]}})");
-  const std::string confined = "runs in the sandbox, without the network: the project defines it";
+  const std::string confined = "runs in the sandbox, without the network: it is defined by the project";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"plugin", "show", "p"}, std::vector<std::string>{"plugin", "trust", "p"}}) {
     const Outcome shown = rig.vesk(args);
