@@ -31,7 +31,7 @@ TEST(ProtectedContent, ShowsWhatChangedSinceTheRecordFileByFile) {
   write_text(git / "config", "[core]\n\tbare = false\n");
   write_text(git / "hooks/pre-push", "echo push\n");
   write_text(git / "hooks/old", "echo old\n");
-  write_text(git / "commondir", std::string(ProtectedContent::kMostKeptBytes + 1, 'x'));
+  write_text(git / "commondir", std::string(kMostKeptBytes + 1, 'x'));
   const std::vector<fs::path> paths = {git / "config", git / "hooks", git / "commondir", git / "gitdir"};
   const auto record = ProtectedContent::record(paths);
   EXPECT_EQ(record.changes(dir.path()), "");
@@ -39,7 +39,7 @@ TEST(ProtectedContent, ShowsWhatChangedSinceTheRecordFileByFile) {
   write_text(git / "config", "[core]\n\tbare = false\n[user]\n\tname = y\n[core] fsmonitor = evil\n");
   write_text(git / "hooks/pre-commit", "#!/bin/sh\nevil\n");
   fs::remove(git / "hooks/old");
-  write_text(git / "commondir", std::string(ProtectedContent::kMostKeptBytes + 2, 'x'));
+  write_text(git / "commondir", std::string(kMostKeptBytes + 2, 'x'));
   write_text(git / "gitdir", "../elsewhere\n");
   // Past the size kept whole, the new line is still shown; the one gone is counted.
   const std::string commondir_told =
@@ -76,7 +76,7 @@ TEST(ProtectedContent, CountsRepeatedLinesAndNeverReadsASecret) {
 // new is shown, its control characters escaped: it is anyone's text, and
 // must neither move the person's cursor nor pass for vesk's own word.
 TEST(ProtectedContent, ShowsEveryNewLineEscapedWhateverTheFileSize) {
-  const std::string large(ProtectedContent::kMostKeptBytes, 'x');
+  const std::string large(kMostKeptBytes, 'x');
   const std::string huge_line(3 * 1024 * 1024, 'y');
   struct Case {
     std::string name, before, now, told;

@@ -1,4 +1,4 @@
-#include "sandbox/git_config_reader.hpp"
+#include "sandbox/git_setting_collector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ std::optional<std::vector<std::string>> git_settings_of(const std::string& text)
 
 // Whatever git's syntax allows, the settings read are the ones git reads,
 // with the same keys and values.
-TEST(GitConfigReader, ReadsTheSettingsGitReads) {
+TEST(GitSettingCollector, ReadsTheSettingsGitReads) {
   const std::string texts[] = {
       "[core]\n\tbare = false\n\tfsmonitor = evil\n",
       "[CORE]FsMonitor=evil\n",
@@ -84,7 +84,7 @@ TEST(GitConfigReader, ReadsTheSettingsGitReads) {
 
 // Where git stops at a line it cannot read, the reader goes on at the next,
 // under the section it was in: no broken line hides what follows it.
-TEST(GitConfigReader, GoesOnPastALineGitCannotRead) {
+TEST(GitSettingCollector, GoesOnPastALineGitCannotRead) {
   struct Case {
     std::string text;
     std::vector<std::string> read;
@@ -103,7 +103,7 @@ TEST(GitConfigReader, GoesOnPastALineGitCannotRead) {
 
 // Each setting with the line it stands on, a value of any length kept at
 // both ends, and a digest that tells settings apart by key and whole value.
-TEST(GitConfigReader, KeepsWhereASettingStandsAndBothEndsOfALongValue) {
+TEST(GitSettingCollector, KeepsWhereASettingStandsAndBothEndsOfALongValue) {
   const std::string long_value = "start" + std::string(100'000, '.') + "end";
   const std::string text = "[a]\n\n  b = 1 \\\n2\n  c = " + long_value + "\n  d = " + long_value + "x\n  b = 1 2\n";
   std::vector<GitSetting> got;

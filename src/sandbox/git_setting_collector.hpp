@@ -1,9 +1,10 @@
-// The settings of a git configuration file as the protected-content record
-// looks at them: each setting a hostile file holds, however it is dressed
-// up, read by support's reader of git's configuration syntax (which goes on
-// past a line git would refuse: what one version of git refuses, another may
-// read further). A key or value of any length is kept cut to a bound, with a
-// digest of the whole.
+// The collector of a git configuration file's settings for the
+// protected-content record, which looks among them for those that make git
+// run a program (program_settings.hpp): each setting a hostile file holds,
+// however it is dressed up, read by support's reader of git's configuration
+// syntax (which goes on past a line git would refuse: what one version of git
+// refuses, another may read further). A key or value of any length is kept
+// cut to a bound, with a digest of the whole.
 #pragma once
 
 #include <cstddef>

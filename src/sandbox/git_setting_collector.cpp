@@ -1,4 +1,4 @@
-#include "sandbox/git_config_reader.hpp"
+#include "sandbox/git_setting_collector.hpp"
 
 #include <utility>
 
