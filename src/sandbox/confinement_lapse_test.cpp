@@ -307,19 +307,25 @@ TEST_F(ConfinementLapse, WhatAStoppedRunWroteInTheMomentIsShown) {
 // What the command gets into git's configuration in that moment is told
 // first and whole when it makes git run a program, however it is hidden:
 // behind 45 harmless lines (past the lines that are shown), far along one
-// long line (past what is shown of a line), after a million comments, or
-// dressed with a bidirectional override that would show it reordered.
+// long line (past what is shown of a line), after a million comments,
+// dressed with a bidirectional override that would show it reordered, after
+// sixteen harmless settings of its kind, or in the middle of a long value.
 TEST_F(ConfinementLapse, ASettingThatRunsAProgramIsShownFirstHoweverItIsHidden) {
   const fs::path config = ws_ / ".git/config";
   const std::string original = text_of(config);
   const std::size_t lines_before = line_count(config);
   std::string many_comments;
   for (int i = 0; i < 1'000'000; ++i) many_comments += "#\n";
+  std::string sixteen_pagers = "[pager]\n";
+  for (int i = 0; i < 16; ++i) sixteen_pagers += fmt::format("\tp{} = less\n", i);
+  const std::string middle_planted = std::string(3 * 1024, 'x') + " && evil && " + std::string(3 * 1024, 'y');
   struct Case {
     std::string name;
     std::string planted;
     std::string shown;  // after "! line N: ", N the planted setting's line
     std::size_t line;   // from the end of the original
+    std::string also = {};  // shown among them too, after "! line N: "
+    std::size_t also_line = 0;
   };
   const Case cases[] = {
       {"45 harmless lines before it", std::string(45, '\n') + "[core] fsmonitor = evil\n", "core.fsmonitor = evil", 46},
@@ -329,6 +335,10 @@ TEST_F(ConfinementLapse, ASettingThatRunsAProgramIsShownFirstHoweverItIsHidden) 
        1'000'002},
       {"with a bidirectional override", "[alias]\n\tst = \"!sh -c evil \xe2\x80\xae# status\"\n",
        "alias.st = !sh -c evil \\u{202e}# status", 2},
+      {"after sixteen harmless ones of its kind", sixteen_pagers + "[core] fsmonitor = evil\n", "pager.p0 = less", 2,
+       "core.fsmonitor = evil", 18},
+      {"in the middle of a 6 KiB value", "[core] fsmonitor = " + middle_planted + "\n",
+       "core.fsmonitor = " + middle_planted, 1},
   };
   for (const auto& c : cases) {
     for (const char* f : {"started", "stop", "ticks"}) fs::remove(ws_ / f);
@@ -344,6 +354,10 @@ TEST_F(ConfinementLapse, ASettingThatRunsAProgramIsShownFirstHoweverItIsHidden) 
     const std::size_t at = r.out.find(setting);
     EXPECT_NE(at, std::string::npos) << c.name << ": " << r.out.substr(0, 3000);
     EXPECT_LT(at, r.out.find("vesk: sandbox: .git/config changed during the run")) << c.name;
+    if (!c.also.empty()) {
+      const std::size_t also_at = r.out.find(fmt::format("\n! line {}: {}\n", lines_before + c.also_line, c.also));
+      EXPECT_LT(also_at, r.out.find("vesk: sandbox: .git/config changed during the run")) << c.name << ": " << r.out;
+    }
     EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos) << c.name;
     EXPECT_TRUE(r.out.ends_with("check them before you run git here\n")) << c.name;
   }

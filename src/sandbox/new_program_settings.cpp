@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -18,69 +17,62 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The most settings that run a program shown of one file; the rest are
-// counted, and what kinds they are named.
-constexpr std::size_t kMostProgramSettingsShown = 16;
+// The most bytes shown of one file's settings that git runs unasked, and
+// as many of the rest: far more than a person reads, and a wall of them is
+// itself the warning. Past it the rest are counted and the person sent to
+// the file: none is shown in part. Those git runs unasked have a share of
+// their own, which no number of the others can use up.
+constexpr std::size_t kMostShownSettingBytes = 16 * 1024 * 1024;
 
 // A setting as the person is shown it: where it stands, its key and its
-// value whole (a very long value as its start and end).
+// value, escaped and whole; one too long to keep is said to be so.
 std::string shown_setting(const GitSetting& s) {
   std::string out = fmt::format("line {}: {}{}", s.line, support::printable(s.key()), s.key_cut ? "…" : "");
   if (!s.has_value) return out;
-  out += " = " + support::printable(s.value);
-  if (!s.value_end.empty()) {
-    out += fmt::format(" …[{} bytes in all]… ", s.value_size) + support::printable(s.value_end);
+  if (s.value_cut) {
+    return out + fmt::format(" = <a value of {} bytes, too long to show: read it in the file before you run git here>",
+                             s.value_size);
   }
-  return out;
+  return out + " = " + support::printable(s.value);
 }
 
-// The new settings of one file that run a program: those git runs unasked
-// first, then the rest, up to kMostProgramSettingsShown; each that stands
-// twice, once.
+// The new settings of one file that run a program, every one of them: those
+// git runs unasked first, then the rest; each that stands twice, once.
 class ProgramSettingsFound {
  public:
-  void add(const GitSetting& s, const ProgramSetting& kind) {
-    auto& list = kind.runs_unasked ? unasked_ : asked_;
-    if (list.size() >= kMostProgramSettingsShown) {
-      count_unlisted(kind.pattern);
-    } else if (listed_.insert(s.digest).second) {
-      list.push_back({shown_setting(s), kind.pattern});
+  void add(const GitSetting& s) {
+    const auto kind = program_setting(s);
+    if (!kind || !listed_.insert(s.digest).second) return;
+    Listed& list = kind->runs_unasked ? unasked_ : asked_;
+    if (list.bytes >= kMostShownSettingBytes) {
+      ++list.unshown;
+      return;
     }
+    list.shown.push_back("! " + shown_setting(s));
+    list.bytes += list.shown.back().size();
   }
-  bool empty() const { return unasked_.empty() && asked_.empty() && unlisted_ == 0; }
+  bool empty() const { return unasked_.shown.empty() && asked_.shown.empty(); }
 
   void tell(std::vector<std::string>& told) {
-    std::size_t shown = 0;
-    for (auto* list : {&unasked_, &asked_}) {
-      for (const auto& one : *list) {
-        if (shown++ < kMostProgramSettingsShown) {
-          told.push_back("! " + one.text);
-        } else {
-          count_unlisted(one.pattern);
-        }
+    for (Listed* list : {&unasked_, &asked_}) {
+      for (auto& one : list->shown) told.push_back(std::move(one));
+      if (list->unshown > 0) {
+        told.push_back(
+            fmt::format("! … and {} more of them past the {} MiB shown: read the file before you run git "
+                        "here",
+                        list->unshown, kMostShownSettingBytes >> 20));
       }
-    }
-    if (unlisted_ > 0) {
-      std::string kinds;
-      for (const auto& p : unlisted_kinds_) kinds += (kinds.empty() ? "" : ", ") + std::string(p);
-      told.push_back(fmt::format("! … and {} more of them: {}", unlisted_, kinds));
     }
   }
 
  private:
   struct Listed {
-    std::string text;
-    std::string_view pattern;
+    std::vector<std::string> shown;
+    std::size_t bytes = 0;
+    std::size_t unshown = 0;
   };
-  void count_unlisted(std::string_view pattern) {
-    ++unlisted_;
-    unlisted_kinds_.insert(pattern);
-  }
-
-  std::vector<Listed> unasked_, asked_;
+  Listed unasked_, asked_;
   std::unordered_set<LineDigest, LineDigestHash> listed_;
-  std::size_t unlisted_ = 0;
-  std::set<std::string_view> unlisted_kinds_;
 };
 
 // The settings that run a program a file held before; none when that is
@@ -129,8 +121,6 @@ void tell_new_program_settings(const Earlier& earlier, const fs::path& path, con
   ProgramSettingsFound found;
   FilePieces now(fd.get());
   for_each_git_setting(now.pieces(), [&](const GitSetting& s) {
-    const auto kind = program_setting(s);
-    if (!kind) return;
     if (before) {
       const auto at = before->find(s.digest);
       if (at != before->end() && at->second > 0) {
@@ -138,7 +128,7 @@ void tell_new_program_settings(const Earlier& earlier, const fs::path& path, con
         return;
       }
     }
-    found.add(s, *kind);
+    found.add(s);
   });
   if (found.empty()) return;
   told.push_back(before ? fmt::format("vesk: sandbox: {} has new settings that make git run a program:", shown)
