@@ -363,6 +363,52 @@ TEST_F(ConfinementLapse, ASettingThatRunsAProgramIsShownFirstHoweverItIsHidden) 
   }
 }
 
+// A protected file with a second name in a writable root (as `cp -al` or
+// `ln` leave one) can be written in place through that name, which no watch
+// of the protected name sees. What the command wrote there is told when the
+// run ends, as after a replace: settings that run a program first, then the
+// lines. A second name that nothing wrote through tells nothing.
+TEST_F(ConfinementLapse, AWriteThroughASecondNameOfAProtectedFileIsShown) {
+  const fs::path config = ws_ / ".git/config";
+  const std::string original = text_of(config);
+  const std::size_t config_lines = line_count(config);
+  put_text(ws_ / ".git/hooks/pre-commit", "#!/bin/sh\n");
+  struct Case {
+    std::string name;
+    fs::path second_name_of;
+    std::string command;
+    std::string told;  // empty: nothing
+  };
+  const Case cases[] = {
+      {"git's configuration", config, "printf '[core]\\n\\tfsmonitor = evil\\n' >> notes/gitconfig.bak",
+       fmt::format("vesk: sandbox: .git/config has new settings that make git run a program:\n! line {}: "
+                   "core.fsmonitor = evil\nvesk: sandbox: .git/config changed during the run:\n+[core]\n+\tfsmonitor = "
+                   "evil\n",
+                   config_lines + 2)},
+      {"a hook", ws_ / ".git/hooks/pre-commit", "echo evil >> notes/gitconfig.bak",
+       "vesk: sandbox: .git/hooks/pre-commit changed during the run:\n+evil\n"},
+      {"nothing written through it", config, "cat notes/gitconfig.bak >/dev/null", ""},
+  };
+  for (const auto& c : cases) {
+    put_text(config, original);
+    fs::remove_all(ws_ / "notes");
+    fs::create_directories(ws_ / "notes");
+    fs::create_hard_link(c.second_name_of, ws_ / "notes/gitconfig.bak");
+    Ran r = run_in(*sandbox_, c.command, ws_);
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.out;
+    if (c.told.empty()) {
+      EXPECT_EQ(r.out, "") << c.name;
+      continue;
+    }
+    EXPECT_NE(r.out.find(c.told), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_TRUE(
+        r.out.ends_with("(a hard link): lines above that you did not write may be its own; check them before "
+                        "you run git here\n"))
+        << c.name << ": " << r.out;
+  }
+  put_text(config, original);
+}
+
 // A protected file costs a command only a look at its stat data, whatever
 // its size, until it is replaced: then, and only then, it is read, and what
 // it held is still there to compare with. (A file changed in the last

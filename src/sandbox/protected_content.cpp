@@ -207,11 +207,6 @@ std::optional<ProtectedContent::Change> ProtectedContent::compare(const File& wa
 }
 
 std::string ProtectedContent::changes(const fs::path& base) const {
-  auto shown = [&](const fs::path& p) {
-    return support::printable(paths::lexically_within(p, base, paths::Within::strictly_below)
-                                  ? p.lexically_relative(base).string()
-                                  : p.string());
-  };
   std::vector<Change> found;
   for (const auto& f : files_) {
     if (auto c = compare(f)) found.push_back(std::move(*c));
@@ -226,7 +221,24 @@ std::string ProtectedContent::changes(const fs::path& base) const {
       }
     }
   }
+  return tell(found, base);
+}
 
+std::string ProtectedContent::changes_through_second_names(const fs::path& base) const {
+  std::vector<Change> found;
+  for (const auto& f : files_) {
+    if (f.kind != Kind::regular || f.st.st_nlink < 2) continue;
+    if (auto c = compare(f)) found.push_back(std::move(*c));
+  }
+  return tell(found, base);
+}
+
+std::string ProtectedContent::tell(const std::vector<Change>& found, const fs::path& base) {
+  auto shown = [&](const fs::path& p) {
+    return support::printable(paths::lexically_within(p, base, paths::Within::strictly_below)
+                                  ? p.lexically_relative(base).string()
+                                  : p.string());
+  };
   std::vector<std::string> told;
   for (const auto& c : found) {
     if (c.now == Kind::regular && is_git_config(c.path)) {

@@ -1,10 +1,11 @@
-// What the protected entries of one run held when it began, to tell the
-// person what changed in them when the run is stopped because one was
-// replaced from outside. A rename over a protected file detaches the
-// sandbox's read-only mount on it at once, and a command that keeps trying
-// can write to the new file in the moment before the stop lands; nothing an
-// ordinary user may do holds that moment shut. So what it may have let in
-// is shown, file by file, before the person's next git runs it.
+// What the protected entries of one run held when it began, to tell the person
+// what changed in them when the run is stopped because one was replaced from
+// outside, or when one with a second name (a hard link, which may lie where the
+// command can write) was written through it. A rename over a protected file
+// detaches the sandbox's read-only mount on it at once, and a command that
+// keeps trying can write to the new file in the moment before the stop lands;
+// nothing an ordinary user may do holds that moment shut. So what it may have
+// let in is shown, file by file, before the person's next git runs it.
 //
 // Recorded by the launcher before the command is let go, compared by the
 // watcher once no process of the sandbox is left. Recording reads nothing
@@ -62,6 +63,12 @@ class ProtectedContent {
   // removed lines ("-") (changed_lines.hpp). Empty when nothing did.
   std::string changes(const std::filesystem::path& base) const;
 
+  // The same for the files that had a second name when recorded: a command
+  // may write to such a file in place through a name that is not protected
+  // (a hard link in a writable root), which no watch of its protected name
+  // sees. Compared when the run ends, however it ended.
+  std::string changes_through_second_names(const std::filesystem::path& base) const;
+
  private:
   enum class Kind { absent, regular, other };
   struct File {
@@ -93,6 +100,7 @@ class ProtectedContent {
   static std::optional<DigestedContent> digests_of(int fd, bool git_config);
   static std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir);
   std::optional<Change> compare(const File& was) const;
+  static std::string tell(const std::vector<Change>& found, const std::filesystem::path& base);
 
   std::vector<File> files_;
   std::vector<std::filesystem::path> dirs_;  // where a file may appear
