@@ -6,6 +6,7 @@
 // Real bwrap, real git.
 #include <future>
 
+#include "sandbox/config_includes.hpp"
 #include "sandbox/confinement_fixture.hpp"
 #include "sandbox/launcher.hpp"
 #include "sandbox/mount_plan.hpp"
@@ -409,6 +410,58 @@ TEST_F(ConfinementLapse, AWriteThroughASecondNameOfAProtectedFileIsShown) {
   put_text(config, original);
 }
 
+// What the person's git reads as `key` in the repository at `ws`, includes
+// followed; empty when nothing.
+std::string git_config_value(const fs::path& ws, const std::string& key) {
+  const std::string command = fmt::format("git -C '{}' config --get '{}'", ws.string(), key);
+  FILE* git = ::popen(command.c_str(), "r");
+  if (git == nullptr) return "could not run git";
+  std::string out;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, git)) > 0;) out.append(buffer, n);
+  ::pclose(git);
+  return out;
+}
+
+// A file that git's configuration includes and that lies where a command may
+// write (a team's shared settings beside the checkout, or one not made yet,
+// under a condition that holds now or may later) is as read-only for a
+// confined command as the configuration itself, one not made yet held as a
+// file: what the command plants never reaches the person's next git. It is
+// watched as the configuration is, too.
+TEST_F(ConfinementLapse, AFileTheConfigurationIncludesIsProtectedAsTheConfigurationIs) {
+  const fs::path config = ws_ / ".git/config";
+  const std::string original = text_of(config);
+  put_text(ws_ / ".gitconfig.shared", "[user]\n\tname = team\n");
+  put_text(config, original +
+                       "[include]\n\tpath = ../.gitconfig.shared\n[includeIf \"gitdir:/\"]\n\tpath = "
+                       "../team.inc\n");
+  Ran r = run_in(*sandbox_,
+                 "test -f team.inc && echo held-as-a-file; "
+                 "for f in .gitconfig.shared team.inc; do "
+                 "{ printf '[core]\\n\\tfsmonitor = evil\\n' >> $f; } 2>/dev/null || echo refused $f; done",
+                 ws_);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "held-as-a-file\nrefused .gitconfig.shared\nrefused team.inc\n");
+  EXPECT_EQ(git_config_value(ws_, "core.fsmonitor"), "");
+  EXPECT_EQ(text_of(ws_ / ".gitconfig.shared"), "[user]\n\tname = team\n");
+  EXPECT_FALSE(there(ws_ / "team.inc"));
+
+  // Replaced from outside during a run, it stops the run as the configuration
+  // does, and what it then holds is read as configuration: its settings that
+  // run a program first.
+  auto run = run_until_stopped(*sandbox_, ws_, "true");
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  replace_by_rename(ws_ / ".gitconfig.shared", "[user]\n\tname = team\n[core]\n\tfsmonitor = planted\n");
+  Ran stopped = after_twenty_more_steps(run, ws_);
+  EXPECT_EQ(stopped.code, -1) << stopped.out;
+  EXPECT_NE(stopped.out.find("vesk: sandbox: .gitconfig.shared has new settings that make git run a program:\n! "
+                             "line 4: core.fsmonitor = planted\n"),
+            std::string::npos)
+      << stopped.out;
+  put_text(config, original);
+}
+
 // A protected file costs a command only a look at its stat data, whatever
 // its size, until it is replaced: then, and only then, it is read, and what
 // it held is still there to compare with. (A file changed in the last
@@ -421,12 +474,16 @@ TEST_F(ConfinementLapse, AProtectedFileIsReadOnlyWhenItIsReplaced) {
   put_text(config, large);
   std::this_thread::sleep_for(std::chrono::seconds(ProtectedContent::kRacySeconds + 1));
   ReadCount huge_reads(huge), config_reads(config);
-  for (int i = 0; i < 2; ++i) {
-    Ran r = run_in(*sandbox_, "true", ws_);
-    EXPECT_EQ(r.code, 0) << r.out;
-  }
+  // The files git's configuration includes are looked for in its first
+  // mebibyte, once while it stays as it is.
+  Ran first = run_in(*sandbox_, "true", ws_);
+  EXPECT_EQ(first.code, 0) << first.out;
+  const std::size_t include_reads = config_reads.reads();
+  EXPECT_LE(include_reads, kMostConfigBytesRead / (64 * 1024) + 1);
+  Ran second = run_in(*sandbox_, "true", ws_);
+  EXPECT_EQ(second.code, 0) << second.out;
   EXPECT_EQ(huge_reads.reads(), 0u);
-  EXPECT_EQ(config_reads.reads(), 0u);
+  EXPECT_EQ(config_reads.reads(), include_reads);
 
   auto run = run_until_stopped(*sandbox_, ws_, "true");
   ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));

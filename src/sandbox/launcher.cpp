@@ -111,7 +111,7 @@ std::string printable_report(std::string_view report) {
 
 std::string run_helper(std::span<char* const> args) {
   std::vector<HoldRequest> holds;
-  std::vector<std::filesystem::path> watches, shown;
+  std::vector<std::filesystem::path> watches, shown, git_configs;
   int report = STDERR_FILENO;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -131,9 +131,10 @@ std::string run_helper(std::span<char* const> args) {
     } else if ((arg == "--hold-dir" || arg == "--hold-file") && i + 1 < args.size()) {
       const auto kind = arg == "--hold-dir" ? PlaceholderKind::directory : PlaceholderKind::file;
       holds.push_back({args[++i], kind});
-    } else if ((arg == "--watch" || arg == "--watch-content") && i + 1 < args.size()) {
+    } else if ((arg == "--watch" || arg == "--watch-content" || arg == "--watch-config") && i + 1 < args.size()) {
       watches.emplace_back(args[++i]);
-      if (arg == "--watch-content") shown.push_back(watches.back());
+      if (arg != "--watch") shown.push_back(watches.back());
+      if (arg == "--watch-config") git_configs.push_back(watches.back());
     } else {
       return fmt::format("unknown option `{}`", arg);
     }
@@ -141,7 +142,7 @@ std::string run_helper(std::span<char* const> args) {
   if (i >= args.size()) return "no command to run";
   // With nothing to hold or watch it still follows vesk for the run, and
   // stands in front of bwrap alone: run_holding refuses any other program.
-  return run_holding(holds, std::move(watches), shown, report, args.subspan(i));
+  return run_holding(holds, std::move(watches), {shown, git_configs}, report, args.subspan(i));
 }
 
 int run_launcher(int argc, char** argv) {

@@ -274,6 +274,13 @@ void order_mounts(const std::vector<WritableRoot>& roots, Gathered& g) {
   });
 }
 
+// Whether `path` is a file a protected git configuration includes.
+bool included_config(const fs::path& path, const std::vector<WritableRoot>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const WritableRoot& r) {
+    return std::find(r.included_configs.begin(), r.included_configs.end(), path) != r.included_configs.end();
+  });
+}
+
 void add_mount(MountPlan& plan, const Mount& m, const std::vector<WritableRoot>& roots,
                const std::optional<fs::path>& absent_home) {
   auto& a = plan.mounts;
@@ -291,7 +298,9 @@ void add_mount(MountPlan& plan, const Mount& m, const std::vector<WritableRoot>&
       break;
     case Kind::read_only:
       if (nothing_real_at(m.path)) {
-        plan.holds.push_back({m.path, m.path == absent_home ? PlaceholderKind::directory : placeholder_kind(m.path)});
+        plan.holds.push_back({m.path, m.path == absent_home            ? PlaceholderKind::directory
+                                      : included_config(m.path, roots) ? PlaceholderKind::file
+                                                                       : placeholder_kind(m.path)});
       }
       a.insert(a.end(), {"--ro-bind", path, path});
       plan.watches.push_back(m.path);

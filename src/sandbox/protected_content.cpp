@@ -57,12 +57,6 @@ bool changed_lately(const struct stat& st, const struct timespec& now) {
   return st.st_mtim.tv_sec >= lately || st.st_ctim.tv_sec >= lately;
 }
 
-// The files git reads its settings from; only these are read as settings.
-bool is_git_config(const fs::path& path) {
-  const auto name = path.filename();
-  return name == "config" || name == "config.worktree";
-}
-
 // Whether the file at `path` holds `text` exactly.
 bool holds(const fs::path& path, std::string_view text) {
   support::UniqueFd fd = open_entry(path);
@@ -73,7 +67,15 @@ bool holds(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
-ProtectedContent::File ProtectedContent::look_at(const fs::path& path, Budget& budget, const struct timespec& now) {
+// The files git reads its settings from; only these are read as settings.
+bool ProtectedContent::is_git_config(const fs::path& path) const {
+  const auto name = path.filename();
+  return name == "config" || name == "config.worktree" ||
+         std::find(git_configs_.begin(), git_configs_.end(), path) != git_configs_.end();
+}
+
+ProtectedContent::File ProtectedContent::look_at(const fs::path& path, Budget& budget,
+                                                 const struct timespec& now) const {
   File f;
   f.path = path;
   // Notes what `st` says of the entry; false when it is no regular file,
@@ -141,22 +143,25 @@ std::vector<fs::path> ProtectedContent::files_in(const fs::path& dir) {
   return out;
 }
 
-ProtectedContent ProtectedContent::record(const std::vector<fs::path>& paths) {
+ProtectedContent ProtectedContent::record(const std::vector<fs::path>& paths,
+                                          const std::vector<fs::path>& git_configs) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return record(paths, now);
+  return record(paths, now, git_configs);
 }
 
-ProtectedContent ProtectedContent::record(const std::vector<fs::path>& paths, const struct timespec& now) {
+ProtectedContent ProtectedContent::record(const std::vector<fs::path>& paths, const struct timespec& now,
+                                          const std::vector<fs::path>& git_configs) {
   ProtectedContent record;
+  record.git_configs_ = git_configs;
   Budget budget;
   for (const auto& p : paths) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       record.dirs_.push_back(p);
-      for (const auto& f : files_in(p)) record.files_.push_back(look_at(f, budget, now));
+      for (const auto& f : files_in(p)) record.files_.push_back(record.look_at(f, budget, now));
     } else {
-      record.files_.push_back(look_at(p, budget, now));
+      record.files_.push_back(record.look_at(p, budget, now));
     }
   }
   return record;
@@ -233,7 +238,7 @@ std::string ProtectedContent::changes_through_second_names(const fs::path& base)
   return tell(found, base);
 }
 
-std::string ProtectedContent::tell(const std::vector<Change>& found, const fs::path& base) {
+std::string ProtectedContent::tell(const std::vector<Change>& found, const fs::path& base) const {
   auto shown = [&](const fs::path& p) {
     return support::printable(paths::lexically_within(p, base, paths::Within::strictly_below)
                                   ? p.lexically_relative(base).string()

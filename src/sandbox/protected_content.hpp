@@ -52,9 +52,14 @@ class ProtectedContent {
   static constexpr std::size_t kMostReadAtOnce = 16 * 1024 * 1024;
 
   // Looks at `paths` as they are now; one that is missing is recorded as such.
-  static ProtectedContent record(const std::vector<std::filesystem::path>& paths);
+  // A file is read as git configuration when it bears the name of one
+  // ("config", "config.worktree") or is among `git_configs` (one that a
+  // configuration includes).
+  static ProtectedContent record(const std::vector<std::filesystem::path>& paths,
+                                 const std::vector<std::filesystem::path>& git_configs = {});
   // The same, as though the clock said `now`: what counts as just changed.
-  static ProtectedContent record(const std::vector<std::filesystem::path>& paths, const struct timespec& now);
+  static ProtectedContent record(const std::vector<std::filesystem::path>& paths, const struct timespec& now,
+                                 const std::vector<std::filesystem::path>& git_configs = {});
 
   // What differs now from the record, as lines for the person: for each
   // changed git configuration file its new settings that run a program
@@ -94,16 +99,18 @@ class ProtectedContent {
     std::size_t held = 0;
     std::size_t read = 0;
   };
-  static File look_at(const std::filesystem::path& path, Budget& budget, const struct timespec& now);
+  File look_at(const std::filesystem::path& path, Budget& budget, const struct timespec& now) const;
+  bool is_git_config(const std::filesystem::path& path) const;
   // Each line's digest and, in a git configuration file, those of its
   // settings that run a program; none when it could not be read.
   static std::optional<DigestedContent> digests_of(int fd, bool git_config);
   static std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir);
   std::optional<Change> compare(const File& was) const;
-  static std::string tell(const std::vector<Change>& found, const std::filesystem::path& base);
+  std::string tell(const std::vector<Change>& found, const std::filesystem::path& base) const;
 
   std::vector<File> files_;
   std::vector<std::filesystem::path> dirs_;  // where a file may appear
+  std::vector<std::filesystem::path> git_configs_;
 };
 
 }  // namespace vesk::sandbox

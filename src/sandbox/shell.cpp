@@ -1,6 +1,6 @@
 // Sandbox::shell: the process description of one command. Confined commands
 // run as
-//   <launcher> __vesk-sandbox [--hold-dir|--hold-file|--watch <path>…] --
+//   <launcher> __vesk-sandbox [--hold-dir|--hold-file|--watch… <path>…] --
 //   bwrap <namespaces> <mounts> --seccomp 3 -- sh -c <command>
 // with the compiled seccomp filter as descriptor 3. The mounts (mount_plan.hpp)
 // carry the policy that the seatbelt profile states: everything readable,
@@ -80,12 +80,16 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::program(std::vector<s
     a.insert(a.end(), {h.kind == PlaceholderKind::file ? "--hold-file" : "--hold-dir", h.path.string()});
   }
   // A protected path's content is shown to the person when a replace from
-  // outside stops the run; vesk's home, which holds secrets, never is.
+  // outside stops the run; vesk's home, which holds secrets, never is. A file
+  // that a git configuration includes is shown as that configuration is.
   const auto protected_paths = seatbelt::protected_paths(roots);
   for (const auto& w : plan->watches) {
     const bool shown = std::find(protected_paths.begin(), protected_paths.end(), w) != protected_paths.end() &&
                        !(home && overlaps(w, *home));
-    a.insert(a.end(), {shown ? "--watch-content" : "--watch", w.string()});
+    const bool included = std::any_of(roots.begin(), roots.end(), [&](const WritableRoot& r) {
+      return std::find(r.included_configs.begin(), r.included_configs.end(), w) != r.included_configs.end();
+    });
+    a.insert(a.end(), {!shown ? "--watch" : included ? "--watch-config" : "--watch-content", w.string()});
   }
   a.emplace_back("--");
   // Started by root, bwrap would leave the command every capability; with

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "paths/containment.hpp"
 #include "paths/protected_names.hpp"
+#include "sandbox/config_includes.hpp"
 #include "sandbox/nested_repositories.hpp"
+#include "support/environment.hpp"
 #include "support/fd_io.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
@@ -126,6 +129,38 @@ void protect_nested(WritableRoot& entry, const std::vector<NestedRepository>& re
         if (auto target = canonical_of(repo.dot_git)) push_unique(entry.read_only_paths, *target);
         push_unique(entry.protected_links, repo.dot_git);
         break;
+    }
+  }
+}
+
+// A file that a protected git configuration includes is read as that
+// configuration is, so where a command could write it, it is protected too.
+// A git directory protected whole has its configuration read as well.
+void protect_included_configs(std::vector<WritableRoot>& roots) {
+  std::vector<fs::path> configs;
+  for (const auto& r : roots) {
+    for (const auto& p : r.read_only_paths) {
+      const std::string name = p.filename().string();
+      if (name == "config" || name == "config.worktree") {
+        configs.push_back(p);
+      } else if (std::find(std::begin(kGitSubpaths), std::end(kGitSubpaths), name) == std::end(kGitSubpaths) &&
+                 is_regular(p / "HEAD") && is_regular(p / "config")) {
+        configs.push_back(p / "config");
+      }
+    }
+  }
+  const auto home = support::home_dir();
+  for (const auto& config : configs) {
+    for (const auto& included : included_config_files(config, home)) {
+      for (auto& r : roots) {
+        if (!paths::lexically_within(included.path, r.root) &&
+            !paths::lexically_within(included.as_it_stands, r.root)) {
+          continue;
+        }
+        protect(r, included.path, included.as_it_stands);
+        push_unique(r.included_configs, included.path);
+        break;
+      }
     }
   }
 }
@@ -252,6 +287,7 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
     }
     out.push_back(std::move(entry));
   }
+  protect_included_configs(out);
   for (auto& dir : pins) {
     bool seen = false;
     for (const auto& entry : out) seen = seen || entry.root == dir;
