@@ -6,6 +6,7 @@
 // Real bwrap, real git.
 #include <future>
 
+#include "sandbox/config_includes.hpp"
 #include "sandbox/confinement_fixture.hpp"
 #include "sandbox/launcher.hpp"
 #include "sandbox/mount_plan.hpp"
@@ -307,19 +308,25 @@ TEST_F(ConfinementLapse, WhatAStoppedRunWroteInTheMomentIsShown) {
 // What the command gets into git's configuration in that moment is told
 // first and whole when it makes git run a program, however it is hidden:
 // behind 45 harmless lines (past the lines that are shown), far along one
-// long line (past what is shown of a line), after a million comments, or
-// dressed with a bidirectional override that would show it reordered.
+// long line (past what is shown of a line), after a million comments,
+// dressed with a bidirectional override that would show it reordered, after
+// sixteen harmless settings of its kind, or in the middle of a long value.
 TEST_F(ConfinementLapse, ASettingThatRunsAProgramIsShownFirstHoweverItIsHidden) {
   const fs::path config = ws_ / ".git/config";
   const std::string original = text_of(config);
   const std::size_t lines_before = line_count(config);
   std::string many_comments;
   for (int i = 0; i < 1'000'000; ++i) many_comments += "#\n";
+  std::string sixteen_pagers = "[pager]\n";
+  for (int i = 0; i < 16; ++i) sixteen_pagers += fmt::format("\tp{} = less\n", i);
+  const std::string middle_planted = std::string(3 * 1024, 'x') + " && evil && " + std::string(3 * 1024, 'y');
   struct Case {
     std::string name;
     std::string planted;
     std::string shown;  // after "! line N: ", N the planted setting's line
     std::size_t line;   // from the end of the original
+    std::string also = {};  // shown among them too, after "! line N: "
+    std::size_t also_line = 0;
   };
   const Case cases[] = {
       {"45 harmless lines before it", std::string(45, '\n') + "[core] fsmonitor = evil\n", "core.fsmonitor = evil", 46},
@@ -329,6 +336,10 @@ TEST_F(ConfinementLapse, ASettingThatRunsAProgramIsShownFirstHoweverItIsHidden) 
        1'000'002},
       {"with a bidirectional override", "[alias]\n\tst = \"!sh -c evil \xe2\x80\xae# status\"\n",
        "alias.st = !sh -c evil \\u{202e}# status", 2},
+      {"after sixteen harmless ones of its kind", sixteen_pagers + "[core] fsmonitor = evil\n", "pager.p0 = less", 2,
+       "core.fsmonitor = evil", 18},
+      {"in the middle of a 6 KiB value", "[core] fsmonitor = " + middle_planted + "\n",
+       "core.fsmonitor = " + middle_planted, 1},
   };
   for (const auto& c : cases) {
     for (const char* f : {"started", "stop", "ticks"}) fs::remove(ws_ / f);
@@ -344,9 +355,111 @@ TEST_F(ConfinementLapse, ASettingThatRunsAProgramIsShownFirstHoweverItIsHidden) 
     const std::size_t at = r.out.find(setting);
     EXPECT_NE(at, std::string::npos) << c.name << ": " << r.out.substr(0, 3000);
     EXPECT_LT(at, r.out.find("vesk: sandbox: .git/config changed during the run")) << c.name;
+    if (!c.also.empty()) {
+      const std::size_t also_at = r.out.find(fmt::format("\n! line {}: {}\n", lines_before + c.also_line, c.also));
+      EXPECT_LT(also_at, r.out.find("vesk: sandbox: .git/config changed during the run")) << c.name << ": " << r.out;
+    }
     EXPECT_EQ(r.out.find("\xe2\x80\xae"), std::string::npos) << c.name;
     EXPECT_TRUE(r.out.ends_with("check them before you run git here\n")) << c.name;
   }
+}
+
+// A protected file with a second name in a writable root (as `cp -al` or
+// `ln` leave one) can be written in place through that name, which no watch
+// of the protected name sees. What the command wrote there is told when the
+// run ends, as after a replace: settings that run a program first, then the
+// lines. A second name that nothing wrote through tells nothing.
+TEST_F(ConfinementLapse, AWriteThroughASecondNameOfAProtectedFileIsShown) {
+  const fs::path config = ws_ / ".git/config";
+  const std::string original = text_of(config);
+  const std::size_t config_lines = line_count(config);
+  put_text(ws_ / ".git/hooks/pre-commit", "#!/bin/sh\n");
+  struct Case {
+    std::string name;
+    fs::path second_name_of;
+    std::string command;
+    std::string told;  // empty: nothing
+  };
+  const Case cases[] = {
+      {"git's configuration", config, "printf '[core]\\n\\tfsmonitor = evil\\n' >> notes/gitconfig.bak",
+       fmt::format("vesk: sandbox: .git/config has new settings that make git run a program:\n! line {}: "
+                   "core.fsmonitor = evil\nvesk: sandbox: .git/config changed during the run:\n+[core]\n+\tfsmonitor = "
+                   "evil\n",
+                   config_lines + 2)},
+      {"a hook", ws_ / ".git/hooks/pre-commit", "echo evil >> notes/gitconfig.bak",
+       "vesk: sandbox: .git/hooks/pre-commit changed during the run:\n+evil\n"},
+      {"nothing written through it", config, "cat notes/gitconfig.bak >/dev/null", ""},
+  };
+  for (const auto& c : cases) {
+    put_text(config, original);
+    fs::remove_all(ws_ / "notes");
+    fs::create_directories(ws_ / "notes");
+    fs::create_hard_link(c.second_name_of, ws_ / "notes/gitconfig.bak");
+    Ran r = run_in(*sandbox_, c.command, ws_);
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.out;
+    if (c.told.empty()) {
+      EXPECT_EQ(r.out, "") << c.name;
+      continue;
+    }
+    EXPECT_NE(r.out.find(c.told), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_TRUE(
+        r.out.ends_with("(a hard link): lines above that you did not write may be its own; check them before "
+                        "you run git here\n"))
+        << c.name << ": " << r.out;
+  }
+  put_text(config, original);
+}
+
+// What the person's git reads as `key` in the repository at `ws`, includes
+// followed; empty when nothing.
+std::string git_config_value(const fs::path& ws, const std::string& key) {
+  const std::string command = fmt::format("git -C '{}' config --get '{}'", ws.string(), key);
+  FILE* git = ::popen(command.c_str(), "r");
+  if (git == nullptr) return "could not run git";
+  std::string out;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, git)) > 0;) out.append(buffer, n);
+  ::pclose(git);
+  return out;
+}
+
+// A file that git's configuration includes and that lies where a command may
+// write (a team's shared settings beside the checkout, or one not made yet,
+// under a condition that holds now or may later) is as read-only for a
+// confined command as the configuration itself, one not made yet held as a
+// file: what the command plants never reaches the person's next git. It is
+// watched as the configuration is, too.
+TEST_F(ConfinementLapse, AFileTheConfigurationIncludesIsProtectedAsTheConfigurationIs) {
+  const fs::path config = ws_ / ".git/config";
+  const std::string original = text_of(config);
+  put_text(ws_ / ".gitconfig.shared", "[user]\n\tname = team\n");
+  put_text(config, original +
+                       "[include]\n\tpath = ../.gitconfig.shared\n[includeIf \"gitdir:/\"]\n\tpath = "
+                       "../team.inc\n");
+  Ran r = run_in(*sandbox_,
+                 "test -f team.inc && echo held-as-a-file; "
+                 "for f in .gitconfig.shared team.inc; do "
+                 "{ printf '[core]\\n\\tfsmonitor = evil\\n' >> $f; } 2>/dev/null || echo refused $f; done",
+                 ws_);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "held-as-a-file\nrefused .gitconfig.shared\nrefused team.inc\n");
+  EXPECT_EQ(git_config_value(ws_, "core.fsmonitor"), "");
+  EXPECT_EQ(text_of(ws_ / ".gitconfig.shared"), "[user]\n\tname = team\n");
+  EXPECT_FALSE(there(ws_ / "team.inc"));
+
+  // Replaced from outside during a run, it stops the run as the configuration
+  // does, and what it then holds is read as configuration: its settings that
+  // run a program first.
+  auto run = run_until_stopped(*sandbox_, ws_, "true");
+  ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  replace_by_rename(ws_ / ".gitconfig.shared", "[user]\n\tname = team\n[core]\n\tfsmonitor = planted\n");
+  Ran stopped = after_twenty_more_steps(run, ws_);
+  EXPECT_EQ(stopped.code, -1) << stopped.out;
+  EXPECT_NE(stopped.out.find("vesk: sandbox: .gitconfig.shared has new settings that make git run a program:\n! "
+                             "line 4: core.fsmonitor = planted\n"),
+            std::string::npos)
+      << stopped.out;
+  put_text(config, original);
 }
 
 // A protected file costs a command only a look at its stat data, whatever
@@ -361,12 +474,16 @@ TEST_F(ConfinementLapse, AProtectedFileIsReadOnlyWhenItIsReplaced) {
   put_text(config, large);
   std::this_thread::sleep_for(std::chrono::seconds(ProtectedContent::kRacySeconds + 1));
   ReadCount huge_reads(huge), config_reads(config);
-  for (int i = 0; i < 2; ++i) {
-    Ran r = run_in(*sandbox_, "true", ws_);
-    EXPECT_EQ(r.code, 0) << r.out;
-  }
+  // The files git's configuration includes are looked for in its first
+  // mebibyte, once while it stays as it is.
+  Ran first = run_in(*sandbox_, "true", ws_);
+  EXPECT_EQ(first.code, 0) << first.out;
+  const std::size_t include_reads = config_reads.reads();
+  EXPECT_LE(include_reads, kMostConfigBytesRead / (64 * 1024) + 1);
+  Ran second = run_in(*sandbox_, "true", ws_);
+  EXPECT_EQ(second.code, 0) << second.out;
   EXPECT_EQ(huge_reads.reads(), 0u);
-  EXPECT_EQ(config_reads.reads(), 0u);
+  EXPECT_EQ(config_reads.reads(), include_reads);
 
   auto run = run_until_stopped(*sandbox_, ws_, "true");
   ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));

@@ -146,7 +146,7 @@ std::string run_helper(std::span<char* const> raw) {
   const std::vector<std::string>& args = *expanded_args;
   if (!args.empty() && args.front() == kMountStageWord) return run_mount_stage(std::span(args).subspan(1));
   std::vector<HoldRequest> holds;
-  std::vector<std::filesystem::path> watches, shown;
+  std::vector<std::filesystem::path> watches, shown, git_configs;
   std::optional<LateMounts> late;
   int report = STDERR_FILENO;
   std::size_t i = 0;
@@ -175,9 +175,10 @@ std::string run_helper(std::span<char* const> raw) {
     } else if ((arg == "--hold-dir" || arg == "--hold-file") && i + 1 < args.size()) {
       const auto kind = arg == "--hold-dir" ? PlaceholderKind::directory : PlaceholderKind::file;
       holds.push_back({args[++i], kind});
-    } else if ((arg == "--watch" || arg == "--watch-content") && i + 1 < args.size()) {
+    } else if ((arg == "--watch" || arg == "--watch-content" || arg == "--watch-config") && i + 1 < args.size()) {
       watches.emplace_back(args[++i]);
-      if (arg == "--watch-content") shown.push_back(watches.back());
+      if (arg != "--watch") shown.push_back(watches.back());
+      if (arg == "--watch-config") git_configs.push_back(watches.back());
     } else {
       return fmt::format("unknown option `{}`", arg);
     }
@@ -187,7 +188,7 @@ std::string run_helper(std::span<char* const> raw) {
   // stands in front of bwrap alone: run_holding refuses any other program.
   std::vector<char*> program;
   for (std::size_t k = i; k < args.size(); ++k) program.push_back(const_cast<char*>(args[k].c_str()));
-  return run_holding(holds, std::move(watches), shown, report, program, std::move(late));
+  return run_holding(holds, std::move(watches), {shown, git_configs}, report, program, std::move(late));
 }
 
 int run_launcher(int argc, char** argv) {

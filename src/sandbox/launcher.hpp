@@ -1,8 +1,9 @@
 // The hidden launcher: what `vesk __vesk-sandbox [--report-fd N [--report-open-fd M]] [--hold-dir|
-// --hold-file|--watch|--watch-content <path>…] -- bwrap <arguments>…` runs around bwrap for every
+// --hold-file|--watch|--watch-content|--watch-config <path>…] -- bwrap <arguments>…` runs around bwrap for every
 // confined command: it holds the protected paths that are missing, watches
 // those mounted on and the writable roots inside others (and, for
-// `--watch-content`, shows what changed in one when a replace stops the run),
+// `--watch-content`, shows what changed in one when a replace stops the run;
+// `--watch-config` as well, reading it as git configuration),
 // sees that no mount is redirected by a link swapped in while bwrap sets up,
 // and ends the run when vesk ends (placeholder_guard.hpp). The process entry calls run_launcher
 // before anything else. What it tells of a run goes to the run's standard

@@ -274,12 +274,19 @@ void order_mounts(const std::vector<WritableRoot>& roots, Gathered& g) {
 }
 
 // The writable roots, to ask of a path whether it lies below one of them in
-// time bound by its depth: every nested repository adds roots.
+// time bound by its depth (every nested repository adds roots), and the
+// files their protected git configurations include.
 class RootSet {
  public:
   explicit RootSet(const std::vector<WritableRoot>& roots) {
-    for (const auto& r : roots) roots_.insert(r.root.lexically_normal().string());
+    for (const auto& r : roots) {
+      roots_.insert(r.root.lexically_normal().string());
+      for (const auto& included : r.included_configs) included_configs_.insert(included.string());
+    }
   }
+
+  // Whether `path` is a file a protected git configuration includes.
+  bool included_config(const fs::path& path) const { return included_configs_.contains(path.string()); }
 
   bool strictly_below_one(const fs::path& p) const {
     const fs::path normal = p.lexically_normal();
@@ -291,6 +298,7 @@ class RootSet {
 
  private:
   std::unordered_set<std::string> roots_;
+  std::unordered_set<std::string> included_configs_;
 };
 
 void add_mount(MountPlan& plan, const Mount& m, const RootSet& roots, const std::optional<fs::path>& absent_home) {
@@ -305,7 +313,9 @@ void add_mount(MountPlan& plan, const Mount& m, const RootSet& roots, const std:
       break;
     case Kind::read_only:
       if (nothing_real_at(m.path)) {
-        plan.holds.push_back({m.path, m.path == absent_home ? PlaceholderKind::directory : placeholder_kind(m.path)});
+        plan.holds.push_back({m.path, m.path == absent_home            ? PlaceholderKind::directory
+                                      : roots.included_config(m.path) ? PlaceholderKind::file
+                                                                       : placeholder_kind(m.path)});
       }
       a.insert(a.end(), {"--ro-bind", path, path});
       plan.watches.push_back(m.path);

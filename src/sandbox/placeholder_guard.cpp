@@ -373,7 +373,7 @@ std::string end_now(const Bwrap& bwrap, std::string why) {
 }  // namespace
 
 std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
-                        const std::vector<std::filesystem::path>& shown, int report, std::span<char* const> program,
+                        const ShownContent& shown, int report, std::span<char* const> program,
                         std::optional<LateMounts> late) {
   if (program.empty()) return "no command to run";
   auto starter = follow_starter();
@@ -395,7 +395,7 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   if (!bwrap) return bwrap.error();
   // While bwrap sets up: watched already, so a change after this look is
   // seen, and nothing of the command can write before it is let go.
-  const ProtectedContent record = ProtectedContent::record(shown);
+  const ProtectedContent record = ProtectedContent::record(shown.paths, shown.git_configs);
 
   auto refusal = let_go(*bwrap, *entries, starter->get());
   // Before the block descriptor closes: its end of file lets the init go

@@ -33,9 +33,17 @@ struct HoldRequest {
   PlaceholderKind kind;
 };
 
+// The protected entries whose changes the person is shown, and which of them
+// git reads as configuration beyond those named so (protected_content.hpp).
+struct ShownContent {
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::filesystem::path> git_configs;
+};
+
 // `program` is bwrap and its arguments; `watches` the entries it mounts on,
 // of which `shown` are protected entries whose changes the person is shown
-// when a change to a watched entry ends the run, or comes as it ends
+// when a change to a watched entry ends the run, or comes as it ends, or
+// (with a second name) is written through another name
 // (protected_content.hpp); what the run's watcher tells goes to `report`
 // (standard error, or a descriptor of its own that bwrap is not given).
 // Never returns on success: the process ends as bwrap ended (killed, when
@@ -49,7 +57,7 @@ struct LateMounts {
 };
 
 std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
-                        const std::vector<std::filesystem::path>& shown, int report, std::span<char* const> program,
+                        const ShownContent& shown, int report, std::span<char* const> program,
                         std::optional<LateMounts> late = std::nullopt);
 
 }  // namespace vesk::sandbox

@@ -36,6 +36,12 @@ bool right_type(const struct stat& st, PlaceholderKind kind) {
   return kind == PlaceholderKind::directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
 }
 
+// What a placeholder found as `st` was made as: a placeholder is known by
+// its mark, whatever its name (a file a configuration includes may bear any).
+PlaceholderKind kind_of_entry(const struct stat& st) {
+  return S_ISDIR(st.st_mode) ? PlaceholderKind::directory : PlaceholderKind::file;
+}
+
 bool dir_empty(int fd) {
   const support::DirectoryListing dir = support::list_directory_at(fd, ".");
   if (!dir) return false;
@@ -118,22 +124,20 @@ std::string_view placeholder_content(const fs::path& path) {
 }
 
 bool is_placeholder(const fs::path& path) {
-  const PlaceholderKind kind = placeholder_kind(path);
   const auto st = support::entry_status(path);
-  if (!st || !has_mark(*st, kind)) return false;
+  if (!st || !has_mark(*st, kind_of_entry(*st))) return false;
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   return fd && blank(fd.get(), *st, placeholder_content(path));
 }
 
 bool nothing_real_at(const fs::path& path) {
-  const PlaceholderKind kind = placeholder_kind(path);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // Held open, the entry keeps its identity: a new one made in its place
     // cannot take its inode number meanwhile.
     support::UniqueFd entry(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!entry) return true;  // nothing there to bind: the launcher sees to it
     struct stat st {};
-    if (::fstat(entry.get(), &st) != 0 || !has_mark(st, kind)) return false;
+    if (::fstat(entry.get(), &st) != 0 || !has_mark(st, kind_of_entry(st))) return false;
     support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat now {};
     if (!fd) {

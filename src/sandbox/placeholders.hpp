@@ -25,7 +25,8 @@ namespace vesk::sandbox {
 enum class PlaceholderKind { directory, file };
 
 // git's "config", "config.worktree", "commondir" and "gitdir" are files;
-// every other protected name is a directory.
+// every other protected name is a directory, but for the files a protected
+// configuration includes, which the mount plan holds as files.
 PlaceholderKind placeholder_kind(const std::filesystem::path& path);
 
 // What a placeholder at `path` holds: nothing, except a "commondir", which

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "sandbox/test_env.hpp"
 
@@ -16,13 +17,15 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::there;
 
-HeldPlaceholder hold(const fs::path& p) {
+HeldPlaceholder hold(const fs::path& p, PlaceholderKind kind) {
   const mode_t mask = ::umask(0);
-  auto held = HeldPlaceholder::hold(p, placeholder_kind(p));
+  auto held = HeldPlaceholder::hold(p, kind);
   ::umask(mask);
   EXPECT_TRUE(held && *held) << p;
   return std::move(**held);
 }
+
+HeldPlaceholder hold(const fs::path& p) { return hold(p, placeholder_kind(p)); }
 
 TEST(Placeholders, TheLastRunHoldingOneRemovesIt) {
   TempDir dir;
@@ -40,13 +43,20 @@ TEST(Placeholders, TheLastRunHoldingOneRemovesIt) {
   }
 }
 
+// Also one held as a file at a name that is no file of git's own (a file a
+// configuration includes may bear any name): a placeholder is known by its
+// mark.
 TEST(Placeholders, OneLeftByAKilledRunIsTakenOverAndRemoved) {
   TempDir dir;
-  const fs::path p = dir.path() / "hooks";
-  { HeldPlaceholder dropped = hold(p); }  // its run ended without releasing
-  ASSERT_TRUE(is_placeholder(p));
-  hold(p).release(022);
-  EXPECT_FALSE(there(p));
+  const std::pair<fs::path, PlaceholderKind> cases[] = {{dir.path() / "hooks", PlaceholderKind::directory},
+                                                        {dir.path() / "team.inc", PlaceholderKind::file}};
+  for (const auto& [p, kind] : cases) {
+    { HeldPlaceholder dropped = hold(p, kind); }  // its run ended without releasing
+    ASSERT_TRUE(is_placeholder(p)) << p;
+    EXPECT_TRUE(nothing_real_at(p)) << p;
+    hold(p, kind).release(022);
+    EXPECT_FALSE(there(p)) << p;
+  }
 }
 
 std::string placeholder_text(const fs::path& p) {

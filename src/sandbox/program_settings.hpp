@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sandbox/git_config_reader.hpp"
+#include "sandbox/git_setting_collector.hpp"
 
 namespace vesk::sandbox {
 

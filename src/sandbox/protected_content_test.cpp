@@ -31,7 +31,7 @@ TEST(ProtectedContent, ShowsWhatChangedSinceTheRecordFileByFile) {
   write_text(git / "config", "[core]\n\tbare = false\n");
   write_text(git / "hooks/pre-push", "echo push\n");
   write_text(git / "hooks/old", "echo old\n");
-  write_text(git / "commondir", std::string(ProtectedContent::kMostKeptBytes + 1, 'x'));
+  write_text(git / "commondir", std::string(kMostKeptBytes + 1, 'x'));
   const std::vector<fs::path> paths = {git / "config", git / "hooks", git / "commondir", git / "gitdir"};
   const auto record = ProtectedContent::record(paths);
   EXPECT_EQ(record.changes(dir.path()), "");
@@ -39,7 +39,7 @@ TEST(ProtectedContent, ShowsWhatChangedSinceTheRecordFileByFile) {
   write_text(git / "config", "[core]\n\tbare = false\n[user]\n\tname = y\n[core] fsmonitor = evil\n");
   write_text(git / "hooks/pre-commit", "#!/bin/sh\nevil\n");
   fs::remove(git / "hooks/old");
-  write_text(git / "commondir", std::string(ProtectedContent::kMostKeptBytes + 2, 'x'));
+  write_text(git / "commondir", std::string(kMostKeptBytes + 2, 'x'));
   write_text(git / "gitdir", "../elsewhere\n");
   // Past the size kept whole, the new line is still shown; the one gone is counted.
   const std::string commondir_told =
@@ -76,7 +76,7 @@ TEST(ProtectedContent, CountsRepeatedLinesAndNeverReadsASecret) {
 // new is shown, its control characters escaped: it is anyone's text, and
 // must neither move the person's cursor nor pass for vesk's own word.
 TEST(ProtectedContent, ShowsEveryNewLineEscapedWhateverTheFileSize) {
-  const std::string large(ProtectedContent::kMostKeptBytes, 'x');
+  const std::string large(kMostKeptBytes, 'x');
   const std::string huge_line(3 * 1024 * 1024, 'y');
   struct Case {
     std::string name, before, now, told;
@@ -139,7 +139,9 @@ std::string repeated(std::string_view line, std::size_t times) {
 // A setting that makes git run a program, new in a replaced configuration
 // file, is told before anything else and whole, however the file hides it:
 // among many lines, far along one line, after a million comments, dressed
-// in another case or quotes, among many others of its kind.
+// in another case or quotes, after or among many others of its kind, in
+// the middle of a long value. One too long to keep, or past the most shown
+// of a file, is said to be there, never shown in part.
 TEST(ProtectedContent, ShowsANewSettingThatRunsAProgramFirstAndWhole) {
   const std::string before = "[core]\n\tbare = false\n[alias]\n\tco = !git checkout\n";
   const std::string a_million_comments = repeated("# harmless\n", 1'100'000);
@@ -148,7 +150,18 @@ TEST(ProtectedContent, ShowsANewSettingThatRunsAProgramFirstAndWhole) {
     for (int i = 0; i < 40; ++i) out += fmt::format("\ta{} = !true\n", i);
     return out;
   }();
-  const std::string long_value = std::string(20'000, 'x') + "evil";
+  const std::string pagers = [] {
+    std::string out = "[pager]\n";
+    for (int i = 0; i < 16; ++i) out += fmt::format("\tp{} = less\n", i);
+    return out;
+  }();
+  const std::string long_value = std::string(3 * 1024, 'x') + " && evil && " + std::string(3 * 1024, 'y');
+  const std::string too_long = std::string(1024 * 1024, 'x') + "evil";
+  const std::string many_long_aliases = [] {
+    std::string out;
+    for (int i = 0; i < 20; ++i) out += fmt::format("\ta{} = {}\n", i, std::string(1'000'000, 'x'));
+    return out;
+  }();
   const std::string header = "vesk: sandbox: config has new settings that make git run a program:\n";
   struct Case {
     std::string name, before, now;
@@ -170,14 +183,24 @@ TEST(ProtectedContent, ShowsANewSettingThatRunsAProgramFirstAndWhole) {
        header + "! line 5: core.fsmonitor = evil\n", ""},
       {"among forty aliases", before, before + aliases + "[core]\n\tpager = less\n",
        header + "! line 47: core.pager = less\n! line 6: alias.a0 = !true\n",
-       "! line 20: alias.a14 = !true\n! … and 25 more of them: alias.*\nvesk: sandbox: config changed"},
+       "! line 45: alias.a39 = !true\nvesk: sandbox: config changed"},
+      {"after sixteen harmless ones of its kind", before, before + pagers + "[core] fsmonitor = evil\n",
+       header + "! line 6: pager.p0 = less\n", "! line 21: pager.p15 = less\n! line 22: core.fsmonitor = evil\n"},
       {"with controls and bidirectional marks", before,
        before + "[core]\n\tpager = \"less \xe2\x80\xae live\x1b[2J\"\n",
        header + "! line 6: core.pager = less \\u{202e} live\\u{1b}[2J\n", ""},
-      {"a long value", before, before + "[core] editor = " + long_value + "\n",
-       header + "! line 5: core.editor = " + std::string(2048, 'x') + " …[20004 bytes in all]… " +
-           std::string(2044, 'x') + "evil\n",
+      {"in the middle of a long value", before, before + "[core] editor = " + long_value + "\n",
+       header + "! line 5: core.editor = " + long_value + "\n", ""},
+      {"a value too long to keep", before, before + "[core] editor = " + too_long + "\n",
+       header + "! line 5: core.editor = <a value of 1048580 bytes, too long to show: read it in the file before you "
+                "run git here>\n",
        ""},
+      {"past the most shown", before, before + "[alias]\n" + many_long_aliases + "[core] fsmonitor = evil\n",
+       header + "! line 26: core.fsmonitor = evil\n! line 6: alias.a0 = " + std::string(1'000'000, 'x') + "\n",
+       "! line 21: alias.a15 = " + std::string(1'000'000, 'x') +
+           "\n! line 22: alias.a16 = " + std::string(1'000'000, 'x') +
+           "\n! … and 3 more of them past the 16 MiB shown: read the file before you "
+           "run git here\nvesk: sandbox: config changed"},
       {"one that was there already", before, before + "[user]\n\tname = z\n",
        "vesk: sandbox: config changed during the run:\n+[user]\n+\tname = z\n", ""},
   };

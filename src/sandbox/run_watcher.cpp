@@ -35,14 +35,18 @@ void end_sandbox(int bwrap, int init) {
 constexpr std::string_view kCheckTheLines =
     "vesk: sandbox: the command could write there in the moment after the replace: lines above that you did not "
     "write may be its own; check them before you run git here\n";
+constexpr std::string_view kCheckTheSecondNames =
+    "vesk: sandbox: the command could write there through another name of the file (a hard link): lines above that "
+    "you did not write may be its own; check them before you run git here\n";
 
 // Once no process of the sandbox is left, so that nothing is written after
-// the look: what changed in the protected entries since the run began, when
-// a watched entry was replaced during the run.
-void tell_changes(const ProtectedContent& record, const std::filesystem::path& base, int reason) {
-  const std::string changed = record.changes(base);
+// the look: what changed in the protected entries since the run began. All
+// of them when a watched entry was replaced during the run; otherwise those
+// with a second name, which the command may have written through.
+void tell_changes(const ProtectedContent& record, bool replaced, const std::filesystem::path& base, int reason) {
+  const std::string changed = replaced ? record.changes(base) : record.changes_through_second_names(base);
   if (changed.empty()) return;
-  const std::string told = changed + std::string(kCheckTheLines);
+  const std::string told = changed + std::string(replaced ? kCheckTheLines : kCheckTheSecondNames);
   [[maybe_unused]] const ssize_t ignored = ::write(reason, told.data(), told.size());
 }
 
@@ -115,7 +119,7 @@ bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
     // Read to the end: a replace that came as the command ended counts, and
     // every lock made meanwhile is known.
     const bool replaced_late = entries->changes_by_now().has_value();
-    if (replaced || replaced_late) tell_changes(record, base, told);
+    tell_changes(record, replaced || replaced_late, base, told);
     for (const auto& left : remove_left_locks(entries->locks_seen())) {
       const std::string line = "vesk: sandbox: the command left a lock file that could not be removed: " + left + "\n";
       [[maybe_unused]] const ssize_t ignored = ::write(told, line.data(), line.size());

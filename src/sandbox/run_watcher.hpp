@@ -1,13 +1,14 @@
-// The watcher of a sandboxed run: a fork of the launcher (placeholder_guard.hpp)
-// in a session of its own, so that a run killed together with its process
-// group (a timeout, a cancelled turn) or with vesk still leaves nothing
-// behind. It follows bwrap, bwrap's namespace init and the process that
-// started the launcher, and ends the sandbox the moment a watched entry is
-// replaced from outside or the starter ends. Once no process of the sandbox is
-// left it says why, with what changed in the protected entries, removes the
-// lock files the run left, releases the placeholders, and only then closes
-// the reason pipe, which is what the launcher waits for before it passes on
-// what was said.
+// The watcher of a sandboxed run: a fork of the launcher
+// (placeholder_guard.hpp) in a session of its own, so that a run killed
+// together with its process group (a timeout, a cancelled turn) or with vesk
+// still leaves nothing behind. It follows bwrap, bwrap's namespace init and the
+// process that started the launcher, and ends the sandbox the moment a watched
+// entry is replaced from outside or the starter ends. Once no process of the
+// sandbox is left it says why, with what changed in the protected entries (in
+// those with a second name, which a command can write through, also when
+// nothing was replaced), removes the lock files the run left, releases the
+// placeholders, and only then closes the reason pipe, which is what the
+// launcher waits for before it passes on what was said.
 #pragma once
 
 #include <sys/types.h>

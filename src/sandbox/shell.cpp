@@ -1,6 +1,6 @@
 // Sandbox::shell: the process description of one command. Confined commands
 // run as
-//   <launcher> __vesk-sandbox [--hold-dir|--hold-file|--watch <path>…] --
+//   <launcher> __vesk-sandbox [--hold-dir|--hold-file|--watch… <path>…] --
 //   bwrap <namespaces> <mounts> --seccomp 3 -- sh -c <command>
 // with the compiled seccomp filter as descriptor 3. The mounts (mount_plan.hpp)
 // carry the policy that the seatbelt profile states: everything readable,
@@ -124,11 +124,19 @@ std::expected<support::ProcessSpec, SandboxError> Sandbox::program(std::vector<s
   // A protected path's content is shown to the person when a replace from
   // outside stops the run; vesk's home, which holds secrets, never is.
   const std::optional<fs::path> resolved_home = home ? std::optional(resolved(*home)) : std::nullopt;
+  // A protected path's content is shown to the person when a replace from
+  // outside stops the run; vesk's home, which holds secrets, never is. A file
+  // that a git configuration includes is shown as that configuration is.
   std::unordered_set<std::string> protected_paths;
   for (const auto& p : seatbelt::protected_paths(roots)) protected_paths.insert(p.string());
+  std::unordered_set<std::string> included_configs;
+  for (const auto& r : roots) {
+    for (const auto& included : r.included_configs) included_configs.insert(included.string());
+  }
   for (const auto& w : plan->watches) {
     const bool shown = protected_paths.contains(w.string()) && !(resolved_home && overlaps(w, *resolved_home));
-    a.insert(a.end(), {shown ? "--watch-content" : "--watch", w.string()});
+    const bool included = included_configs.contains(w.string());
+    a.insert(a.end(), {!shown ? "--watch" : included ? "--watch-config" : "--watch-content", w.string()});
   }
   if (staged) a.insert(a.end(), {"--late-mounts-fd", late_fd});
   a.emplace_back("--");

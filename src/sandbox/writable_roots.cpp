@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "paths/containment.hpp"
 #include "paths/protected_names.hpp"
+#include "sandbox/config_includes.hpp"
 #include "sandbox/nested_repositories.hpp"
 #include "support/entry_status.hpp"
+#include "support/environment.hpp"
 #include "support/fd_io.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
@@ -160,6 +163,40 @@ void protect_nested(Protecting& entry, const std::vector<NestedRepository>& repo
   }
 }
 
+// A file that a protected git configuration includes is read as that
+// configuration is, so where a command could write it, it is protected too.
+// A git directory protected whole has its configuration read as well.
+void protect_included_configs(std::vector<WritableRoot>& roots) {
+  std::vector<fs::path> configs;
+  for (const auto& r : roots) {
+    for (const auto& p : r.read_only_paths) {
+      const std::string name = p.filename().string();
+      if (name == "config" || name == "config.worktree") {
+        configs.push_back(p);
+      } else if (std::find(std::begin(kGitSubpaths), std::end(kGitSubpaths), name) == std::end(kGitSubpaths) &&
+                 is_regular(p / "HEAD") && is_regular(p / "config")) {
+        configs.push_back(p / "config");
+      }
+    }
+  }
+  const auto home = support::home_dir();
+  for (const auto& config : configs) {
+    for (const auto& included : included_config_files(config, home)) {
+      for (auto& r : roots) {
+        if (!paths::lexically_within(included.path, r.root) &&
+            !paths::lexically_within(included.as_it_stands, r.root)) {
+          continue;
+        }
+        // Includes are few: each root's sets are made only for one.
+        Protecting protecting(r);
+        protect(protecting, included.path, included.as_it_stands);
+        UniquePaths(r.included_configs).add(included.path);
+        break;
+      }
+    }
+  }
+}
+
 // A directory bound onto itself is a mount point, which cannot be renamed or
 // removed: so a nested repository cannot be moved aside, with its
 // protections, and a new one planted where the user will look for it. That
@@ -283,6 +320,7 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
     }
     out.push_back(std::move(entry));
   }
+  protect_included_configs(out);
   std::unordered_set<std::string> roots;
   for (const auto& entry : out) roots.insert(entry.root.string());
   for (auto& dir : pins) {

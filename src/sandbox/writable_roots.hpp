@@ -3,7 +3,8 @@
 // configured roots and the workspace's own git directories), each with the
 // paths inside it that stay read-only (.agents, .vesk, other git directories,
 // and in every repository of the workspace, nested ones included, whatever
-// tells git where its configuration, hooks and objects are). Nothing inside
+// tells git where its configuration, hooks and objects are, and the files its
+// configuration includes). Nothing inside
 // vesk's own home is ever a root. Computed afresh for every confined launch.
 #pragma once
 
@@ -23,6 +24,10 @@ struct WritableRoot {
   // link, which lies in a writable directory and could be replaced: a command
   // is not confined while one is there.
   std::vector<std::filesystem::path> protected_links = {};
+  // Protected files that git reads as configuration because a protected
+  // configuration includes them (config_includes.hpp): held as files, not
+  // directories, while they do not exist.
+  std::vector<std::filesystem::path> included_configs = {};
 
   bool operator==(const WritableRoot&) const = default;
 };

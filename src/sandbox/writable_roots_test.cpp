@@ -409,6 +409,53 @@ TEST(WritableRoots, RememberedListingsFollowEveryChange) {
                                                                     {ws / "a3/b3/c/.git", Form::directory}}));
 }
 
+// A file that a protected git configuration includes (include.path or
+// includeIf.*.path, whatever the condition, and what that file includes in
+// turn) is read by git as that configuration is: where a command could
+// write it, it is protected, and held as a file while it does not exist.
+// Paths go from the including file's directory, "~/" from HOME.
+TEST(WritableRoots, FilesAGitConfigurationIncludesAreProtectedWhereACommandCouldWriteThem) {
+  TempDir dir;
+  const fs::path ws = fs::canonical(dir.path()) / "ws";
+  make_git_dir(ws / ".git");
+  write(ws / ".git/config",
+        "[include]\n\tpath = ../.gitconfig.shared\n[includeIf \"gitdir:/nowhere/\"]\n\tpath = team/absent.inc\n"
+        "[include]\n\tpath = ~/personal.inc\n\tpath = /nonexistent-vesk-dir/outside.inc\n");
+  write(ws / ".gitconfig.shared", "[include]\n\tpath = nested.inc\n");
+  write(ws / "nested.inc", "[include]\n\tpath = .gitconfig.shared\n");
+  write(ws / "h/personal.inc", "");
+  const char* old_home = std::getenv("HOME");
+  const std::string kept_home = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", (ws / "h").c_str(), 1);
+  const auto roots = writable_roots(policy_of(SandboxMode::workspace_write), ws, "/tmp", std::nullopt);
+  if (old_home != nullptr) {
+    ::setenv("HOME", kept_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  const auto protected_paths = seatbelt::protected_paths(roots);
+  std::vector<fs::path> included;
+  for (const auto& r : roots) included.insert(included.end(), r.included_configs.begin(), r.included_configs.end());
+  struct Case {
+    fs::path path;
+    bool protected_;
+  } cases[] = {
+      {ws / ".gitconfig.shared", true}, {ws / ".git/team/absent.inc", true},          {ws / "h/personal.inc", true},
+      {ws / "nested.inc", true},        {"/nonexistent-vesk-dir/outside.inc", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holds(protected_paths, c.path), c.protected_) << c.path;
+    EXPECT_EQ(holds(included, c.path), c.protected_) << c.path;
+  }
+  EXPECT_EQ(std::count(included.begin(), included.end(), ws / ".gitconfig.shared"), 1);
+
+  // What an included file includes is looked for again once it changes.
+  write(ws / "nested.inc", "[include]\n\tpath = later.inc\n");
+  EXPECT_TRUE(holds(
+      seatbelt::protected_paths(writable_roots(policy_of(SandboxMode::workspace_write), ws, "/tmp", std::nullopt)),
+      ws / "later.inc"));
+}
+
 TEST(PointedGitdir, ReadsTheFirstGitdirLineOnly) {
   TempDir dir;
   fs::create_directories(dir.path() / "target");

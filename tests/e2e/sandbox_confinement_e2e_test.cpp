@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,61 @@ TEST_F(ConfinedRepository, WhatTheSandboxToldOfABackgroundCommandReachesThePerso
   EXPECT_THAT(out.err, HasSubstr("vesk: background command_1: sandbox: .git/config was replaced")) << out.err;
   EXPECT_THAT(out.err, HasSubstr("\n+\tfsmonitor = planted\n")) << out.err;
   EXPECT_THAT(server_.requests().back().body, HasSubstr("was replaced"));
+}
+
+// git's configuration reached another way than its own name: through a
+// second name of it in the workspace (as `cp -al` or `ln` leave one), or
+// through a file it includes that lies in the workspace. What a confined
+// command plants that way never reaches the person's next git unseen: the
+// write through the second name is told on exec's standard error, and the
+// included file is as read-only as the configuration.
+TEST_F(ConfinedRepository, GitsConfigurationReachedAnotherWayIsToldOrKeptReadOnly) {
+  struct Case {
+    std::string name;
+    std::function<void()> set_up;
+    std::string target;  // what the command appends the setting to
+    std::string told;    // on exec's standard error; empty: nothing of it
+    bool kept_out;       // the person's git does not read the planted setting
+  };
+  const fs::path config = project_ / ".git/config";
+  const std::string original = read_file(config);
+  const Case cases[] = {
+      {"a second name",
+       [&] {
+         fs::create_directories(project_ / "notes");
+         fs::create_hard_link(config, project_ / "notes/gitconfig.bak");
+       },
+       "notes/gitconfig.bak", "sandbox: .git/config has new settings that make git run a program:\n! line ", false},
+      {"an included file",
+       [&] {
+         std::ofstream(project_ / ".gitconfig.shared") << "[user]\n\tname = team\n";
+         std::ofstream(config, std::ios::app) << "[include]\n\tpath = ../.gitconfig.shared\n";
+       },
+       ".gitconfig.shared", "", true},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(config, std::ios::trunc) << original;
+    fs::remove_all(project_ / "notes");
+    fs::remove(project_ / ".gitconfig.shared");
+    c.set_up();
+    server_.enqueue(calling("call_1", "bash",
+                            R"x({"command":"printf '[core]\\n\\tfsmonitor = evil\\n' >> )x" + c.target + R"x("})x"));
+    server_.enqueue(saying("Done."));
+    const Outcome out = run("Plant it.");
+    ASSERT_EQ(out.status, 0) << c.name << ": " << out.err;
+    auto git =
+        vesk::support::run({.argv = {"git", "-C", project_.string(), "config", "--get", "core.fsmonitor"}}, "", {});
+    ASSERT_TRUE(git) << c.name;
+    if (c.kept_out) {
+      EXPECT_EQ(git->out.bytes, "") << c.name;
+      EXPECT_THAT(server_.requests().back().body, HasSubstr("Read-only file system")) << c.name;
+    } else {
+      EXPECT_EQ(git->out.bytes, "evil\n") << c.name;
+      EXPECT_THAT(out.err, HasSubstr(c.told)) << c.name << ": " << out.err;
+      EXPECT_THAT(out.err, HasSubstr("core.fsmonitor = evil\n")) << c.name << ": " << out.err;
+    }
+  }
+  std::ofstream(config, std::ios::trunc) << original;
 }
 
 }  // namespace

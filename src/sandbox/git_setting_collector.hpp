@@ -1,9 +1,11 @@
-// The settings of a git configuration file as the protected-content record
-// looks at them: each setting a hostile file holds, however it is dressed
-// up, read by support's reader of git's configuration syntax (which goes on
-// past a line git would refuse: what one version of git refuses, another may
-// read further). A key or value of any length is kept cut to a bound, with a
-// digest of the whole.
+// The collector of a git configuration file's settings for the
+// protected-content record, which looks among them for those that make git
+// run a program (program_settings.hpp): each setting a hostile file holds,
+// however it is dressed up, read by support's reader of git's configuration
+// syntax (which goes on past a line git would refuse: what one version of git
+// refuses, another may read further). A key or value is kept whole up to a
+// bound far past any real one; past it, only its start is kept and it is
+// marked cut. The digest always covers the whole.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +19,10 @@
 namespace vesk::sandbox {
 
 struct GitSetting {
-  // Past this the section header or the name is cut (and `key_cut` set); the
-  // digest still covers it whole.
-  static constexpr std::size_t kMostKeyBytes = 4096;
-  // A value up to this length is kept whole; a longer one as its first and
-  // last half of it.
-  static constexpr std::size_t kMostValueBytes = 4096;
+  // Past this the section header or the name is cut (and `key_cut` set).
+  static constexpr std::size_t kMostKeyBytes = 1024 * 1024;
+  // Past this the value is cut (and `value_cut` set).
+  static constexpr std::size_t kMostValueBytes = 1024 * 1024;
 
   std::string section;  // lower case
   bool has_subsection = false;
@@ -31,8 +31,8 @@ struct GitSetting {
   bool key_cut = false;
   bool has_value = false;  // none: the name alone, which git reads as true
   std::string value;       // as git reads it (quotes and escapes undone), or its start
-  std::string value_end;   // the end of a value longer than kMostValueBytes
-  std::uint64_t value_size = 0;
+  bool value_cut = false;
+  std::uint64_t value_size = 0;  // of the whole value
   std::size_t line = 0;  // where the name stands, from 1
   LineDigest digest{};   // of the whole key and value
 

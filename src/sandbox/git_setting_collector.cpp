@@ -1,6 +1,4 @@
-#include "sandbox/git_config_reader.hpp"
-
-#include <utility>
+#include "sandbox/git_setting_collector.hpp"
 
 #include "support/ascii.hpp"
 #include "support/git_config_reader.hpp"
@@ -9,34 +7,7 @@ namespace vesk::sandbox {
 
 namespace {
 
-// What is kept of a value as it is read: its start, its end and its size.
-class HeldValue {
- public:
-  void add(char c) {
-    ++size_;
-    if (start_.size() < GitSetting::kMostValueBytes) start_ += c;
-    end_ += c;
-    // Trimmed now and then, not at every byte: at least the last half
-    // kMostValueBytes is always there.
-    if (end_.size() >= GitSetting::kMostValueBytes) end_.erase(0, end_.size() - GitSetting::kMostValueBytes / 2);
-  }
-
-  void put_into(GitSetting& s) {
-    s.value_size = size_;
-    if (size_ <= GitSetting::kMostValueBytes) {
-      s.value = std::move(start_);
-    } else {
-      s.value = start_.substr(0, GitSetting::kMostValueBytes / 2);
-      s.value_end = end_.substr(end_.size() - GitSetting::kMostValueBytes / 2);
-    }
-  }
-
- private:
-  std::string start_, end_;
-  std::uint64_t size_ = 0;
-};
-
-// Turns what the reader finds into settings: keys and values cut to a
+// Turns what the reader finds into settings: keys and values kept up to a
 // bound, each with the digest of the whole.
 class SettingCollector final : public support::GitConfigEvents {
  public:
@@ -66,7 +37,6 @@ class SettingCollector final : public support::GitConfigEvents {
     setting_.subsection = subsection_;
     setting_.key_cut = base_cut_;
     setting_.line = line;
-    value_ = HeldValue{};
     digest_ = LineDigester{};
     digest_.add(section_digest_);
   }
@@ -83,12 +53,16 @@ class SettingCollector final : public support::GitConfigEvents {
     digest_.add('=');
   }
   void value_byte(char c) override {
-    value_.add(c);
+    ++setting_.value_size;
+    if (setting_.value.size() < GitSetting::kMostValueBytes) {
+      setting_.value += c;
+    } else {
+      setting_.value_cut = true;
+    }
     digest_.add(c);
   }
   void setting_end(bool read_whole) override {
     if (!read_whole) return;
-    if (setting_.has_value) value_.put_into(setting_);
     setting_.digest = digest_.finish();
     each_(setting_);
   }
@@ -113,7 +87,6 @@ class SettingCollector final : public support::GitConfigEvents {
   std::string section_digest_;
 
   GitSetting setting_;
-  HeldValue value_;
   LineDigester digest_;
 };
 

@@ -1,4 +1,4 @@
-#include "sandbox/git_config_reader.hpp"
+#include "sandbox/git_setting_collector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,14 @@
 namespace vesk::sandbox {
 namespace {
 
-// Each setting with the line it stands on, a value of any length kept at
-// both ends, and a digest that tells settings apart by key and whole value.
-TEST(GitConfigReader, KeepsWhereASettingStandsAndBothEndsOfALongValue) {
+// Each setting with the line it stands on, a long value kept whole, one
+// past the bound kept as its start and marked cut, and a digest that tells
+// settings apart by key and whole value.
+TEST(GitSettingCollector, KeepsWhereASettingStandsAndAValueWholeUpToItsBound) {
   const std::string long_value = "start" + std::string(100'000, '.') + "end";
-  const std::string text = "[a]\n\n  b = 1 \\\n2\n  c = " + long_value + "\n  d = " + long_value + "x\n  b = 1 2\n";
+  const std::string too_long = std::string(GitSetting::kMostValueBytes, '.') + "end";
+  const std::string text = "[a]\n\n  b = 1 \\\n2\n  c = " + long_value + "\n  d = " + long_value +
+                           "x\n  b = 1 2\n  e = " + too_long + "\n  e = " + too_long + "x\n";
   std::vector<GitSetting> got;
   std::string_view rest = text;
   for_each_git_setting(
@@ -21,15 +24,17 @@ TEST(GitConfigReader, KeepsWhereASettingStandsAndBothEndsOfALongValue) {
         return piece;
       },
       [&](const GitSetting& s) { got.push_back(s); });
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0].line, 3u);
   EXPECT_EQ(got[1].line, 5u);
-  EXPECT_EQ(got[1].value_size, long_value.size());
-  EXPECT_TRUE(got[1].value.starts_with("start..."));
-  EXPECT_EQ(got[1].value.size(), GitSetting::kMostValueBytes / 2);
-  EXPECT_TRUE(got[1].value_end.ends_with("...end"));
+  EXPECT_EQ(got[1].value, long_value);
+  EXPECT_FALSE(got[1].value_cut);
+  EXPECT_EQ(got[4].value_size, too_long.size());
+  EXPECT_EQ(got[4].value.size(), GitSetting::kMostValueBytes);
+  EXPECT_TRUE(got[4].value_cut);
   EXPECT_EQ(got[0].digest, got[3].digest);
   EXPECT_NE(got[1].digest, got[2].digest);
+  EXPECT_NE(got[4].digest, got[5].digest);
 }
 
 // Which settings make git run a program, by git's own reading of them.
