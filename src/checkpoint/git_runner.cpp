@@ -48,6 +48,9 @@ support::GitCommand snapshot_git(std::vector<std::string> args, std::vector<std:
   // git removes its lock files on SIGTERM; a SIGKILL would leave index.lock
   // behind and every later staging would fail.
   git.limits.kill_grace = std::chrono::seconds(2);
+  // No git of the store's outlives vesk, killed or not: a killed restore is
+  // put back by the next opening, torn files and index locks included.
+  git.spec.end_with_parent = true;
   return git;
 }
 
