@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "checkpoint/test_store.hpp"
+#include "support/test_unprivileged.hpp"
 #include "tests/support/git_stand_in.hpp"
 
 namespace vesk::checkpoint {
@@ -104,7 +105,7 @@ TEST_F(StoreTest, ARestoreKeepsTheIgnoredFilesInItsWay) {
     std::function<void(const fs::path&)> turn;
     std::function<void(const fs::path&)> person;
     std::vector<std::string> changed;
-    std::vector<std::string> left_alone;
+    std::vector<std::string> in_the_way;
     std::vector<std::pair<std::string, std::optional<std::string>>> expected;
   };
   const auto make_directory = [](const fs::path& w) {
@@ -164,7 +165,10 @@ TEST_F(StoreTest, ARestoreKeepsTheIgnoredFilesInItsWay) {
     ASSERT_TRUE(restored) << restored.error().message();
     handle.settle_restore();
     EXPECT_EQ(restored->changed, c.changed);
-    EXPECT_EQ(restored->left_alone, c.left_alone);
+    // Named for what holds them, not as changed by someone.
+    EXPECT_EQ(restored->ignored_in_the_way, c.in_the_way);
+    EXPECT_TRUE(restored->left_alone.empty());
+    EXPECT_TRUE(restored->not_put_back.empty());
     for (const auto& [path, contents] : c.expected) {
       if (contents)
         EXPECT_EQ(read_file(work / path), *contents) << path;
@@ -267,6 +271,45 @@ TEST_F(CheckedRestoreTest, FilesTornByItsOwnGitArePutBackUnderASecondFailure) {
     EXPECT_EQ(read_file(work / "made.txt"), "mine\n");
     EXPECT_FALSE(fs::exists(store / "restoring" / owner));
   }
+}
+
+// git's move only warns when it cannot remove a file (a directory the person
+// closed to writing) and still succeeds: the restore looks at what it left,
+// names each file that is not as the snapshot has it, and counts only the
+// others as put back. Run as an ordinary user, since root removes anything.
+TEST(RestoreUnprivileged, AFileTheMoveCouldNotRemoveIsNamedAndNotCountedAsPutBack) {
+  support::testing::run_unprivileged([] {
+    const fs::path root = fs::path(::getenv("TMPDIR")) / "restore";
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    // git reads the global configuration under HOME; root's is closed to us.
+    const ScopedEnv env({{"HOME", (root / "home").string()}});
+    auto opened = Checkpoints::open(abs(root / "store.git"), {}, "s1", abs(work), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    write_file(work / "kept.txt", "before\n");
+    auto snapshot = opened->take("before the turn");
+    ASSERT_TRUE(snapshot && *snapshot);
+    write_file(work / "kept.txt", "after\n");
+    write_file(work / "sub" / "new.txt", "made by the turn\n");
+    write_file(work / "top.txt", "made by the turn\n");
+    ASSERT_EQ(::chmod((work / "sub").c_str(), 0555), 0);
+
+    auto restored = opened->restore(Snapshot{**snapshot});
+    ::chmod((work / "sub").c_str(), 0755);
+    ASSERT_TRUE(restored) << restored.error().message();
+    opened->settle_restore();
+    EXPECT_EQ(restored->not_put_back, std::vector<std::string>{"sub/new.txt"});
+    EXPECT_EQ(restored->changed, (std::vector<std::string>{"kept.txt", "top.txt"}));
+    EXPECT_TRUE(restored->left_alone.empty());
+    EXPECT_EQ(read_file(work / "kept.txt"), "before\n");
+    EXPECT_FALSE(fs::exists(work / "top.txt"));
+    EXPECT_TRUE(fs::exists(work / "sub" / "new.txt"));
+    // The file that stayed is in no snapshot's past but the work tree's: the
+    // next look finds it as it is.
+    auto changed = opened->changed_since(Snapshot{**snapshot});
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(*changed, std::vector<std::string>{"sub/new.txt"});
+  });
 }
 
 }  // namespace

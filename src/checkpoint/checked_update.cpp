@@ -60,13 +60,14 @@ class StepIndex {
 
   const GitTarget& target() const { return target_; }
 
- private:
-  // git's lock beside it too: a git stopped for its time limit leaves one.
+  // Empty again, git's lock beside it too: a git stopped for its time limit
+  // leaves one.
   void remove() const {
     ::unlink(target_.index.c_str());
     ::unlink((target_.index + ".lock").c_str());
   }
 
+ private:
   GitTarget target_;
 };
 
@@ -170,10 +171,10 @@ std::expected<std::string, CheckpointError> side_tree(const State& state, const 
 // Lays out the move index: the paths of `moving` as `from` has them, with the
 // stat data of each file that still holds those bytes. git refuses to write
 // over or remove any other.
-std::expected<void, CheckpointError> lay_out_move_index(const GitTarget& move, const Moving& moving,
+std::expected<void, CheckpointError> lay_out_move_index(const StepIndex& move_index, const Moving& moving,
                                                         std::size_t id_length) {
-  ::unlink(move.index.c_str());
-  ::unlink((move.index + ".lock").c_str());
+  move_index.remove();
+  const GitTarget& move = move_index.target();
   const std::vector<std::string> update = {"update-index", "-z", "--index-info"};
   if (auto done = run_git(move, update, side_info(moving, Side::from, id_length), false); !done) {
     return std::unexpected(done.error());
@@ -206,19 +207,42 @@ std::expected<std::vector<std::string>, CheckpointError> changed_meanwhile(const
 }
 
 // One move of `moving` from its `from` side to its `to` side, checked by git.
-std::expected<void, CheckpointError> move_once(const State& state, const GitTarget& move, const Moving& moving,
+std::expected<void, CheckpointError> move_once(const State& state, const StepIndex& move_index, const Moving& moving,
                                                std::size_t id_length, const support::UniqueFd* held) {
   auto from_tree = side_tree(state, moving, Side::from, id_length);
   if (!from_tree) return std::unexpected(from_tree.error());
   auto to_tree = side_tree(state, moving, Side::to, id_length);
   if (!to_tree) return std::unexpected(to_tree.error());
-  if (auto laid = lay_out_move_index(move, moving, id_length); !laid) return laid;
+  if (auto laid = lay_out_move_index(move_index, moving, id_length); !laid) return laid;
   // Two trees: git writes only what differs between them, and refuses, before
   // writing anything, a file that is not as the index has it.
   const std::vector<std::string> args = {"read-tree", "-m", "-u", *from_tree, *to_tree};
-  auto moved = run_git(move, args, {}, false, held);
+  auto moved = run_git(move_index.target(), args, {}, false, held);
   if (!moved) return std::unexpected(moved.error());
   return {};
+}
+
+// The paths of `moving` the move left not as `to` has them: still there
+// where `to` lacks them, or not with its bytes and mode. git only warns when
+// it cannot remove a file and exits as if all was done.
+std::expected<std::vector<std::string>, CheckpointError> not_moved(const State& state, const GitTarget& move,
+                                                                   const Moving& moving) {
+  // The move index now holds `to`, with the stat data of each file written.
+  const std::vector<std::string> refresh = {"update-index", "-q", "--refresh"};
+  if (auto refreshed = run_git(move, refresh, {}, false); !refreshed) return std::unexpected(refreshed.error());
+  const std::vector<std::string> list = {"diff-files", "-z", "--name-only", "--no-ext-diff", "--"};
+  auto listed = run_git(move, list, {}, true);
+  if (!listed) return std::unexpected(listed.error());
+  std::set<std::string> differing;
+  for (std::string_view rest = *listed; !rest.empty();) {
+    if (const std::string_view path = next_field(rest); !path.empty()) differing.emplace(path);
+  }
+  std::vector<std::string> missed;
+  for (const TreeDifference* d : moving) {
+    if (d->to ? differing.contains(d->path) : exists_in(state, d->path)) missed.push_back(d->path);
+  }
+  std::ranges::sort(missed);
+  return missed;
 }
 
 // The owner's index after a move: the moved paths as `to` has them, without
@@ -234,10 +258,11 @@ void record_move(const State& state, const Moving& moving, std::size_t id_length
   seed_index(state);
 }
 
-// Whether the directory `dir` of the work tree holds anything but
-// directories and the files of `tracked`: a file no snapshot holds. One that
-// cannot be looked into all the way may.
-bool holds_untracked(const State& state, const std::string& dir, const std::set<std::string>& tracked) {
+// The first entry under the directory `dir` of the work tree that is not a
+// directory nor a file of `tracked`: a file no snapshot holds. `dir` itself
+// when it cannot be looked into all the way, as it may hold one.
+std::optional<std::string> untracked_under(const State& state, const std::string& dir,
+                                           const std::set<std::string>& tracked) {
   const std::string root = state.target.work_tree + "/";
   std::error_code error;
   fs::recursive_directory_iterator entries(root + dir, error);
@@ -245,9 +270,10 @@ bool holds_untracked(const State& state, const std::string& dir, const std::set<
     const fs::file_status status = entries->symlink_status(error);
     if (error) break;
     if (fs::is_directory(status)) continue;
-    if (!tracked.contains(entries->path().string().substr(root.size()))) return true;
+    if (std::string path = entries->path().string().substr(root.size()); !tracked.contains(path)) return path;
   }
-  return static_cast<bool>(error);
+  if (error) return dir;
+  return std::nullopt;
 }
 
 enum class EntryKind { none, directory, other };
@@ -258,54 +284,85 @@ EntryKind kind_at(const State& state, const std::string& path) {
   return S_ISDIR(status->st_mode) ? EntryKind::directory : EntryKind::other;
 }
 
+// A path the move is kept from, and the entry no snapshot holds that is in
+// its way: at the path, above it, or under it.
+struct Blocked {
+  std::string path;
+  std::string by;
+};
+
 // The paths of `moving` where the move would write a file over something no
-// snapshot holds, which git would remove first: a file the ignore rules keep
-// out, there or where the move needs a directory above it, or a directory
-// holding such a file. git takes ignored files for rubbish and removes them
-// without a word (it refuses for any other file it would lose), so these
-// paths are left as they are, like files changed meanwhile. Whatever `from`
-// holds is in the undo snapshot and may go.
-std::vector<std::string> in_the_way(const State& state, const Moving& moving,
-                                    const std::vector<TreeDifference>& differences) {
+// snapshot holds, which git would remove first: a file there or where the
+// move needs a directory above it, or a directory holding such a file.
+// Whatever `from` holds is in the undo snapshot and may go.
+std::vector<Blocked> in_the_way(const State& state, const Moving& moving,
+                                const std::vector<TreeDifference>& differences) {
   std::set<std::string> tracked;
   for (const TreeDifference& d : differences) {
     if (d.from) tracked.insert(d.path);
   }
   std::set<std::string> directories_above;
-  const auto blocked_above = [&](const std::string& path) {
+  const auto blocked_above = [&](const std::string& path) -> std::optional<std::string> {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      const std::string above = path.substr(0, slash);
+      std::string above = path.substr(0, slash);
       if (directories_above.contains(above)) continue;
       switch (kind_at(state, above)) {
         case EntryKind::none:
-          return false;
+          return std::nullopt;
         case EntryKind::directory:
-          directories_above.insert(above);
+          directories_above.insert(std::move(above));
           continue;
         case EntryKind::other:
-          return !tracked.contains(above);
+          if (tracked.contains(above)) return std::nullopt;
+          return above;
       }
     }
-    return false;
+    return std::nullopt;
   };
-  const auto blocked = [&](const TreeDifference& d) {
-    if (blocked_above(d.path)) return true;
+  const auto blocked = [&](const TreeDifference& d) -> std::optional<std::string> {
+    if (auto above = blocked_above(d.path)) return above;
     switch (kind_at(state, d.path)) {
       case EntryKind::none:
-        return false;
+        return std::nullopt;
       case EntryKind::directory:
-        return holds_untracked(state, d.path, tracked);
+        return untracked_under(state, d.path, tracked);
       case EntryKind::other:
-        return !tracked.contains(d.path);
+        if (tracked.contains(d.path)) return std::nullopt;
+        return d.path;
     }
-    return false;
+    return std::nullopt;
   };
-  std::vector<std::string> kept;
+  std::vector<Blocked> kept;
   for (const TreeDifference* d : moving) {
-    if (d->to && blocked(*d)) kept.push_back(d->path);
+    if (!d->to) continue;
+    if (auto by = blocked(*d)) kept.push_back({d->path, std::move(*by)});
   }
-  std::ranges::sort(kept);
+  std::ranges::sort(kept, {}, &Blocked::path);
   return kept;
+}
+
+// Sorts the `blocked` paths by what is in their way into `left`: a file the
+// ignore rules keep out (git takes such files for rubbish and removes them
+// without a word), or one made after the `from` tree was taken, which staging
+// would have taken in otherwise.
+std::expected<void, CheckpointError> sort_blocked(const State& state, const std::vector<Blocked>& blocked,
+                                                  LeftAsItWas& left) {
+  if (blocked.empty()) return {};
+  std::vector<std::string> args = {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--"};
+  for (const Blocked& b : blocked) args.push_back(":(literal)" + b.by);
+  auto listed = git(state, std::move(args));
+  if (!listed) return std::unexpected(listed.error());
+  std::set<std::string> ignored;
+  for (std::string_view rest = *listed; !rest.empty();) {
+    if (const std::string_view path = next_field(rest); !path.empty()) ignored.emplace(path);
+  }
+  const auto is_ignored = [&](const std::string& by) {
+    // A directory that could not be looked into is listed by what it holds.
+    const auto at = ignored.lower_bound(by);
+    return at != ignored.end() && (*at == by || at->starts_with(by + "/"));
+  };
+  for (const Blocked& b : blocked) (is_ignored(b.by) ? left.ignored_in_the_way : left.changed).push_back(b.path);
+  return {};
 }
 
 // Whether git turned the move down before writing anything, because a file
@@ -353,20 +410,7 @@ std::expected<void, CheckpointError> check_writable_blobs(const State& state,
   for (const TreeDifference& d : differences) {
     if (d.to && !d.to_gitlink) asked += *d.to + "\n";
   }
-  if (asked.empty()) return {};
-  // A missing object is only reported in the check's output...
-  auto checked = git(state, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, asked, true);
-  if (!checked) return std::unexpected(checked.error());
-  if (const auto at = checked->find(" missing"); at != std::string::npos) {
-    const std::size_t begin = checked->rfind('\n', at);
-    const std::size_t start = begin == std::string::npos ? 0 : begin + 1;
-    return std::unexpected(CheckpointError{CheckpointError::Command{
-        "cat-file", fmt::format("object {} of the snapshot is missing", checked->substr(start, at - start))}});
-  }
-  // ...and a damaged one only when its whole content is read.
-  auto read = git(state, {"cat-file", "--batch"}, asked, false);
-  if (!read) return std::unexpected(read.error());
-  return {};
+  return check_objects_whole(state, asked);
 }
 
 std::expected<std::string, CheckpointError> tree_keeping(const State& state, const std::string& base,
@@ -390,10 +434,17 @@ std::expected<std::string, CheckpointError> tree_keeping(const State& state, con
   return ascii_trim(*tree);
 }
 
-std::expected<std::vector<std::string>, CheckpointError> checked_update(const State& state, const std::string& from,
-                                                                        const std::string& to,
-                                                                        const support::UniqueFd* held,
-                                                                        const std::vector<TreeDifference>* known) {
+std::vector<std::string> LeftAsItWas::all() const {
+  std::vector<std::string> paths = changed;
+  paths.insert(paths.end(), ignored_in_the_way.begin(), ignored_in_the_way.end());
+  paths.insert(paths.end(), not_moved.begin(), not_moved.end());
+  std::ranges::sort(paths);
+  return paths;
+}
+
+std::expected<LeftAsItWas, CheckpointError> checked_update(const State& state, const std::string& from,
+                                                           const std::string& to, const support::UniqueFd* held,
+                                                           const std::vector<TreeDifference>* known) {
   auto differences =
       known ? std::expected<std::vector<TreeDifference>, CheckpointError>(*known) : tree_differences(state, from, to);
   if (!differences) return std::unexpected(differences.error());
@@ -409,9 +460,12 @@ std::expected<std::vector<std::string>, CheckpointError> checked_update(const St
         std::ranges::any_of(nested, [&](const std::string& dir) { return d.path.starts_with(dir); });
     if (!d.from_gitlink && !d.to_gitlink && !inside_nested) moving.push_back(&d);
   }
-  std::vector<std::string> left_alone = in_the_way(state, moving, *differences);
-  const std::set<std::string> kept_in_the_way(left_alone.begin(), left_alone.end());
-  std::erase_if(moving, [&](const TreeDifference* d) { return kept_in_the_way.contains(d->path); });
+  const std::vector<Blocked> blocked = in_the_way(state, moving, *differences);
+  LeftAsItWas left;
+  if (auto sorted = sort_blocked(state, blocked, left); !sorted) return std::unexpected(sorted.error());
+  std::erase_if(moving, [&](const TreeDifference* d) {
+    return std::ranges::binary_search(blocked, d->path, {}, &Blocked::path);
+  });
   const StepIndex move_index_file(state, move_index_path(state.target.git_dir, state.owner));
   const GitTarget& move = move_index_file.target();
   const std::size_t id_length = from.size();
@@ -420,11 +474,14 @@ std::expected<std::vector<std::string>, CheckpointError> checked_update(const St
   // is refreshed: one more try, on the refreshed index.
   bool refused_for_nothing_once = false;
   for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-    if (moving.empty()) return left_alone;
-    auto moved = move_once(state, move, moving, id_length, held);
+    if (moving.empty()) return left;
+    auto moved = move_once(state, move_index_file, moving, id_length, held);
     if (moved) {
       record_move(state, moving, id_length);
-      return left_alone;
+      auto missed = not_moved(state, move, moving);
+      if (!missed) return std::unexpected(missed.error());
+      left.not_moved = std::move(*missed);
+      return left;
     }
     refused = moved.error();
     if (!refused_for_changed_files(*refused)) break;
@@ -436,8 +493,8 @@ std::expected<std::vector<std::string>, CheckpointError> checked_update(const St
       refused_for_nothing_once = true;
       continue;
     }
-    left_alone.insert(left_alone.end(), changed->begin(), changed->end());
-    std::ranges::sort(left_alone);
+    left.changed.insert(left.changed.end(), changed->begin(), changed->end());
+    std::ranges::sort(left.changed);
     const std::set<std::string> kept(changed->begin(), changed->end());
     std::erase_if(moving, [&](const TreeDifference* d) { return kept.contains(d->path); });
   }

@@ -38,6 +38,22 @@ std::expected<std::vector<TreeDifference>, CheckpointError> tree_differences(con
 std::expected<void, CheckpointError> check_writable_blobs(const Checkpoints::State& state,
                                                           const std::vector<TreeDifference>& differences);
 
+// What a checked move left as it was, each path under the reason it stayed.
+struct LeftAsItWas {
+  // Files someone changed after the `from` tree was taken, or made where it
+  // has none.
+  std::vector<std::string> changed;
+  // Paths where a file would go over an ignored file, or a directory holding
+  // one, which no snapshot holds.
+  std::vector<std::string> ignored_in_the_way;
+  // Paths git moved without failing that are still not as `to` has them: a
+  // file it could not remove (git only warns of that), one it could not write.
+  std::vector<std::string> not_moved;
+
+  // All of them, sorted.
+  std::vector<std::string> all() const;
+};
+
 // Moves the work tree from `from`, which the owner's index holds, to `to`,
 // with `held` (when given) passed to git. Only the paths the two trees differ
 // in are looked at, and git refuses to touch a file that is no longer as
@@ -45,12 +61,13 @@ std::expected<void, CheckpointError> check_writable_blobs(const Checkpoints::Sta
 // path where `to` has a file but the work tree has an ignored file (there or
 // where a directory must go above it) or a directory holding one, which git
 // would remove without a word, are kept as they are and named, and the rest
-// is moved. The owner's index then
-// holds what was moved (to be read again at the next staging). `differences`
-// between the two trees, when the caller has them already, spare a look.
-std::expected<std::vector<std::string>, CheckpointError> checked_update(
-    const Checkpoints::State& state, const std::string& from, const std::string& to, const support::UniqueFd* held,
-    const std::vector<TreeDifference>* differences = nullptr);
+// is moved. What git was to move is then looked at again, and what is not as
+// `to` has it is named too. The owner's index then holds what was moved (to
+// be read again at the next staging). `differences` between the two trees,
+// when the caller has them already, spare a look.
+std::expected<LeftAsItWas, CheckpointError> checked_update(const Checkpoints::State& state, const std::string& from,
+                                                           const std::string& to, const support::UniqueFd* held,
+                                                           const std::vector<TreeDifference>* differences = nullptr);
 
 // The tree `base` with the `kept` paths as the tree `other` has them (gone
 // where it lacks them).

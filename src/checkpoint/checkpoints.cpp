@@ -3,7 +3,6 @@
 // operation of the same owner in this process.
 #include "checkpoint/checkpoints.hpp"
 
-#include <future>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,7 +13,6 @@
 #include "checkpoint/owner.hpp"
 #include "checkpoint/restore_intent.hpp"
 #include "checkpoint/store_state.hpp"
-#include "support/thread_start.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::checkpoint {
@@ -43,37 +41,6 @@ std::expected<void, CheckpointError> Checkpoints::warm() const { return stage();
 Taken Checkpoints::take(std::string_view message) const {
   std::lock_guard guard(*state_->owner_mutex);
   return detail::take(*state_, message);
-}
-
-std::expected<std::future<Taken>, CheckpointError> Checkpoints::take_after_staging(
-    std::string message, std::function<void(const Taken&)> done) const {
-  // The thread takes the owner's mutex before it stages and keeps it until
-  // the ref is written, so no other staging of this owner slips in between
-  // and the snapshot is the tree as it was when this call returned.
-  auto staged = std::make_shared<std::promise<std::expected<void, CheckpointError>>>();
-  auto staged_here = staged->get_future();
-  auto recorded = support::start_task("vesk-snapshot", [state = state_, message, done, staged]() -> Taken {
-    std::unique_lock guard(*state->owner_mutex);
-    auto stage = detail::stage(*state);
-    staged->set_value(stage);
-    // The caller has the failure already.
-    if (!stage) return std::unexpected(stage.error());
-    Taken taken = detail::record(*state, message);
-    guard.unlock();
-    if (done) done(taken);
-    return taken;
-  });
-  if (!recorded) {
-    detail::log_debug("taking the snapshot without a thread of its own", recorded.error());
-    Taken taken = take(message);
-    if (!taken) return std::unexpected(taken.error());
-    if (done) done(taken);
-    std::promise<Taken> ready;
-    ready.set_value(std::move(taken));
-    return ready.get_future();
-  }
-  if (auto stage = staged_here.get(); !stage) return std::unexpected(stage.error());
-  return std::move(*recorded);
 }
 
 std::expected<std::vector<std::string>, CheckpointError> Checkpoints::changed_since(
@@ -134,9 +101,10 @@ std::expected<Restored, CheckpointError> Checkpoints::restore(const Snapshot& sn
     if (auto synced = detail::sync_work_tree(*state_, changed); !synced) moved = std::unexpected(synced.error());
   }
   if (!moved) return std::unexpected(put_back_after(moved.error(), restore));
-  const std::set<std::string> kept(moved->begin(), moved->end());
-  std::erase_if(changed, [&](const std::string& path) { return kept.contains(path); });
-  return Restored{std::move(changed), std::move(*undo), std::move(*moved)};
+  const auto kept = moved->all();
+  std::erase_if(changed, [&](const std::string& path) { return std::ranges::binary_search(kept, path); });
+  return Restored{std::move(changed), std::move(*undo), std::move(moved->changed), std::move(moved->ignored_in_the_way),
+                  std::move(moved->not_moved)};
 }
 
 // A restore that failed part way, here and now: every file goes back, one its

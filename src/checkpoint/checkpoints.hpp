@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,11 +57,15 @@ struct Restored {
   std::vector<std::string> changed;
   // The "before restore" snapshot; none when nothing had changed.
   std::optional<std::string> undo;
-  // Of `changed`, the paths left as they are, not put back: files someone
-  // changed after the undo snapshot was taken, and paths where a file would
-  // go over one that no snapshot holds (a file the ignore rules keep out, or
-  // a directory holding one).
+  // The paths that differed and were left as they are, not put back, each
+  // list sorted: files someone changed after the undo snapshot was taken;
   std::vector<std::string> left_alone;
+  // paths where a file would go over one that no snapshot holds (a file the
+  // ignore rules keep out, or a directory holding one);
+  std::vector<std::string> ignored_in_the_way;
+  // and files the move could not put back (one in a directory closed to
+  // writing, on a read-only mount), still as they were.
+  std::vector<std::string> not_put_back;
 };
 
 // A restore that changed the work tree and was not settled yet: the snapshot
@@ -113,14 +116,6 @@ class Checkpoints {
   // Records the work tree as a parentless commit under this owner's refs and
   // returns its id; none when git printed no tree or commit id.
   Taken take(std::string_view message) const;
-  // The same snapshot, but back as soon as this owner's index holds the work
-  // tree as it is now (a failure to stage is returned here): the tree, the
-  // commit and its ref, which only read the index, are then written on a
-  // thread of their own while the caller goes on changing files. That thread
-  // hands its result to `done`, then to the future; the owner's other
-  // operations wait for it. With no thread to be had, all of it runs here.
-  std::expected<std::future<Taken>, CheckpointError> take_after_staging(
-      std::string message, std::function<void(const Taken&)> done = {}) const;
   // Paths (raw bytes, relative to the work tree) that differ from `snapshot`.
   std::expected<std::vector<std::string>, CheckpointError> changed_since(
       const Snapshot& snapshot) const;
@@ -131,7 +126,8 @@ class Checkpoints {
   // Puts the work tree back to `snapshot` after an undo snapshot of it as it is,
   // and returns once the files are on disk. Only files that differ are
   // written; a file changed after the undo snapshot, and an ignored one (which
-  // no snapshot holds) in the way of a file, are left as they are. A restore
+  // no snapshot holds) in the way of a file, are left as they are, and a file
+  // that could not be put back is named as such. A restore
   // that changed files stays unfinished, noted in the store, until
   // settle_restore: a process killed before it has recorded the restore
   // leaves it for the next opening of this owner to roll back. A restore that

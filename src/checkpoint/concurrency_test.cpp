@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <future>
+#include <cstring>
 #include <latch>
+#include <string>
 #include <thread>
 
 #include "checkpoint/test_store.hpp"
+#include "tests/support/git_stand_in.hpp"
 #include "tests/support/processes_at_once.hpp"
 
 namespace vesk::checkpoint {
@@ -51,6 +59,33 @@ TEST_F(StoreTest, TwoSessionsCreateAndSnapshotTheSameProjectAtOnce) {
     for (const auto& ref : refs()) owned += ref.starts_with(fmt::format("refs/vesk/snapshots/session{}/", t));
     EXPECT_EQ(owned, kTakes);
   }
+}
+
+// An editor's save, a background command or another session truncates and
+// rewrites a file while git reads it: git gives up ("short read while
+// indexing"), and each such staging would leave its turn without a snapshot.
+TEST_F(StoreTest, AFileRewrittenWhileSnapshotsAreTakenFailsNoneOfThem) {
+  fill_work_tree(work, 50);
+  auto handle = open_ok("s1");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    // Small enough for git to read each whole rather than map it.
+    const std::string longer(30000, 'a'), shorter(10, 'b');
+    for (int i = 0; !done.load(); ++i) {
+      write_file(work / fmt::format("busy{}.txt", i % 8), (i / 8) % 2 == 0 ? longer : shorter);
+    }
+  });
+  constexpr int kTakes = 120;
+  int failed = 0;
+  std::string first_failure;
+  for (int i = 0; i < kTakes; ++i) {
+    auto taken = handle.take(fmt::format("before turn {}", i));
+    if (taken && *taken) continue;
+    if (failed++ == 0) first_failure = taken ? "no commit" : taken.error().message();
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(failed, 0) << first_failure;
 }
 
 // Sessions in separate processes starting in a new project at once: the
@@ -126,44 +161,6 @@ TEST_F(StoreTest, OneHandleSharedByThreadsSerialisesItsWork) {
   EXPECT_TRUE(*taken);
 }
 
-
-TEST_F(StoreTest, ASnapshotFinishedInTheBackgroundHoldsTheTreeAsItWasStaged) {
-  fill_work_tree(work, 300);
-  write_file(work / "a.txt", "before");
-  auto handle = open_ok("s1");
-  std::promise<Taken> handed;
-  auto pending = handle.take_after_staging("before turn 1", [&](const Taken& taken) { handed.set_value(taken); });
-  ASSERT_TRUE(pending) << pending.error().message();
-  // What a tool does next, while the tree, commit and ref are still being written.
-  write_file(work / "a.txt", "after, and longer");
-  write_file(work / "new.txt", "new");
-  fs::remove(work / "d0/f0.txt");
-  auto changed_meanwhile = handle.changed_since(Snapshot{"0123456789abcdef0123456789abcdef01234567"});
-  auto taken = pending->get();
-  ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
-  EXPECT_EQ(handed.get_future().get(), taken);
-  EXPECT_EQ(git({"--git-dir", store.string(), "show", **taken + ":a.txt"}), "before");
-  EXPECT_EQ(git({"--git-dir", store.string(), "show", **taken + ":d0/f0.txt"}), "0");
-  EXPECT_EQ(refs(), std::vector<std::string>{"refs/vesk/snapshots/s1/" + **taken});
-  // An operation started meanwhile waited for the snapshot rather than
-  // staging under it (it fails only because that commit does not exist).
-  EXPECT_FALSE(changed_meanwhile);
-
-  auto changed = handle.changed_since(Snapshot{**taken});
-  ASSERT_TRUE(changed) << changed.error().message();
-  EXPECT_EQ(*changed, (std::vector<std::string>{"a.txt", "d0/f0.txt", "new.txt"}));
-}
-
-TEST_F(StoreTest, AFailureToStageComesBackAtOnceAndNothingIsHanded) {
-  auto handle = open_ok("s1");
-  fs::remove_all(work);
-  bool handed = false;
-  auto pending = handle.take_after_staging("before turn 1", [&](const Taken&) { handed = true; });
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().kind(), CheckpointErrorKind::Io);
-  EXPECT_FALSE(handed);
-}
-
 TEST_F(StoreTest, ACancelledHandleStopsItsGitAndLeavesTheStoreUsable) {
   fill_work_tree(work, 300);
   ASSERT_TRUE(open("setup"));
@@ -188,6 +185,58 @@ TEST_F(StoreTest, ACancelledHandleStopsItsGitAndLeavesTheStoreUsable) {
   auto taken = again.take("before turn 1");
   ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
   EXPECT_TRUE(again.changed_since(Snapshot{**taken}).value().empty());
+}
+
+// The session of the case below, in a process of its own.
+TEST(SnapshotInAFreshProcess, TakesOne) {
+  const char* root = ::getenv("VESK_TEST_SNAPSHOT_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "started by TheStoresGitEndsWithAKilledProcess";
+  const fs::path home = fs::path(root) / "home";
+  auto handle = Checkpoints::open(abs(home / "sessions" / "p" / "checkpoints.git"), {abs(home)}, "s1",
+                                  abs(fs::path(root) / "work"), {});
+  ASSERT_TRUE(handle) << handle.error().message();
+  (void)handle->take("before turn 1");
+}
+
+// A git the store started (held here by a stand-in that never ends, as a
+// FIFO would hold it) ends with the process that started it, even one
+// killed with no chance to clean up: nothing of the store's is left running.
+TEST_F(StoreTest, TheStoresGitEndsWithAKilledProcess) {
+  write_file(work / "a.txt", "a\n");
+  ASSERT_TRUE(open("setup"));
+  const fs::path told = root / "told";
+  ASSERT_EQ(::mkfifo(told.c_str(), 0600), 0);
+  const test_support::GitStandIn stand_in(
+      root / "bin", "case \" $* \" in *\" add \"*) echo $$ > '" + told.string() + "'; exec sleep 600;; esac");
+  // A fresh process, as vesk is: a fork would share this one's reaper.
+  const ScopedEnv env({{"VESK_TEST_SNAPSHOT_ROOT", root.string()}});
+  const pid_t session = ::fork();
+  ASSERT_GE(session, 0);
+  if (session == 0) {
+    const char* const argv[] = {"checkpoint-tests", "--gtest_filter=SnapshotInAFreshProcess.TakesOne", nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  // The git's own pid, once it runs (the FIFO opens when it writes).
+  const int told_fd = ::open(told.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(told_fd, 0);
+  pollfd ready{told_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "the git never started";
+  char text[32] = {};
+  ASSERT_GT(::read(told_fd, text, sizeof(text) - 1), 0);
+  ::close(told_fd);
+  const pid_t git_pid = static_cast<pid_t>(std::stol(text));
+  const int git_fd = static_cast<int>(::syscall(SYS_pidfd_open, git_pid, 0));
+  ASSERT_GE(git_fd, 0) << std::strerror(errno);
+
+  ASSERT_EQ(::kill(session, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(session, &status, 0), session);
+  pollfd ended{git_fd, POLLIN, 0};
+  const int gone = ::poll(&ended, 1, 30'000);
+  if (gone != 1) ::kill(git_pid, SIGKILL);
+  ::close(git_fd);
+  EXPECT_EQ(gone, 1) << "the store's git outlived its process";
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ support::GitCommand snapshot_git(std::vector<std::string> args, std::vector<std:
   // git removes its lock files on SIGTERM; a SIGKILL would leave index.lock
   // behind and every later staging would fail.
   git.limits.kill_grace = std::chrono::seconds(2);
+  // No git of the store's outlives vesk, killed or not (but the one moving
+  // the work tree, below).
+  git.spec.end_with_parent = true;
   return git;
 }
 
@@ -94,6 +97,11 @@ std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
   }
 
   if (held) {
+    // A git that moves the work tree must finish what it began: cut short it
+    // would leave files torn. It holds the restore's note meanwhile, and the
+    // next opening waits for it; staging, which refuses a tree where git would
+    // wait on a FIFO, went first.
+    git.spec.end_with_parent = false;
     // A copy, since the spawn closes what it passes; it shares the lock.
     support::UniqueFd copy(::fcntl(held->get(), F_DUPFD_CLOEXEC, 3));
     if (copy.get() < 0) return std::unexpected(CheckpointError::io("git", {errno, std::generic_category()}));

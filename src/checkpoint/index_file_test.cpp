@@ -18,15 +18,6 @@ namespace {
 
 using namespace testing;
 
-std::string hex_of(std::string_view raw) {
-  std::string hex;
-  for (const char byte : raw) {
-    hex += support::hex::lower_digit(static_cast<unsigned char>(byte) >> 4);
-    hex += support::hex::lower_digit(static_cast<unsigned char>(byte));
-  }
-  return hex;
-}
-
 // The index with its last twenty bytes made the checksum of the rest again.
 std::string checksummed(std::string index) {
   const std::string hex = support::sha1_hex(std::string_view(index).substr(0, index.size() - 20));
@@ -387,7 +378,7 @@ class MutatedIndex : public GitWrittenIndex {
   static std::string listing_of(const std::vector<IndexEntry>& entries) {
     std::string out;
     for (const IndexEntry& entry : entries) {
-      out += fmt::format("{:06o} {} {}\t{}", entry.mode, hex_of(entry.id), entry.stage, entry.path);
+      out += fmt::format("{:06o} {} {}\t{}", entry.mode, support::hex::encode(entry.id), entry.stage, entry.path);
       out += '\0';
     }
     return out;

@@ -13,6 +13,7 @@
 #include "checkpoint/loose_object.hpp"
 #include "checkpoint/owner.hpp"
 #include "checkpoint/restore_intent.hpp"
+#include "checkpoint/special_files.hpp"
 #include "checkpoint/store_state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_lock.hpp"
@@ -202,6 +203,7 @@ std::expected<void, CheckpointError> create_store(const State& state,
     }
     if (auto kept = keep_out(state, keep_out_paths, git_dir, work_tree); !kept) return kept;
     if (auto plain = keep_bytes_as_they_are(state); !plain) return plain;
+    if (auto special = detail::look_for_special_files(state); !special) return std::unexpected(special.error());
     if (auto fits = detail::check_tree_size(state); !fits) return std::unexpected(fits.error());
     if (::unlink(marker.c_str()) != 0) return std::unexpected(CheckpointError::io(marker, last_error()));
     return {};

@@ -36,6 +36,29 @@ std::optional<UnfinishedRestore> parse(std::string_view text) {
   return UnfinishedRestore{std::string(text.substr(0, space)), std::string(text.substr(space + 1))};
 }
 
+// Long enough for a child started on a loaded machine to reach its program.
+constexpr auto kChildStartPatience = 10s;
+
+CheckpointError another_restore(const std::string& path) {
+  return CheckpointError{CheckpointError::Command{"read-tree", fmt::format("another restore is going on ({})", path)}};
+}
+
+// Takes the lock `operation` on `fd`, waiting up to `patience` for a holder
+// to let go: a git an earlier run left running, or a child another thread of
+// this process is starting, which holds a copy of every descriptor (ours
+// included) until it runs its program. 0, EWOULDBLOCK when it never let go,
+// or the errno of the failure.
+int lock_with_patience(int fd, int operation, std::chrono::milliseconds patience) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  while (::flock(fd, operation | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (std::chrono::steady_clock::now() >= give_up) return EWOULDBLOCK;
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<support::UniqueFd>, CheckpointError> write_restore_intent(
@@ -47,13 +70,10 @@ std::expected<std::shared_ptr<support::UniqueFd>, CheckpointError> write_restore
   auto fd = std::make_shared<support::UniqueFd>(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd->get() < 0) return std::unexpected(io_error(path, errno));
   // Opening the owner waited for any git of an earlier run; one holding the
-  // lock now is not ours to wait for.
-  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return std::unexpected(CheckpointError{
-          CheckpointError::Command{"read-tree", fmt::format("another restore is going on ({})", path)}});
-    }
-    if (errno != EINTR) return std::unexpected(io_error(path, errno));
+  // lock past a child's start is not ours to wait for.
+  if (const int err = lock_with_patience(fd->get(), LOCK_EX, kChildStartPatience); err != 0) {
+    if (err == EWOULDBLOCK) return std::unexpected(another_restore(path));
+    return std::unexpected(io_error(path, err));
   }
   // Written in place rather than renamed over: the lock belongs to this very
   // file. A kill halfway leaves a line the reader does not take, and git had
@@ -75,15 +95,10 @@ std::expected<std::optional<UnfinishedRestore>, CheckpointError> read_restore_in
     return std::unexpected(io_error(path, errno));
   }
   // A git left running by a killed vesk may still be changing the tree.
-  const auto give_up = std::chrono::steady_clock::now() + patience;
-  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(io_error(path, errno));
-    if (std::chrono::steady_clock::now() >= give_up) {
-      return std::unexpected(CheckpointError{CheckpointError::Command{
-          "read-tree", fmt::format("a restore of an earlier run is still going on ({})", path)}});
-    }
-    std::this_thread::sleep_for(20ms);
+  if (const int err = lock_with_patience(fd.get(), LOCK_SH, patience); err != 0) {
+    if (err != EWOULDBLOCK) return std::unexpected(io_error(path, err));
+    return std::unexpected(CheckpointError{CheckpointError::Command{
+        "read-tree", fmt::format("a restore of an earlier run is still going on ({})", path)}});
   }
   auto text = support::read_to_end(fd.get());
   if (!text) return std::unexpected(io_error(path, text.error()));
@@ -101,12 +116,9 @@ std::expected<std::shared_ptr<support::UniqueFd>, CheckpointError> hold_restore_
     if (errno == ENOENT) return nullptr;
     return std::unexpected(io_error(path, errno));
   }
-  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return std::unexpected(CheckpointError{
-          CheckpointError::Command{"read-tree", fmt::format("another restore is going on ({})", path)}});
-    }
-    if (errno != EINTR) return std::unexpected(io_error(path, errno));
+  if (const int err = lock_with_patience(fd->get(), LOCK_EX, kChildStartPatience); err != 0) {
+    if (err == EWOULDBLOCK) return std::unexpected(another_restore(path));
+    return std::unexpected(io_error(path, err));
   }
   return fd;
 }

@@ -137,8 +137,8 @@ std::expected<RolledBack, CheckpointError> roll_back(const State& state, const U
   if (from_undo->size() > outcome.left_alone.size()) {
     auto moved = checked_update(state, ascii_trim(*now), target, held.get());
     if (!moved) return std::unexpected(moved.error());
-    if (!moved->empty()) {
-      outcome.left_alone.insert(outcome.left_alone.end(), moved->begin(), moved->end());
+    if (const auto kept = moved->all(); !kept.empty()) {
+      outcome.left_alone.insert(outcome.left_alone.end(), kept.begin(), kept.end());
       std::ranges::sort(outcome.left_alone);
     }
     if (auto synced = sync_work_tree(state, *from_undo); !synced) return std::unexpected(synced.error());

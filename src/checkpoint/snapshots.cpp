@@ -17,6 +17,7 @@
 #include "checkpoint/loose_object.hpp"
 #include "checkpoint/owner.hpp"
 #include "checkpoint/restore_intent.hpp"
+#include "checkpoint/special_files.hpp"
 #include "checkpoint/store_state.hpp"
 #include "checkpoint/unchanged_index.hpp"
 #include "support/atomic_file.hpp"
@@ -139,14 +140,16 @@ std::expected<std::string, CheckpointError> git_holding(const State& state, std:
 namespace {
 
 // Staging runs while other sessions and programs change the tree: a file git
-// listed can be gone by the time it reads it, and git then gives up the whole
+// listed can be gone by the time it reads it, or be cut short and rewritten
+// while it reads it (an editor's save), and git then gives up the whole
 // staging. Each further pass lists the tree afresh.
 constexpr int kStagingPasses = 4;
 
-bool vanished_while_staging(const CheckpointError& error) {
+bool changed_while_staging(const CheckpointError& error) {
   const auto* command = std::get_if<CheckpointError::Command>(&error.value);
   if (command == nullptr || command->command != "add") return false;
-  for (std::string_view sign : {"unable to stat", "No such file or directory", "Not a directory"}) {
+  for (std::string_view sign :
+       {"unable to stat", "No such file or directory", "Not a directory", "short read while indexing"}) {
     if (command->message.find(sign) != std::string::npos) return true;
   }
   return false;
@@ -191,7 +194,17 @@ bool only_invalid_paths(const CheckpointError& error) {
 // of them still reads as the index noted it. Nested repositories leave the
 // index first, so the listing shows each as a directory outside it.
 std::expected<void, CheckpointError> stage_once(const State& state) {
+  auto special = look_for_special_files(state);
+  if (!special) return std::unexpected(special.error());
   if (auto forgotten = forget_nested_repositories(state); !forgotten) return forgotten;
+  if (!special->left_out.empty()) {
+    // A file the index holds that is now a FIFO or socket leaves it, as if
+    // removed: git would refuse the whole staging for it.
+    std::string names;
+    for (const std::string& name : special->left_out) names.append(name).push_back('\0');
+    auto removed = git(state, {"update-index", "--force-remove", "-z", "--stdin"}, names, false);
+    if (!removed) return std::unexpected(removed.error());
+  }
   auto untracked = check_tree_size(state);
   if (!untracked) return std::unexpected(untracked.error());
   if (*untracked == 0 && state.plain_format && index_matches_work_tree(state.target.index, state.target.work_tree)) {
@@ -223,12 +236,7 @@ bool index_holds_together(const State& state) {
   }
   const std::string_view trailer = index.substr(index.size() - kSha1);
   if (trailer.find_first_not_of('\0') == std::string_view::npos) return true;
-  std::string expected;
-  for (char c : trailer) {
-    expected.push_back(support::hex::lower_digit(static_cast<unsigned char>(c) >> 4));
-    expected.push_back(support::hex::lower_digit(static_cast<unsigned char>(c)));
-  }
-  return support::sha1_hex(index.substr(0, index.size() - kSha1)) == expected;
+  return support::sha1_hex(index.substr(0, index.size() - kSha1)) == support::hex::encode(trailer);
 }
 
 // Drops a damaged index of the owner's and starts it again as a new session's
@@ -282,9 +290,15 @@ std::expected<void, CheckpointError> stage(const State& state) {
   if (started_again) start_index_again(state);
   for (int pass = 1;; ++pass) {
     auto staged = stage_once(state);
-    if (staged || pass == kStagingPasses || staged.error().kind() == CheckpointErrorKind::TooLarge) return staged;
-    if (vanished_while_staging(staged.error())) {
-      log_debug("staging again, as a file went while git read the tree", staged.error().message());
+    if (staged || staged.error().kind() == CheckpointErrorKind::TooLarge) return staged;
+    if (pass == kStagingPasses) {
+      if (!changed_while_staging(staged.error())) return staged;
+      return std::unexpected(CheckpointError{
+          CheckpointError::Command{"add", fmt::format("files kept changing while they were staged, {} times over: {}",
+                                                      kStagingPasses, staged.error().message())}});
+    }
+    if (changed_while_staging(staged.error())) {
+      log_debug("staging again, as a file went or changed while git read the tree", staged.error().message());
       continue;
     }
     if (started_again || index_holds_together(state)) return staged;
@@ -350,18 +364,22 @@ std::expected<void, CheckpointError> check_readable(const State& state, const Sn
   // Reading the trees lists every object; a damaged tree fails here.
   auto listed = git(state, {"rev-list", "--objects", "--no-object-names", snapshot.commit, "--"});
   if (!listed) return std::unexpected(listed.error());
+  return check_objects_whole(state, *listed);
+}
+
+std::expected<void, CheckpointError> check_objects_whole(const State& state, const std::string& ids) {
+  if (ids.empty()) return {};
   // A missing object is only reported in the check's output...
-  auto checked = git(state, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, *listed, true);
+  auto checked = git(state, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, ids, true);
   if (!checked) return std::unexpected(checked.error());
   if (const auto at = checked->find(" missing"); at != std::string::npos) {
     const std::size_t begin = checked->rfind('\n', at);
-    const std::string id = checked->substr(begin == std::string::npos ? 0 : begin + 1,
-                                           at - (begin == std::string::npos ? 0 : begin + 1));
-    return std::unexpected(CheckpointError{
-        CheckpointError::Command{"cat-file", fmt::format("object {} of the snapshot is missing", id)}});
+    const std::size_t start = begin == std::string::npos ? 0 : begin + 1;
+    return std::unexpected(CheckpointError{CheckpointError::Command{
+        "cat-file", fmt::format("object {} of the snapshot is missing", checked->substr(start, at - start))}});
   }
   // ...and a damaged one only when its whole content is read.
-  auto read = git(state, {"cat-file", "--batch"}, *listed, false);
+  auto read = git(state, {"cat-file", "--batch"}, ids, false);
   if (!read) return std::unexpected(read.error());
   return {};
 }

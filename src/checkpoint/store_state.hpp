@@ -103,6 +103,9 @@ std::expected<void, CheckpointError> prune(const State& state, std::uint32_t kee
 // Reads every object of `snapshot` in full: a restore must not start on a
 // snapshot it cannot finish, since it deletes files before it writes others.
 std::expected<void, CheckpointError> check_readable(const State& state, const Snapshot& snapshot);
+// Fails when an object of `ids` (one id a line) is missing from the store or
+// cannot be read whole.
+std::expected<void, CheckpointError> check_objects_whole(const State& state, const std::string& ids);
 
 // Modification-time activity of `owner`'s index file against `cutoff`.
 bool recently_active(const State& state, const std::string& owner, std::uint64_t cutoff);

@@ -3,6 +3,7 @@
 // git still changing the tree, and rolls the tree back to its undo snapshot.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -114,6 +115,40 @@ TEST_F(UnfinishedRestoreTest, OpeningWaitsForAGitTheKilledRestoreLeftRunning) {
   git.join();
   ASSERT_TRUE(reopened) << reopened.error().message();
   EXPECT_GE(waited, 400ms);
+}
+
+// Another thread of the process starts a child (a pruning's git) while the
+// note is open here: until the child runs its program it holds a copy of the
+// note's descriptor, and with it the lock just given up. The roll-back waits
+// for that moment rather than taking it for another restore going on.
+TEST_F(UnfinishedRestoreTest, ARollBackWaitsForAChildThatHoldsACopyOfTheNote) {
+  std::string snapshot;
+  {
+    auto handle = open_ok("s1");
+    snapshot = turn(handle);
+    ASSERT_TRUE(handle.restore(Snapshot{snapshot}));
+  }
+  auto reopened = open_ok("s1");
+  auto found = reopened.unfinished_restore();
+  ASSERT_TRUE(found && *found);
+  // The note as unfinished_restore read it, locked, copied into a child that
+  // has not reached its program yet.
+  const int note = ::open((store / "restoring" / "s1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(note, 0);
+  ASSERT_EQ(::flock(note, LOCK_SH), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Its start takes a while on a loaded machine.
+    std::this_thread::sleep_for(500ms);
+    ::_exit(0);
+  }
+  ::close(note);
+  auto rolled = reopened.roll_back(**found);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  expect_as_after_the_turn();
 }
 
 TEST_F(UnfinishedRestoreTest, ARefusedRestoreLeavesNothingUnfinished) {

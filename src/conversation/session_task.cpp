@@ -100,8 +100,12 @@ class Server {
     }
     std::optional<Rewound> out;
     if (*rewound) {
-      out = Rewound{std::move((*rewound)->prompt), std::move((*rewound)->restored_files), (*rewound)->removed_messages,
-                    std::move((*rewound)->left_alone)};
+      out = Rewound{std::move((*rewound)->prompt),
+                    std::move((*rewound)->restored_files),
+                    (*rewound)->removed_messages,
+                    std::move((*rewound)->left_alone),
+                    std::move((*rewound)->ignored_in_the_way),
+                    std::move((*rewound)->not_put_back)};
     }
     (void)c.reply.send(std::move(out));
   }

@@ -134,6 +134,10 @@ struct RewindResult {
   std::uint64_t removed_messages = 0;       // cut from the history; 0 when it was kept
   // Files someone changed while they were being put back: left as they are.
   std::vector<std::string> left_alone = {};
+  // Paths left as they are because an ignored file is in their way.
+  std::vector<std::string> ignored_in_the_way = {};
+  // Files that could not be put back (a directory closed to writing).
+  std::vector<std::string> not_put_back = {};
   friend bool operator==(const RewindResult&, const RewindResult&) = default;
 };
 

@@ -102,8 +102,14 @@ std::expected<std::optional<Session::RestoredFiles>, CoreError> Session::restore
   }
   result.restored_files = std::move(restored->changed);
   result.left_alone = std::move(restored->left_alone);
-  if (!result.left_alone.empty()) {
-    rewind_log()->info("left files changed during the rewind as they are count={}", result.left_alone.size());
+  result.ignored_in_the_way = std::move(restored->ignored_in_the_way);
+  result.not_put_back = std::move(restored->not_put_back);
+  if (!result.left_alone.empty() || !result.ignored_in_the_way.empty()) {
+    rewind_log()->info("left files as they are changed_meanwhile={} ignored_in_the_way={}", result.left_alone.size(),
+                       result.ignored_in_the_way.size());
+  }
+  if (!result.not_put_back.empty()) {
+    rewind_log()->warn("could not put back files count={}", result.not_put_back.size());
   }
   // No undo snapshot: nothing was changed, so nothing waits to be settled.
   if (!restored->undo) return std::nullopt;

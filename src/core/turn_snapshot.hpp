@@ -47,8 +47,6 @@ class StoreWarming {
   std::expected<OpenedStore, std::string> outcome() const;
   // The same, a breakdown taken as a store that would not open.
   OpenedStore get() const;
-  // For a task that opens the store elsewhere: the same, without waiting.
-  std::shared_future<OpenedStore> task() const { return task_; }
 
  private:
   std::shared_future<OpenedStore> task_;

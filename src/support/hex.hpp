@@ -42,4 +42,17 @@ inline std::optional<std::string> decode(std::string_view digits) {
   return bytes;
 }
 
+// Two lower-case digits for each byte, the high half first: the inverse of
+// `decode`, as git prints an object id.
+inline std::string encode(std::string_view bytes) {
+  std::string digits;
+  digits.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    digits.push_back(lower_digit(byte >> 4));
+    digits.push_back(lower_digit(byte));
+  }
+  return digits;
+}
+
 }  // namespace vesk::support::hex

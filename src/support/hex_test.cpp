@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vesk::support::hex {
 namespace {
 
@@ -25,6 +27,17 @@ TEST(Hex, WritesTheLowFourBitsBackAsRead) {
   }
   EXPECT_EQ(lower_digit(10), 'a');
   EXPECT_EQ(upper_digit(10), 'A');
+}
+
+TEST(Hex, EncodesEachByteAsTwoLowerDigitsThatDecodeBack) {
+  EXPECT_EQ(encode(""), "");
+  EXPECT_EQ(encode(std::string("\x00\xff\x7a\x0f\xf0", 5)), "00ff7a0ff0");
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  const std::string digits = encode(every_byte);
+  EXPECT_EQ(digits.size(), 512u);
+  EXPECT_TRUE(std::ranges::all_of(digits, is_lower_digit));
+  EXPECT_EQ(decode(digits), every_byte);
 }
 
 TEST(Hex, DecodesPairsOfDigitsOrNothing) {

@@ -226,10 +226,18 @@ void offer_rewind_points(App& app, std::vector<conversation::RewindPoint> points
 
 void finish_rewind(App& app, const conversation::Rewound& rewound) {
   const auto decision = std::exchange(app.rewinding, std::nullopt);
-  if (const auto& kept = rewound.left_alone; !kept.empty()) {
-    app.transcript.push(Cell::info(fmt::format("left {} file{} as {} — changed while going back: {}", kept.size(),
-                                               kept.size() == 1 ? "" : "s", kept.size() == 1 ? "it is" : "they are",
-                                               first_paths(kept))));
+  const auto left_as_they_are = [&](const std::vector<std::string>& kept, std::string_view why) {
+    if (kept.empty()) return;
+    app.transcript.push(
+        Cell::info(fmt::format("left {} file{} as {} — {}: {}", kept.size(), kept.size() == 1 ? "" : "s",
+                               kept.size() == 1 ? "it is" : "they are", why, first_paths(kept))));
+  };
+  left_as_they_are(rewound.left_alone, "changed while going back");
+  left_as_they_are(rewound.ignored_in_the_way, "an ignored file is in the way");
+  if (const auto& missed = rewound.not_put_back; !missed.empty()) {
+    app.transcript.push(Cell::error(fmt::format("could not put back {} file{}, still as {} before the rewind: {}",
+                                                missed.size(), missed.size() == 1 ? "" : "s",
+                                                missed.size() == 1 ? "it was" : "they were", first_paths(missed))));
   }
   const auto count = rewound.restored_files.size();
   const std::string put_back = count == 0 ? "" : fmt::format("put back {} file{}", count, count == 1 ? "" : "s");

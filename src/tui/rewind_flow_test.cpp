@@ -326,24 +326,52 @@ TEST_F(RewindFlow, EachScopeDoesItsShare) {
   }
 }
 
-// Files someone changed while the rewind put the others back stay as they
-// are, and the transcript names them.
-TEST_F(RewindFlow, FilesLeftAloneByARewindAreNamed) {
-  converse({"one", "two"});
-  conversation_->changed = {{1, {"a.txt", "b.txt"}}};
-  conversation_->rewound = std::optional(conversation::Rewound{"two", {"a.txt"}, 0, {"b.txt"}});
-  open();
-  press(KeyCode::enter);
-  pump();
-  press(KeyCode::down);
-  press(KeyCode::enter);
-  pump();
-  EXPECT_EQ(conversation_->rewinds, (std::vector<std::pair<std::uint64_t, RewindScope>>{{1, RewindScope::files}}));
-  ASSERT_FALSE(app_.transcript.cells.empty());
-  const auto* shown = app_.transcript.cells.back().get_if<Cell::Info>();
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->text, "left 1 file as it is — changed while going back: b.txt");
-  EXPECT_EQ(flash(), "put back 1 file");
+// Files a rewind did not put back are named under the reason each stayed:
+// someone changed it meanwhile, an ignored file is in its way, or it could
+// not be written (which the person must see to as an error).
+TEST_F(RewindFlow, FilesLeftAloneByARewindAreNamedWithTheirReason) {
+  struct Case {
+    std::string name;
+    conversation::Rewound rewound;
+    std::vector<std::string> infos = {};
+    std::vector<std::string> errors = {};
+  };
+  const std::vector<Case> cases = {
+      {"changed meanwhile",
+       {"two", {"a.txt"}, 0, {"b.txt"}},
+       {"left 1 file as it is — changed while going back: b.txt"}},
+      {"an ignored file in the way",
+       {.prompt = "two", .restored_files = {"a.txt"}, .ignored_in_the_way = {"swap"}},
+       {"left 1 file as it is — an ignored file is in the way: swap"}},
+      {"not removable",
+       {.prompt = "two", .restored_files = {"a.txt"}, .not_put_back = {"sub/new.txt", "top.txt"}},
+       {},
+       {"could not put back 2 files, still as they were before the rewind: sub/new.txt, top.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.transcript.clear();
+    conversation_->rewinds.clear();
+    converse({"one", "two"});
+    conversation_->changed = {{1, {"a.txt", "b.txt"}}};
+    conversation_->rewound = std::optional(c.rewound);
+    const std::size_t before = app_.transcript.cells.size();
+    open();
+    press(KeyCode::enter);
+    pump();
+    press(KeyCode::down);
+    press(KeyCode::enter);
+    pump();
+    EXPECT_EQ(conversation_->rewinds, (std::vector<std::pair<std::uint64_t, RewindScope>>{{1, RewindScope::files}}));
+    std::vector<std::string> infos, errors;
+    for (std::size_t i = before; i < app_.transcript.cells.size(); ++i) {
+      if (const auto* info = app_.transcript.cells[i].get_if<Cell::Info>()) infos.push_back(info->text);
+      if (const auto* error = app_.transcript.cells[i].get_if<Cell::Error>()) errors.push_back(error->text);
+    }
+    EXPECT_EQ(infos, c.infos);
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(flash(), "put back 1 file");
+  }
 }
 
 // A rewind the conversation refused (a restore that cannot read the
