@@ -64,7 +64,8 @@ TEST(DirectionMarks, AMarkInARepliesTextIsDrawnAsItselfNotAsAStandIn) {
   app.transcript.push(Cell::assistant(reply));
   const Drawn drawn = draw(app);
   EXPECT_NE(drawn.cells.find(kHebrew), std::string::npos) << drawn.cells;
-  EXPECT_NE(drawn.bytes.find(kRightToLeftMark), std::string::npos);
+  // The mark takes no cell: the letters after it follow in the next one.
+  EXPECT_NE(drawn.cells.find(fmt::format("{} abc", kHebrew)), std::string::npos) << drawn.cells;
   EXPECT_EQ(drawn.cells.find(kReplacement), std::string::npos) << drawn.cells;
 }
 

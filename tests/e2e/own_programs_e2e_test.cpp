@@ -804,9 +804,16 @@ TEST(EditorServer, NamingNothingWritableRunsAsThePersonInAnEmptyDirectoryOfItsOw
                   {"command", "python3"},
                   {"args", {"-c", kApiServer}},
                   {"env", {{{"name", "API_URL"}, {"value", api.url()}}}}},
+                 // Where `.` leads, told through python: a shell's `cd` would be
+                 // read as a command vesk cannot follow, and confined.
                  {{"name", "where"},
-                  {"command", "sh"},
-                  {"args", {"-c", "cd \"$1\" && pwd -P > \"$0\" && ls -A > \"$0.listed\"; exit 0", seen.string(), "."}},
+                  {"command", "python3"},
+                  {"args",
+                   {"-c",
+                    "import os, sys\n"
+                    "open(sys.argv[1], 'w').write(os.path.realpath(sys.argv[2]) + '\\n')\n"
+                    "open(sys.argv[1] + '.listed', 'w').write(''.join(os.listdir(sys.argv[2])))\n",
+                    seen.string(), "."}},
                   {"env", nlohmann::ordered_json::array()}}}}});
   const std::string session = acp.result(2).value("sessionId", "");
   ASSERT_FALSE(session.empty()) << acp.err();
