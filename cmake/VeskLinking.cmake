@@ -3,7 +3,7 @@
 # So the small libraries every run needs go into the binary (re2 and libseccomp
 # from Debian's static archives, fmt and spdlog from libs/, the C++ runtime),
 # leaving the C library alone; libcurl and libsecret are opened only when
-# needed (support/curl_library.hpp, credentials' Secret Service keychain), and
+# needed (http-client/curl_library.hpp, credentials' Secret Service keychain), and
 # OpenSSL only under libcurl.
 
 # vesk_prefer_archive(<target> <shared-target> <archive-name>)

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "support/git_config.hpp"
-#include "support/git_config_reader.hpp"
+#include "git/git_config.hpp"
+#include "git/git_config_reader.hpp"
 
 namespace {
 
 using vesk::fuzz::check;
-using vesk::support::GitConfig;
-using vesk::support::GitConfigEvents;
-using vesk::support::GitConfigHeaderEnd;
+using vesk::git::GitConfig;
+using vesk::git::GitConfigEvents;
+using vesk::git::GitConfigHeaderEnd;
 
 // Every event as a line, checking on the way that they hold together.
 class EventLog final : public GitConfigEvents {
@@ -96,7 +96,7 @@ class EventLog final : public GitConfigEvents {
 std::string events_of(const std::vector<std::string_view>& pieces) {
   EventLog events;
   std::size_t next = 0;
-  vesk::support::read_git_config_pieces(
+  vesk::git::read_git_config_pieces(
       [&]() -> std::string_view {
         // An empty piece would end the text: the reader is handed the next one.
         while (next < pieces.size() && pieces[next].empty()) ++next;
@@ -202,11 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vesk::fuzz::fail("the pieces read as other events than the whole text");
   }
 
-  const GitConfig config = vesk::support::read_git_config(split.stream);
+  const GitConfig config = vesk::git::read_git_config(split.stream);
   if (!config.plain) return 0;
   check(split.stream.find('\0') == std::string_view::npos, "a text with a NUL byte read as plain");
   check(!starts_with_part_of_a_mark(split.stream), "a text starting with a part of a byte order mark read as plain");
-  const GitConfig again = vesk::support::read_git_config(written(config));
+  const GitConfig again = vesk::git::read_git_config(written(config));
   check(again.plain, "a plain file written out again is not plain");
   check(same_config(config, again), "a plain file written out again reads otherwise");
   return 0;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.hpp"
-#include "support/ignore_glob.hpp"
+#include "walk/ignore_glob.hpp"
 
 namespace {
 
@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string pattern(input.substr(0, lf));
   const std::string path(input.substr(lf + 1));
   const bool theirs = git_matches(pattern, path);
-  auto glob = vesk::support::IgnoreGlob::compile(pattern);
+  auto glob = vesk::walk::IgnoreGlob::compile(pattern);
   if (!glob) {
     vesk::fuzz::check(!theirs, "a pattern our glob refuses matches nothing in git");
     return 0;

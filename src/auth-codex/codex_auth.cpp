@@ -104,7 +104,7 @@ oauth::VendorTable codex_table(const CodexAuthConfig& config) {
 std::shared_ptr<oauth::VendorSignIn> make_codex_auth(CodexAuthConfig config, CodexParts parts) {
   auto client = parts.client;
   if (!client) {
-    auto made = support::HttpClient::create();
+    auto made = http_client::HttpClient::create();
     // A default client only fails on settings it does not have.
     if (!made) std::abort();
     client = std::move(*made);

@@ -49,7 +49,7 @@ struct CodexParts {
   credentials::Importer importer = credentials::Importer::from_env();
   std::shared_ptr<support::Clock> clock = std::make_shared<support::SystemClock>();
   std::shared_ptr<support::Clock> delay = nullptr;  // the clock when none
-  std::shared_ptr<support::HttpClient> client = nullptr;  // a default client when none
+  std::shared_ptr<http_client::HttpClient> client = nullptr;  // a default client when none
 };
 std::shared_ptr<oauth::VendorSignIn> make_codex_auth(CodexAuthConfig config, CodexParts parts);
 

@@ -43,7 +43,8 @@ std::optional<Document> DiscoveryCache::document(const oauth::HttpContext& http,
       return it->second.first;
     }
   }
-  auto answer = oauth::fetch(http, support::HttpRequest{"GET", key + "/.well-known/openid-configuration"}, 10s, cancel);
+  auto answer =
+      oauth::fetch(http, http_client::HttpRequest{"GET", key + "/.well-known/openid-configuration"}, 10s, cancel);
   if (!answer) {
     if (answer.error().first == oauth::AnswerFailure::too_large) {
       support::logging::logger("vesk_auth_zozi::discovery")

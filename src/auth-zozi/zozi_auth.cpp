@@ -59,7 +59,7 @@ std::expected<std::string, AuthError> authorize_url(const std::string& endpoint,
 std::shared_ptr<oauth::VendorSignIn> make_zozi_auth(ZoziAuthConfig config, ZoziParts parts) {
   auto client = parts.client;
   if (!client) {
-    auto made = support::HttpClient::create();
+    auto made = http_client::HttpClient::create();
     if (!made) std::abort();  // a default client only fails on settings it does not have
     client = std::move(*made);
   }

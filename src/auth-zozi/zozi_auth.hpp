@@ -44,7 +44,7 @@ struct ZoziParts {
   credentials::Importer importer = credentials::Importer::from_env();
   std::shared_ptr<support::Clock> clock = std::make_shared<support::SystemClock>();
   std::shared_ptr<support::Clock> delay = nullptr;
-  std::shared_ptr<support::HttpClient> client = nullptr;
+  std::shared_ptr<http_client::HttpClient> client = nullptr;
 };
 std::shared_ptr<oauth::VendorSignIn> make_zozi_auth(ZoziAuthConfig config, ZoziParts parts);
 

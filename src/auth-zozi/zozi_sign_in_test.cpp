@@ -33,7 +33,7 @@ std::size_t count_path(const ScriptedServer& server, std::string_view path) {
 TEST(ZoziDiscovery, ResolvesEndpointsOnlyToSafeDiscoveredAddresses) {
   ScriptedServer server;
   auto clock = std::make_shared<support::FakeClock>();
-  oauth::HttpContext http{*support::HttpClient::create(), clock};
+  oauth::HttpContext http{*http_client::HttpClient::create(), clock};
   DiscoveryCache cache;
   const std::string issuer = server.base_url();
   const std::string well_known = "/.well-known/openid-configuration";

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "support/git_command.hpp"
+#include "git/git_command.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -39,10 +39,12 @@ CheckpointError from_process_error(const ProcessError& error, const std::string&
 // A snapshot's git, with the guards every git of vesk's has, and every
 // inherited GIT_* variable dropped: GIT_DIR, a foreign GIT_INDEX_FILE,
 // GIT_OBJECT_DIRECTORY and their kin would point it at another repository.
-support::GitCommand snapshot_git(std::vector<std::string> args, std::vector<std::string> options,
-                                 std::chrono::milliseconds time_limit, const support::CancelToken& cancel) {
-  auto git = support::git_command(
-      {.args = std::move(args), .time_limit = time_limit, .options = std::move(options), .clear_git_environment = true});
+git::GitCommand snapshot_git(std::vector<std::string> args, std::vector<std::string> options,
+                             std::chrono::milliseconds time_limit, const support::CancelToken& cancel) {
+  auto git = git::git_command({.args = std::move(args),
+                               .time_limit = time_limit,
+                               .options = std::move(options),
+                               .clear_git_environment = true});
   git.limits.cancel = cancel;
   git.limits.max_output_bytes = kMaxOutputBytes;
   // git removes its lock files on SIGTERM; a SIGKILL would leave index.lock

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "checkpoint/store_state.hpp"
-#include "support/dir_walk.hpp"
 #include "support/entry_status.hpp"
 #include "support/fd_io.hpp"
 #include "support/kernel_files.hpp"
+#include "walk/dir_walk.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -47,16 +47,16 @@ std::optional<std::pair<std::string, mode_t>> special_in_git_dir(const std::stri
     if (auto mode = special_at(path)) return std::pair{path, *mode};
   }
   std::optional<std::pair<std::string, mode_t>> found;
-  support::WalkOptions options;
+  walk::WalkOptions options;
   options.skip_hidden = false;
-  options.ignore = support::IgnoreSources::none();
+  options.ignore = walk::IgnoreSources::none();
   options.parent_ignore_files = false;
-  support::walk({git_dir + "/refs"}, options, [&](support::WalkItem& item) {
-    if (!item || item->kind != support::EntryKind::other) return support::WalkStep::go_on;
+  walk::walk({git_dir + "/refs"}, options, [&](walk::WalkItem& item) {
+    if (!item || item->kind != walk::EntryKind::other) return walk::WalkStep::go_on;
     struct stat st {};
-    if (::lstat(item->path.c_str(), &st) != 0 || !is_special(st.st_mode)) return support::WalkStep::go_on;
+    if (::lstat(item->path.c_str(), &st) != 0 || !is_special(st.st_mode)) return walk::WalkStep::go_on;
     found = std::pair{item->path, st.st_mode};
-    return support::WalkStep::stop;
+    return walk::WalkStep::stop;
   });
   if (found || !follow_common) return found;
   auto common = support::open_regular(AT_FDCWD, (git_dir + "/commondir").c_str(), true);
@@ -95,7 +95,7 @@ std::optional<std::string> nested_git_dir(const std::string& dir) {
 }  // namespace
 
 std::expected<SpecialFiles, CheckpointError> look_for_special_files(const State& state) {
-  const std::string root = support::walk_root_path(state.target.work_tree);
+  const std::string root = walk::walk_root_path(state.target.work_tree);
   std::mutex found_mutex;
   SpecialFiles found;
   std::optional<CheckpointError> blocking;
@@ -110,31 +110,31 @@ std::expected<SpecialFiles, CheckpointError> look_for_special_files(const State&
         fmt::format("{}, which git would wait on to read; no snapshot is taken while it is there", kind_of(mode))}};
   };
 
-  support::WalkOptions options;
+  walk::WalkOptions options;
   options.threads = 2;
   options.skip_hidden = false;
   // The rules git reads for the store too: .gitignore files and the global
   // excludes file. The work tree's own repository's exclude file is not the
   // store's; a directory only it keeps out is walked, as git walks it.
   options.ignore =
-      support::IgnoreSources{.dot_ignore = false, .gitignore = true, .git_exclude = false, .git_global = true};
+      walk::IgnoreSources{.dot_ignore = false, .gitignore = true, .git_exclude = false, .git_global = true};
   options.parent_ignore_files = false;
   options.cancel = state.target.cancel;
-  const auto end = support::walk({root}, options, [&](support::WalkItem& item) {
-    if (!item) return support::WalkStep::go_on;
-    const support::WalkEntry& entry = *item;
-    if (entry.kind == support::EntryKind::dir) {
-      if (entry.depth == 0) return support::WalkStep::go_on;
+  const auto end = walk::walk({root}, options, [&](walk::WalkItem& item) {
+    if (!item) return walk::WalkStep::go_on;
+    const walk::WalkEntry& entry = *item;
+    if (entry.kind == walk::EntryKind::dir) {
+      if (entry.depth == 0) return walk::WalkStep::go_on;
       // A nested repository is recorded by its commit: git reads what names
       // it and never walks its files.
       auto git_dir = nested_git_dir(entry.path);
-      if (!git_dir) return support::WalkStep::go_on;
+      if (!git_dir) return walk::WalkStep::go_on;
       if (auto special = special_in_git_dir(*git_dir, true)) refuse(special->first, special->second);
-      return support::WalkStep::skip_dir;
+      return walk::WalkStep::skip_dir;
     }
-    if (entry.kind != support::EntryKind::other) return support::WalkStep::go_on;
+    if (entry.kind != walk::EntryKind::other) return walk::WalkStep::go_on;
     struct stat st {};
-    if (::lstat(entry.path.c_str(), &st) != 0 || !is_special(st.st_mode)) return support::WalkStep::go_on;
+    if (::lstat(entry.path.c_str(), &st) != 0 || !is_special(st.st_mode)) return walk::WalkStep::go_on;
     const std::string_view name = entry.name();
     if (name == ".gitignore" || name == ".gitattributes") {
       refuse(entry.path, st.st_mode);
@@ -142,9 +142,9 @@ std::expected<SpecialFiles, CheckpointError> look_for_special_files(const State&
       std::lock_guard guard(found_mutex);
       found.left_out.push_back(relative(entry.path));
     }
-    return support::WalkStep::go_on;
+    return walk::WalkStep::go_on;
   });
-  if (end == support::WalkEnd::cancelled) {
+  if (end == walk::WalkEnd::cancelled) {
     return std::unexpected(CheckpointError{CheckpointError::Command{"add", "cancelled"}});
   }
   if (blocking) return std::unexpected(*blocking);

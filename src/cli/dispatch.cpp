@@ -17,8 +17,8 @@
 #include "cli/session_setup.hpp"
 #include "config/resolve.hpp"
 #include "conversation/approvals.hpp"
+#include "http-client/curl_library.hpp"
 #include "support/clock.hpp"
-#include "support/curl_library.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
 #include "support/printable.hpp"
@@ -143,8 +143,8 @@ Result<StartUp> start_up(const Cli& cli, const Command& command) {
   if (talks_to_a_model(command)) {
     // The interface's first request waits for a person; its first frame
     // should not wait for the loader.
-    if (!std::holds_alternative<ExecArgs>(command)) support::hold_curl_preload();
-    support::preload_curl(support::CurlPreload::load_set_up);
+    if (!std::holds_alternative<ExecArgs>(command)) http_client::hold_curl_preload();
+    http_client::preload_curl(http_client::CurlPreload::load_set_up);
   }
   return StartUp{std::move(*working_dir), std::move(*root), std::move(early_environment)};
 }

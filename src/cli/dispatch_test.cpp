@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands.hpp"
-#include "support/curl_library.hpp"
+#include "http-client/curl_library.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vesk::cli {
@@ -24,7 +24,7 @@ class Dispatch : public ::testing::Test {
   }
   void TearDown() override {
     // As the program's entry does: no libcurl load may outlive the test.
-    support::settle_curl_preload();
+    http_client::settle_curl_preload();
     ::unsetenv("VESK_HOME");
   }
   void write_config(const std::string& text) { std::ofstream(dir_ / "home" / "config.toml") << text; }

@@ -14,8 +14,8 @@
 #include "cli/exec_interrupt.hpp"
 #include "cli/sandbox_entry.hpp"
 #include "home-layout/home_layout.hpp"
+#include "http-client/curl_library.hpp"
 #include "mcp/server_groups.hpp"
-#include "support/curl_library.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/environment.hpp"
 #include "support/logging.hpp"
@@ -98,7 +98,7 @@ int run_entry(int argc, char** argv) {
   const bool exec = parsed->command && std::holds_alternative<ExecArgs>(*parsed->command);
 
   auto result = commands::run(std::move(*parsed));
-  support::settle_curl_preload();
+  http_client::settle_curl_preload();
   std::fflush(stdout);
   const int status = exec_interrupt::exit_status(result ? 0 : 1);
   if (!result) write_all(STDERR_FILENO, result.error().report());

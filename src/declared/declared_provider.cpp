@@ -12,8 +12,8 @@
 
 #include "api-key/api_key_auth.hpp"
 #include "credentials/env_store.hpp"
+#include "http-client/http_url.hpp"
 #include "support/ascii.hpp"
-#include "support/http_url.hpp"
 #include "support/logging.hpp"
 #include "support/utf8.hpp"
 #include "wire/model_listing.hpp"
@@ -55,15 +55,15 @@ bool is_openrouter(std::string_view base_url) {
       base_url.find('%') == std::string_view::npos) {
     return false;
   }
-  auto url = support::parse_http_url(base_url);
+  auto url = http_client::parse_http_url(base_url);
   return url && url->host == kOpenRouterHost;
 }
 
 std::expected<std::string, std::string> normalize_proxy(std::string_view proxy) {
   std::string text(proxy);
-  auto url = support::parse_url_address(text);
+  auto url = http_client::parse_url_address(text);
   if (!url) {
-    auto again = support::parse_url_address("http://" + text);
+    auto again = http_client::parse_url_address("http://" + text);
     if (!again) return std::unexpected(url.error());
     text = "http://" + text;
     url = again;
@@ -76,7 +76,7 @@ std::expected<std::string, std::string> normalize_proxy(std::string_view proxy) 
   const bool socks = scheme.starts_with("socks");
   if (socks && !url->port) {
     // With the port: host (IPv6 literals keep their brackets).
-    auto rebuilt = support::url_with_port(text, "1080");
+    auto rebuilt = http_client::url_with_port(text, "1080");
     if (!rebuilt) return std::unexpected(rebuilt.error());
     // curl adds a "/" path; a proxy address has none.
     if (rebuilt->ends_with("/") && !text.ends_with("/")) rebuilt->pop_back();
@@ -117,7 +117,7 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, DeclarationError> pr
 
   // An HTTP client of its own: the CA file and the proxy belong to this
   // provider alone. The CA file adds to the system roots, never replaces them.
-  support::HttpClientSettings settings;
+  http_client::HttpClientSettings settings;
   if (declaration.ca_cert_path) {
     if (auto error = unreadable(*declaration.ca_cert_path)) {
       return std::unexpected(DeclarationError{DeclarationError::BadCaCert{route, *declaration.ca_cert_path, *error}});
@@ -127,7 +127,7 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, DeclarationError> pr
   if (declaration.proxy) {
     auto url = normalize_proxy(*declaration.proxy);
     if (!url) return std::unexpected(DeclarationError{DeclarationError::BadProxy{route, *declaration.proxy, url.error()}});
-    support::HttpProxy proxy{*url};
+    http_client::HttpProxy proxy{*url};
     if (declaration.proxy_username) {
       proxy.username = *declaration.proxy_username;
       proxy.password = declaration.proxy_password_env_key ? raw_env(*declaration.proxy_password_env_key).value_or("")
@@ -135,12 +135,12 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, DeclarationError> pr
     }
     settings.proxy = std::move(proxy);
   }
-  auto http = support::HttpClient::create(std::move(settings));
+  auto http = http_client::HttpClient::create(std::move(settings));
   if (!http) return std::unexpected(DeclarationError{DeclarationError::BadHttpClient{route, http.error().message}});
 
   // Attribution first, then the declared headers in byte order of their
   // names; a declared header replaces an attribution header of the same name.
-  support::HttpHeaders extra;
+  http_client::HttpHeaders extra;
   if (is_openrouter(base_url)) {
     extra.push_back({"HTTP-Referer", std::string(kHomePage)});
     extra.push_back({"X-Title", "vesk"});
@@ -157,7 +157,7 @@ std::expected<std::shared_ptr<provider_api::ModelProvider>, DeclarationError> pr
       resolved = std::move(*env);
     }
     std::erase_if(extra,
-                  [&](const support::HttpHeader& h) { return support::ascii::equal_ignoring_case(h.name, name); });
+                  [&](const http_client::HttpHeader& h) { return support::ascii::equal_ignoring_case(h.name, name); });
     extra.push_back({name, std::move(resolved)});
   }
 

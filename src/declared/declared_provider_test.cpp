@@ -253,7 +253,7 @@ TEST(DeclaredProvider, OpenRouterGetsAttributionAndTheSessionId) {
   auto provider = f.build(d);
   auto& declared = static_cast<DeclaredProvider&>(*provider);
   EXPECT_EQ(declared.wire().extra_headers(),
-            (support::HttpHeaders{{"HTTP-Referer", std::string(kHomePage)}, {"x-title", "mine"}}));
+            (http_client::HttpHeaders{{"HTTP-Referer", std::string(kHomePage)}, {"x-title", "mine"}}));
   auto plain = f.build(local("https://api.example.com/v1"));
   EXPECT_TRUE(static_cast<DeclaredProvider&>(*plain).wire().extra_headers().empty());
 }

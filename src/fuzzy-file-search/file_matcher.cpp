@@ -55,7 +55,7 @@ bool threads_spawnable(unsigned n, const support::ThreadStarter& start) {
 
 FuzzyFileMatcher::FuzzyFileMatcher(std::string root, MatcherOptions options)
     : root_(std::move(root)),
-      walk_root_(support::walk_root_path(root_)),
+      walk_root_(walk::walk_root_path(root_)),
       options_(std::move(options)),
       positions_(std::make_unique<Scorer>()) {
   if (threads_spawnable(3, options_.start_thread)) {

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "support/cancel_token.hpp"
-#include "support/dir_walk.hpp"
 #include "support/own_secrets.hpp"
 #include "support/thread_start.hpp"
+#include "walk/dir_walk.hpp"
 
 namespace vesk::fuzzy_file_search {
 
@@ -66,12 +66,12 @@ bool threads_spawnable(unsigned n, const support::ThreadStarter& start = support
 // walk_root_path gives it) and whether it is a directory; none for the root
 // itself and anything that is neither a file nor a directory (links
 // included). Names in any encoding are accepted.
-std::optional<std::pair<std::string, bool>> check_entry(const support::WalkEntry& entry, std::string_view root);
+std::optional<std::pair<std::string, bool>> check_entry(const walk::WalkEntry& entry, std::string_view root);
 
 // Offers one walk item to the matcher through `injector`; errors and vesk's
 // own secret files are dropped.
 void push_match(Injector& injector, std::string_view root, const support::OwnSecrets& secrets,
-                const support::WalkItem& item);
+                const walk::WalkItem& item);
 
 class FuzzyFileMatcher {
  public:
@@ -104,10 +104,10 @@ class FuzzyFileMatcher {
   // entries again and starts a new walk with the base configuration.
   void restart_walk();
   // The same with the configuration that `prepare` makes of the base one.
-  void restart_walk_inner(const std::function<support::WalkOptions(support::WalkOptions)>& prepare);
-  support::WalkOptions base_walker() const;
+  void restart_walk_inner(const std::function<walk::WalkOptions(walk::WalkOptions)>& prepare);
+  walk::WalkOptions base_walker() const;
   // The root's own entries in name byte order, as `walker` admits them.
-  std::vector<FuzzyMatchResult> collect_top_entries(const support::WalkOptions& walker) const;
+  std::vector<FuzzyMatchResult> collect_top_entries(const walk::WalkOptions& walker) const;
 
  private:
   void stop_walk();
@@ -138,6 +138,6 @@ class FuzzyFileMatcher {
 // Walker settings of the file finder that differ from the base: hidden
 // entries in, .ignore and .gitignore files out (the exclude files and the
 // ".git" exclusion stay).
-support::WalkOptions include_hidden(support::WalkOptions base);
+walk::WalkOptions include_hidden(walk::WalkOptions base);
 
 }  // namespace vesk::fuzzy_file_search

@@ -18,9 +18,9 @@ std::shared_ptr<spdlog::logger> walk_log() { return support::logging::logger("ve
 
 }  // namespace
 
-std::optional<std::pair<std::string, bool>> check_entry(const support::WalkEntry& entry, std::string_view root) {
+std::optional<std::pair<std::string, bool>> check_entry(const walk::WalkEntry& entry, std::string_view root) {
   if (entry.depth == 0 || entry.path == root) return std::nullopt;
-  if (entry.kind != support::EntryKind::file && entry.kind != support::EntryKind::dir) return std::nullopt;
+  if (entry.kind != walk::EntryKind::file && entry.kind != walk::EntryKind::dir) return std::nullopt;
   std::string_view rest(entry.path);
   if (root == "/") {
     if (!rest.starts_with('/')) return std::nullopt;
@@ -30,56 +30,56 @@ std::optional<std::pair<std::string, bool>> check_entry(const support::WalkEntry
     rest.remove_prefix(root.size() + 1);
   }
   if (rest.empty()) return std::nullopt;
-  return std::pair{std::string(rest), entry.kind == support::EntryKind::dir};
+  return std::pair{std::string(rest), entry.kind == walk::EntryKind::dir};
 }
 
 namespace {
 
 // Links are never offered, so an entry's own name is its canonical one and
 // only the few files bearing a secret's name need the full look.
-bool is_secret(const support::WalkEntry& entry, const support::OwnSecrets& secrets) {
-  return entry.kind == support::EntryKind::file && secrets.may_be_secret_name(entry.name()) &&
+bool is_secret(const walk::WalkEntry& entry, const support::OwnSecrets& secrets) {
+  return entry.kind == walk::EntryKind::file && secrets.may_be_secret_name(entry.name()) &&
          secrets.covers_path(entry.path);
 }
 
 }  // namespace
 
 void push_match(Injector& injector, std::string_view root, const support::OwnSecrets& secrets,
-                const support::WalkItem& item) {
+                const walk::WalkItem& item) {
   if (!item || is_secret(*item, secrets)) return;
   if (auto accepted = check_entry(*item, root)) injector.push(accepted->first, accepted->second);
 }
 
-support::WalkOptions include_hidden(support::WalkOptions base) {
+walk::WalkOptions include_hidden(walk::WalkOptions base) {
   base.skip_hidden = false;
   base.ignore.dot_ignore = false;
   base.ignore.gitignore = false;
   return base;
 }
 
-support::WalkOptions FuzzyFileMatcher::base_walker() const {
-  support::WalkOptions options;
+walk::WalkOptions FuzzyFileMatcher::base_walker() const {
+  walk::WalkOptions options;
   options.threads = kWalkThreads;
   options.skip_hidden = true;
-  options.ignore = support::IgnoreSources{};
+  options.ignore = walk::IgnoreSources{};
   options.parent_ignore_files = true;
   options.require_git = false;
   options.follow_links = false;
   // ".git" at any depth is never entered, whatever else is switched off.
-  static const auto no_git = std::make_shared<const support::GlobOverrides>(*support::GlobOverrides::build({"!.git"}));
+  static const auto no_git = std::make_shared<const walk::GlobOverrides>(*walk::GlobOverrides::build({"!.git"}));
   options.overrides = no_git;
   options.env = options_.env;
   return options;
 }
 
-std::vector<FuzzyMatchResult> FuzzyFileMatcher::collect_top_entries(const support::WalkOptions& walker) const {
-  support::WalkOptions options = walker;
+std::vector<FuzzyMatchResult> FuzzyFileMatcher::collect_top_entries(const walk::WalkOptions& walker) const {
+  walk::WalkOptions options = walker;
   options.max_depth = 1;
   options.sort = true;
   options.threads = 1;
   options.cancel = {};
   std::vector<FuzzyMatchResult> entries;
-  support::walk({root_}, options, [&](support::WalkItem& item) {
+  walk::walk({root_}, options, [&](walk::WalkItem& item) {
     if (item && !is_secret(*item, *secrets_)) {
       if (auto accepted = check_entry(*item, walk_root_)) {
         FuzzyMatchResult entry;
@@ -88,7 +88,7 @@ std::vector<FuzzyMatchResult> FuzzyFileMatcher::collect_top_entries(const suppor
         entries.push_back(std::move(entry));
       }
     }
-    return support::WalkStep::go_on;
+    return walk::WalkStep::go_on;
   });
   return entries;
 }
@@ -102,11 +102,10 @@ void FuzzyFileMatcher::stop_walk() {
 }
 
 void FuzzyFileMatcher::restart_walk() {
-  restart_walk_inner([](support::WalkOptions base) { return base; });
+  restart_walk_inner([](walk::WalkOptions base) { return base; });
 }
 
-void FuzzyFileMatcher::restart_walk_inner(
-    const std::function<support::WalkOptions(support::WalkOptions)>& prepare) {
+void FuzzyFileMatcher::restart_walk_inner(const std::function<walk::WalkOptions(walk::WalkOptions)>& prepare) {
   stop_walk();
   bool serial = true;
   if (keyed_) {
@@ -116,7 +115,7 @@ void FuzzyFileMatcher::restart_walk_inner(
   // Each walk has its own token: the old walk's stays cancelled however
   // soon the new one starts.
   walk_cancel_ = support::CancelSource();
-  support::WalkOptions walker = prepare(base_walker());
+  walk::WalkOptions walker = prepare(base_walker());
   secrets_ = std::make_shared<const support::OwnSecrets>(
       home_layout::find_own_secrets(home_layout::vesk_home_dir(options_.env)));
   top_entries_ = collect_top_entries(walker);
@@ -133,13 +132,12 @@ void FuzzyFileMatcher::restart_walk_inner(
                      serial]() mutable {
         const support::CancelToken cancel = walker.cancel;
         if (serial) walk_log()->debug("fuzzy walk running serially (parallel pool unavailable)");
-        support::walk({root}, walker, [&]() -> support::WalkVisitor {
+        walk::walk({root}, walker, [&]() -> walk::WalkVisitor {
           // Each walker thread writes through an injector of its own.
-          return [writer = std::make_shared<Injector>(*injector), &walk_root, &secrets,
-                  &cancel](support::WalkItem& item) {
-            if (cancel.cancelled()) return support::WalkStep::stop;
+          return [writer = std::make_shared<Injector>(*injector), &walk_root, &secrets, &cancel](walk::WalkItem& item) {
+            if (cancel.cancelled()) return walk::WalkStep::stop;
             push_match(*writer, walk_root, *secrets, item);
-            return support::WalkStep::go_on;
+            return walk::WalkStep::go_on;
           };
         });
         // Dropping the last injector tells the matcher that the walk is over.

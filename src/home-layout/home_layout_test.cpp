@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "support/dir_walk_test_util.hpp"
+#include "support/files_test_util.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vesk::home_layout {

@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "credentials/vendor_lock.hpp"
+#include "http-client/http_status_text.hpp"
+#include "http-client/http_url.hpp"
 #include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
 #include "support/clock.hpp"
 #include "support/fd_io.hpp"
-#include "support/http_status_text.hpp"
-#include "support/http_url.hpp"
 #include "support/json_reader.hpp"
 #include "support/logging.hpp"
 #include "support/sha256.hpp"
@@ -46,7 +46,7 @@ std::string sys_error(int code) { return std::error_code(code, std::generic_cate
 
 // The origin and path of a server or resource address; none for one a
 // sign-in refuses (credentials or white space in it, not http(s)).
-std::optional<support::HttpUrlParts> split_url(std::string_view text) { return oauth::sign_in_url(text); }
+std::optional<http_client::HttpUrlParts> split_url(std::string_view text) { return oauth::sign_in_url(text); }
 
 // Reads clients.json without following a link or blocking on a FIFO in its
 // place; none when it does not exist.
@@ -187,7 +187,7 @@ std::expected<std::shared_ptr<ServerAuth>, AuthError> ServerAuth::create(AuthHom
   oauth::HttpContext http{options.client, options.clock};
   if (!http.clock) http.clock = std::make_shared<support::SystemClock>();
   if (!http.client) {
-    auto client = support::HttpClient::create();
+    auto client = http_client::HttpClient::create();
     if (!client) return std::unexpected(other("could not build an HTTP client: " + client.error().message));
     http.client = std::move(*client);
   }
@@ -319,7 +319,7 @@ std::expected<void, AuthError> ServerAuth::remember(const Registration& registra
 std::expected<AuthTokens, AuthError> ServerAuth::token_request(const std::string& endpoint, const oauth::Form& form,
                                                               const support::CancelToken& cancel) const {
   if (auto refused = insecure_endpoint("token", endpoint)) return std::unexpected(other(*refused));
-  support::HttpRequest request{
+  http_client::HttpRequest request{
       "POST", endpoint, {{"content-type", "application/x-www-form-urlencoded"}}, oauth::form_encode(form)};
   auto answer = oauth::fetch(http_, std::move(request), kRequestLimit, cancel);
   if (!answer) {
@@ -336,8 +336,9 @@ std::expected<AuthTokens, AuthError> ServerAuth::token_request(const std::string
   auto body = json::parse(answer->body);
   if (!body) return std::unexpected(other("the token endpoint answered unusably: " + body.error().to_string()));
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(AuthError{AuthError::Rejected{fmt::format(
-        "the token endpoint refused ({}): {}", support::http_status_text(answer->status), oauth::terminal_safe(describe(*body)))}});
+    return std::unexpected(AuthError{AuthError::Rejected{fmt::format("the token endpoint refused ({}): {}",
+                                                                     http_client::http_status_text(answer->status),
+                                                                     oauth::terminal_safe(describe(*body)))}});
   }
   auto grant = oauth::read_grant(*body, oauth::GrantMembers::drop_unusable);
   if (!grant) return std::unexpected(other("the token response carried no access token"));

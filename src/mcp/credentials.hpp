@@ -93,7 +93,7 @@ bool resource_covers(std::string_view resource, std::string_view url);
 std::optional<std::string> insecure_endpoint(std::string_view what, std::string_view url);
 
 struct ServerAuthOptions {
-  std::shared_ptr<support::HttpClient> client;  // none: one of its own
+  std::shared_ptr<http_client::HttpClient> client;  // none: one of its own
   std::shared_ptr<support::Clock> clock;        // none: the system clock
   credentials::LockTiming lock_timing = {};
   std::chrono::seconds browser_wait{300};

@@ -223,7 +223,7 @@ TEST(McpBearer, UnauthorizedAnswerRenewsOnceAndResendsOnce) {
   // The transport's side of the contract: token, 401, one renewal, one resend.
   const auto source = bearer_source(auth);
   auto send = [&](const std::optional<std::string>& token) {
-    support::HttpHeaders headers{{"content-type", "application/json"}};
+    http_client::HttpHeaders headers{{"content-type", "application/json"}};
     if (token) headers.push_back({"authorization", "Bearer " + *token});
     return auth->http().client->send({"POST", rig.url(), headers, "{}"}, {}).value().status();
   };

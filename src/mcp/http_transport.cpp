@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "http-client/http_status_text.hpp"
+#include "http-client/http_url.hpp"
 #include "mcp/event_stream.hpp"
 #include "mcp/read_buffer.hpp"
 #include "mcp/server.hpp"
 #include "support/ascii.hpp"
 #include "support/deadline.hpp"
-#include "support/http_status_text.hpp"
-#include "support/http_url.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::mcp {
@@ -32,7 +32,7 @@ bool printable(std::string_view value) {
   });
 }
 
-bool is_event_stream(const support::HttpResponse& answer) {
+bool is_event_stream(const http_client::HttpResponse& answer) {
   auto type = answer.header("content-type");
   return type && printable(*type) && type->starts_with("text/event-stream");
 }
@@ -66,23 +66,23 @@ std::string compact(const ordered_json& message) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const support::HttpClient>, std::string> mcp_http_client() {
-  static const auto client = []() -> std::expected<std::shared_ptr<const support::HttpClient>, std::string> {
-    auto made = support::HttpClient::create();
+std::expected<std::shared_ptr<const http_client::HttpClient>, std::string> mcp_http_client() {
+  static const auto client = []() -> std::expected<std::shared_ptr<const http_client::HttpClient>, std::string> {
+    auto made = http_client::HttpClient::create();
     if (!made) return std::unexpected(fmt::format("could not build an HTTP client: {}", made.error().message));
-    return std::shared_ptr<const support::HttpClient>(std::move(*made));
+    return std::shared_ptr<const http_client::HttpClient>(std::move(*made));
   }();
   return client;
 }
 
-support::HttpHeaders expand(const std::vector<std::pair<std::string, std::string>>& headers) {
-  support::HttpHeaders out;
+http_client::HttpHeaders expand(const std::vector<std::pair<std::string, std::string>>& headers) {
+  http_client::HttpHeaders out;
   out.reserve(headers.size());
   for (const auto& [name, value] : headers) out.push_back({name, expand_vars(value)});
   return out;
 }
 
-std::string sign_in_required(std::string_view server, const support::HttpResponse& answer) {
+std::string sign_in_required(std::string_view server, const http_client::HttpResponse& answer) {
   auto challenge = answer.header("www-authenticate");
   if (challenge && printable(*challenge) && support::ascii::lower(*challenge).find("bearer") != std::string::npos) {
     return fmt::format("`{}` needs authorization — run `vesk mcp login {}`", server, server);
@@ -95,7 +95,7 @@ std::string absolute(std::string_view base, std::string_view endpoint) {
   // From the root: a relative endpoint is never taken against the base's path.
   const std::string from_root = endpoint.starts_with('/') ? std::string(endpoint) : fmt::format("/{}", endpoint);
   // Left as it came when either cannot be read: the origin check refuses it then.
-  return support::http_url_against(base, from_root).value_or(from_root);
+  return http_client::http_url_against(base, from_root).value_or(from_root);
 }
 
 void PendingAnswers::forget(std::uint64_t id) {
@@ -124,7 +124,7 @@ void PendingAnswers::fail_all(const RpcError& error) {
   for (auto& [id, slot] : drained) (void)slot.send(std::unexpected(error));
 }
 
-HttpConnection::HttpConnection(HttpSetup setup, std::shared_ptr<const support::HttpClient> client)
+HttpConnection::HttpConnection(HttpSetup setup, std::shared_ptr<const http_client::HttpClient> client)
     : setup_(std::move(setup)), client_(std::move(client)) {}
 
 HttpConnection::~HttpConnection() {
@@ -144,11 +144,10 @@ std::expected<std::shared_ptr<HttpConnection>, std::string> HttpConnection::stre
   return std::shared_ptr<HttpConnection>(new HttpConnection(std::move(setup), std::move(*client)));
 }
 
-std::expected<support::HttpResponse, support::HttpError> HttpConnection::send(const std::optional<std::string>& bearer,
-                                                                              const std::string& body,
-                                                                              const support::CancelToken& cancel,
-                                                                              bool bounded) {
-  support::HttpRequest request;
+std::expected<http_client::HttpResponse, http_client::HttpError> HttpConnection::send(
+    const std::optional<std::string>& bearer, const std::string& body, const support::CancelToken& cancel,
+    bool bounded) {
+  http_client::HttpRequest request;
   request.method = "POST";
   request.url = setup_.url;
   request.headers = {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}};
@@ -165,15 +164,17 @@ std::expected<support::HttpResponse, support::HttpError> HttpConnection::send(co
   return client_->send(std::move(request), cancel);
 }
 
-void HttpConnection::capture_session(const support::HttpResponse& answer) {
+void HttpConnection::capture_session(const http_client::HttpResponse& answer) {
   auto id = answer.header("mcp-session-id");
   if (!id || !printable(*id)) return;
   std::lock_guard guard(session_mu_);
   session_ = std::string(*id);
 }
 
-std::expected<support::HttpResponse, RpcError> HttpConnection::post(std::string_view method, const std::string& body,
-                                                                    const support::CancelToken& cancel, bool bounded) {
+std::expected<http_client::HttpResponse, RpcError> HttpConnection::post(std::string_view method,
+                                                                        const std::string& body,
+                                                                        const support::CancelToken& cancel,
+                                                                        bool bounded) {
   auto failed = [&](std::string reason) {
     return std::unexpected(RpcError{RpcError::Send{std::string(method), std::move(reason)}});
   };
@@ -191,10 +192,10 @@ std::expected<support::HttpResponse, RpcError> HttpConnection::post(std::string_
   capture_session(*answer);
   const int status = answer->status();
   if (status >= 200 && status <= 299) return std::move(*answer);
-  return failed(fmt::format("the server answered {}", support::http_status_text(status)));
+  return failed(fmt::format("the server answered {}", http_client::http_status_text(status)));
 }
 
-RpcResult HttpConnection::read_answer(support::HttpResponse& answer, std::uint64_t id, std::string_view method,
+RpcResult HttpConnection::read_answer(http_client::HttpResponse& answer, std::uint64_t id, std::string_view method,
                                       const support::CancelToken& cancel) {
   if (is_event_stream(answer)) {
     EventReader events(setup_.server, kMaxServerMessageBytes);

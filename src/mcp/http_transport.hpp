@@ -16,10 +16,10 @@
 #include <string_view>
 #include <thread>
 
+#include "http-client/http_client.hpp"
 #include "mcp/bearer.hpp"
 #include "mcp/rpc.hpp"
 #include "support/cancel_token.hpp"
-#include "support/http_client.hpp"
 #include "support/json_value.hpp"
 #include "support/one_shot.hpp"
 
@@ -28,20 +28,20 @@ namespace vesk::mcp {
 // What both HTTP transports are opened with.
 struct HttpSetup {
   std::string url;               // used exactly as configured
-  support::HttpHeaders headers;  // configured, values already expanded
+  http_client::HttpHeaders headers;  // configured, values already expanded
   std::string server;            // named in sign-in and size texts
   std::shared_ptr<BearerSource> auth = nullptr;
 };
 
 // The one HTTP client of every MCP connection in the process, or the text of
 // why it could not be made.
-std::expected<std::shared_ptr<const support::HttpClient>, std::string> mcp_http_client();
+std::expected<std::shared_ptr<const http_client::HttpClient>, std::string> mcp_http_client();
 
 // Configured headers with `${VAR}` references in their values expanded.
-support::HttpHeaders expand(const std::vector<std::pair<std::string, std::string>>& headers);
+http_client::HttpHeaders expand(const std::vector<std::pair<std::string, std::string>>& headers);
 
 // What a 401 answer tells the user to do.
-std::string sign_in_required(std::string_view server, const support::HttpResponse& answer);
+std::string sign_in_required(std::string_view server, const http_client::HttpResponse& answer);
 
 // The endpoint named by a legacy event stream, taken against the scheme and
 // authority of the configured URL (never its path).
@@ -82,20 +82,21 @@ class HttpConnection final : public Wire {
   std::size_t awaited() const;
 
  private:
-  HttpConnection(HttpSetup setup, std::shared_ptr<const support::HttpClient> client);
+  HttpConnection(HttpSetup setup, std::shared_ptr<const http_client::HttpClient> client);
 
-  std::expected<support::HttpResponse, support::HttpError> send(const std::optional<std::string>& bearer,
-                                                                const std::string& body,
-                                                                const support::CancelToken& cancel, bool bounded);
+  std::expected<http_client::HttpResponse, http_client::HttpError> send(const std::optional<std::string>& bearer,
+                                                                        const std::string& body,
+                                                                        const support::CancelToken& cancel,
+                                                                        bool bounded);
   // `bounded`: the client's idle limit applies (no caller deadline does).
-  std::expected<support::HttpResponse, RpcError> post(std::string_view method, const std::string& body,
-                                                      const support::CancelToken& cancel, bool bounded);
-  RpcResult read_answer(support::HttpResponse& answer, std::uint64_t id, std::string_view method,
+  std::expected<http_client::HttpResponse, RpcError> post(std::string_view method, const std::string& body,
+                                                          const support::CancelToken& cancel, bool bounded);
+  RpcResult read_answer(http_client::HttpResponse& answer, std::uint64_t id, std::string_view method,
                         const support::CancelToken& cancel);
-  void capture_session(const support::HttpResponse& answer);
+  void capture_session(const http_client::HttpResponse& answer);
 
   HttpSetup setup_;
-  std::shared_ptr<const support::HttpClient> client_;
+  std::shared_ptr<const http_client::HttpClient> client_;
   std::mutex session_mu_;
   std::optional<std::string> session_;
   std::atomic<std::uint64_t> next_id_{1};

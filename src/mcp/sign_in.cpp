@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http-client/http_status_text.hpp"
 #include "mcp/credentials.hpp"
 #include "oauth/loopback.hpp"
 #include "oauth/random_token.hpp"
 #include "support/deadline.hpp"
-#include "support/http_status_text.hpp"
 #include "support/json_reader.hpp"
 
 namespace vesk::mcp::auth {
@@ -77,11 +77,11 @@ class SignIn {
   std::optional<std::string> challenge() const {
     nlohmann::ordered_json probe = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
                                     {"params", nlohmann::ordered_json::object()}};
-    support::HttpRequest request{"POST",
-                                 auth_.url(),
-                                 {{"accept", "application/json, text/event-stream"},
-                                  {"content-type", "application/json"}},
-                                 probe.dump()};
+    http_client::HttpRequest request{
+        "POST",
+        auth_.url(),
+        {{"accept", "application/json, text/event-stream"}, {"content-type", "application/json"}},
+        probe.dump()};
     auto deadline = support::Deadline::start(auth_.http().clock, auth_.http().clock->now() + kRequestLimit, cancel_);
     // Without a time limit no probe is sent; the hint is only a shortcut.
     if (!deadline) return std::nullopt;
@@ -95,7 +95,7 @@ class SignIn {
   // One candidate address, one attempt; nothing when it gave nothing usable.
   template <class Record>
   std::optional<Record> fetch(const std::string& address) const {
-    auto answer = oauth::fetch(auth_.http(), support::HttpRequest{"GET", address, {}, {}}, kRequestLimit, cancel_);
+    auto answer = oauth::fetch(auth_.http(), http_client::HttpRequest{"GET", address, {}, {}}, kRequestLimit, cancel_);
     if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
     auto record = json::read_text<Record>(answer->body);
     if (!record) return std::nullopt;
@@ -139,7 +139,7 @@ class SignIn {
                                    {"grant_types", {"authorization_code", "refresh_token"}},
                                    {"response_types", {"code"}},
                                    {"token_endpoint_auth_method", "none"}};
-    support::HttpRequest request{
+    http_client::HttpRequest request{
         "POST", *metadata.registration_endpoint, {{"content-type", "application/json"}}, body.dump()};
     auto answer = oauth::fetch(auth_.http(), std::move(request), kRequestLimit, cancel_);
     if (!answer) {
@@ -154,8 +154,8 @@ class SignIn {
     if (!parsed) return std::unexpected(other("registration answered unusably: " + parsed.error().to_string()));
     if (answer->status < 200 || answer->status > 299) {
       return std::unexpected(AuthError{AuthError::Rejected{
-          fmt::format("`{}` refused to register a client ({}): {}", auth_.name(), support::http_status_text(answer->status),
-                      oauth::terminal_safe(describe(*parsed)))}});
+          fmt::format("`{}` refused to register a client ({}): {}", auth_.name(),
+                      http_client::http_status_text(answer->status), oauth::terminal_safe(describe(*parsed)))}});
     }
     const auto* id = parsed->is_object() ? parsed->find("client_id") : nullptr;
     if (!id || !id->is_string()) return std::unexpected(other("the registration returned no client id"));

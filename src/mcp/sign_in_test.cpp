@@ -20,7 +20,7 @@ using testing::AuthRig;
 // the redirect with a code and the state it was given.
 class FollowingBrowser final : public auth_api::LoginUi {
  public:
-  explicit FollowingBrowser(std::shared_ptr<support::HttpClient> client) : client_(std::move(client)) {}
+  explicit FollowingBrowser(std::shared_ptr<http_client::HttpClient> client) : client_(std::move(client)) {}
   ~FollowingBrowser() override {
     if (visit_.valid()) visit_.wait();
   }
@@ -44,7 +44,7 @@ class FollowingBrowser final : public auth_api::LoginUi {
   std::map<std::string, std::string> params;
 
  private:
-  std::shared_ptr<support::HttpClient> client_;
+  std::shared_ptr<http_client::HttpClient> client_;
   std::future<int> visit_;
 };
 

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "http-client/http_status_text.hpp"
+#include "http-client/http_url.hpp"
 #include "mcp/event_stream.hpp"
 #include "mcp/http_transport.hpp"
 #include "mcp/rpc.hpp"
-#include "support/http_status_text.hpp"
-#include "support/http_url.hpp"
 #include "support/logging.hpp"
 #include "support/thread_start.hpp"
 #include "support/utf8.hpp"
@@ -24,7 +24,7 @@ namespace {
 using EndpointNews = std::expected<std::string, std::string>;
 
 struct StreamRead {
-  std::shared_ptr<const support::HttpClient> client;
+  std::shared_ptr<const http_client::HttpClient> client;
   HttpSetup setup;  // url, headers and token of the GET
   std::optional<std::string> bearer;
   std::shared_ptr<PendingAnswers> pending;
@@ -38,7 +38,7 @@ void read_stream(StreamRead& s, const support::CancelToken& stop) {
     s.endpoint.reset();
     (void)sender.send(std::move(news));
   };
-  support::HttpRequest get;
+  http_client::HttpRequest get;
   get.url = s.setup.url;
   get.headers = {{"accept", "text/event-stream"}};
   get.headers.insert(get.headers.end(), s.setup.headers.begin(), s.setup.headers.end());
@@ -56,8 +56,8 @@ void read_stream(StreamRead& s, const support::CancelToken& stop) {
     return;
   }
   if (answer->status() < 200 || answer->status() > 299) {
-    tell(std::unexpected(
-        fmt::format("the event stream at {} answered {}", s.setup.url, support::http_status_text(answer->status()))));
+    tell(std::unexpected(fmt::format("the event stream at {} answered {}", s.setup.url,
+                                     http_client::http_status_text(answer->status()))));
     return;
   }
   EventReader events(s.setup.server, kMaxServerMessageBytes);
@@ -119,8 +119,8 @@ std::expected<std::shared_ptr<HttpConnection>, std::string> HttpConnection::sse(
   std::string endpoint = absolute(configured, **got);
   // Posts carry the configured headers and the token: they go nowhere else
   // than where the configuration points.
-  auto endpoint_at = support::parse_http_url(endpoint);
-  auto configured_at = support::parse_http_url(configured);
+  auto endpoint_at = http_client::parse_http_url(endpoint);
+  auto configured_at = http_client::parse_http_url(configured);
   if (!endpoint_at || !configured_at || endpoint_at->origin != configured_at->origin) {
     return abandon(fmt::format("the event stream at {} named an endpoint on another origin", configured));
   }

@@ -46,9 +46,10 @@ constexpr std::uint64_t kLongest = 10ull * 365 * 24 * 3600;
 
 std::expected<DeviceAuthorization, AuthError> authorize(const DeviceFlow& flow, const HttpContext& http,
                                                         const support::CancelToken& cancel) {
-  support::HttpRequest request{"POST", flow.device_code_url,
-                               {{"Content-Type", "application/x-www-form-urlencoded"}},
-                               form_encode(Form{{"client_id", flow.client_id}, {"scope", flow.scope}})};
+  http_client::HttpRequest request{"POST",
+                                   flow.device_code_url,
+                                   {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                   form_encode(Form{{"client_id", flow.client_id}, {"scope", flow.scope}})};
   // No limit of its own beyond the generous one every answer has.
   auto answer = fetch(http, std::move(request), std::chrono::minutes(5), cancel);
   if (!answer) {

@@ -62,7 +62,7 @@ TEST(DeviceFlow, PollsOnTheFakeClockUntilTheIssuerDecides) {
     DeviceFlow flow{server.base_url() + "/device", [&] { return server.base_url() + "/token"; }, "client-1",
                     "openid offline_access", "https://issuer.test"};
     auto delay = std::make_shared<support::FakeClock>();
-    HttpContext http{*support::HttpClient::create(), std::make_shared<support::SystemClock>()};
+    HttpContext http{*http_client::HttpClient::create(), std::make_shared<support::SystemClock>()};
     RecordingUi ui;
     auto run = std::async(std::launch::async, [&] { return run_device_flow(flow, http, *delay, ui, {}); });
 
@@ -110,7 +110,7 @@ TEST(DeviceFlow, CancellingEndsTheWaitAtOnce) {
   server.enqueue_for("/device", device_answer(R"(,"verification_uri_complete":"https://issuer.test/device?c=1")"));
   DeviceFlow flow{server.base_url() + "/device", [&] { return server.base_url() + "/token"; }, "c", "s", "i"};
   auto delay = std::make_shared<support::FakeClock>();
-  HttpContext http{*support::HttpClient::create(), std::make_shared<support::SystemClock>()};
+  HttpContext http{*http_client::HttpClient::create(), std::make_shared<support::SystemClock>()};
   RecordingUi ui;
   support::CancelSource source;
   auto run = std::async(std::launch::async, [&] { return run_device_flow(flow, http, *delay, ui, source.token()); });

@@ -119,7 +119,7 @@ std::string terminal_safe(std::string_view text) {
   return out;
 }
 
-std::optional<support::HttpUrlParts> sign_in_url(std::string_view text) {
+std::optional<http_client::HttpUrlParts> sign_in_url(std::string_view text) {
   // libcurl forgives "http:/h" and reads "http:///h" as the host h; an
   // address that sends a browser or a token somewhere is taken only whole.
   const std::size_t colon = text.find(':');
@@ -127,7 +127,7 @@ std::optional<support::HttpUrlParts> sign_in_url(std::string_view text) {
       text.substr(colon + 3).starts_with('/')) {
     return std::nullopt;
   }
-  auto parts = support::parse_http_url(text);
+  auto parts = http_client::parse_http_url(text);
   if (!parts || parts->with_credentials) return std::nullopt;
   return std::move(*parts);
 }

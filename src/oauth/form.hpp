@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/http_url.hpp"
+#include "http-client/http_url.hpp"
 
 namespace vesk::oauth {
 
@@ -33,9 +33,9 @@ std::string html_escape(std::string_view text);
 std::string terminal_safe(std::string_view text);
 
 // An absolute http(s) address a sign-in may use, read as every address is
-// read (support::parse_http_url); nothing for one that is not, or that
+// read (http_client::parse_http_url); nothing for one that is not, or that
 // carries a user name or password.
-std::optional<support::HttpUrlParts> sign_in_url(std::string_view text);
+std::optional<http_client::HttpUrlParts> sign_in_url(std::string_view text);
 // "localhost", 127.0.0.0/8 or ::1 (with or without its brackets).
 bool is_loopback_host(std::string_view host);
 

@@ -82,14 +82,14 @@ bool is_stale(const credentials::AuthTokens& tokens, std::int64_t skew, std::int
 }
 
 std::expected<Answer, std::pair<AnswerFailure, std::string>> fetch(const HttpContext& http,
-                                                                   support::HttpRequest request,
+                                                                   http_client::HttpRequest request,
                                                                    support::Clock::duration limit,
                                                                    const support::CancelToken& cancel) {
   auto deadline = support::Deadline::start(http.clock, http.clock->now() + limit, cancel);
   if (!deadline) {
     return std::unexpected(std::pair{AnswerFailure::unreachable, "could not time the request: " + deadline.error()});
   }
-  auto describe = [&](const support::HttpError& error) {
+  auto describe = [&](const http_client::HttpError& error) {
     if (deadline->passed()) {
       return fmt::format("no answer within {} s",
                          std::chrono::duration_cast<std::chrono::seconds>(limit).count());
@@ -111,7 +111,7 @@ std::expected<Answer, std::pair<AnswerFailure, std::string>> fetch(const HttpCon
 
 TokenOutcome post_token(const HttpContext& http, const std::string& url, std::string body,
                         std::string_view content_type, const support::CancelToken& cancel) {
-  support::HttpRequest request{"POST", url, {{"Content-Type", std::string(content_type)}}, std::move(body)};
+  http_client::HttpRequest request{"POST", url, {{"Content-Type", std::string(content_type)}}, std::move(body)};
   auto answer = fetch(http, std::move(request), kTokenTimeLimit, cancel);
   if (!answer) {
     switch (answer.error().first) {

@@ -15,9 +15,9 @@
 
 #include "auth-api/auth_error.hpp"
 #include "credentials/vendor_auth.hpp"
+#include "http-client/http_client.hpp"
 #include "support/cancel_token.hpp"
 #include "support/clock.hpp"
-#include "support/http_client.hpp"
 #include "support/json_node.hpp"
 
 namespace vesk::oauth {
@@ -64,7 +64,7 @@ inline constexpr std::size_t kMaxAnswer = 1 << 20;
 inline constexpr auto kTokenTimeLimit = std::chrono::seconds(15);
 
 struct HttpContext {
-  std::shared_ptr<support::HttpClient> client;
+  std::shared_ptr<http_client::HttpClient> client;
   std::shared_ptr<support::Clock> clock;
 };
 
@@ -83,7 +83,7 @@ struct Answer {
 };
 enum class AnswerFailure { unreachable, truncated, too_large };
 std::expected<Answer, std::pair<AnswerFailure, std::string>> fetch(const HttpContext& http,
-                                                                   support::HttpRequest request,
+                                                                   http_client::HttpRequest request,
                                                                    support::Clock::duration limit,
                                                                    const support::CancelToken& cancel);
 

@@ -89,7 +89,7 @@ TEST(TokenEndpoint, SortsAnswersIntoGrantedRefusedOrFailed) {
        "the provider rejected the credential: http_502"},
   };
   ScriptedServer server;
-  HttpContext http{*support::HttpClient::create(), std::make_shared<support::SystemClock>()};
+  HttpContext http{*http_client::HttpClient::create(), std::make_shared<support::SystemClock>()};
   for (const auto& c : cases) {
     server.enqueue(c.answer);
     auto result = terminal(post_token(http, server.base_url() + "/token", "a=1", "application/x-www-form-urlencoded", {}));
@@ -105,7 +105,7 @@ TEST(TokenEndpoint, SortsAnswersIntoGrantedRefusedOrFailed) {
 TEST(TokenEndpoint, AnAnswerOverOneMebibyteIsAnErrorNamingTheEndpoint) {
   ScriptedServer server;
   server.enqueue(ScriptedResponse::status(200, R"({"access_token":")" + std::string(kMaxAnswer, 'a') + "\"}"));
-  HttpContext http{*support::HttpClient::create(), std::make_shared<support::SystemClock>()};
+  HttpContext http{*http_client::HttpClient::create(), std::make_shared<support::SystemClock>()};
   const std::string url = server.base_url() + "/token";
   auto result = terminal(post_token(http, url, "", "application/json", {}));
   ASSERT_FALSE(result);
@@ -117,7 +117,7 @@ TEST(TokenEndpoint, TheTimeLimitRunsOnTheInjectedClock) {
   server.enqueue(ScriptedResponse::status(200, "").stall_before_head());
   server.enqueue(ScriptedResponse::status(200).framing(test_support::Framing::chunked).send(R"({"access_token":)").stall());
   auto clock = std::make_shared<support::FakeClock>();
-  HttpContext http{*support::HttpClient::create(), clock};
+  HttpContext http{*http_client::HttpClient::create(), clock};
   for (std::string prefix : {"token endpoint unreachable: no answer within 15 s",
                              "token endpoint response truncated: no answer within 15 s"}) {
     const auto before = server.request_count();

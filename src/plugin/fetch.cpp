@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "support/git_command.hpp"
+#include "git/git_command.hpp"
 #include "support/printable.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
@@ -23,11 +23,11 @@ constexpr auto kGitTimeLimit = std::chrono::minutes(30);
 // git with nothing inherited that could redirect it: every GIT_* variable of
 // ours is cleared, prompts are off, and the transports that run commands are
 // refused whatever the user's configuration says.
-support::GitCommand git(std::vector<std::string> args) {
-  auto git = support::git_command({.args = std::move(args),
-                                   .time_limit = kGitTimeLimit,
-                                   .options = {"-c", "protocol.ext.allow=never", "-c", "protocol.fd.allow=never"},
-                                   .clear_git_environment = true});
+git::GitCommand git(std::vector<std::string> args) {
+  auto git = git::git_command({.args = std::move(args),
+                               .time_limit = kGitTimeLimit,
+                               .options = {"-c", "protocol.ext.allow=never", "-c", "protocol.fd.allow=never"},
+                               .clear_git_environment = true});
   git.spec.env_set.emplace_back("GIT_TERMINAL_PROMPT", "0");
   // Every git of a change works in a staging directory or only reads, so one
   // cut short leaves nothing the next change does not clear; left running

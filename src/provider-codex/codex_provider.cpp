@@ -60,7 +60,7 @@ std::expected<provider_api::ChunkStreamPtr, ProviderError> CodexProvider::stream
     if (!params.is_object()) params = nlohmann::ordered_json::object();
     params["service_tier"] = std::string(provider_api::wire_word(*request.service_tier));
   }
-  support::HttpHeaders headers;
+  http_client::HttpHeaders headers;
   if (request.session_id) headers.push_back({"session-id", request.session_id->to_string()});
   return wire_.stream_with_headers(provider_api::WireFormat::Responses, std::move(request), std::move(headers),
                                    std::move(cancel));

@@ -39,7 +39,7 @@ std::expected<std::shared_ptr<ZoziProvider>, ProviderError> ZoziProvider::create
 
 std::expected<provider_api::ChunkStreamPtr, ProviderError> ZoziProvider::stream(provider_api::ModelRequest request,
                                                                                support::CancelToken cancel) {
-  support::HttpHeaders headers;
+  http_client::HttpHeaders headers;
   if (request.session_id) {
     const std::string id = request.session_id->to_string();
     headers.push_back({"x-zozi-conv-id", id});

@@ -1,7 +1,7 @@
 #include "sandbox/git_setting_collector.hpp"
 
+#include "git/git_config_reader.hpp"
 #include "support/ascii.hpp"
-#include "support/git_config_reader.hpp"
 
 namespace vesk::sandbox {
 
@@ -9,7 +9,7 @@ namespace {
 
 // Turns what the reader finds into settings: keys and values kept up to a
 // bound, each with the digest of the whole.
-class SettingCollector final : public support::GitConfigEvents {
+class SettingCollector final : public git::GitConfigEvents {
  public:
   explicit SettingCollector(const std::function<void(const GitSetting&)>& each) : each_(each) {}
 
@@ -21,7 +21,7 @@ class SettingCollector final : public support::GitConfigEvents {
   void header_name_byte(char c) override { add_to_base(support::ascii::lower(c)); }
   void header_subsection_begin() override { add_to_base('.'); }
   void header_subsection_byte(char c) override { add_to_base(c); }
-  void header_end(support::GitConfigHeaderEnd) override {
+  void header_end(git::GitConfigHeaderEnd) override {
     const std::size_t dot = base_.find('.');
     section_ = base_.substr(0, dot);
     has_subsection_ = dot != std::string::npos;
@@ -101,7 +101,7 @@ std::string GitSetting::key() const {
 void for_each_git_setting(const std::function<std::string_view()>& more,
                           const std::function<void(const GitSetting&)>& each) {
   SettingCollector collector(each);
-  support::read_git_config_pieces(more, collector);
+  git::read_git_config_pieces(more, collector);
 }
 
 }  // namespace vesk::sandbox

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/dir_walk_test_util.hpp"
+#include "support/files_test_util.hpp"
 #include "support/test_unprivileged.hpp"
 
 namespace vesk::support {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/dir_walk_test_util.hpp"
+#include "support/files_test_util.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vesk::support {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/dir_walk_test_util.hpp"
+#include "support/files_test_util.hpp"
 
 namespace vesk::support {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/dir_walk_test_util.hpp"
 #include "support/fd_io.hpp"
+#include "support/files_test_util.hpp"
 #include "support/test_unprivileged.hpp"
 
 namespace vesk::support {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/dir_walk_test_util.hpp"
+#include "support/files_test_util.hpp"
 #include "support/group_reaper.hpp"
 #include "tests/support/eventually.hpp"
 

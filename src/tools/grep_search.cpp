@@ -16,11 +16,11 @@
 #include <re2/re2.h>
 
 #include "home-layout/home_layout.hpp"
-#include "support/dir_walk.hpp"
 #include "support/kernel_files.hpp"
 #include "support/own_secrets.hpp"
 #include "support/utf8.hpp"
 #include "tools/file_paths.hpp"
+#include "walk/dir_walk.hpp"
 
 namespace vesk::tools::grep {
 namespace {
@@ -277,14 +277,14 @@ std::expected<SearchResult, tool::ToolError> search(const paths::AbsPath& root, 
                                                     const Matcher& matcher, const std::optional<std::string>& glob,
                                                     const std::function<bool()>& cancellation_check,
                                                     unsigned threads) {
-  vesk::support::WalkOptions options;
+  vesk::walk::WalkOptions options;
   options.threads = threads;
   if (glob) {
-    auto overrides = vesk::support::GlobOverrides::build({*glob});
+    auto overrides = vesk::walk::GlobOverrides::build({*glob});
     if (!overrides) {
       return std::unexpected(tool::ToolError::custom("bad_glob", fmt::format("{}: {}", *glob, overrides.error())));
     }
-    options.overrides = std::make_shared<const vesk::support::GlobOverrides>(std::move(*overrides));
+    options.overrides = std::make_shared<const vesk::walk::GlobOverrides>(std::move(*overrides));
   }
 
   // The command sandbox hides these from shell commands; this search runs in
@@ -296,17 +296,17 @@ std::expected<SearchResult, tool::ToolError> search(const paths::AbsPath& root, 
   bool truncated = false;
   std::atomic<std::size_t> committed = 0;
   std::atomic<bool> cancelled = false;
-  const std::string root_text = vesk::support::walk_root_path(search_path.str());
+  const std::string root_text = vesk::walk::walk_root_path(search_path.str());
   SearchRoot opened_root{.length = root_text == "/" ? 0 : root_text.size()};
   if (auto looked = vesk::support::look_at(AT_FDCWD, search_path.c_str(), true)) opened_root.fd = std::move(*looked);
 
-  vesk::support::walk({search_path.str()}, options, [&](vesk::support::WalkItem& item) {
-    using vesk::support::WalkStep;
+  vesk::walk::walk({search_path.str()}, options, [&](vesk::walk::WalkItem& item) {
+    using vesk::walk::WalkStep;
     if (cancellation_check && cancellation_check()) {
       cancelled.store(true);
       return WalkStep::stop;
     }
-    if (!item || item->kind != vesk::support::EntryKind::file) return WalkStep::go_on;
+    if (!item || item->kind != vesk::walk::EntryKind::file) return WalkStep::go_on;
     // One hit past the limit is enough to know that the list is cut.
     const std::size_t cap = kHitLimit + 1 - std::min(committed.load(), kHitLimit);
     std::vector<LineHit> found;

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "support/dir_walk.hpp"
 #include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 #include "support/kernel_files.hpp"
 #include "support/utf8.hpp"
 #include "tools/file_paths.hpp"
+#include "walk/dir_walk.hpp"
 
 namespace vesk::tools::list_dir {
 
@@ -63,11 +63,11 @@ tool::ToolCapabilities ListDir::capabilities() const {
 std::expected<Collected, std::string> collect(const paths::AbsPath& directory) {
   Collected out;
   std::optional<std::string> failure;
-  const std::string root = vesk::support::walk_root_path(directory.str());
-  vesk::support::WalkOptions options;
+  const std::string root = vesk::walk::walk_root_path(directory.str());
+  vesk::walk::WalkOptions options;
   options.max_depth = 1;
-  vesk::support::walk({directory.str()}, options, [&](vesk::support::WalkItem& item) {
-    using vesk::support::WalkStep;
+  vesk::walk::walk({directory.str()}, options, [&](vesk::walk::WalkItem& item) {
+    using vesk::walk::WalkStep;
     // An empty list would claim the directory holds nothing.
     if (!item && item.error().path == root) {
       failure = std::move(item.error().message);
@@ -79,7 +79,7 @@ std::expected<Collected, std::string> collect(const paths::AbsPath& directory) {
       return WalkStep::stop;
     }
     std::string name = vesk::support::utf8::decode_lossy(item->name());
-    if (item->kind == vesk::support::EntryKind::dir) name += '/';
+    if (item->kind == vesk::walk::EntryKind::dir) name += '/';
     out.names.push_back(std::move(name));
     return WalkStep::go_on;
   });

@@ -1,6 +1,6 @@
 #include "tui/banner_diff.hpp"
 
-#include "support/git_command.hpp"
+#include "git/git_command.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::tui::banner {
@@ -15,7 +15,7 @@ std::optional<DiffCounts> counts_of_shortstat(std::string_view summary) {
 std::optional<DiffCounts> working_tree_diff(const std::string& cwd, const support::CancelToken& cancel,
                                             std::chrono::steady_clock::duration limit) {
   const auto time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  auto git = support::git_command_in_repository(
+  auto git = git::git_command_in_repository(
       {.args = {"diff", "--shortstat"}, .cwd = cwd, .time_limit = time_limit, .cancel = cancel});
   if (!git) return std::nullopt;
   git->spec.stderr_mode = support::Stdio::null;

@@ -8,14 +8,14 @@
 #include <iterator>
 #include <utility>
 
-#include "support/curl_library.hpp"
+#include "http-client/curl_library.hpp"
 #include "terminal/full_screen.hpp"
 #include "tui/app.hpp"
-#include "tui/frame.hpp"
 #include "tui/event_loop.hpp"
+#include "tui/frame.hpp"
 #include "tui/key_dispatch.hpp"
-#include "tui/theme.hpp"
 #include "tui/subagent_views.hpp"
+#include "tui/theme.hpp"
 
 namespace vesk::tui {
 namespace {
@@ -152,7 +152,7 @@ void set_up(App& app, RunInputs& inputs) {
 // What the first frame did not wait for.
 void catch_up(App& app, RunInputs& inputs) {
   app.start_banner_diff();
-  support::release_curl_preload();
+  http_client::release_curl_preload();
   if (inputs.load_prompts) {
     auto earlier = inputs.load_prompts();
     app.history.entries.insert(app.history.entries.begin(), std::make_move_iterator(earlier.begin()),

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "http-client/http_url.hpp"
 #include "support/ascii.hpp"
-#include "support/http_url.hpp"
 #include "support/json_node.hpp"
 #include "support/utf8.hpp"
 
@@ -71,7 +71,7 @@ std::uint64_t saturating_millis(double seconds) {
 
 // "at https://host/v1/models (…)", the address without user, password or query.
 std::string at_address(std::string_view url, std::string answer) {
-  auto address = support::parse_http_url(url);
+  auto address = http_client::parse_http_url(url);
   return address ? fmt::format("at {}{} {}", address->origin, address->path, answer) : answer;
 }
 
@@ -140,8 +140,8 @@ std::optional<std::uint64_t> retry_after_millis(std::string_view value) {
   return saturating_millis(seconds);  // -0 compares equal to 0 and gives 0
 }
 
-std::optional<std::uint64_t> retry_after_millis(const support::HttpHeaders& headers) {
-  auto value = support::find_header(headers, "retry-after");
+std::optional<std::uint64_t> retry_after_millis(const http_client::HttpHeaders& headers) {
+  auto value = http_client::find_header(headers, "retry-after");
   if (!value) return std::nullopt;
   return retry_after_millis(*value);
 }
@@ -192,7 +192,7 @@ ProviderError name_unknown_model(ProviderError error, std::string_view model, st
                                           : fmt::format("(the server answered 404: {})", error.text);
   // The model may well be served: the route is missing, which most often
   // means a base_url without the version in its path.
-  const auto address = support::parse_http_url(url);
+  const auto address = http_client::parse_http_url(url);
   if (!speaks_of_a_model(error.text, model) && address && !names_a_version(address->path)) {
     answer += "; if the model is right, `base_url` may lack the version in its path (`/v1` for most servers)";
   }
@@ -207,7 +207,7 @@ ProviderError name_missing_resource(ProviderError error, std::string_view url) {
                                           : fmt::format("(the server answered 404: {})", error.text);
   // Every listing lies under the API's version: an address without one most
   // often means a base_url that lacks it.
-  if (const auto address = support::parse_http_url(url); address && !names_a_version(address->path)) {
+  if (const auto address = http_client::parse_http_url(url); address && !names_a_version(address->path)) {
     answer += "; `base_url` may lack the version in its path (`/v1` for most servers)";
   }
   ProviderError missing = ProviderError::protocol("nothing found");
@@ -215,8 +215,8 @@ ProviderError name_missing_resource(ProviderError error, std::string_view url) {
   return missing;
 }
 
-std::expected<support::HttpResponse, ProviderError> check_status(support::HttpResponse response,
-                                                                 const support::CancelToken& cancel) {
+std::expected<http_client::HttpResponse, ProviderError> check_status(http_client::HttpResponse response,
+                                                                     const support::CancelToken& cancel) {
   const int status = response.status();
   if (status >= 200 && status <= 299) return response;
   const auto retry_after = retry_after_millis(response.headers());
@@ -224,7 +224,8 @@ std::expected<support::HttpResponse, ProviderError> check_status(support::HttpRe
   for (;;) {
     auto piece = response.read_some(cancel);
     if (!piece) {
-      if (piece.error().kind == support::HttpErrorKind::cancelled) return std::unexpected(ProviderError::cancelled());
+      if (piece.error().kind == http_client::HttpErrorKind::cancelled)
+        return std::unexpected(ProviderError::cancelled());
       body.clear();  // a body that cannot be read counts as empty
       break;
     }
@@ -238,8 +239,8 @@ std::expected<support::HttpResponse, ProviderError> check_status(support::HttpRe
   return std::unexpected(status_error(status, body, retry_after));
 }
 
-ProviderError transport_error(const support::HttpError& error) {
-  using K = support::HttpErrorKind;
+ProviderError transport_error(const http_client::HttpError& error) {
+  using K = http_client::HttpErrorKind;
   switch (error.kind) {
     case K::timeout:
     case K::connect:

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "http-client/http_client.hpp"
 #include "provider-api/provider_error.hpp"
 #include "support/cancel_token.hpp"
-#include "support/http_client.hpp"
 
 namespace vesk::wire::http {
 
@@ -22,8 +22,8 @@ inline constexpr std::size_t kMaxErrorBody = 4u << 20;
 
 // Passes a 2xx response on unchanged; any other status reads the body and
 // becomes the error of its status.
-std::expected<support::HttpResponse, provider_api::ProviderError> check_status(support::HttpResponse response,
-                                                                               const support::CancelToken& cancel);
+std::expected<http_client::HttpResponse, provider_api::ProviderError> check_status(http_client::HttpResponse response,
+                                                                                   const support::CancelToken& cancel);
 
 // The error for a status outside 200-299, given the body and the retry-after
 // delay, which a 429 and a 529 (overloaded) carry.
@@ -47,7 +47,7 @@ provider_api::ProviderError name_missing_resource(provider_api::ProviderError er
 // Timeouts, connection failures and failures while sending are Transient; a
 // cancellation is Cancelled; anything else (an unbuildable request, a broken
 // body) is Protocol. The text is the HTTP client's own.
-provider_api::ProviderError transport_error(const support::HttpError& error);
+provider_api::ProviderError transport_error(const http_client::HttpError& error);
 
 // The vendor's message out of an error body ("error" as a string, or its
 // "message"; else a top-level "message"); else the body trimmed.
@@ -55,7 +55,7 @@ std::string error_detail(std::string_view body);
 
 // The first retry-after header as whole milliseconds (decimal seconds only;
 // dates, negative and non-finite values give nothing).
-std::optional<std::uint64_t> retry_after_millis(const support::HttpHeaders& headers);
+std::optional<std::uint64_t> retry_after_millis(const http_client::HttpHeaders& headers);
 std::optional<std::uint64_t> retry_after_millis(std::string_view value);
 
 // Whether a 403 body reads as a credential problem rather than a missing entitlement.

@@ -72,9 +72,9 @@ TEST(HttpStatus, ReadsRetryAfterAsDecimalSeconds) {
   };
   for (const Case& c : cases) EXPECT_EQ(retry_after_millis(c.value), c.millis) << c.value;
 
-  support::HttpHeaders headers{{"Content-Type", "x"}, {"Retry-After", "1.5"}, {"retry-after", "9"}};
+  http_client::HttpHeaders headers{{"Content-Type", "x"}, {"Retry-After", "1.5"}, {"retry-after", "9"}};
   EXPECT_EQ(retry_after_millis(headers), 1500u);
-  EXPECT_EQ(retry_after_millis(support::HttpHeaders{}), std::nullopt);
+  EXPECT_EQ(retry_after_millis(http_client::HttpHeaders{}), std::nullopt);
 }
 
 TEST(HttpStatus, AuthPhrasesAreFoundInAnyCase) {
@@ -86,7 +86,7 @@ TEST(HttpStatus, AuthPhrasesAreFoundInAnyCase) {
 }
 
 TEST(HttpStatus, TransportFailuresByKind) {
-  using K = support::HttpErrorKind;
+  using K = http_client::HttpErrorKind;
   struct Case {
     K kind;
     ProviderError::Kind expected;
@@ -98,7 +98,7 @@ TEST(HttpStatus, TransportFailuresByKind) {
       {K::cancelled, ProviderError::Cancelled},
   };
   for (const Case& c : cases) {
-    ProviderError e = transport_error(support::HttpError{c.kind, "what curl said"});
+    ProviderError e = transport_error(http_client::HttpError{c.kind, "what curl said"});
     EXPECT_EQ(e.kind, c.expected);
     if (c.expected != ProviderError::Cancelled) {
       EXPECT_EQ(e.text, "what curl said");

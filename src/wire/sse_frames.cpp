@@ -74,7 +74,7 @@ ProviderError not_an_event_stream(const std::string& media, std::string_view sam
 
 class HttpBody final : public BodySource {
  public:
-  HttpBody(support::HttpResponse response, support::CancelToken cancel, std::chrono::milliseconds idle_limit)
+  HttpBody(http_client::HttpResponse response, support::CancelToken cancel, std::chrono::milliseconds idle_limit)
       : response_(std::move(response)), cancel_(std::move(cancel)), idle_limit_(idle_limit) {}
 
   // The HTTP client's own idle limit is reset by every byte; this one only
@@ -101,11 +101,11 @@ class HttpBody final : public BodySource {
   std::expected<std::optional<std::string>, ProviderError> read_with(const support::CancelToken& token) {
     auto piece = response_.read_some(token);
     if (piece) return std::move(*piece);
-    if (piece.error().kind == support::HttpErrorKind::cancelled) return std::unexpected(ProviderError::cancelled());
+    if (piece.error().kind == http_client::HttpErrorKind::cancelled) return std::unexpected(ProviderError::cancelled());
     return std::unexpected(ProviderError::transient(fmt::format("Transport error: {}", piece.error().message)));
   }
 
-  support::HttpResponse response_;
+  http_client::HttpResponse response_;
   support::CancelToken cancel_;
   std::chrono::milliseconds idle_limit_;
   std::chrono::milliseconds waited_{};  // in reads since the reply last moved on
@@ -191,7 +191,7 @@ class SseFrames final : public decode::FrameSource {
 
 }  // namespace
 
-std::unique_ptr<BodySource> http_body(support::HttpResponse response, support::CancelToken cancel,
+std::unique_ptr<BodySource> http_body(http_client::HttpResponse response, support::CancelToken cancel,
                                       std::chrono::milliseconds idle_limit) {
   return std::make_unique<HttpBody>(std::move(response), std::move(cancel), idle_limit);
 }

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "http-client/http_client.hpp"
 #include "provider-api/provider_error.hpp"
 #include "support/cancel_token.hpp"
-#include "support/http_client.hpp"
 #include "wire/decode.hpp"
 
 namespace vesk::wire {
@@ -32,7 +32,7 @@ class BodySource {
 // "Transport error: …" (an idle connection included), a cancellation Cancelled.
 // With an `idle_limit` (zero: none), a reply that does not move on for that
 // long ends as Transient "Transport error: timed out: …" too.
-std::unique_ptr<BodySource> http_body(support::HttpResponse response, support::CancelToken cancel,
+std::unique_ptr<BodySource> http_body(http_client::HttpResponse response, support::CancelToken cancel,
                                       std::chrono::milliseconds idle_limit = {});
 
 // Events in order; each that carries data (a ping does not) tells the body

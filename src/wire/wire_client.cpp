@@ -46,24 +46,25 @@ std::string_view stream_path(WireFormat wire) {
 }
 
 WireClient::WireClient(std::string base_url, std::shared_ptr<const auth_api::AuthProvider> auth,
-                       std::shared_ptr<const support::HttpClient> http, std::optional<support::HttpError> http_failure)
+                       std::shared_ptr<const http_client::HttpClient> http,
+                       std::optional<http_client::HttpError> http_failure)
     : base_url_(trim_trailing_slashes(std::move(base_url))),
       http_(std::move(http)),
       auth_(std::move(auth)),
       http_failure_(std::move(http_failure)) {}
 
 WireClient WireClient::create(std::string base_url, std::shared_ptr<const auth_api::AuthProvider> auth) {
-  auto http = support::HttpClient::create();
+  auto http = http_client::HttpClient::create();
   if (!http) return WireClient(std::move(base_url), std::move(auth), nullptr, std::move(http.error()));
   return WireClient(std::move(base_url), std::move(auth), std::move(*http), std::nullopt);
 }
 
 WireClient WireClient::with_http_client(std::string base_url, std::shared_ptr<const auth_api::AuthProvider> auth,
-                                        std::shared_ptr<const support::HttpClient> http) {
+                                        std::shared_ptr<const http_client::HttpClient> http) {
   return WireClient(std::move(base_url), std::move(auth), std::move(http), std::nullopt);
 }
 
-std::expected<void, ProviderError> WireClient::authorize(support::HttpRequest& request,
+std::expected<void, ProviderError> WireClient::authorize(http_client::HttpRequest& request,
                                                          const support::CancelToken& cancel) const {
   for (const auto& header : extra_headers_) request.headers.push_back(header);
   if (!auth_) return {};
@@ -73,8 +74,8 @@ std::expected<void, ProviderError> WireClient::authorize(support::HttpRequest& r
   return {};
 }
 
-std::expected<support::HttpResponse, ProviderError> WireClient::send(support::HttpRequest request,
-                                                                     const support::CancelToken& cancel) const {
+std::expected<http_client::HttpResponse, ProviderError> WireClient::send(http_client::HttpRequest request,
+                                                                         const support::CancelToken& cancel) const {
   if (http_failure_) return std::unexpected(http::transport_error(*http_failure_));
   if (cancel.cancelled()) return std::unexpected(ProviderError::cancelled());
   // The HTTP client checks every header (no CR, LF or other control
@@ -85,13 +86,13 @@ std::expected<support::HttpResponse, ProviderError> WireClient::send(support::Ht
   return http::check_status(std::move(*response), cancel);
 }
 
-std::expected<std::string, ProviderError> WireClient::send_for_text(support::HttpRequest request,
+std::expected<std::string, ProviderError> WireClient::send_for_text(http_client::HttpRequest request,
                                                                     const support::CancelToken& cancel) const {
   auto response = send(std::move(request), cancel);
   if (!response) return std::unexpected(std::move(response.error()));
   auto body = response->read_all(cancel);
   if (!body) {
-    if (body.error().kind == support::HttpErrorKind::cancelled) return std::unexpected(ProviderError::cancelled());
+    if (body.error().kind == http_client::HttpErrorKind::cancelled) return std::unexpected(ProviderError::cancelled());
     return std::unexpected(ProviderError::protocol(body.error().message));
   }
   return std::move(*body);
@@ -104,7 +105,7 @@ std::expected<provider_api::ChunkStreamPtr, ProviderError> WireClient::stream(Wi
 }
 
 std::expected<provider_api::ChunkStreamPtr, ProviderError> WireClient::stream_with_headers(
-    WireFormat wire, provider_api::ModelRequest request, support::HttpHeaders headers,
+    WireFormat wire, provider_api::ModelRequest request, http_client::HttpHeaders headers,
     support::CancelToken cancel) const {
   if (wire == WireFormat::Custom) return std::unexpected(custom_unsupported());
   tool_names::ToolNames names = tool_names::ToolNames::for_request(request);
@@ -124,7 +125,7 @@ std::expected<provider_api::ChunkStreamPtr, ProviderError> WireClient::stream_wi
       break;
   }
 
-  support::HttpRequest http_request;
+  http_client::HttpRequest http_request;
   http_request.method = "POST";
   const std::string url = base_url_ + std::string(stream_path(wire));
   http_request.url = url;
@@ -165,7 +166,7 @@ std::expected<std::string, ProviderError> WireClient::fetch(std::string_view pat
 
 std::expected<std::string, ProviderError> WireClient::fetch_with(std::string_view path, WireFormat wire,
                                                                  support::CancelToken cancel) const {
-  support::HttpRequest request;
+  http_client::HttpRequest request;
   request.method = "GET";
   request.url = base_url_ + std::string(path);
   if (wire == WireFormat::Messages) request.headers.push_back({"anthropic-version", std::string(kAnthropicVersion)});
@@ -178,7 +179,7 @@ std::expected<std::string, ProviderError> WireClient::fetch_with(std::string_vie
 
 std::expected<std::string, ProviderError> WireClient::post(std::string_view path, std::string body,
                                                            support::CancelToken cancel) const {
-  support::HttpRequest request;
+  http_client::HttpRequest request;
   request.method = "POST";
   request.url = base_url_ + std::string(path);
   request.headers.push_back({"content-type", "application/json"});

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "auth-api/auth_provider.hpp"
+#include "http-client/http_client.hpp"
 #include "provider-api/info.hpp"
 #include "provider-api/provider_error.hpp"
 #include "provider-api/request.hpp"
 #include "provider-api/settings.hpp"
 #include "provider-api/stream_chunk.hpp"
 #include "support/cancel_token.hpp"
-#include "support/http_client.hpp"
 
 namespace vesk::wire {
 
@@ -38,15 +38,15 @@ class WireClient {
   static WireClient create(std::string base_url, std::shared_ptr<const auth_api::AuthProvider> auth);
   // With an HTTP client the caller built (its own proxy, CA file, timeouts).
   static WireClient with_http_client(std::string base_url, std::shared_ptr<const auth_api::AuthProvider> auth,
-                                     std::shared_ptr<const support::HttpClient> http);
+                                     std::shared_ptr<const http_client::HttpClient> http);
 
   // The base address with every trailing "/" removed.
   const std::string& base_url() const { return base_url_; }
 
   // Added to every request, before the sign-in headers (a declared provider's
   // configured headers).
-  void set_extra_headers(support::HttpHeaders headers) { extra_headers_ = std::move(headers); }
-  const support::HttpHeaders& extra_headers() const { return extra_headers_; }
+  void set_extra_headers(http_client::HttpHeaders headers) { extra_headers_ = std::move(headers); }
+  const http_client::HttpHeaders& extra_headers() const { return extra_headers_; }
   // Leaves "max_output_tokens" and "temperature" out of Responses bodies.
   void set_omit_limits(bool omit) { omit_limits_ = omit; }
   bool omit_limits() const { return omit_limits_; }
@@ -59,7 +59,7 @@ class WireClient {
       provider_api::WireFormat wire, provider_api::ModelRequest request, support::CancelToken cancel) const;
   // The same with headers for this request only, added after the format's own.
   std::expected<provider_api::ChunkStreamPtr, provider_api::ProviderError> stream_with_headers(
-      provider_api::WireFormat wire, provider_api::ModelRequest request, support::HttpHeaders headers,
+      provider_api::WireFormat wire, provider_api::ModelRequest request, http_client::HttpHeaders headers,
       support::CancelToken cancel) const;
 
   // An authorised GET of base_url + path; the body as text.
@@ -75,26 +75,26 @@ class WireClient {
 
   // Appends the extra headers, then the sign-in headers; a sign-in failure is
   // Unauthorized and nothing may be sent.
-  std::expected<void, provider_api::ProviderError> authorize(support::HttpRequest& request,
+  std::expected<void, provider_api::ProviderError> authorize(http_client::HttpRequest& request,
                                                              const support::CancelToken& cancel) const;
 
  private:
   WireClient(std::string base_url, std::shared_ptr<const auth_api::AuthProvider> auth,
-             std::shared_ptr<const support::HttpClient> http, std::optional<support::HttpError> http_failure);
+             std::shared_ptr<const http_client::HttpClient> http, std::optional<http_client::HttpError> http_failure);
 
-  std::expected<support::HttpResponse, provider_api::ProviderError> send(support::HttpRequest request,
-                                                                         const support::CancelToken& cancel) const;
-  std::expected<std::string, provider_api::ProviderError> send_for_text(support::HttpRequest request,
+  std::expected<http_client::HttpResponse, provider_api::ProviderError> send(http_client::HttpRequest request,
+                                                                             const support::CancelToken& cancel) const;
+  std::expected<std::string, provider_api::ProviderError> send_for_text(http_client::HttpRequest request,
                                                                         const support::CancelToken& cancel) const;
 
   std::string base_url_;
-  support::HttpHeaders extra_headers_;
-  std::shared_ptr<const support::HttpClient> http_;
+  http_client::HttpHeaders extra_headers_;
+  std::shared_ptr<const http_client::HttpClient> http_;
   std::shared_ptr<const auth_api::AuthProvider> auth_;
   bool omit_limits_ = false;
   provider_api::PromptCacheTtl prompt_cache_ttl_ = provider_api::PromptCacheTtl::off;
   // Why the default HTTP client could not be made; every request then fails with it.
-  std::optional<support::HttpError> http_failure_;
+  std::optional<http_client::HttpError> http_failure_;
 };
 
 }  // namespace vesk::wire

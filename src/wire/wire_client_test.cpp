@@ -501,7 +501,7 @@ TEST(WireClientFailures, HeadersWithControlCharactersAreRefusedBeforeSending) {
   ts::ScriptedServer server;
   struct Case {
     const char* name;
-    support::HttpHeaders extra;
+    http_client::HttpHeaders extra;
     std::string token;
   };
   const Case cases[] = {
@@ -539,9 +539,9 @@ TEST(WireClientCancel, CancelInMidStreamEndsTheStreamAndClosesTheTransfer) {
   server.enqueue(ts::ScriptedResponse::sse(events).stall());
   // Without the cancel only this limit would end the stream, as a transient
   // error; how fast the wake-up is belongs to the HTTP client's tests.
-  support::HttpClientSettings settings;
+  http_client::HttpClientSettings settings;
   settings.stream_idle_timeout = 30s;
-  auto http = support::HttpClient::create(settings);
+  auto http = http_client::HttpClient::create(settings);
   ASSERT_TRUE(http);
   WireClient client = WireClient::with_http_client(server.base_url(), key(), *http);
   support::CancelSource source;
@@ -572,9 +572,9 @@ TEST(WireClientCancel, ASilentConnectionEndsAsTransient) {
   auto events = ts::messages_events(reply);
   events.resize(4);  // start, ping, block start, first text
   server.enqueue(ts::ScriptedResponse::sse(events).stall());
-  support::HttpClientSettings settings;
+  http_client::HttpClientSettings settings;
   settings.stream_idle_timeout = 300ms;
-  auto http = support::HttpClient::create(settings);
+  auto http = http_client::HttpClient::create(settings);
   ASSERT_TRUE(http);
   WireClient client = WireClient::with_http_client(server.base_url(), key(), *http);
   auto stream = client.stream(WireFormat::Messages, small_request(), {});
@@ -612,9 +612,9 @@ TEST(WireClientCancel, AStreamOfOnlyCommentsAndPingsEndsAtTheIdleLimit) {
     auto script = ts::ScriptedResponse::sse(c.events);
     for (auto sent = 0ms; sent < filler_lasts; sent += 50ms) script.pause(50ms).send(c.filler);
     server.enqueue(std::move(script.stall()));
-    support::HttpClientSettings settings;
+    http_client::HttpClientSettings settings;
     settings.stream_idle_timeout = limit;
-    auto http = support::HttpClient::create(settings);
+    auto http = http_client::HttpClient::create(settings);
     ASSERT_TRUE(http);
     WireClient client = WireClient::with_http_client(server.base_url(), key(), *http);
     auto stream = client.stream(c.wire, small_request(), {});
@@ -642,9 +642,9 @@ TEST(WireClientCancel, AConsumerSlowerThanTheIdleLimitIsNotCutOff) {
   auto script = ts::ScriptedResponse::sse({});
   for (auto& event : events) script.send(std::move(event)).pause(50ms);
   server.enqueue(std::move(script));
-  support::HttpClientSettings settings;
+  http_client::HttpClientSettings settings;
   settings.stream_idle_timeout = 300ms;
-  auto http = support::HttpClient::create(settings);
+  auto http = http_client::HttpClient::create(settings);
   ASSERT_TRUE(http);
   WireClient client = WireClient::with_http_client(server.base_url(), key(), *http);
   auto stream = client.stream(WireFormat::ChatCompletions, small_request(), {});

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "git/git_command.hpp"
 #include "support/entry_status.hpp"
-#include "support/git_command.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::workspace {
@@ -36,7 +36,7 @@ bool may_hold_a_work_tree(const paths::AbsPath& root) {
 
 std::optional<std::string> git(const paths::AbsPath& dir, const std::vector<std::string>& args,
                                std::chrono::milliseconds time_limit) {
-  auto command = support::git_command_in_repository({.args = args, .cwd = dir.str(), .time_limit = time_limit});
+  auto command = git::git_command_in_repository({.args = args, .cwd = dir.str(), .time_limit = time_limit});
   if (!command) return std::nullopt;
   auto out = support::run(std::move(command->spec), {}, command->limits);
   if (!out || !out->status.success()) return std::nullopt;

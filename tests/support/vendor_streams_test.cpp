@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/http_client.hpp"
+#include "http-client/http_client.hpp"
 #include "support/sse_parser.hpp"
 
 namespace vesk::test_support {
@@ -174,10 +174,10 @@ TEST(ScriptedServer, RoutesByPathThenQueueAndRecordsRequests) {
   ScriptedServer server;
   server.enqueue(ScriptedResponse::status(200, "general", "text/plain"));
   server.enqueue_for("/models", ScriptedResponse::status(200, "models", "text/plain"));
-  auto client = support::HttpClient::create({.proxy_from_environment = false});
+  auto client = http_client::HttpClient::create({.proxy_from_environment = false});
   ASSERT_TRUE(client);
   auto get = [&](const std::string& path) {
-    support::HttpRequest request;
+    http_client::HttpRequest request;
     request.url = server.base_url() + path;
     request.headers = {{"X-Probe", path}};
     auto response = (*client)->send(request, {});
@@ -199,9 +199,9 @@ TEST(ScriptedServer, RawBytesAndMalformedFrames) {
   ScriptedServer server;
   server.enqueue(ScriptedResponse::raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"));
   server.enqueue(ScriptedResponse::sse({malformed_event()}));
-  auto client = support::HttpClient::create({.proxy_from_environment = false});
+  auto client = http_client::HttpClient::create({.proxy_from_environment = false});
   ASSERT_TRUE(client);
-  support::HttpRequest request;
+  http_client::HttpRequest request;
   request.url = server.base_url() + "/";
   auto raw = (*client)->send(request, {});
   ASSERT_TRUE(raw);
