@@ -184,26 +184,34 @@ std::expected<void, CheckpointError> lay_out_move_index(const StepIndex& move_in
   return {};
 }
 
-// The paths of `moving` whose file is no longer as `from` has it: changed or
-// removed, or made where `from` has none.
-std::expected<std::vector<std::string>, CheckpointError> changed_meanwhile(const State& state, const GitTarget& move,
-                                                                           const Moving& moving) {
+// The paths of `moving` whose file is not as `side` of it has it, the index of
+// `move` holding that side: changed or removed, or there where that side has
+// none.
+std::expected<std::vector<std::string>, CheckpointError> not_as_on(const State& state, const GitTarget& move,
+                                                                   const Moving& moving, Side side) {
   // A file only touched is as it was: looking at its bytes again says so.
   const std::vector<std::string> refresh = {"update-index", "-q", "--refresh"};
   if (auto refreshed = run_git(move, refresh, {}, false); !refreshed) return std::unexpected(refreshed.error());
   const std::vector<std::string> list = {"diff-files", "-z", "--name-only", "--no-ext-diff", "--"};
   auto listed = run_git(move, list, {}, true);
   if (!listed) return std::unexpected(listed.error());
-  std::set<std::string> dirty;
+  std::set<std::string> differing;
   for (std::string_view rest = *listed; !rest.empty();) {
-    if (const std::string_view path = next_field(rest); !path.empty()) dirty.emplace(path);
+    if (const std::string_view path = next_field(rest); !path.empty()) differing.emplace(path);
   }
-  std::vector<std::string> changed;
+  std::vector<std::string> out;
   for (const TreeDifference* d : moving) {
-    if (d->from ? dirty.contains(d->path) : exists_in(state, d->path)) changed.push_back(d->path);
+    if (id_on(*d, side) ? differing.contains(d->path) : exists_in(state, d->path)) out.push_back(d->path);
   }
-  std::ranges::sort(changed);
-  return changed;
+  std::ranges::sort(out);
+  return out;
+}
+
+// The paths of `moving` whose file is no longer as `from` has it: changed or
+// removed, or made where `from` has none.
+std::expected<std::vector<std::string>, CheckpointError> changed_meanwhile(const State& state, const GitTarget& move,
+                                                                           const Moving& moving) {
+  return not_as_on(state, move, moving, Side::from);
 }
 
 // One move of `moving` from its `from` side to its `to` side, checked by git.
@@ -224,25 +232,11 @@ std::expected<void, CheckpointError> move_once(const State& state, const StepInd
 
 // The paths of `moving` the move left not as `to` has them: still there
 // where `to` lacks them, or not with its bytes and mode. git only warns when
-// it cannot remove a file and exits as if all was done.
+// it cannot remove a file and exits as if all was done. The move index now
+// holds `to`, with the stat data of each file written.
 std::expected<std::vector<std::string>, CheckpointError> not_moved(const State& state, const GitTarget& move,
                                                                    const Moving& moving) {
-  // The move index now holds `to`, with the stat data of each file written.
-  const std::vector<std::string> refresh = {"update-index", "-q", "--refresh"};
-  if (auto refreshed = run_git(move, refresh, {}, false); !refreshed) return std::unexpected(refreshed.error());
-  const std::vector<std::string> list = {"diff-files", "-z", "--name-only", "--no-ext-diff", "--"};
-  auto listed = run_git(move, list, {}, true);
-  if (!listed) return std::unexpected(listed.error());
-  std::set<std::string> differing;
-  for (std::string_view rest = *listed; !rest.empty();) {
-    if (const std::string_view path = next_field(rest); !path.empty()) differing.emplace(path);
-  }
-  std::vector<std::string> missed;
-  for (const TreeDifference* d : moving) {
-    if (d->to ? differing.contains(d->path) : exists_in(state, d->path)) missed.push_back(d->path);
-  }
-  std::ranges::sort(missed);
-  return missed;
+  return not_as_on(state, move, moving, Side::to);
 }
 
 // The owner's index after a move: the moved paths as `to` has them, without
