@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <map>
 
+#include "support/entry_status.hpp"
+
 namespace vesk::checkpoint::detail {
 
 namespace {
@@ -29,9 +31,10 @@ int lock(int fd, int operation) {
 // After a lock was granted: whether the file is still the one at `path`, and
 // not one a pruning session unlinked between our open and our lock.
 bool still_linked(int fd, const std::string& path) {
-  struct stat held {}, named {};
-  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return false;
+  const auto named = support::entry_status(path);
+  return named && held.st_dev == named->st_dev && held.st_ino == named->st_ino;
 }
 
 // Names that would make the marker path the marker directory or its parent.

@@ -53,9 +53,9 @@ std::optional<std::pair<std::string, mode_t>> special_in_git_dir(const std::stri
   options.parent_ignore_files = false;
   walk::walk({git_dir + "/refs"}, options, [&](walk::WalkItem& item) {
     if (!item || item->kind != walk::EntryKind::other) return walk::WalkStep::go_on;
-    struct stat st {};
-    if (::lstat(item->path.c_str(), &st) != 0 || !is_special(st.st_mode)) return walk::WalkStep::go_on;
-    found = std::pair{item->path, st.st_mode};
+    const auto st = support::entry_status(item->path);
+    if (!st || !is_special(st->st_mode)) return walk::WalkStep::go_on;
+    found = std::pair{item->path, st->st_mode};
     return walk::WalkStep::stop;
   });
   if (found || !follow_common) return found;
@@ -133,11 +133,11 @@ std::expected<SpecialFiles, CheckpointError> look_for_special_files(const State&
       return walk::WalkStep::skip_dir;
     }
     if (entry.kind != walk::EntryKind::other) return walk::WalkStep::go_on;
-    struct stat st {};
-    if (::lstat(entry.path.c_str(), &st) != 0 || !is_special(st.st_mode)) return walk::WalkStep::go_on;
+    const auto st = support::entry_status(entry.path);
+    if (!st || !is_special(st->st_mode)) return walk::WalkStep::go_on;
     const std::string_view name = entry.name();
     if (name == ".gitignore" || name == ".gitattributes") {
-      refuse(entry.path, st.st_mode);
+      refuse(entry.path, st->st_mode);
     } else {
       std::lock_guard guard(found_mutex);
       found.left_out.push_back(relative(entry.path));

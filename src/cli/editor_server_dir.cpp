@@ -1,4 +1,5 @@
 #include "cli/editor_server_dir.hpp"
+#include "support/entry_status.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +19,9 @@ std::expected<std::filesystem::path, std::string> editor_server_dir(const std::f
     return std::unexpected(fmt::format("cannot make {}: {}", dir.string(), std::strerror(errno)));
   }
   // lstat: a link put in its place must not move the servers elsewhere.
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("cannot read {}: {}", dir.string(), std::strerror(errno)));
+  const auto there = support::entry_status(dir);
+  if (!there) return std::unexpected(fmt::format("cannot read {}: {}", dir.string(), std::strerror(there.error())));
+  const struct stat& st = *there;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return std::unexpected(fmt::format("{} is not a directory of yours", dir.string()));
   }

@@ -16,6 +16,7 @@
 #include "sandbox/content_pieces.hpp"
 #include "sandbox/new_program_settings.hpp"
 #include "support/directory_listing.hpp"
+#include "support/entry_status.hpp"
 #include "support/printable.hpp"
 
 namespace vesk::sandbox {
@@ -156,8 +157,7 @@ ProtectedContent ProtectedContent::record(const std::vector<fs::path>& paths, co
   record.git_configs_ = git_configs;
   Budget budget;
   for (const auto& p : paths) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (const auto st = support::entry_status(p); st && S_ISDIR(st->st_mode)) {
       record.dirs_.push_back(p);
       for (const auto& f : files_in(p)) record.files_.push_back(record.look_at(f, budget, now));
     } else {
@@ -170,13 +170,14 @@ ProtectedContent ProtectedContent::record(const std::vector<fs::path>& paths, co
 std::optional<ProtectedContent::Change> ProtectedContent::compare(const File& was) const {
   Change c;
   c.path = was.path;
-  struct stat now {};
-  if (::lstat(was.path.c_str(), &now) != 0) {
+  const auto there = support::entry_status(was.path);
+  if (!there) {
     if (was.kind == Kind::absent) return std::nullopt;
     c.now = Kind::absent;
     c.verb = "was removed";
     return c;
   }
+  const struct stat& now = *there;
   c.verb = was.kind == Kind::absent ? "appeared" : "changed";
   if (!S_ISREG(now.st_mode)) {
     c.now = Kind::other;
