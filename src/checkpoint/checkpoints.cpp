@@ -3,6 +3,7 @@
 // operation of the same owner in this process.
 #include "checkpoint/checkpoints.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>

@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::session_id;
 
 // A name gives back the directory it was made for; a name cut short gives
 // a directory that holds it; names no directory gives, nothing.

@@ -28,6 +28,7 @@
 #include "chat_replies.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/vendor_streams.hpp"
