@@ -4,7 +4,7 @@
 // ignore and attribute files of every directory it walks, and the files that
 // name a nested repository's commit. Those paths are looked at before any
 // git reads the tree, with a walk that reads no such file either.
-#include "checkpoint/special_files.hpp"
+#include "checkpoint/non_regular_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

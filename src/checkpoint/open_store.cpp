@@ -13,7 +13,7 @@
 #include "checkpoint/loose_object.hpp"
 #include "checkpoint/owner.hpp"
 #include "checkpoint/restore_intent.hpp"
-#include "checkpoint/special_files.hpp"
+#include "checkpoint/non_regular_files.hpp"
 #include "checkpoint/store_state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_lock.hpp"

@@ -17,7 +17,7 @@
 #include "checkpoint/loose_object.hpp"
 #include "checkpoint/owner.hpp"
 #include "checkpoint/restore_intent.hpp"
-#include "checkpoint/special_files.hpp"
+#include "checkpoint/non_regular_files.hpp"
 #include "checkpoint/store_state.hpp"
 #include "checkpoint/unchanged_index.hpp"
 #include "support/atomic_file.hpp"
