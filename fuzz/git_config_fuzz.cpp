@@ -1,8 +1,9 @@
-// git's configuration syntax, read by support's streaming reader. A text fed
+// git's configuration syntax, read by git/'s streaming reader. A text fed
 // whole and fed in the pieces the input chooses gives the same events; the
 // events hold together (a header or a setting is closed before the next
-// begins, a name in lower case, no NUL in a value); a text with a NUL byte or a part of a byte order mark is
-// never plain; and a plain file written out again in one canonical form
+// begins, a name in lower case, no NUL in a value, nothing of a key told past
+// a NUL in its subsection); a text with a NUL byte or a part of a byte order
+// mark is never plain; and a plain file written out again in one canonical form
 // reads back as the same sections and settings, still plain. That the reader
 // reads what git reads is the differential test beside the reader.
 #include <cstddef>
@@ -32,6 +33,7 @@ class EventLog final : public GitConfigEvents {
     check(!in_header_ && !in_setting_, "a header began inside another header or a setting");
     in_header_ = true;
     subsection_ = false;
+    key_ended_ = false;
     log += "[";
   }
   void header_name_byte(char c) override {
@@ -45,7 +47,14 @@ class EventLog final : public GitConfigEvents {
   }
   void header_subsection_byte(char c) override {
     check(in_header_ && subsection_, "a subsection byte outside a subsection");
+    check(!key_ended_, "a subsection byte past the end of the key");
+    check(c != '\0', "a subsection byte that is a NUL");
     log += c;
+  }
+  void header_key_ends() override {
+    check(in_header_ && subsection_ && !key_ended_, "a key ended outside a subsection, or twice");
+    key_ended_ = true;
+    log += "<key ends>";
   }
   void header_end(GitConfigHeaderEnd how) override {
     check(in_header_, "a header ended that never began");
@@ -62,12 +71,13 @@ class EventLog final : public GitConfigEvents {
   }
   void name_byte(char c) override {
     check(in_setting_ && !has_value_, "a name byte outside a setting's name");
+    check(!key_ended_, "a name byte under a header that ended the key");
     check(!(c >= 'A' && c <= 'Z'), "a name byte in upper case");
     ++name_size_;
     log += c;
   }
   void value_begin() override {
-    check(in_setting_ && !has_value_ && name_size_ > 0, "a value without a name, or a second one");
+    check(in_setting_ && !has_value_ && (name_size_ > 0 || key_ended_), "a value without a name, or a second one");
     has_value_ = true;
     log += "=";
   }
@@ -88,6 +98,7 @@ class EventLog final : public GitConfigEvents {
  private:
   bool in_header_ = false;
   bool subsection_ = false;
+  bool key_ended_ = false;  // by the last header; it holds for the settings under it
   bool in_setting_ = false;
   bool has_value_ = false;
   std::size_t name_size_ = 0;

@@ -19,10 +19,12 @@ class ConfigGatherer final : public GitConfigEvents {
   void header_begin() override {
     name_.clear();
     subsection_.reset();
+    key_ended_ = false;
   }
   void header_name_byte(char c) override { name_ += c; }
   void header_subsection_begin() override { subsection_.emplace(); }
   void header_subsection_byte(char c) override { subsection_->push_back(c); }
+  void header_key_ends() override { key_ended_ = true; }
   void header_end(GitConfigHeaderEnd how) override {
     current_ = nullptr;
     const std::size_t dot = name_.find('.');
@@ -35,11 +37,22 @@ class ConfigGatherer final : public GitConfigEvents {
     section.name = support::ascii::lower(std::string_view(name_).substr(0, dot));
     if (dot != std::string::npos) section.subsection = name_.substr(dot + 1);
     if (subsection_) section.subsection = std::move(*subsection_);
+    cut_name_.reset();
+    if (key_ended_) {
+      // What is left of the key past its last dot names every setting here.
+      const std::size_t last = section.subsection->rfind('.');
+      cut_name_ = section.subsection->substr(last == std::string::npos ? 0 : last + 1);
+      if (last == std::string::npos) {
+        section.subsection.reset();
+      } else {
+        section.subsection->resize(last);
+      }
+    }
     out_.sections.push_back(std::move(section));
     current_ = &out_.sections.back();
   }
 
-  void setting_begin(std::size_t) override { setting_ = GitConfigSetting{}; }
+  void setting_begin(std::size_t) override { setting_ = GitConfigSetting{cut_name_.value_or(""), std::nullopt}; }
   void name_byte(char c) override { setting_.key += c; }
   void value_begin() override { setting_.value.emplace(); }
   void value_byte(char c) override { setting_.value->push_back(c); }
@@ -57,6 +70,8 @@ class ConfigGatherer final : public GitConfigEvents {
   GitConfigSection* current_ = nullptr;
   std::string name_;
   std::optional<std::string> subsection_;
+  bool key_ended_ = false;
+  std::optional<std::string> cut_name_;  // of every setting under a header whose key ended
   GitConfigSetting setting_;
 };
 

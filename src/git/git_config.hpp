@@ -14,7 +14,7 @@
 namespace vesk::git {
 
 struct GitConfigSetting {
-  std::string key;                   // lower case
+  std::string key;                   // lower case; as written where a NUL in the subsection ended it
   std::optional<std::string> value;  // unquoted and unescaped; none for a key alone
 };
 

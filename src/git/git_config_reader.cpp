@@ -117,6 +117,7 @@ class GitConfigPieceReader {
   // "[name]", "[name.sub]" or "[name "sub"]", the "[" read.
   GitConfigHeaderEnd read_section_header() {
     header_size_ = 0;
+    key_ended_ = false;
     events_.header_begin();
     for (;;) {
       const int c = next();
@@ -146,7 +147,11 @@ class GitConfigPieceReader {
         if (c == '\n') return GitConfigHeaderEnd::malformed;
       }
       ++header_size_;
-      events_.header_subsection_byte(static_cast<char>(c));
+      if (c == 0 && !key_ended_) {
+        key_ended_ = true;
+        events_.header_key_ends();
+      }
+      if (!key_ended_) events_.header_subsection_byte(static_cast<char>(c));
     }
     c = next();
     if (c == ']') return GitConfigHeaderEnd::closed;
@@ -160,7 +165,7 @@ class GitConfigPieceReader {
     const bool refused = !git_alpha(c);
     events_.setting_begin(line_);
     for (;;) {
-      events_.name_byte(support::ascii::lower(static_cast<char>(c)));
+      if (!key_ended_) events_.name_byte(support::ascii::lower(static_cast<char>(c)));
       c = next();
       if (at_end_ || !git_key_char(c)) break;
     }
@@ -258,6 +263,7 @@ class GitConfigPieceReader {
   int last_ = '\n';
   std::size_t line_ = 1;
   std::size_t header_size_ = 0;
+  bool key_ended_ = false;       // by a NUL in the last header's subsection
   std::size_t header_line_ = 0;  // of the last header closed
 };
 

@@ -32,10 +32,19 @@ class GitConfigEvents {
   virtual void header_name_byte(char c) = 0;
   virtual void header_subsection_begin() = 0;
   virtual void header_subsection_byte(char c) = 0;
+  // git hands a key on as a C string, so a NUL in a quoted subsection ends
+  // there the key of every setting under the header, the setting's own name
+  // and all: `[core "fsmonitor\0"]` then `x = prog` is core.fsmonitor. What
+  // follows the NUL and the names of those settings are then not told (their
+  // lines are read all the same). git takes what is left as any key: the
+  // section up to its first dot, the name past its last, the subsection
+  // between (none when they are one dot).
+  virtual void header_key_ends() = 0;
   // The header is read; what was read of it, even of a broken one, is the
   // section of the settings that follow.
   virtual void header_end(GitConfigHeaderEnd how) = 0;
-  // A setting starts on `line` (from 1); its name's bytes in lower case,
+  // A setting starts on `line` (from 1); its name's bytes in lower case
+  // (none under a header that ended the key),
   // then, after an "=", its value's bytes as git reads them (up to a NUL,
   // where git's value ends).
   virtual void setting_begin(std::size_t line) = 0;

@@ -27,12 +27,16 @@ class GitListing final : public GitConfigEvents {
   std::vector<std::string> settings;
   bool irregular_seen = false;
 
-  void header_begin() override { base_.clear(); }
+  void header_begin() override {
+    base_.clear();
+    key_ended_ = false;
+  }
   void header_name_byte(char c) override { base_ += support::ascii::lower(c); }
   void header_subsection_begin() override { base_ += '.'; }
   void header_subsection_byte(char c) override { base_ += c; }
+  void header_key_ends() override { key_ended_ = true; }
   void header_end(GitConfigHeaderEnd) override {}
-  void setting_begin(std::size_t) override { setting_ = base_ + "."; }
+  void setting_begin(std::size_t) override { setting_ = key_ended_ ? base_ : base_ + "."; }
   void name_byte(char c) override { setting_ += c; }
   void value_begin() override { setting_ += '='; }
   void value_byte(char c) override { setting_ += c; }
@@ -43,6 +47,7 @@ class GitListing final : public GitConfigEvents {
 
  private:
   std::string base_;
+  bool key_ended_ = false;
   std::string setting_;
 };
 
@@ -110,6 +115,11 @@ TEST(GitConfigReader, ReadsTheSettingsGitReads) {
       "[core]\n\texcludesFile = /a\0/b\n"s,
       "[core]\n\texcludesFile = \"/a\0/b\" c ; d\n"s,
       "# \0\n[a]\n\tk = v\n"s,
+      // And a key: a NUL in a quoted subsection ends the key of every
+      // setting under the header there, the setting's own name and all.
+      "[core \"fsmonitor\0\"]\n\tx = prog\n"s,
+      "[core \"fsmon\0itor\"] x = 1\n[core \"a.B\\\0c\"] y = 2\n[core \"\0\"] z = 3\n[core] w = 4\n"s,
+      "[a.B \"c.D\0e\"] f = g\n\th\n[i] j = k\n"s,
   };
   for (const auto& text : texts) {
     const auto by_git = git_listing_of(text);

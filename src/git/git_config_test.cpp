@@ -51,6 +51,10 @@ TEST(GitConfig, ReadsSectionsAndSettingsAndSaysWhetherTheFileIsPlain) {
       {"\xef\xbb[a]\nb = c\n", {"a", "b=c"}, false},
       {"[a][b]\nc = d\n", {"a", "b", "c=d"}, false},
       {"[a]\n1b = c\\\nx = y\n", {"a", "1b=c", "x=y"}, false},
+      // A NUL in a subsection ends the key there, as git reads it.
+      {std::string_view("[core \"excludesFile\0x\"]\ny = /a\n[a \"b.c\0\"] d\n", 44),
+       {"core", "excludesFile=/a", "a/b", "c"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));

@@ -1,9 +1,9 @@
 // The collector of a git configuration file's settings for the
 // protected-content record, which looks among them for those that make git
 // run a program (program_settings.hpp): each setting a hostile file holds,
-// however it is dressed up, read by support's reader of git's configuration
+// however it is dressed up, read by git/'s reader of git's configuration
 // syntax (which goes on past a line git would refuse: what one version of git
-// refuses, another may read further). A key or value is kept whole up to a
+// refuses, another may read further), under the key git reads. A key or value is kept whole up to a
 // bound far past any real one; past it, only its start is kept and it is
 // marked cut. The digest always covers the whole.
 #pragma once
@@ -27,7 +27,7 @@ struct GitSetting {
   std::string section;  // lower case
   bool has_subsection = false;
   std::string subsection;  // as quoted; lower case in the dotted form
-  std::string name;        // lower case
+  std::string name;        // lower case; as written when a NUL cut the key in the subsection
   bool key_cut = false;
   bool has_value = false;  // none: the name alone, which git reads as true
   std::string value;       // as git reads it (quotes and escapes undone), or its start

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "sandbox/program_settings.hpp"
 
 namespace vesk::sandbox {
 namespace {
+
+using namespace std::string_literals;
 
 // Each setting with the line it stands on, a long value kept whole, one
 // past the bound kept as its start and marked cut, and a digest that tells
@@ -35,6 +43,37 @@ TEST(GitSettingCollector, KeepsWhereASettingStandsAndAValueWholeUpToItsBound) {
   EXPECT_EQ(got[0].digest, got[3].digest);
   EXPECT_NE(got[1].digest, got[2].digest);
   EXPECT_NE(got[4].digest, got[5].digest);
+}
+
+// git hands a key on as a C string: a NUL in a quoted subsection ends the
+// key of every setting under the header, and what is left splits as any
+// key does (the name past its last dot), however long the subsection.
+TEST(GitSettingCollector, ReadsAKeyCutAtANulAsGitDoes) {
+  const std::string long_sub(2 * GitSetting::kMostKeyBytes, 's');
+  struct Case {
+    std::string text;
+    std::string section, subsection, name;
+    bool has_subsection;
+  } cases[] = {
+      {"[core \"fsmonitor\0\"]\n\tx = prog\n"s, "core", "", "fsmonitor", false},
+      {"[core \"FsMonitor\\\0\"] x = prog\n"s, "core", "", "FsMonitor", false},
+      {"[core \"\0\"] fsmonitor = prog\n"s, "core", "", "", false},
+      {"[filter \"lfs.clean\0.x\"] x = prog\n"s, "filter", "lfs", "clean", true},
+      {"[filter.lfs \"clean\0\"] x = prog\n"s, "filter", "lfs", "clean", true},
+      {"[filter \"" + long_sub + ".clean\0\"] x = prog\n"s, "filter", long_sub.substr(0, GitSetting::kMostKeyBytes - 7),
+       "clean", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<GitSetting> got;
+    std::string_view text = c.text;
+    for_each_git_setting([&] { return std::exchange(text, {}); }, [&](const GitSetting& s) { got.push_back(s); });
+    ASSERT_EQ(got.size(), 1u) << c.text.substr(0, 80);
+    EXPECT_EQ(got[0].section, c.section) << c.text.substr(0, 80);
+    EXPECT_EQ(got[0].has_subsection, c.has_subsection) << c.text.substr(0, 80);
+    EXPECT_EQ(got[0].subsection, c.subsection) << c.text.substr(0, 80);
+    EXPECT_EQ(got[0].name, c.name) << c.text.substr(0, 80);
+    EXPECT_EQ(got[0].value, "prog") << c.text.substr(0, 80);
+  }
 }
 
 // Which settings make git run a program, by git's own reading of them.
@@ -75,6 +114,13 @@ TEST(ProgramSettings, TellsTheSettingsThatMakeGitRunAProgram) {
       {"[submodule \"s\"] update = rebase", std::nullopt},
       {"[difftool \"t\"] cmd = x", "difftool.*.cmd"},
       {"[user] name = x", std::nullopt},
+      // A key cut at a NUL in its subsection, as git cuts it; git compares
+      // keys in the case they are written in, and a subsection keeps its case.
+      {"[core \"fsmonitor\0\"] x = prog"s, "core.fsmonitor"},
+      {"[core \"FSMONITOR\0\"] x = prog"s, std::nullopt},
+      {"[core \"fsmon\0itor\"] x = prog"s, std::nullopt},
+      {"[filter \"lfs.clean\0\"] x = prog"s, "filter.*.clean"},
+      {"[alias \"st\\\0\"] x = !sh"s, "alias.*"},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> got;

@@ -139,8 +139,8 @@ std::string repeated(std::string_view line, std::size_t times) {
 // A setting that makes git run a program, new in a replaced configuration
 // file, is told before anything else and whole, however the file hides it:
 // among many lines, far along one line, after a million comments, dressed
-// in another case or quotes, after or among many others of its kind, in
-// the middle of a long value. One too long to keep, or past the most shown
+// in another case or quotes, named by a header git cuts at a NUL, after or
+// among many others of its kind, in the middle of a long value. One too long to keep, or past the most shown
 // of a file, is said to be there, never shown in part.
 TEST(ProtectedContent, ShowsANewSettingThatRunsAProgramFirstAndWhole) {
   const std::string before = "[core]\n\tbare = false\n[alias]\n\tco = !git checkout\n";
@@ -201,6 +201,10 @@ TEST(ProtectedContent, ShowsANewSettingThatRunsAProgramFirstAndWhole) {
            "\n! line 22: alias.a16 = " + std::string(1'000'000, 'x') +
            "\n! … and 3 more of them past the 16 MiB shown: read the file before you "
            "run git here\nvesk: sandbox: config changed"},
+      {"cut at a NUL in its header, after sixty headers", before,
+       before + repeated("[alias]\n", 60) + std::string("[core \"fsmonitor\0\"]\n\tx = prog\n", 30),
+       header + "! line 66: core.fsmonitor = prog\nvesk: sandbox: config changed during the run:\n+[alias]\n",
+       "\n… and 22 more changed lines\n"},
       {"one that was there already", before, before + "[user]\n\tname = z\n",
        "vesk: sandbox: config changed during the run:\n+[user]\n+\tname = z\n", ""},
   };
