@@ -6,7 +6,6 @@
 // git reads the tree, with a walk that reads no such file either.
 #include "checkpoint/non_regular_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,9 +13,8 @@
 #include <string_view>
 
 #include "checkpoint/store_state.hpp"
+#include "git/gitfile.hpp"
 #include "support/entry_status.hpp"
-#include "support/fd_io.hpp"
-#include "support/kernel_files.hpp"
 #include "walk/dir_walk.hpp"
 
 namespace vesk::checkpoint::detail {
@@ -59,15 +57,9 @@ std::optional<std::pair<std::string, mode_t>> special_in_git_dir(const std::stri
     return walk::WalkStep::stop;
   });
   if (found || !follow_common) return found;
-  auto common = support::open_regular(AT_FDCWD, (git_dir + "/commondir").c_str(), true);
+  const auto common = git::read_commondir(git_dir);
   if (!common) return std::nullopt;
-  auto text = support::read_to_end(common->get(), 4096);
-  if (!text) return std::nullopt;
-  std::string dir(*text);
-  while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
-  if (dir.empty()) return std::nullopt;
-  if (dir.front() != '/') dir = git_dir + "/" + dir;
-  return special_in_git_dir(dir, false);
+  return special_in_git_dir(*common, false);
 }
 
 // The git directory of a nested repository at `dir`: its `.git` directory,
@@ -80,16 +72,7 @@ std::optional<std::string> nested_git_dir(const std::string& dir) {
   if (S_ISDIR(st.st_mode)) return dot_git;
   // git reads only a regular `.git` file; any other it passes over.
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  auto file = support::open_regular(AT_FDCWD, dot_git.c_str(), true);
-  if (!file) return std::nullopt;
-  auto text = support::read_to_end(file->get(), 4096);
-  if (!text) return std::nullopt;
-  std::string_view line = *text;
-  if (!line.starts_with("gitdir: ")) return std::nullopt;
-  line.remove_prefix(8);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) return std::nullopt;
-  return line.front() == '/' ? std::string(line) : dir + "/" + std::string(line);
+  return git::read_gitfile(dir);
 }
 
 }  // namespace

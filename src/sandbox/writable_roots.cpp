@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "git/gitfile.hpp"
 #include "paths/containment.hpp"
 #include "paths/protected_names.hpp"
 #include "sandbox/config_includes.hpp"
@@ -46,7 +47,7 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
   return out;
 }
 
-// git's small pointer files (`.git`, commondir, gitdir) hold one path.
+// A linked worktree's `gitdir` file holds one path.
 constexpr std::size_t kMostPointerBytes = 64 * 1024;
 
 // A regular file's text, up to the first kMostPointerBytes: a command can
@@ -124,9 +125,9 @@ struct Protecting {
 // only where git itself puts one: `g` is `<common>/worktrees/<name>`, and
 // `<common>` is a repository.
 std::optional<fs::path> linked_common_dir(const fs::path& g) {
-  auto text = read_text(g / "commondir");
-  if (!text) return std::nullopt;
-  auto c = canonical_of(g / trimmed(*text));
+  auto common = git::read_commondir(g);
+  if (!common) return std::nullopt;
+  auto c = canonical_of(*common);
   if (!c || g.parent_path().filename() != "worktrees" || g.parent_path().parent_path() != *c) return std::nullopt;
   if (!is_dir(*c / "objects") || !is_regular(*c / "config")) return std::nullopt;
   return c;
@@ -153,7 +154,7 @@ void protect_nested(Protecting& entry, const std::vector<NestedRepository>& repo
         break;
       case NestedRepository::Form::file:
         protect(entry, repo.dot_git, repo.dot_git);
-        if (auto pointed = pointed_gitdir(repo.dot_git.parent_path(), repo.dot_git)) protect(entry, *pointed, *pointed);
+        if (auto pointed = pointed_gitdir(repo.dot_git.parent_path())) protect(entry, *pointed, *pointed);
         break;
       case NestedRepository::Form::link:
         if (auto target = canonical_of(repo.dot_git)) entry.read_only.add(*target);
@@ -231,20 +232,10 @@ fs::path process_temp_dir() {
   return fs::path("/tmp");
 }
 
-std::optional<fs::path> pointed_gitdir(const fs::path& base, const fs::path& file) {
-  auto text = read_text(file);
-  if (!text) return std::nullopt;
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.starts_with("gitdir:")) continue;
-    const std::string target = trimmed(line.substr(7));
-    return canonical_of(base / target);
-  }
-  return std::nullopt;
+std::optional<fs::path> pointed_gitdir(const fs::path& dir) {
+  auto g = git::read_gitfile(dir);
+  if (!g) return std::nullopt;
+  return canonical_of(*g);
 }
 
 std::vector<fs::path> workspace_git_dirs(const fs::path& cwd) {
@@ -257,7 +248,7 @@ std::vector<fs::path> workspace_git_dirs(const fs::path& cwd) {
     if (!g || !is_regular(*g / "HEAD")) return {};
     return {*g};
   }
-  auto g = pointed_gitdir(cwd, dot_git);
+  auto g = pointed_gitdir(cwd);
   if (!g) return {};
   // A linked worktree's git directory names its `.git` file back; a
   // submodule's does not, and stays read-only whole.
@@ -299,7 +290,7 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
       if (support::entry_is_link(p)) entry.protected_links.push_back(p);
       if (path_exists(p) || (i == 0 && name == ".vesk")) entry.read_only_paths.push_back(canonical_of(p).value_or(p));
       if (name == ".git" && is_regular(p)) {
-        if (auto pointed = pointed_gitdir(*root, p)) entry.read_only_paths.push_back(*pointed);
+        if (auto pointed = pointed_gitdir(*root)) entry.read_only_paths.push_back(*pointed);
       }
     }
     if (i == 0) {

@@ -47,10 +47,9 @@ std::vector<WritableRoot> writable_roots(const config_types::SandboxPolicy& poli
 // The temporary directory: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path process_temp_dir();
 
-// The git directory that the `.git` file `file` names ("gitdir: <path>" on
-// its first such line), resolved against `base` and canonicalised.
-std::optional<std::filesystem::path> pointed_gitdir(const std::filesystem::path& base,
-                                                    const std::filesystem::path& file);
+// The git directory that the `.git` file in `dir` names, read as git reads
+// it (git/gitfile.hpp), canonicalised.
+std::optional<std::filesystem::path> pointed_gitdir(const std::filesystem::path& dir);
 
 // The workspace's own git directories for `cwd`: its git directory and, for a
 // linked worktree, the common one. None for a symbolic link or a foreign

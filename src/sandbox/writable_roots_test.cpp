@@ -367,8 +367,10 @@ TEST(WritableRoots, APointerFileThatIsNoSmallFileStopsNothing) {
   ASSERT_FALSE(roots.empty());
   EXPECT_EQ(roots[0].root, fifo_ws);
 
-  write(dir.path() / "huge", std::string(1 << 20, '#') + "\ngitdir: target\n");
-  EXPECT_EQ(pointed_gitdir(dir.path(), dir.path() / "huge"), std::nullopt);
+  const fs::path huge = dir.path() / "huge";
+  fs::create_directories(huge);
+  write(huge / ".git", "gitdir: ../target" + std::string(1 << 20, '\n'));
+  EXPECT_EQ(pointed_gitdir(huge), std::nullopt);
 }
 
 // A walk lists again only what changed since the last: a repository made,
@@ -456,17 +458,25 @@ TEST(WritableRoots, FilesAGitConfigurationIncludesAreProtectedWhereACommandCould
       ws / "later.inc"));
 }
 
-TEST(PointedGitdir, ReadsTheFirstGitdirLineOnly) {
+// A `.git` file is followed only where git follows it.
+TEST(PointedGitdir, FollowsAGitfileAsGitDoes) {
   TempDir dir;
   fs::create_directories(dir.path() / "target");
-  fs::create_directories(dir.path() / "other");
-  write(dir.path() / "a", "gitdir:   target  \n");
-  write(dir.path() / "b", "# gitdir: other\ngitdir: target\ngitdir: other\n");
-  write(dir.path() / "c", "# gitdir: other\r\n");
-  EXPECT_EQ(pointed_gitdir(dir.path(), dir.path() / "a"), dir.path() / "target");
-  EXPECT_EQ(pointed_gitdir(dir.path(), dir.path() / "b"), dir.path() / "target");
-  EXPECT_EQ(pointed_gitdir(dir.path(), dir.path() / "c"), std::nullopt);
-  EXPECT_EQ(pointed_gitdir(dir.path(), dir.path() / "missing"), std::nullopt);
+  struct Case {
+    std::string_view text;
+    bool followed;
+  } cases[] = {
+      {"gitdir: ../target\r\n", true},
+      {"gitdir:../target\n", false},
+      {"# gitdir: other\ngitdir: ../target\n", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path ws = dir.path() / "ws";
+    fs::create_directories(ws);
+    write(ws / ".git", std::string(c.text));
+    EXPECT_EQ(pointed_gitdir(ws), c.followed ? std::optional(dir.path() / "target") : std::nullopt) << c.text;
+  }
+  EXPECT_EQ(pointed_gitdir(dir.path() / "missing"), std::nullopt);
 }
 
 }  // namespace

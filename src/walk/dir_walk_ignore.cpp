@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "git/gitfile.hpp"
 #include "support/entry_status.hpp"
 #include "support/fd_io.hpp"
 #include "support/kernel_files.hpp"
@@ -53,12 +54,6 @@ ReadResult read_small_file(int dir_fd, const std::string& name, const std::strin
   return {std::move(*text), {}};
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  return s;
-}
-
 // The info/exclude of the repository whose ".git" lies in `dir`. A ".git"
 // file (a linked worktree or a submodule) names the git directory, which
 // may share its common directory with the main worktree.
@@ -67,22 +62,9 @@ std::string exclude_file_of(const std::string& dir, int dir_fd) {
   const int rc = dir_fd >= 0 ? ::fstatat(dir_fd, ".git", &st, 0) : ::stat(join(dir, ".git").c_str(), &st);
   if (rc != 0) return {};
   if (S_ISDIR(st.st_mode)) return join(dir, ".git/info/exclude");
-  auto link = read_small_file(dir_fd, ".git", join(dir, ".git"));
-  if (!link.text) return {};
-  std::string_view text = trim(*link.text);
-  if (!text.starts_with("gitdir:")) return {};
-  std::string git_dir(trim(text.substr(7)));
-  if (git_dir.empty()) return {};
-  if (git_dir.front() != '/') git_dir = join(dir, git_dir);
-  auto common = read_small_file(-1, {}, git_dir + "/commondir");
-  if (common.text) {
-    std::string common_dir(trim(*common.text));
-    if (!common_dir.empty()) {
-      if (common_dir.front() != '/') common_dir = join(git_dir, common_dir);
-      return common_dir + "/info/exclude";
-    }
-  }
-  return git_dir + "/info/exclude";
+  const auto git_dir = git::read_gitfile(dir, dir_fd);
+  if (!git_dir) return {};
+  return git::read_commondir(*git_dir).value_or(*git_dir) + "/info/exclude";
 }
 
 void load(IgnoreRules& rules, int dir_fd, const std::string& name, const std::string& path,
