@@ -76,11 +76,8 @@ std::expected<std::vector<fs::path>, std::string> SessionPlaces::directories() c
     if (errno == ENOENT) return std::vector<fs::path>{};
     return std::unexpected(fmt::format("cannot read {}: {}", dir.str(), std::generic_category().message(errno)));
   }
-  const Seen now{st.st_ino, st.st_nlink, st.st_mtim};
-  if (seen_ && seen_->inode == now.inode && seen_->links == now.links && seen_->changed.tv_sec == now.changed.tv_sec &&
-      seen_->changed.tv_nsec == now.changed.tv_nsec) {
-    return read_;
-  }
+  if (seen_.holds(st)) return read_;
+  const support::FileStamp now(st);
 
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) {

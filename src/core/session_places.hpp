@@ -11,10 +11,7 @@
 // error.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
-#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "paths/abs_path.hpp"
+#include "support/file_stamp.hpp"
 
 namespace vesk::core {
 
@@ -45,18 +43,11 @@ class SessionPlaces {
   std::expected<std::vector<std::filesystem::path>, std::string> directories() const;
 
  private:
-  // What tells that the sessions directory changed: a new entry changes its
-  // time and its count of links.
-  struct Seen {
-    ino_t inode = 0;
-    nlink_t links = 0;
-    timespec changed{};
-  };
-
   paths::AbsPath home_;
   std::size_t limit_;
   mutable std::mutex mutex_;
-  mutable std::optional<Seen> seen_;
+  // Of the sessions directory when it was last listed: a new entry changes it.
+  mutable support::FileStamp seen_;
   mutable std::expected<std::vector<std::filesystem::path>, std::string> read_;
 };
 

@@ -1,5 +1,8 @@
 #include "core/session_places.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -85,6 +88,30 @@ TEST_F(SessionPlacesTest, MoreProjectsThanTheBoundAreAnError) {
   auto read = bounded.directories();
   ASSERT_FALSE(read);
   EXPECT_THAT(read.error(), ::testing::HasSubstr("more than 3 project directories"));
+}
+
+// A change of the sessions directory is seen whatever its times say: one
+// project directory gone and another made (its count of links as it was),
+// its modification time then set back.
+TEST_F(SessionPlacesTest, AChangeIsSeenWhateverTheDirectorysTimesSay) {
+  const fs::path one = work_.path() / "one", two = work_.path() / "two";
+  fs::create_directories(one);
+  fs::create_directories(two);
+  ran_in(one);
+  auto first = places_.directories();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_THAT(*first, ElementsAre(one));
+
+  const fs::path sessions = home_.path() / kSessionsDirName;
+  struct stat was {};
+  ASSERT_EQ(::stat(sessions.c_str(), &was), 0);
+  fs::remove_all(sessions / project_dir_name(one.string()));
+  ran_in(two);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, sessions.c_str(), times, 0), 0);
+  auto second = places_.directories();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_THAT(*second, ElementsAre(two));
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "mcp/server.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -91,19 +88,6 @@ support::JsonValue with_meta(const Session& session, support::JsonValue params) 
   return params;
 }
 
-// What stat says of a file, enough to tell that it was not written since:
-// a write moves its change time, which nobody can set back. Empty when there
-// is no telling: no file, or one changed so recently that a write within the
-// same tick of the clock would leave its times as they are.
-std::string file_stamp(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  if (now - std::chrono::seconds(st.st_ctim.tv_sec) < std::chrono::seconds(2)) return {};
-  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-}
-
 }  // namespace
 
 std::vector<std::string> versions_in(const support::JsonValue* value) {
@@ -171,7 +155,7 @@ bool McpServer::retrusted() const {
 
 std::optional<McpServer::Stale> McpServer::stale() const {
   plugin::FilePins ran;
-  std::map<std::string, std::string, std::less<>> stamps;
+  FileStamps stamps;
   {
     std::lock_guard lock(ran_mu_);
     if (!running_) return std::nullopt;
@@ -181,7 +165,7 @@ std::optional<McpServer::Stale> McpServer::stale() const {
   // Asked at every call: a file whose stamp still holds is not read again.
   std::erase_if(ran, [&](const auto& pin) {
     const auto stamp = stamps.find(pin.first);
-    return stamp != stamps.end() && !stamp->second.empty() && stamp->second == file_stamp(pin.first);
+    return stamp != stamps.end() && stamp->second.holds(pin.first);
   });
   Stale out{plugin::changed_files(ran), true};
   if (out.files.empty()) return std::nullopt;
@@ -240,8 +224,8 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
   // A server that ignores the end of its input would outlive a killed vesk.
   spec.end_with_parent = true;
   // Stamped before the check reads them: a write after it moves the stamp.
-  std::map<std::string, std::string, std::less<>> stamps;
-  for (const auto& [path, state] : entry_.pins) stamps.emplace(path, file_stamp(path));
+  FileStamps stamps;
+  for (const auto& [path, state] : entry_.pins) stamps.emplace(path, support::FileStamp::of(path));
   auto ready = plugin::ready_to_start(entry_, std::move(spec), {options_.trust, options_.programs});
   {
     std::lock_guard lock(ran_mu_);

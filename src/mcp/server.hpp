@@ -20,6 +20,7 @@
 #include "plugin/trust.hpp"
 #include "sandbox/own_programs.hpp"
 #include "support/cancel_token.hpp"
+#include "support/file_stamp.hpp"
 #include "support/json_value.hpp"
 
 namespace vesk::mcp {
@@ -149,9 +150,9 @@ class McpServer {
   mutable std::mutex ran_mu_;
   plugin::FilePins ran_;
   // Of each of those files, what stat said just before it was read, so a
-  // file not written since need not be read again: none for one written too
-  // recently for its times to tell.
-  std::map<std::string, std::string, std::less<>> ran_stamps_;
+  // file not written since need not be read again.
+  using FileStamps = std::map<std::string, support::FileStamp, std::less<>>;
+  FileStamps ran_stamps_;
   bool refused_ = false;
   bool confined_ = false;  // the program last started runs inside the sandbox
   bool running_ = false;   // a program it started answered the handshake

@@ -10,6 +10,7 @@
 
 #include "sandbox/content_pieces.hpp"
 #include "sandbox/git_setting_collector.hpp"
+#include "support/file_stamp.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vesk::sandbox {
@@ -43,19 +44,14 @@ std::optional<fs::path> include_target(std::string_view value, const fs::path& c
 struct LookedConfig {
   fs::path path;
   bool there = false;
-  struct stat st {};
+  support::FileStamp stamp;
 };
 
 bool config_unchanged(const LookedConfig& was) {
   struct stat now {};
   const bool there = ::stat(was.path.c_str(), &now) == 0;
   if (there != was.there) return false;
-  if (!there) return true;
-  const auto same = [](const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  return now.st_dev == was.st.st_dev && now.st_ino == was.st.st_ino && now.st_size == was.st.st_size &&
-         same(now.st_mtim, was.st.st_mtim) && same(now.st_ctim, was.st.st_ctim);
+  return !there || was.stamp.holds(now);
 }
 
 // The values of the include settings of the file at `config`, from its first
@@ -65,7 +61,7 @@ std::vector<std::string> include_values(const fs::path& config, std::vector<Look
   support::UniqueFd fd(::open(config.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   const bool there = fd && ::fstat(fd.get(), &st) == 0;
-  looked.push_back({config, there, st});
+  looked.push_back({config, there, there ? support::FileStamp(st) : support::FileStamp()});
   if (!there || !S_ISREG(st.st_mode)) return out;
   FilePieces file(fd.get());
   std::size_t read = 0;

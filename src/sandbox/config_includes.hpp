@@ -23,8 +23,9 @@ struct IncludedFile {
 // out). Each file once, in the order found. Only the first
 // kMostConfigBytesRead of each file are read (a configuration file is the
 // person's, not a command's, and a launch must not cost a read of whatever
-// size it has), and only when one of the files read had its stat data change
-// since the last look: otherwise a launch costs a look at them.
+// size it has), and only when one of the files read may have been written
+// since the last look (support/file_stamp.hpp): otherwise a launch costs a
+// look at them.
 std::vector<IncludedFile> included_config_files(const std::filesystem::path& config,
                                                 const std::optional<std::string>& home);
 

@@ -46,18 +46,6 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether nothing wrote to the file between the two looks (given that the
-// first was not racy): a write moves its change time, which no one can set.
-bool same_stat(const struct stat& a, const struct stat& b) {
-  return same_file(a, b) && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
-         same_time(a.st_ctim, b.st_ctim);
-}
-
-bool changed_lately(const struct stat& st, const struct timespec& now) {
-  const auto lately = now.tv_sec - ProtectedContent::kRacySeconds;
-  return st.st_mtim.tv_sec >= lately || st.st_ctim.tv_sec >= lately;
-}
-
 // Whether the file at `path` holds `text` exactly.
 bool holds(const fs::path& path, std::string_view text) {
   support::UniqueFd fd = open_entry(path);
@@ -93,8 +81,8 @@ ProtectedContent::File ProtectedContent::look_at(const fs::path& path, Budget& b
   support::UniqueFd fd = open_entry(path);
   if (!fd || ::fstat(fd.get(), &st) != 0 || !note(st)) return f;
   f.kind = Kind::regular;
-  f.racy = changed_lately(st, now);
-  if (!f.racy && st.st_nlink == 1 && budget.held < kMostHeldFiles) {
+  f.stamp = support::FileStamp(st, now);
+  if (f.stamp.tells() && st.st_nlink == 1 && budget.held < kMostHeldFiles) {
     f.held = std::move(fd);
     ++budget.held;
     return f;
@@ -188,7 +176,7 @@ std::optional<ProtectedContent::Change> ProtectedContent::compare(const File& wa
   if (was.kind != Kind::regular) return c;
   if (same_file(was.st, now)) {
     // Not replaced: written to in place, if at all.
-    if (!was.racy && same_stat(was.st, now)) return std::nullopt;
+    if (was.stamp.holds(now)) return std::nullopt;
     if (was.text && holds(was.path, *was.text)) return std::nullopt;
     if (was.digests && !was.digests->too_many_lines) {
       support::UniqueFd fd = open_entry(was.path);

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "sandbox/earlier_content.hpp"
+#include "support/file_stamp.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vesk::sandbox {
@@ -48,7 +49,7 @@ class ProtectedContent {
   // Files held open for one run; past these a file is read at once when
   // small and compared as unknown otherwise.
   static constexpr std::size_t kMostHeldFiles = 256;
-  static constexpr int kRacySeconds = 2;
+  static constexpr int kRacySeconds = support::FileStamp::kRacySeconds;
   static constexpr std::size_t kMostReadAtOnce = 16 * 1024 * 1024;
 
   // Looks at `paths` as they are now; one that is missing is recorded as such.
@@ -81,7 +82,7 @@ class ProtectedContent {
     Kind kind = Kind::absent;
     std::string what;                        // other: what it is ("a symbolic link to …")
     struct stat st {};                       // regular: as recorded
-    bool racy = false;                       // regular: changed within kRacySeconds of the record
+    support::FileStamp stamp;                // regular: tells nothing when changed within kRacySeconds
     support::UniqueFd held;                  // regular: open on it as it was
     std::optional<std::string> text;         // regular, read at once, up to kMostKeptBytes
     std::optional<DigestedContent> digests;  // regular, read at once, larger
