@@ -1,5 +1,7 @@
 #include "oauth/vendor_sign_in.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -8,6 +10,7 @@
 #include "oauth/loopback.hpp"
 #include "support/logging.hpp"
 #include "support/sha256.hpp"
+#include "support/uuid.hpp"
 
 namespace vesk::oauth {
 
@@ -39,15 +42,12 @@ std::string stable_id(std::string_view label, std::string_view secret) {
   std::string input(label);
   input += '\0';
   input += secret;
-  auto digest = support::sha256(input);
-  digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x50);
-  digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);
-  std::string hex;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", digest[i]);
-  }
-  return hex;
+  const auto digest = support::sha256(input);
+  support::Uuid id;
+  std::copy_n(digest.begin(), id.bytes.size(), id.bytes.begin());
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x50);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+  return id.to_string();
 }
 
 VendorSignIn::VendorSignIn(Parts parts)

@@ -24,14 +24,6 @@ std::string canonical(const paths::AbsPath& path, bool& ok) {
   return out;
 }
 
-bool starts_with_components(const std::vector<std::string_view>& path, const std::vector<std::string_view>& root) {
-  if (root.size() > path.size()) return false;
-  for (std::size_t i = 0; i < root.size(); ++i) {
-    if (path[i] != root[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 tool::ToolError outside_workspace(std::string_view path, const paths::AbsPath& root) {
@@ -64,7 +56,7 @@ std::expected<paths::AbsPath, tool::ToolError> resolve_in(const paths::AbsPath& 
   if (!resolved) {
     return std::unexpected(tool::ToolError::custom("bad_path", fmt::format("{}: {}", path, resolved.error())));
   }
-  if (confine && !starts_with_components(parts, path_pieces(root.view(), DotDot::climbs))) {
+  if (confine && !pieces_start_with(parts, path_pieces(root.view(), DotDot::climbs))) {
     return std::unexpected(outside_workspace(path, root));
   }
   return std::move(*resolved);
@@ -128,8 +120,7 @@ bool really_inside(const paths::AbsPath& canonical_root, const paths::AbsPath& p
       bool ok = false;
       const std::string real = canonical(candidate, ok);
       if (!ok) return false;
-      return starts_with_components(path_pieces(real, DotDot::climbs),
-                                    path_pieces(canonical_root.view(), DotDot::climbs));
+      return pieces_start_with(path_pieces(real, DotDot::climbs), path_pieces(canonical_root.view(), DotDot::climbs));
     }
     std::optional<paths::AbsPath> parent = candidate.parent();
     if (!parent) return false;

@@ -1,5 +1,7 @@
 #include "tools/path_pieces.hpp"
 
+#include <algorithm>
+
 namespace vesk::tools {
 
 std::vector<std::string_view> path_pieces(std::string_view text, DotDot rule) {
@@ -22,6 +24,10 @@ std::vector<std::string_view> path_pieces(std::string_view text, DotDot rule) {
     }
   }
   return out;
+}
+
+bool pieces_start_with(const std::vector<std::string_view>& pieces, const std::vector<std::string_view>& prefix) {
+  return prefix.size() <= pieces.size() && std::equal(prefix.begin(), prefix.end(), pieces.begin());
 }
 
 }  // namespace vesk::tools

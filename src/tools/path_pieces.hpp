@@ -1,7 +1,8 @@
 // The pieces of a path text between its slashes, for the tools that judge a
 // path by its text before, or without, looking at the disk: the lexical
 // resolution of a file tool's path, the protected-directory check, the walk
-// beneath the workspace root, and the credential gate.
+// beneath the workspace root, and the credential gate; and whether one path
+// lies below another, piece by piece.
 //
 // Empty pieces (from "//" and a trailing "/") and "." always go. What ".."
 // means is the caller's to say, because the callers need different things of
@@ -37,5 +38,9 @@ enum class DotDot {
 // The pieces of `text`, views into it. Whether it began with "/" is the
 // caller's to keep.
 std::vector<std::string_view> path_pieces(std::string_view text, DotDot rule);
+
+// Whether `pieces` begin with all of `prefix`, piece for piece: pieces are
+// compared whole ("a|bc" does not begin with "a|b").
+bool pieces_start_with(const std::vector<std::string_view>& pieces, const std::vector<std::string_view>& prefix);
 
 }  // namespace vesk::tools

@@ -42,5 +42,20 @@ TEST(PathPieces, EachCallerSaysWhatDotDotMeans) {
   }
 }
 
+TEST(PathPieces, StartWithAPrefixOnlyPieceForPiece) {
+  struct Case {
+    std::string_view pieces, prefix;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"a/b/c", "a/b", true}, {"a/b", "a/b", true}, {"a/b", "", true},   {"", "", true},
+      {"a/bc", "a/b", false}, {"a", "a/b", false},  {"b/a", "a", false}, {"../a", "a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pieces_start_with(path_pieces(c.pieces, DotDot::kept), path_pieces(c.prefix, DotDot::kept)), c.starts)
+        << c.pieces << " / " << c.prefix;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::tools

@@ -70,16 +70,6 @@ std::vector<std::string_view> prefix_components(std::string_view path) {
   return out;
 }
 
-bool starts_with_components(std::string_view path, std::string_view prefix) {
-  const auto mine = prefix_components(path);
-  const auto theirs = prefix_components(prefix);
-  if (theirs.size() > mine.size()) return false;
-  for (std::size_t i = 0; i < theirs.size(); ++i) {
-    if (mine[i] != theirs[i]) return false;
-  }
-  return true;
-}
-
 std::string lowercase(std::string_view component) {
   std::string decoded = utf8::decode_lossy(component);
   std::string out;
@@ -127,7 +117,8 @@ std::optional<std::string_view> judge_name(const std::string& path, const Enviro
       return kCredentialDirectory;
     }
   }
-  if (name == vesk::home_layout::kCredentialsFile && env.vesk_home && starts_with_components(path, *env.vesk_home)) {
+  if (name == vesk::home_layout::kCredentialsFile && env.vesk_home &&
+      pieces_start_with(prefix_components(path), prefix_components(*env.vesk_home))) {
     return kOwnStore;
   }
   return std::nullopt;
