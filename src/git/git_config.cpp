@@ -20,6 +20,7 @@ class ConfigGatherer final : public GitConfigEvents {
     name_.clear();
     subsection_.reset();
     key_ended_ = false;
+    cut_name_.reset();
   }
   void header_name_byte(char c) override { name_ += c; }
   void header_subsection_begin() override { subsection_.emplace(); }
@@ -37,7 +38,6 @@ class ConfigGatherer final : public GitConfigEvents {
     section.name = support::ascii::lower(std::string_view(name_).substr(0, dot));
     if (dot != std::string::npos) section.subsection = name_.substr(dot + 1);
     if (subsection_) section.subsection = std::move(*subsection_);
-    cut_name_.reset();
     if (key_ended_) {
       // What is left of the key past its last dot names every setting here.
       const std::size_t last = section.subsection->rfind('.');

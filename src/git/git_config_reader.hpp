@@ -38,7 +38,7 @@ class GitConfigEvents {
   // follows the NUL and the names of those settings are then not told (their
   // lines are read all the same). git takes what is left as any key: the
   // section up to its first dot, the name past its last, the subsection
-  // between (none when they are one dot).
+  // between (none when there is one dot only).
   virtual void header_key_ends() = 0;
   // The header is read; what was read of it, even of a broken one, is the
   // section of the settings that follow.

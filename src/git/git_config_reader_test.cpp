@@ -145,6 +145,9 @@ TEST(GitConfigReader, CallsIrregularWhatGitRefusesAndReadsOnPastIt) {
       {"[core]\n\tbare ; a comment after a key alone\n\tfsmonitor = evil\n", {"core.fsmonitor=evil"}},
       {"[core]\n\tex\0cludesFile = /a\n\tfsmonitor = evil\n"s, {"core.fsmonitor=evil"}},
       {"[core]\n\t\0\n\tfsmonitor = evil\n"s, {"core.fsmonitor=evil"}},
+      // A NUL in a section's name ends the header where git refuses it.
+      {"[co\0re]\n\tfsmonitor = evil\n"s, {"co.fsmonitor=evil"}},
+      {"[core.fs\0]\n\tmonitor = evil\n"s, {"core.fs.monitor=evil"}},
       // A part of a byte order mark: one or two of its three bytes.
       {"\xef[core]\n\tfsmonitor = evil\n", {"core.fsmonitor=evil"}},
       {"\xef\xbb[core]\n\tfsmonitor = evil\n", {"core.fsmonitor=evil"}},
