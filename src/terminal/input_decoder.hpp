@@ -27,10 +27,10 @@ namespace vesk::terminal {
 // Esc key. Terminals write a sequence in one piece, so anything that comes this
 // much later was typed.
 inline constexpr std::chrono::milliseconds kEscapeWait{30};
-// How long a control sequence whose parameters have begun waits for its end.
-// Keys never write parameters after the Esc of their own accord, so only the
-// terminal does, and an answer to a query (a status report, "ESC [0n") may
-// arrive in two reads with a pause between them over a slow link.
+// How long a control sequence whose parameters have begun waits for its
+// end. Only the terminal writes those (no one types Esc, '[' and a digit
+// within kEscapeWait), and over a slow link one may come in two reads with a
+// pause between them, as a status answer ("ESC [0n") cut after its digit.
 inline constexpr std::chrono::milliseconds kSequenceWait{1000};
 
 class InputDecoder {
