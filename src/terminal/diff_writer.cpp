@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
+
 namespace vesk::terminal {
 namespace {
 
@@ -78,9 +80,15 @@ void write_diff(const Buffer& before, const Buffer& after, std::string& out) {
   std::optional<Position> cursor;
   Style pen;
   for (std::uint16_t row = 0; row < size.rows; ++row) {
+    // Terminals disagree on the width of a cluster of several code points (a
+    // skin tone, a joined family): after one, the cursor is placed again and
+    // the rest of the row is written even where unchanged, as a terminal that
+    // drew the cluster wider covered some of it. Only the cluster itself can
+    // then show otherwise.
+    bool unsure = false;
     for (std::uint16_t column = 0; column < size.columns; ++column) {
       const Cell& cell = after.at(column, row);
-      if (cell.width == 0 || cell == before.at(column, row)) continue;
+      if (cell.width == 0 || (!unsure && cell == before.at(column, row))) continue;
       if (!cursor || cursor->row != row || cursor->column > column) {
         write_cursor_move({column, row}, out);
       } else if (cursor->column < column) {
@@ -95,8 +103,11 @@ void write_diff(const Buffer& before, const Buffer& after, std::string& out) {
       pen = cell.style;
       out += cell.symbol;
       const unsigned next = unsigned{column} + cell.width;
-      cursor = next < size.columns ? std::optional<Position>(Position{static_cast<std::uint16_t>(next), row})
-                                   : std::nullopt;
+      const bool several = support::utf8::count_chars(cell.symbol) > 1;
+      unsure = unsure || several;
+      cursor = next < size.columns && !several
+                   ? std::optional<Position>(Position{static_cast<std::uint16_t>(next), row})
+                   : std::nullopt;
     }
   }
   write_style_change(pen, Style{}, out);

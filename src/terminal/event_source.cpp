@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <utility>
+#include <variant>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -49,7 +50,8 @@ void read_loop(Tty tty, int signal_fd, int stop_fd, support::Sender<EventItem> e
     pollfd fds[] = {{.fd = stop_fd, .events = POLLIN, .revents = 0},
                     {.fd = signal_fd, .events = POLLIN, .revents = 0},
                     {.fd = tty.input, .events = POLLIN, .revents = 0}};
-    const int wait_ms = decoder.pending() ? static_cast<int>(kEscapeWait.count()) : -1;
+    const auto wait = decoder.wait();
+    const int wait_ms = wait ? static_cast<int>(wait->count()) : -1;
     const int ready = ::poll(fds, std::size(fds), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -122,6 +124,13 @@ support::Receiver<EventItem> EventSource::take_events() {
   auto rx = std::move(*events_);
   events_.reset();
   return rx;
+}
+
+void take_owed_answers(Screen& screen, Tty tty, support::Receiver<EventItem>& events) {
+  for (auto got = events.try_recv(); got; got = events.try_recv()) {
+    if (*got && std::holds_alternative<StatusReportEvent>(**got)) (void)screen.acknowledge();
+  }
+  await_status_answers(screen, tty);
 }
 
 }  // namespace vesk::terminal

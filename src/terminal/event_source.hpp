@@ -41,4 +41,10 @@ class EventSource {
   std::jthread reader_;
 };
 
+// Before the terminal is given away, once the source that filled `events`
+// has stopped: takes in the answers `screen` is still owed, those among
+// `events` first, then the terminal's own (await_status_answers). The other
+// events are dropped.
+void take_owed_answers(Screen& screen, Tty tty, support::Receiver<EventItem>& events);
+
 }  // namespace vesk::terminal

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 
+#include "terminal/input_decoder.hpp"
 #include "terminal/signals.hpp"
 
 namespace vesk::terminal {
@@ -64,6 +66,23 @@ TEST(EventSource, DecodesWhatIsTyped) {
   // A lone Esc becomes a key without anything more being typed.
   type(pty, "\x1b");
   EXPECT_EQ(next_event(rx), Event{key(KeyCode::escape)});
+}
+
+// A status answer cut in two with a pause between the reads (a slow link)
+// is still one answer: its last letter is not a key.
+TEST(EventSource, AStatusAnswerInTwoReadsIsOneAnswer) {
+  Pty pty = open_test_pty();
+  struct termios raw {};
+  ::tcgetattr(pty.slave.get(), &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(pty.slave.get(), TCSANOW, &raw);
+  EventSource source(Tty{.input = pty.slave.get(), .output = pty.slave.get()});
+  auto rx = source.take_events();
+  type(pty, "\x1b[0");
+  std::this_thread::sleep_for(kEscapeWait + std::chrono::milliseconds(50));
+  type(pty, "nk");
+  EXPECT_EQ(next_event(rx), Event{StatusReportEvent{}});
+  EXPECT_EQ(next_event(rx), Event{char_key(U'k')});
 }
 
 TEST(EventSource, SignalsBecomeEvents) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -84,12 +85,12 @@ std::expected<Screen, TerminalError> enter(Tty tty) {
   return Screen(std::move(backend), *size);
 }
 
-void await_status_answers(Screen& screen, Tty tty, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+void await_status_answers(Screen& screen, Tty tty) {
   std::string seen;
-  std::size_t answered = 0;
-  while (answered < screen.unanswered()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  while (screen.unanswered() > 0) {
+    const auto until = screen.answers_due_until();
+    if (!until) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{.fd = tty.input, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -99,13 +100,12 @@ void await_status_answers(Screen& screen, Tty tty, std::chrono::milliseconds lim
     seen.append(buffer, static_cast<std::size_t>(n));
     // "ready" or "malfunction": either answers a query.
     for (std::size_t at = seen.find("\x1b["); at != std::string::npos; at = seen.find("\x1b[", at + 1)) {
-      if (seen.compare(at, 4, "\x1b[0n") == 0 || seen.compare(at, 4, "\x1b[3n") == 0) ++answered;
+      if (seen.compare(at, 4, "\x1b[0n") == 0 || seen.compare(at, 4, "\x1b[3n") == 0) screen.acknowledge();
     }
     // What is left may be the start of an answer cut by the read.
     const auto last = seen.rfind('\x1b');
     seen = last == std::string::npos || seen.size() - last >= 4 ? std::string() : seen.substr(last);
   }
-  for (; answered > 0; --answered) screen.acknowledge();
 }
 
 std::expected<void, TerminalError> leave(Screen& screen, Tty tty) {

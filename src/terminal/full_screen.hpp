@@ -13,7 +13,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <expected>
 
 #include "terminal/screen.hpp"
@@ -40,10 +39,11 @@ std::expected<void, TerminalError> raw_mode_off(int fd);
 std::expected<Screen, TerminalError> enter(Tty tty = {});
 
 // Reads and drops the terminal's input on `tty.input` until it has answered
-// the screen's status queries, or `limit` passes: answers that came after
-// the interface stopped reading would reach the shell as if typed. Only
-// for when nothing else reads the terminal any more.
-void await_status_answers(Screen& screen, Tty tty, std::chrono::milliseconds limit);
+// the screen's status queries, or until they count as lost (see
+// Screen::answers_due_until): answers that came after the interface let go
+// of the terminal would reach the shell as if typed. Only for when nothing
+// else reads the terminal any more, before it is given away.
+void await_status_answers(Screen& screen, Tty tty);
 
 // Switches everything off in order and shows the cursor. Every step is
 // tried even after one failed; the first failure is returned.

@@ -589,6 +589,12 @@ void InputDecoder::decode(std::vector<Event>& out) {
   buffer_.erase(0, pos);
 }
 
+std::optional<std::chrono::milliseconds> InputDecoder::wait() const {
+  if (!pending()) return std::nullopt;
+  const bool parameters_begun = buffer_.size() > 2 && buffer_.starts_with("\x1b[") && is_parameter(byte_at(buffer_, 2));
+  return parameters_begun ? kSequenceWait : kEscapeWait;
+}
+
 std::vector<Event> InputDecoder::timeout() {
   std::vector<Event> out;
   if (!pending()) return out;

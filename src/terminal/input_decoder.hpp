@@ -8,12 +8,13 @@
 //
 //   InputDecoder decoder;
 //   for (auto& e : decoder.feed(bytes)) handle(e);
-//   if (decoder.pending() && nothing_more_within(kEscapeWait)) for (auto& e : decoder.timeout()) handle(e);
+//   if (auto wait = decoder.wait(); wait && nothing_more_within(*wait)) for (auto& e : decoder.timeout()) handle(e);
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ namespace vesk::terminal {
 // Esc key. Terminals write a sequence in one piece, so anything that comes this
 // much later was typed.
 inline constexpr std::chrono::milliseconds kEscapeWait{30};
+// How long a control sequence whose parameters have begun waits for its
+// end. Only the terminal writes those (no one types Esc, '[' and a digit
+// within kEscapeWait), and over a slow link one may come in two reads with a
+// pause between them, as a status answer ("ESC [0n") cut after its digit.
+inline constexpr std::chrono::milliseconds kSequenceWait{1000};
 
 class InputDecoder {
  public:
@@ -34,8 +40,12 @@ class InputDecoder {
 
   // True while bytes are held back that a later read may complete, or a
   // control sequence too long to hold is being dropped; the reader then
-  // calls timeout() once no input came for kEscapeWait.
+  // calls timeout() once no input came for wait().
   bool pending() const { return (!buffer_.empty() || is_dropping_control()) && !in_paste_; }
+  // How long to wait for more input before timeout(): kSequenceWait for a
+  // control sequence whose parameters have begun, kEscapeWait for anything
+  // else held back, none while nothing is pending.
+  std::optional<std::chrono::milliseconds> wait() const;
 
   // Settles what was held back: a lone Esc is the Esc key, Esc and one
   // character is that character with Alt, and an unfinished control sequence

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,34 @@ TEST(InputDecoder, TimeoutSettlesWhatWasHeldBack) {
     EXPECT_TRUE(decoder.feed(c.held).empty()) << c.held;
     EXPECT_EQ(decoder.timeout(), c.events) << c.held;
     EXPECT_EQ(decoder.feed("x"), std::vector<Event>{char_key(U'x')}) << c.held;
+  }
+}
+
+// A control sequence whose parameters have begun comes from the terminal,
+// not from keys, so it waits longer for its end than a lone Esc does.
+TEST(InputDecoder, ASequenceWithParametersWaitsLongerForItsEnd) {
+  struct Case {
+    std::string held;
+    std::optional<std::chrono::milliseconds> wait;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      // What a key may send alone (Esc, Alt with a character), or a
+      // character cut by the read.
+      {"\x1b", kEscapeWait},
+      {"\x1b[", kEscapeWait},
+      {"\x1bO", kEscapeWait},
+      {"\xe4\xb8", kEscapeWait},
+      // Parameters: a status answer, a key with modifiers, a mouse report.
+      {"\x1b[0", kSequenceWait},
+      {"\x1b[1;5", kSequenceWait},
+      {"\x1b[<0;12", kSequenceWait},
+      {"a\x1b[0", kSequenceWait},
+  };
+  for (const auto& c : cases) {
+    InputDecoder decoder;
+    (void)decoder.feed(c.held);
+    EXPECT_EQ(decoder.wait(), c.wait) << c.held;
   }
 }
 

@@ -11,10 +11,17 @@ Screen::Screen(std::shared_ptr<Backend> backend, Size size)
     : backend_(std::move(backend)), shown_(size), next_(size) {}
 
 std::expected<void, TerminalError> Screen::present(std::optional<Position> cursor, Instant now) {
-  if (pacing_ && answers_ && unanswered_ > 0 && now - progress_ < kPacingPatience) {
-    held_ = true;
-    next_.clear();
-    return {};
+  if (pacing_ && unanswered_ > 0) {
+    if (now - progress_ >= kPacingPatience) {
+      // Out of patience: the answers owed are lost. Still counted, each
+      // later answer would pay for one of them, and every frame from here on
+      // would wait out the patience.
+      unanswered_ = 0;
+    } else if (answers_) {
+      held_ = true;
+      next_.clear();
+      return {};
+    }
   }
   std::string out;
   if (repaint_) {
@@ -33,7 +40,10 @@ std::expected<void, TerminalError> Screen::present(std::optional<Position> curso
     repaint_ = true;
     return written;
   }
-  if (pacing_) ++unanswered_;
+  if (pacing_) {
+    ++unanswered_;
+    if (!first_query_) first_query_ = now;
+  }
   held_ = false;
   progress_ = now;
   repaint_ = false;
@@ -48,6 +58,11 @@ bool Screen::acknowledge(Instant now) {
   if (unanswered_ > 0) --unanswered_;
   progress_ = now;
   return held_ && unanswered_ == 0;
+}
+
+std::optional<Screen::Instant> Screen::answers_due_until() const {
+  if (unanswered() == 0) return std::nullopt;
+  return (answers_ ? progress_ : *first_query_) + kPacingPatience;
 }
 
 std::optional<Screen::Instant> Screen::held_until() const {

@@ -4,7 +4,6 @@
 // and presents it; resize() and invalidate() make the next present paint
 // every cell (after a size change, or after the terminal was given away).
 //
-//
 // A terminal slower than the frames (a remote link, a busy emulator) would
 // fall ever further behind if every frame were written: a key typed now
 // would show only after all the frames queued before it. With pacing on,
@@ -13,7 +12,9 @@
 // of writing it; the frame after the answer is written whole, as a diff
 // from the last one the terminal got, so it shows only the newest state.
 // A terminal that has never answered is not waited for, and one that stops
-// answering is waited for at most kPacingPatience.
+// answering is waited for at most kPacingPatience: past it, the answers
+// still owed count as lost, so one answer that never comes delays one frame,
+// not every frame after it.
 //
 //   Screen screen(backend, size);
 //   screen.frame().set_text({0, 0}, "hello", {});
@@ -58,9 +59,14 @@ class Screen {
   // When a held-back frame is to be written even without an answer; none
   // when no frame is held back.
   std::optional<Instant> held_until() const;
-  // Status queries written and not answered yet, by a terminal that has
-  // answered one before (one that never did is not waited for).
-  std::size_t unanswered() const { return pacing_ && answers_ ? unanswered_ : 0; }
+  // Status queries written whose answers may still come: not answered yet,
+  // and not yet counted as lost.
+  std::size_t unanswered() const { return pacing_ ? unanswered_ : 0; }
+  // Until when the answers still owed may come before they count as lost:
+  // kPacingPatience after the last write or answer, or, while the terminal
+  // has never answered, after its first query (a terminal that lets that
+  // pass answers none). None when nothing is owed.
+  std::optional<Instant> answers_due_until() const;
 
   // Adopts the backend's current size when it changed; the next present then
   // clears the screen and paints everything. The frame is blank afterwards.
@@ -87,9 +93,10 @@ class Screen {
   bool cursor_visible_ = true;
   bool pacing_ = false;
   bool answers_ = false;        // the terminal has answered a status query
-  std::size_t unanswered_ = 0;  // queries written and not yet answered
+  std::size_t unanswered_ = 0;  // queries written and not yet answered or lost
   bool held_ = false;           // a frame was held back since the last write
   Instant progress_{};          // the last write or answer
+  std::optional<Instant> first_query_;  // when the first query went out
 };
 
 }  // namespace vesk::terminal

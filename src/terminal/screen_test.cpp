@@ -218,6 +218,124 @@ TEST(Screen, PacingHoldsFramesBackUntilTheTerminalCatchesUp) {
   EXPECT_FALSE(screen.held_until().has_value());
 }
 
+// Once the patience runs out the answers still owed count as lost: one
+// answer that never comes, or a terminal that answers nothing for a while
+// (detached, then attached again), delays one frame, and the first answer
+// after it lets the next frame go out at once.
+TEST(Screen, OwedAnswersCountAsLostOnceThePatienceRunsOut) {
+  const Size size{10, 1};
+  auto backend = std::make_shared<MemoryBackend>(size);
+  Screen screen(backend, size);
+  screen.pace_writes(true);
+  Screen::Instant now{};
+  auto draw = [&](std::string_view text) {
+    screen.frame().set_text({0, 0}, text, {});
+    EXPECT_TRUE(screen.present(std::nullopt, now));
+    return !backend->take_written().empty();
+  };
+  const auto later = [&](std::chrono::milliseconds by) { now += by; };
+  EXPECT_TRUE(draw("one"));
+  EXPECT_FALSE(screen.acknowledge(now));
+  EXPECT_TRUE(draw("two"));  // its answer is lost
+  later(std::chrono::milliseconds(10));
+  EXPECT_FALSE(draw("three"));
+  later(kPacingPatience);
+  EXPECT_TRUE(draw("three"));
+  later(std::chrono::milliseconds(10));
+  EXPECT_FALSE(screen.acknowledge(now));  // the answer to "three"
+  EXPECT_TRUE(draw("four"));
+  EXPECT_FALSE(screen.acknowledge(now));
+
+  // Ten seconds without answers: a frame each time the patience runs out.
+  for (int i = 0; i < 4; ++i) {
+    later(std::chrono::milliseconds(10));
+    EXPECT_TRUE(draw(i % 2 == 0 ? "five" : "six") == (i == 0)) << i;
+    later(kPacingPatience);
+    EXPECT_TRUE(draw("seven")) << i;
+  }
+  // Answering again: the first answer brings the next frame straight away.
+  screen.resize(size);
+  later(std::chrono::milliseconds(10));
+  EXPECT_FALSE(draw("eight"));
+  EXPECT_TRUE(screen.acknowledge(now));
+  EXPECT_TRUE(draw("nine"));
+  EXPECT_EQ(screen.unanswered(), 1u);
+}
+
+// Before the terminal is given away the answers owed are waited for while
+// they may still come: after the last write or answer for as long as the
+// patience, and, from a terminal that never answered, only until the
+// patience after its first query.
+TEST(Screen, AnswersAreDueUntilThePatienceRunsOut) {
+  const Size size{10, 1};
+  auto backend = std::make_shared<MemoryBackend>(size);
+  Screen screen(backend, size);
+  screen.pace_writes(true);
+  const Screen::Instant t0{};
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+  EXPECT_EQ(screen.answers_due_until(), std::nullopt);
+  EXPECT_TRUE(screen.present(std::nullopt, t0));
+  EXPECT_EQ(screen.answers_due_until(), t0 + kPacingPatience);
+  screen.frame().set_text({0, 0}, "a", {});
+  EXPECT_TRUE(screen.present(std::nullopt, t0 + ms(100)));  // never answered: counted from the first query
+  EXPECT_EQ(screen.answers_due_until(), t0 + kPacingPatience);
+  EXPECT_FALSE(screen.acknowledge(t0 + ms(200)));
+  EXPECT_EQ(screen.answers_due_until(), t0 + ms(200) + kPacingPatience);
+  EXPECT_FALSE(screen.acknowledge(t0 + ms(300)));
+  EXPECT_EQ(screen.answers_due_until(), std::nullopt);
+}
+
+// Terminals count a cluster of several code points differently (tmux 3.3a
+// gives a skin-toned emoji four cells, a joined family two and drops its
+// last member): after one, the cursor is placed again where the frame's next
+// cell is and the rest of the row is written, so the text beside it stays in
+// its place whatever the terminal made of the cluster.
+TEST(DiffWriter, TheCursorIsPlacedAgainAfterAClusterOfSeveralCodePoints) {
+  struct Case {
+    std::string before;
+    std::string cluster;
+    std::string after;
+  };
+  const Case cases[] = {
+      // 👍🏽, 👨‍👩‍👧‍👦 and 👩🏿‍💻: an emoji with a skin tone, joined ones.
+      {"thumbs ", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", " ok"},
+      {"", "\xf0\x9f\x91\xa8\u200d\xf0\x9f\x91\xa9\u200d\xf0\x9f\x91\xa7\u200d\xf0\x9f\x91\xa6", " ok"},
+      {"", "\xf0\x9f\x91\xa9\xf0\x9f\x8f\xbf\u200d\xf0\x9f\x92\xbb", " end."},
+      // 🇩🇪, and a letter with a combining accent.
+      {"flag ", "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", " ok"},
+      {"caf", "e\xcc\x81", " ok"},
+  };
+  const Size size{20, 2};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before + c.cluster + c.after);
+    Buffer frame(size);
+    frame.set_text({0, 1}, c.before + c.cluster + c.after, {});
+    std::string out;
+    write_diff(Buffer(size), frame, out);
+    const auto column = static_cast<std::uint16_t>(display_width(c.before + c.cluster));
+    std::string placed;
+    write_cursor_move({column, 1}, placed);
+    EXPECT_NE(out.find(c.cluster + placed + c.after), std::string::npos) << out;
+
+    // Whatever width the emulator gives the cluster, the text after it
+    // lands where the frame has it.
+    VtermScreen vt(size);
+    vt.feed(out);
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+      EXPECT_EQ(vt.at(static_cast<std::uint16_t>(column + i), 1).symbol, std::string(1, c.after[i])) << vt.dump();
+    }
+  }
+}
+
+// A single code point is not placed again: nothing to disagree on.
+TEST(DiffWriter, PlainTextIsWrittenOnWithoutPlacing) {
+  Buffer frame({20, 1});
+  frame.set_text({0, 0}, "a\xe4\xb8\xad\xf0\x9f\x98\x80 ok", {});  // a中😀 ok
+  std::string out;
+  write_diff(Buffer({20, 1}), frame, out);
+  EXPECT_EQ(out, "\x1b[Ha\xe4\xb8\xad\xf0\x9f\x98\x80\x1b[Cok");
+}
+
 TEST(StyleChange, WritesOnlyWhatDiffers) {
   struct Case {
     Style from, to;

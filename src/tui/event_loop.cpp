@@ -9,6 +9,7 @@
 
 #include "support/overloaded.hpp"
 #include "terminal/clipboard.hpp"
+#include "terminal/full_screen.hpp"
 #include "tui/external_editor.hpp"
 
 namespace vesk::tui {
@@ -39,6 +40,13 @@ class Loop {
 
   std::expected<void, TerminalError> run() {
     start_reading();
+    auto ended = loop();
+    stop_reading();
+    return ended;
+  }
+
+ private:
+  std::expected<void, TerminalError> loop() {
     for (;;) {
       auto step = pass();
       if (!step) return std::unexpected(step.error());
@@ -49,10 +57,19 @@ class Loop {
     }
   }
 
- private:
   void start_reading() {
     source_ = term_.source ? std::move(term_.source) : term_.events();
     events_.emplace(source_->take_events());
+  }
+
+  // Before the terminal is given away (to the shell, an editor, or for
+  // good): reading stops, and the answers the screen is still owed are
+  // taken in first, or they would reach whoever reads the terminal next as
+  // if typed. What else was read meanwhile goes with them.
+  void stop_reading() {
+    source_.reset();  // joined: whatever it read is in the channel now
+    if (events_) terminal::take_owed_answers(term_.screen, term_.tty, *events_);
+    events_.reset();
   }
 
   // Waits for one source and handles one item of it.
@@ -185,11 +202,13 @@ class Loop {
 
   std::expected<Step, TerminalError> on_signal(const terminal::SignalEvent& signal) {
     switch (signal.kind) {
-      case terminal::SignalKind::suspend:
-        if (auto back = terminal::suspend(term_.screen, term_.tty, mouse_now_); !back) {
-          return std::unexpected(back.error());
-        }
+      case terminal::SignalKind::suspend: {
+        stop_reading();
+        auto back = terminal::suspend(term_.screen, term_.tty, mouse_now_);
+        start_reading();
+        if (!back) return std::unexpected(back.error());
         return Step::handled;
+      }
       case terminal::SignalKind::resumed:
         // Whoever stopped us may have changed the terminal's settings.
         if (auto back = terminal::reenter(term_.screen, term_.tty, mouse_now_); !back) {
@@ -209,8 +228,7 @@ class Loop {
     }
     if (auto path = target_.take_edit()) {
       // The editor reads the terminal now, not us.
-      events_.reset();
-      source_.reset();
+      stop_reading();
       auto edited = edit_in_terminal(term_.screen, term_.tty, mouse_now_, *path, term_.editor);
       start_reading();
       if (!edited) return edited;
@@ -219,6 +237,9 @@ class Loop {
       mouse_now_ = target_.mouse_wanted();
       if (auto set = terminal::set_mouse_capture(term_.tty.output, mouse_now_); !set) return set;
     }
+    // Leaving: a frame now would never be seen, and its status query would
+    // only be one more answer to wait for.
+    if (target_.quit()) return {};
     return draw_frame(term_.screen, target_);
   }
 

@@ -8,7 +8,9 @@
 // with a fast stream. No source has priority: each pass looks at them in a
 // rotating order from a random start. The terminal's answers to the
 // screen's status queries go to the screen: a frame it held back for a slow
-// terminal is drawn when the terminal has caught up.
+// terminal is drawn when the terminal has caught up, and before the loop
+// gives the terminal away (a stop, the editor, the end) it waits for the
+// answers still owed, so none reaches the shell or the editor as typing.
 //
 // The loop knows the state only through LoopTarget, so it can be driven in
 // tests with a plain fake and an in-memory terminal.
@@ -92,7 +94,8 @@ std::expected<void, terminal::TerminalError> draw_frame(terminal::Screen& screen
 // Runs until the target asks to quit, the terminal input ends, or an
 // interrupt, termination, hang-up or quit signal arrives (all successes), or
 // until reading, drawing, the editor or the mouse switch fails. The terminal
-// is left in full-screen mode either way; the caller restores it.
+// is left in full-screen mode either way, with the answers to the screen's
+// status queries taken in (or counted as lost); the caller restores it.
 std::expected<void, terminal::TerminalError> event_loop(LoopTerminal terminal, LoopTarget& target,
                                                         LoopSources sources, bool mouse_now);
 

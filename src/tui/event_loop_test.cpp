@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,7 +128,7 @@ TEST_F(EventLoop, WaitingUpdatesAreDrawnTogether) {
   ASSERT_TRUE(ended.has_value()) << ended.error().message;
   EXPECT_EQ(target.text.size(), 201u);
   EXPECT_EQ(std::count(target.text.begin(), target.text.end(), 'b'), 1);
-  EXPECT_EQ(target.draws, 2);
+  EXPECT_EQ(target.draws, 1);  // and quitting draws nothing more
 }
 
 // A terminal that answers status queries is not sent a frame while it is
@@ -144,7 +145,7 @@ TEST_F(EventLoop, AFrameWaitsForASlowTerminalsAnswer) {
     EXPECT_TRUE(test_support::eventually([&] { return target.draws >= 2; }, 60s, 5ms));
     type("\x1b[0n");  // the first frame is read
     EXPECT_TRUE(test_support::eventually([&] { return target.draws >= 3; }, 60s, 5ms)) << "the answer drew nothing";
-    type("q");
+    type("\x1b[0nq");
   });
   auto ended = run_loop(target);
   typist.join();
@@ -158,6 +159,28 @@ TEST_F(EventLoop, AFrameWaitsForASlowTerminalsAnswer) {
   const auto second_query = written.find("\x1b[5n", written.find("\x1b[5n") + 1);
   EXPECT_LT(written.find('a'), second_query);
   EXPECT_GT(written.find('a'), written.find("\x1b[5n"));
+}
+
+// Quitting draws no frame more, and the loop ends only once the terminal has
+// answered the queries it still owed: read later, the answer would reach
+// the shell as typing.
+TEST_F(EventLoop, QuittingTakesInTheAnswersStillOwed) {
+  CountingTarget target;
+  screen_->pace_writes(true);
+  (void)conversation_tx_->send(chunk("x"));
+  std::thread typist([&] {
+    await_first_draw(target);
+    type("q");
+    std::this_thread::sleep_for(300ms);
+    type("\x1b[0n");
+  });
+  auto ended = run_loop(target);
+  typist.join();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  EXPECT_EQ(target.draws, 1);
+  EXPECT_EQ(screen_->unanswered(), 0u);
+  pollfd left{.fd = input_read_.get(), .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&left, 1, 0), 0) << "the answer was left for the next reader";
 }
 
 // The clipboard is written once per copy the person asked for, after the
@@ -193,7 +216,7 @@ TEST_F(EventLoop, AClosedUpdateChannelIsNeverReadyAgain) {
   typist.join();
   ASSERT_TRUE(ended.has_value());
   EXPECT_LE(target.wakeup_calls, 4);
-  EXPECT_EQ(target.draws, 1);
+  EXPECT_EQ(target.draws, 0);
 }
 
 // A sign-in's notices are drawn as they come; once the sign-in has let go of
@@ -216,7 +239,7 @@ TEST_F(EventLoop, SignInNoticesAreAppliedAndTheirClosedChannelLeftAlone) {
   typist.join();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(target.text, "signed in to `docs`");
-  EXPECT_EQ(target.draws, 2);
+  EXPECT_EQ(target.draws, 1);
   EXPECT_LE(target.wakeup_calls, 6);
 }
 
@@ -227,7 +250,7 @@ TEST_F(EventLoop, TheTimerRunsOnlyWhenAskedFor) {
   auto ended = run_loop(target);
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(target.timers, 3);
-  EXPECT_EQ(target.draws, 3);
+  EXPECT_EQ(target.draws, 2);  // the third quits
 }
 
 TEST_F(EventLoop, TheEndOfTerminalInputEndsTheLoopWithSuccess) {
@@ -254,7 +277,7 @@ TEST_F(EventLoop, TheBannerCountsAreTakenOnceTheyArrive) {
   typist.join();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(target.banners, 1);
-  EXPECT_EQ(target.draws, 2);
+  EXPECT_EQ(target.draws, 1);
   // A few ticks before the counts came, none after.
   EXPECT_LE(target.wakeup_calls, 6);
 }

@@ -109,6 +109,11 @@ class InputBox {
     std::vector<terminal::WrappedRow> rows;
   };
   const std::vector<terminal::WrappedRow>& rows_of(std::size_t r, std::uint16_t width) const;
+  // rows_of's cache, one entry a line. Mutable because drawing reads the box
+  // through its const queries, whose answers the cache never changes. A width
+  // other than wrapped_width_ drops every entry; an entry whose text is not
+  // its line's (the line was edited, or lines were added or taken out before
+  // it) is wrapped again from the row its first changed byte is in.
   mutable std::vector<WrappedLine> wrapped_;
   mutable std::uint16_t wrapped_width_ = 0;
 

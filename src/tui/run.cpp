@@ -178,9 +178,12 @@ std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
 
   auto screen = terminal::enter();
   if (!screen) return std::unexpected(screen.error());
+  // When the first frame is the last, nothing is asked of the terminal: its
+  // answers would come after vesk has let go of it, and reach the shell.
+  const bool one_frame = present("VESK_EXIT_AFTER_FIRST_FRAME") || app.quit;
   // The loop hands the terminal's answers to the screen, so it can keep a
   // slow terminal from falling behind.
-  screen->pace_writes(true);
+  screen->pace_writes(!one_frame);
   const terminal::Tty tty;
   const EventSourceFactory events = [tty] { return std::make_unique<terminal::EventSource>(tty); };
   // Reading (and listening for signals) starts before the first frame, so
@@ -188,7 +191,7 @@ std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
   LoopTerminal terminal{*screen, tty, events, events()};
   // The answer comes back among the input events; a terminal that stays
   // silent leaves the background unknown, which only tints less exactly.
-  (void)terminal::ask_background_colour(tty.output);
+  if (!one_frame) (void)terminal::ask_background_colour(tty.output);
 
   AppTarget target(app);
   if (inputs.started) app.show_startup_time(Steady::now() - *inputs.started);
@@ -197,15 +200,13 @@ std::expected<void, terminal::TerminalError> run(RunInputs inputs) {
     constexpr std::string_view line = "[startup] first frame drawn\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
-  if (result && !present("VESK_EXIT_AFTER_FIRST_FRAME") && !app.quit) {
+  if (result && !one_frame) {
     catch_up(app, inputs);
     LoopSources sources{std::move(inputs.updates), std::move(own_updates), std::move(notices)};
     result = event_loop(std::move(terminal), target, std::move(sources), app.mouse_wanted);
   } else {
     terminal.source.reset();
   }
-  // Nothing reads the terminal any more: its last answers must not reach the shell.
-  terminal::await_status_answers(*screen, tty, std::chrono::milliseconds(500));
   if (auto left = terminal::leave(*screen); !left) return left;
   return result;
 }

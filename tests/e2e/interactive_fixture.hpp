@@ -59,6 +59,7 @@ class InteractiveFixture : public ::testing::Test {
     options.env_set.insert(options.env_set.end(), env.begin(), env.end());
     options.columns = columns_;
     options.rows = rows_;
+    options.status_answers = status_answers_;
     vesk_.emplace(std::move(options));
     ASSERT_TRUE(vesk_->started());
   }
@@ -83,6 +84,8 @@ class InteractiveFixture : public ::testing::Test {
   // The terminal's size for the next launch.
   std::uint16_t columns_ = 100;
   std::uint16_t rows_ = 30;
+  // How the terminal answers vesk's status queries: at once by default.
+  test_support::StatusAnswers status_answers_ = test_support::answer_at_once;
 };
 
 }  // namespace vesk::e2e

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -490,6 +491,125 @@ TEST_F(Interactive, AStopRequestGivesTheTerminalBackAndTakesItAgain) {
   vesk_->type("\x04");
   EXPECT_EQ(finish(), 0);
   expect_terminal_given_back();
+}
+
+// The terminal's answer to each status query, `late` after the query, whole.
+StatusAnswers answers_late(std::chrono::milliseconds late) {
+  return [late](std::size_t) { return std::vector<AnswerPiece>{{late, "\x1b[0n"}}; };
+}
+
+// One answer that never comes costs one frame the patience: after it, that
+// answer counts as lost, and typing echoes at once again.
+TEST_F(Interactive, ALostStatusAnswerDelaysOneFrameOnly) {
+  std::atomic<bool> lose_next = false;
+  status_answers_ = [&lose_next](std::size_t query) {
+    return lose_next.exchange(false) ? std::vector<AnswerPiece>{} : answer_at_once(query);
+  };
+  start();
+  expect_on_screen(kPromptMark);
+  lose_next = true;
+  vesk_->type("Zeb");
+  expect_on_screen("Zeb");
+  vesk_->type("r");
+  expect_on_screen("Zebr");  // after the patience at the latest
+  vesk_->type("a");
+  EXPECT_TRUE(vesk_->wait_for_text("Zebra", 2s)) << vesk_->screen_text();
+  vesk_->type("\x15\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
+// An answer that arrives in two reads is still an answer: its last letter
+// is not typed into the input, and the frames keep pace.
+TEST_F(Interactive, AStatusAnswerInTwoPiecesIsStillAnAnswer) {
+  status_answers_ = [](std::size_t) { return std::vector<AnswerPiece>{{0ms, "\x1b[0"}, {50ms, "n"}}; };
+  start();
+  expect_on_screen(kPromptMark);
+  std::string typed;
+  for (const char key : std::string_view("Zebra")) {
+    // Typed between the pieces, a key would end the answer as a sequence
+    // of its own, as with any terminal.
+    ASSERT_TRUE(vesk_->wait_for_answers());
+    vesk_->type(std::string(1, key));
+    typed += key;
+    ASSERT_TRUE(vesk_->wait_for_text("│" + typed, 2s)) << vesk_->screen_text();
+  }
+  ASSERT_TRUE(vesk_->wait_for_answers());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(vesk_->shows("Zebran")) << vesk_->screen_text();
+  EXPECT_FALSE(vesk_->shows("nZ")) << vesk_->screen_text();
+  vesk_->type("\x15\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
+// Quitting right after the first frame, on a terminal that answers late:
+// the answers still owed are taken in before vesk ends, so none reaches the
+// shell (the terminal would echo it as "^[[0n").
+TEST_F(Interactive, QuittingTakesInTheStatusAnswersStillOwed) {
+  for (const auto late : {300ms, 800ms, 2000ms}) {
+    SCOPED_TRACE(late.count());
+    status_answers_ = answers_late(late);
+    start();
+    expect_on_screen(kPromptMark);
+    std::this_thread::sleep_for(100ms);
+    vesk_->type("\x04");
+    EXPECT_EQ(finish(), 0);
+    ASSERT_TRUE(vesk_->wait_for_answers());
+    EXPECT_THAT(vesk_->output(), Not(HasSubstr("^[[0n")));
+    expect_terminal_given_back();
+  }
+}
+
+// A stop request while answers are owed: they are taken in before the
+// terminal goes back to the shell, whose next line holds only what was typed.
+TEST_F(Interactive, AStopTakesInTheStatusAnswersStillOwed) {
+  status_answers_ = answers_late(1s);
+  // A shell with job control, as a person's is: vesk is its job and really
+  // stops; the shell reads a line, then continues it.
+  wrapper_ = {"/bin/bash", "--norc", "--noprofile", "-c",
+              "set -m; \"$0\"; echo \"stopped $?\"; IFS= read -r line; printf 'shell read <%s>\\n' \"$line\"; fg"};
+  start();
+  expect_on_screen(kPromptMark);
+  vesk_->type("Zeb");
+  expect_on_screen("Zeb");  // its frame's answer comes a second later
+  const pid_t job = vesk_->foreground_group();
+  ASSERT_GT(job, 0);
+  ASSERT_NE(job, vesk_->pid());
+  ::kill(job, SIGTSTP);
+  ASSERT_TRUE(vesk_->wait_for_output("stopped 148")) << vesk_->output();
+  ASSERT_TRUE(vesk_->wait_for_answers());  // a late one would go to the shell before the typing
+  vesk_->type("echo hi\r");
+  ASSERT_TRUE(vesk_->wait_for_output("shell read <")) << vesk_->output();
+  EXPECT_THAT(vesk_->output(), HasSubstr("shell read <echo hi>"));
+  EXPECT_THAT(vesk_->output(), Not(HasSubstr("^[[0n")));
+  expect_on_screen("Zeb");  // continued: the screen taken again
+  vesk_->type("\x15\x04");
+  EXPECT_EQ(finish(), 0);
+}
+
+// Opening the plan in the editor while answers are owed: they are taken in
+// first, so the editor does not read them as typing (the terminal would
+// echo them while it runs).
+TEST_F(Interactive, TheEditorGetsNoStatusAnswerAsTyping) {
+  ModelReply proposal;
+  proposal.parts = {tool_call("call_1", "exit_plan_mode", {R"({"plan":"# Add caching\n1. measure first"})"})};
+  proposal.stop = ReplyStop::tool_use;
+  server_.enqueue_for(kChatPath, chat_completions_stream(proposal));
+  const auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "vim") << "#!/bin/sh\nsleep 1.5\n";
+  std::filesystem::permissions(bin / "vim", std::filesystem::perms::owner_all);
+  status_answers_ = answers_late(1s);
+  start({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  expect_on_screen(kPromptMark);
+  vesk_->type("/plan plan a cache\r");
+  expect_on_screen("› Yes, manually approve edits");
+  const std::size_t before = vesk_->output().size();
+  vesk_->type("\x07");  // the plan in the editor
+  ASSERT_TRUE(vesk_->wait_for_output("\x1b[?1049l", before));
+  const std::size_t left = vesk_->output().find("\x1b[?1049l", before);
+  ASSERT_TRUE(vesk_->wait_for_output("\x1b[?1049h", left));
+  ASSERT_TRUE(vesk_->wait_for_answers());
+  EXPECT_THAT(vesk_->output().substr(before), Not(HasSubstr("^[[0n")));
 }
 
 // Whether the session had turns cannot be told when its transcript cannot be

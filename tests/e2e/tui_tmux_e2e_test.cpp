@@ -212,4 +212,23 @@ TEST_F(InTmux, AToolDiffAndMarkdownReplyDrawAsLaidOut) {
   EXPECT_TRUE(pane_->wait_ended()) << pane_->screen();
 }
 
+// tmux 3.3a gives a skin-toned emoji more cells than vesk does: the reply
+// streamed after one still lands where vesk drew it, so its last word is
+// whole (not "nd." over a word shifted right).
+TEST_F(InTmux, TheTextAfterAnEmojiClusterStaysInPlace) {
+  ModelReply reply;
+  reply.parts = {text({"coder \xf0\x9f\x91\xa9\xf0\x9f\x8f\xbf\u200d\xf0\x9f\x92\xbb e", "n", "d."})};
+  auto response = ScriptedResponse::sse({});
+  for (auto& event : chat_completions_events(reply)) response.send(std::move(event)).pause(200ms);
+  server_.enqueue_for(kChatPath, std::move(response));
+  start();
+  pane_->keys("-l 'show the coder'");
+  pane_->keys("Enter");
+  ASSERT_TRUE(pane_->wait_for("d.")) << pane_->screen();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_THAT(pane_->screen(), HasSubstr(" end.")) << pane_->screen();
+  pane_->keys("C-d");
+  EXPECT_TRUE(pane_->wait_ended()) << pane_->screen();
+}
+
 }  // namespace vesk_tmux_e2e

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "terminal/test_vterm.hpp"
@@ -18,8 +19,17 @@ namespace vesk::test_support {
 
 using terminal::testing::VtermScreen;
 
+namespace {
+
+constexpr std::string_view kStatusQuery = "\x1b[5n";
+
+}  // namespace
+
+std::vector<AnswerPiece> answer_at_once(std::size_t) { return {{std::chrono::milliseconds(0), "\x1b[0n"}}; }
+
 PtySession::PtySession(PtyOptions options)
-    : screen_(std::make_unique<VtermScreen>(terminal::Size{options.columns, options.rows})) {
+    : status_answers_(std::move(options.status_answers)),
+      screen_(std::make_unique<VtermScreen>(terminal::Size{options.columns, options.rows})) {
   struct winsize ws {};
   ws.ws_col = options.columns;
   ws.ws_row = options.rows;
@@ -67,8 +77,9 @@ PtySession::~PtySession() {
 
 void PtySession::read_loop() {
   for (;;) {
+    const int wait_ms = write_due_answers();
     pollfd fds[] = {{.fd = master_, .events = POLLIN, .revents = 0}, {.fd = wake_[0], .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -76,10 +87,17 @@ void PtySession::read_loop() {
       char buf[8192];
       const ssize_t n = ::read(master_, buf, sizeof buf);
       if (n > 0) {
-        std::lock_guard guard(mutex_);
-        output_.append(buf, static_cast<std::size_t>(n));
-        screen_->feed(std::string_view(buf, static_cast<std::size_t>(n)));
-        changed_.notify_all();
+        std::size_t first_query = 0;
+        std::size_t queries = 0;
+        {
+          std::lock_guard guard(mutex_);
+          output_.append(buf, static_cast<std::size_t>(n));
+          screen_->feed(std::string_view(buf, static_cast<std::size_t>(n)));
+          first_query = queries_ + 1;
+          queries = count_queries();
+          changed_.notify_all();
+        }
+        schedule_answers(first_query, queries);
         continue;
       }
     }
@@ -89,6 +107,55 @@ void PtySession::read_loop() {
       ::poll(&fds[1], 1, 20);
       if (fds[1].revents != 0) return;
     }
+  }
+}
+
+std::size_t PtySession::count_queries() {
+  std::size_t count = 0;
+  for (auto at = output_.find(kStatusQuery, scanned_); at != std::string::npos;
+       at = output_.find(kStatusQuery, at + kStatusQuery.size())) {
+    ++count;
+  }
+  // A query cut by the read is found whole next time.
+  scanned_ = output_.size() - std::min(output_.size(), kStatusQuery.size() - 1);
+  queries_ += count;
+  unscheduled_ += count;
+  return count;
+}
+
+void PtySession::schedule_answers(std::size_t first, std::size_t count) {
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t query = first; query < first + count; ++query) {
+    // Asked without the lock: the test's function may look at the session.
+    const auto pieces = status_answers_ ? status_answers_(query) : std::vector<AnswerPiece>{};
+    std::lock_guard guard(mutex_);
+    auto when = now;
+    for (const auto& piece : pieces) {
+      when += piece.after;
+      if (!answers_due_.empty()) when = std::max(when, answers_due_.back().first);
+      answers_due_.emplace_back(when, piece.bytes);
+    }
+    --unscheduled_;
+  }
+}
+
+int PtySession::write_due_answers() {
+  for (;;) {
+    std::string bytes;
+    {
+      std::lock_guard guard(mutex_);
+      if (answers_due_.empty()) {
+        changed_.notify_all();
+        return -1;
+      }
+      const auto left = answers_due_.front().first - std::chrono::steady_clock::now();
+      if (left > std::chrono::steady_clock::duration::zero()) {
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      bytes = std::move(answers_due_.front().second);
+      answers_due_.pop_front();
+    }
+    type(bytes);
   }
 }
 
@@ -154,6 +221,22 @@ bool PtySession::alternate_screen() const {
   return screen_->alternate_screen();
 }
 
+std::size_t PtySession::status_queries() const {
+  std::lock_guard guard(mutex_);
+  return queries_;
+}
+
+bool PtySession::wait_for_answers(std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return answers_due_.empty() && unscheduled_ == 0; })) return false;
+  }
+  settle_output();
+  return true;
+}
+
+pid_t PtySession::foreground_group() const { return ::tcgetpgrp(master_); }
+
 bool PtySession::cursor_visible() const {
   std::lock_guard guard(mutex_);
   return screen_->cursor_visible();
@@ -173,14 +256,18 @@ std::optional<int> PtySession::wait_exit(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // What it wrote last is in the terminal's buffer: let the reader take it.
+  settle_output();
+  return status_;
+}
+
+// What was written last is in the terminal's buffer: let the reader take it.
+void PtySession::settle_output() {
   for (int i = 0; i < 100; ++i) {
     int pending = 0;
     if (::ioctl(master_, FIONREAD, &pending) != 0 || pending == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return status_;
 }
 
 struct termios PtySession::settings() const {

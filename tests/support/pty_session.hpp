@@ -2,7 +2,9 @@
 // own, the way a person's terminal runs it. Everything it writes is kept and
 // fed to a terminal emulator (libvterm), so a test reads the screen as the
 // person would see it, types keys, sends signals, and checks what the
-// terminal is left in after the program has ended.
+// terminal is left in after the program has ended. Like a real terminal it
+// answers the program's status queries (ESC [5n, "ready": ESC [0n); a test
+// can make it answer late, in pieces or not at all.
 //
 //   PtySession vesk({.argv = {VESK_BINARY}, .cwd = project, .env_set = env});
 //   ASSERT_TRUE(vesk.wait_for_text("› "));
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +38,19 @@ class VtermScreen;
 
 namespace vesk::test_support {
 
+// One piece of the terminal's answer to a status query: `bytes`, written
+// `after` the previous piece (the first piece: after the query was read).
+// Answers go out in the order of their queries, as a terminal's do.
+struct AnswerPiece {
+  std::chrono::milliseconds after{0};
+  std::string bytes;
+};
+// The pieces of the answer to the `query`th status query (counted from 1);
+// none: it is never answered. Called on the session's reading thread.
+using StatusAnswers = std::function<std::vector<AnswerPiece>(std::size_t query)>;
+// "Ready", at once.
+std::vector<AnswerPiece> answer_at_once(std::size_t query);
+
 struct PtyOptions {
   std::vector<std::string> argv;
   std::filesystem::path cwd;
@@ -42,6 +58,7 @@ struct PtyOptions {
   std::vector<std::string> env_remove;                       // taken out of ours first
   std::uint16_t columns = 100;
   std::uint16_t rows = 30;
+  StatusAnswers status_answers = answer_at_once;
 };
 
 class PtySession {
@@ -74,6 +91,13 @@ class PtySession {
   std::string output() const;
   bool alternate_screen() const;
   bool cursor_visible() const;
+  // Status queries read so far.
+  std::size_t status_queries() const;
+  // Waits until every answer due so far has been written (and what that
+  // made the terminal echo has been read); false at the deadline.
+  bool wait_for_answers(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The terminal's foreground process group: the job a shell in it runs.
+  pid_t foreground_group() const;
 
   // Waits for the program to end and for its last output; the wait status,
   // or none at the deadline.
@@ -89,6 +113,13 @@ class PtySession {
 
  private:
   void read_loop();
+  // Counts the status queries in what was just read (with the lock held).
+  std::size_t count_queries();
+  // Schedules the answers to queries first .. first + count - 1.
+  void schedule_answers(std::size_t first, std::size_t count);
+  // Writes the answers whose time has come; gives the wait until the next.
+  int write_due_answers();
+  void settle_output();
 
   pid_t pid_ = -1;
   int master_ = -1;
@@ -101,6 +132,12 @@ class PtySession {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string output_;
+  StatusAnswers status_answers_;
+  std::size_t scanned_ = 0;  // output_ looked through for queries
+  std::size_t queries_ = 0;
+  std::size_t unscheduled_ = 0;  // queries counted whose answers are not scheduled yet
+  // Answer pieces still to write, by when, in order.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> answers_due_;
   std::unique_ptr<terminal::testing::VtermScreen> screen_;
   std::thread reader_;
 };
