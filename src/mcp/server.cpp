@@ -37,6 +37,12 @@ bool closed_or_unsent(const RpcError& error) {
   return std::holds_alternative<RpcError::Closed>(error.kind) || std::holds_alternative<RpcError::Send>(error.kind);
 }
 
+// Whether nothing of the request reached the server.
+bool never_sent(const RpcError& error) {
+  const auto* send = std::get_if<RpcError::Send>(&error.kind);
+  return send != nullptr && send->unsent;
+}
+
 // JSON-RPC leaves the codes from -32000 to -32099 to the implementation. A
 // server that knows `server/discover` and will not go on with it (above all
 // for want of a version in common) answers with a code from -32099 through
@@ -250,6 +256,7 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
       ran_ = std::move(ready->checked);
       ran_stamps_ = std::move(stamps);
       confined_ = ready->placed.confined;
+      confined_why_ = ready->placed.why;
     }
   }
   if (!ready) return unreachable(ready.error().reason);
@@ -320,11 +327,13 @@ std::string McpServer::startup_advice() const {
 }
 
 std::optional<std::string> McpServer::call_note(std::string_view said) const {
+  std::optional<sandbox::ConfinementReason> why;
   {
     std::lock_guard lock(ran_mu_);
     if (!confined_ || !options_.programs) return std::nullopt;
+    why = confined_why_;
   }
-  return options_.programs->call_note(program_kind(), said);
+  return options_.programs->call_note(program_kind(), said, why ? &*why : nullptr);
 }
 
 std::string McpServer::with_account(std::string failure, Wire& wire) const {
@@ -334,14 +343,16 @@ std::string McpServer::with_account(std::string failure, Wire& wire) const {
   }
   const std::string told = wire.account();
   bool confined = false;
+  std::optional<sandbox::ConfinementReason> why;
   {
     std::lock_guard lock(ran_mu_);
     confined = confined_;
+    why = confined_why_;
   }
   // What the sandbox refused it is told, not left to be guessed; its own
   // words stay last, below.
   if (confined && options_.programs) {
-    failure += "; " + options_.programs->failure_note(program_kind(), failure + "\n" + told);
+    failure += "; " + options_.programs->failure_note(program_kind(), failure + "\n" + told, why ? &*why : nullptr);
   }
   if (!told.empty()) failure += "; " + told;
   return failure;
@@ -462,18 +473,44 @@ bool McpServer::forget(const std::shared_ptr<Session>& session) {
   return true;
 }
 
-std::expected<support::JsonValue, std::string> McpServer::call_tool(
-    const std::string& remote_name, support::JsonValue arguments, std::uint64_t timeout_ms,
-    const support::CancelToken& cancel, const std::function<void(std::string)>& tell_person) {
+std::expected<support::JsonValue, std::string> McpServer::call_tool(const std::string& remote_name,
+                                                                    support::JsonValue arguments,
+                                                                    std::uint64_t timeout_ms,
+                                                                    const support::CancelToken& cancel,
+                                                                    const std::function<void(std::string)>& tell_person,
+                                                                    std::vector<std::string>* said_meanwhile) {
   auto session = connect(cancel);
   if (!session) return std::unexpected(std::move(session.error()));
   const ordered_json params = {{"name", remote_name}, {"arguments", std::move(*arguments)}};
-  auto sent = (*session)->wire->request("tools/call", with_meta(**session, params), timeout_ms, cancel);
+  const auto send = [&] {
+    const std::uint64_t mark = (*session)->wire->errors_mark();
+    auto answer = (*session)->wire->request("tools/call", with_meta(**session, params), timeout_ms, cancel);
+    if (said_meanwhile) *said_meanwhile = (*session)->wire->errors_after(mark);
+    return answer;
+  };
+  auto sent = send();
   if (!sent && closed_or_unsent(sent.error()) && !cancel.cancelled()) {
     // Stopped so that a protected file stays protected, not for a fault of
-    // its own: started again, its mounts made afresh for the file as it is.
+    // its own: started anew, its mounts made afresh for the file as it is.
     if (auto replaced = replaced_under(**session)) {
       const bool first = forget(*session);
+      // A call the server may have begun is never sent again: a tool that
+      // appends or sends something would do it twice. It is told as cut
+      // short, and the next call starts the server.
+      if (!never_sent(sent.error())) {
+        if (first && tell_person) {
+          tell_person(fmt::format(
+              "MCP server `{}` from plugin `{}` was stopped by the sandbox because {} was replaced outside the "
+              "sandbox; its call of `{}` was cut short and may have done its work; the server starts anew for the next "
+              "call",
+              name(), plugin(), *replaced, remote_name));
+        }
+        return std::unexpected(fmt::format(
+            "MCP tool `{}` on server `{}` was cut short: the sandbox stopped the server because {} was replaced "
+            "outside the sandbox. The call may have done some or all of its work; vesk did not send it again. The "
+            "server starts anew for the next call.",
+            remote_name, name(), *replaced));
+      }
       session = connect(cancel);
       if (!session) return std::unexpected(std::move(session.error()));
       if (first && tell_person) {
@@ -482,7 +519,7 @@ std::expected<support::JsonValue, std::string> McpServer::call_tool(
                         "because {} was replaced outside the sandbox",
                         name(), plugin(), *replaced));
       }
-      sent = (*session)->wire->request("tools/call", with_meta(**session, params), timeout_ms, cancel);
+      sent = send();
     }
   }
   if (!sent) return std::unexpected(sent.error().text());
