@@ -19,6 +19,7 @@
 #include "chat_replies.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
+#include "support/test_unprivileged.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/python_mcp_server.hpp"
 #include "tests/support/scripted_server.hpp"
@@ -114,8 +115,7 @@ class CallRig {
 // `git config` while the tool works stops the confined server (so that
 // `.git/config` stays protected), the call is told as cut short, and the
 // next call starts the server anew.
-TEST(ConfinedServerCall, ACallCutShortByTheSandboxIsNotSentAgain) {
-  if (!can_confine()) GTEST_SKIP() << "bwrap cannot confine commands here, or python3 is missing";
+void cut_short_call() {
   CallRig rig;
   rig.write(rig.project_ / "append_server.py",
             python_mcp_server({
@@ -158,6 +158,14 @@ TEST(ConfinedServerCall, ACallCutShortByTheSandboxIsNotSentAgain) {
                            "its work; the server starts anew for the next call";
   EXPECT_THAT(out.err, HasSubstr(told));
   EXPECT_EQ(out.err.find(told), out.err.rfind(told)) << out.err;
+}
+
+TEST(ConfinedServerCall, ACallCutShortByTheSandboxIsNotSentAgain) {
+  if (!can_confine()) GTEST_SKIP() << "bwrap cannot confine commands here, or python3 is missing";
+  cut_short_call();
+  // An ordinary user's sandbox is bwrap's without privilege: it must stop
+  // the server as root's does.
+  vesk::support::testing::run_unprivileged(cut_short_call);
 }
 
 // A hook that fails for want of the network and says nothing of it.
