@@ -473,6 +473,35 @@ bool McpServer::forget(const std::shared_ptr<Session>& session) {
   return true;
 }
 
+namespace {
+
+// What the person hears of a server the sandbox stopped because `replaced`
+// was replaced from outside, and what the model hears of a call it cut short.
+std::string stopped_under_call(std::string_view server, std::string_view plugin, std::string_view tool,
+                               std::string_view replaced) {
+  return fmt::format(
+      "MCP server `{}` from plugin `{}` was stopped by the sandbox because {} was replaced outside the sandbox; its "
+      "call of `{}` was cut short and may have done its work; the server starts anew for the next call",
+      server, plugin, replaced, tool);
+}
+
+std::string cut_short(std::string_view server, std::string_view tool, std::string_view replaced) {
+  return fmt::format(
+      "MCP tool `{}` on server `{}` was cut short: the sandbox stopped the server because {} was replaced outside the "
+      "sandbox. The call may have done some or all of its work; vesk did not send it again. The server starts anew "
+      "for the next call.",
+      tool, server, replaced);
+}
+
+std::string started_again(std::string_view server, std::string_view plugin, std::string_view replaced) {
+  return fmt::format(
+      "MCP server `{}` from plugin `{}` was started again: the sandbox had stopped it because {} was replaced outside "
+      "the sandbox",
+      server, plugin, replaced);
+}
+
+}  // namespace
+
 std::expected<support::JsonValue, std::string> McpServer::call_tool(const std::string& remote_name,
                                                                     support::JsonValue arguments,
                                                                     std::uint64_t timeout_ms,
@@ -489,42 +518,32 @@ std::expected<support::JsonValue, std::string> McpServer::call_tool(const std::s
     return answer;
   };
   auto sent = send();
-  if (!sent && closed_or_unsent(sent.error()) && !cancel.cancelled()) {
-    // Stopped so that a protected file stays protected, not for a fault of
-    // its own: started anew, its mounts made afresh for the file as it is.
-    if (auto replaced = replaced_under(**session)) {
-      const bool first = forget(*session);
-      // A call the server may have begun is never sent again: a tool that
-      // appends or sends something would do it twice. It is told as cut
-      // short, and the next call starts the server.
-      if (!never_sent(sent.error())) {
-        if (first && tell_person) {
-          tell_person(fmt::format(
-              "MCP server `{}` from plugin `{}` was stopped by the sandbox because {} was replaced outside the "
-              "sandbox; its call of `{}` was cut short and may have done its work; the server starts anew for the next "
-              "call",
-              name(), plugin(), *replaced, remote_name));
-        }
-        return std::unexpected(fmt::format(
-            "MCP tool `{}` on server `{}` was cut short: the sandbox stopped the server because {} was replaced "
-            "outside the sandbox. The call may have done some or all of its work; vesk did not send it again. The "
-            "server starts anew for the next call.",
-            remote_name, name(), *replaced));
-      }
-      session = connect(cancel);
-      if (!session) return std::unexpected(std::move(session.error()));
-      if (first && tell_person) {
-        tell_person(
-            fmt::format("MCP server `{}` from plugin `{}` was started again: the sandbox had stopped it "
-                        "because {} was replaced outside the sandbox",
-                        name(), plugin(), *replaced));
-      }
-      sent = send();
+  // Stopped so that a protected file stays protected, not for a fault of
+  // its own: started anew, its mounts made afresh for the file as it is.
+  const auto replaced =
+      !sent && closed_or_unsent(sent.error()) && !cancel.cancelled() ? replaced_under(**session) : std::nullopt;
+  if (replaced) {
+    // Told once for each stop, by the caller that saw it first.
+    const bool tell = forget(*session) && tell_person;
+    // A call the server may have begun is never sent again: a tool that
+    // appends or sends something would do it twice. The next call starts
+    // the server.
+    if (!never_sent(sent.error())) {
+      if (tell) tell_person(stopped_under_call(name(), plugin(), remote_name, *replaced));
+      return std::unexpected(cut_short(name(), remote_name, *replaced));
     }
+    session = connect(cancel);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (tell) tell_person(started_again(name(), plugin(), *replaced));
+    sent = send();
   }
   if (!sent) return std::unexpected(sent.error().text());
-  std::expected<support::JsonValue, std::string> result = std::move(*sent);
-  const ordered_json& r = **result;
+  return completed_call(remote_name, std::move(*sent));
+}
+
+std::expected<support::JsonValue, std::string> McpServer::completed_call(const std::string& remote_name,
+                                                                         support::JsonValue result) const {
+  const ordered_json& r = *result;
   if (!r.is_object()) return result;
   if (auto type = r.find("resultType"); type != r.end() && type->is_string()) {
     const auto& t = type->get_ref<const std::string&>();

@@ -144,6 +144,9 @@ class McpServer {
   // Why the sandbox stopped the confined program behind `session`, when it
   // did so because a protected entry was replaced from outside.
   std::optional<std::string> replaced_under(const Session& session);
+  // A call's answer, unless it asks for what vesk does not do.
+  std::expected<support::JsonValue, std::string> completed_call(const std::string& remote_name,
+                                                                support::JsonValue result) const;
   // Drops `session`, so that the next caller starts the server anew; whether
   // it was still the one kept (no other caller dropped it first).
   bool forget(const std::shared_ptr<Session>& session);
