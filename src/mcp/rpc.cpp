@@ -163,6 +163,7 @@ struct Connection::Shared {
   // soon as it stops, before its last words are read: a request made from
   // then on is not sent.
   bool reading_stopped = false;
+  bool reader_done = false;  // under mu: and its last words are read
 
   void forget(std::uint64_t id) {
     std::lock_guard guard(mu);
@@ -278,6 +279,10 @@ void read_loop(const std::shared_ptr<Connection::Shared>& shared, support::PipeE
     read_last_words(*shared, errors, stop);
     std::lock_guard guard(shared->mu);
     shared->output_ended = true;
+  }
+  {
+    std::lock_guard guard(shared->mu);
+    shared->reader_done = true;
   }
   shared->fail_all(ended);
 }
@@ -470,10 +475,15 @@ std::string Connection::account() {
       if (auto waited = child_.wait(until)) status = *waited;
     }
   }
-  // Ended, but its output not yet read to the end (a write failed first):
-  // the reader is still taking its last words.
+  // Ended, but its output not yet read to the end (a write failed first),
+  // or its output ended while it may still run (a request was refused for
+  // it): the reader is still taking its last words.
+  const auto still_reading = [this] {
+    std::lock_guard guard(shared_->mu);
+    return shared_->reading_stopped && !shared_->reader_done;
+  };
   for (auto until = std::chrono::steady_clock::now() + 2 * kLastWordsWait;
-       status && !output_ended() && std::chrono::steady_clock::now() < until;) {
+       ((status && !output_ended()) || still_reading()) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::vector<std::string> parts;

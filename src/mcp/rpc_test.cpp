@@ -221,6 +221,29 @@ for line in sys.stdin:
   EXPECT_TRUE(std::holds_alternative<RpcError::Closed>(cut.error().kind)) << cut.error().text();
 }
 
+// A server that closed its output and says why just after, while it still
+// runs: the account of a request refused for it waits for those words (the
+// sandbox's reason for stopping it is among them).
+TEST(McpConnection, TheAccountOfAClosedServerHoldsWhatItSaidAsItEnded) {
+  using namespace std::chrono_literals;
+  const std::string script =
+      "import os, sys, time\n"
+      "os.close(1)\n"
+      "time.sleep(0.2)\n"
+      "print('vesk: sandbox: it was replaced', file=sys.stderr, flush=True)\n"
+      "time.sleep(30)\n";
+  auto child = support::ChildProcess::spawn(piped({"python3", "-c", script}, support::Stdio::pipe));
+  ASSERT_TRUE(child);
+  auto connection = Connection::attach(std::move(*child), "closing");
+  ASSERT_TRUE(connection);
+  for (int i = 0; i < 500; ++i) {
+    auto refused = (*connection)->request("ping", ordered_json::object(), 100, {});
+    const auto* unsent = refused ? nullptr : std::get_if<RpcError::Send>(&refused.error().kind);
+    if (unsent != nullptr && unsent->unsent) break;
+  }
+  EXPECT_NE((*connection)->account().find("vesk: sandbox: it was replaced"), std::string::npos);
+}
+
 TEST(McpConnection, AttachedGroupsCanBeKilledWithoutDestructors) {
   auto child =
       support::ChildProcess::spawn(piped({"sh", "-c", "trap '' TERM; sleep 300 & wait"}, support::Stdio::null));
