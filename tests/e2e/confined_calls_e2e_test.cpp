@@ -4,6 +4,8 @@
 // its server is not sent again; a confined PreToolUse hook that fails is told
 // with what confined it and only the ways through that undo it; a confined
 // server's refused write names the place and why it is read-only.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -261,9 +263,43 @@ const PythonMcpServer kLoggingServer{
         "        fail('internal error')",
 };
 
+// `tool` of the server above, called in a rig under `under`.
+void refused_write(const fs::path& under, const std::string& tool) {
+  CallRig rig(under);
+  const fs::path tools = rig.dir_ / "tools";
+  rig.write(tools / "scripts/server.py", python_mcp_server(kLoggingServer));
+  // A repository of its own, so that it is the earlier session's workspace.
+  rig.git({"init", "-q", tools.string()});
+  // An earlier session in the directory that holds the server's code.
+  rig.server_.enqueue(saying("Hello."));
+  const Outcome earlier = rig.exec("Hi.", tools);
+  ASSERT_EQ(earlier.status, 0) << earlier.err;
+  rig.write(rig.home_ / ".mcp.json", R"({"mcpServers":{"srv":{"command":"python3","args":[")" +
+                                         (tools / "scripts/server.py").string() + R"("]}}})");
+
+  rig.server_.enqueue(calling("call_1", "local__srv__" + tool, "{}"));
+  rig.server_.enqueue(saying("Done."));
+  const Outcome out = rig.exec("Log it.");
+  ASSERT_EQ(out.status, 0) << out.err;
+  const std::string note =
+      "it runs inside the sandbox (because its command line names " + (tools / "scripts/server.py").string() +
+      ", which lies in a directory where an earlier vesk session ran, " + tools.string() +
+      ") and reported \"Read-only file system\", which suggests a write outside the writable roots (" +
+      (tools / "scripts/helper.log").string() + "; the writable roots are " + rig.project_.string();
+  EXPECT_THAT(out.err, HasSubstr("MCP tool `" + tool + "` on server `srv` failed: " + note)) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("to run it as yourself, keep what its command line names outside " + tools.string()))
+      << out.err;
+  EXPECT_THAT(out.err, Not(HasSubstr("network_access"))) << out.err;
+  const auto saw = rig.model_saw();
+  ASSERT_EQ(saw.size(), 3u) << out.err;
+  EXPECT_THAT(saw[2], HasSubstr(note));
+  EXPECT_FALSE(fs::exists(tools / "scripts/helper.log"));
+}
+
 // A confined server's refused write is told to the model and the person
 // with the place and why it is read-only, from its result or from what it
-// wrote to its standard error during the call.
+// wrote to its standard error during the call; for root and for an
+// ordinary user, whose sandbox is bwrap's without privilege.
 TEST(ConfinedServerCall, ARefusedWriteNamesThePlaceAndWhyItIsReadOnly) {
   if (!can_confine()) GTEST_SKIP() << "bwrap cannot confine commands here, or python3 is missing";
   // Outside every temporary directory, which is writable in every session.
@@ -275,36 +311,14 @@ TEST(ConfinedServerCall, ARefusedWriteNamesThePlaceAndWhyItIsReadOnly) {
   }
   for (const char* tool : {"result", "logged"}) {
     SCOPED_TRACE(tool);
-    CallRig rig(outside_temp);
-    const fs::path tools = rig.dir_ / "tools";
-    rig.write(tools / "scripts/server.py", python_mcp_server(kLoggingServer));
-    // A repository of its own, so that it is the earlier session's workspace.
-    rig.git({"init", "-q", tools.string()});
-    // An earlier session in the directory that holds the server's code.
-    rig.server_.enqueue(saying("Hello."));
-    const Outcome earlier = rig.exec("Hi.", tools);
-    ASSERT_EQ(earlier.status, 0) << earlier.err;
-    rig.write(rig.home_ / ".mcp.json", R"({"mcpServers":{"srv":{"command":"python3","args":[")" +
-                                           (tools / "scripts/server.py").string() + R"("]}}})");
-
-    rig.server_.enqueue(calling("call_1", std::string("local__srv__") + tool, "{}"));
-    rig.server_.enqueue(saying("Done."));
-    const Outcome out = rig.exec("Log it.");
-    ASSERT_EQ(out.status, 0) << out.err;
-    const std::string note =
-        "it runs inside the sandbox (because its command line names " + (tools / "scripts/server.py").string() +
-        ", which lies in a directory where an earlier vesk session ran, " + tools.string() +
-        ") and reported \"Read-only file system\", which suggests a write outside the writable roots (" +
-        (tools / "scripts/helper.log").string() + "; the writable roots are " + rig.project_.string();
-    EXPECT_THAT(out.err, HasSubstr("MCP tool `" + std::string(tool) + "` on server `srv` failed: " + note)) << out.err;
-    EXPECT_THAT(out.err, HasSubstr("to run it as yourself, keep what its command line names outside " + tools.string()))
-        << out.err;
-    EXPECT_THAT(out.err, Not(HasSubstr("network_access"))) << out.err;
-    const auto saw = rig.model_saw();
-    ASSERT_EQ(saw.size(), 3u) << out.err;
-    EXPECT_THAT(saw[2], HasSubstr(note));
-    EXPECT_FALSE(fs::exists(tools / "scripts/helper.log"));
+    refused_write(outside_temp, tool);
   }
+  // Made as root where the ordinary user may make its own.
+  const TempDir theirs("vesk-confined-calls-unprivileged", outside_temp);
+  ASSERT_EQ(::chown(theirs.path().c_str(), vesk::support::testing::kUnprivilegedId,
+                    vesk::support::testing::kUnprivilegedId),
+            0);
+  vesk::support::testing::run_unprivileged([&] { refused_write(theirs.path(), "result"); });
 }
 
 }  // namespace
