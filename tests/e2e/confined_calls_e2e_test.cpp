@@ -209,7 +209,7 @@ TEST(ConfinedHookFailure, APreToolUseHookIsToldWithWhatConfinedIt) {
         network, "to run it as yourself, keep what its command line names outside @WS@"},
        {"$VESK_HOME/plugins"}},
   };
-  for (const auto& c : cases) {
+  const auto run_case = [&](const Case& c) {
     SCOPED_TRACE(c.name);
     CallRig rig;
     const std::string ws = rig.project_.string();
@@ -240,7 +240,10 @@ TEST(ConfinedHookFailure, APreToolUseHookIsToldWithWhatConfinedIt) {
     ASSERT_EQ(saw.size(), 2u) << out.err;
     EXPECT_THAT(saw[1],
                 HasSubstr("denied by a PreToolUse hook from plugin guard\nit ran inside the sandbox (because "));
-  }
+  };
+  for (const auto& c : cases) run_case(c);
+  // An ordinary user's sandbox is bwrap's without privilege.
+  vesk::support::testing::run_unprivileged([&] { run_case(cases[1]); });
 }
 
 // A stdio server of the person's own whose code lies where an earlier
