@@ -116,6 +116,10 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
   if (!ready) return HookFailed{fmt::format("hook from plugin {} did not run: {}", hook.plugin, ready.error().reason)};
   spec = std::move(ready->placed.spec);
   const bool confined = ready->placed.confined;
+  // The notes name what confined it, so the ways through they offer are
+  // those that undo it.
+  const std::optional<sandbox::ConfinementReason> why = std::move(ready->placed.why);
+  const sandbox::ConfinementReason* because = why ? &*why : nullptr;
 
   const std::uint64_t limit = time_limit_millis(hook, default_millis);
   support::RunLimits limits;
@@ -132,7 +136,7 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
     HookFailed failed = failure_of(hook, ran.error(), limit);
     // A confined hook that waits for the network it lacks runs out of time.
     if (confined && ran.error().kind != support::ProcessError::Kind::cancelled) {
-      failed.refused = environment.programs->failure_note(sandbox::OwnProgramKind::hook, "");
+      failed.refused = environment.programs->failure_note(sandbox::OwnProgramKind::hook, "", because);
     }
     return failed;
   }
@@ -140,9 +144,9 @@ HookOutcome run_hook(const plugin::ResolvedHook& hook, std::string_view payload,
   HookCompleted done{std::string(support::utf8::trim_white_space(decoded)), ran->status.success()};
   if (confined && !done.success) {
     const std::string said = ran->err.bytes + ran->out.bytes;
-    done.refused = environment.programs->refusal_note(sandbox::OwnProgramKind::hook, said);
+    done.refused = environment.programs->refusal_note(sandbox::OwnProgramKind::hook, said, because);
     const std::string note =
-        done.refused ? *done.refused : environment.programs->failure_note(sandbox::OwnProgramKind::hook, said);
+        done.refused ? *done.refused : environment.programs->failure_note(sandbox::OwnProgramKind::hook, said, because);
     std::string last = last_line(ran->err.bytes);
     if (last.empty()) last = last_line(ran->out.bytes);
     done.sandbox_note = last.empty() ? note : fmt::format("it said \"{}\"; {}", last, note);

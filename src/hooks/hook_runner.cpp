@@ -105,10 +105,17 @@ std::optional<std::string> Hooks::decide(const plugin_api::ExtensionContext& ctx
     }
     const auto& done = std::get<HookCompleted>(outcome);
     if (done.success) continue;
-    tell_refusal(ctx, *hook, "PreToolUse", done.refused);
-    if (done.refused) return done.output.empty() ? *done.refused : done.output + "\n" + *done.refused;
-    if (!done.output.empty()) return done.output;
-    return "denied by a PreToolUse hook from plugin " + hook->plugin;
+    // A confined hook that failed is told as every other event's is: it
+    // may be the sandbox that refused the call, not the hook's judgement.
+    tell_refusal(ctx, *hook, "PreToolUse", done.sandbox_note);
+    std::string denial = done.output.empty() ? "denied by a PreToolUse hook from plugin " + hook->plugin : done.output;
+    // The model hears it too, so it does not report the hook's verdict as
+    // the reason: the refusal found, or where it ran when the hook gave no
+    // reason of its own.
+    std::optional<std::string> note = done.refused;
+    if (!note && done.output.empty()) note = done.sandbox_note;
+    if (note) denial += "\n" + *note;
+    return denial;
   }
   return std::nullopt;
 }

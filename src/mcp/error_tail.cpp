@@ -1,6 +1,7 @@
 #include "mcp/error_tail.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "support/utf8.hpp"
 
@@ -48,8 +49,12 @@ void ErrorTail::feed(std::string_view bytes) {
   take(bytes);
 }
 
-std::vector<std::string> ErrorTail::lines() const {
-  std::vector<std::string> out(lines_.begin(), lines_.end());
+std::vector<std::string> ErrorTail::lines() const { return lines_after(0); }
+
+std::vector<std::string> ErrorTail::lines_after(std::uint64_t mark) const {
+  const std::uint64_t newer = ended_ - std::min(mark, ended_);
+  const auto skipped = static_cast<std::ptrdiff_t>(lines_.size() - std::min<std::uint64_t>(newer, lines_.size()));
+  std::vector<std::string> out(lines_.begin() + skipped, lines_.end());
   if (auto last = plain_line(partial_); !last.empty()) out.push_back(std::move(last));
   return out;
 }
@@ -65,6 +70,7 @@ void ErrorTail::take(std::string_view piece) {
 void ErrorTail::end_line() {
   if (auto line = plain_line(partial_); !line.empty()) {
     lines_.push_back(std::move(line));
+    ++ended_;
     if (lines_.size() > kKeptErrorLines) lines_.pop_front();
   }
   partial_.clear();

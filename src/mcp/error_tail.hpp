@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -27,12 +28,19 @@ class ErrorTail {
   // white space; a last line without its line feed counts too.
   std::vector<std::string> lines() const;
 
+  // How many lines have ended so far: a mark for lines_after().
+  std::uint64_t mark() const { return ended_; }
+  // What lines() gives, but only of the lines that ended after `mark` (and
+  // the one still being written).
+  std::vector<std::string> lines_after(std::uint64_t mark) const;
+
  private:
   void take(std::string_view piece);
   void end_line();
 
   std::deque<std::string> lines_;
   std::string partial_;
+  std::uint64_t ended_ = 0;  // lines kept so far, the dropped ones included
 };
 
 }  // namespace vesk::mcp

@@ -147,6 +147,7 @@ struct Connection::WriteStop {
   enum class Kind { timed_out, cancelled, failed };
   Kind kind;
   std::string text;
+  bool began = false;  // part of the line went out
 };
 
 struct Connection::Shared {
@@ -158,6 +159,11 @@ struct Connection::Shared {
   support::PipeEnd wake_write;
   ErrorTail errors;           // under mu
   bool output_ended = false;  // under mu: the server closed its standard output
+  // Under mu: the reader has stopped, so no answer can come any more. Set as
+  // soon as it stops, before its last words are read: a request made from
+  // then on is not sent.
+  bool reading_stopped = false;
+  bool reader_done = false;  // under mu: and its last words are read
 
   void forget(std::uint64_t id) {
     std::lock_guard guard(mu);
@@ -265,10 +271,18 @@ void read_loop(const std::shared_ptr<Connection::Shared>& shared, support::PipeE
       break;
     }
   }
+  {
+    std::lock_guard guard(shared->mu);
+    shared->reading_stopped = true;
+  }
   if (closed) {
     read_last_words(*shared, errors, stop);
     std::lock_guard guard(shared->mu);
     shared->output_ended = true;
+  }
+  {
+    std::lock_guard guard(shared->mu);
+    shared->reader_done = true;
   }
   shared->fail_all(ended);
 }
@@ -379,7 +393,7 @@ std::expected<void, Connection::WriteStop> Connection::write_all(const std::stri
       std::lock_guard guard(write_mu_);
       input_.reset();
     }
-    return std::unexpected(WriteStop{kind, std::move(text)});
+    return std::unexpected(WriteStop{kind, std::move(text), done > 0});
   };
   while (done < line.size()) {
     const long n = support::process_wait::write_no_sigpipe(input_.get(), line.data() + done, line.size() - done);
@@ -403,7 +417,15 @@ RpcResult Connection::request(std::string_view method, support::JsonValue params
   const std::uint64_t id = shared_->next_id.fetch_add(1);
   auto [slot, reply] = support::oneshot<RpcResult>();
   {
+    // Registered under the same lock the reader takes when it stops: either
+    // the reader fails this request with the others, or it has stopped and
+    // the request is not sent (no answer could come, and the caller may
+    // send it again elsewhere without its running twice).
     std::lock_guard guard(shared_->mu);
+    if (shared_->reading_stopped) {
+      return std::unexpected(
+          RpcError{RpcError::Send{std::string(method), "the server has closed its connection", true}});
+    }
     shared_->pending.emplace(id, std::move(slot));
   }
   ordered_json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(*params)}};
@@ -419,7 +441,8 @@ RpcResult Connection::request(std::string_view method, support::JsonValue params
       case WriteStop::Kind::cancelled:
         return stopped_waiting();
       default:
-        return std::unexpected(RpcError{RpcError::Send{std::string(method), std::move(written.error().text)}});
+        return std::unexpected(
+            RpcError{RpcError::Send{std::string(method), std::move(written.error().text), !written.error().began}});
     }
   }
   auto got = reply.recv_until(deadline, cancel);
@@ -452,10 +475,15 @@ std::string Connection::account() {
       if (auto waited = child_.wait(until)) status = *waited;
     }
   }
-  // Ended, but its output not yet read to the end (a write failed first):
-  // the reader is still taking its last words.
+  // Ended, but its output not yet read to the end (a write failed first),
+  // or its output ended while it may still run (a request was refused for
+  // it): the reader is still taking its last words.
+  const auto still_reading = [this] {
+    std::lock_guard guard(shared_->mu);
+    return shared_->reading_stopped && !shared_->reader_done;
+  };
   for (auto until = std::chrono::steady_clock::now() + 2 * kLastWordsWait;
-       status && !output_ended() && std::chrono::steady_clock::now() < until;) {
+       ((status && !output_ended()) || still_reading()) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::vector<std::string> parts;
@@ -474,6 +502,16 @@ std::string Connection::account() {
   std::string out;
   for (const auto& part : parts) out += out.empty() ? part : "; " + part;
   return out;
+}
+
+std::uint64_t Connection::errors_mark() {
+  std::lock_guard guard(shared_->mu);
+  return shared_->errors.mark();
+}
+
+std::vector<std::string> Connection::errors_after(std::uint64_t mark) {
+  std::lock_guard guard(shared_->mu);
+  return shared_->errors.lines_after(mark);
 }
 
 std::expected<void, std::string> Connection::notify(std::string_view method, support::JsonValue params) {

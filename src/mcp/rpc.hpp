@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "support/cancel_token.hpp"
 #include "support/json_value.hpp"
@@ -29,9 +30,13 @@ struct RpcError {
   struct Closed {
     std::string method;
   };
+  // The request could not be sent whole. `unsent`: none of it reached the
+  // server, so sending it again cannot run it twice; otherwise part or all
+  // of it may have.
   struct Send {
     std::string method;
     std::string source;
+    bool unsent = false;
   };
   struct Unusable {
     std::string method;
@@ -80,6 +85,11 @@ class Wire {
   // how it ended and the last lines of its standard error. Empty where there
   // is no program of ours (a remote server) or it said nothing.
   virtual std::string account() { return {}; }
+  // How far the program behind the wire has written to its standard error,
+  // and the last lines it wrote after such a mark (ErrorTail's): what it
+  // said during one call. Nothing where there is no program of ours.
+  virtual std::uint64_t errors_mark() { return 0; }
+  virtual std::vector<std::string> errors_after(std::uint64_t /*mark*/) { return {}; }
 };
 
 // A server process attached through its standard input and output. Dropping
@@ -100,6 +110,8 @@ class Connection final : public Wire {
   // The exit status once the server has closed its output (waiting a moment
   // for it to end) and the last lines it wrote to standard error.
   std::string account() override;
+  std::uint64_t errors_mark() override;
+  std::vector<std::string> errors_after(std::uint64_t mark) override;
 
   pid_t pid() const { return child_.pid(); }
 

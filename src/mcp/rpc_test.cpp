@@ -1,4 +1,5 @@
 #include "mcp/rpc.hpp"
+#include "mcp/error_tail.hpp"
 #include "mcp/server_groups.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace vesk::mcp {
 namespace {
@@ -156,6 +159,89 @@ TEST(McpConnection, WritesToAServerThatStopsReadingKeepTheirLimits) {
   auto after = (*connection)->request("after", ordered_json::object(), 60000, {});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "could not send `after` to the server: the server's input is closed");
+}
+
+// What a server wrote to its standard error after a mark: the lines that
+// ended since and the one still being written, as many as are kept.
+TEST(McpErrorTail, LinesAfterAMarkAreThoseWrittenSince) {
+  ErrorTail tail;
+  tail.feed("before\nalso before\n");
+  const std::uint64_t mark = tail.mark();
+  EXPECT_TRUE(tail.lines_after(mark).empty());
+  tail.feed("during\nstill wri");
+  EXPECT_EQ(tail.lines_after(mark), (std::vector<std::string>{"during", "still wri"}));
+  EXPECT_EQ(tail.lines().size(), 4u);
+  for (std::size_t i = 0; i < 2 * kKeptErrorLines; ++i) tail.feed("\nmore");
+  EXPECT_EQ(tail.lines_after(mark).size(), kKeptErrorLines + 1);
+  EXPECT_EQ(tail.lines_after(tail.mark()), (std::vector<std::string>{"more"}));
+}
+
+// A server that closed its output can answer nothing more. A request made
+// after that is not sent, so that it may go to a new server without running
+// twice, and fails at once rather than at its time limit; one the server
+// read before it ended is told as possibly sent.
+TEST(McpConnection, ARequestAfterTheServerClosedItsOutputIsNotSent) {
+  using namespace std::chrono_literals;
+  test_support::TempDir dir("vesk-mcp-closed");
+  const std::string script = fmt::format(R"PY(
+import os, sys
+sys.stdin.readline()
+sys.stdout.write('{{"jsonrpc":"2.0","id":1,"result":"first"}}\n'); sys.stdout.flush()
+os.close(1)
+for line in sys.stdin:
+    open("{}", "a").write(line)
+)PY",
+                                         (dir / "read").string());
+  auto child = support::ChildProcess::spawn(piped({"python3", "-c", script}, support::Stdio::null));
+  ASSERT_TRUE(child);
+  auto connection = Connection::attach(std::move(*child), "closing");
+  ASSERT_TRUE(connection);
+  auto first = (*connection)->request("first", ordered_json::object(), 60000, {});
+  ASSERT_TRUE(first) << first.error().text();
+  // Time for the reader to see the output end.
+  std::this_thread::sleep_for(1s);
+  const auto asked = std::chrono::steady_clock::now();
+  auto after = (*connection)->request("after", ordered_json::object(), 30000, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  ASSERT_FALSE(after);
+  const auto* unsent = std::get_if<RpcError::Send>(&after.error().kind);
+  ASSERT_NE(unsent, nullptr) << after.error().text();
+  EXPECT_TRUE(unsent->unsent);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(dir / "read"));
+
+  // Read, then the end of its output: it may have begun the work.
+  auto reader = support::ChildProcess::spawn(
+      piped({"python3", "-c", "import sys; sys.stdin.readline(); sys.exit(0)"}, support::Stdio::null));
+  ASSERT_TRUE(reader);
+  auto ending = Connection::attach(std::move(*reader), "ending");
+  ASSERT_TRUE(ending);
+  auto cut = (*ending)->request("cut", ordered_json::object(), 30000, {});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(std::holds_alternative<RpcError::Closed>(cut.error().kind)) << cut.error().text();
+}
+
+// A server that closed its output and says why just after, while it still
+// runs: the account of a request refused for it waits for those words (the
+// sandbox's reason for stopping it is among them).
+TEST(McpConnection, TheAccountOfAClosedServerHoldsWhatItSaidAsItEnded) {
+  using namespace std::chrono_literals;
+  const std::string script =
+      "import os, sys, time\n"
+      "os.close(1)\n"
+      "time.sleep(0.2)\n"
+      "print('vesk: sandbox: it was replaced', file=sys.stderr, flush=True)\n"
+      "time.sleep(30)\n";
+  auto child = support::ChildProcess::spawn(piped({"python3", "-c", script}, support::Stdio::pipe));
+  ASSERT_TRUE(child);
+  auto connection = Connection::attach(std::move(*child), "closing");
+  ASSERT_TRUE(connection);
+  for (int i = 0; i < 500; ++i) {
+    auto refused = (*connection)->request("ping", ordered_json::object(), 100, {});
+    const auto* unsent = refused ? nullptr : std::get_if<RpcError::Send>(&refused.error().kind);
+    if (unsent != nullptr && unsent->unsent) break;
+  }
+  EXPECT_NE((*connection)->account().find("vesk: sandbox: it was replaced"), std::string::npos);
 }
 
 TEST(McpConnection, AttachedGroupsCanBeKilledWithoutDestructors) {

@@ -34,6 +34,12 @@ bool closed_or_unsent(const RpcError& error) {
   return std::holds_alternative<RpcError::Closed>(error.kind) || std::holds_alternative<RpcError::Send>(error.kind);
 }
 
+// Whether nothing of the request reached the server.
+bool never_sent(const RpcError& error) {
+  const auto* send = std::get_if<RpcError::Send>(&error.kind);
+  return send != nullptr && send->unsent;
+}
+
 // JSON-RPC leaves the codes from -32000 to -32099 to the implementation. A
 // server that knows `server/discover` and will not go on with it (above all
 // for want of a version in common) answers with a code from -32099 through
@@ -234,6 +240,7 @@ std::expected<std::shared_ptr<Wire>, std::string> McpServer::open() {
       ran_ = std::move(ready->checked);
       ran_stamps_ = std::move(stamps);
       confined_ = ready->placed.confined;
+      confined_why_ = ready->placed.why;
     }
   }
   if (!ready) return unreachable(ready.error().reason);
@@ -304,11 +311,13 @@ std::string McpServer::startup_advice() const {
 }
 
 std::optional<std::string> McpServer::call_note(std::string_view said) const {
+  std::optional<sandbox::ConfinementReason> why;
   {
     std::lock_guard lock(ran_mu_);
     if (!confined_ || !options_.programs) return std::nullopt;
+    why = confined_why_;
   }
-  return options_.programs->call_note(program_kind(), said);
+  return options_.programs->call_note(program_kind(), said, why ? &*why : nullptr);
 }
 
 std::string McpServer::with_account(std::string failure, Wire& wire) const {
@@ -318,14 +327,16 @@ std::string McpServer::with_account(std::string failure, Wire& wire) const {
   }
   const std::string told = wire.account();
   bool confined = false;
+  std::optional<sandbox::ConfinementReason> why;
   {
     std::lock_guard lock(ran_mu_);
     confined = confined_;
+    why = confined_why_;
   }
   // What the sandbox refused it is told, not left to be guessed; its own
   // words stay last, below.
   if (confined && options_.programs) {
-    failure += "; " + options_.programs->failure_note(program_kind(), failure + "\n" + told);
+    failure += "; " + options_.programs->failure_note(program_kind(), failure + "\n" + told, why ? &*why : nullptr);
   }
   if (!told.empty()) failure += "; " + told;
   return failure;
@@ -446,32 +457,77 @@ bool McpServer::forget(const std::shared_ptr<Session>& session) {
   return true;
 }
 
-std::expected<support::JsonValue, std::string> McpServer::call_tool(
-    const std::string& remote_name, support::JsonValue arguments, std::uint64_t timeout_ms,
-    const support::CancelToken& cancel, const std::function<void(std::string)>& tell_person) {
+namespace {
+
+// What the person hears of a server the sandbox stopped because `replaced`
+// was replaced from outside, and what the model hears of a call it cut short.
+std::string stopped_under_call(std::string_view server, std::string_view plugin, std::string_view tool,
+                               std::string_view replaced) {
+  return fmt::format(
+      "MCP server `{}` from plugin `{}` was stopped by the sandbox because {} was replaced outside the sandbox; its "
+      "call of `{}` was cut short and may have done its work; the server starts anew for the next call",
+      server, plugin, replaced, tool);
+}
+
+std::string cut_short(std::string_view server, std::string_view tool, std::string_view replaced) {
+  return fmt::format(
+      "MCP tool `{}` on server `{}` was cut short: the sandbox stopped the server because {} was replaced outside the "
+      "sandbox. The call may have done some or all of its work; vesk did not send it again. The server starts anew "
+      "for the next call.",
+      tool, server, replaced);
+}
+
+std::string started_again(std::string_view server, std::string_view plugin, std::string_view replaced) {
+  return fmt::format(
+      "MCP server `{}` from plugin `{}` was started again: the sandbox had stopped it because {} was replaced outside "
+      "the sandbox",
+      server, plugin, replaced);
+}
+
+}  // namespace
+
+std::expected<support::JsonValue, std::string> McpServer::call_tool(const std::string& remote_name,
+                                                                    support::JsonValue arguments,
+                                                                    std::uint64_t timeout_ms,
+                                                                    const support::CancelToken& cancel,
+                                                                    const std::function<void(std::string)>& tell_person,
+                                                                    std::vector<std::string>* said_meanwhile) {
   auto session = connect(cancel);
   if (!session) return std::unexpected(std::move(session.error()));
   const ordered_json params = {{"name", remote_name}, {"arguments", std::move(*arguments)}};
-  auto sent = (*session)->wire->request("tools/call", with_meta(**session, params), timeout_ms, cancel);
-  if (!sent && closed_or_unsent(sent.error()) && !cancel.cancelled()) {
-    // Stopped so that a protected file stays protected, not for a fault of
-    // its own: started again, its mounts made afresh for the file as it is.
-    if (auto replaced = replaced_under(**session)) {
-      const bool first = forget(*session);
-      session = connect(cancel);
-      if (!session) return std::unexpected(std::move(session.error()));
-      if (first && tell_person) {
-        tell_person(
-            fmt::format("MCP server `{}` from plugin `{}` was started again: the sandbox had stopped it "
-                        "because {} was replaced outside the sandbox",
-                        name(), plugin(), *replaced));
-      }
-      sent = (*session)->wire->request("tools/call", with_meta(**session, params), timeout_ms, cancel);
+  const auto send = [&] {
+    const std::uint64_t mark = (*session)->wire->errors_mark();
+    auto answer = (*session)->wire->request("tools/call", with_meta(**session, params), timeout_ms, cancel);
+    if (said_meanwhile) *said_meanwhile = (*session)->wire->errors_after(mark);
+    return answer;
+  };
+  auto sent = send();
+  // Stopped so that a protected file stays protected, not for a fault of
+  // its own: started anew, its mounts made afresh for the file as it is.
+  const auto replaced =
+      !sent && closed_or_unsent(sent.error()) && !cancel.cancelled() ? replaced_under(**session) : std::nullopt;
+  if (replaced) {
+    // Told once for each stop, by the caller that saw it first.
+    const bool tell = forget(*session) && tell_person;
+    // A call the server may have begun is never sent again: a tool that
+    // appends or sends something would do it twice. The next call starts
+    // the server.
+    if (!never_sent(sent.error())) {
+      if (tell) tell_person(stopped_under_call(name(), plugin(), remote_name, *replaced));
+      return std::unexpected(cut_short(name(), remote_name, *replaced));
     }
+    session = connect(cancel);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (tell) tell_person(started_again(name(), plugin(), *replaced));
+    sent = send();
   }
   if (!sent) return std::unexpected(sent.error().text());
-  std::expected<support::JsonValue, std::string> result = std::move(*sent);
-  const ordered_json& r = **result;
+  return completed_call(remote_name, std::move(*sent));
+}
+
+std::expected<support::JsonValue, std::string> McpServer::completed_call(const std::string& remote_name,
+                                                                         support::JsonValue result) const {
+  const ordered_json& r = *result;
   if (!r.is_object()) return result;
   if (auto type = r.find("resultType"); type != r.end() && type->is_string()) {
     const auto& t = type->get_ref<const std::string&>();

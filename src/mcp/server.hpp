@@ -103,17 +103,23 @@ class McpServer {
   std::expected<std::vector<RemoteTool>, std::string> list_tools(const support::CancelToken& cancel = {});
   // A confined server that the sandbox stopped because a protected file was
   // replaced from outside (the person's own `git config` rewrites
-  // `.git/config`, say) is started again, with fresh mounts, for the call;
-  // `tell_person` hears why, once for each such start.
+  // `.git/config`, say) is started again, with fresh mounts. A call that
+  // never reached it is sent to the new one; a call it may have begun is not
+  // sent again but fails as cut short, and the next call starts it.
+  // `tell_person` hears why, once for each such stop. `said_meanwhile`,
+  // when given, gets the last lines the server wrote to its standard error
+  // during the call.
   std::expected<support::JsonValue, std::string> call_tool(const std::string& remote_name, support::JsonValue arguments,
                                                            std::uint64_t timeout_ms,
                                                            const support::CancelToken& cancel = {},
-                                                           const std::function<void(std::string)>& tell_person = {});
+                                                           const std::function<void(std::string)>& tell_person = {},
+                                                           std::vector<std::string>* said_meanwhile = nullptr);
 
-  // For a call that failed with `said`: what the sandbox it runs in
-  // suggests kept it from working and the ways through
-  // (sandbox/own_program_notes.hpp); none when it runs as the person or
-  // what it said shows nothing of the kind.
+  // For a call that failed with `said` (its result or error, and what the
+  // server wrote to its standard error meanwhile): what the sandbox it runs
+  // in suggests kept it from working, why it runs there, and the ways
+  // through (sandbox/own_program_notes.hpp); none when it runs as the person
+  // or what it said shows nothing of the kind.
   std::optional<std::string> call_note(std::string_view said) const;
 
  private:
@@ -139,6 +145,9 @@ class McpServer {
   // Why the sandbox stopped the confined program behind `session`, when it
   // did so because a protected entry was replaced from outside.
   std::optional<std::string> replaced_under(const Session& session);
+  // A call's answer, unless it asks for what vesk does not do.
+  std::expected<support::JsonValue, std::string> completed_call(const std::string& remote_name,
+                                                                support::JsonValue result) const;
   // Drops `session`, so that the next caller starts the server anew; whether
   // it was still the one kept (no other caller dropped it first).
   bool forget(const std::shared_ptr<Session>& session);
@@ -155,6 +164,7 @@ class McpServer {
   FileStamps ran_stamps_;
   bool refused_ = false;
   bool confined_ = false;  // the program last started runs inside the sandbox
+  std::optional<sandbox::ConfinementReason> confined_why_;  // and why
   bool running_ = false;   // a program it started answered the handshake
   bool stale_told_ = false;
   std::mutex connect_mu_;  // held for the one connection attempt

@@ -77,9 +77,14 @@ tool::ToolCapabilities McpTool::capabilities() const {
 
 // A failed call of a server that the sandbox may have kept from what it
 // needs carries the note to the model, and the person is told too: a model
-// told only "Connection refused" reports the database down.
-std::string McpTool::with_call_note(const tool::ToolCallContext& ctx, std::string failure) const {
-  auto note = server_->call_note(failure);
+// told only "Connection refused" reports the database down. What the server
+// wrote to its standard error during the call counts: a traceback there may
+// name the write the sandbox refused.
+std::string McpTool::with_call_note(const tool::ToolCallContext& ctx, std::string failure,
+                                    const std::vector<std::string>& said_meanwhile) const {
+  std::string said = failure;
+  for (const auto& line : said_meanwhile) said += "\n" + line;
+  auto note = server_->call_note(said);
   if (!note) return failure;
   ctx.tell_person(fmt::format("MCP tool `{}` on server `{}` failed: {}", remote_name_, server_->name(), *note));
   return failure + "\n" + *note;
@@ -93,13 +98,16 @@ std::expected<tool::TypedToolOutput, tool::ToolError> McpTool::call(tool::ToolCa
   }
   std::uint64_t limit = call_timeout_ms_;
   if (ctx.time_limit_ms) limit = std::min(limit, *ctx.time_limit_ms);
-  auto result = server_->call_tool(remote_name_, std::move(arguments), limit, ctx.cancel,
-                                   [&ctx](std::string text) { ctx.tell_person(std::move(text)); });
+  std::vector<std::string> said_meanwhile;
+  auto result = server_->call_tool(
+      remote_name_, std::move(arguments), limit, ctx.cancel,
+      [&ctx](std::string text) { ctx.tell_person(std::move(text)); }, &said_meanwhile);
   // Its answer came from the code it started with, not the code there now.
   if (auto note = server_->stale_note_once()) ctx.tell_person(std::move(*note));
   if (ctx.cancelled()) return std::unexpected(tool::ToolError::cancelled());
   if (!result) {
-    return std::unexpected(tool::ToolError::custom("mcp_call_failed", with_call_note(ctx, std::move(result.error()))));
+    return std::unexpected(
+        tool::ToolError::custom("mcp_call_failed", with_call_note(ctx, std::move(result.error()), said_meanwhile)));
   }
   const ordered_json& r = **result;
   McpToolOutput output{id_, {}};
@@ -117,7 +125,8 @@ std::expected<tool::TypedToolOutput, tool::ToolError> McpTool::call(tool::ToolCa
         text += t->text;
       }
     }
-    return std::unexpected(tool::ToolError::custom("mcp_tool_error", with_call_note(ctx, std::move(text))));
+    return std::unexpected(
+        tool::ToolError::custom("mcp_tool_error", with_call_note(ctx, std::move(text), said_meanwhile)));
   }
   ordered_json value = {{"tool", output.tool}, {"content", ordered_json::array()}};
   for (const auto& element : output.content) value["content"].push_back(*element);

@@ -56,7 +56,8 @@ class McpTool final : public tool::ToolDyn {
                                                              support::JsonValue arguments) const override;
 
  private:
-  std::string with_call_note(const tool::ToolCallContext& ctx, std::string failure) const;
+  std::string with_call_note(const tool::ToolCallContext& ctx, std::string failure,
+                             const std::vector<std::string>& said_meanwhile) const;
 
   std::shared_ptr<McpServer> server_;
   std::string remote_name_;

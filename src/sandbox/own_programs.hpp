@@ -111,10 +111,12 @@ class OwnPrograms {
   std::expected<PlacedProgram, SandboxError> place(support::ProcessSpec spec, const ProgramOrigin& origin) const;
 
   // The notes of own_program_notes.hpp for a confined program that failed,
-  // under the session's sandbox as it is now.
-  std::optional<std::string> refusal_note(OwnProgramKind kind, std::string_view said) const;
-  std::string failure_note(OwnProgramKind kind, std::string_view said) const;
-  std::optional<std::string> call_note(OwnProgramKind kind, std::string_view said) const;
+  // under the session's sandbox as it is now; `why` is its placement's.
+  std::optional<std::string> refusal_note(OwnProgramKind kind, std::string_view said,
+                                          const ConfinementReason* why = nullptr) const;
+  std::string failure_note(OwnProgramKind kind, std::string_view said, const ConfinementReason* why = nullptr) const;
+  std::optional<std::string> call_note(OwnProgramKind kind, std::string_view said,
+                                       const ConfinementReason* why = nullptr) const;
   NoteContext note_context() const;
 
  private:

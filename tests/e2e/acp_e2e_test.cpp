@@ -26,9 +26,10 @@
 #include "acp_driver.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
+#include "tests/support/python_mcp_server.hpp"
 #include "tests/support/scripted_server.hpp"
-#include "tests/support/vendor_streams.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/vendor_streams.hpp"
 
 namespace vesk::acp_e2e {
 namespace {
@@ -682,23 +683,10 @@ TEST_F(AcpE2e, APromptNamingAPluginCommandSendsItsBody) {
 // wait, naming the server, and of a server that failed and why, in plain
 // messages of the session.
 TEST_F(AcpE2e, TheFirstRequestCarriesASlowServersTools) {
-  std::ofstream(dir_ / "sleepy.py") << R"PY(
-import json, sys, time
-time.sleep(3)
-def send(obj):
-    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
-for line in sys.stdin:
-    msg = json.loads(line)
-    mid = msg.get("id")
-    if mid is None: continue
-    method = msg.get("method")
-    if method == "initialize":
-        send({"jsonrpc": "2.0", "id": mid, "result": {}})
-    elif method == "tools/list":
-        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says it back"}]}})
-    else:
-        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
-)PY";
+  std::ofstream(dir_ / "sleepy.py") << python_mcp_server({
+      .start = "time.sleep(3)",
+      .tools = R"([{"name": "echo", "description": "Says it back"}])",
+  });
   server_.enqueue_for(kChatPath, chat_completions_stream(text_reply({"Here."})));
   auto acp = start();
   initialize(*acp, 1);

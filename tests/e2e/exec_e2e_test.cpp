@@ -29,6 +29,7 @@
 
 #include "support/process.hpp"
 #include "tests/support/pty_session.hpp"
+#include "tests/support/python_mcp_server.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
@@ -885,28 +886,13 @@ TEST_F(Exec, MemoryIsSummarisedWrittenAndListed) {
 // under a wire-safe name, the call goes to the server with the configured
 // environment expanded, and the server's process group is gone afterwards
 // although the server itself would outlive the end of its input.
-constexpr const char* kEchoPeer = R"PY(
-import json, os, sys, time
-open(os.path.join(os.path.dirname(sys.argv[0]), "peer.pgid"), "w").write(str(os.getpgrp()))
-def send(obj):
-    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
-for line in sys.stdin:
-    msg = json.loads(line)
-    mid = msg.get("id")
-    if mid is None: continue
-    method = msg.get("method")
-    if method == "server/discover":
-        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
-    elif method == "initialize":
-        send({"jsonrpc": "2.0", "id": mid, "result": {}})
-    elif method == "tools/list":
-        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says it back",
-              "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}]}})
-    elif method == "tools/call":
-        text = msg["params"]["arguments"]["text"]
-        send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "echo " + text + " " + os.environ.get("GREETING", "-")}]}})
-time.sleep(300)
-)PY";
+const std::string kEchoPeer = python_mcp_server({
+    .start = R"(open(os.path.join(os.path.dirname(sys.argv[0]), "peer.pgid"), "w").write(str(os.getpgrp())))",
+    .tools = R"([{"name": "echo", "description": "Says it back",
+                 "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}])",
+    .on_call = R"(reply("echo " + args["text"] + " " + os.environ.get("GREETING", "-")))",
+    .at_end = "time.sleep(300)",
+});
 
 TEST_F(Exec, AnMcpServersToolIsCalledAndTheServerStopped) {
   const Wire& wire = wires().front();
@@ -941,28 +927,13 @@ TEST_F(Exec, AnMcpServersToolIsCalledAndTheServerStopped) {
 // A server that answers the handshake and the tool list, then stops reading
 // its input for ever: a call with a large argument fills the pipe. The call's
 // time limit must end the write, and exec must leave no server process.
-constexpr const char* kDeafPeer = R"PY(
-import json, os, sys, time
-open(os.path.join(os.path.dirname(sys.argv[0]), "peer.pgid"), "w").write(str(os.getpgrp()))
-def send(obj):
-    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
-while True:
-    line = sys.stdin.readline()
-    if not line: break
-    msg = json.loads(line)
-    mid = msg.get("id")
-    if mid is None: continue
-    method = msg.get("method")
-    if method == "server/discover":
-        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
-    elif method == "initialize":
-        send({"jsonrpc": "2.0", "id": mid, "result": {}})
-    elif method == "tools/list":
-        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says it back",
-              "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}]}})
-        break
-time.sleep(300)
-)PY";
+const std::string kDeafPeer = python_mcp_server({
+    .start = R"(open(os.path.join(os.path.dirname(sys.argv[0]), "peer.pgid"), "w").write(str(os.getpgrp())))",
+    .tools = R"([{"name": "echo", "description": "Says it back",
+                 "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}])",
+    .after_list = "break",
+    .at_end = "time.sleep(300)",
+});
 
 TEST_F(Exec, AServerThatStopsReadingCannotHoldExecPastTheCallLimit) {
   const Wire& wire = wires().front();

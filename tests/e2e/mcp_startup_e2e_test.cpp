@@ -27,6 +27,7 @@
 #include "interactive_fixture.hpp"
 #include "support/process.hpp"
 #include "terminal/test_vterm.hpp"
+#include "tests/support/python_mcp_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
 namespace {
@@ -41,24 +42,11 @@ using vesk::e2e::kPromptMark;
 
 // A stdio MCP server that sleeps for the seconds in its first argument before
 // it reads anything, then answers the handshake and lists one tool.
-constexpr const char* kSleepyPeer = R"PY(
-import json, sys, time
-time.sleep(float(sys.argv[1]))
-def send(obj):
-    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
-for line in sys.stdin:
-    msg = json.loads(line)
-    mid = msg.get("id")
-    if mid is None: continue
-    method = msg.get("method")
-    if method == "server/discover":
-        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
-    elif method == "initialize":
-        send({"jsonrpc": "2.0", "id": mid, "result": {}})
-    elif method == "tools/list":
-        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says it back",
-              "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}]}})
-)PY";
+const std::string kSleepyPeer = python_mcp_server({
+    .start = "time.sleep(float(sys.argv[1]))",
+    .tools = R"([{"name": "echo", "description": "Says it back",
+                 "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}])",
+});
 
 // A stdio MCP server that ends before it answers, saying why.
 constexpr const char* kQuitter = "import sys\nprint('cannot open database', file=sys.stderr)\nsys.exit(3)\n";

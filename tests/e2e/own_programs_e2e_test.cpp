@@ -29,6 +29,7 @@
 #include "e2e_support.hpp"
 #include "support/process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/python_mcp_server.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/vendor_streams.hpp"
@@ -399,23 +400,10 @@ INSTANTIATE_TEST_SUITE_P(Routes, PlantedCode, ::testing::ValuesIn(routes()),
                          [](const ::testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
 
 // A stdio MCP server that answers the handshake and lists one tool.
-const std::string kAnsweringServer = R"PY(
-import json, sys
-def send(obj):
-    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
-for line in sys.stdin:
-    msg = json.loads(line)
-    mid = msg.get("id")
-    if mid is None: continue
-    method = msg.get("method")
-    if method == "initialize":
-        send({"jsonrpc": "2.0", "id": mid, "result": {}})
-    elif method == "tools/list":
-        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says-" + "it-back",
-              "inputSchema": {"type": "object", "properties": {}}}]}})
-    else:
-        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
-)PY";
+const std::string kAnsweringServer = python_mcp_server({
+    .tools = R"([{"name": "echo", "description": "Says-" + "it-back",
+                 "inputSchema": {"type": "object", "properties": {}}}])",
+});
 
 // Under read_only the project's trusted server and hook run confined, and
 // still answer: the server lists its tool, the hook's own words come back.
@@ -617,42 +605,30 @@ TEST(ConfinedFailure, TheRefusalIsToldWithTheSettingOrTheWayThrough) {
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_THAT(out.err, HasSubstr("vesk: MCP server `srv` from plugin `workspace`")) << out.err;
   EXPECT_THAT(out.err,
-              HasSubstr("it ran inside the sandbox without the network and reported \"Temporary failure in name "
-                        "resolution\", which suggests it needs the network: set `network_access = true`"))
+              HasSubstr("it ran inside the sandbox (because it is defined by the project) without the network and "
+                        "reported \"Temporary failure in name resolution\", which suggests it needs the network: set "
+                        "`network_access = true`"))
       << out.err;
   EXPECT_THAT(out.err, HasSubstr("register the server in your own `$VESK_HOME/.mcp.json`")) << out.err;
   // vesk's home is never offered as a writable root.
-  EXPECT_THAT(out.err, HasSubstr("PreToolUse hook from plugin p failed: it ran inside the sandbox and reported "
-                                 "\"Read-only file system\", which suggests a write outside the writable roots (" +
-                                 (rig.home_ / "hooked").string() + ")"))
-      << out.err;
-  EXPECT_THAT(out.err, HasSubstr("run it as yourself instead: install its plugin under `$VESK_HOME/plugins`"))
+  EXPECT_THAT(out.err, HasSubstr("PreToolUse hook from plugin p failed: it said \"touch: cannot touch '" +
+                                 (rig.home_ / "hooked").string() +
+                                 "': Read-only file system\"; it ran inside the sandbox (because it is defined by the "
+                                 "project) and reported \"Read-only file system\", which suggests a write to " +
+                                 (rig.home_ / "hooked").string() +
+                                 ", in vesk's home, which no confined command may write: to run it as yourself, "
+                                 "install its plugin under `$VESK_HOME/plugins`"))
       << out.err;
   EXPECT_THAT(out.err, Not(HasSubstr("`writable_roots`"))) << out.err;
   EXPECT_FALSE(there(rig.home_ / "hooked"));
 }
 
 // A project server that answers its tool for as long as it runs.
-constexpr const char* kEchoServer = R"PY(
-import json, sys
-def send(obj):
-    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
-for line in sys.stdin:
-    msg = json.loads(line)
-    mid = msg.get("id")
-    if mid is None: continue
-    method = msg.get("method")
-    if method == "initialize":
-        send({"jsonrpc": "2.0", "id": mid, "result": {}})
-    elif method == "tools/list":
-        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says it back",
-              "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}]}})
-    elif method == "tools/call":
-        send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text",
-              "text": "echo " + msg["params"]["arguments"]["text"]}]}})
-    else:
-        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
-)PY";
+const std::string kEchoServer = python_mcp_server({
+    .tools = R"([{"name": "echo", "description": "Says it back",
+                 "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}])",
+    .on_call = R"(reply("echo " + args["text"]))",
+});
 
 // Whether a process whose command line holds `token` is running.
 bool running(const std::string& token) {
@@ -705,31 +681,15 @@ TEST(ConfinedServer, AnOutsideGitConfigRestartsItForTheNextCall) {
 // A stdio MCP server with one tool, `fetch`, that reads the URL in API_URL
 // (past any proxy) and answers with the body, or with the error as a failed
 // call.
-const std::string kApiServer = R"PY(
-import json, os, sys, urllib.request
-def send(obj):
-    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
-for line in sys.stdin:
-    msg = json.loads(line)
-    mid = msg.get("id")
-    if mid is None: continue
-    method = msg.get("method")
-    if method == "initialize":
-        send({"jsonrpc": "2.0", "id": mid, "result": {}})
-    elif method == "tools/list":
-        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "fetch", "description": "Reads the API",
-              "inputSchema": {"type": "object"}}]}})
-    elif method == "tools/call":
-        try:
-            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-            body = opener.open(os.environ["API_URL"], timeout=30).read().decode()
-            send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": body}]}})
-        except Exception as e:
-            send({"jsonrpc": "2.0", "id": mid, "result": {"isError": True,
-                  "content": [{"type": "text", "text": str(e)}]}})
-    else:
-        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
-)PY";
+const std::string kApiServer = python_mcp_server({
+    .start = "import urllib.request",
+    .tools = R"([{"name": "fetch", "description": "Reads the API", "inputSchema": {"type": "object"}}])",
+    .on_call = R"(try:
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    reply(opener.open(os.environ["API_URL"], timeout=30).read().decode())
+except Exception as e:
+    fail(str(e)))",
+});
 
 // An HTTP API on loopback whose one answer the model must see.
 struct LoopbackApi {
@@ -894,11 +854,14 @@ TEST(ConfinedFailure, AServerWithoutTheNetworkSaysSoAtStartAndAtACall) {
   EXPECT_THAT(out.err, HasSubstr("MCP server `slow` from plugin `workspace` did not answer within its start-up time "
                                  "limit of 4000ms — it may be waiting for the network"))
       << out.err;
-  EXPECT_THAT(out.err, HasSubstr("it ran inside the sandbox without the network")) << out.err;
+  EXPECT_THAT(out.err,
+              HasSubstr("it ran inside the sandbox (because it is defined by the project) without the network"))
+      << out.err;
   const auto asked = model_requests(rig);
   ASSERT_EQ(asked.size(), 2u) << out.err;
-  EXPECT_THAT(out.err, HasSubstr("vesk: MCP tool `fetch` on server `api` failed: it runs inside the sandbox without "
-                                 "the network and reported \"Connection refused\""))
+  EXPECT_THAT(out.err, HasSubstr("vesk: MCP tool `fetch` on server `api` failed: it runs inside the sandbox (because "
+                                 "it is defined by the project) without the network and reported \"Connection "
+                                 "refused\""))
       << out.err;
   EXPECT_THAT(asked[1], HasSubstr("localhost is the sandbox's own")) << asked[1];
   for (const std::string& where : {out.err, asked[1]}) {
@@ -937,10 +900,11 @@ TEST(ConfinedFailure, AFailingHookIsToldOnStandardErrorWithoutColour) {
   ASSERT_TRUE(ran && ran->status.success()) << read_file(err);
   const std::string said = read_file(err);
   EXPECT_THAT(said, HasSubstr("vesk: PostToolUse hook from plugin p failed: it said \"lint: the licence server did "
-                              "not answer\"; it ran inside the sandbox without the network"))
+                              "not answer\"; it ran inside the sandbox (because it is defined by the project) without "
+                              "the network"))
       << said;
   EXPECT_THAT(said, HasSubstr("vesk: PostToolUse hook from plugin p timed out after 1000ms; it ran inside the sandbox "
-                              "without the network"))
+                              "(because it is defined by the project) without the network"))
       << said;
   EXPECT_THAT(said, HasSubstr("network_access = true")) << said;
   EXPECT_THAT(said, Not(HasSubstr("\x1b["))) << said;

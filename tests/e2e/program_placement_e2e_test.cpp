@@ -18,6 +18,7 @@
 #include "chat_replies.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
+#include "tests/support/python_mcp_server.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -173,26 +174,12 @@ TEST(Placement, PluginShowAndTrustSayWhereEachHookAndServerRunsAndNameTheVariabl
 }
 
 // An MCP server that answers with the version its file had when it started.
-constexpr const char* kVersionedServer = R"PY(
-import json, sys
-VERSION = "one"
-def send(obj):
-    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
-for line in sys.stdin:
-    msg = json.loads(line)
-    mid = msg.get("id")
-    if mid is None: continue
-    method = msg.get("method")
-    if method == "server/discover":
-        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
-    elif method == "initialize":
-        send({"jsonrpc": "2.0", "id": mid, "result": {}})
-    elif method == "tools/list":
-        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "version", "description": "Its version",
-              "inputSchema": {"type": "object", "properties": {}}}]}})
-    elif method == "tools/call":
-        send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "version " + VERSION}]}})
-)PY";
+const std::string kVersionedServer = test_support::python_mcp_server({
+    .start = R"(VERSION = "one")",
+    .tools = R"([{"name": "version", "description": "Its version",
+                 "inputSchema": {"type": "object", "properties": {}}}])",
+    .on_call = R"(reply("version " + VERSION))",
+});
 
 // The project's server edited in place by the model while it runs: its
 // calls still answer from the old code, and the person is told so once,
