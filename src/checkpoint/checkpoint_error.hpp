@@ -25,10 +25,13 @@ struct CheckpointError {
     std::uint32_t limit = 0;
     bool operator==(const TooLarge&) const = default;
   };
-  // `command` is git's subcommand ("add", "diff", ...), `message` its trimmed stderr.
+  // `command` is git's subcommand ("add", "diff", ...), `message` its trimmed
+  // stderr, or how it ended when it said nothing; `signal` the signal that
+  // ended it (0 when it exited or never ran).
   struct Command {
     std::string command;
     std::string message;
+    int signal = 0;
     bool operator==(const Command&) const = default;
   };
   // `source` is the platform's own text; `code` is set when the failure came

@@ -39,8 +39,9 @@ std::expected<void, CheckpointError> Checkpoints::stage() const {
 
 std::expected<void, CheckpointError> Checkpoints::warm() const { return stage(); }
 
-Taken Checkpoints::take(std::string_view message) const {
+Taken Checkpoints::take(std::string_view message, const support::CancelToken& stop) const {
   std::lock_guard guard(*state_->owner_mutex);
+  const detail::StopAlso stops(state_->target, stop);
   return detail::take(*state_, message);
 }
 

@@ -114,8 +114,10 @@ class Checkpoints {
   // Staging ahead of the first snapshot, so that snapshot is quick.
   std::expected<void, CheckpointError> warm() const;
   // Records the work tree as a parentless commit under this owner's refs and
-  // returns its id; none when git printed no tree or commit id.
-  Taken take(std::string_view message) const;
+  // returns its id; none when git printed no tree or commit id. `stop` ends
+  // it early, its git included (it writes only the store and this owner's
+  // index): for a snapshot nobody waits for any more.
+  Taken take(std::string_view message, const support::CancelToken& stop = {}) const;
   // Paths (raw bytes, relative to the work tree) that differ from `snapshot`.
   std::expected<std::vector<std::string>, CheckpointError> changed_since(
       const Snapshot& snapshot) const;

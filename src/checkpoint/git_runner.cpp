@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <optional>
 #include <vector>
 
+#include "checkpoint/log.hpp"
 #include "git/git_command.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
@@ -36,6 +41,71 @@ CheckpointError from_process_error(const ProcessError& error, const std::string&
   }
 }
 
+// How git ended, for a failure it gave no words for or was cut short in: a
+// reason that stops at "failed: " tells the person nothing.
+std::string how_git_ended(const support::ExitStatus& status) {
+  if (!status.signal) return fmt::format("exit status {}, and nothing on its error output", status.code.value_or(-1));
+  const char* abbreviation = ::sigabbrev_np(*status.signal);
+  const std::string name =
+      abbreviation != nullptr ? fmt::format("SIG{}", abbreviation) : fmt::format("signal {}", *status.signal);
+  // git maps the files it reads; one cut short or rewritten meanwhile faults
+  // the read.
+  if (*status.signal == SIGBUS) {
+    return fmt::format("ended by {}, most likely as a file was rewritten while git read it", name);
+  }
+  return fmt::format("ended by {}", name);
+}
+
+CheckpointError failed(const std::string& command, const support::RunOutput& ran) {
+  std::string said = error_text(ran.err.bytes);
+  if (said.empty()) {
+    said = how_git_ended(ran.status);
+  } else if (ran.status.signal) {
+    said = fmt::format("{} ({})", said, how_git_ended(ran.status));
+  }
+  return {CheckpointError::Command{command, std::move(said), ran.status.signal.value_or(0)}};
+}
+
+// The index lock as it was before a git started. A git stopped by vesk, or
+// ended by a signal it does not catch, may leave its lock, and every later
+// git of the index would then fail on it; only the one that git made is
+// removed: a lock that was there before it, or older than its start, is not
+// its.
+class IndexLockBefore {
+ public:
+  explicit IndexLockBefore(std::string lock) : lock_(std::move(lock)) {
+    // The coarse clock is the one file times are stamped with.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &started_);
+    struct stat st {};
+    if (::lstat(lock_.c_str(), &st) == 0) before_ = Id{st.st_dev, st.st_ino};
+  }
+
+  void remove_what_git_left() const {
+    struct stat st {};
+    if (::lstat(lock_.c_str(), &st) != 0) return;
+    if (before_ == Id{st.st_dev, st.st_ino} || made_before_start(st.st_ctim)) return;
+    if (::unlink(lock_.c_str()) == 0) {
+      log_debug("removed the index lock of a git that was stopped", lock_);
+    } else if (errno != ENOENT) {
+      log_warning("could not remove the index lock of a git that was stopped", std::strerror(errno));
+    }
+  }
+
+ private:
+  struct Id {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Id&) const = default;
+  };
+  bool made_before_start(const timespec& made) const {
+    return made.tv_sec < started_.tv_sec || (made.tv_sec == started_.tv_sec && made.tv_nsec < started_.tv_nsec);
+  }
+
+  std::string lock_;
+  timespec started_{};
+  std::optional<Id> before_;
+};
+
 // A snapshot's git, with the guards every git of vesk's has, and every
 // inherited GIT_* variable dropped: GIT_DIR, a foreign GIT_INDEX_FILE,
 // GIT_OBJECT_DIRECTORY and their kin would point it at another repository.
@@ -57,6 +127,16 @@ git::GitCommand snapshot_git(std::vector<std::string> args, std::vector<std::str
 }
 
 }  // namespace
+
+StopAlso::StopAlso(const GitTarget& target, const support::CancelToken& also)
+    : target_(target),
+      own_(target.cancel),
+      on_own_(own_.on_cancel([this] { either_.cancel(); })),
+      on_also_(also.on_cancel([this] { either_.cancel(); })) {
+  target_.cancel = either_.token();
+}
+
+StopAlso::~StopAlso() { target_.cancel = own_; }
 
 std::string error_text(std::string_view bytes) {
   const std::string text = support::utf8::decode_lossy(bytes);
@@ -110,19 +190,17 @@ std::expected<std::string, CheckpointError> run_git(const GitTarget& target,
     git.spec.pass_fds.push_back(std::make_shared<const support::UniqueFd>(std::move(copy)));
   }
 
+  const IndexLockBefore lock(target.index + ".lock");
   auto ran = support::run(std::move(git.spec), input.value_or(std::string_view{}), git.limits);
   if (!ran) {
-    if (ran.error().kind == ProcessError::Kind::timed_out ||
-        ran.error().kind == ProcessError::Kind::cancelled) {
-      // Our own index only, which this session alone writes: a git killed
-      // after the grace cannot have cleaned up its lock.
-      ::unlink((target.index + ".lock").c_str());
+    // git removes its lock on SIGTERM, but not one killed after the grace.
+    if (ran.error().kind == ProcessError::Kind::timed_out || ran.error().kind == ProcessError::Kind::cancelled) {
+      lock.remove_what_git_left();
     }
     return std::unexpected(from_process_error(ran.error(), command, target.time_limit));
   }
-  if (!ran->status.success()) {
-    return std::unexpected(CheckpointError{CheckpointError::Command{command, error_text(ran->err.bytes)}});
-  }
+  if (ran->status.signal) lock.remove_what_git_left();
+  if (!ran->status.success()) return std::unexpected(failed(command, *ran));
   if (ran->out.dropped != 0) {
     return std::unexpected(CheckpointError{CheckpointError::Command{
         command, fmt::format("printed more than {} MiB", kMaxOutputBytes >> 20)}});
@@ -136,9 +214,7 @@ std::expected<void, CheckpointError> init_bare(const std::string& git_dir,
   auto git = snapshot_git({"init", "--quiet", "--bare", git_dir}, {}, time_limit, cancel);
   auto ran = support::run(std::move(git.spec), {}, git.limits);
   if (!ran) return std::unexpected(from_process_error(ran.error(), "init", time_limit));
-  if (!ran->status.success()) {
-    return std::unexpected(CheckpointError{CheckpointError::Command{"init", error_text(ran->err.bytes)}});
-  }
+  if (!ran->status.success()) return std::unexpected(failed("init", *ran));
   return {};
 }
 

@@ -26,7 +26,30 @@ struct GitTarget {
   std::string work_tree;
   std::string index;  // given to git as GIT_INDEX_FILE
   std::chrono::milliseconds time_limit;
-  support::CancelToken cancel{};
+  // Stops every git and walk of the target. Changed only by StopAlso, under
+  // the owner's mutex, which every reader holds.
+  mutable support::CancelToken cancel{};
+};
+
+// For one operation on `target` (a snapshot nobody waits for any more):
+// while it lives, the target's gits and walks also stop when `also` fires;
+// the target's own token comes back at its end. Only for operations whose
+// gits write nothing but the store: a git moving the work tree must finish.
+class StopAlso {
+ public:
+  StopAlso(const GitTarget& target, const support::CancelToken& also);
+  ~StopAlso();
+  StopAlso(const StopAlso&) = delete;
+  StopAlso& operator=(const StopAlso&) = delete;
+
+ private:
+  const GitTarget& target_;
+  support::CancelToken own_;
+  support::CancelSource either_;
+  // After the source they fire: dropped first, each waiting for a call of it
+  // under way.
+  support::CancelCallback on_own_;
+  support::CancelCallback on_also_;
 };
 
 // Runs `git <prefix> <args>` in the work tree. Returns standard output as the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <limits>
 
@@ -148,6 +149,8 @@ constexpr int kStagingPasses = 4;
 bool changed_while_staging(const CheckpointError& error) {
   const auto* command = std::get_if<CheckpointError::Command>(&error.value);
   if (command == nullptr || command->command != "add") return false;
+  // git maps the larger files it reads: one cut short meanwhile ends it with SIGBUS.
+  if (command->signal == SIGBUS) return true;
   for (std::string_view sign :
        {"unable to stat", "No such file or directory", "Not a directory", "short read while indexing"}) {
     if (command->message.find(sign) != std::string::npos) return true;

@@ -9,12 +9,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <expected>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "checkpoint/test_store.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/git_stand_in.hpp"
+#include "tests/support/open_watch.hpp"
 
 namespace vesk::checkpoint {
 namespace {
@@ -117,10 +123,21 @@ TEST_F(UnfinishedRestoreTest, OpeningWaitsForAGitTheKilledRestoreLeftRunning) {
   EXPECT_GE(waited, 400ms);
 }
 
+// Whether the thread `tid` of this process sleeps (state S in its stat line).
+bool restore_thread_sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+}
+
 // Another thread of the process starts a child (a pruning's git) while the
 // note is open here: until the child runs its program it holds a copy of the
 // note's descriptor, and with it the lock just given up. The roll-back waits
-// for that moment rather than taking it for another restore going on.
+// for that moment rather than taking it for another restore going on. The
+// child holds the copy until the roll-back has found the note locked and
+// sleeps in its wait, however slow the machine.
 TEST_F(UnfinishedRestoreTest, ARollBackWaitsForAChildThatHoldsACopyOfTheNote) {
   std::string snapshot;
   {
@@ -131,22 +148,58 @@ TEST_F(UnfinishedRestoreTest, ARollBackWaitsForAChildThatHoldsACopyOfTheNote) {
   auto reopened = open_ok("s1");
   auto found = reopened.unfinished_restore();
   ASSERT_TRUE(found && *found);
+  const fs::path note_path = store / "restoring" / "s1";
+  test_support::OpenWatch opened(note_path);
+  ASSERT_TRUE(opened.watching());
   // The note as unfinished_restore read it, locked, copied into a child that
-  // has not reached its program yet.
-  const int note = ::open((store / "restoring" / "s1").c_str(), O_RDONLY | O_CLOEXEC);
+  // has not reached its program yet: it waits on `gate` until let go.
+  const int note = ::open(note_path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(note, 0);
   ASSERT_EQ(::flock(note, LOCK_SH), 0);
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Its start takes a while on a loaded machine.
-    std::this_thread::sleep_for(500ms);
+    ::close(gate[1]);
+    char byte = 0;
+    while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
     ::_exit(0);
   }
+  ::close(gate[0]);
   ::close(note);
-  auto rolled = reopened.roll_back(**found);
+  (void)opened.opens();
+
+  std::atomic<pid_t> rolling{0};
+  std::atomic<bool> let_go{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> ended_before_let_go{false};
+  std::expected<RolledBack, CheckpointError> rolled = std::unexpected(CheckpointError{CheckpointError::NoGit{}});
+  std::thread roll([&] {
+    rolling = ::gettid();
+    rolled = reopened.roll_back(**found);
+    ended_before_let_go = !let_go.load();
+    ended = true;
+  });
+  // The roll-back opens the note first and then tries its lock; a sleep after
+  // that open is its wait for the lock.
+  std::size_t opens = 0;
+  bool waiting = false;
+  test_support::eventually(
+      [&] {
+        opens += opened.opens();
+        waiting = opens > 0 && rolling.load() != 0 && restore_thread_sleeps(rolling.load());
+        return waiting || ended.load();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(2));
+  let_go = true;
+  ::close(gate[1]);
+  roll.join();
   int status = 0;
   ::waitpid(child, &status, 0);
+  ASSERT_TRUE(waiting) << "the roll-back never waited for the note";
+  EXPECT_FALSE(ended_before_let_go.load());
   ASSERT_TRUE(rolled) << rolled.error().message();
   expect_as_after_the_turn();
 }

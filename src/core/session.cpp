@@ -364,7 +364,7 @@ void Session::settle_snapshot() {
   if (!snapshot_.in_flight()) return;
   if (snapshot_staged(turn_token_)) return;
   // Nothing of the call ran, and the turn ends at the next check: nobody
-  // waits for the staging, which ends on its own, and its snapshot is dropped.
+  // waits for the staging, which is stopped, and its snapshot is dropped.
   support::logging::logger(log_target::kTurn)->debug("the turn was cancelled before its snapshot was taken");
   snapshot_.abandon();
 }
@@ -392,14 +392,11 @@ void Session::keep_snapshot(TurnSnapshot::Taken taken) {
     support::logging::logger(log_target::kTurn)->warn("could not log a checkpoint error={}", logged.error().message());
   }
   snapshots_[taken.user_turn] = checkpoint::Snapshot{**taken.commit};
-  told_no_snapshot_.reset();
+  if (auto notice = snapshot_losses_.taken()) tell_person(std::move(*notice));
 }
 
 void Session::note_no_snapshot(const std::string& reason) {
-  if (told_no_snapshot_ == reason) return;
-  told_no_snapshot_ = reason;
-  tell_person(
-      fmt::format("no snapshot of the working tree before this turn's changes, so they cannot be rewound: {}", reason));
+  if (auto notice = snapshot_losses_.lost(reason)) tell_person(std::move(*notice));
 }
 
 }  // namespace vesk::core

@@ -378,7 +378,7 @@ class Session {
   // Shared with the request of each model call rather than copied into it.
   provider_api::MessageList history_;
   CheckpointsState checkpoints_ = Off{};
-  std::optional<std::string> told_no_snapshot_;  // the reason the person was last told
+  SnapshotLosses snapshot_losses_;
   std::map<std::uint64_t, checkpoint::Snapshot> snapshots_;
   // Who a putting back of a rewind's files answers to: the person, whose
   // front end shows how their rewind or choice went, or an opening that

@@ -1,5 +1,8 @@
 #include "core/turn_snapshot.hpp"
 
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -18,7 +21,7 @@ checkpoint::CheckpointError broken_down(std::string what) {
 // What the snapshot's thread does: find the store, then stage and record the
 // tree in it. Everything it needs is its own; what it made goes to `taken`.
 TurnSnapshot::Taken take_snapshot(const TurnSnapshot::StoreSource& source, std::uint64_t user_turn,
-                                  const protocol::TurnId& turn) {
+                                  const protocol::TurnId& turn, const support::CancelToken& stop) {
   TurnSnapshot::Taken out{turn, user_turn, std::nullopt, std::nullopt};
   auto store = source();
   if (!store) {
@@ -29,7 +32,7 @@ TurnSnapshot::Taken take_snapshot(const TurnSnapshot::StoreSource& source, std::
   // there: a store index found damaged is started again and staged afresh
   // inside, and that staging must see the tree as it was before the call,
   // not with what the call began to write.
-  out.commit = store->take(fmt::format("before turn {}", user_turn + 1));
+  out.commit = store->take(fmt::format("before turn {}", user_turn + 1), stop);
   return out;
 }
 
@@ -60,9 +63,10 @@ void TurnSnapshot::start(StoreSource store, std::uint64_t user_turn, protocol::T
   outcome_.emplace(std::move(receiver));
   in_flight_ = true;
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<support::CancelSource>();
   auto body = [store = std::move(store), user_turn, turn,
-               sender = std::make_shared<support::Sender<Taken>>(std::move(sender)), finished] {
-    (void)sender->send(take_snapshot(store, user_turn, turn));
+               sender = std::make_shared<support::Sender<Taken>>(std::move(sender)), finished, stop = stop->token()] {
+    (void)sender->send(take_snapshot(store, user_turn, turn, stop));
     finished->store(true);
   };
   auto thread = support::start_task("vesk-snapshot", body);
@@ -72,7 +76,7 @@ void TurnSnapshot::start(StoreSource store, std::uint64_t user_turn, protocol::T
     body();
     return;
   }
-  running_ = Running{std::move(*thread), std::move(finished)};
+  running_ = Running{std::move(*thread), std::move(finished), std::move(stop)};
 }
 
 bool TurnSnapshot::ready() {
@@ -107,7 +111,10 @@ std::optional<TurnSnapshot::Taken> TurnSnapshot::wait(const support::CancelToken
 }
 
 void TurnSnapshot::abandon() {
-  if (running_) abandoned_.push_back(std::move(*running_));
+  if (running_) {
+    running_->stop->cancel();
+    abandoned_.push_back(std::move(*running_));
+  }
   running_.reset();
   outcome_.reset();
   arrived_.reset();
@@ -121,6 +128,34 @@ bool TurnSnapshot::has_abandoned() {
 
 void TurnSnapshot::reap() {
   std::erase_if(abandoned_, [](const Running& running) { return running.finished->load(); });
+}
+
+namespace {
+
+// "1 turn ... has", "3 turns ... have".
+std::string turn_count(std::uint64_t count) { return count == 1 ? "1 turn" : fmt::format("{} turns", count); }
+std::string_view has_or_have(std::uint64_t count) { return count == 1 ? "has" : "have"; }
+
+}  // namespace
+
+std::optional<std::string> SnapshotLosses::lost(const std::string& reason) {
+  const std::uint64_t before = turns_++;
+  if (told_ == reason) return std::nullopt;
+  told_ = reason;
+  std::string notice =
+      fmt::format("no snapshot of the working tree before this turn's changes, so they cannot be rewound: {}", reason);
+  if (before > 0) notice += fmt::format("; the {} before it {} none either", turn_count(before), has_or_have(before));
+  return notice;
+}
+
+std::optional<std::string> SnapshotLosses::taken() {
+  const std::uint64_t lost = std::exchange(turns_, 0);
+  told_.reset();
+  if (lost == 0) return std::nullopt;
+  return fmt::format(
+      "snapshots of the working tree are taken again; the {} before this one {} none, so {} changes "
+      "cannot be rewound",
+      turn_count(lost), has_or_have(lost), lost == 1 ? "its" : "their");
 }
 
 }  // namespace vesk::core

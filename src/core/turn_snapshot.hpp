@@ -8,7 +8,7 @@
 //   snapshot.start(source, user_turn, turn);   // the call's snapshot, before its hooks and gates
 //   ... hooks, gates and approval run meanwhile ...
 //   if (auto taken = snapshot.wait(cancel)) keep(*taken);   // before anything can write files
-//   else snapshot.abandon();   // the turn was cancelled: its staging ends on its own
+//   else snapshot.abandon();   // the turn was cancelled: its staging is stopped
 #pragma once
 
 #include <atomic>
@@ -55,8 +55,8 @@ class StoreWarming {
 
 // The turn's snapshot from its start to the moment the session has it: in
 // flight while its thread stages and records the tree, then taken. One at a
-// time; a snapshot the turn stopped waiting for (abandoned) finishes on its
-// own and is dropped, and the next one waits behind it in the store.
+// time; a snapshot the turn stopped waiting for (abandoned) is stopped, its
+// git ended, and dropped; the next one waits behind its ending in the store.
 class TurnSnapshot {
  public:
   // Gives the thread its store: an open one, or one still opening.
@@ -89,8 +89,9 @@ class TurnSnapshot {
   // when `cancel` fired first, or when none is in flight. A snapshot handed
   // over is no longer in flight.
   std::optional<Taken> wait(const support::CancelToken& cancel);
-  // Nobody waits for the one in flight any more: its thread ends on its own
-  // and what it took is dropped.
+  // Nobody waits for the one in flight any more: its staging is stopped (a
+  // git blocked on a FIFO would otherwise hold the next turns for its whole
+  // time limit) and what it took is dropped.
   void abandon();
   // Whether a thread of an abandoned snapshot may still be running.
   bool has_abandoned();
@@ -99,6 +100,7 @@ class TurnSnapshot {
   struct Running {
     std::future<void> thread;  // dropping it joins the thread
     std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<support::CancelSource> stop;
   };
   // Joins the threads of abandoned snapshots that have finished.
   void reap();
@@ -108,6 +110,23 @@ class TurnSnapshot {
   std::optional<support::Receiver<Taken>> outcome_;
   std::optional<Running> running_;
   std::vector<Running> abandoned_;
+};
+
+// What the person hears of turns that get no snapshot. A reason is told once
+// while it stays the same, since it usually holds for turn after turn; the
+// turns lost meanwhile are counted, and told when the reason changes and when
+// snapshots are taken again, so the person knows how far back a rewind can go.
+class SnapshotLosses {
+ public:
+  // This turn got no snapshot for `reason`: the notice, none when that
+  // reason was the last one told.
+  std::optional<std::string> lost(const std::string& reason);
+  // This turn got its snapshot: the notice, none when the turn before had one.
+  std::optional<std::string> taken();
+
+ private:
+  std::optional<std::string> told_;  // the reason the person was last told
+  std::uint64_t turns_ = 0;          // without a snapshot since the last one
 };
 
 }  // namespace vesk::core

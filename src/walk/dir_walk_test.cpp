@@ -315,9 +315,9 @@ TEST(DirWalk, ADirectoryOfManyBatchesIsWalkedWholeWithItsIgnoreFiles) {
   }
 }
 
-// 20000 directories, and visitors slow to take what is in them: queued
-// whole, the directories would wait for a thread all at once. The walk's
-// own count says how many did.
+// 20000 directories in one: queued whole, they would wait for a thread all
+// at once, since reading one directory's entries is far quicker than reading
+// 20000 directories. The walk's own count says how many did.
 TEST(DirWalk, AParallelWalkDoesNotQueueAHugeNumberOfDirectories) {
   TempDir t;
   for (int i = 0; i < 20000; ++i) put(t.path(), fmt::format("d{}/f", i));
@@ -327,10 +327,7 @@ TEST(DirWalk, AParallelWalkDoesNotQueueAHugeNumberOfDirectories) {
   options.counts = &counts;
   std::atomic<std::size_t> files = 0;
   walk({t.str()}, options, [&](WalkItem& item) {
-    if (item && item->depth == 2) {
-      ++files;
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+    if (item && item->depth == 2) ++files;
     return WalkStep::go_on;
   });
   EXPECT_EQ(files.load(), 20000u);
