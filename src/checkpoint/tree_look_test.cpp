@@ -11,6 +11,7 @@
 #include "checkpoint/test_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/placeholder_mark.hpp"
+#include "support/test_unprivileged.hpp"
 
 namespace vesk::checkpoint {
 namespace {
@@ -217,6 +218,27 @@ TEST_F(LookTest, APlaceholderTheIndexHoldsLeavesIt) {
   ASSERT_EQ(files_of(first), (std::vector<std::string>{"a.txt", "shared-git.inc"}));
   ASSERT_EQ(::chmod((work / "shared-git.inc").c_str(), support::kPlaceholderFileMark), 0);
   EXPECT_EQ(files_of(look_take(handle, "before turn 2")), std::vector<std::string>{"a.txt"});
+}
+
+// As an ordinary user, whose placeholders are closed to everyone else and
+// whose own files root's rights do not reach: the same.
+TEST(PlaceholderUnprivileged, APlaceholderIsNeverRecorded) {
+  support::testing::run_unprivileged([] {
+    const fs::path root = fs::path(::getenv("TMPDIR")) / "placeholder";
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    const ScopedEnv env({{"HOME", (root / "home").string()}});
+    write_file(work / "a.txt", "a\n");
+    write_file(work / "shared-git.inc", "");
+    ASSERT_EQ(::chmod((work / "shared-git.inc").c_str(), support::kPlaceholderFileMark), 0);
+    fs::create_directories(work / ".vesk");
+    ASSERT_EQ(::chmod((work / ".vesk").c_str(), support::kPlaceholderDirMark), 0);
+    auto opened = Checkpoints::open(abs(root / "store.git"), {}, "s1", abs(work), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto taken = opened->take("before the turn");
+    ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+    EXPECT_EQ(git({"--git-dir", (root / "store.git").string(), "ls-tree", "-r", "--name-only", **taken}), "a.txt\n");
+  });
 }
 
 }  // namespace
