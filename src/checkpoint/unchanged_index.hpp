@@ -14,8 +14,9 @@
 
 namespace vesk::checkpoint::detail {
 
-// The most entries looked at: beyond it git's own look, on several threads,
-// costs less than a look of ours that may still end in git's.
+// The most entries index_matches_work_tree looks at. Staging itself compares
+// every entry, with entry_unchanged, against the one walk of the tree it
+// takes anyway.
 inline constexpr std::size_t kMostEntriesCompared = 4096;
 
 // Whether every entry of the index file at `index` still matches its file in
