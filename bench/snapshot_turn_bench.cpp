@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,10 +58,10 @@ struct TurnTimes {
 // One tool turn's snapshot, as the session takes it.
 std::expected<TurnTimes, CheckpointError> snapshot_turn(const Checkpoints& store, std::string message) {
   const auto start = std::chrono::steady_clock::now();
-  auto pending = store.take_after_staging(std::move(message));
-  if (!pending) return std::unexpected(pending.error());
+  if (auto staged = store.stage(); !staged) return std::unexpected(staged.error());
   const auto staged = std::chrono::steady_clock::now();
-  auto taken = pending->get();
+  // The snapshot's own staging then finds the tree as it was just staged.
+  auto taken = store.take(message);
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) return std::unexpected(CheckpointError{CheckpointError::Command{"commit-tree", "no commit id"}});
   const auto done = std::chrono::steady_clock::now();

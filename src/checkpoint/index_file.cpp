@@ -197,10 +197,10 @@ bool mode_git_writes(std::uint32_t mode) {
   return mode == 0100644 || mode == 0100755 || mode == 0120000 || mode == kGitlink;
 }
 
-std::vector<std::string> gitlinks_among(std::vector<IndexEntry> entries) {
+std::vector<std::string> gitlinks_among(const std::vector<IndexEntry>& entries) {
   std::vector<std::string> gitlinks;
-  for (IndexEntry& entry : entries) {
-    if ((entry.mode & kTypeBits) == kGitlink) gitlinks.push_back(std::move(entry.path));
+  for (const IndexEntry& entry : entries) {
+    if ((entry.mode & kTypeBits) == kGitlink) gitlinks.push_back(entry.path);
   }
   return gitlinks;
 }
@@ -208,7 +208,7 @@ std::vector<std::string> gitlinks_among(std::vector<IndexEntry> entries) {
 std::optional<std::vector<std::string>> gitlinks_in_index(std::string_view index, std::size_t hash_size) {
   auto entries = index_entries(index, hash_size);
   if (!entries) return std::nullopt;
-  return gitlinks_among(std::move(*entries));
+  return gitlinks_among(*entries);
 }
 
 namespace {
@@ -234,6 +234,36 @@ CheckpointError file_error(const std::string& path, int code) {
 
 }  // namespace
 
+namespace {
+
+// The index open as `fd`, found as `st`; closes `fd`.
+std::expected<std::optional<std::vector<IndexEntry>>, CheckpointError> read_open_index(const std::string& path, int fd,
+                                                                                       const struct stat& st) {
+  if (st.st_size == 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int e = errno;
+  ::close(fd);
+  if (data == MAP_FAILED) return std::unexpected(file_error(path, e));
+  const MappedFile mapped(data, size);
+  return index_entries(mapped.bytes(), kSha1Bytes);
+}
+
+// The file found as `st` is the one read before: the same file, neither
+// replaced (git renames a new index over the old) nor written in place.
+bool same_file(const struct stat& a, const struct stat& b) {
+  const auto same_time = [](const struct timespec& x, const struct timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
+         same_time(a.st_ctim, b.st_ctim);
+}
+
+}  // namespace
+
 std::expected<std::optional<std::vector<IndexEntry>>, CheckpointError> read_index_file(const std::string& path,
                                                                                        struct timespec* modified) {
   if (modified != nullptr) *modified = {};
@@ -247,17 +277,33 @@ std::expected<std::optional<std::vector<IndexEntry>>, CheckpointError> read_inde
     return std::unexpected(file_error(path, e));
   }
   if (modified != nullptr) *modified = st.st_mtim;
-  if (st.st_size == 0) {
-    ::close(fd);
-    return std::nullopt;
+  return read_open_index(path, fd, st);
+}
+
+std::expected<std::shared_ptr<const IndexFileCache::Read>, CheckpointError> IndexFileCache::read(
+    const std::string& path) {
+  std::lock_guard guard(mutex_);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    read_.reset();
+    return std::make_shared<const Read>(Read{std::vector<IndexEntry>{}, {}});
   }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int e = errno;
-  ::close(fd);
-  if (data == MAP_FAILED) return std::unexpected(file_error(path, e));
-  const MappedFile mapped(data, size);
-  return index_entries(mapped.bytes(), kSha1Bytes);
+  if (fd < 0) return std::unexpected(file_error(path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(file_error(path, e));
+  }
+  if (read_ && same_file(st, found_)) {
+    ::close(fd);
+    return read_;
+  }
+  auto entries = read_open_index(path, fd, st);
+  if (!entries) return std::unexpected(entries.error());
+  read_ = std::make_shared<const Read>(Read{std::move(*entries), st.st_mtim});
+  found_ = st;
+  return read_;
 }
 
 }  // namespace vesk::checkpoint::detail

@@ -4,11 +4,14 @@
 // a few changed files. Internal to the component.
 #pragma once
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +62,7 @@ std::optional<std::vector<IndexEntry>> index_entries(std::string_view index, std
 bool mode_git_writes(std::uint32_t mode);
 
 // The paths of the gitlink entries (nested repositories) among `entries`.
-std::vector<std::string> gitlinks_among(std::vector<IndexEntry> entries);
+std::vector<std::string> gitlinks_among(const std::vector<IndexEntry>& entries);
 // The same of the entries of `index`.
 std::optional<std::vector<std::string>> gitlinks_in_index(std::string_view index, std::size_t hash_size);
 
@@ -69,5 +72,23 @@ std::optional<std::vector<std::string>> gitlinks_in_index(std::string_view index
 // there is no file).
 std::expected<std::optional<std::vector<IndexEntry>>, CheckpointError> read_index_file(
     const std::string& path, struct timespec* modified = nullptr);
+
+// The entries of one index file as read_index_file gives them, read again
+// only once the file changed: a staging, the snapshot after it and the look
+// for nested repositories all ask, and reading an index of 100,000 entries
+// (its checksum included) costs tens of milliseconds each time.
+class IndexFileCache {
+ public:
+  struct Read {
+    std::optional<std::vector<IndexEntry>> entries;  // none: a form the reader does not know
+    struct timespec written {};                      // the file's modification time
+  };
+  std::expected<std::shared_ptr<const Read>, CheckpointError> read(const std::string& path);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const Read> read_;
+  struct stat found_ {};
+};
 
 }  // namespace vesk::checkpoint::detail

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -73,6 +75,53 @@ std::string zlib_stored(std::string_view bytes) {
   const std::uint32_t check = adler32(bytes);
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((check >> shift) & 0xff);
   return out;
+}
+
+std::optional<std::string> read_zlib_stored(std::string_view stream) {
+  if (stream.size() < 2 + 4 || stream[0] != '\x78' || stream[1] != '\x01') return std::nullopt;
+  std::string bytes;
+  std::size_t at = 2;
+  for (bool last = false; !last;) {
+    if (stream.size() - at < 5) return std::nullopt;
+    const auto header = static_cast<unsigned char>(stream[at]);
+    if ((header & ~1u) != 0) return std::nullopt;  // a compressed block
+    last = (header & 1u) != 0;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint16_t>(static_cast<unsigned char>(stream[i])); };
+    const auto len = static_cast<std::uint16_t>(byte(at + 1) | byte(at + 2) << 8);
+    const auto nlen = static_cast<std::uint16_t>(byte(at + 3) | byte(at + 4) << 8);
+    if (static_cast<std::uint16_t>(~len) != nlen || stream.size() - at - 5 < len) return std::nullopt;
+    bytes.append(stream.substr(at + 5, len));
+    at += 5 + len;
+  }
+  if (stream.size() - at != 4) return std::nullopt;
+  std::uint32_t check = 0;
+  for (std::size_t i = 0; i < 4; ++i) check = check << 8 | static_cast<unsigned char>(stream[at + i]);
+  if (check != adler32(bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::int64_t> own_commit_time(const std::string& git_dir, std::string_view id) {
+  if (id.size() != 40 || !std::ranges::all_of(id, support::hex::is_digit)) return std::nullopt;
+  const std::string path = fmt::format("{}/objects/{}/{}", git_dir, id.substr(0, 2), id.substr(2));
+  auto stream = support::read_file_to_end(path.c_str(), std::size_t{1} << 20);
+  if (!stream) return std::nullopt;
+  auto object = read_zlib_stored(*stream);
+  if (!object || !object->starts_with("commit ") || support::sha1_hex(*object) != id) return std::nullopt;
+  // "committer <name> <<email>> <seconds> <zone>" in the commit's header.
+  const std::size_t header_end = std::min(object->find("\n\n"), object->size());
+  const std::size_t line = object->rfind("\ncommitter ", header_end);
+  if (line == std::string::npos) return std::nullopt;
+  const std::string_view text =
+      std::string_view(*object).substr(line + 1, std::min(object->find('\n', line + 1), object->size()) - line - 1);
+  const std::size_t zone = text.rfind(' ');
+  const std::size_t seconds = zone == std::string_view::npos ? zone : text.rfind(' ', zone - 1);
+  if (seconds == std::string_view::npos) return std::nullopt;
+  std::int64_t value = 0;
+  const char* first = text.data() + seconds + 1;
+  const char* last = text.data() + zone;
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc{} || end != last) return std::nullopt;
+  return value;
 }
 
 std::expected<std::string, CheckpointError> write_loose_object(const std::string& git_dir, std::string_view type,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,15 @@ std::string snapshot_commit(std::string_view tree, std::string_view message, std
 // `bytes` as the zlib stream of a loose object, in stored (uncompressed)
 // blocks, which every reader of zlib streams reads.
 std::string zlib_stored(std::string_view bytes);
+
+// The bytes of a zlib stream made by zlib_stored; none for a stream of any
+// other form (compressed, as git writes one) or one that does not hold
+// together, which only git then reads.
+std::optional<std::string> read_zlib_stored(std::string_view stream);
+
+// The committer time (Unix seconds) of the commit `id` (hex) when the store
+// wrote it itself: a loose object in stored blocks. None otherwise.
+std::optional<std::int64_t> own_commit_time(const std::string& git_dir, std::string_view id);
 
 // Writes an object of `type` holding `body` into the store's object directory
 // unless it is there already; gives its name.

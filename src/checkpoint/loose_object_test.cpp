@@ -70,5 +70,33 @@ TEST_F(StoreTest, AStoreInAnotherFormatSnapshotsThroughGit) {
   EXPECT_EQ(trimmed(git({"--git-dir", store.string(), "cat-file", "-t", **taken})), "commit");
 }
 
+// The store reads back only the streams it wrote: any other form, and any
+// stream that does not hold together, is left to git.
+TEST_F(StoreTest, OnlyStreamsInStoredBlocksAreReadBack) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{200'000}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7919 >> 3);
+    const std::string stream = detail::zlib_stored(bytes);
+    EXPECT_EQ(detail::read_zlib_stored(stream), bytes) << size;
+    for (const std::size_t at : {std::size_t{1}, std::size_t{3}, stream.size() / 2, stream.size() - 1}) {
+      std::string flipped = stream;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
+      EXPECT_EQ(detail::read_zlib_stored(flipped), std::nullopt) << size << " at " << at;
+    }
+    EXPECT_EQ(detail::read_zlib_stored(stream.substr(0, stream.size() - 1)), std::nullopt) << size;
+  }
+
+  write_file(work / "a.txt", "a");
+  auto handle = open_ok("s1");
+  const std::string tree = trimmed(*handle.run({"write-tree"}));
+  const std::string by_git = trimmed(*handle.run({"commit-tree", tree, "-m", "m"}));
+  EXPECT_EQ(detail::own_commit_time(store.string(), by_git), std::nullopt);
+  auto own =
+      detail::write_loose_object(store.string(), "commit", detail::snapshot_commit(tree, "m", 1'797'000'000, 3600));
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(detail::own_commit_time(store.string(), *own), 1'797'000'000);
+}
+
 }  // namespace
 }  // namespace vesk::checkpoint

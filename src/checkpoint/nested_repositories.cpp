@@ -17,11 +17,11 @@ namespace {
 
 // The gitlinks of the owner's index as read from the file; none when the
 // file is in a form the reader does not know. No index yet holds none.
-std::expected<std::optional<std::vector<std::string>>, CheckpointError> gitlinks_in_file(const std::string& path) {
-  auto entries = read_index_file(path);
-  if (!entries) return std::unexpected(entries.error());
-  if (!*entries) return std::nullopt;
-  return gitlinks_among(std::move(**entries));
+std::expected<std::optional<std::vector<std::string>>, CheckpointError> gitlinks_in_file(const State& state) {
+  auto read = state.index_cache.read(state.target.index);
+  if (!read) return std::unexpected(read.error());
+  if (!(*read)->entries) return std::nullopt;
+  return gitlinks_among(*(*read)->entries);
 }
 
 // The same list from git, for an index the reader does not know: "<mode>
@@ -45,7 +45,7 @@ std::expected<std::vector<std::string>, CheckpointError> recorded_gitlinks(const
   // Only a store of SHA-1 names is read directly; the length of an object
   // name is nowhere in the index itself.
   if (state.plain_format) {
-    auto read = gitlinks_in_file(state.target.index);
+    auto read = gitlinks_in_file(state);
     if (!read) return std::unexpected(read.error());
     if (*read) return std::move(**read);
   }

@@ -3,18 +3,30 @@
 // come: the open does not return, and the staging with it. git opens the
 // ignore and attribute files of every directory it walks, and the files that
 // name a nested repository's commit. Those paths are looked at before any
-// git reads the tree, with a walk that reads no such file either.
+// git reads the tree, with a walk that reads no such file either; the same
+// walk lists what git would, so that a staging with nothing to take in
+// starts no git at all.
 #include "checkpoint/non_regular_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <list>
 #include <mutex>
+#include <set>
 #include <string_view>
+#include <system_error>
 
 #include "checkpoint/store_state.hpp"
 #include "git/gitfile.hpp"
 #include "support/entry_status.hpp"
+#include "support/fd_io.hpp"
+#include "support/kernel_files.hpp"
+#include "support/placeholder_mark.hpp"
+#include "support/unique_fd.hpp"
 #include "walk/dir_walk.hpp"
 
 namespace vesk::checkpoint::detail {
@@ -75,12 +87,91 @@ std::optional<std::string> nested_git_dir(const std::string& dir) {
   return git::read_gitfile(dir);
 }
 
+// The first line of the small regular file at `path`, without its line end.
+std::optional<std::string> first_line(const std::string& path) {
+  auto file = support::open_regular(AT_FDCWD, path.c_str(), true);
+  if (!file) return std::nullopt;
+  auto text = support::read_to_end(file->get(), 4096);
+  if (!text) return std::nullopt;
+  std::string line(text->substr(0, std::min(text->find('\n'), text->size())));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Whether the HEAD of the repository at `git_dir` names a commit: detached
+// at one, or on a branch that has one, loose or packed, in its own or its
+// common directory. A HEAD that cannot be read is not known to name none:
+// the repository is left to git, as before.
+bool head_names_a_commit(const std::string& git_dir) {
+  const auto head = first_line(git_dir + "/HEAD");
+  if (!head || !head->starts_with("ref: ")) return true;
+  const std::string ref = head->substr(5);
+  if (ref.empty() || ref.find("..") != std::string::npos) return true;
+  const std::string common = git::read_commondir(git_dir).value_or(git_dir);
+  for (const std::string& dir : {git_dir, common}) {
+    struct stat st {};
+    if (::stat((dir + "/" + ref).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  auto packed = support::open_regular(AT_FDCWD, (common + "/packed-refs").c_str(), true);
+  if (!packed) return false;
+  auto text = support::read_to_end(packed->get(), std::size_t{256} << 20);
+  if (!text) return true;
+  const std::string tail = " " + ref;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    if (rest.substr(0, end).ends_with(tail)) return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return false;
+}
+
+// The directories the store's own exclude file keeps out (the store and
+// vesk's own directories inside the work tree): one "/<dir>/" line each,
+// glob characters escaped.
+std::set<std::string> kept_out_directories(const State& state) {
+  std::set<std::string> dirs;
+  auto file = support::open_regular(AT_FDCWD, (state.target.git_dir + "/info/exclude").c_str(), true);
+  if (!file) return dirs;
+  auto text = support::read_to_end(file->get(), std::size_t{1} << 20);
+  if (!text) return dirs;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.size() < 3 || line.front() != '/' || line.back() != '/') continue;
+    line = line.substr(1, line.size() - 2);
+    std::string dir;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      dir.push_back(line[i]);
+    }
+    dirs.insert(std::move(dir));
+  }
+  return dirs;
+}
+
+// Whether the regular file found as `st` at `path` is a placeholder: its
+// mark is read from `st`, so only a marked file is opened.
+bool placeholder_file(const std::string& path, const struct stat& st) {
+  if (!support::has_placeholder_mark(st)) return false;
+  return support::is_placeholder(path);
+}
+
 }  // namespace
 
-std::expected<SpecialFiles, CheckpointError> look_for_special_files(const State& state) {
+std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
+  // A work tree that is gone must not read as one that is empty.
+  struct stat top {};
+  if (::stat(state.target.work_tree.c_str(), &top) != 0) {
+    return std::unexpected(CheckpointError::io(state.target.work_tree, {errno, std::generic_category()}));
+  }
   const std::string root = walk::walk_root_path(state.target.work_tree);
+  const std::set<std::string> kept_out = kept_out_directories(state);
   std::mutex found_mutex;
-  SpecialFiles found;
+  // One part a walking thread, each written by its thread alone.
+  std::list<TreeLook> parts;
   std::optional<CheckpointError> blocking;
   const auto relative = [&](const std::string& path) {
     return path.size() > root.size() && path.starts_with(root + "/") ? path.substr(root.size() + 1) : path;
@@ -94,44 +185,76 @@ std::expected<SpecialFiles, CheckpointError> look_for_special_files(const State&
   };
 
   walk::WalkOptions options;
-  options.threads = 2;
+  // The tool call waits for this walk, and a look at each file is a system
+  // call that the page cache answers: more threads end it sooner.
+  options.threads = 4;
   options.skip_hidden = false;
   // The rules git reads for the store too: .gitignore files and the global
   // excludes file. The work tree's own repository's exclude file is not the
-  // store's; a directory only it keeps out is walked, as git walks it.
+  // store's; a directory only it keeps out is walked, as git walks it. The
+  // store's own exclude file names directories only, left out below.
   options.ignore =
       walk::IgnoreSources{.dot_ignore = false, .gitignore = true, .git_exclude = false, .git_global = true};
   options.parent_ignore_files = false;
   options.cancel = state.target.cancel;
-  const auto end = walk::walk({root}, options, [&](walk::WalkItem& item) {
-    if (!item) return walk::WalkStep::go_on;
-    const walk::WalkEntry& entry = *item;
-    if (entry.kind == walk::EntryKind::dir) {
-      if (entry.depth == 0) return walk::WalkStep::go_on;
-      // A nested repository is recorded by its commit: git reads what names
-      // it and never walks its files.
-      auto git_dir = nested_git_dir(entry.path);
-      if (!git_dir) return walk::WalkStep::go_on;
-      if (auto special = special_in_git_dir(*git_dir, true)) refuse(special->first, special->second);
-      return walk::WalkStep::skip_dir;
-    }
-    if (entry.kind != walk::EntryKind::other) return walk::WalkStep::go_on;
-    const auto st = support::entry_status(entry.path);
-    if (!st || !is_special(st->st_mode)) return walk::WalkStep::go_on;
-    const std::string_view name = entry.name();
-    if (name == ".gitignore" || name == ".gitattributes") {
-      refuse(entry.path, st->st_mode);
-    } else {
+  const walk::WalkVisitorFactory make_visitor = [&]() -> walk::WalkVisitor {
+    TreeLook* part = nullptr;
+    {
       std::lock_guard guard(found_mutex);
-      found.left_out.push_back(relative(entry.path));
+      part = &parts.emplace_back();
     }
-    return walk::WalkStep::go_on;
-  });
+    return [&, part](walk::WalkItem& item) {
+      if (!item) return walk::WalkStep::go_on;
+      walk::WalkEntry& entry = *item;
+      if (entry.depth == 0) return walk::WalkStep::go_on;
+      if (entry.kind == walk::EntryKind::dir) {
+        std::string name = relative(entry.path);
+        if (kept_out.contains(name)) return walk::WalkStep::skip_dir;
+        // A nested repository is recorded by its commit: git reads what
+        // names it and never walks its files.
+        auto git_dir = nested_git_dir(entry.path);
+        if (!git_dir) return walk::WalkStep::go_on;
+        if (auto special = special_in_git_dir(*git_dir, true)) refuse(special->first, special->second);
+        (head_names_a_commit(*git_dir) ? part->nested : part->without_commit).push_back(std::move(name));
+        return walk::WalkStep::skip_dir;
+      }
+      if (entry.kind == walk::EntryKind::other) {
+        const auto st = support::entry_status(entry.path);
+        if (!st || !is_special(st->st_mode)) return walk::WalkStep::go_on;
+        const std::string_view name = entry.name();
+        if (name == ".gitignore" || name == ".gitattributes") {
+          refuse(entry.path, st->st_mode);
+        } else {
+          part->left_out.push_back(relative(entry.path));
+        }
+        return walk::WalkStep::go_on;
+      }
+      struct stat st {};
+      // Gone since it was listed: git will not find it either.
+      if (::lstat(entry.path.c_str(), &st) != 0) return walk::WalkStep::go_on;
+      if (S_ISREG(st.st_mode) && placeholder_file(entry.path, st)) {
+        part->left_out.push_back(relative(entry.path));
+      } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        part->files.push_back(ListedFile{relative(entry.path), st});
+      }
+      return walk::WalkStep::go_on;
+    };
+  };
+  const auto end = walk::walk({root}, options, make_visitor);
   if (end == walk::WalkEnd::cancelled) {
     return std::unexpected(CheckpointError{CheckpointError::Command{"add", "cancelled"}});
   }
   if (blocking) return std::unexpected(*blocking);
+  TreeLook found;
+  for (TreeLook& part : parts) {
+    const auto take = [](auto& into, auto& from) { std::ranges::move(from, std::back_inserter(into)); };
+    take(found.left_out, part.left_out);
+    take(found.files, part.files);
+    take(found.nested, part.nested);
+    take(found.without_commit, part.without_commit);
+  }
   std::ranges::sort(found.left_out);
+  std::ranges::sort(found.without_commit);
   return found;
 }
 

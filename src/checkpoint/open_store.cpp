@@ -203,7 +203,7 @@ std::expected<void, CheckpointError> create_store(const State& state,
     }
     if (auto kept = keep_out(state, keep_out_paths, git_dir, work_tree); !kept) return kept;
     if (auto plain = keep_bytes_as_they_are(state); !plain) return plain;
-    if (auto special = detail::look_for_special_files(state); !special) return std::unexpected(special.error());
+    if (auto special = detail::look_at_tree(state); !special) return std::unexpected(special.error());
     if (auto fits = detail::check_tree_size(state); !fits) return std::unexpected(fits.error());
     if (::unlink(marker.c_str()) != 0) return std::unexpected(CheckpointError::io(marker, last_error()));
     return {};
@@ -217,10 +217,11 @@ std::expected<void, CheckpointError> create_store(const State& state,
   return created;
 }
 
-void prune_pass(const detail::GitTarget& target, const std::string& owner, std::uint32_t keep_days) {
+void prune_pass(const detail::GitTarget& target, const std::string& owner, bool plain_format, std::uint32_t keep_days) {
   State pruning;
   pruning.target = target;
   pruning.owner = owner;
+  pruning.plain_format = plain_format;
   if (auto pruned = detail::prune(pruning, keep_days); !pruned && !target.cancel.cancelled()) {
     detail::log_warning("could not prune old snapshots", pruned.error().message());
   }
@@ -233,15 +234,16 @@ void prune_pass(const detail::GitTarget& target, const std::string& owner, std::
 // holds the handle that waits for it.
 std::shared_future<void> prune_beside(const State& state, std::uint32_t keep_days,
                                       std::shared_ptr<std::mutex> store_mutex) {
-  auto pruning = support::start_task(
-      "vesk-prune", [target = state.target, owner = state.owner, keep_days, store_mutex = std::move(store_mutex)] {
+  auto pruning =
+      support::start_task("vesk-prune", [target = state.target, owner = state.owner, plain = state.plain_format,
+                                         keep_days, store_mutex = std::move(store_mutex)] {
         std::lock_guard guard(*store_mutex);
-        prune_pass(target, owner, keep_days);
+        prune_pass(target, owner, plain, keep_days);
       });
   if (pruning) return pruning->share();
   detail::log_debug("pruning without a thread of its own", pruning.error());
   // The caller holds the store's mutex already.
-  prune_pass(state.target, state.owner, keep_days);
+  prune_pass(state.target, state.owner, state.plain_format, keep_days);
   return {};
 }
 

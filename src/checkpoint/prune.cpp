@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include "checkpoint/loose_object.hpp"
 #include "checkpoint/owner.hpp"
 #include "checkpoint/store_state.hpp"
+#include "support/fd_io.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::checkpoint::detail {
@@ -38,6 +40,56 @@ std::vector<std::string> entry_names(const std::string& dir) {
     names.push_back(entries->path().filename().string());
   }
   return names;
+}
+
+// The snapshot refs under `dir` (the ref `prefix`), with the committer time
+// of each, read in-process: "<ref> <seconds>" a line, as for-each-ref prints
+// them. None when a ref or its commit is not one the store wrote itself (a
+// loose ref naming a loose commit in stored blocks): git reads them then.
+std::optional<std::string> own_refs_below(const State& state, const std::string& dir, const std::string& prefix) {
+  std::string lines;
+  std::error_code ec;
+  fs::directory_iterator entries(dir, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? std::optional<std::string>("") : std::nullopt;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::string name = entries->path().filename().string();
+    const std::string ref = prefix + "/" + name;
+    const auto type = entries->symlink_status(ec).type();
+    if (ec) return std::nullopt;
+    if (type == fs::file_type::directory) {
+      auto below = own_refs_below(state, entries->path().string(), ref);
+      if (!below) return std::nullopt;
+      lines += *below;
+      continue;
+    }
+    if (name.ends_with(".lock")) continue;  // a ref being written: not a ref yet
+    if (type != fs::file_type::regular) return std::nullopt;
+    auto content = support::read_file_to_end(entries->path().c_str(), 4096);
+    if (!content) return std::nullopt;
+    const std::string id = ascii_trim(*content);
+    auto time = own_commit_time(state.target.git_dir, id);
+    if (!time) return std::nullopt;
+    lines += fmt::format("{} {}\n", ref, *time);
+  }
+  return lines;
+}
+
+// Every snapshot ref with its committer time; in-process when the store
+// holds only refs it wrote itself, by git otherwise.
+std::expected<std::string, CheckpointError> snapshot_refs(const State& state) {
+  struct stat packed {};
+  if (state.plain_format && ::stat((state.target.git_dir + "/packed-refs").c_str(), &packed) != 0) {
+    const std::string prefix(kSnapshotRefPrefix);
+    if (auto own = own_refs_below(state, state.target.git_dir + "/" + prefix, prefix)) return std::move(*own);
+  }
+  // Straight to git rather than through the owner's runner: the pass runs
+  // beside the owner's own staging, whose index lock is not stale.
+  const std::vector<std::string> list{"for-each-ref", "--format=%(refname) %(committerdate:unix)",
+                                      std::string(kSnapshotRefPrefix)};
+  auto listed = run_git(state.target, list, std::nullopt, true);
+  if (!listed) return std::unexpected(listed.error());
+  return support::utf8::decode_lossy(*listed);
 }
 
 }  // namespace
@@ -79,13 +131,9 @@ std::expected<void, CheckpointError> prune(const State& state, std::uint32_t kee
   if (since_epoch < 0 || keep_seconds > static_cast<std::uint64_t>(since_epoch)) return {};
   const std::uint64_t cutoff = static_cast<std::uint64_t>(since_epoch) - keep_seconds;
 
-  // Straight to git rather than through the owner's runner: the pass runs
-  // beside the owner's own staging, whose index lock is not stale.
-  const std::vector<std::string> list{"for-each-ref", "--format=%(refname) %(committerdate:unix)",
-                                      std::string(kSnapshotRefPrefix)};
-  auto listed = run_git(state.target, list, std::nullopt, true);
+  auto listed = snapshot_refs(state);
   if (!listed) return std::unexpected(listed.error());
-  const std::string text = support::utf8::decode_lossy(*listed);
+  const std::string text = std::move(*listed);
 
   std::vector<std::string> seen;  // in listing order, each once
   std::set<std::string> seen_set;

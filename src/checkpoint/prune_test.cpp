@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "checkpoint/loose_object.hpp"
 #include "checkpoint/test_store.hpp"
 #include "tests/support/git_stand_in.hpp"
 
@@ -33,7 +34,14 @@ class PruneTest : public StoreTest {
     new_commit = commit_at(now_seconds());
   }
 
+  // A commit git wrote, or (`own_commits`) one the store wrote itself.
   std::string commit_at(std::int64_t seconds) {
+    if (own_commits) {
+      auto written = detail::write_loose_object(store.string(), "commit",
+                                                detail::snapshot_commit(tree, "before turn 1", seconds, 0));
+      if (!written) ADD_FAILURE() << written.error().message();
+      return written ? *written : std::string();
+    }
     const std::string date = fmt::format("@{} +0000", seconds);
     return trimmed(git({"--git-dir", store.string(), "commit-tree", tree, "-m", date},
                        {{"GIT_COMMITTER_DATE", date}, {"GIT_AUTHOR_DATE", date},
@@ -67,10 +75,36 @@ class PruneTest : public StoreTest {
     return out;
   }
 
+  // Owners of every kind: each keeps or loses its old refs and its index.
+  void check_old_snapshots_of_idle_owners_go();
+
   std::string tree, old_commit, new_commit;
+  bool own_commits = false;
 };
 
-TEST_F(PruneTest, OldSnapshotsOfIdleOwnersGoAndTheRestStays) {
+// The snapshots the store wrote itself: their refs and times are read
+// in-process, with no git listing them.
+class OwnSnapshotsPruneTest : public PruneTest {
+ protected:
+  void SetUp() override {
+    own_commits = true;
+    PruneTest::SetUp();
+  }
+};
+
+TEST_F(PruneTest, OldSnapshotsOfIdleOwnersGoAndTheRestStays) { check_old_snapshots_of_idle_owners_go(); }
+
+TEST_F(OwnSnapshotsPruneTest, OldSnapshotsOfIdleOwnersGoAndTheRestStaysWithNoGitListingThem) {
+  const fs::path bin = root / "bin", log = root / "git.log";
+  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " + trimmed(git({"--exec-path"})) +
+                              "/git \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const ScopedEnv path({{"PATH", bin.string() + ":" + ::getenv("PATH")}});
+  check_old_snapshots_of_idle_owners_go();
+  EXPECT_EQ(read_file(log).find("committerdate"), std::string::npos) << read_file(log);
+}
+
+void PruneTest::check_old_snapshots_of_idle_owners_go() {
   const std::int64_t now = now_seconds();
   add_owner("active_old", 2, 0, now);
   add_owner("idle_old", 2, 0, kLongAgo);

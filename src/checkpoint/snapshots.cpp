@@ -9,6 +9,7 @@
 #include <csignal>
 #include <ctime>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -90,10 +91,10 @@ std::expected<std::string, CheckpointError> write_commit(const State& state, con
 // where the store and the index allow it, by git otherwise.
 std::expected<std::string, CheckpointError> write_tree(const State& state) {
   if (state.plain_format) {
-    auto entries = read_index_file(state.target.index);
-    if (!entries) return std::unexpected(entries.error());
-    if (*entries) {
-      auto tree = write_index_tree(state.target.git_dir, **entries);
+    auto read = state.index_cache.read(state.target.index);
+    if (!read) return std::unexpected(read.error());
+    if ((*read)->entries) {
+      auto tree = write_index_tree(state.target.git_dir, *(*read)->entries);
       if (!tree) return std::unexpected(tree.error());
       if (*tree) return std::move(**tree);
     }
@@ -191,31 +192,162 @@ bool only_invalid_paths(const CheckpointError& error) {
   return !invalid.empty();
 }
 
-// The size check lists the tree as git's walk finds it; with no file outside
-// the index to take in, only the files the index holds are looked at, and git
-// spares a second walk of the whole tree, or is not started at all when each
-// of them still reads as the index noted it. Nested repositories leave the
-// index first, so the listing shows each as a directory outside it.
+// Past this many paths to name, git's own walk of the tree costs less than
+// matching each path it meets against every name given.
+constexpr std::size_t kMostPathsNamed = 1000;
+
+// Each nested repository without a commit, named once a session: it stays
+// out of every snapshot until it has one, as its files stay out of every
+// snapshot once it has.
+void tell_left_out(const State& state, const std::vector<std::string>& without_commit) {
+  for (const std::string& dir : without_commit) {
+    if (state.told_without_commit.insert(dir).second) {
+      log_warning(fmt::format("the nested repository {} is left out of snapshots until it has a commit", dir),
+                  "does not have a commit checked out");
+    }
+  }
+}
+
+// The owner's index as this reader knows it, with its own time, for a
+// staging that decides in-process whether git has anything to do; none when
+// only git can tell (a store of another format, an index of a form the
+// reader does not know, or one with conflicts or special flags).
+using KnownIndex = IndexFileCache::Read;
+
+std::shared_ptr<const KnownIndex> known_index(const State& state) {
+  if (!state.plain_format) return nullptr;
+  auto read = state.index_cache.read(state.target.index);
+  if (!read || !(*read)->entries || !std::ranges::all_of(*(*read)->entries, plain_entry)) return nullptr;
+  return std::move(*read);
+}
+
+// The sizes of what staging would take in, added up: the files the index
+// holds and those git would list besides, each once. Fails as soon as they
+// pass the limit, before git reads, hashes or stores any of them.
+class SizeGuard {
+ public:
+  explicit SizeGuard(const State& state) : limit_(std::uint64_t{state.max_tree_mb} << 20), mb_(state.max_tree_mb) {}
+  // A symbolic link counts with its own length, not its target's; a sparse
+  // file with its full length, which is what git would read and store.
+  std::expected<void, CheckpointError> add(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return {};
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    total_ = size > std::numeric_limits<std::uint64_t>::max() - total_ ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : total_ + size;
+    if (total_ > limit_) return std::unexpected(CheckpointError{CheckpointError::TooLarge{total_ >> 20, mb_}});
+    return {};
+  }
+
+ private:
+  std::uint64_t limit_;
+  std::uint32_t mb_;
+  std::uint64_t total_ = 0;
+};
+
+// The paths git must look at, from the one look at the tree and the index:
+// entries whose file changed or went (or that git would read again, written
+// too close to the index itself), files the index does not hold, and the
+// nested repositories, which left the index after the last snapshot. An entry
+// the walk did not meet (an ignored file the index still holds, one inside a
+// nested repository) is looked at on its own.
+std::expected<std::vector<std::string>, CheckpointError> paths_to_stage(const State& state, const KnownIndex& index,
+                                                                        const TreeLook& look) {
+  SizeGuard size(state);
+  std::unordered_map<std::string_view, const struct stat*> listed;
+  listed.reserve(look.files.size());
+  for (const ListedFile& file : look.files) listed.emplace(file.path, &file.st);
+  std::vector<std::string> paths;
+  std::string full;
+  for (const IndexEntry& entry : *index.entries) {
+    if (std::ranges::binary_search(look.left_out, entry.path)) continue;
+    struct stat own {};
+    const struct stat* st = nullptr;
+    if (auto found = listed.find(entry.path); found != listed.end()) {
+      st = found->second;
+      listed.erase(found);
+    } else if (full.assign(state.target.work_tree).append("/").append(entry.path); ::lstat(full.c_str(), &own) == 0) {
+      st = &own;
+    }
+    if (st != nullptr) {
+      if (auto fits = size.add(*st); !fits) return std::unexpected(fits.error());
+    }
+    if (st == nullptr || !entry_unchanged(entry, *st, index.written)) paths.push_back(entry.path);
+  }
+  for (const ListedFile& file : look.files) {
+    if (!listed.contains(file.path)) continue;
+    if (auto fits = size.add(file.st); !fits) return std::unexpected(fits.error());
+    paths.push_back(file.path);
+  }
+  paths.insert(paths.end(), look.nested.begin(), look.nested.end());
+  return paths;
+}
+
+// Each path as git must take it, byte for byte: no glob character in a name
+// may match another file.
+std::string literal_pathspecs(const std::vector<std::string>& paths, std::string_view magic = "literal") {
+  std::string specs;
+  for (const std::string& path : paths) specs.append(":(").append(magic).append(")").append(path).push_back('\0');
+  return specs;
+}
+
+std::expected<void, CheckpointError> add_paths(const State& state, const std::string& pathspecs) {
+  auto added = git(state, {"add", "--all", "--ignore-errors", "--pathspec-from-file=-", "--pathspec-file-nul"},
+                   pathspecs, false);
+  if (!added && !only_invalid_paths(added.error())) return std::unexpected(added.error());
+  return {};
+}
+
+// git's own walk of the whole tree, leaving out what no snapshot may hold.
+std::expected<void, CheckpointError> add_whole_tree(const State& state, const TreeLook& look) {
+  std::vector<std::string> kept_out = look.without_commit;
+  kept_out.insert(kept_out.end(), look.left_out.begin(), look.left_out.end());
+  return add_paths(state, std::string(".", 2) + literal_pathspecs(kept_out, "exclude,literal"));
+}
+
+// One look at the tree decides what git must stage: nothing, when every
+// entry of the index still reads as the index noted it and the tree holds no
+// file it lacks; else only the paths that changed, or, when they are many or
+// only git can read the index, git's own walk of the whole tree. Nested
+// repositories leave the index first, so each is named again.
 std::expected<void, CheckpointError> stage_once(const State& state) {
-  auto special = look_for_special_files(state);
-  if (!special) return std::unexpected(special.error());
+  auto look = look_at_tree(state);
+  if (!look) return std::unexpected(look.error());
+  tell_left_out(state, look->without_commit);
   if (auto forgotten = forget_nested_repositories(state); !forgotten) return forgotten;
-  if (!special->left_out.empty()) {
-    // A file the index holds that is now a FIFO or socket leaves it, as if
-    // removed: git would refuse the whole staging for it.
+  auto index = known_index(state);
+  std::vector<std::string> leaving = look->left_out;
+  if (index) {
+    // The index keeps its entries in byte order of their paths.
+    std::erase_if(leaving, [&](const std::string& path) {
+      return !std::ranges::binary_search(*index->entries, path, {}, &IndexEntry::path);
+    });
+  }
+  if (!leaving.empty()) {
+    // A file the index holds that is now a FIFO, a socket or a placeholder
+    // leaves it, as if removed: git would refuse the whole staging for the
+    // first two, and take the last for the person's own empty file.
     std::string names;
-    for (const std::string& name : special->left_out) names.append(name).push_back('\0');
+    for (const std::string& name : leaving) names.append(name).push_back('\0');
     auto removed = git(state, {"update-index", "--force-remove", "-z", "--stdin"}, names, false);
     if (!removed) return std::unexpected(removed.error());
   }
-  auto untracked = check_tree_size(state);
-  if (!untracked) return std::unexpected(untracked.error());
-  if (*untracked == 0 && state.plain_format && index_matches_work_tree(state.target.index, state.target.work_tree)) {
-    return {};
+  if (index) {
+    auto paths = paths_to_stage(state, *index, *look);
+    if (!paths) return std::unexpected(paths.error());
+    if (paths->empty()) return {};
+    if (paths->size() <= kMostPathsNamed) {
+      auto added = add_paths(state, literal_pathspecs(*paths));
+      // A path this walk lists and git's rules keep out, or one gone since:
+      // git's own walk of the tree decides.
+      if (added || added.error().kind() != CheckpointErrorKind::Command || state.target.cancel.cancelled()) {
+        return added;
+      }
+      log_debug("staging the whole tree, as git would not take the changed paths", added.error().message());
+    }
+  } else if (auto fits = check_tree_size(state); !fits) {
+    return std::unexpected(fits.error());
   }
-  auto added = git(state, {"add", *untracked == 0 ? "--update" : "--all", "--ignore-errors", "--", "."}, {}, false);
-  if (!added && !only_invalid_paths(added.error())) return std::unexpected(added.error());
-  return {};
+  return add_whole_tree(state, *look);
 }
 
 // Whether the owner's index holds together: git's signature, a version git
@@ -225,6 +357,12 @@ std::expected<void, CheckpointError> stage_once(const State& state) {
 // staging on it; and it keeps a mode it never writes while the file's stat
 // data match, into every snapshot's tree. No index at all holds together.
 bool index_holds_together(const State& state) {
+  if (state.plain_format) {
+    if (auto read = state.index_cache.read(state.target.index); read && (*read)->entries) {
+      return std::ranges::all_of(*(*read)->entries,
+                                 [](const IndexEntry& entry) { return mode_git_writes(entry.mode); });
+    }
+  }
   auto bytes = support::read_file_to_end(state.target.index.c_str());
   if (!bytes) return bytes.error() == ENOENT;
   constexpr std::size_t kHeader = 12;

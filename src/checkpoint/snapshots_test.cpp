@@ -203,24 +203,6 @@ TEST_F(StoreTest, AStagingOfAnUnchangedTreeStartsNoAddAndStillFindsEveryChange) 
   }
 }
 
-// Past a few thousand entries git's own look, on several threads, is left to
-// tell whether anything changed.
-TEST_F(StoreTest, ALargeIndexIsLeftToGit) {
-  for (std::size_t i = 0; i <= detail::kMostEntriesCompared; ++i) {
-    write_aged(work / fmt::format("d{}", i % 64) / fmt::format("f{}", i), "x");
-  }
-  auto handle = open_ok("s1");
-  auto first = handle.take("before turn 1");
-  ASSERT_TRUE(first && *first);
-  const fs::path log = root / "git.log";
-  log_gits(root / "bin", log);
-  const ScopedEnv path({{"PATH", (root / "bin").string() + ":" + ::getenv("PATH")}});
-  auto again = handle.take("before turn 2");
-  ASSERT_TRUE(again && *again);
-  EXPECT_NE(read_file(log).find(" add "), std::string::npos);
-  EXPECT_EQ(tree_of(store, **again), tree_of(store, **first));
-}
-
 TEST_F(StoreTest, RestoreOfAnUnchangedTreeTakesNoUndo) {
   write_file(work / "a.txt", "a");
   auto handle = open_ok("s1");

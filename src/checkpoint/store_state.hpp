@@ -17,6 +17,7 @@
 
 #include "checkpoint/checkpoints.hpp"
 #include "checkpoint/git_runner.hpp"
+#include "checkpoint/index_file.hpp"
 #include "checkpoint/owner_lock.hpp"
 #include "support/unique_fd.hpp"
 
@@ -43,6 +44,11 @@ struct Checkpoints::State {
   // The last restore failed and could not be rolled back: its note stays.
   mutable std::optional<UnfinishedRestore> unsettled;
   std::function<void(std::string_view)> on_restore_step;
+  // The nested repositories without a commit named so far: each is named
+  // once, however many snapshots leave it out.
+  mutable std::set<std::string> told_without_commit;
+  // The owner's index as last read, kept until the file changes.
+  mutable detail::IndexFileCache index_cache;
   // The most that the files of one snapshot may hold together, in MiB.
   std::uint32_t max_tree_mb = 2048;
 };

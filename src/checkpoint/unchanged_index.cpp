@@ -80,6 +80,14 @@ std::optional<std::uint32_t> entry_count(const std::string& index) {
 
 }  // namespace
 
+bool plain_entry(const IndexEntry& entry) {
+  return entry.stage == 0 && !entry.intent_to_add && !entry.assume_valid && !entry.skip_worktree;
+}
+
+bool entry_unchanged(const IndexEntry& entry, const struct stat& st, const struct timespec& written) {
+  return noted_before(entry.stat, written) && same_kind(entry.mode, st) && same_stat(entry.stat, st);
+}
+
 bool index_matches_work_tree(const std::string& index, const std::string& work_tree) {
   const auto count = entry_count(index);
   if (!count || *count > kMostEntriesCompared) return false;
@@ -89,12 +97,10 @@ bool index_matches_work_tree(const std::string& index, const std::string& work_t
   const std::vector<IndexEntry>& entries = **read;
   std::string path;
   for (const IndexEntry& entry : entries) {
-    if (entry.stage != 0 || entry.intent_to_add || entry.assume_valid || entry.skip_worktree) return false;
-    if (!noted_before(entry.stat, written)) return false;
+    if (!plain_entry(entry)) return false;
     path.assign(work_tree).append("/").append(entry.path);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if (!same_kind(entry.mode, st) || !same_stat(entry.stat, st)) return false;
+    if (::lstat(path.c_str(), &st) != 0 || !entry_unchanged(entry, st, written)) return false;
   }
   return true;
 }

@@ -4,13 +4,19 @@
 // that. Internal to the component.
 #pragma once
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstddef>
 #include <string>
 
+#include "checkpoint/index_file.hpp"
+
 namespace vesk::checkpoint::detail {
 
-// The most entries looked at: beyond it git's own look, on several threads,
-// costs less than a look of ours that may still end in git's.
+// The most entries index_matches_work_tree looks at. Staging itself compares
+// every entry, with entry_unchanged, against the one walk of the tree it
+// takes anyway.
 inline constexpr std::size_t kMostEntriesCompared = 4096;
 
 // Whether every entry of the index file at `index` still matches its file in
@@ -25,5 +31,13 @@ inline constexpr std::size_t kMostEntriesCompared = 4096;
 // Every doubt, an index this reader does not know or one of more than
 // kMostEntriesCompared entries answers false, and git decides.
 bool index_matches_work_tree(const std::string& index, const std::string& work_tree);
+
+// Whether `entry` is one of no conflict and no special flag: of any other,
+// only git knows what staging would make.
+bool plain_entry(const IndexEntry& entry);
+
+// Whether the file found as `st` (lstat) still matches `entry`, of an index
+// written at `written`, by the rule above.
+bool entry_unchanged(const IndexEntry& entry, const struct stat& st, const struct timespec& written);
 
 }  // namespace vesk::checkpoint::detail

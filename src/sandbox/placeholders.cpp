@@ -1,6 +1,5 @@
 #include "sandbox/placeholders.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "support/directory_listing.hpp"
 #include "support/entry_status.hpp"
+#include "support/placeholder_mark.hpp"
 
 namespace vesk::sandbox {
 
@@ -21,10 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Nobody makes an empty, owner-only entry with the sticky bit by hand; that
-// is how a placeholder is told from a user's own empty directory or file.
-constexpr mode_t kDirMark = S_ISVTX | S_IRWXU;
-constexpr mode_t kFileMark = S_ISVTX | S_IRUSR | S_IWUSR;
+// The mark tells a placeholder from a user's own empty directory or file.
+constexpr mode_t kDirMark = support::kPlaceholderDirMark;
+constexpr mode_t kFileMark = support::kPlaceholderFileMark;
 
 // Another run may remove a placeholder between our finding and our locking
 // it; each such loss costs one more attempt.
@@ -42,28 +40,12 @@ PlaceholderKind kind_of_entry(const struct stat& st) {
   return S_ISDIR(st.st_mode) ? PlaceholderKind::directory : PlaceholderKind::file;
 }
 
-bool dir_empty(int fd) {
-  const support::DirectoryListing dir = support::list_directory_at(fd, ".");
-  if (!dir) return false;
-  while (const dirent* e = ::readdir(dir.get())) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return false;
-  }
-  return true;
-}
-
-// What a placeholder holds while nobody changed it: its blank content, or
-// nothing yet when the run that made it has not written that content (it may
-// have been killed in between; the next holder writes it).
 bool blank(int fd, const struct stat& st, std::string_view content) {
-  if (S_ISDIR(st.st_mode)) return dir_empty(fd);
-  if (st.st_size == 0) return true;
-  if (static_cast<std::size_t>(st.st_size) != content.size()) return false;
-  std::string held(content.size(), '\0');
-  return ::pread(fd, held.data(), held.size(), 0) == static_cast<ssize_t>(held.size()) && held == content;
+  return support::placeholder_blank(fd, st, content);
 }
 
 bool has_mark(const struct stat& st, PlaceholderKind kind) {
-  return right_type(st, kind) && (st.st_mode & 07777) == mark_of(kind);
+  return right_type(st, kind) && support::has_placeholder_mark(st);
 }
 
 bool same_entry(const fs::path& path, dev_t dev, ino_t ino) {
@@ -120,15 +102,10 @@ PlaceholderKind placeholder_kind(const fs::path& path) {
 }
 
 std::string_view placeholder_content(const fs::path& path) {
-  return path.filename() == "commondir" && placeholder_kind(path) == PlaceholderKind::file ? ".\n" : "";
+  return support::placeholder_content(path.filename().native());
 }
 
-bool is_placeholder(const fs::path& path) {
-  const auto st = support::entry_status(path);
-  if (!st || !has_mark(*st, kind_of_entry(*st))) return false;
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  return fd && blank(fd.get(), *st, placeholder_content(path));
-}
+bool is_placeholder(const fs::path& path) { return support::is_placeholder(path); }
 
 bool nothing_real_at(const fs::path& path) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -1,0 +1,245 @@
+// What one look at the tree decides before any git runs: which paths git
+// must stage (none when nothing changed, however large the tree), which
+// nested repositories are left out for having no commit yet, and which
+// placeholders of a confined run no snapshot records.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "checkpoint/test_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/placeholder_mark.hpp"
+#include "support/test_unprivileged.hpp"
+
+namespace vesk::checkpoint {
+namespace {
+
+using namespace testing;
+
+// git on the PATH that logs each command line, and what a command reading
+// its paths from standard input was given, one path a line.
+class LookTest : public StoreTest {
+ protected:
+  void log_git_runs() {
+    const fs::path bin = root / "bin";
+    const std::string real = trimmed(git({"--exec-path"})) + "/git";
+    write_file(bin / "git", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\n"
+                                        "case \"$*\" in *--pathspec-from-file=-*)\n"
+                                        "  tee -a '{}' | '{}' \"$@\"; exit $? ;;\nesac\nexec '{}' \"$@\"\n",
+                                        runs.string(), named.string(), real, real));
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    path_ = std::make_unique<ScopedEnv>(
+        std::vector<std::pair<std::string, std::string>>{{"PATH", bin.string() + ":" + ::getenv("PATH")}});
+  }
+  void forget_runs() {
+    fs::remove(runs);
+    fs::remove(named);
+  }
+  // The paths git was asked to stage, in the order given, magic taken off.
+  std::vector<std::string> paths_named() const {
+    std::vector<std::string> paths;
+    const std::string text = read_file(named);
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\0', at), text.size());
+      std::string spec = text.substr(at, end - at);
+      if (spec.starts_with(":(")) spec = spec.substr(spec.find(')') + 1);
+      paths.push_back(spec);
+      at = end + 1;
+    }
+    return paths;
+  }
+
+  std::vector<std::string> files_of(const std::string& commit) {
+    std::vector<std::string> files;
+    std::istringstream lines(git({"--git-dir", store.string(), "ls-tree", "-r", "--name-only", commit}));
+    for (std::string line; std::getline(lines, line);) files.push_back(line);
+    return files;
+  }
+
+  fs::path runs = root / "git-runs.log";
+  fs::path named = root / "git-named.log";
+
+ private:
+  std::unique_ptr<ScopedEnv> path_;
+};
+
+void look_age(const fs::path& path) { set_mtime(path, ::time(nullptr) - 60); }
+
+std::string look_take(const Checkpoints& handle, std::string_view message) {
+  auto taken = handle.take(message);
+  if (!taken || !*taken) {
+    ADD_FAILURE() << (taken ? "no commit" : taken.error().message());
+    return {};
+  }
+  return **taken;
+}
+
+// A tree of more entries than any index look spared git before: with nothing
+// changed no git starts; with one file changed, and one new, git is named
+// those two alone.
+TEST_F(LookTest, AStagingStartsNoGitWhenNothingChangedAndNamesOnlyWhatChanged) {
+  for (int i = 0; i < 5000; ++i) {
+    const fs::path file = work / fmt::format("d{}", i % 50) / fmt::format("f{}.txt", i);
+    write_file(file, "x");
+    look_age(file);
+  }
+  auto handle = open_ok("s1");
+  const std::string first = look_take(handle, "before turn 1");
+  log_git_runs();
+  const std::string same = look_take(handle, "before turn 2");
+  EXPECT_EQ(read_file(runs), "");
+  EXPECT_EQ(git({"--git-dir", store.string(), "rev-parse", same + "^{tree}"}),
+            git({"--git-dir", store.string(), "rev-parse", first + "^{tree}"}));
+
+  write_file(work / "d7" / "f7.txt", "changed");
+  write_file(work / "d9" / "[new].txt", "new");
+  const std::string changed = look_take(handle, "before turn 3");
+  EXPECT_NE(read_file(runs).find("add "), std::string::npos);
+  auto paths = paths_named();
+  std::ranges::sort(paths);
+  EXPECT_EQ(paths, (std::vector<std::string>{"d7/f7.txt", "d9/[new].txt"}));
+  EXPECT_EQ(git({"--git-dir", store.string(), "show", changed + ":d7/f7.txt"}), "changed");
+  EXPECT_EQ(git({"--git-dir", store.string(), "show", changed + ":d9/[new].txt"}), "new");
+  EXPECT_EQ(files_of(changed).size(), 5001u);
+}
+
+// What the look must not get wrong, each against git's own answer: a file
+// removed, a tracked file now ignored and changed, a new file an ignore rule
+// keeps out, a new file in vesk's own directory, a link, an executable bit.
+TEST_F(LookTest, EveryKindOfChangeIsStagedAsGitWouldStageIt) {
+  for (const char* name : {"gone.txt", "tracked.log", "plain.sh", "same.txt"}) {
+    write_file(work / name, name);
+    look_age(work / name);
+  }
+  // vesk's own directory inside the tree, kept out by the store.
+  const fs::path own = work / ".own";
+  auto opened = Checkpoints::open(abs(store), {abs(own)}, "s1", abs(work), {});
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Checkpoints& handle = *opened;
+  look_take(handle, "before turn 1");
+  write_file(own / "state.json", "kept out");
+  write_file(work / ".gitignore", "*.log\n");
+  fs::remove(work / "gone.txt");
+  write_file(work / "tracked.log", "changed but ignored");
+  write_file(work / "new.log", "ignored");
+  fs::create_symlink("same.txt", work / "link");
+  fs::permissions(work / "plain.sh", fs::perms::owner_exec, fs::perm_options::add);
+  const std::string taken = look_take(handle, "before turn 2");
+
+  // git's own staging of the same tree, into an index of its own.
+  const fs::path index = root / "reference-index";
+  const std::vector<std::pair<std::string, std::string>> env = {{"GIT_INDEX_FILE", index.string()}};
+  git({"--git-dir", store.string(), "--work-tree", work.string(), "read-tree", taken + "~0"}, env);
+  git({"--git-dir", store.string(), "--work-tree", work.string(), "add", "--all", "--", "."}, env);
+  EXPECT_EQ(trimmed(git({"--git-dir", store.string(), "--work-tree", work.string(), "write-tree"}, env)),
+            trimmed(git({"--git-dir", store.string(), "rev-parse", taken + "^{tree}"})));
+  EXPECT_EQ(files_of(taken), (std::vector<std::string>{".gitignore", "link", "plain.sh", "same.txt", "tracked.log"}));
+}
+
+// `git init` in a subdirectory (as a new project's tool makes one) leaves a
+// repository with no commit: git refuses a whole staging that meets one. The
+// rest of the tree is snapshotted, each such directory is named once, and
+// once it has a commit it is recorded as any nested repository is.
+TEST_F(LookTest, ANestedRepositoryWithoutACommitIsLeftOutAndNamedOnce) {
+  write_file(work / "top.txt", "top\n");
+  for (const char* dir : {"one", "two/deeper"}) {
+    git({"init", "-q", (work / dir).string()});
+    write_file(work / dir / "src.txt", "inside\n");
+  }
+  support::logging::LogCapture logs("warn");
+  auto handle = open_ok("s1");
+  const std::string first = look_take(handle, "before turn 1");
+  EXPECT_EQ(files_of(first), std::vector<std::string>{"top.txt"});
+  write_file(work / "top.txt", "top again\n");
+  const std::string second = look_take(handle, "before turn 2");
+  EXPECT_EQ(git({"--git-dir", store.string(), "show", second + ":top.txt"}), "top again\n");
+  EXPECT_EQ(logs.matching("one is left out").size(), 1u);
+  EXPECT_EQ(logs.matching("two/deeper is left out").size(), 1u);
+
+  git({"-C", (work / "one").string(), "add", "src.txt"});
+  git({"-C", (work / "one").string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "c"});
+  const std::string third = look_take(handle, "before turn 3");
+  EXPECT_EQ(files_of(third), (std::vector<std::string>{"one", "top.txt"}));
+  auto restored = handle.restore(Snapshot{first});
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(read_file(work / "top.txt"), "top\n");
+  EXPECT_EQ(read_file(work / "two" / "deeper" / "src.txt"), "inside\n");
+}
+
+// An empty, marked entry a confined run keeps at an absent protected path
+// (left behind when its launcher was killed, or held by a run beside this
+// session) is no file of the person's: no snapshot records it, and so no
+// rewind writes it back. An entry that only looks like one is recorded.
+TEST_F(LookTest, APlaceholderIsNeverRecordedNorWrittenBack) {
+  const auto plant = [&](const fs::path& path, mode_t mode, std::string_view content) {
+    write_file(path, content);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  write_file(work / "a.txt", "a\n");
+  auto handle = open_ok("s1");
+  const std::string before = look_take(handle, "before turn 1");
+
+  // Left by a killed run: the placeholder, an empty marked directory, and
+  // look-alikes of the person's own.
+  plant(work / "shared-git.inc", support::kPlaceholderFileMark, "");
+  fs::create_directories(work / ".vesk");
+  ASSERT_EQ(::chmod((work / ".vesk").c_str(), support::kPlaceholderDirMark), 0);
+  plant(work / "kept-with-content.inc", support::kPlaceholderFileMark, "mine\n");
+  plant(work / "kept-empty.inc", 0600, "");
+  write_file(work / "a.txt", "b\n");
+  const std::string during = look_take(handle, "before turn 2");
+  EXPECT_EQ(files_of(during), (std::vector<std::string>{"a.txt", "kept-empty.inc", "kept-with-content.inc"}));
+
+  // The placeholder goes as its run ends; a rewind to the snapshot taken
+  // while it was there leaves none.
+  fs::remove(work / "shared-git.inc");
+  fs::remove(work / ".vesk");
+  auto restored = handle.restore(Snapshot{during});
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_FALSE(fs::exists(work / "shared-git.inc"));
+
+  // A placeholder made while a rewind runs is the run's, and stays as it is.
+  plant(work / "shared-git.inc", support::kPlaceholderFileMark, "");
+  auto back = handle.restore(Snapshot{before});
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(read_file(work / "a.txt"), "a\n");
+  EXPECT_TRUE(support::is_placeholder(work / "shared-git.inc"));
+}
+
+// An index that recorded a placeholder before (a snapshot of an older
+// version) lets it go at the next staging.
+TEST_F(LookTest, APlaceholderTheIndexHoldsLeavesIt) {
+  write_file(work / "a.txt", "a\n");
+  write_file(work / "shared-git.inc", "");
+  auto handle = open_ok("s1");
+  const std::string first = look_take(handle, "before turn 1");
+  ASSERT_EQ(files_of(first), (std::vector<std::string>{"a.txt", "shared-git.inc"}));
+  ASSERT_EQ(::chmod((work / "shared-git.inc").c_str(), support::kPlaceholderFileMark), 0);
+  EXPECT_EQ(files_of(look_take(handle, "before turn 2")), std::vector<std::string>{"a.txt"});
+}
+
+// As an ordinary user, whose placeholders are closed to everyone else and
+// whose own files root's rights do not reach: the same.
+TEST(PlaceholderUnprivileged, APlaceholderIsNeverRecorded) {
+  support::testing::run_unprivileged([] {
+    const fs::path root = fs::path(::getenv("TMPDIR")) / "placeholder";
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    const ScopedEnv env({{"HOME", (root / "home").string()}});
+    write_file(work / "a.txt", "a\n");
+    write_file(work / "shared-git.inc", "");
+    ASSERT_EQ(::chmod((work / "shared-git.inc").c_str(), support::kPlaceholderFileMark), 0);
+    fs::create_directories(work / ".vesk");
+    ASSERT_EQ(::chmod((work / ".vesk").c_str(), support::kPlaceholderDirMark), 0);
+    auto opened = Checkpoints::open(abs(root / "store.git"), {}, "s1", abs(work), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto taken = opened->take("before the turn");
+    ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+    EXPECT_EQ(git({"--git-dir", (root / "store.git").string(), "ls-tree", "-r", "--name-only", **taken}), "a.txt\n");
+  });
+}
+
+}  // namespace
+}  // namespace vesk::checkpoint
