@@ -304,6 +304,13 @@ std::expected<void, CheckpointError> add_whole_tree(const State& state, const Tr
   return add_paths(state, std::string(".", 2) + literal_pathspecs(kept_out, "exclude,literal"));
 }
 
+// Whether git gave up a narrowed `git add` over the paths it was named,
+// rather than ending by a signal or losing a file that changed meanwhile.
+bool refused_paths(const CheckpointError& error) {
+  const auto* command = std::get_if<CheckpointError::Command>(&error.value);
+  return command != nullptr && command->signal == 0 && !changed_while_staging(error);
+}
+
 // One look at the tree decides what git must stage: nothing, when every
 // entry of the index still reads as the index noted it and the tree holds no
 // file it lacks; else only the paths that changed, or, when they are many or
@@ -337,11 +344,10 @@ std::expected<void, CheckpointError> stage_once(const State& state) {
     if (paths->empty()) return {};
     if (paths->size() <= kMostPathsNamed) {
       auto added = add_paths(state, literal_pathspecs(*paths));
-      // A path this walk lists and git's rules keep out, or one gone since:
-      // git's own walk of the tree decides.
-      if (added || added.error().kind() != CheckpointErrorKind::Command || state.target.cancel.cancelled()) {
-        return added;
-      }
+      // A path this walk lists and git's rules keep out: git's own walk of
+      // the tree decides. A git ended by a signal or by a file that changed
+      // under it refused nothing; the passes of `stage` go again for those.
+      if (added || !refused_paths(added.error()) || state.target.cancel.cancelled()) return added;
       log_debug("staging the whole tree, as git would not take the changed paths", added.error().message());
     }
   } else if (auto fits = check_tree_size(state); !fits) {
