@@ -1,7 +1,9 @@
 #include "cli/editor_sessions.hpp"
 
 #include <atomic>
+#include <map>
 #include <set>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,9 +21,12 @@
 #include "core/resume.hpp"
 #include "core/session_list.hpp"
 #include "credentials/credential_store.hpp"
+#include "mcp/config_file.hpp"
+#include "mcp/server_process.hpp"
 #include "mcp/tools.hpp"
 #include "oauth/form.hpp"
 #include "paths/abs_path.hpp"
+#include "sandbox/placement.hpp"
 #include "slash-commands/table.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
@@ -83,6 +88,61 @@ plugin::ResolvedMcpServer client_server(acp::ClientMcpServer server, const std::
                                    false};
 }
 
+// The words of a stdio server's command line and environment that name a
+// path by a relative one, found from `dir`.
+std::vector<std::string> relative_words(const plugin::McpTransport::Stdio& stdio, const std::filesystem::path& dir) {
+  const std::span<const std::filesystem::path> dirs(&dir, 1);
+  std::vector<std::string> words = mcp::relative_paths(stdio, dirs);
+  plugin::McpTransport::Stdio values;
+  for (const auto& [name, value] : stdio.env) values.args.push_back(value);
+  for (auto& word : mcp::relative_paths(values, dirs)) words.push_back(std::move(word));
+  return words;
+}
+
+// Where an editor's stdio server starts. The protocol starts it in the
+// session's directory, and there it starts whenever that matters: when its
+// command line or environment names a path relative to it, or when it runs
+// confined anyway (what it names lies where confined commands write). As
+// it starts there, the sandbox confines it. Only a server that names
+// nothing writable runs as the person, and it starts in `own`, an empty
+// directory where a launcher finds nothing a confined command planted
+// (editor_server_dir.hpp).
+std::string start_dir(const plugin::ResolvedMcpServer& server, const std::string& session_dir,
+                      const std::filesystem::path& own, const sandbox::OwnPrograms& programs) {
+  const auto* stdio = std::get_if<plugin::McpTransport::Stdio>(&server.transport.kind);
+  if (!stdio || !relative_words(*stdio, session_dir).empty()) return session_dir;
+  plugin::ResolvedMcpServer in_own = server;
+  in_own.root = own.string();
+  if (programs.must_confine(mcp::stdio_process(in_own, *stdio), {})) return session_dir;
+  return in_own.root;
+}
+
+// How a stdio server runs where it starts, with the reason that brought it
+// to the session's directory: what it names, when that confines it even
+// in `own`; else its start there.
+std::optional<sandbox::Placement> placement_told(const sandbox::ProgramPlacement& placement,
+                                                 const plugin::ResolvedMcpServer& server,
+                                                 const std::optional<std::filesystem::path>& own) {
+  if (own) {
+    plugin::ResolvedMcpServer in_own = server;
+    in_own.root = own->string();
+    if (auto placed = mcp::placement_of(placement, in_own); placed && placed->confined) return placed;
+  }
+  return mcp::placement_of(placement, server);
+}
+
+// What the editor's user is told of a stdio server as the session opens:
+// where it starts, and how it runs there, as `vesk mcp list` says it.
+std::string where_it_runs(const plugin::ResolvedMcpServer& server, const sandbox::Placement& placed,
+                          const std::string& session_dir) {
+  const std::string how = sandbox::placement_text(placed);
+  if (server.root == session_dir) {
+    return fmt::format("MCP server `{}` starts in {} and {}", server.name, server.root, how);
+  }
+  return fmt::format("MCP server `{}` starts in {}, an empty directory, since it names nothing in {}, and {}",
+                     server.name, server.root, session_dir, how);
+}
+
 // What the editor may offer as commands: the prompt rows of the slash table
 // the interface builds too, so a name is qualified and ordered as /help shows it.
 std::vector<conversation::PluginCommand> announced_commands(const Composed& composed) {
@@ -109,14 +169,13 @@ std::string EditorSessions::current_route() const {
   return route_.value_or(config_.selection.provider);
 }
 
-std::expected<acp::Opened, ConversationError> EditorSessions::open(const std::string& cwd,
-                                                                   std::vector<acp::ClientMcpServer> mcp_servers) {
+std::expected<acp::OpenedSession, ConversationError> EditorSessions::open(
+    const std::string& cwd, std::vector<acp::ClientMcpServer> mcp_servers) {
   return start(cwd.empty() ? cwd_.string() : cwd, std::move(mcp_servers), nullptr);
 }
 
-std::expected<acp::Opened, ConversationError> EditorSessions::resume(const std::string& session_id,
-                                                                     const std::string& cwd,
-                                                                     std::vector<acp::ClientMcpServer> mcp_servers) {
+std::expected<acp::OpenedSession, ConversationError> EditorSessions::resume(
+    const std::string& session_id, const std::string& cwd, std::vector<acp::ClientMcpServer> mcp_servers) {
   // An empty text is a prefix of every id; it names no session.
   if (session_id.empty()) return fail("no session ``");
   auto found = core::find_session(config_.layout.home, session_id);
@@ -145,19 +204,17 @@ std::expected<acp::Opened, ConversationError> EditorSessions::resume(const std::
   return start(dir, std::move(mcp_servers), &stored);
 }
 
-std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::string& dir,
-                                                                    std::vector<acp::ClientMcpServer> mcp_servers,
-                                                                    const Stored* stored) {
+std::expected<acp::OpenedSession, ConversationError> EditorSessions::start(
+    const std::string& dir, std::vector<acp::ClientMcpServer> mcp_servers, const Stored* stored) {
   auto abs = paths::AbsPath::try_from(dir);
   if (!abs) return fail(fmt::format("the session directory is unusable for MCP: {}", abs.error().message()));
   if (auto checked = check_servers(mcp_servers); !checked) return fail(std::move(checked.error()));
-  // They start in an empty directory of their own, not the session's, where
-  // a launcher would find what a confined command planted (editor_server_dir.hpp).
-  // Without it they start in the session's directory, which confines them.
-  std::string servers_dir = dir;
+  // Without a directory of their own, every one starts in the session's
+  // directory, which confines it.
+  std::optional<std::filesystem::path> own_dir;
   if (!mcp_servers.empty()) {
     if (auto own = editor_server_dir(config_.layout.home.str())) {
-      servers_dir = own->string();
+      own_dir = std::move(*own);
     } else {
       log()->warn("the editor's MCP servers start in the session's directory, inside the sandbox error=\"{}\"",
                   own.error());
@@ -167,8 +224,10 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
   for (auto& server : mcp_servers) {
     // Name and kind only: headers and environment may hold secrets.
     log()->info("the client's MCP server `{}` ({}) joins the session", server.name, acp::transport_word(server));
-    client_servers.push_back(client_server(std::move(server), servers_dir));
+    client_servers.push_back(client_server(std::move(server), dir));
   }
+  // Each server's directory as the composition decided it, by name.
+  auto start_dirs = std::make_shared<std::map<std::string, std::string, std::less<>>>();
 
   auto approvals = conversation::approvals();
   const std::string route = current_route();
@@ -194,7 +253,13 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
                                           config.require_plan_approval);
   ComposeSettings settings = ComposeSettings::from(config);
   settings.client_only_mcp = client_only_mcp_;
-  settings.client_mcp_servers = std::move(client_servers);
+  settings.client_mcp_servers = client_servers;
+  if (own_dir) {
+    settings.client_server_root = [start_dirs, dir, own = *own_dir](const plugin::ResolvedMcpServer& server,
+                                                                    const sandbox::OwnPrograms& programs) {
+      return (*start_dirs)[server.name] = start_dir(server, dir, own, programs);
+    };
+  }
   auto composed = Composed::build(config, config.providers, settings, approvals.approvals, std::move(plan), route);
   // With its causes: "reading plugins under …" alone hides why.
   if (!composed) return fail(composed.error().one_line());
@@ -223,7 +288,14 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
   if (stored) opened->history = stored->session.history;
   opened->models = models_for(*composed, route);
   opened->commands = announced_commands(*composed);
-  return std::move(*opened);
+  acp::OpenedSession session{std::move(*opened)};
+  for (auto& server : client_servers) {
+    if (auto decided = start_dirs->find(server.name); decided != start_dirs->end()) server.root = decided->second;
+    if (auto placed = placement_told(*composed->placement, server, own_dir)) {
+      session.notices.push_back(where_it_runs(server, *placed, dir));
+    }
+  }
+  return session;
 }
 
 std::expected<std::vector<acp::SessionListing>, ConversationError> EditorSessions::list(

@@ -25,12 +25,12 @@ class EditorSessions final : public acp::SessionFactory {
       : config_(std::move(config)), cwd_(std::move(cwd)), client_only_mcp_(client_only_mcp), start_in_plan_(start_in_plan) {}
 
   bool client_only_mcp() const override { return client_only_mcp_; }
-  std::expected<acp::Opened, acp::ConversationError> open(const std::string& cwd,
-                                                          std::vector<acp::ClientMcpServer> mcp_servers) override;
+  std::expected<acp::OpenedSession, acp::ConversationError> open(
+      const std::string& cwd, std::vector<acp::ClientMcpServer> mcp_servers) override;
   std::expected<std::vector<acp::SessionListing>, acp::ConversationError> list(
       const std::optional<std::string>& cwd) override;
-  std::expected<acp::Opened, acp::ConversationError> resume(const std::string& session_id, const std::string& cwd,
-                                                            std::vector<acp::ClientMcpServer> mcp_servers) override;
+  std::expected<acp::OpenedSession, acp::ConversationError> resume(
+      const std::string& session_id, const std::string& cwd, std::vector<acp::ClientMcpServer> mcp_servers) override;
   std::vector<acp::AuthMethodDescriptor> auth_methods() override;
   std::expected<void, acp::ConversationError> authenticate(const std::string& method_id,
                                                            const std::optional<support::JsonValue>& meta) override;
@@ -42,9 +42,9 @@ class EditorSessions final : public acp::SessionFactory {
 
  private:
   struct Stored;  // a loaded session being resumed
-  std::expected<acp::Opened, acp::ConversationError> start(const std::string& dir,
-                                                           std::vector<acp::ClientMcpServer> mcp_servers,
-                                                           const Stored* stored);
+  std::expected<acp::OpenedSession, acp::ConversationError> start(const std::string& dir,
+                                                                  std::vector<acp::ClientMcpServer> mcp_servers,
+                                                                  const Stored* stored);
   std::string current_route() const;
   // Writes the route (and a model its catalog offers) to config.toml for
   // later processes; a failure is only logged.
