@@ -164,6 +164,63 @@ bool same_dir(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// The servers an editor passed for one session, checked, and where each
+// starts.
+class EditorServers {
+ public:
+  static std::expected<EditorServers, std::string> take(std::vector<acp::ClientMcpServer> sent, const std::string& dir,
+                                                        const std::filesystem::path& home) {
+    if (auto checked = check_servers(sent); !checked) return std::unexpected(std::move(checked.error()));
+    EditorServers out;
+    out.dir_ = dir;
+    // Without a directory of their own, every one starts in the session's
+    // directory, which confines it.
+    if (!sent.empty()) {
+      if (auto own = editor_server_dir(home)) {
+        out.own_ = std::move(*own);
+      } else {
+        log()->warn("the editor's MCP servers start in the session's directory, inside the sandbox error=\"{}\"",
+                    own.error());
+      }
+    }
+    for (auto& server : sent) {
+      // Name and kind only: headers and environment may hold secrets.
+      log()->info("the client's MCP server `{}` ({}) joins the session", server.name, acp::transport_word(server));
+      out.servers_.push_back(client_server(std::move(server), dir));
+    }
+    return out;
+  }
+
+  // Into the composition, which asks where each starts once the session's
+  // sandbox can place it.
+  void hand_to(ComposeSettings& settings) const {
+    settings.client_mcp_servers = servers_;
+    if (!own_) return;
+    settings.client_server_root = [start_dirs = start_dirs_, dir = dir_, own = *own_](
+                                      const plugin::ResolvedMcpServer& server, const sandbox::OwnPrograms& programs) {
+      return (*start_dirs)[server.name] = start_dir(server, dir, own, programs);
+    };
+  }
+
+  // What the editor's user is told of them as the session opens.
+  std::vector<std::string> told(const sandbox::ProgramPlacement& placement) const {
+    std::vector<std::string> out;
+    for (auto server : servers_) {
+      if (auto decided = start_dirs_->find(server.name); decided != start_dirs_->end()) server.root = decided->second;
+      if (auto placed = placement_told(placement, server, own_)) out.push_back(where_it_runs(server, *placed, dir_));
+    }
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  std::optional<std::filesystem::path> own_;
+  std::vector<plugin::ResolvedMcpServer> servers_;
+  // Each one's directory as the composition decided it, by name.
+  std::shared_ptr<std::map<std::string, std::string, std::less<>>> start_dirs_ =
+      std::make_shared<std::map<std::string, std::string, std::less<>>>();
+};
+
 std::string EditorSessions::current_route() const {
   std::lock_guard guard(route_mutex_);
   return route_.value_or(config_.selection.provider);
@@ -208,34 +265,24 @@ std::expected<acp::OpenedSession, ConversationError> EditorSessions::start(
     const std::string& dir, std::vector<acp::ClientMcpServer> mcp_servers, const Stored* stored) {
   auto abs = paths::AbsPath::try_from(dir);
   if (!abs) return fail(fmt::format("the session directory is unusable for MCP: {}", abs.error().message()));
-  if (auto checked = check_servers(mcp_servers); !checked) return fail(std::move(checked.error()));
-  // Without a directory of their own, every one starts in the session's
-  // directory, which confines it.
-  std::optional<std::filesystem::path> own_dir;
-  if (!mcp_servers.empty()) {
-    if (auto own = editor_server_dir(config_.layout.home.str())) {
-      own_dir = std::move(*own);
-    } else {
-      log()->warn("the editor's MCP servers start in the session's directory, inside the sandbox error=\"{}\"",
-                  own.error());
-    }
-  }
-  std::vector<plugin::ResolvedMcpServer> client_servers;
-  for (auto& server : mcp_servers) {
-    // Name and kind only: headers and environment may hold secrets.
-    log()->info("the client's MCP server `{}` ({}) joins the session", server.name, acp::transport_word(server));
-    client_servers.push_back(client_server(std::move(server), dir));
-  }
-  // Each server's directory as the composition decided it, by name.
-  auto start_dirs = std::make_shared<std::map<std::string, std::string, std::less<>>>();
-
-  auto approvals = conversation::approvals();
+  auto servers = EditorServers::take(std::move(mcp_servers), dir, config_.layout.home.str());
+  if (!servers) return fail(std::move(servers.error()));
   const std::string route = current_route();
+  auto config = session_config(*abs, route, stored);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto approvals = conversation::approvals();
+  auto composed = compose(*config, route, *servers, approvals);
+  if (!composed) return std::unexpected(std::move(composed.error()));
+  auto opened = open_conversation(dir, *config, *composed, std::move(approvals), route, stored);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return acp::OpenedSession{std::move(*opened), servers->told(*composed->placement)};
+}
 
-  // The session's configuration: its own workspace root, its route, and
-  // what a stored session recorded.
+std::expected<config::Config, ConversationError> EditorSessions::session_config(const paths::AbsPath& dir,
+                                                                                const std::string& route,
+                                                                                const Stored* stored) const {
   config::Config config = config_;
-  auto root = config::resolve_workspace_root(abs->str());
+  auto root = config::resolve_workspace_root(dir.str());
   if (!root) return fail(to_error(root.error()).message());
   config.layout.workspace = *root;
   if (route != config.selection.provider) {
@@ -247,19 +294,19 @@ std::expected<acp::OpenedSession, ConversationError> EditorSessions::start(
     if (stored->session.approval_policy) config.approval_policy = *stored->session.approval_policy;
     if (stored->session.reasoning_effort) config.reasoning_effort = *stored->session.reasoning_effort;
   }
+  return config;
+}
 
+std::expected<Composed, ConversationError> EditorSessions::compose(const config::Config& config,
+                                                                   const std::string& route,
+                                                                   const EditorServers& servers,
+                                                                   const conversation::ApprovalsPair& approvals) {
   PlanSetup plan = PlanSetup::for_session(std::filesystem::path(config.layout.home.str()),
                                           std::make_shared<std::atomic<bool>>(start_in_plan_),
                                           config.require_plan_approval);
   ComposeSettings settings = ComposeSettings::from(config);
   settings.client_only_mcp = client_only_mcp_;
-  settings.client_mcp_servers = client_servers;
-  if (own_dir) {
-    settings.client_server_root = [start_dirs, dir, own = *own_dir](const plugin::ResolvedMcpServer& server,
-                                                                    const sandbox::OwnPrograms& programs) {
-      return (*start_dirs)[server.name] = start_dir(server, dir, own, programs);
-    };
-  }
+  servers.hand_to(settings);
   auto composed = Composed::build(config, config.providers, settings, approvals.approvals, std::move(plan), route);
   // With its causes: "reading plugins under …" alone hides why.
   if (!composed) return fail(composed.error().one_line());
@@ -267,14 +314,19 @@ std::expected<acp::OpenedSession, ConversationError> EditorSessions::start(
   // waits for a server, and a server that failed, are told there.
   if (composed->mcp) composed->mcp->tell_in_turns();
   {
-    // The composition itself goes when this returns; its tasks must not go with it.
+    // The composition itself goes when the session is open; its tasks must not go with it.
     std::lock_guard lock(tasks_mutex_);
     task_lifetimes_.push_back(composed->tasks_lifetime);
   }
+  return std::move(*composed);
+}
 
-  auto builder = session_builder(dir, config, *composed, config.approval_policy);
+std::expected<conversation::Opened, ConversationError> EditorSessions::open_conversation(
+    const std::string& dir, const config::Config& config, const Composed& composed,
+    conversation::ApprovalsPair approvals, const std::string& route, const Stored* stored) const {
+  auto builder = session_builder(dir, config, composed, config.approval_policy);
   if (!builder) return fail(builder.error().message());
-  start_reaper_ahead(*composed);
+  start_reaper_ahead(composed);
   if (stored) {
     std::map<std::uint64_t, checkpoint::Snapshot> snapshots;
     for (const auto& [turn, commit] : stored->session.snapshots) snapshots.emplace(turn, checkpoint::Snapshot{commit});
@@ -283,19 +335,12 @@ std::expected<acp::OpenedSession, ConversationError> EditorSessions::start(
                    .snapshots(std::move(snapshots));
     builder->rollout_file = stored->session.log;
   }
-  auto opened = conversation::local_sandboxed(std::move(*builder), std::move(approvals), composed->sandbox);
+  auto opened = conversation::local_sandboxed(std::move(*builder), std::move(approvals), composed.sandbox);
   if (!opened) return fail(opened.error().message());
   if (stored) opened->history = stored->session.history;
-  opened->models = models_for(*composed, route);
-  opened->commands = announced_commands(*composed);
-  acp::OpenedSession session{std::move(*opened)};
-  for (auto& server : client_servers) {
-    if (auto decided = start_dirs->find(server.name); decided != start_dirs->end()) server.root = decided->second;
-    if (auto placed = placement_told(*composed->placement, server, own_dir)) {
-      session.notices.push_back(where_it_runs(server, *placed, dir));
-    }
-  }
-  return session;
+  opened->models = models_for(composed, route);
+  opened->commands = announced_commands(composed);
+  return std::move(*opened);
 }
 
 std::expected<std::vector<acp::SessionListing>, ConversationError> EditorSessions::list(
