@@ -11,6 +11,7 @@
 // environment, editing the project's server, the file tools), and what a
 // confined server that the sandbox refused something says.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -759,13 +760,29 @@ void asking_nobody(const ProjectRig& rig) {
                                            << "wire = \"chat_completions\"\n";
 }
 
-acp_e2e::AcpChild editor_of(const ProjectRig& rig) {
+// `launcher` runs vesk, such as setpriv's words for another user.
+acp_e2e::AcpChild editor_of(const ProjectRig& rig, std::vector<std::string> launcher = {}) {
   return acp_e2e::AcpChild(VESK_BINARY, rig.project_,
                            {{"HOME", (rig.dir_ / "user").string()},
                             {"VESK_HOME", rig.home_.string()},
                             {"VESK_CREDENTIAL_STORE", "file"},
                             {"PATH", "/usr/bin:/bin"}},
-                           kOwnVariables);
+                           kOwnVariables, {}, std::move(launcher));
+}
+
+// Root passes every file mode and sets the sandbox up with its own powers:
+// the words that run vesk as the unprivileged user, with `rig` handed to it.
+// None when this cannot be done here.
+std::optional<std::vector<std::string>> as_nobody(const ProjectRig& rig) {
+  if (::geteuid() != 0) return std::nullopt;
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> probe = nobody;
+  probe.insert(probe.end(), {"bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"});
+  auto confines = vesk::support::run({.argv = probe}, "", {});
+  if (!confines || !confines->status.success()) return std::nullopt;
+  auto handed = vesk::support::run({.argv = {"chown", "-hR", "65534:65534", rig.dir_.string()}}, "", {});
+  if (!handed || !handed->status.success()) return std::nullopt;
+  return nobody;
 }
 
 // The texts vesk told the editor in the session's messages.
@@ -842,14 +859,20 @@ TEST(EditorServer, NamingNothingWritableRunsAsThePersonInAnEmptyDirectoryOfItsOw
 // `.` is the project and `data/x.db` its database. Started there, it runs
 // inside the sandbox; so does one that names the project by its full path.
 // The editor is told of each.
-TEST(EditorServer, RelativeArgumentsAreFoundInTheSessionsDirectoryInsideTheSandbox) {
+void relative_arguments_are_found_there(bool unprivileged) {
   if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
   ProjectRig rig;
   asking_nobody(rig);
   rig.write(rig.project_, {"data/x.db", "first row\n"});
   rig.server_.enqueue_for(kChatPath, saying("Hello."));
-  auto acp = editor_of(rig);
+  std::vector<std::string> launcher;
+  if (unprivileged) {
+    auto nobody = as_nobody(rig);
+    if (!nobody) GTEST_SKIP() << "not root, or the unprivileged user cannot run bwrap here";
+    launcher = std::move(*nobody);
+  }
+  auto acp = editor_of(rig, std::move(launcher));
   acp.request(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", nlohmann::ordered_json::object()}});
   ASSERT_EQ(acp.result(1)["protocolVersion"], 1) << acp.err();
   // Each writes where it started, and what its argument names, into a file
@@ -895,6 +918,14 @@ TEST(EditorServer, RelativeArgumentsAreFoundInTheSessionsDirectoryInsideTheSandb
                                         " and runs in the sandbox, without the network: its command line names " +
                                         project + ", which lies in this session's writable root " + project + "\n"))
       << acp.err();
+}
+
+TEST(EditorServer, RelativeArgumentsAreFoundInTheSessionsDirectoryInsideTheSandbox) {
+  relative_arguments_are_found_there(false);
+}
+
+TEST(EditorServer, RelativeArgumentsAreFoundInTheSessionsDirectoryAsAnOrdinaryUser) {
+  relative_arguments_are_found_there(true);
 }
 
 // An editor's server whose arguments name the project stays inside the
