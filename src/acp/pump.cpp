@@ -197,6 +197,10 @@ class Pumping {
 
   void pass() {
     if (over_) return;
+    for (auto& text : std::exchange(in_.told_first, {})) {
+      Update told{Update::Notice{std::move(text)}};
+      if (!pump_.handle(told)) return end();
+    }
     for (;;) {
       // The stop wins over queued updates, as it did over a blocked receive.
       if (in_.stop.cancelled()) return end();

@@ -35,6 +35,8 @@ struct PumpInputs {
   // as agent messages of their own, and so the agent's text chunks carry
   // message ids too, which is how an editor tells where a message ends.
   bool notices = false;
+  // What vesk tells the person before any update: told as notices are.
+  std::vector<std::string> told_first = {};
   // Ends the pump between two updates (at the end of the connection).
   support::CancelToken stop;
 };

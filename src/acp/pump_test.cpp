@@ -26,7 +26,7 @@ using Json = nlohmann::ordered_json;
 struct PumpRun {
   // As the server starts it: a version-2 editor always presents notices.
   explicit PumpRun(Version version) : PumpRun(version, version == Version::v2) {}
-  PumpRun(Version version, bool notices) {
+  PumpRun(Version version, bool notices, std::vector<std::string> told_first = {}) {
     auto [tx, rx] = support::channel<Update>();
     updates.emplace(std::move(tx));
     auto [ends_tx, ends_rx] = support::channel<protocol::StopReason>();
@@ -39,6 +39,7 @@ struct PumpRun {
                       .turn_ends = std::move(ends_tx),
                       .connection = wire.connection.get(),
                       .notices = notices,
+                      .told_first = std::move(told_first),
                       .stop = {}};
     EXPECT_TRUE(start_pump(std::move(inputs),
                            [this](std::function<void()> pass) { return passes.spawn(std::move(pass)); }));
@@ -205,6 +206,31 @@ TEST(Pump, NoticesStayApartFromTheAgentsText) {
     }
     EXPECT_EQ(run.wire.count(), sent);
   }
+}
+
+// What the session's opening tells (where the editor's servers run) goes
+// before anything the session sends, and as the editor shows notices.
+TEST(Pump, WhatIsToldFirstGoesBeforeTheSessionsUpdates) {
+  const std::vector<std::string> told = {"MCP server `a` starts in /w and runs as you, with the network", ""};
+  const std::string left =
+      "put back the files of a rewind that did not finish, but left 1 file as it is — changed "
+      "since it began: a.txt";
+  {
+    PumpRun run(Version::v1, true, told);
+    run.send(Update{Update::UnfinishedRewind{std::nullopt, {"a.txt"}}});
+    run.finish();
+    ASSERT_FALSE(run.wire.line(1).empty());
+    EXPECT_EQ(run.wire.count(), 2u);  // an empty text says nothing
+    EXPECT_EQ(run.wire.message(0)["params"]["update"].dump(),
+              R"({"sessionUpdate":"notice","severity":"warning","title":")" + told[0] + R"("})");
+    EXPECT_EQ(run.wire.message(1)["params"]["update"]["title"], left);
+  }
+  PumpRun run(Version::v1, false, told);
+  run.finish();
+  ASSERT_FALSE(run.wire.line(0).empty());
+  EXPECT_EQ(run.wire.message(0)["params"]["update"].dump(),
+            R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"vesk: )" + told[0] +
+                R"(\n"},"messageId":"0-notice-1"})");
 }
 
 // Files a putting back left as they were reach the editor; a report with

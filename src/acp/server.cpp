@@ -192,7 +192,7 @@ class Server final : public Handler {
       }
       const bool replaying = opening == Opening::load || (opening == Opening::resume && read.replay_from);
       std::vector<protocol::Message> history;
-      if (replaying) history = opened->history;
+      if (replaying) history = opened->opened.history;
       auto started = start(version, notices, sessions, std::move(*opened), read.cwd);
       if (!started) {
         connection_.respond_error(id, internal_error(started.error()));
@@ -208,8 +208,9 @@ class Server final : public Handler {
 
   // Puts an opened session into service: registry entry, update pump, and
   // the announcement of its commands.
-  std::expected<Started, std::string> start(Version version, bool notices, Sessions& sessions, Opened opened,
+  std::expected<Started, std::string> start(Version version, bool notices, Sessions& sessions, OpenedSession opening,
                                             std::string cwd) {
+    Opened& opened = opening.opened;
     const std::string session_id = opened.session_id;
     const auto commands = opened.commands;
     auto [turn_ends, stop_reasons] = support::channel<protocol::StopReason>();
@@ -222,6 +223,7 @@ class Server final : public Handler {
                       .turn_ends = std::move(turn_ends),
                       .connection = &connection_,
                       .notices = notices,
+                      .told_first = std::move(opening.notices),
                       .stop = pump_stop_.token()};
     if (!start_pump(std::move(inputs), [this](std::function<void()> pass) { return pumps_.spawn(std::move(pass)); })) {
       return std::unexpected("the connection is shutting down");

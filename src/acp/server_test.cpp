@@ -24,28 +24,28 @@ class CommandsFactory final : public SessionFactory {
  public:
   explicit CommandsFactory(std::vector<conversation::PluginCommand> commands) : commands_(std::move(commands)) {}
   bool client_only_mcp() const override { return false; }
-  std::expected<Opened, ConversationError> open(const std::string&, std::vector<ClientMcpServer>) override {
+  std::expected<OpenedSession, ConversationError> open(const std::string&, std::vector<ClientMcpServer>) override {
     if (refusal) return std::unexpected(*refusal);
     auto [sender, receiver] = support::channel<conversation::Update>();
     senders_.push_back(std::move(sender));
     auto conversation = std::make_shared<testing::RecordingConversation>();
     conversation->prompt_error = prompt_error;
-    return Opened{.session_id = "s1",
-                  .model = "m",
-                  .models = {},
-                  .sandbox_modes = {},
-                  .conversation = std::move(conversation),
-                  .updates = std::move(receiver),
-                  .history = {},
-                  .commands = commands_,
-                  .lifetime = nullptr};
+    return OpenedSession{Opened{.session_id = "s1",
+                                .model = "m",
+                                .models = {},
+                                .sandbox_modes = {},
+                                .conversation = std::move(conversation),
+                                .updates = std::move(receiver),
+                                .history = {},
+                                .commands = commands_,
+                                .lifetime = nullptr}};
   }
   std::expected<std::vector<SessionListing>, ConversationError> list(const std::optional<std::string>&) override {
     if (refusal) return std::unexpected(*refusal);
     return std::vector<SessionListing>{};
   }
-  std::expected<Opened, ConversationError> resume(const std::string& id, const std::string& cwd,
-                                                  std::vector<ClientMcpServer> servers) override {
+  std::expected<OpenedSession, ConversationError> resume(const std::string& id, const std::string& cwd,
+                                                         std::vector<ClientMcpServer> servers) override {
     (void)id;
     return open(cwd, std::move(servers));
   }

@@ -62,18 +62,26 @@ struct AuthMethodDescriptor {
 using conversation::ConversationError;
 using conversation::Opened;
 
+// A session as the host opened it, and what vesk tells the editor's user as
+// it opens (where each of the editor's servers runs), ahead of the session's
+// own updates.
+struct OpenedSession {
+  Opened opened;
+  std::vector<std::string> notices = {};
+};
+
 class SessionFactory {
  public:
   virtual ~SessionFactory() = default;
 
   // Whether only the client's MCP servers may enter sessions.
   virtual bool client_only_mcp() const = 0;
-  virtual std::expected<Opened, ConversationError> open(const std::string& cwd,
-                                                        std::vector<ClientMcpServer> mcp_servers) = 0;
+  virtual std::expected<OpenedSession, ConversationError> open(const std::string& cwd,
+                                                               std::vector<ClientMcpServer> mcp_servers) = 0;
   virtual std::expected<std::vector<SessionListing>, ConversationError> list(
       const std::optional<std::string>& cwd) = 0;
-  virtual std::expected<Opened, ConversationError> resume(const std::string& session_id, const std::string& cwd,
-                                                          std::vector<ClientMcpServer> mcp_servers) = 0;
+  virtual std::expected<OpenedSession, ConversationError> resume(const std::string& session_id, const std::string& cwd,
+                                                                 std::vector<ClientMcpServer> mcp_servers) = 0;
   // Never fails: `initialize` carries the list, and an editor may take a
   // refused `initialize` for a dead agent. A host that cannot tell (its
   // composition failed) offers none, and says why when a session is opened.

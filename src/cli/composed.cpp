@@ -276,9 +276,13 @@ void install_mcp_servers(plugin_api::ExtensionRegistryBuilder& builder, Composed
                          std::shared_ptr<const sandbox::OwnPrograms> programs) {
   const std::vector<plugin::ResolvedPlugin> none;
   const auto& with_servers = settings.client_only_mcp ? none : composed.plugins->plugins;
+  std::vector<plugin::ResolvedMcpServer> clients = settings.client_mcp_servers;
+  if (settings.client_server_root) {
+    for (auto& client : clients) client.root = settings.client_server_root(client, *programs);
+  }
   // Remote servers send the token of their sign-in (`vesk mcp login`).
   composed.mcp = mcp::install_with_servers(
-      builder, with_servers, settings.client_mcp_servers,
+      builder, with_servers, std::move(clients),
       mcp::McpOptions{settings.plugins.mcp_startup_timeout_millis, settings.plugins.mcp_call_timeout_millis,
                       mcp::auth::stored_credentials(mcp::auth::AuthHome::of(config.layout.home)), trust,
                       std::move(programs)});

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,9 @@ struct ComposeSettings {
   bool fires_schedules = false;
   // MCP servers an editor passed for this session, after the configured ones.
   std::vector<plugin::ResolvedMcpServer> client_mcp_servers;
+  // Where each of them starts, asked once the session's own programs can be
+  // placed; none: in its `root`.
+  std::function<std::string(const plugin::ResolvedMcpServer&, const sandbox::OwnPrograms&)> client_server_root;
   // The doctor runs nothing and must report even where commands cannot be
   // confined: a sandbox that cannot be set up is kept in `sandbox_failure`
   // and the build stops before the tools, which would need it.

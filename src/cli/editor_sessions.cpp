@@ -1,7 +1,9 @@
 #include "cli/editor_sessions.hpp"
 
 #include <atomic>
+#include <map>
 #include <set>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,9 +21,12 @@
 #include "core/resume.hpp"
 #include "core/session_list.hpp"
 #include "credentials/credential_store.hpp"
+#include "mcp/config_file.hpp"
+#include "mcp/server_process.hpp"
 #include "mcp/tools.hpp"
 #include "oauth/form.hpp"
 #include "paths/abs_path.hpp"
+#include "sandbox/placement.hpp"
 #include "slash-commands/table.hpp"
 #include "support/logging.hpp"
 #include "support/overloaded.hpp"
@@ -83,6 +88,61 @@ plugin::ResolvedMcpServer client_server(acp::ClientMcpServer server, const std::
                                    false};
 }
 
+// The words of a stdio server's command line and environment that name a
+// path by a relative one, found from `dir`.
+std::vector<std::string> relative_words(const plugin::McpTransport::Stdio& stdio, const std::filesystem::path& dir) {
+  const std::span<const std::filesystem::path> dirs(&dir, 1);
+  std::vector<std::string> words = mcp::relative_paths(stdio, dirs);
+  plugin::McpTransport::Stdio values;
+  for (const auto& [name, value] : stdio.env) values.args.push_back(value);
+  for (auto& word : mcp::relative_paths(values, dirs)) words.push_back(std::move(word));
+  return words;
+}
+
+// Where an editor's stdio server starts. The protocol starts it in the
+// session's directory, and there it starts whenever that matters: when its
+// command line or environment names a path relative to it, or when it runs
+// confined anyway (what it names lies where confined commands write). As
+// it starts there, the sandbox confines it. Only a server that names
+// nothing writable runs as the person, and it starts in `own`, an empty
+// directory where a launcher finds nothing a confined command planted
+// (editor_server_dir.hpp).
+std::string start_dir(const plugin::ResolvedMcpServer& server, const std::string& session_dir,
+                      const std::filesystem::path& own, const sandbox::OwnPrograms& programs) {
+  const auto* stdio = std::get_if<plugin::McpTransport::Stdio>(&server.transport.kind);
+  if (!stdio || !relative_words(*stdio, session_dir).empty()) return session_dir;
+  plugin::ResolvedMcpServer in_own = server;
+  in_own.root = own.string();
+  if (programs.must_confine(mcp::stdio_process(in_own, *stdio), {})) return session_dir;
+  return in_own.root;
+}
+
+// How a stdio server runs where it starts, with the reason that brought it
+// to the session's directory: what it names, when that confines it even
+// in `own`; else its start there.
+std::optional<sandbox::Placement> placement_told(const sandbox::ProgramPlacement& placement,
+                                                 const plugin::ResolvedMcpServer& server,
+                                                 const std::optional<std::filesystem::path>& own) {
+  if (own) {
+    plugin::ResolvedMcpServer in_own = server;
+    in_own.root = own->string();
+    if (auto placed = mcp::placement_of(placement, in_own); placed && placed->confined) return placed;
+  }
+  return mcp::placement_of(placement, server);
+}
+
+// What the editor's user is told of a stdio server as the session opens:
+// where it starts, and how it runs there, as `vesk mcp list` says it.
+std::string where_it_runs(const plugin::ResolvedMcpServer& server, const sandbox::Placement& placed,
+                          const std::string& session_dir) {
+  const std::string how = sandbox::placement_text(placed);
+  if (server.root == session_dir) {
+    return fmt::format("MCP server `{}` starts in {} and {}", server.name, server.root, how);
+  }
+  return fmt::format("MCP server `{}` starts in {}, an empty directory, since it names nothing in {}, and {}",
+                     server.name, server.root, session_dir, how);
+}
+
 // What the editor may offer as commands: the prompt rows of the slash table
 // the interface builds too, so a name is qualified and ordered as /help shows it.
 std::vector<conversation::PluginCommand> announced_commands(const Composed& composed) {
@@ -104,19 +164,75 @@ bool same_dir(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// The servers an editor passed for one session, checked, and where each
+// starts.
+class EditorServers {
+ public:
+  static std::expected<EditorServers, std::string> take(std::vector<acp::ClientMcpServer> sent, const std::string& dir,
+                                                        const std::filesystem::path& home) {
+    if (auto checked = check_servers(sent); !checked) return std::unexpected(std::move(checked.error()));
+    EditorServers out;
+    out.dir_ = dir;
+    // Without a directory of their own, every one starts in the session's
+    // directory, which confines it.
+    if (!sent.empty()) {
+      if (auto own = editor_server_dir(home)) {
+        out.own_ = std::move(*own);
+      } else {
+        log()->warn("the editor's MCP servers start in the session's directory, inside the sandbox error=\"{}\"",
+                    own.error());
+      }
+    }
+    for (auto& server : sent) {
+      // Name and kind only: headers and environment may hold secrets.
+      log()->info("the client's MCP server `{}` ({}) joins the session", server.name, acp::transport_word(server));
+      out.servers_.push_back(client_server(std::move(server), dir));
+    }
+    return out;
+  }
+
+  // Into the composition, which asks where each starts once the session's
+  // sandbox can place it.
+  void hand_to(ComposeSettings& settings) const {
+    settings.client_mcp_servers = servers_;
+    if (!own_) return;
+    settings.client_server_root = [start_dirs = start_dirs_, dir = dir_, own = *own_](
+                                      const plugin::ResolvedMcpServer& server, const sandbox::OwnPrograms& programs) {
+      return (*start_dirs)[server.name] = start_dir(server, dir, own, programs);
+    };
+  }
+
+  // What the editor's user is told of them as the session opens.
+  std::vector<std::string> told(const sandbox::ProgramPlacement& placement) const {
+    std::vector<std::string> out;
+    for (auto server : servers_) {
+      if (auto decided = start_dirs_->find(server.name); decided != start_dirs_->end()) server.root = decided->second;
+      if (auto placed = placement_told(placement, server, own_)) out.push_back(where_it_runs(server, *placed, dir_));
+    }
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  std::optional<std::filesystem::path> own_;
+  std::vector<plugin::ResolvedMcpServer> servers_;
+  // Each one's directory as the composition decided it, by name.
+  std::shared_ptr<std::map<std::string, std::string, std::less<>>> start_dirs_ =
+      std::make_shared<std::map<std::string, std::string, std::less<>>>();
+};
+
 std::string EditorSessions::current_route() const {
   std::lock_guard guard(route_mutex_);
   return route_.value_or(config_.selection.provider);
 }
 
-std::expected<acp::Opened, ConversationError> EditorSessions::open(const std::string& cwd,
-                                                                   std::vector<acp::ClientMcpServer> mcp_servers) {
+std::expected<acp::OpenedSession, ConversationError> EditorSessions::open(
+    const std::string& cwd, std::vector<acp::ClientMcpServer> mcp_servers) {
   return start(cwd.empty() ? cwd_.string() : cwd, std::move(mcp_servers), nullptr);
 }
 
-std::expected<acp::Opened, ConversationError> EditorSessions::resume(const std::string& session_id,
-                                                                     const std::string& cwd,
-                                                                     std::vector<acp::ClientMcpServer> mcp_servers) {
+std::expected<acp::OpenedSession, ConversationError> EditorSessions::resume(
+    const std::string& session_id, const std::string& cwd, std::vector<acp::ClientMcpServer> mcp_servers) {
   // An empty text is a prefix of every id; it names no session.
   if (session_id.empty()) return fail("no session ``");
   auto found = core::find_session(config_.layout.home, session_id);
@@ -145,38 +261,28 @@ std::expected<acp::Opened, ConversationError> EditorSessions::resume(const std::
   return start(dir, std::move(mcp_servers), &stored);
 }
 
-std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::string& dir,
-                                                                    std::vector<acp::ClientMcpServer> mcp_servers,
-                                                                    const Stored* stored) {
+std::expected<acp::OpenedSession, ConversationError> EditorSessions::start(
+    const std::string& dir, std::vector<acp::ClientMcpServer> mcp_servers, const Stored* stored) {
   auto abs = paths::AbsPath::try_from(dir);
   if (!abs) return fail(fmt::format("the session directory is unusable for MCP: {}", abs.error().message()));
-  if (auto checked = check_servers(mcp_servers); !checked) return fail(std::move(checked.error()));
-  // They start in an empty directory of their own, not the session's, where
-  // a launcher would find what a confined command planted (editor_server_dir.hpp).
-  // Without it they start in the session's directory, which confines them.
-  std::string servers_dir = dir;
-  if (!mcp_servers.empty()) {
-    if (auto own = editor_server_dir(config_.layout.home.str())) {
-      servers_dir = own->string();
-    } else {
-      log()->warn("the editor's MCP servers start in the session's directory, inside the sandbox error=\"{}\"",
-                  own.error());
-    }
-  }
-  std::vector<plugin::ResolvedMcpServer> client_servers;
-  for (auto& server : mcp_servers) {
-    // Name and kind only: headers and environment may hold secrets.
-    log()->info("the client's MCP server `{}` ({}) joins the session", server.name, acp::transport_word(server));
-    client_servers.push_back(client_server(std::move(server), servers_dir));
-  }
-
-  auto approvals = conversation::approvals();
+  auto servers = EditorServers::take(std::move(mcp_servers), dir, config_.layout.home.str());
+  if (!servers) return fail(std::move(servers.error()));
   const std::string route = current_route();
+  auto config = session_config(*abs, route, stored);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto approvals = conversation::approvals();
+  auto composed = compose(*config, route, *servers, approvals);
+  if (!composed) return std::unexpected(std::move(composed.error()));
+  auto opened = open_conversation(dir, *config, *composed, std::move(approvals), route, stored);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return acp::OpenedSession{std::move(*opened), servers->told(*composed->placement)};
+}
 
-  // The session's configuration: its own workspace root, its route, and
-  // what a stored session recorded.
+std::expected<config::Config, ConversationError> EditorSessions::session_config(const paths::AbsPath& dir,
+                                                                                const std::string& route,
+                                                                                const Stored* stored) const {
   config::Config config = config_;
-  auto root = config::resolve_workspace_root(abs->str());
+  auto root = config::resolve_workspace_root(dir.str());
   if (!root) return fail(to_error(root.error()).message());
   config.layout.workspace = *root;
   if (route != config.selection.provider) {
@@ -188,13 +294,19 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
     if (stored->session.approval_policy) config.approval_policy = *stored->session.approval_policy;
     if (stored->session.reasoning_effort) config.reasoning_effort = *stored->session.reasoning_effort;
   }
+  return config;
+}
 
+std::expected<Composed, ConversationError> EditorSessions::compose(const config::Config& config,
+                                                                   const std::string& route,
+                                                                   const EditorServers& servers,
+                                                                   const conversation::ApprovalsPair& approvals) {
   PlanSetup plan = PlanSetup::for_session(std::filesystem::path(config.layout.home.str()),
                                           std::make_shared<std::atomic<bool>>(start_in_plan_),
                                           config.require_plan_approval);
   ComposeSettings settings = ComposeSettings::from(config);
   settings.client_only_mcp = client_only_mcp_;
-  settings.client_mcp_servers = std::move(client_servers);
+  servers.hand_to(settings);
   auto composed = Composed::build(config, config.providers, settings, approvals.approvals, std::move(plan), route);
   // With its causes: "reading plugins under …" alone hides why.
   if (!composed) return fail(composed.error().one_line());
@@ -202,14 +314,19 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
   // waits for a server, and a server that failed, are told there.
   if (composed->mcp) composed->mcp->tell_in_turns();
   {
-    // The composition itself goes when this returns; its tasks must not go with it.
+    // The composition itself goes when the session is open; its tasks must not go with it.
     std::lock_guard lock(tasks_mutex_);
     task_lifetimes_.push_back(composed->tasks_lifetime);
   }
+  return std::move(*composed);
+}
 
-  auto builder = session_builder(dir, config, *composed, config.approval_policy);
+std::expected<conversation::Opened, ConversationError> EditorSessions::open_conversation(
+    const std::string& dir, const config::Config& config, const Composed& composed,
+    conversation::ApprovalsPair approvals, const std::string& route, const Stored* stored) const {
+  auto builder = session_builder(dir, config, composed, config.approval_policy);
   if (!builder) return fail(builder.error().message());
-  start_reaper_ahead(*composed);
+  start_reaper_ahead(composed);
   if (stored) {
     std::map<std::uint64_t, checkpoint::Snapshot> snapshots;
     for (const auto& [turn, commit] : stored->session.snapshots) snapshots.emplace(turn, checkpoint::Snapshot{commit});
@@ -218,11 +335,11 @@ std::expected<acp::Opened, ConversationError> EditorSessions::start(const std::s
                    .snapshots(std::move(snapshots));
     builder->rollout_file = stored->session.log;
   }
-  auto opened = conversation::local_sandboxed(std::move(*builder), std::move(approvals), composed->sandbox);
+  auto opened = conversation::local_sandboxed(std::move(*builder), std::move(approvals), composed.sandbox);
   if (!opened) return fail(opened.error().message());
   if (stored) opened->history = stored->session.history;
-  opened->models = models_for(*composed, route);
-  opened->commands = announced_commands(*composed);
+  opened->models = models_for(composed, route);
+  opened->commands = announced_commands(composed);
   return std::move(*opened);
 }
 

@@ -13,10 +13,13 @@
 
 #include "acp/session_factory.hpp"
 #include "config/config.hpp"
+#include "conversation/approvals.hpp"
+#include "paths/abs_path.hpp"
 
 namespace vesk::cli {
 
 struct Composed;
+class EditorServers;
 
 class EditorSessions final : public acp::SessionFactory {
  public:
@@ -25,12 +28,12 @@ class EditorSessions final : public acp::SessionFactory {
       : config_(std::move(config)), cwd_(std::move(cwd)), client_only_mcp_(client_only_mcp), start_in_plan_(start_in_plan) {}
 
   bool client_only_mcp() const override { return client_only_mcp_; }
-  std::expected<acp::Opened, acp::ConversationError> open(const std::string& cwd,
-                                                          std::vector<acp::ClientMcpServer> mcp_servers) override;
+  std::expected<acp::OpenedSession, acp::ConversationError> open(
+      const std::string& cwd, std::vector<acp::ClientMcpServer> mcp_servers) override;
   std::expected<std::vector<acp::SessionListing>, acp::ConversationError> list(
       const std::optional<std::string>& cwd) override;
-  std::expected<acp::Opened, acp::ConversationError> resume(const std::string& session_id, const std::string& cwd,
-                                                            std::vector<acp::ClientMcpServer> mcp_servers) override;
+  std::expected<acp::OpenedSession, acp::ConversationError> resume(
+      const std::string& session_id, const std::string& cwd, std::vector<acp::ClientMcpServer> mcp_servers) override;
   std::vector<acp::AuthMethodDescriptor> auth_methods() override;
   std::expected<void, acp::ConversationError> authenticate(const std::string& method_id,
                                                            const std::optional<support::JsonValue>& meta) override;
@@ -42,9 +45,25 @@ class EditorSessions final : public acp::SessionFactory {
 
  private:
   struct Stored;  // a loaded session being resumed
-  std::expected<acp::Opened, acp::ConversationError> start(const std::string& dir,
-                                                           std::vector<acp::ClientMcpServer> mcp_servers,
-                                                           const Stored* stored);
+  // Opens a session in `dir`, in four steps: the editor's servers, the
+  // session's configuration, its composition, its conversation.
+  std::expected<acp::OpenedSession, acp::ConversationError> start(const std::string& dir,
+                                                                  std::vector<acp::ClientMcpServer> mcp_servers,
+                                                                  const Stored* stored);
+  // vesk's configuration with the session's workspace root and route, and
+  // what a stored session recorded.
+  std::expected<config::Config, acp::ConversationError> session_config(const paths::AbsPath& dir,
+                                                                       const std::string& route,
+                                                                       const Stored* stored) const;
+  // Its services, with the editor's servers; its tasks outlive the session's
+  // opening (shut_down_tasks).
+  std::expected<Composed, acp::ConversationError> compose(const config::Config& config, const std::string& route,
+                                                          const EditorServers& servers,
+                                                          const conversation::ApprovalsPair& approvals);
+  // The conversation on it: a stored session resumed, or a new one.
+  std::expected<conversation::Opened, acp::ConversationError> open_conversation(
+      const std::string& dir, const config::Config& config, const Composed& composed,
+      conversation::ApprovalsPair approvals, const std::string& route, const Stored* stored) const;
   std::string current_route() const;
   // Writes the route (and a model its catalog offers) to config.toml for
   // later processes; a failure is only logged.

@@ -218,7 +218,7 @@ std::vector<Rect> frame_layout(const App& app, const Rect& area) {
     h[kTasks] = app.task_pane_open ? clamp16(std::min<std::size_t>(app.tasks.size(), 6)) : 0;
     h[kPermission] = app.run_state == RunState::waiting ? 4 : 0;
     h[kPopup] = shown ? popup_height(app) : 0;
-    h[kPicker] = picker_height(app, area.height);
+    h[kPicker] = picker_height(app, area.height, area.width);
     h[kRewind] = rewind_height(app, area.height, area.width);
     h[kPlan] = app.plan_review ? 7 : 0;
     h[kStatus] = running > 0 || !(mcp_picker_open(app) || app.plan_review || app.run_state == RunState::waiting) ? 1 : 0;

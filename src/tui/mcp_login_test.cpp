@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -9,8 +10,10 @@
 #include <thread>
 
 #include "support/clock.hpp"
+#include "terminal/cell_buffer.hpp"
 #include "terminal/event.hpp"
 #include "tui/app.hpp"
+#include "tui/frame.hpp"
 #include "tui/overlays.hpp"
 #include "tui/pickers.hpp"
 #include "tui/slash_run.hpp"
@@ -315,6 +318,73 @@ TEST(McpPicker, ARunningServerWhoseProgramChangedIsShownStaleNotReady) {
   manage->stale_rows.clear();
   handle_picker_key(rig.app, terminal::char_key(U'r'));
   EXPECT_TRUE(draw::picker_rows(rig.app)[1].current);
+}
+
+// Runs of spaces as one, as rows wrapped and joined show them.
+std::string folded(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != ' ' || !out.ends_with(' ')) out += c;
+  }
+  return out;
+}
+
+// The picker as drawn in a frame `columns` wide: its rows between the
+// borders joined by one space, runs of spaces folded.
+std::string drawn_picker(App& app, std::uint16_t columns) {
+  terminal::Buffer buffer(terminal::Size{columns, 30});
+  draw::draw_frame(app, buffer);
+  std::string shown;
+  bool inside = false;
+  for (std::uint16_t y = 0; y < 30; ++y) {
+    std::string row;
+    for (std::uint16_t x = 0; x < columns; ++x) row += buffer.at(x, y).symbol;
+    if (row.starts_with("┌ mcp servers")) {
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    if (row.starts_with("└")) break;
+    row = row.substr(std::string("│").size(), row.size() - 2 * std::string("│").size());
+    shown += " " + row;
+  }
+  return folded(shown);
+}
+
+// Where a server runs, and why, is longer than a row: the highlighted
+// server's whole text follows the list, wrapped, at 80 and at 120 columns,
+// and so does what Enter said of it. A row that fits is not repeated.
+TEST(McpPicker, TheHighlightedServersWholeReasonIsShownUncut) {
+  Rig rig;
+  auto manage = std::make_shared<ScriptedManage>();
+  auto rows = configured();
+  rows[1].placement =
+      "runs in the sandbox, without the network: its command line names /home/person/projects/service/srv.py, "
+      "which lies in this session's writable root /home/person/projects/service";
+  rig.app.with_mcp(rows, nullptr, manage);
+  manage->stale_rows = {{"held-fs",
+                         "stale — runs the old venv_srv.py; vesk plugin trust acme, then r, or start "
+                         "vesk again to run the new one"}};
+  rig.app.mcp_servers[2].trusted = true;
+  open_mcp_picker(rig.app);
+  ASSERT_TRUE(rig.app.picker);
+  for (const std::uint16_t columns : {80, 120}) {
+    SCOPED_TRACE(columns);
+    for (const std::size_t row : {1, 2}) {
+      rig.app.picker->selected = row;
+      const std::string whole = draw::picker_rows(rig.app)[row].text;
+      EXPECT_THAT(drawn_picker(rig.app, columns), ::testing::HasSubstr(folded(whole)));
+    }
+  }
+  rig.app.picker->selected = 1;
+  handle_picker_key(rig.app, terminal::key(terminal::KeyCode::enter));
+  const std::string said = "stdio fs-server · `fs` is a program on this machine; there is nothing to sign in to";
+  EXPECT_THAT(drawn_picker(rig.app, 80), ::testing::HasSubstr(said));
+  // Short enough for its row: said once.
+  rig.app.picker->selected = 3;
+  const std::string tracker = drawn_picker(rig.app, 120);
+  const std::string row = "not signed in — i to sign in";
+  EXPECT_EQ(tracker.find(row), tracker.rfind(row)) << tracker;
 }
 
 // A server's start as the picker, the status line's source and the

@@ -1,6 +1,7 @@
 #include "tui/overlays.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "support/utf8.hpp"
 #include "terminal/block.hpp"
+#include "terminal/grapheme.hpp"
 #include "terminal/paragraph.hpp"
 #include "tui/pickers.hpp"
 #include "tui/plan_review.hpp"
@@ -139,10 +141,37 @@ std::string rewind_label(std::uint64_t number, std::string_view text) {
   return fmt::format(" {}. {}", number + 1, folded);
 }
 
-std::uint16_t picker_height(const App& app, std::uint16_t frame_height) {
+namespace {
+
+// " * name ": the start of a picker row, before its text.
+std::string row_key(const PickerRow& row) {
+  return fmt::format(" {} {} ", row.current ? "*" : " ", blank_controls(row.key));
+}
+
+// Where an MCP server runs, and why, is often longer than its row: when the
+// highlighted row is cut at `inner_width`, its whole text follows the list,
+// wrapped.
+std::vector<Line> mcp_detail(const App& app, const std::vector<PickerRow>& rows, std::size_t inner_width) {
+  if (!app.picker || app.picker->kind != Picker::Kind::mcp || rows.empty()) return {};
+  const PickerRow& row = rows[std::min(app.picker->selected, rows.size() - 1)];
+  const std::string text = blank_controls(row.text);
+  if (terminal::display_width(row_key(row)) + terminal::display_width(text) <= inner_width) return {};
+  std::vector<Line> lines;
+  push_block(lines, "   ", text, TextStyle{}, inner_width);
+  return lines;
+}
+
+// The picker's width inside its border.
+std::size_t picker_inner_width(std::size_t width) { return width > 2 ? width - 2 : 0; }
+
+}  // namespace
+
+std::uint16_t picker_height(const App& app, std::uint16_t frame_height, std::uint16_t frame_width) {
   if (!app.picker) return 0;
-  const std::size_t n = picker_rows(app).size();
-  const std::size_t body = n == 0 ? 1 : std::min<std::size_t>(n, 12);
+  const auto rows = picker_rows(app);
+  const std::size_t n = rows.size();
+  const std::size_t body =
+      (n == 0 ? 1 : std::min<std::size_t>(n, 12)) + mcp_detail(app, rows, picker_inner_width(frame_width)).size();
   const std::size_t chrome = picker_chrome(app);
   const std::size_t h = std::min<std::size_t>(body + chrome, frame_height / 2);
   return h > chrome ? clamp16(h) : 0;
@@ -218,7 +247,9 @@ void draw_picker(const App& app, terminal::Buffer& buffer, const Rect& area) {
     lines.push_back(Line({Span{" filter ", fg(colors::kDarkGray)}, Span{blank_controls(app.picker->filter), TextStyle::bold()},
                           Span{"▏", fg(colors::kCyan)}}));
   }
-  const std::size_t b = std::max<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(area.height) - static_cast<std::ptrdiff_t>(picker_chrome(app)), 1);
+  std::vector<Line> detail = mcp_detail(app, rows, inner.width);
+  const std::size_t b = std::max<std::ptrdiff_t>(
+      static_cast<std::ptrdiff_t>(area.height) - static_cast<std::ptrdiff_t>(picker_chrome(app) + detail.size()), 1);
   if (rows.empty()) {
     lines.push_back(Line::plain("  nothing matches — backspace to widen", fg(colors::kDarkGray)));
   } else {
@@ -226,11 +257,11 @@ void draw_picker(const App& app, terminal::Buffer& buffer, const Rect& area) {
     for (std::size_t i = window_start(s, b); i < rows.size() && lines.size() < b + (mcp ? 0 : 1); ++i) {
       const bool sel = i == s;
       // Names come from vendors' listings and configuration files: no control characters reach the terminal.
-      lines.push_back(Line({Span{fmt::format(" {} {} ", rows[i].current ? "*" : " ", blank_controls(rows[i].key)),
-                                 sel ? selected(attr::kBold) : TextStyle::bold()},
+      lines.push_back(Line({Span{row_key(rows[i]), sel ? selected(attr::kBold) : TextStyle::bold()},
                             Span{blank_controls(rows[i].text), sel ? selected() : fg(colors::kDarkGray)}}));
     }
   }
+  std::move(detail.begin(), detail.end(), std::back_inserter(lines));
   terminal::draw_paragraph(buffer, inner, lines);
 }
 

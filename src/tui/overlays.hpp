@@ -30,7 +30,8 @@ std::string rewind_label(std::uint64_t number, std::string_view text);
 // `v` as a width or height of a cell area, at most 65535.
 std::uint16_t clamp16(std::size_t v);
 
-std::uint16_t picker_height(const App& app, std::uint16_t frame_height);
+// With the highlighted MCP server's whole text when its row is cut at `frame_width`.
+std::uint16_t picker_height(const App& app, std::uint16_t frame_height, std::uint16_t frame_width);
 std::uint16_t rewind_height(const App& app, std::uint16_t frame_height, std::uint16_t frame_width);
 
 void draw_task_viewer(App& app, terminal::Buffer& buffer, const terminal::Rect& area);

@@ -712,11 +712,16 @@ TEST_F(AcpE2e, TheFirstRequestCarriesASlowServersTools) {
     return update.value("sessionUpdate", "") == "agent_message_chunk" &&
            update["content"].value("text", "").starts_with("vesk: ");
   };
+  // Where each server starts is told as the session opens; the turn tells the rest.
   std::vector<std::string> notices;
+  std::vector<std::string> starts;
   std::size_t at = 0;
   for (std::size_t from = 0; auto found = acp->wait_for(notice, from, &at, 0s); from = at + 1) {
-    notices.push_back((*found)["params"]["update"]["content"]["text"]);
+    std::string text = (*found)["params"]["update"]["content"]["text"];
+    (text.find("` starts in ") != std::string::npos ? starts : notices).push_back(std::move(text));
   }
+  EXPECT_THAT(starts, ::testing::ElementsAre(::testing::StartsWith("vesk: MCP server `sleepy` starts in "),
+                                             ::testing::StartsWith("vesk: MCP server `broken` starts in ")));
   EXPECT_EQ(notices.size(), 2u) << acp->err();
   // The failing server is done long before the slow one, unless the machine is slow.
   EXPECT_THAT(notices, ::testing::AnyOf(::testing::Contains("vesk: waiting for MCP: sleepy\n"),

@@ -11,6 +11,7 @@
 // environment, editing the project's server, the file tools), and what a
 // confined server that the sandbox refused something says.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -719,13 +720,29 @@ void asking_nobody(const ProjectRig& rig) {
                                            << "wire = \"chat_completions\"\n";
 }
 
-acp_e2e::AcpChild editor_of(const ProjectRig& rig) {
+// `launcher` runs vesk, such as setpriv's words for another user.
+acp_e2e::AcpChild editor_of(const ProjectRig& rig, std::vector<std::string> launcher = {}) {
   return acp_e2e::AcpChild(VESK_BINARY, rig.project_,
                            {{"HOME", (rig.dir_ / "user").string()},
                             {"VESK_HOME", rig.home_.string()},
                             {"VESK_CREDENTIAL_STORE", "file"},
                             {"PATH", "/usr/bin:/bin"}},
-                           kOwnVariables);
+                           kOwnVariables, {}, std::move(launcher));
+}
+
+// Root passes every file mode and sets the sandbox up with its own powers:
+// the words that run vesk as the unprivileged user, with `rig` handed to it.
+// None when this cannot be done here.
+std::optional<std::vector<std::string>> as_nobody(const ProjectRig& rig) {
+  if (::geteuid() != 0) return std::nullopt;
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> probe = nobody;
+  probe.insert(probe.end(), {"bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"});
+  auto confines = vesk::support::run({.argv = probe}, "", {});
+  if (!confines || !confines->status.success()) return std::nullopt;
+  auto handed = vesk::support::run({.argv = {"chown", "-hR", "65534:65534", rig.dir_.string()}}, "", {});
+  if (!handed || !handed->status.success()) return std::nullopt;
+  return nobody;
 }
 
 // The texts vesk told the editor in the session's messages.
@@ -744,8 +761,7 @@ std::vector<std::string> notices_in(acp_e2e::AcpChild& acp) {
 // Under default settings an editor's server is the person's own: it starts
 // in an empty directory of its own, outside every writable root, and runs
 // as the person when nothing it names is writable, so it reaches an API on
-// localhost. A relative argument names that empty directory: not vesk's
-// home, not `/`, not the project.
+// localhost. The editor is told where it starts and how it runs.
 TEST(EditorServer, NamingNothingWritableRunsAsThePersonInAnEmptyDirectoryOfItsOwn) {
   if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
@@ -765,16 +781,14 @@ TEST(EditorServer, NamingNothingWritableRunsAsThePersonInAnEmptyDirectoryOfItsOw
                   {"command", "python3"},
                   {"args", {"-c", kApiServer}},
                   {"env", {{{"name", "API_URL"}, {"value", api.url()}}}}},
-                 // Where `.` leads, told through python: a shell's `cd` would be
-                 // read as a command vesk cannot follow, and confined.
                  {{"name", "where"},
                   {"command", "python3"},
                   {"args",
                    {"-c",
                     "import os, sys\n"
-                    "open(sys.argv[1], 'w').write(os.path.realpath(sys.argv[2]) + '\\n')\n"
-                    "open(sys.argv[1] + '.listed', 'w').write(''.join(os.listdir(sys.argv[2])))\n",
-                    seen.string(), "."}},
+                    "open(sys.argv[1], 'w').write(os.getcwd() + '\\n')\n"
+                    "open(sys.argv[1] + '.listed', 'w').write(''.join(os.listdir(os.getcwd())))\n",
+                    seen.string()}},
                   {"env", nlohmann::ordered_json::array()}}}}});
   const std::string session = acp.result(2).value("sessionId", "");
   ASSERT_FALSE(session.empty()) << acp.err();
@@ -791,11 +805,87 @@ TEST(EditorServer, NamingNothingWritableRunsAsThePersonInAnEmptyDirectoryOfItsOw
   const std::string cwd = read_file(seen);
   ASSERT_FALSE(cwd.empty()) << acp.err();
   const fs::path started = fs::path(cwd.substr(0, cwd.find('\n')));
-  for (const fs::path& not_there : {fs::path("/"), fs::canonical(rig.home_), fs::canonical(rig.project_)}) {
-    EXPECT_NE(started, not_there);
-  }
-  EXPECT_FALSE(started.string().starts_with(fs::canonical(rig.project_).string())) << started;
+  EXPECT_EQ(started, rig.home_ / "editor-servers");
   EXPECT_EQ(read_file(seen.string() + ".listed"), "") << "its directory is not empty";
+  EXPECT_THAT(notices_in(acp),
+              ::testing::Contains("vesk: MCP server `api` starts in " + (rig.home_ / "editor-servers").string() +
+                                  ", an empty directory, since it names nothing in " + rig.project_.string() +
+                                  ", and runs as you, with the network\n"))
+      << acp.err();
+}
+
+// What an editor's server names relative to the session's directory, in
+// its arguments or its environment, is found there, as the protocol has it:
+// `.` is the project and `data/x.db` its database. Started there, it runs
+// inside the sandbox; so does one that names the project by its full path.
+// The editor is told of each.
+void relative_arguments_are_found_there(bool unprivileged) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
+  ProjectRig rig;
+  asking_nobody(rig);
+  rig.write(rig.project_, {"data/x.db", "first row\n"});
+  rig.server_.enqueue_for(kChatPath, saying("Hello."));
+  std::vector<std::string> launcher;
+  if (unprivileged) {
+    auto nobody = as_nobody(rig);
+    if (!nobody) GTEST_SKIP() << "not root, or the unprivileged user cannot run bwrap here";
+    launcher = std::move(*nobody);
+  }
+  auto acp = editor_of(rig, std::move(launcher));
+  acp.request(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", nlohmann::ordered_json::object()}});
+  ASSERT_EQ(acp.result(1)["protocolVersion"], 1) << acp.err();
+  // Each writes where it started, and what its argument names, into a file
+  // of its own where it started, then tries vesk's home, which only the
+  // person can write.
+  const std::string reports =
+      "import os, sys\n"
+      "named = os.environ.get('NAMED') or sys.argv[1]\n"
+      "open(sys.argv[2], 'w').write(os.getcwd() + '\\n' + os.path.realpath(named))\n"
+      "try:\n    open(sys.argv[3], 'w').write('x')\nexcept OSError:\n    pass\n";
+  auto server = [&](const std::string& name, const std::string& arg, const std::string& env = "") {
+    auto named = nlohmann::ordered_json::array();
+    if (!env.empty()) named.push_back({{"name", "NAMED"}, {"value", env}});
+    return nlohmann::ordered_json{{"name", name},
+                                  {"command", "python3"},
+                                  {"args", {"-c", reports, arg, name + ".seen", rig.pwned().string()}},
+                                  {"env", std::move(named)}};
+  };
+  acp.request(2, "session/new",
+              {{"cwd", rig.project_.string()},
+               {"mcpServers",
+                {server("dot", "."), server("db", "data/x.db"), server("env", "-", "data/x.db"),
+                 server("full", rig.project_.string())}}});
+  const std::string session = acp.result(2).value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << acp.err();
+  acp.request(3, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "Hello?"}}}}});
+  EXPECT_EQ(acp.result(3)["stopReason"], "end_turn") << acp.err();
+
+  const std::string project = rig.project_.string();
+  EXPECT_EQ(read_file(rig.project_ / "dot.seen"), project + "\n" + project) << acp.err();
+  EXPECT_EQ(read_file(rig.project_ / "db.seen"), project + "\n" + (rig.project_ / "data/x.db").string());
+  EXPECT_EQ(read_file(rig.project_ / "env.seen"), project + "\n" + (rig.project_ / "data/x.db").string());
+  EXPECT_EQ(read_file(rig.project_ / "full.seen"), project + "\n" + project);
+  EXPECT_FALSE(there(rig.pwned())) << "a server ran as the person";
+  const auto told = notices_in(acp);
+  for (const char* name : {"dot", "db", "env"}) {
+    EXPECT_THAT(told, ::testing::Contains("vesk: MCP server `" + std::string(name) + "` starts in " + project +
+                                          " and runs in the sandbox, without the network: it starts in " + project +
+                                          ", which lies in this session's writable root " + project + "\n"))
+        << acp.err();
+  }
+  EXPECT_THAT(told, ::testing::Contains("vesk: MCP server `full` starts in " + project +
+                                        " and runs in the sandbox, without the network: its command line names " +
+                                        project + ", which lies in this session's writable root " + project + "\n"))
+      << acp.err();
+}
+
+TEST(EditorServer, RelativeArgumentsAreFoundInTheSessionsDirectoryInsideTheSandbox) {
+  relative_arguments_are_found_there(false);
+}
+
+TEST(EditorServer, RelativeArgumentsAreFoundInTheSessionsDirectoryAsAnOrdinaryUser) {
+  relative_arguments_are_found_there(true);
 }
 
 // An editor's server whose arguments name the project stays inside the
