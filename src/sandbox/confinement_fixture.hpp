@@ -101,6 +101,14 @@ inline std::string listing(const fs::path& p) {
 
 using test_support::eventually;
 
+// A repository as `git init` leaves one, made without git: thousands are
+// made for one test.
+inline void make_bare_checkout(const fs::path& dir) {
+  for (const char* sub : {"hooks", "info", "objects", "refs/heads"}) fs::create_directories(dir / ".git" / sub);
+  std::ofstream(dir / ".git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(dir / ".git/config") << "[core]\n\trepositoryformatversion = 0\n";
+}
+
 // Whether a process whose command line holds `token` is running.
 inline bool running(const std::string& token) {
   std::error_code ec;
