@@ -3,9 +3,11 @@
 // set-user-ID, then runs the command in a user namespace below the one that
 // owns its mounts, and the limit on open files is a login's. As root, each
 // case runs as nobody, with that limit.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -144,6 +146,51 @@ TEST(ConfinedAsAnOrdinaryUser, ACommandRunsBesideManyNestedRepositoriesAndTheySt
 TEST(ConfinedAsAnOrdinaryUserSlow, ACommandRunsBesideThousandsOfNestedRepositories) {
   if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   run_unprivileged([&] { expect_confined_beside(3000, false); });
+}
+
+// The processes `pid` started and that are still its children.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{0}/task/{0}/children", pid));
+  std::vector<pid_t> out;
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+// bwrap killed at moments of a set-up beside many nested repositories (its
+// own mounts, the stage's, the command under way): the run ends with it, not
+// at the tool's time limit, and leaves nothing behind.
+TEST(ConfinedAsAnOrdinaryUser, ARunEndsAsSoonAsBwrapIsKilledDuringSetUp) {
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  using namespace std::chrono_literals;
+  run_unprivileged([&] {
+    limit_open_files_as_a_login_does();
+    Checkouts c(200, false);
+    auto s = c.sandbox();
+    ASSERT_NE(s, nullptr);
+    for (const auto after : {0ms, 20ms, 50ms, 100ms, 200ms, 400ms}) {
+      SCOPED_TRACE(after.count());
+      auto spec = s->shell("sleep 100", c.src);
+      ASSERT_TRUE(spec) << spec.error().message();
+      spec->stdout_mode = support::Stdio::null;
+      spec->stderr_mode = support::Stdio::null;
+      auto run = support::ChildProcess::spawn(*spec);
+      ASSERT_TRUE(run) << run.error().message;
+      // The launcher's first child.
+      pid_t bwrap = -1;
+      ASSERT_TRUE(eventually([&] {
+        const auto started = children_of(run->pid());
+        if (!started.empty()) bwrap = started.front();
+        return bwrap > 0;
+      }));
+      std::this_thread::sleep_for(after);
+      const auto killed_at = std::chrono::steady_clock::now();
+      ASSERT_EQ(::kill(bwrap, SIGKILL), 0);
+      const auto ended = run->wait(killed_at + 30s);
+      ASSERT_TRUE(ended) << ended.error().message;
+      EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 5s);
+      EXPECT_TRUE(eventually([&] { return c.left().empty(); }, 10s)) << fmt::format("{}", fmt::join(c.left(), ", "));
+    }
+  });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -221,6 +223,9 @@ std::expected<support::UniqueFd, std::string> follow_starter() {
   ::sigemptyset(&stay.sa_mask);
   for (int sig : kStopSignals) ::sigaction(sig, &stay, nullptr);
   if (!pidfd_of(::getpid())) return std::unexpected(failure("watch processes"));
+  // What bwrap leaves when it is killed comes to us, not to the system's
+  // first process: see end_unreported_init.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::unexpected(failure("follow the sandbox"));
   return starter;
 }
 
@@ -318,6 +323,22 @@ std::expected<Bwrap, std::string> start_held_back(std::vector<std::string> argv,
   return b;
 }
 
+// bwrap killed before it told of its init leaves the init to us, its
+// subreaper, waiting on the block descriptor, which it takes as a go once we
+// close it: it ends first, with whatever else bwrap left behind.
+void end_unreported_init(const Bwrap& bwrap) {
+  if (bwrap.fd) {
+    pollfd p{bwrap.fd.get(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  std::ifstream listed(fmt::format("/proc/self/task/{}/children", ::gettid()));
+  // Not reaped, each pid is still our child's.
+  for (pid_t child; listed >> child;) {
+    if (child != bwrap.pid) ::kill(child, SIGKILL);
+  }
+}
+
 // The command starts only once every mount is made and nothing on the way
 // to one changed since the watch began. Why not, when it must not.
 std::optional<std::string> let_go(const Bwrap& bwrap, const std::optional<LateMounts>& late, EntryWatch& entries,
@@ -327,8 +348,9 @@ std::optional<std::string> let_go(const Bwrap& bwrap, const std::optional<LateMo
   if (!ready) return ready.error();
   if (!*ready) {
     // bwrap failed, and says why; an init it never let go would wait
-    // for ever.
+    // for ever, and one it never told of must not go on at all.
     send_kill(bwrap.init.fd.get());
+    if (!bwrap.init.fd) end_unreported_init(bwrap);
     entries.end_setup();
     return std::nullopt;
   }
@@ -337,6 +359,8 @@ std::optional<std::string> let_go(const Bwrap& bwrap, const std::optional<LateMo
     auto staged = run_mount_stage(bwrap.init.pid, bwrap.init.fd.get(), bwrap.fd.get(), late->words);
     if (staged.kind == StageOutcome::Kind::failed) return std::move(staged.why);
     if (staged.kind == StageOutcome::Kind::sandbox_ended) {
+      // The init must not go on to run the command without the stage's binds.
+      send_kill(bwrap.init.fd.get());
       entries.end_setup();
       return std::nullopt;
     }

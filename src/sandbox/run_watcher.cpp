@@ -60,9 +60,8 @@ bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
   bool replaced = false;
   bool bwrap_ended = false, init_ended = init < 0, stopped = entries == nullptr, orphaned = starter < 0;
   for (;;) {
-    // bwrap ending is not enough when it was killed: its init then goes by
-    // the parent-death signal, and takes the namespace's processes down
-    // before it counts as ended itself.
+    // bwrap ending is not enough when it was killed: its init takes the
+    // namespace's processes down before it counts as ended itself.
     if (bwrap_ended && init_ended) return replaced;
     pollfd fds[4];
     nfds_t count = 0;
@@ -96,7 +95,14 @@ bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
       end_sandbox(bwrap, init);
       orphaned = true;
     }
-    if (ready(at_bwrap)) bwrap_ended = true;
+    if (ready(at_bwrap)) {
+      // The run is over when bwrap is. Its init's parent-death signal
+      // cannot be counted on to say so: it is lost when bwrap is killed
+      // before the init has set it, or once the init has moved to a user
+      // namespace of its own.
+      bwrap_ended = true;
+      send_kill(init);
+    }
     if (ready(at_init)) init_ended = true;
   }
 }
