@@ -101,6 +101,14 @@ inline std::string listing(const fs::path& p) {
 
 using test_support::eventually;
 
+// The processes `pid` started and that are still its children.
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{0}/task/{0}/children", pid));
+  std::vector<pid_t> out;
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
 // A repository as `git init` leaves one, made without git: thousands are
 // made for one test.
 inline void make_bare_checkout(const fs::path& dir) {

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::testing::run_unprivileged;
+using testing::children_of;
 using testing::eventually;
 using testing::listing;
 using testing::make_bare_checkout;
@@ -146,14 +147,6 @@ TEST(ConfinedAsAnOrdinaryUser, ACommandRunsBesideManyNestedRepositoriesAndTheySt
 TEST(ConfinedAsAnOrdinaryUserSlow, ACommandRunsBesideThousandsOfNestedRepositories) {
   if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   run_unprivileged([&] { expect_confined_beside(3000, false); });
-}
-
-// The processes `pid` started and that are still its children.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{0}/task/{0}/children", pid));
-  std::vector<pid_t> out;
-  for (pid_t child; in >> child;) out.push_back(child);
-  return out;
 }
 
 // bwrap killed at moments of a set-up beside many nested repositories (its

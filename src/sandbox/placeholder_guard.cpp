@@ -424,12 +424,20 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   reason.write.reset();
   if (watcher < 0) return end_now(*bwrap, refusal ? *refusal : failure("watch the sandbox"));
   entries.reset();
-  holds.hand_over();
   int status = 0;
   while (::waitpid(bwrap->pid, &status, 0) < 0 && errno == EINTR) {
   }
-  pass_on_reason(reason.read.get(), report);
+  const bool tidied = pass_on_reason(reason.read.get(), report);
   reason.read.reset();
+  if (tidied) {
+    holds.hand_over();
+  } else {
+    // The watcher was killed: its placeholders are ours to release, once
+    // nothing of the sandbox is left to have them mounted.
+    send_kill(bwrap->init.fd.get());
+    if (bwrap->init.fd) wait_readable(bwrap->init.fd.get());
+    holds.release();
+  }
   end_as(status);
 }
 

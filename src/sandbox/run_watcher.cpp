@@ -17,11 +17,18 @@ namespace vesk::sandbox {
 
 namespace {
 
+// The watcher's last word: nothing it tells is text of this byte.
+constexpr char kTidiedUp = '\0';
+
+}  // namespace
+
 void wait_readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
 }
+
+namespace {
 
 // Ends the sandbox: its init's end takes every process of the namespace
 // with it. bwrap goes first, so that the run ends as killed, as a stopped
@@ -135,18 +142,22 @@ bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
   // The launcher waits for this, not for our end: closing the last
   // descriptor of a watch waits out the kernel's mark reaper (milliseconds),
   // which the run need not wait for.
+  [[maybe_unused]] const ssize_t ignored = ::write(reason, &kTidiedUp, 1);
   ::close(reason);
   std::_Exit(0);
 }
 
-void pass_on_reason(int reason, int report) {
+bool pass_on_reason(int reason, int report) {
   char buffer[1024];
   ssize_t n;
+  bool tidied = false;
   while ((n = ::read(reason, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) {
-      [[maybe_unused]] const ssize_t ignored = ::write(report, buffer, static_cast<std::size_t>(n));
-    }
+    if (n <= 0) continue;
+    // Said last, and only then.
+    tidied = buffer[n - 1] == kTidiedUp;
+    [[maybe_unused]] const ssize_t ignored = ::write(report, buffer, static_cast<std::size_t>(tidied ? n - 1 : n));
   }
+  return tidied;
 }
 
 }  // namespace vesk::sandbox

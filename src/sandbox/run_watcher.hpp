@@ -41,7 +41,8 @@ class Holds {
     held_.clear();
   }
 
-  // The watcher's now: dropping ours keeps the locks it shares.
+  // The watcher's, once it has released them: dropping ours removes
+  // nothing.
   void hand_over() { held_.clear(); }
 
  private:
@@ -71,7 +72,12 @@ bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
                         const ProtectedContent& record, const std::filesystem::path& base, int reason, int report);
 
 // In the launcher: what the watcher said, if anything, copied to `report`
-// once the watcher has tidied up and closed its end.
-void pass_on_reason(int reason, int report);
+// once the watcher has tidied up and closed its end. False when it ended
+// without saying it had tidied up (it was killed): the placeholders are then
+// the launcher's to release.
+bool pass_on_reason(int reason, int report);
+
+// Returns once `fd` is readable (a pidfd: once its process has ended).
+void wait_readable(int fd);
 
 }  // namespace vesk::sandbox
