@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "sandbox/run_watcher.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vesk::sandbox {
@@ -57,11 +58,6 @@ struct Namespaces {
   support::UniqueFd mounts;
   support::UniqueFd owner;
 };
-
-bool ended(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
 
 std::expected<Namespaces, StageOutcome> namespaces_of(pid_t init, int init_fd) {
   support::UniqueFd mounts(::open(fmt::format("/proc/{}/ns/mnt", init).c_str(), O_RDONLY | O_CLOEXEC));

@@ -105,12 +105,6 @@ std::expected<bool, std::string> waiting_on(pid_t pid, int block) {
   return std::string_view(text, static_cast<std::size_t>(n)).starts_with(fmt::format("{} {:#x} ", SYS_read, block));
 }
 
-// Whether the process behind `pidfd` has ended.
-bool ended(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 // Whether the init or bwrap ends within `pause`.
 bool ends_within(const Init& init, int bwrap, timespec pause) {
   pollfd ends[2] = {{init.fd.get(), POLLIN, 0}, {bwrap, POLLIN, 0}};

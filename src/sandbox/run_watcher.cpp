@@ -63,6 +63,11 @@ void send_kill(int pidfd) {
   if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
 
+bool ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int reason) {
   bool replaced = false;
   bool bwrap_ended = false, init_ended = init < 0, stopped = entries == nullptr, orphaned = starter < 0;

@@ -53,6 +53,9 @@ class Holds {
 // SIGKILL to the process behind `pidfd`; nothing when it is -1.
 void send_kill(int pidfd);
 
+// Whether the process behind `pidfd` has ended.
+bool ended(int pidfd);
+
 // Returns once no process of the sandbox is left; `bwrap` and `init` are
 // pidfds, `init` -1 when bwrap never started one. When a watched entry
 // changes meanwhile, ends the sandbox at once, writes why on `reason` and
