@@ -40,9 +40,10 @@ struct Ran {
   std::string out;
 };
 
-inline Ran run_in(const Sandbox& s, const std::string& command, const fs::path& cwd) {
+inline Ran run_in(const Sandbox& s, const std::string& command, const fs::path& cwd,
+                  std::chrono::seconds patience = std::chrono::seconds(30)) {
   support::RunLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  limits.deadline = std::chrono::steady_clock::now() + patience;
   auto spec = s.shell(command, cwd);
   if (!spec) return {-3, spec.error().message()};
   auto ran = support::run(std::move(*spec), {}, limits);

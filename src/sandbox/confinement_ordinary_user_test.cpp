@@ -4,7 +4,9 @@
 // owns its mounts, and the limit on open files is a login's. As root, each
 // case runs as nobody, with that limit.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -106,7 +108,7 @@ void expect_confined_beside(int count, bool with_git) {
                  fmt::format("echo ok; echo edit > {0}/notes.txt; (echo '[core]' >> {0}/.git/config) 2>/dev/null || "
                              "echo refused; touch {0}/.git/hooks/pre-commit 2>/dev/null || echo refused; ulimit -n",
                              last),
-                 c.src);
+                 c.src, std::chrono::seconds(100));
   EXPECT_EQ(r.code, 0) << r.out;
   // The command keeps the login's limit on open files.
   EXPECT_EQ(r.out, "ok\nrefused\nrefused\n1024\n");
@@ -149,39 +151,66 @@ TEST(ConfinedAsAnOrdinaryUserSlow, ACommandRunsBesideThousandsOfNestedRepositori
   run_unprivileged([&] { expect_confined_beside(3000, false); });
 }
 
-// bwrap killed at moments of a set-up beside many nested repositories (its
-// own mounts, the stage's, the command under way): the run ends with it, not
-// at the tool's time limit, and leaves nothing behind.
-TEST(ConfinedAsAnOrdinaryUser, ARunEndsAsSoonAsBwrapIsKilledDuringSetUp) {
+// The launcher's child that runs bwrap, once there is one.
+pid_t bwrap_of(pid_t launcher) {
+  for (const pid_t child : children_of(launcher)) {
+    std::ifstream comm(fmt::format("/proc/{}/comm", child));
+    std::string name;
+    if (std::getline(comm, name) && name == "bwrap") return child;
+  }
+  return -1;
+}
+
+// Whether the command `sleep <seconds>` runs anywhere.
+bool sleeping(const std::string& seconds) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    if (cmdline == "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0')) return true;
+  }
+  return false;
+}
+
+// bwrap, or the launcher, killed at moments of a set-up beside many nested
+// repositories (bwrap's own mounts, the stage's, the command under way): the
+// run ends with it, not at the tool's time limit, the command does not go
+// on, and nothing is left behind. (bwrap killed at its very start may leave
+// its child waiting for a word from it for good, running nothing: this case
+// adopts such orphans and ends them.)
+TEST(ConfinedAsAnOrdinaryUser, ARunEndsAsSoonAsBwrapOrItsLauncherIsKilledDuringSetUp) {
   if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   using namespace std::chrono_literals;
   run_unprivileged([&] {
     limit_open_files_as_a_login_does();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     Checkouts c(200, false);
     auto s = c.sandbox();
     ASSERT_NE(s, nullptr);
-    for (const auto after : {0ms, 20ms, 50ms, 100ms, 200ms, 400ms}) {
-      SCOPED_TRACE(after.count());
-      auto spec = s->shell("sleep 100", c.src);
-      ASSERT_TRUE(spec) << spec.error().message();
-      spec->stdout_mode = support::Stdio::null;
-      spec->stderr_mode = support::Stdio::null;
-      auto run = support::ChildProcess::spawn(*spec);
-      ASSERT_TRUE(run) << run.error().message;
-      // The launcher's first child.
-      pid_t bwrap = -1;
-      ASSERT_TRUE(eventually([&] {
-        const auto started = children_of(run->pid());
-        if (!started.empty()) bwrap = started.front();
-        return bwrap > 0;
-      }));
-      std::this_thread::sleep_for(after);
-      const auto killed_at = std::chrono::steady_clock::now();
-      ASSERT_EQ(::kill(bwrap, SIGKILL), 0);
-      const auto ended = run->wait(killed_at + 30s);
-      ASSERT_TRUE(ended) << ended.error().message;
-      EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 5s);
-      EXPECT_TRUE(eventually([&] { return c.left().empty(); }, 10s)) << fmt::format("{}", fmt::join(c.left(), ", "));
+    for (const bool launcher : {false, true}) {
+      for (const auto after : {0ms, 30ms, 100ms, 300ms}) {
+        SCOPED_TRACE(fmt::format("{} killed after {} ms", launcher ? "the launcher" : "bwrap", after.count()));
+        auto spec = s->shell("sleep 107", c.src);
+        ASSERT_TRUE(spec) << spec.error().message();
+        spec->stdout_mode = support::Stdio::null;
+        spec->stderr_mode = support::Stdio::null;
+        auto run = support::ChildProcess::spawn(*spec);
+        ASSERT_TRUE(run) << run.error().message;
+        pid_t bwrap = -1;
+        ASSERT_TRUE(eventually([&] { return (bwrap = bwrap_of(run->pid())) > 0; }));
+        std::this_thread::sleep_for(after);
+        const auto killed_at = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(launcher ? run->pid() : bwrap, SIGKILL), 0);
+        const auto ended = run->wait(killed_at + 30s);
+        ASSERT_TRUE(ended) << ended.error().message;
+        EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 5s);
+        EXPECT_TRUE(eventually([&] { return c.left().empty(); }, 10s)) << fmt::format("{}", fmt::join(c.left(), ", "));
+        EXPECT_TRUE(eventually([&] { return !sleeping("107"); }, 10s));
+      }
+    }
+    for (const pid_t orphan : children_of(::getpid())) {
+      ::kill(orphan, SIGKILL);
+      ::waitpid(orphan, nullptr, 0);
     }
   });
 }

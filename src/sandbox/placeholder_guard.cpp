@@ -391,6 +391,7 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   Holds holds(umask);
   if (auto error = hold_all(requests, argv, late, watches, holds)) return *error;
   ::umask(umask);
+  std::optional<SetupKeeper> keeper = SetupKeeper::start(holds);
 
   const std::filesystem::path base = working_directory();
   auto watching = watch_mounts(argv, late, watches, base);
@@ -400,6 +401,7 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   if (!reason) return failure("make a pipe");
   auto bwrap = start_held_back(std::move(argv), limit);
   if (!bwrap) return bwrap.error();
+  if (keeper) keeper->follow(bwrap->fd.get(), bwrap->init.fd.get());
   // While bwrap sets up: watched already, so a change after this look is
   // seen, and nothing of the command can write before it is let go.
   const ProtectedContent record = ProtectedContent::record(shown.paths, shown.git_configs);
@@ -417,6 +419,7 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   }
   reason.write.reset();
   if (watcher < 0) return end_now(*bwrap, refusal ? *refusal : failure("watch the sandbox"));
+  keeper.reset();
   entries.reset();
   int status = 0;
   while (::waitpid(bwrap->pid, &status, 0) < 0 && errno == EINTR) {
