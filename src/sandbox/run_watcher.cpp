@@ -143,7 +143,8 @@ std::optional<SetupKeeper> SetupKeeper::start(Holds& holds) {
 }
 
 SetupKeeper::~SetupKeeper() {
-  if (told_) [[maybe_unused]] const ssize_t ignored = ::send(told_.get(), &kSetUp, 1, MSG_NOSIGNAL);
+  if (!told_) return;
+  [[maybe_unused]] const ssize_t ignored = ::send(told_.get(), &kSetUp, 1, MSG_NOSIGNAL);
 }
 
 void SetupKeeper::follow(int bwrap, int init) const {
