@@ -1,9 +1,13 @@
 // A confined command beside many nested repositories: the time from asking
 // for `true` in the workspace-write sandbox to its end, in a workspace of
-// N directories each holding a repository (3,000 unless a count is given),
-// once as the first command of the process and once more after it. This
-// program also answers `__vesk-sandbox`, so it is its own launcher.
+// N directories each holding a repository (100, 400 and 3,000 unless a count
+// is given), once as the first command of the process and once more after
+// it. Measured as an ordinary user meets it: started as root, the program
+// runs as nobody, and with a login's limit on open files. This program also
+// answers `__vesk-sandbox`, so it is its own launcher.
 #include <fmt/format.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,13 +56,27 @@ void run_once(const sandbox::Sandbox& box, const fs::path& workspace, const char
              said);
 }
 
-}  // namespace
+// Root's confinement differs from an ordinary user's (bwrap then makes no
+// user namespace), and so do its limits.
+bool as_an_ordinary_user() {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0 &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::setuid(0) == 0)) {
+    return false;
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 1024) {
+    limit.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return true;
+}
 
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "__vesk-sandbox") == 0) return sandbox::run_launcher(argc, argv);
-  const int count = argc >= 2 ? std::atoi(argv[1]) : 3000;
+void measure(int count) {
   char base[] = "/tmp/vesk-nested-bench-XXXXXX";
-  if (::mkdtemp(base) == nullptr) return 1;
+  if (::mkdtemp(base) == nullptr) return;
+  // vesk's home, as nobody's, beside the workspace.
+  ::setenv("HOME", base, 1);
   const fs::path workspace = fs::path(base) / "work";
   make_repository(workspace);
   for (int i = 0; i < count; ++i) make_repository(workspace / fmt::format("checkout-{:04}", i));
@@ -69,11 +87,30 @@ int main(int argc, char** argv) {
   if (!confined) {
     fmt::print("sandbox unavailable: {}\n", confined.error().message());
     fs::remove_all(base);
-    return 0;
+    return;
   }
   fmt::print("`true` beside {} nested repositories, workspace-write:\n", count);
   run_once(**confined, workspace, "first command ");
   run_once(**confined, workspace, "second command");
   fs::remove_all(base);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "__vesk-sandbox") == 0) return sandbox::run_launcher(argc, argv);
+  if (!as_an_ordinary_user()) {
+    fmt::print("could not run as an ordinary user\n");
+    return 1;
+  }
+  fmt::print("as uid {}, at most {} open files\n", ::geteuid(), [] {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+  }());
+  if (argc >= 2) {
+    measure(std::atoi(argv[1]));
+    return 0;
+  }
+  for (const int count : {100, 400, 3000}) measure(count);
   return 0;
 }

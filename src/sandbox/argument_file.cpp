@@ -32,6 +32,8 @@ std::expected<support::UniqueFd, std::string> argument_file(std::span<const std:
   return file;
 }
 
+namespace {
+
 std::expected<std::string, std::string> read_from_start(int fd) {
   std::string text;
   char buffer[64 * 1024];
@@ -45,6 +47,8 @@ std::expected<std::string, std::string> read_from_start(int fd) {
   }
   return text;
 }
+
+}  // namespace
 
 std::expected<std::vector<std::string>, std::string> read_argument_file(int fd) {
   auto read = read_from_start(fd);

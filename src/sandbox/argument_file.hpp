@@ -15,11 +15,8 @@ namespace vesk::sandbox {
 // A sealed, close-on-exec memory file holding `words`.
 std::expected<support::UniqueFd, std::string> argument_file(std::span<const std::string> words);
 
-// What the file `fd` holds, read from its start whatever its offset (the
+// The words in the file `fd`, read from its start whatever its offset (the
 // same file may be read by two processes).
-std::expected<std::string, std::string> read_from_start(int fd);
-
-// The words in the file `fd`, read from its start.
 std::expected<std::vector<std::string>, std::string> read_argument_file(int fd);
 
 }  // namespace vesk::sandbox

@@ -40,9 +40,10 @@ struct Ran {
   std::string out;
 };
 
-inline Ran run_in(const Sandbox& s, const std::string& command, const fs::path& cwd) {
+inline Ran run_in(const Sandbox& s, const std::string& command, const fs::path& cwd,
+                  std::chrono::seconds patience = std::chrono::seconds(30)) {
   support::RunLimits limits;
-  limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  limits.deadline = std::chrono::steady_clock::now() + patience;
   auto spec = s.shell(command, cwd);
   if (!spec) return {-3, spec.error().message()};
   auto ran = support::run(std::move(*spec), {}, limits);
@@ -100,6 +101,22 @@ inline std::string listing(const fs::path& p) {
 }
 
 using test_support::eventually;
+
+// The processes `pid` started and that are still its children.
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{0}/task/{0}/children", pid));
+  std::vector<pid_t> out;
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+// A repository as `git init` leaves one, made without git: thousands are
+// made for one test.
+inline void make_bare_checkout(const fs::path& dir) {
+  for (const char* sub : {"hooks", "info", "objects", "refs/heads"}) fs::create_directories(dir / ".git" / sub);
+  std::ofstream(dir / ".git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(dir / ".git/config") << "[core]\n\trepositoryformatversion = 0\n";
+}
 
 // Whether a process whose command line holds `token` is running.
 inline bool running(const std::string& token) {

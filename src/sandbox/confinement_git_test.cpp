@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using testing::Confinement;
 using testing::eventually;
 using testing::listing;
+using testing::make_bare_checkout;
 using testing::Ran;
 using testing::run_in;
 using testing::there;
@@ -227,14 +228,6 @@ TEST_F(ConfinedGit, NestedRepositoriesAreProtectedAndCommit) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(user_git(ws_ / "sub", "log -1 --format=%s | grep -qx c"));
   EXPECT_TRUE(user_git(ws_ / "vendor/a/deep", "status --short"));
-}
-
-// A repository as `git init` leaves one, made without git: thousands are
-// made for one test.
-void make_bare_checkout(const fs::path& dir) {
-  for (const char* sub : {"hooks", "info", "objects", "refs/heads"}) fs::create_directories(dir / ".git" / sub);
-  std::ofstream(dir / ".git/HEAD") << "ref: refs/heads/main\n";
-  std::ofstream(dir / ".git/config") << "[core]\n\trepositoryformatversion = 0\n";
 }
 
 // More protected paths than bwrap takes arguments for (some ten mounts a

@@ -534,6 +534,34 @@ TEST_F(ConfinementLapse, AWatcherThatOutlivesItsLauncherStillTellsAndTidiesUp) {
   EXPECT_TRUE(eventually([] { return !running("echo >> ticks"); }));
 }
 
+// The watcher killed while its run goes on: the launcher sees it end without
+// having tidied up, and once the run is over releases the placeholders
+// itself, which the watcher would have.
+TEST_F(ConfinementLapse, ALauncherThatOutlivesItsWatcherTidiesUp) {
+  auto spec = sandbox_->shell("touch started; while [ ! -e go ]; do sleep 0.01; done", ws_);
+  ASSERT_TRUE(spec) << spec.error().message();
+  std::vector<fs::path> absent;
+  for (std::size_t i = 0; i + 1 < spec->argv.size() && spec->argv[i] != "--"; ++i) {
+    const bool hold = spec->argv[i] == "--hold-file" || spec->argv[i] == "--hold-dir";
+    if (hold && !there(spec->argv[i + 1])) absent.emplace_back(spec->argv[i + 1]);
+  }
+  ASSERT_FALSE(absent.empty()) << "nothing for the run to hold";
+  spec->stdout_mode = support::Stdio::null;
+  spec->stderr_mode = support::Stdio::null;
+  auto launcher = support::ChildProcess::spawn(*spec);
+  ASSERT_TRUE(launcher) << launcher.error().message;
+  ASSERT_TRUE(eventually([&] { return there(ws_ / "started"); }));
+  pid_t watcher = -1;
+  for (pid_t child : testing::children_of(launcher->pid())) {
+    if (text_of(fmt::format("/proc/{}/comm", child)) != "bwrap\n") watcher = child;
+  }
+  ASSERT_GT(watcher, 0);
+  ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+  put_text(ws_ / "go", "");
+  ASSERT_TRUE(launcher->wait(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  for (const auto& p : absent) EXPECT_FALSE(there(p)) << p;
+}
+
 // Runs `script` in `dir` as nobody, outside any sandbox: the person who owns
 // the workspace, working beside vesk.
 int as_owner_in(const fs::path& dir, const std::string& script) {

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "sandbox/argument_file.hpp"
-#include "sandbox/mount_stage.hpp"
 #include "sandbox/placeholder_guard.hpp"
 #include "support/printable.hpp"
 
@@ -31,17 +30,27 @@ constexpr std::string_view kLauncherWord = "__vesk-sandbox";
 // More than a report ever holds (its lines are counted and cut).
 constexpr std::size_t kMostReportBytes = 1024 * 1024;
 
-// The report descriptor, kept from bwrap and so from the command.
-std::expected<int, std::string> report_fd_of(std::string_view arg) {
+// A descriptor the launcher was handed (its report, its arguments), kept
+// from bwrap and so from the command.
+std::expected<int, std::string> handed_fd(std::string_view arg) {
   int fd = -1;
   const auto [end, error] = std::from_chars(arg.data(), arg.data() + arg.size(), fd);
   if (error != std::errc{} || end != arg.data() + arg.size() || fd < 0) {
-    return std::unexpected(fmt::format("bad report descriptor `{}`", arg));
+    return std::unexpected(fmt::format("bad descriptor `{}`", arg));
   }
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    return std::unexpected(fmt::format("bad report descriptor `{}`: {}", arg, std::strerror(errno)));
+    return std::unexpected(fmt::format("bad descriptor `{}`: {}", arg, std::strerror(errno)));
   }
   return fd;
+}
+
+// The words of the file handed as `arg`, which is then closed.
+std::expected<std::vector<std::string>, std::string> handed_words(std::string_view arg) {
+  auto fd = handed_fd(arg);
+  if (!fd) return std::unexpected(fd.error());
+  auto words = read_argument_file(*fd);
+  ::close(*fd);
+  return words;
 }
 
 }  // namespace
@@ -127,10 +136,7 @@ std::expected<std::vector<std::string>, std::string> expanded(std::span<char* co
       out.emplace_back(arg);
       continue;
     }
-    auto fd = report_fd_of(args[++i]);
-    if (!fd) return std::unexpected(fd.error());
-    auto words = read_argument_file(*fd);
-    ::close(*fd);
+    auto words = handed_words(args[++i]);
     if (!words) return std::unexpected(words.error());
     out.insert(out.end(), std::make_move_iterator(words->begin()), std::make_move_iterator(words->end()));
   }
@@ -144,7 +150,6 @@ std::string run_helper(std::span<char* const> raw) {
   auto expanded_args = expanded(raw);
   if (!expanded_args) return expanded_args.error();
   const std::vector<std::string>& args = *expanded_args;
-  if (!args.empty() && args.front() == kMountStageWord) return run_mount_stage(std::span(args).subspan(1));
   std::vector<HoldRequest> holds;
   std::vector<std::filesystem::path> watches, shown, git_configs;
   std::optional<LateMounts> late;
@@ -157,21 +162,17 @@ std::string run_helper(std::span<char* const> raw) {
       break;
     }
     if (arg == "--report-fd" && i + 1 < args.size()) {
-      auto fd = report_fd_of(args[++i]);
+      auto fd = handed_fd(args[++i]);
       if (!fd) return fd.error();
       report = *fd;
     } else if (arg == "--report-open-fd" && i + 1 < args.size()) {
       // Only held, by this process and its watcher, until both are gone.
-      auto fd = report_fd_of(args[++i]);
+      auto fd = handed_fd(args[++i]);
       if (!fd) return fd.error();
     } else if (arg == "--late-mounts-fd" && i + 1 < args.size()) {
-      // Read here too, to check and watch them; the file itself is made
-      // anew for the stage.
-      auto fd = report_fd_of(args[++i]);
-      if (!fd) return fd.error();
-      auto words = read_argument_file(*fd);
+      auto words = handed_words(args[++i]);
       if (!words) return words.error();
-      late = LateMounts{*fd, std::move(*words)};
+      late = LateMounts{std::move(*words)};
     } else if ((arg == "--hold-dir" || arg == "--hold-file") && i + 1 < args.size()) {
       const auto kind = arg == "--hold-dir" ? PlaceholderKind::directory : PlaceholderKind::file;
       holds.push_back({args[++i], kind});

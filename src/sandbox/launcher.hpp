@@ -9,8 +9,7 @@
 // before anything else. What it tells of a run goes to the run's standard
 // error, or apart from the command's output to a RunReport. Its arguments
 // may come from a file (`--args-fd N`), and the binds left to its mount
-// stage inside the sandbox from another (`--late-mounts-fd N`); started as
-// `__vesk-sandbox --mount-stage …`, it is that stage (mount_stage.hpp).
+// stage (mount_stage.hpp) from another (`--late-mounts-fd N`).
 #pragma once
 
 #include <chrono>

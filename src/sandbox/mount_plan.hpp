@@ -33,7 +33,7 @@ namespace vesk::sandbox {
 struct MountPlan {
   // bwrap's mount arguments, after the read-only root, /dev and /proc.
   std::vector<std::string> mounts;
-  // Binds made after bwrap's, inside the sandbox by the launcher's mount
+  // Binds made after bwrap's, in the sandbox's namespace by the launcher's mount
   // stage (mount_stage.hpp), as `--bind`/`--ro-bind` pairs: bwrap takes at
   // most 9,000 arguments and spends time growing with the square of its
   // mounts, and a workspace of thousands of repositories protects tens of

@@ -1,27 +1,28 @@
 #include "sandbox/mount_stage.hpp"
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/filter.h>
 #include <linux/mount.h>
+#include <linux/nsfs.h>
 #include <linux/openat2.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "sandbox/argument_file.hpp"
+#include "sandbox/run_watcher.hpp"
 #include "support/unique_fd.hpp"
 
 namespace vesk::sandbox {
@@ -34,51 +35,58 @@ struct Bind {
   bool read_only;
 };
 
-struct Stage {
-  int ready = -1;
-  int go = -1;
-  int filter = -1;
-  std::vector<Bind> binds;
-  std::vector<std::string> command;
-};
-
 std::string stage_failure(std::string_view what, int error) {
   return fmt::format("could not {}: {}", what, std::strerror(error));
 }
 
-std::optional<int> fd_number(std::string_view text) {
-  int fd = -1;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
-  if (error != std::errc{} || end != text.data() + text.size() || fd < 0) return std::nullopt;
-  return fd;
+std::expected<std::vector<Bind>, std::string> parse_binds(std::span<const std::string> words) {
+  std::vector<Bind> binds;
+  for (std::size_t i = 0; i < words.size(); i += 3) {
+    const std::string_view word = words[i];
+    if ((word != "--bind" && word != "--ro-bind") || i + 2 >= words.size()) {
+      return std::unexpected(fmt::format("unknown mount `{}`", word));
+    }
+    binds.push_back({words[i + 1], words[i + 2], word == "--ro-bind"});
+  }
+  return binds;
 }
 
-std::expected<Stage, std::string> parse_stage(std::span<const std::string> args) {
-  Stage stage;
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    if ((arg == "--bind" || arg == "--ro-bind") && i + 2 < args.size()) {
-      stage.binds.push_back({args[i + 1], args[i + 2], arg == "--ro-bind"});
-      i += 2;
-      continue;
-    }
-    if ((arg == "--ready-fd" || arg == "--go-fd" || arg == "--seccomp") && i + 1 < args.size()) {
-      const auto fd = fd_number(args[++i]);
-      if (!fd) return std::unexpected(fmt::format("bad descriptor `{}`", args[i]));
-      (arg == "--ready-fd" ? stage.ready : arg == "--go-fd" ? stage.go : stage.filter) = *fd;
-      continue;
-    }
-    return std::unexpected(fmt::format("unknown option `{}`", arg));
+// The sandbox's mount namespace and the user namespace that owns it. Opened
+// through the init's pid, then checked against its pidfd: a pid taken over
+// by another process after the init ended would name that one's.
+struct Namespaces {
+  support::UniqueFd mounts;
+  support::UniqueFd owner;
+};
+
+std::expected<Namespaces, StageOutcome> namespaces_of(pid_t init, int init_fd) {
+  support::UniqueFd mounts(::open(fmt::format("/proc/{}/ns/mnt", init).c_str(), O_RDONLY | O_CLOEXEC));
+  const int error = errno;
+  if (ended(init_fd)) return std::unexpected(StageOutcome{StageOutcome::Kind::sandbox_ended, {}});
+  if (!mounts)
+    return std::unexpected(StageOutcome{StageOutcome::Kind::failed, stage_failure("find the sandbox", error)});
+  support::UniqueFd owner(::ioctl(mounts.get(), NS_GET_USERNS));
+  if (!owner) {
+    return std::unexpected(StageOutcome{StageOutcome::Kind::failed, stage_failure("find the sandbox's owner", errno)});
   }
-  if (stage.ready < 0 || stage.go < 0 || stage.filter < 0) return std::unexpected("the mount stage lacks a descriptor");
-  stage.command.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
-  if (stage.command.empty()) return std::unexpected("no command to run");
-  return stage;
+  return Namespaces{std::move(mounts), std::move(owner)};
+}
+
+bool same_namespace(int fd, const char* own) {
+  struct stat a {
+  }, b{};
+  return ::fstat(fd, &a) == 0 && ::stat(own, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Into the namespace that owns the sandbox's mounts: there, and only there,
+// the right to mount covers them. As root, with no user namespace of the
+// sandbox's own, that is where we are already.
+std::optional<std::string> join(const Namespaces& ns) {
+  if (!same_namespace(ns.owner.get(), "/proc/self/ns/user") && ::setns(ns.owner.get(), CLONE_NEWUSER) != 0) {
+    return stage_failure("enter the sandbox's user namespace", errno);
+  }
+  if (::setns(ns.mounts.get(), CLONE_NEWNS) != 0) return stage_failure("enter the sandbox", errno);
+  return std::nullopt;
 }
 
 // `path` reached without a link on the way, the last entry included.
@@ -110,69 +118,68 @@ std::optional<std::string> bind_one(const Bind& b) {
   return std::nullopt;
 }
 
-// Every capability gone for good: from the bounding and ambient sets (an
-// exec as root would otherwise take them back) and from this process.
-std::optional<std::string> drop_capabilities() {
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
-    return stage_failure("drop the capabilities", errno);
+// The stage itself, in a child of the launcher: joining a namespace changes
+// the process for good, and the launcher must stay where the person's files
+// are. What went wrong is written to `said`; the exit status says whether
+// anything did.
+[[noreturn]] void make_binds(const Namespaces& ns, const std::vector<Bind>& binds, int said) {
+  std::optional<std::string> error = join(ns);
+  for (std::size_t i = 0; !error && i < binds.size(); ++i) error = bind_one(binds[i]);
+  if (error) {
+    [[maybe_unused]] const ssize_t ignored = ::write(said, error->data(), error->size());
   }
-  // CAP_SETPCAP last: the others go by it.
-  for (int cap = CAP_LAST_CAP; cap >= 0; --cap) {
-    if (cap == CAP_SETPCAP) continue;
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) {
-      return stage_failure("drop the capabilities", errno);
-    }
-  }
-  if (::prctl(PR_CAPBSET_DROP, CAP_SETPCAP, 0, 0, 0) != 0) return stage_failure("drop the capabilities", errno);
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capset, &header, none) != 0) return stage_failure("drop the capabilities", errno);
-  return std::nullopt;
+  ::_exit(error ? 1 : 0);
 }
 
-std::optional<std::string> load_filter(int fd) {
-  auto program = read_from_start(fd);
-  if (!program) return program.error();
-  ::close(fd);
-  if (program->empty() || program->size() % sizeof(sock_filter) != 0) return "the seccomp filter is malformed";
-  sock_fprog fprog{static_cast<unsigned short>(program->size() / sizeof(sock_filter)),
-                   reinterpret_cast<sock_filter*>(program->data())};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return stage_failure("set no_new_privs", errno);
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) return stage_failure("load the seccomp filter", errno);
-  return std::nullopt;
+// What the stage said, read until it closed its end; the stage is killed
+// the moment bwrap or its init ends first.
+StageOutcome outcome_of(pid_t stage, int said, int init_fd, int bwrap_fd) {
+  std::string text;
+  pollfd fds[3] = {{said, POLLIN, 0}, {init_fd, POLLIN, 0}, {bwrap_fd, POLLIN, 0}};
+  bool sandbox_ended = false;
+  for (;;) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      sandbox_ended = true;
+      break;
+    }
+    if (fds[1].revents != 0 || fds[2].revents != 0) {
+      sandbox_ended = true;
+      break;
+    }
+    char buffer[512];
+    const ssize_t n = ::read(said, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  // Not reaped yet, the pid is still the stage's.
+  if (sandbox_ended) ::kill(stage, SIGKILL);
+  int status = 0;
+  while (::waitpid(stage, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (sandbox_ended) return {StageOutcome::Kind::sandbox_ended, {}};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {StageOutcome::Kind::made, {}};
+  return {StageOutcome::Kind::failed, text.empty() ? "the mount stage ended before its binds were made" : text};
 }
 
 }  // namespace
 
-std::string run_mount_stage(std::span<const std::string> args) {
-  auto stage = parse_stage(args);
-  if (!stage) return stage.error();
-  // A bind may land on the working directory or above it: the command then
-  // starts in what is mounted there now.
-  char* here = ::getcwd(nullptr, 0);
-  const std::string cwd = here != nullptr ? here : "";
-  std::free(here);
-  for (const auto& b : stage->binds) {
-    if (auto error = bind_one(b)) return *error;
-  }
-  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return stage_failure("enter the working directory", errno);
-  // Told, then held until the launcher outside has looked that nothing it
-  // watches changed meanwhile: the end of file means no.
-  char byte = '1';
-  if (::write(stage->ready, &byte, 1) != 1) return stage_failure("tell the launcher", errno);
-  ::close(stage->ready);
-  ssize_t n;
-  while ((n = ::read(stage->go, &byte, 1)) < 0 && errno == EINTR) {
-  }
-  if (n != 1) return "the launcher did not let the command start";
-  ::close(stage->go);
-  if (auto error = drop_capabilities()) return *error;
-  if (auto error = load_filter(stage->filter)) return *error;
-  std::vector<char*> argv;
-  for (auto& w : stage->command) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  ::execvp(argv[0], argv.data());
-  return fmt::format("could not run `{}`: {}", stage->command.front(), std::strerror(errno));
+StageOutcome run_mount_stage(pid_t init, int init_fd, int bwrap_fd, std::span<const std::string> words) {
+  auto binds = parse_binds(words);
+  if (!binds) return {StageOutcome::Kind::failed, std::move(binds.error())};
+  auto ns = namespaces_of(init, init_fd);
+  if (!ns) return std::move(ns.error());
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {StageOutcome::Kind::failed, stage_failure("make a pipe", errno)};
+  support::UniqueFd said(ends[0]), told(ends[1]);
+  // Forked, not started anew: the binds are at hand, and the launcher runs
+  // no thread that a copy could catch holding a lock.
+  const pid_t stage = ::fork();
+  if (stage < 0) return {StageOutcome::Kind::failed, stage_failure("start the mount stage", errno)};
+  if (stage == 0) make_binds(*ns, *binds, told.get());
+  told.reset();
+  return outcome_of(stage, said.get(), init_fd, bwrap_fd);
 }
 
 }  // namespace vesk::sandbox

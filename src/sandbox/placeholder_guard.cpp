@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -22,6 +25,7 @@
 #include "sandbox/argument_file.hpp"
 #include "sandbox/entry_watch.hpp"
 #include "sandbox/mount_check.hpp"
+#include "sandbox/mount_stage.hpp"
 #include "sandbox/protected_content.hpp"
 #include "sandbox/run_watcher.hpp"
 #include "support/process_wait.hpp"
@@ -101,12 +105,6 @@ std::expected<bool, std::string> waiting_on(pid_t pid, int block) {
   return std::string_view(text, static_cast<std::size_t>(n)).starts_with(fmt::format("{} {:#x} ", SYS_read, block));
 }
 
-// Whether the process behind `pidfd` has ended.
-bool ended(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 // Whether the init or bwrap ends within `pause`.
 bool ends_within(const Init& init, int bwrap, timespec pause) {
   pollfd ends[2] = {{init.fd.get(), POLLIN, 0}, {bwrap, POLLIN, 0}};
@@ -142,11 +140,40 @@ void drop_binding(std::vector<std::string>& argv, const std::string& path, std::
   }
 }
 
+// Every placeholder is held open, its lock being how runs share it, and
+// beside thousands of repositories they outnumber the open files a login
+// allows by default (1024): the launcher takes what the hard limit allows.
+// bwrap, and so the command, starts with the limit the launcher was given.
+class OpenFileLimit {
+ public:
+  OpenFileLimit() {
+    if (::getrlimit(RLIMIT_NOFILE, &given_) != 0) return;
+    raised_ = given_;
+    raised_.rlim_cur = given_.rlim_max;
+    raised_now_ = ::setrlimit(RLIMIT_NOFILE, &raised_) == 0;
+  }
+
+  // For a child about to start: the launcher runs no other thread that
+  // could open a file meanwhile.
+  void give_back() const {
+    if (raised_now_) ::setrlimit(RLIMIT_NOFILE, &given_);
+  }
+  void take_again() const {
+    if (raised_now_) ::setrlimit(RLIMIT_NOFILE, &raised_);
+  }
+
+ private:
+  rlimit given_{};
+  rlimit raised_{};
+  bool raised_now_ = false;
+};
+
 // Started without copying this process (no fork): the launcher is a whole
 // vesk, and copying it would cost the run noticeably. The info descriptor is
 // the only one of ours bwrap keeps; whatever the launcher was handed (the
 // seccomp filter) passes on as it came.
-std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int info, int block) {
+std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int info, int block,
+                                              const OpenFileLimit& limit) {
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
@@ -154,7 +181,9 @@ std::expected<pid_t, std::string> start_bwrap(std::vector<std::string> argv, int
     return std::unexpected(failure("pass bwrap its descriptors"));
   }
   pid_t pid = -1;
+  limit.give_back();
   const int error = ::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
+  limit.take_again();
   if (error != 0) {
     return std::unexpected(fmt::format("could not run `{}`: {}", argv[0], support::process_wait::errno_text(error)));
   }
@@ -188,6 +217,9 @@ std::expected<support::UniqueFd, std::string> follow_starter() {
   ::sigemptyset(&stay.sa_mask);
   for (int sig : kStopSignals) ::sigaction(sig, &stay, nullptr);
   if (!pidfd_of(::getpid())) return std::unexpected(failure("watch processes"));
+  // What bwrap leaves when it is killed comes to us, not to the system's
+  // first process: see end_unreported_init.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::unexpected(failure("follow the sandbox"));
   return starter;
 }
 
@@ -251,10 +283,6 @@ struct Bwrap {
   support::UniqueFd info;   // kept open: bwrap dies of a write to it with no reader
   support::UniqueFd block;  // our end of the block pipe
   int block_in_bwrap = -1;  // its end, by the number bwrap knows it as
-  // With a mount stage: its word that its binds are made, and ours to it
-  // that the command may start.
-  support::UniqueFd stage_ready;
-  support::UniqueFd stage_go;
 
   void kill() const {
     send_kill(init.fd.get());
@@ -262,29 +290,9 @@ struct Bwrap {
   }
 };
 
-// The stage's file made anew at the number bwrap's command names, with the
-// binds the launcher kept and the stage's two pipes, which it alone of the
-// sandbox is to have: the stage closes them all before the command runs.
-std::optional<std::string> hand_to_stage(const LateMounts& late, const Pipe& ready, const Pipe& go) {
-  std::vector<std::string> words = {"--ready-fd", std::to_string(ready.write.get()), "--go-fd",
-                                    std::to_string(go.read.get())};
-  words.insert(words.end(), late.words.begin(), late.words.end());
-  auto file = argument_file(words);
-  if (!file) return file.error();
-  if (::dup2(file->get(), late.fd) < 0 || ::fcntl(ready.write.get(), F_SETFD, 0) != 0 ||
-      ::fcntl(go.read.get(), F_SETFD, 0) != 0) {
-    return failure("hand the mount stage its binds");
-  }
-  return std::nullopt;
-}
-
-std::expected<Bwrap, std::string> start_held_back(std::vector<std::string> argv,
-                                                  const std::optional<LateMounts>& late) {
-  Pipe info, block, ready, go;
-  if (!info || !block || !ready || !go) return std::unexpected(failure("make a pipe"));
-  if (late) {
-    if (auto error = hand_to_stage(*late, ready, go)) return std::unexpected(std::move(*error));
-  }
+std::expected<Bwrap, std::string> start_held_back(std::vector<std::string> argv, const OpenFileLimit& limit) {
+  Pipe info, block;
+  if (!info || !block) return std::unexpected(failure("make a pipe"));
   argv.insert(argv.begin() + 1, {"--info-fd", std::to_string(info.write.get()), "--block-fd",
                                  std::to_string(block.read.get())});
   // bwrap takes its options from a file, there may be thousands; the
@@ -295,15 +303,10 @@ std::expected<Bwrap, std::string> start_held_back(std::vector<std::string> argv,
   if (::fcntl(own->get(), F_SETFD, 0) != 0) return std::unexpected(failure("pass bwrap its arguments"));
   std::vector<std::string> line = {argv.front(), "--args", std::to_string(own->get())};
   line.insert(line.end(), command, argv.end());
-  const auto spawned = start_bwrap(std::move(line), info.write.get(), block.read.get());
-  if (late) ::close(late->fd);
+  const auto spawned = start_bwrap(std::move(line), info.write.get(), block.read.get(), limit);
   if (!spawned) return std::unexpected(spawned.error());
   Bwrap b;
   b.pid = *spawned;
-  if (late) {
-    b.stage_ready = std::move(ready.read);
-    b.stage_go = std::move(go.write);
-  }
   b.block_in_bwrap = block.read.get();
   info.write.reset();
   block.read.reset();
@@ -314,48 +317,51 @@ std::expected<Bwrap, std::string> start_held_back(std::vector<std::string> argv,
   return b;
 }
 
-// Whether the mount stage made its binds; false when it or bwrap ended
-// first.
-bool stage_ready(const Bwrap& bwrap) {
-  pollfd ends[3] = {
-      {bwrap.stage_ready.get(), POLLIN, 0}, {bwrap.init.fd.get(), POLLIN, 0}, {bwrap.fd.get(), POLLIN, 0}};
-  for (;;) {
-    if (::poll(ends, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// bwrap killed before it told of its init leaves the init to us, its
+// subreaper, waiting on the block descriptor, which it takes as a go once we
+// close it: it ends first, with whatever else bwrap left behind.
+void end_unreported_init(const Bwrap& bwrap) {
+  if (bwrap.fd) {
+    pollfd p{bwrap.fd.get(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-    if (ends[0].revents == 0) return false;
-    char byte = 0;
-    return ::read(bwrap.stage_ready.get(), &byte, 1) == 1;
+  }
+  std::ifstream listed(fmt::format("/proc/self/task/{}/children", ::gettid()));
+  // Not reaped, each pid is still our child's.
+  for (pid_t child; listed >> child;) {
+    if (child != bwrap.pid) ::kill(child, SIGKILL);
   }
 }
 
 // The command starts only once every mount is made and nothing on the way
 // to one changed since the watch began. Why not, when it must not.
-std::optional<std::string> let_go(const Bwrap& bwrap, EntryWatch& entries, int starter) {
+std::optional<std::string> let_go(const Bwrap& bwrap, const std::optional<LateMounts>& late, EntryWatch& entries,
+                                  int starter) {
   if (!bwrap.fd) return failure("watch the sandbox");
   auto ready = wait_for_mounts(bwrap.init, bwrap.fd.get(), bwrap.block_in_bwrap);
   if (!ready) return ready.error();
   if (!*ready) {
     // bwrap failed, and says why; an init it never let go would wait
-    // for ever.
+    // for ever, and one it never told of must not go on at all.
     send_kill(bwrap.init.fd.get());
+    if (!bwrap.init.fd) end_unreported_init(bwrap);
     entries.end_setup();
     return std::nullopt;
   }
-  if (bwrap.stage_ready) {
-    // bwrap's mounts are made: now the stage's, inside the sandbox.
-    if (::write(bwrap.block.get(), "1", 1) != 1) return failure("start the mount stage");
-    if (!stage_ready(bwrap)) {
-      // The stage failed, and says why.
+  if (late) {
+    // bwrap's mounts are made: now the stage's, in the same namespace.
+    auto staged = run_mount_stage(bwrap.init.pid, bwrap.init.fd.get(), bwrap.fd.get(), late->words);
+    if (staged.kind == StageOutcome::Kind::failed) return std::move(staged.why);
+    if (staged.kind == StageOutcome::Kind::sandbox_ended) {
+      // The init must not go on to run the command without the stage's binds.
+      send_kill(bwrap.init.fd.get());
       entries.end_setup();
       return std::nullopt;
     }
   }
   if (auto why = entries.end_setup()) return why;
   if (ended(starter)) return "the starting process has ended";
-  const int go = bwrap.stage_go ? bwrap.stage_go.get() : bwrap.block.get();
-  if (::write(go, "1", 1) != 1) return failure("start the command");
+  if (::write(bwrap.block.get(), "1", 1) != 1) return failure("start the command");
   return std::nullopt;
 }
 
@@ -380,10 +386,12 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   if (!starter) return starter.error();
 
   std::vector<std::string> argv(program.begin(), program.end());
+  const OpenFileLimit limit;
   const mode_t umask = ::umask(0);
   Holds holds(umask);
   if (auto error = hold_all(requests, argv, late, watches, holds)) return *error;
   ::umask(umask);
+  std::optional<SetupKeeper> keeper = SetupKeeper::start(holds);
 
   const std::filesystem::path base = working_directory();
   auto watching = watch_mounts(argv, late, watches, base);
@@ -391,13 +399,14 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   std::optional<EntryWatch> entries(std::move(*watching));
   Pipe reason;
   if (!reason) return failure("make a pipe");
-  auto bwrap = start_held_back(std::move(argv), late);
+  auto bwrap = start_held_back(std::move(argv), limit);
   if (!bwrap) return bwrap.error();
+  if (keeper) keeper->follow(bwrap->fd.get(), bwrap->init.fd.get());
   // While bwrap sets up: watched already, so a change after this look is
   // seen, and nothing of the command can write before it is let go.
   const ProtectedContent record = ProtectedContent::record(shown.paths, shown.git_configs);
 
-  auto refusal = let_go(*bwrap, *entries, starter->get());
+  auto refusal = let_go(*bwrap, late, *entries, starter->get());
   // Before the block descriptor closes: its end of file lets the init go
   // on as a byte would.
   if (refusal) bwrap->kill();
@@ -410,13 +419,22 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   }
   reason.write.reset();
   if (watcher < 0) return end_now(*bwrap, refusal ? *refusal : failure("watch the sandbox"));
+  keeper.reset();
   entries.reset();
-  holds.hand_over();
   int status = 0;
   while (::waitpid(bwrap->pid, &status, 0) < 0 && errno == EINTR) {
   }
-  pass_on_reason(reason.read.get(), report);
+  const bool tidied = pass_on_reason(reason.read.get(), report);
   reason.read.reset();
+  if (tidied) {
+    holds.hand_over();
+  } else {
+    // The watcher was killed: its placeholders are ours to release, once
+    // nothing of the sandbox is left to have them mounted.
+    send_kill(bwrap->init.fd.get());
+    if (bwrap->init.fd) wait_readable(bwrap->init.fd.get());
+    holds.release();
+  }
   end_as(status);
 }
 

@@ -40,6 +40,12 @@ struct ShownContent {
   std::vector<std::filesystem::path> git_configs;
 };
 
+// Binds left to the launcher's mount stage (mount_stage.hpp), made once
+// bwrap's are: the `--bind`/`--ro-bind` words, in order.
+struct LateMounts {
+  std::vector<std::string> words;
+};
+
 // `program` is bwrap and its arguments; `watches` the entries it mounts on,
 // of which `shown` are protected entries whose changes the person is shown
 // when a change to a watched entry ends the run, or comes as it ends, or
@@ -48,14 +54,6 @@ struct ShownContent {
 // (standard error, or a descriptor of its own that bwrap is not given).
 // Never returns on success: the process ends as bwrap ended (killed, when
 // the watcher stopped it). Otherwise the failure's text.
-// Binds left to the launcher's mount stage inside the sandbox
-// (mount_stage.hpp): the descriptor the stage reads them from, as bwrap's
-// command names it, and the `--bind`/`--ro-bind` words.
-struct LateMounts {
-  int fd = -1;
-  std::vector<std::string> words;
-};
-
 std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<std::filesystem::path> watches,
                         const ShownContent& shown, int report, std::span<char* const> program,
                         std::optional<LateMounts> late = std::nullopt);

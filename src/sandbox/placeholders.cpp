@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -40,7 +41,9 @@ PlaceholderKind kind_of_entry(const struct stat& st) {
   return S_ISDIR(st.st_mode) ? PlaceholderKind::directory : PlaceholderKind::file;
 }
 
-bool blank(int fd, const struct stat& st, std::string_view content) {
+// What a placeholder holds while nobody changed it; none when that cannot be
+// told.
+std::optional<bool> blank(int fd, const struct stat& st, std::string_view content) {
   return support::placeholder_blank(fd, st, content);
 }
 
@@ -93,6 +96,19 @@ std::expected<void, std::string> fill(const fs::path& path, const struct stat& s
   return {};
 }
 
+// Takes away a placeholder this run made but could not hold, unless someone
+// filled it meanwhile (a directory that is not empty stays; a file that is
+// not empty stays) or it is no longer one.
+void unmake(const fs::path& path, PlaceholderKind kind) {
+  const auto st = support::entry_status(path);
+  if (!st || !has_mark(*st, kind)) return;
+  if (kind == PlaceholderKind::directory) {
+    ::rmdir(path.c_str());
+  } else if (st->st_size == 0) {
+    ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 PlaceholderKind placeholder_kind(const fs::path& path) {
@@ -123,7 +139,7 @@ bool nothing_real_at(const fs::path& path) {
     }
     if (::fstat(fd.get(), &now) != 0) return false;
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
-    return blank(fd.get(), now, placeholder_content(path));
+    return blank(fd.get(), now, placeholder_content(path)).value_or(false);
   }
   // Made and removed faster than we can look: only placeholders do that, and
   // the launcher tells a real entry from one when it holds the path.
@@ -143,31 +159,36 @@ std::expected<std::optional<HeldPlaceholder>, std::string> HeldPlaceholder::hold
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto made = make(path, kind);
     if (!made) return std::unexpected(made.error());
+    // One made here and then not held would be left behind: no run holds it.
+    const auto refused = [&](std::string why) {
+      if (*made) unmake(path, kind);
+      return std::unexpected(std::move(why));
+    };
     // Not following links and not waiting on a fifo: what is there may be
     // anything a user put there.
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     support::UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) {
       if (errno == ENOENT) continue;  // a run that held it removed it just now
-      if (*made) return std::unexpected(failure("open the placeholder", path));
+      if (*made) return refused(failure("open the placeholder", path));
       return std::nullopt;  // a link or something unreadable: real, and bound as it is
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure("inspect", path));
+    if (::fstat(fd.get(), &st) != 0) return refused(failure("inspect", path));
     const std::string_view content = placeholder_content(path);
-    if (!*made && !(has_mark(st, kind) && blank(fd.get(), st, content))) return std::nullopt;
+    if (!*made && !(has_mark(st, kind) && blank(fd.get(), st, content).value_or(false))) return std::nullopt;
     // Without its mark a placeholder left behind could not be told from the user's own.
     if (*made && !has_mark(st, kind) && ::fchmod(fd.get(), mark_of(kind)) != 0) {
-      return std::unexpected(failure("mark the placeholder", path));
+      return refused(failure("mark the placeholder", path));
     }
     int locked;
     while ((locked = ::flock(fd.get(), LOCK_SH)) != 0 && errno == EINTR) {
     }
-    if (locked != 0) return std::unexpected(failure("lock the placeholder", path));
+    if (locked != 0) return refused(failure("lock the placeholder", path));
     // The lock may have come only after the last holder removed it.
     if (!same_entry(path, st.st_dev, st.st_ino)) continue;
     if (kind == PlaceholderKind::file && st.st_size == 0 && !content.empty()) {
-      if (auto filled = fill(path, st, content); !filled) return std::unexpected(filled.error());
+      if (auto filled = fill(path, st, content); !filled) return refused(filled.error());
     }
     return HeldPlaceholder(path, kind, std::move(fd), st.st_dev, st.st_ino);
   }
@@ -184,11 +205,14 @@ void HeldPlaceholder::release(mode_t umask) {
   }
   struct stat st {};
   if (::fstat(fd_.get(), &st) == 0 && has_mark(st, kind_)) {
-    if (blank(fd_.get(), st, placeholder_content(path_))) {
+    // Where it cannot be told whether someone filled it (out of descriptors,
+    // say), it keeps its mark, and the next run, which can tell, takes it over.
+    const std::optional<bool> unchanged = blank(fd_.get(), st, placeholder_content(path_));
+    if (unchanged == true) {
       // One that cannot go (its directory closed meanwhile) keeps its mark,
       // so the next run takes it over instead of taking it for the user's.
       (void)(kind_ == PlaceholderKind::directory ? ::rmdir(path_.c_str()) : ::unlink(path_.c_str()));
-    } else {
+    } else if (unchanged == false) {
       // Someone put something in it: it is theirs now, and opens like theirs.
       ::fchmod(fd_.get(), (kind_ == PlaceholderKind::directory ? 0777 : 0666) & ~umask);
     }

@@ -65,6 +65,8 @@ class HeldPlaceholder {
   ~HeldPlaceholder() = default;
 
   const std::filesystem::path& path() const { return path_; }
+  // The descriptor that carries the hold's lock.
+  int fd() const { return fd_.get(); }
 
   // Gives up the hold; the last holder removes the placeholder. One that
   // someone filled meanwhile is kept, with ordinary permissions under `umask`;

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,11 +20,18 @@ namespace vesk::sandbox {
 
 namespace {
 
+// The watcher's last word: nothing it tells is text of this byte.
+constexpr char kTidiedUp = '\0';
+
+}  // namespace
+
 void wait_readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
 }
+
+namespace {
 
 // Ends the sandbox: its init's end takes every process of the namespace
 // with it. bwrap goes first, so that the run ends as killed, as a stopped
@@ -52,17 +62,130 @@ void tell_changes(const ProtectedContent& record, bool replaced, const std::file
 
 }  // namespace
 
+namespace {
+
+// What the launcher tells its keeper: bwrap and its init follow (with
+// their pidfds), or the set-up is over.
+constexpr char kFollow = 'f';
+constexpr char kSetUp = 'd';
+
+// Closes every descriptor but `kept`: the keeper must hold nothing whose end
+// someone waits for (the run's output, its report).
+void keep_only(std::vector<int> kept) {
+  std::sort(kept.begin(), kept.end());
+  unsigned from = 0;
+  for (const int fd : kept) {
+    if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
+// The next word from the launcher, with the descriptors it carries; 0 at
+// the end of the launcher.
+char next_word(int told, std::vector<int>& fds) {
+  char word = 0;
+  iovec part{&word, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(told, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      fds.push_back(fd);
+    }
+  }
+  return word;
+}
+
+[[noreturn]] void keep(Holds& holds, int told) {
+  // Out of the run's process group, which is killed whole on a timeout.
+  ::setsid();
+  std::vector<int> kept = holds.fds();
+  kept.push_back(told);
+  keep_only(kept);
+  std::vector<int> sandbox;
+  for (char word; (word = next_word(told, sandbox)) != 0;) {
+    if (word == kSetUp) {
+      // Ours are dropped, the locks stay with those who share them.
+      holds.hand_over();
+      std::_Exit(0);
+    }
+  }
+  // The launcher ended in the middle: nothing of the sandbox may have the
+  // placeholders mounted when they go.
+  for (const int pidfd : sandbox) send_kill(pidfd);
+  for (const int pidfd : sandbox) wait_readable(pidfd);
+  holds.release();
+  std::_Exit(0);
+}
+
+}  // namespace
+
+std::optional<SetupKeeper> SetupKeeper::start(Holds& holds) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+  support::UniqueFd ours(ends[0]), theirs(ends[1]);
+  const pid_t keeper = ::fork();
+  if (keeper < 0) return std::nullopt;
+  if (keeper == 0) keep(holds, theirs.get());
+  return SetupKeeper(std::move(ours));
+}
+
+SetupKeeper::~SetupKeeper() {
+  if (!told_) return;
+  [[maybe_unused]] const ssize_t ignored = ::send(told_.get(), &kSetUp, 1, MSG_NOSIGNAL);
+}
+
+void SetupKeeper::follow(int bwrap, int init) const {
+  int fds[2];
+  std::size_t count = 0;
+  for (const int fd : {bwrap, init}) {
+    if (fd >= 0) fds[count++] = fd;
+  }
+  char word = kFollow;
+  iovec part{&word, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (count > 0) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+  }
+  [[maybe_unused]] const ssize_t ignored = ::sendmsg(told_.get(), &message, MSG_NOSIGNAL);
+}
+
 void send_kill(int pidfd) {
   if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+bool ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int reason) {
   bool replaced = false;
   bool bwrap_ended = false, init_ended = init < 0, stopped = entries == nullptr, orphaned = starter < 0;
   for (;;) {
-    // bwrap ending is not enough when it was killed: its init then goes by
-    // the parent-death signal, and takes the namespace's processes down
-    // before it counts as ended itself.
+    // bwrap ending is not enough when it was killed: its init takes the
+    // namespace's processes down before it counts as ended itself.
     if (bwrap_ended && init_ended) return replaced;
     pollfd fds[4];
     nfds_t count = 0;
@@ -96,7 +219,14 @@ bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
       end_sandbox(bwrap, init);
       orphaned = true;
     }
-    if (ready(at_bwrap)) bwrap_ended = true;
+    if (ready(at_bwrap)) {
+      // The run is over when bwrap is. Its init's parent-death signal
+      // cannot be counted on to say so: it is lost when bwrap is killed
+      // before the init has set it, or once the init has moved to a user
+      // namespace of its own.
+      bwrap_ended = true;
+      send_kill(init);
+    }
     if (ready(at_init)) init_ended = true;
   }
 }
@@ -129,18 +259,22 @@ bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
   // The launcher waits for this, not for our end: closing the last
   // descriptor of a watch waits out the kernel's mark reaper (milliseconds),
   // which the run need not wait for.
+  [[maybe_unused]] const ssize_t ignored = ::write(reason, &kTidiedUp, 1);
   ::close(reason);
   std::_Exit(0);
 }
 
-void pass_on_reason(int reason, int report) {
+bool pass_on_reason(int reason, int report) {
   char buffer[1024];
   ssize_t n;
+  bool tidied = false;
   while ((n = ::read(reason, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) {
-      [[maybe_unused]] const ssize_t ignored = ::write(report, buffer, static_cast<std::size_t>(n));
-    }
+    if (n <= 0) continue;
+    // Said last, and only then.
+    tidied = buffer[n - 1] == kTidiedUp;
+    [[maybe_unused]] const ssize_t ignored = ::write(report, buffer, static_cast<std::size_t>(tidied ? n - 1 : n));
   }
+  return tidied;
 }
 
 }  // namespace vesk::sandbox

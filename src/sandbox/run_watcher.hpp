@@ -41,16 +41,50 @@ class Holds {
     held_.clear();
   }
 
-  // The watcher's now: dropping ours keeps the locks it shares.
+  // The watcher's, once it has released them: dropping ours removes
+  // nothing.
   void hand_over() { held_.clear(); }
+
+  std::vector<int> fds() const {
+    std::vector<int> out;
+    for (const auto& h : held_) out.push_back(h.fd());
+    return out;
+  }
 
  private:
   mode_t umask_;
   std::vector<HeldPlaceholder> held_;
 };
 
+// While the launcher sets a run up, a fork of it in a session of its own
+// keeps the run's placeholders: should the launcher be killed before the
+// watcher takes over (with the run's process group, say), it ends what was
+// started of the sandbox and then releases them, as the watcher would have.
+class SetupKeeper {
+ public:
+  // Started once the placeholders are held; none when it cannot start (the
+  // run goes on, as one whose launcher is never killed).
+  static std::optional<SetupKeeper> start(Holds& holds);
+
+  SetupKeeper(SetupKeeper&&) noexcept = default;
+  SetupKeeper& operator=(SetupKeeper&&) noexcept = default;
+  // Its end: the launcher is done with the set-up, one way or the other
+  // (the watcher took over, or the launcher releases the placeholders).
+  ~SetupKeeper();
+
+  // bwrap and its init (pidfds, -1 for none), as soon as they are known.
+  void follow(int bwrap, int init) const;
+
+ private:
+  explicit SetupKeeper(support::UniqueFd told) : told_(std::move(told)) {}
+  support::UniqueFd told_;
+};
+
 // SIGKILL to the process behind `pidfd`; nothing when it is -1.
 void send_kill(int pidfd);
+
+// Whether the process behind `pidfd` has ended.
+bool ended(int pidfd);
 
 // Returns once no process of the sandbox is left; `bwrap` and `init` are
 // pidfds, `init` -1 when bwrap never started one. When a watched entry
@@ -71,7 +105,12 @@ bool watch_sandbox(int bwrap, int init, int starter, EntryWatch* entries, int re
                         const ProtectedContent& record, const std::filesystem::path& base, int reason, int report);
 
 // In the launcher: what the watcher said, if anything, copied to `report`
-// once the watcher has tidied up and closed its end.
-void pass_on_reason(int reason, int report);
+// once the watcher has tidied up and closed its end. False when it ended
+// without saying it had tidied up (it was killed): the placeholders are then
+// the launcher's to release.
+bool pass_on_reason(int reason, int report);
+
+// Returns once `fd` is readable (a pidfd: once its process has ended).
+void wait_readable(int fd);
 
 }  // namespace vesk::sandbox

@@ -15,9 +15,9 @@ namespace vesk::support {
 
 namespace {
 
-bool dir_empty(int fd) {
+std::optional<bool> dir_empty(int fd) {
   const DirectoryListing dir = list_directory_at(fd, ".");
-  if (!dir) return false;
+  if (!dir) return std::nullopt;
   while (const dirent* e = ::readdir(dir.get())) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return false;
   }
@@ -33,7 +33,7 @@ bool has_placeholder_mark(const struct stat& st) {
 
 std::string_view placeholder_content(std::string_view file_name) { return file_name == "commondir" ? ".\n" : ""; }
 
-bool placeholder_blank(int fd, const struct stat& st, std::string_view content) {
+std::optional<bool> placeholder_blank(int fd, const struct stat& st, std::string_view content) {
   if (S_ISDIR(st.st_mode)) return dir_empty(fd);
   if (st.st_size == 0) return true;
   if (static_cast<std::size_t>(st.st_size) != content.size()) return false;
@@ -45,7 +45,7 @@ bool is_placeholder(const std::filesystem::path& path) {
   const auto st = entry_status(path);
   if (!st || !has_placeholder_mark(*st)) return false;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  return fd && placeholder_blank(fd.get(), *st, placeholder_content(path.filename().native()));
+  return fd && placeholder_blank(fd.get(), *st, placeholder_content(path.filename().native())).value_or(false);
 }
 
 }  // namespace vesk::support

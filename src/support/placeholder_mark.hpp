@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace vesk::support {
@@ -28,7 +29,9 @@ std::string_view placeholder_content(std::string_view file_name);
 // Whether the entry open as `fd`, found as `st`, holds what a placeholder
 // holds while nobody changed it: `content`, or nothing yet when the run that
 // made it has not written that content (it may have been killed in between).
-bool placeholder_blank(int fd, const struct stat& st, std::string_view content);
+// None when that cannot be told (a directory that cannot be read: out of
+// descriptors, say).
+std::optional<bool> placeholder_blank(int fd, const struct stat& st, std::string_view content);
 
 // Whether the entry at `path` itself (not followed) is a placeholder.
 bool is_placeholder(const std::filesystem::path& path);
