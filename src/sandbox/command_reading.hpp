@@ -6,7 +6,8 @@
 // substitution (`$(…)`, back-quotes, `<(…)`).
 //
 // What the command does when it runs is not read: where `cd` takes it, what
-// `xargs` or a substitution hands on, what a variable it sets itself holds.
+// `xargs` or a substitution hands on, what a variable it sets itself (or
+// `read`s, or loops over) holds, the arguments a shell is handed (`$1`, `$@`).
 // The reading names only a construct through which a word may name a program
 // or a file the text does not show: a part the shell decides (a variable whose
 // value is not known, a pattern, `~user`, a `{a,b}` list) where a path or a

@@ -283,8 +283,9 @@ std::optional<ConfinementReason> OwnPrograms::confinement_in(const Sandbox& box,
   for (const auto& program : reading.programs) {
     const auto found = path_program(program, path);
     if (!found) continue;
-    if (const WritablePlace* place = place_of(*found, cwd, *places))
+    if (const WritablePlace* place = place_of(*found, cwd, *places)) {
       return met(Rule::path_program, program, *found, *place);
+    }
   }
   if (reading.unreadable) return ConfinementReason{.rule = Rule::unreadable_command, .word = *reading.unreadable};
   return std::nullopt;
