@@ -340,8 +340,17 @@ Result<Composed> compose_with_store(const config::Config& config,
   // Where earlier sessions ran counts too: read from their records only when a
   // server or hook first starts.
   auto places = std::make_shared<const core::SessionPlaces>(config.layout.home);
-  auto programs = std::make_shared<const sandbox::OwnPrograms>(composed.sandbox, session_directory(settings),
-                                                               [places] { return places->directories(); });
+  auto earlier = [places]() -> std::expected<std::vector<sandbox::EarlierSessions>, std::string> {
+    auto read = places->directories();
+    if (!read) return std::unexpected(read.error());
+    std::vector<sandbox::EarlierSessions> out;
+    for (const auto& place : *read) {
+      out.push_back({place.workspace, place.records, [place] { return place.commands_may_have_written(); }});
+    }
+    return out;
+  };
+  auto programs =
+      std::make_shared<const sandbox::OwnPrograms>(composed.sandbox, session_directory(settings), std::move(earlier));
   composed.placement = std::make_shared<const sandbox::ProgramPlacement>(composed.sandbox, programs);
   install_mcp_servers(builder, composed, settings, config, trust, programs);
   // Hooks must not see the keys the providers read, as no shell does.

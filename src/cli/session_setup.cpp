@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include "config/remembered.hpp"
+#include "sandbox/sandbox.hpp"
 #include "support/group_reaper.hpp"
 #include "support/logging.hpp"
 #include "support/utf8.hpp"
@@ -128,6 +129,8 @@ Result<core::SessionBuilder> session_builder(const std::filesystem::path& workin
       .approval_policy = policy,
       .reasoning_effort = config.reasoning_effort,
       .service_tier = declaration ? declaration->service_tier : std::nullopt,
+      // A session never loosens past the mode it started in.
+      .commands_write = !composed.sandbox || composed.sandbox->ceiling().mode != config_types::SandboxMode::read_only,
   };
 
   core::SessionBuilder builder;

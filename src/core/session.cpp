@@ -1,9 +1,14 @@
 #include "core/session.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <spdlog/spdlog.h>
 
 #include "core/log_targets.hpp"
 #include "core/rollout.hpp"
+#include "core/session_places.hpp"
 #include "core/store.hpp"
 #include "support/logging.hpp"
 #include "support/thread_start.hpp"
@@ -128,9 +133,18 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
   // on is still opened, and its first record fails instead.
   bool unwritable = false;
   if (!transcript) {
+    const paths::AbsPath project = project_dir_of(s->config_.home, s->cwd_, rollout_file);
+    struct stat st {};
+    const bool made = ::lstat(project.c_str(), &st) != 0 && errno == ENOENT;
     std::filesystem::path log;
     auto opened = open_transcript(s->config_.home, s->cwd_, s->id_, rollout_file, s->clock_, log);
     if (opened) {
+      // Before any command runs: a place this session's commands may write
+      // must count for the programs vesk starts as the person.
+      auto recorded = record_session_mode(project.str(), s->config_.commands_write, made);
+      if (!recorded && s->config_.commands_write) {
+        return std::unexpected(CoreError(RolloutError::io(project.str(), recorded.error())));
+      }
       s->rollout_path_ = std::move(log);
       transcript = std::move(*opened);
     } else if (resumed && refused_write(opened.error())) {

@@ -67,6 +67,10 @@ struct SessionConfig {
   ApprovalPolicy approval_policy = ApprovalPolicy::on_request;
   std::optional<protocol::ReasoningEffort> reasoning_effort;
   std::optional<ServiceTier> service_tier;
+  // Whether its commands may write (its sandbox is not read_only): recorded
+  // beside its records, so that later sessions know where it may have
+  // written (session_places.hpp).
+  bool commands_write = true;
 };
 
 struct TurnUpdate {

@@ -1,18 +1,20 @@
 #include "core/session_places.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "config/resolve.hpp"
+#include "core/project_dir_name.hpp"
 #include "core/store.hpp"
-#include "support/hex.hpp"
+#include "support/directory_listing.hpp"
 
 namespace vesk::core {
 
@@ -20,33 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The length of "~" and the hash that end a name cut short.
-constexpr std::size_t kCutTail = 17;
-// A cut name keeps at least this much of its head (project_dir_name).
-constexpr std::size_t kShortestCut = 253;
+// In a project directory: a session whose commands may write has run here;
+// the directory was made by a session whose commands could not, and every
+// session since has said whether its commands may.
+constexpr const char* kMayWrite = "commands-may-write";
+constexpr const char* kMadeReadOnly = "made-read-only";
 
-bool cut_short(std::string_view name) {
-  if (name.size() < kShortestCut || name[name.size() - kCutTail] != '~') return false;
-  const std::string_view hash = name.substr(name.size() - kCutTail + 1);
-  return std::all_of(hash.begin(), hash.end(), support::hex::is_lower_digit);
-}
-
-// The bytes a name's %XX escapes stand for; none for a broken escape.
-std::optional<std::string> unescaped(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] != '%') {
-      out += name[i];
-      continue;
-    }
-    if (i + 2 >= name.size()) return std::nullopt;
-    auto byte = support::hex::decode(name.substr(i + 1, 2));
-    if (!byte) return std::nullopt;
-    out += *byte;
-    i += 2;
-  }
-  return out;
+bool entry_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 // The workspace a session in `dir` worked in, as vesk finds it at start;
@@ -58,28 +42,37 @@ fs::path workspace_of(const std::string& dir) {
 
 }  // namespace
 
-std::optional<std::string> project_dir_place(std::string_view name) {
-  const bool cut = cut_short(name);
-  auto dir = unescaped(cut ? name.substr(0, name.size() - kCutTail) : name);
-  if (!dir || !dir->starts_with('/')) return std::nullopt;
-  // The head may end inside a name: what it holds whole is the directory
-  // above its last piece.
-  if (cut) dir->resize(std::max<std::size_t>(dir->find_last_of('/'), 1));
-  return dir;
+bool SessionPlace::commands_may_have_written() const {
+  // What cannot be looked at counts: a lost answer must not free a place.
+  return std::any_of(records.begin(), records.end(), [](const fs::path& project) {
+    return entry_at(project / kMayWrite) || !entry_at(project / kMadeReadOnly);
+  });
 }
 
-std::expected<std::vector<fs::path>, std::string> SessionPlaces::directories() const {
+std::expected<void, std::error_code> record_session_mode(const fs::path& project, bool commands_write, bool made) {
+  // Only the session that made the directory may say no session before it
+  // wrote: any other may come after one that did, or after records that
+  // never said.
+  if (!commands_write && !made) return {};
+  const fs::path marker = project / (commands_write ? kMayWrite : kMadeReadOnly);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  ::close(fd);
+  return {};
+}
+
+std::expected<std::vector<SessionPlace>, std::string> SessionPlaces::directories() const {
   const paths::AbsPath dir = sessions_dir(home_);
   std::lock_guard lock(mutex_);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::vector<fs::path>{};
+    if (errno == ENOENT) return std::vector<SessionPlace>{};
     return std::unexpected(fmt::format("cannot read {}: {}", dir.str(), std::generic_category().message(errno)));
   }
   if (seen_.holds(st)) return read_;
   const support::FileStamp now(st);
 
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+  const support::DirectoryListing listing = support::list_directory(dir.c_str());
   if (!listing) {
     return std::unexpected(fmt::format("cannot read {}: {}", dir.str(), std::generic_category().message(errno)));
   }
@@ -94,12 +87,16 @@ std::expected<std::vector<fs::path>, std::string> SessionPlaces::directories() c
     }
     names.emplace_back(name);
   }
-  std::vector<fs::path> places;
+  // One place a workspace, with the records of every directory in it.
+  std::map<fs::path, std::vector<fs::path>> records;
   for (const auto& name : names) {
-    if (auto place = project_dir_place(name)) places.push_back(workspace_of(*place));
+    if (auto place = project_dir_place(name)) records[workspace_of(*place)].push_back(fs::path(dir.str()) / name);
   }
-  std::sort(places.begin(), places.end());
-  places.erase(std::unique(places.begin(), places.end()), places.end());
+  std::vector<SessionPlace> places;
+  for (auto& [workspace, kept] : records) {
+    std::sort(kept.begin(), kept.end());
+    places.push_back({workspace, std::move(kept)});
+  }
   read_ = std::move(places);
   seen_ = now;
   return read_;

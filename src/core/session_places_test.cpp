@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/project_dir_name.hpp"
 #include "core/store.hpp"
 #include "core/store_test_util.hpp"
 
@@ -55,12 +56,14 @@ class SessionPlacesTest : public ::testing::Test {
 };
 
 // A session in a repository's subdirectory wrote in the whole repository;
-// a project directory made after the first read counts at the next.
+// a project directory made after the first read counts at the next. Each
+// place comes with the records that make it count.
 TEST_F(SessionPlacesTest, AreTheWorkspacesOfTheSessionsOnRecordReadAgainWhenOneIsAdded) {
   auto none = places_.directories();
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
 
+  const fs::path sessions = home_.path() / kSessionsDirName;
   const fs::path repo = work_.path() / "repo";
   fs::create_directories(repo / ".git");
   fs::create_directories(repo / "sub/deeper");
@@ -68,14 +71,53 @@ TEST_F(SessionPlacesTest, AreTheWorkspacesOfTheSessionsOnRecordReadAgainWhenOneI
   ran_in(repo);
   auto first = places_.directories();
   ASSERT_TRUE(first) << first.error();
-  EXPECT_THAT(*first, ElementsAre(repo));
+  const std::vector<fs::path> repo_records = {sessions / project_dir_name(repo.string()),
+                                              sessions / project_dir_name((repo / "sub/deeper").string())};
+  EXPECT_THAT(*first, ElementsAre(SessionPlace{repo, repo_records}));
 
   const fs::path plain = work_.path() / "plain";
   fs::create_directories(plain);
   ran_in(plain);
   auto second = places_.directories();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_THAT(*second, ElementsAre(plain, repo));
+  EXPECT_THAT(*second, ElementsAre(SessionPlace{plain, {sessions / project_dir_name(plain.string())}},
+                                   SessionPlace{repo, repo_records}));
+}
+
+// A place counts unless every session filed there since its records were
+// made said its commands could not write; records from before sessions said
+// so count.
+TEST(SessionModes, APlaceCountsUnlessEverySessionSinceItsRecordsWereMadeCouldNotWrite) {
+  struct Start {
+    bool commands_write;
+    bool made;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Start> starts;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"records from before sessions said", {}, true},
+      {"one read-only session made them", {{false, true}}, false},
+      {"read-only sessions only", {{false, true}, {false, false}}, false},
+      {"a writing session after read-only ones", {{false, true}, {true, false}, {false, false}}, true},
+      {"a writing session made them", {{true, true}}, true},
+      {"a read-only session after records from before", {{false, false}}, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir project;
+    for (const auto& start : c.starts) {
+      ASSERT_TRUE(record_session_mode(project.path(), start.commands_write, start.made)) << c.name;
+    }
+    EXPECT_EQ((SessionPlace{"/w", {project.path()}}.commands_may_have_written()), c.counts) << c.name;
+  }
+  // One of several records that counts is enough.
+  testing::TempDir read_only;
+  ASSERT_TRUE(record_session_mode(read_only.path(), false, true));
+  testing::TempDir before;
+  EXPECT_FALSE((SessionPlace{"/w", {read_only.path()}}.commands_may_have_written()));
+  EXPECT_TRUE((SessionPlace{"/w", {read_only.path(), before.path()}}.commands_may_have_written()));
 }
 
 // Past the bound the answer is an error, which the decision takes as "confine".

@@ -1,50 +1,9 @@
 #include "core/store.hpp"
 
-#include <fmt/format.h>
-
+#include "core/project_dir_name.hpp"
 #include "support/atomic_file.hpp"
-#include "support/sha256.hpp"
 
 namespace vesk::core {
-
-namespace {
-
-// NAME_MAX of the file systems we run on.
-constexpr std::size_t kMaxNameBytes = 255;
-constexpr std::size_t kHashHexDigits = 16;
-
-bool kept(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string hash_hex(std::string_view text) { return support::sha256_hex(text).substr(0, kHashHexDigits); }
-
-}  // namespace
-
-std::string project_dir_name(std::string_view cwd) {
-  std::string name;
-  name.reserve(cwd.size());
-  for (char ch : cwd) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (kept(c)) {
-      name += ch;
-    } else {
-      name += fmt::format("%{:02X}", c);
-    }
-  }
-  if (name.size() <= kMaxNameBytes) return name;
-  // Deep working directories would otherwise fail every session with
-  // ENAMETOOLONG. Keep a readable head, never ending inside a %XX escape, and
-  // tell long names apart by a hash of the whole name.
-  std::size_t head = kMaxNameBytes - 1 - kHashHexDigits;
-  if (name[head - 1] == '%') {
-    head -= 1;
-  } else if (name[head - 2] == '%') {
-    head -= 2;
-  }
-  return name.substr(0, head) + "~" + hash_hex(name);
-}
 
 paths::AbsPath sessions_dir(const paths::AbsPath& home) { return *home.join(kSessionsDirName); }
 

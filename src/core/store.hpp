@@ -20,11 +20,6 @@ inline constexpr std::string_view kMetaFileName = "meta.json";
 inline constexpr std::string_view kPromptHistoryFileName = "prompt_history.jsonl";
 inline constexpr std::string_view kCheckpointsDirName = "checkpoints.git";
 
-// The project directory's name for a working directory: each byte that is not
-// an ASCII letter or digit, '-', '.', '_' or '~' written as %XX. A name longer
-// than a file name may be is cut and ends in '~' and a hash of the whole name.
-std::string project_dir_name(std::string_view cwd);
-
 // <home>/sessions
 paths::AbsPath sessions_dir(const paths::AbsPath& home);
 // <home>/sessions/<project>

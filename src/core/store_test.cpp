@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/project_dir_name.hpp"
 #include "core/rollout.hpp"
 #include "core/store_test_util.hpp"
 

@@ -47,6 +47,15 @@ bool first_warning_about(const std::filesystem::path& store) {
   return warned.insert(store.native()).second;
 }
 
+// Whether `project` is the person's own directory under another name: vesk's
+// home (or the other agent's) is the project's `.vesk` (`.claude`) when the
+// workspace is the home it lies in. It is read once, as the person's.
+bool is_own(const std::string& project, const std::optional<std::string>& own) {
+  if (!own) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(project, *own, ec) && !ec;
+}
+
 }  // namespace
 
 PluginPlaces PluginPlaces::of(paths::AbsPath home, paths::AbsPath workspace) {
@@ -62,8 +71,14 @@ std::vector<PluginRoot> roots(const PluginPlaces& places) {
   };
   add(places.home.str(), "/plugins", PluginScope::User, true);
   if (places.user_home) add(*places.user_home, "/.claude/plugins", PluginScope::User, false);
-  add(places.workspace.str(), "/.vesk/plugins", PluginScope::Project, true);
-  add(places.workspace.str(), "/.claude/plugins", PluginScope::Project, false);
+  const std::optional<std::string> claude =
+      places.user_home ? std::optional(*places.user_home + "/.claude") : std::nullopt;
+  if (!is_own(places.workspace.str() + "/.vesk", places.home.str())) {
+    add(places.workspace.str(), "/.vesk/plugins", PluginScope::Project, true);
+  }
+  if (!is_own(places.workspace.str() + "/.claude", claude)) {
+    add(places.workspace.str(), "/.claude/plugins", PluginScope::Project, false);
+  }
   return out;
 }
 
@@ -101,6 +116,10 @@ ChangeResult<PluginSet> discover(const PluginPlaces& places, std::FILE* notices)
   pseudo.push_back({places.workspace.str() + "/.vesk", "workspace", PluginScope::Project, true});
   pseudo.push_back({places.workspace.str() + "/.claude", "claude-workspace", PluginScope::Project, false});
   for (const auto& entry : pseudo) {
+    const bool project_is_own = entry.scope == PluginScope::Project &&
+                                (is_own(entry.dir, places.home.str()) ||
+                                 (places.user_home && is_own(entry.dir, *places.user_home + "/.claude")));
+    if (project_is_own) continue;
     if (!qualifies(entry.dir)) continue;
     auto loaded = plugin::load_named(entry.dir, entry.scope, entry.native, std::string(entry.name));
     if (!loaded) {

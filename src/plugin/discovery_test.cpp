@@ -128,6 +128,25 @@ TEST(PluginDiscovery, Matrix) {
   }
 }
 
+// When the workspace is the home that vesk's home (and the other agent's)
+// lies in, the project's `.vesk` and `.claude` are the person's own: their
+// plugins and servers are read once, as the person's.
+TEST(PluginDiscovery, AWorkspaceWhoseDotDirectoriesAreTheHomesReadsThemOnceAsThePersons) {
+  test_support::TempDir tmp("vesk-plugin-home-workspace");
+  const fs::path user = tmp.path();
+  for (const char* rel : {".vesk/plugins/mine/hooks", ".claude/plugins/theirs/commands", ".claude/skills/s"}) {
+    fs::create_directories(user / rel);
+  }
+  std::ofstream(user / ".vesk/plugins/mine/hooks/hooks.json") << "{}";
+  std::ofstream(user / ".vesk/plugins/mine/plugin.json") << "{}";
+  std::ofstream(user / ".vesk/.mcp.json") << R"({"mcpServers":{"s":{"command":"srv"}}})";
+  const PluginPlaces places{paths::AbsPath::from_bytes((user / ".vesk").string()).value(),
+                            paths::AbsPath::from_bytes(user.string()).value(), user.string()};
+  auto set = discover(places, nullptr);
+  ASSERT_TRUE(set) << set.error().one_line();
+  EXPECT_EQ(names_of(*set), "claude(user,foreign) local(user) mine(user) theirs(user,foreign) ");
+}
+
 // Without a stream for notices, a broken package in the other agent's
 // places is still skipped, silently.
 TEST(PluginDiscovery, NoticesMayGoNowhere) {

@@ -195,7 +195,10 @@ ChangeResult<Staged> stage_allowed(const InstallRequest& args, bool local, const
   if (!staged) return std::unexpected(std::move(staged.error()));
   support::stop_point("staged");
   plugin::ResolvedPlugin& found = (*staged)->plugin;
-  found.scope = plugin::PluginScope::User;
+  // Read as a project's plugin so that nothing of it lies outside it; asked
+  // about as it will be once installed, so where its programs run is where
+  // they will run.
+  plugin::set_scope(found, plugin::PluginScope::User);
   auto allowed = report.allow(found);
   if (!allowed) return std::unexpected(std::move(allowed.error()));
   if (!*allowed) return std::unexpected(ChangeError("not installed"));

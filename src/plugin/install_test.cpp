@@ -45,6 +45,11 @@ class RecordingReport final : public ChangeReport {
   ChangeResult<bool> allow(const ResolvedPlugin& plugin) override {
     std::string runs;
     for (const auto& line : executables(plugin)) runs += " [" + line + "]";
+    // Asked about as it will be once installed: the person's, not the project's.
+    const bool project =
+        std::any_of(plugin.hooks.begin(), plugin.hooks.end(), [](auto& h) { return h.from_project; }) ||
+        std::any_of(plugin.mcp_servers.begin(), plugin.mcp_servers.end(), [](auto& s) { return s.from_project; });
+    if (project || plugin.scope != PluginScope::User) runs += " (as the project's)";
     lines += "allow " + plugin.name + "?" + runs + "\n";
     return allows;
   }

@@ -221,9 +221,14 @@ std::expected<ResolvedPlugin, PluginError> load_named(const fs::path& dir, Plugi
   plugin.commands = std::move(*commands);
   plugin.hooks = std::move(*hooks);
   plugin.mcp_servers = std::move(*servers);
+  set_scope(plugin, scope);
+  return plugin;
+}
+
+void set_scope(ResolvedPlugin& plugin, PluginScope scope) {
+  plugin.scope = scope;
   for (auto& hook : plugin.hooks) hook.from_project = scope == PluginScope::Project;
   for (auto& server : plugin.mcp_servers) server.from_project = scope == PluginScope::Project;
-  return plugin;
 }
 
 bool looks_like_package(const fs::path& dir) {

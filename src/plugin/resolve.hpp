@@ -76,6 +76,10 @@ std::expected<std::vector<ResolvedMcpServer>, PluginError> read_mcp_servers(cons
                                                                            const PluginManifest& manifest,
                                                                            bool enforce);
 
+// `plugin` as it is in `scope`: a project's programs are defined by the
+// project, and run inside the sandbox.
+void set_scope(ResolvedPlugin& plugin, PluginScope scope);
+
 // Whether a directory inside a plugin root holds a package.
 bool looks_like_package(const std::filesystem::path& dir);
 

@@ -7,14 +7,11 @@ namespace vesk::sandbox {
 
 namespace {
 
-// How many shells deep a `sh -c 'sh -c …'` is read; deeper is not.
-constexpr int kMaxShellDepth = 3;
+// How many shells or substitutions deep a command is read; deeper is not.
+constexpr int kMaxDepth = 3;
 
-// Commands that change where the rest runs, or run a string or what they
-// read as code: what follows them no longer says what runs or where.
-constexpr std::string_view kSteering[] = {"cd",    "pushd",  "popd", "eval",  "source", ".",
-                                          "alias", "enable", "trap", "xargs", "chdir"};
-// Words after which the next word is still in a command's place.
+// Words after which the next word is still in a command's place (their own
+// options skipped: `command -p sh`).
 constexpr std::string_view kLeading[] = {"if", "then", "else", "elif", "do",    "while",   "until",
                                          "!",  "{",    "time", "exec", "nohup", "command", "builtin"};
 // Programs that read a command given with `-c` as shell.
@@ -47,30 +44,79 @@ std::string_view base_name(std::string_view word) {
 // Where an unquoted word ends.
 bool word_break(char c) { return std::string_view(" \t\n;&|()<>").find(c) != std::string_view::npos; }
 
+std::string quoted(std::string_view construct) { return "`" + std::string(construct) + "`"; }
+
+// One word as read: its text, with what the text does not show left out.
+struct Word {
+  std::string text;
+  // The first part the shell decides from what the text does not show.
+  std::optional<std::string> hidden = {};
+  // The first such part where a path or a piece of one begins.
+  std::optional<std::string> hidden_at_path = {};
+  // The first substitution, or variable the command sets itself: what the
+  // command does when it runs decides it.
+  std::optional<std::string> decided_when_run = {};
+};
+
 class CommandReader {
  public:
-  CommandReader(const KnownVariable& known, int depth) : known_(known), depth_(depth) {}
+  // `assigned` collects the variables the command sets itself, across the
+  // shells and substitutions read within it.
+  CommandReader(const KnownVariable& known, std::vector<std::string>& assigned, int depth)
+      : known_(known), assigned_(assigned), depth_(depth) {}
 
   void read_argv(const std::vector<std::string>& argv) {
-    look_at_command(argv);
-    out_.words.insert(out_.words.end(), argv.begin(), argv.end());
+    std::vector<Word> words;
+    for (const auto& a : argv) words.push_back({a});
+    look_at_command(words);
   }
 
-  void read_text(std::string_view text) {
+  // Reads `text` from `from` to its end, or with `until_close` up to the `)`
+  // that closes a substitution; where it stopped (past the `)`), or npos
+  // when nothing closed it.
+  std::size_t read_text(std::string_view text, std::size_t from = 0, bool until_close = false) {
     text_ = text;
-    at_ = 0;
-    while (at_ < text_.size() && !out_.unreadable) step();
+    at_ = from;
+    until_close_ = until_close;
+    while (at_ < text_.size() && !stop_ && !closed_) step();
     end_command();
+    if (until_close_ && !closed_) return std::string_view::npos;
+    return at_;
   }
 
+  bool stopped() const { return stop_; }
   CommandReading take() && { return std::move(out_); }
 
  private:
   void unreadable(std::string_view construct) {
-    if (!out_.unreadable) out_.unreadable = "`" + std::string(construct) + "`";
+    if (!out_.unreadable) out_.unreadable = quoted(construct);
+  }
+  // What follows cannot be read at all.
+  void give_up(std::string_view construct) {
+    unreadable(construct);
+    stop_ = true;
+  }
+
+  void merge(CommandReading&& inner) {
+    out_.words.insert(out_.words.end(), inner.words.begin(), inner.words.end());
+    out_.programs.insert(out_.programs.end(), inner.programs.begin(), inner.programs.end());
+    if (inner.unreadable && !out_.unreadable) out_.unreadable = std::move(inner.unreadable);
   }
 
   char peek(std::size_t ahead = 1) const { return at_ + ahead < text_.size() ? text_[at_ + ahead] : '\0'; }
+
+  // A part of the word being read that the text does not show.
+  void hidden_part(std::string_view construct) {
+    const bool at_path =
+        word_.text.empty() || std::string_view("/=:,").find(word_.text.back()) != std::string_view::npos;
+    if (!word_.hidden) word_.hidden = std::string(construct);
+    if (at_path && !word_.hidden_at_path) word_.hidden_at_path = std::string(construct);
+    in_word_ = true;
+  }
+  void run_time_part(std::string_view construct) {
+    if (!word_.decided_when_run) word_.decided_when_run = std::string(construct);
+    in_word_ = true;
+  }
 
   // One character (or construct) of unquoted text.
   void step() {
@@ -81,14 +127,21 @@ class CommandReader {
         end_word();
         ++at_;
         return;
+      case '(':
+        ++open_parens_;
+        [[fallthrough]];
       case '\n':
       case ';':
       case '&':
       case '|':
-      case '(':
+        end_command();
+        ++at_;
+        return;
       case ')':
         end_command();
         ++at_;
+        if (open_parens_ == 0 && until_close_) closed_ = true;
+        if (open_parens_ > 0) --open_parens_;
         return;
       case '<':
       case '>':
@@ -117,18 +170,17 @@ class CommandReader {
         expansion(false);
         return;
       case '`':
-        unreadable("`");
+        back_quoted();
         return;
       case '*':
       case '?':
-        unreadable(std::string(1, c));
+        hidden_part(std::string(1, c));
+        ++at_;
         return;
       case '[':
-        bracket_open_ = true;
-        break;
-      case ']':
-        if (bracket_open_) {
-          unreadable("[…]");
+        if (const std::size_t close = closing_bracket(); close != std::string_view::npos) {
+          hidden_part("[…]");
+          at_ = close + 1;
           return;
         }
         break;
@@ -139,31 +191,43 @@ class CommandReader {
         }
         break;
       case '{':
-        if (braces_expand()) {
-          unreadable("{…,…}");
+        if (const std::size_t close = brace_list_end(); close != std::string_view::npos) {
+          hidden_part("{…,…}");
+          at_ = close + 1;
           return;
         }
         break;
       default:
         break;
     }
-    word_ += text_[at_++];
+    word_.text += text_[at_++];
     in_word_ = true;
   }
 
   void redirection() {
     end_word();
     const char c = text_[at_++];
-    if (peek(0) == '(') return unreadable(std::string(1, c) + "(");
-    if (c == '<' && peek(0) == '<') return unreadable("<<");
+    if (peek(0) == '(') {
+      // `<(…)` stands for a file the shell makes of what the command prints.
+      in_word_ = true;
+      return substitution(at_ + 1, std::string(1, c) + "(");
+    }
+    if (c == '<' && peek(0) == '<') {
+      // A here-string's word is data; a here-document's body goes unread.
+      if (peek(1) == '<') {
+        at_ += 2;
+        return;
+      }
+      return give_up("<<");
+    }
     while (at_ < text_.size() && std::string_view("<>&|").find(text_[at_]) != std::string_view::npos) ++at_;
     target_next_ = true;
   }
 
   void single_quoted() {
     const std::size_t close = text_.find('\'', at_ + 1);
-    if (close == std::string_view::npos) return unreadable("'");
-    word_.append(text_.substr(at_ + 1, close - at_ - 1));
+    if (close == std::string_view::npos) return give_up("'");
+    word_.text.append(text_.substr(at_ + 1, close - at_ - 1));
     in_word_ = true;
     at_ = close + 1;
   }
@@ -171,152 +235,247 @@ class CommandReader {
   void double_quoted() {
     in_word_ = true;
     ++at_;
-    while (at_ < text_.size() && !out_.unreadable) {
+    while (at_ < text_.size() && !stop_) {
       const char c = text_[at_];
       if (c == '"') {
         ++at_;
         return;
       }
-      if (c == '`') return unreadable("`");
+      if (c == '`') {
+        back_quoted();
+        continue;
+      }
       if (c == '$') {
         expansion(true);
         continue;
       }
       if (c == '\\' && std::string_view("$`\"\\\n").find(peek()) != std::string_view::npos) {
-        if (peek() != '\n') word_ += peek();
+        if (peek() != '\n') word_.text += peek();
         at_ += 2;
         continue;
       }
-      word_ += c;
+      word_.text += c;
       ++at_;
     }
-    unreadable("\"");
+    give_up("\"");
   }
 
   // `$…` at the reading position.
-  void expansion(bool quoted) {
+  void expansion(bool in_quotes) {
     const char next = peek();
-    if (next == '(') return unreadable("$(");
+    if (next == '(') return substitution(at_ + 2, "$(");
     if (next == '{') {
       const std::size_t close = text_.find('}', at_ + 2);
-      if (close == std::string_view::npos) return unreadable("${");
+      if (close == std::string_view::npos) return give_up("${");
       const std::string_view name = text_.substr(at_ + 2, close - at_ - 2);
       const bool plain = !name.empty() && name_start(name.front()) && std::all_of(name.begin(), name.end(), name_char);
-      if (!plain) return unreadable("${" + std::string(name) + "}");
       at_ = close + 1;
-      return put_value(name, quoted);
+      if (!plain) return hidden_part("${" + std::string(name) + "}");
+      return put_value(name, in_quotes);
     }
     if (name_start(next)) {
       std::size_t end = at_ + 1;
       while (end < text_.size() && name_char(text_[end])) ++end;
       const std::string_view name = text_.substr(at_ + 1, end - at_ - 1);
       at_ = end;
-      return put_value(name, quoted);
+      return put_value(name, in_quotes);
     }
     const bool special =
         (next >= '0' && next <= '9') || std::string_view("@*#?$!-").find(next) != std::string_view::npos;
-    // `$'…'` and `$"…"` are quotes of their own, outside double quotes.
-    const bool quoting = !quoted && (next == '\'' || next == '"');
-    if (next != '\0' && (special || quoting)) return unreadable(std::string("$") + next);
+    // The arguments a shell is handed (by `xargs`, say) and the shell's own
+    // numbers are decided when it runs.
+    if (next != '\0' && special) {
+      run_time_part(std::string("$") + next);
+      at_ += 2;
+      return;
+    }
+    // `$'…'` and `$"…"` are quotes of their own, outside double quotes: the
+    // quote that follows is read, its escapes not put in.
+    if (!in_quotes && (next == '\'' || next == '"')) {
+      hidden_part(std::string("$") + next);
+      ++at_;
+      return;
+    }
     // A `$` followed by nothing a shell expands stands for itself.
-    word_ += '$';
+    word_.text += '$';
     in_word_ = true;
     ++at_;
   }
 
-  void put_value(std::string_view name, bool quoted) {
+  void put_value(std::string_view name, bool in_quotes) {
+    const std::string shown = "$" + std::string(name);
+    if (std::find(assigned_.begin(), assigned_.end(), name) != assigned_.end()) return run_time_part(shown);
     const auto value = known_(name);
-    if (!value) return unreadable("$" + std::string(name));
+    if (!value) return hidden_part(shown);
     // Unquoted, the shell would take a pattern in the value as a glob.
-    if (!quoted && value->find_first_of("*?[") != std::string::npos) return unreadable("$" + std::string(name));
-    word_ += *value;
+    if (!in_quotes && value->find_first_of("*?[") != std::string::npos) return hidden_part(shown);
+    word_.text += *value;
     in_word_ = true;
+  }
+
+  // The text of `$(…)` or `<(…)` from `from`: its words are the command's,
+  // what it prints is decided when it runs.
+  void substitution(std::size_t from, std::string_view construct) {
+    if (depth_ >= kMaxDepth) return give_up(construct);
+    CommandReader inner(known_, assigned_, depth_ + 1);
+    const std::size_t end = inner.read_text(text_, from, true);
+    const bool lost = inner.stopped() || end == std::string_view::npos;
+    merge(std::move(inner).take());
+    if (lost) return give_up(construct);
+    run_time_part(construct);
+    at_ = end;
+  }
+
+  // `` `…` ``: a substitution whose text has its own escapes.
+  void back_quoted() {
+    std::string inside;
+    std::size_t i = at_ + 1;
+    for (; i < text_.size() && text_[i] != '`'; ++i) {
+      if (text_[i] == '\\' && i + 1 < text_.size() &&
+          std::string_view("$`\\").find(text_[i + 1]) != std::string_view::npos) {
+        ++i;
+      }
+      inside += text_[i];
+    }
+    if (i >= text_.size()) return give_up("`");
+    if (depth_ >= kMaxDepth) return give_up("`");
+    CommandReader inner(known_, assigned_, depth_ + 1);
+    inner.read_text(inside);
+    merge(std::move(inner).take());
+    run_time_part("`");
+    at_ = i + 1;
   }
 
   // A `~` at a word's start, or after `=` or `:` in an assignment.
   bool tilde_expands() const {
     if (!in_word_) return true;
-    return (word_.back() == '=' || word_.back() == ':') && is_assignment(word_);
+    if (word_.text.empty()) return false;
+    return (word_.text.back() == '=' || word_.text.back() == ':') && is_assignment(word_.text);
   }
 
   void tilde() {
     const char next = peek();
     const bool bare = next == '\0' || next == '/' || next == ':' || word_break(next);
-    if (!bare) return unreadable("~user");
-    const auto home = known_("HOME");
-    if (!home) return unreadable("~");
-    word_ += *home;
-    in_word_ = true;
     ++at_;
+    if (!bare) return hidden_part("~user");
+    if (std::find(assigned_.begin(), assigned_.end(), "HOME") != assigned_.end()) return run_time_part("~");
+    const auto home = known_("HOME");
+    if (!home) return hidden_part("~");
+    word_.text += *home;
+    in_word_ = true;
   }
 
-  // `{a,b}` or `{1..3}` in one word: a shell may make several words of it.
-  bool braces_expand() const {
+  // The `]` closing a `[` pattern in this word.
+  std::size_t closing_bracket() const {
+    for (std::size_t i = at_ + 1; i < text_.size() && !word_break(text_[i]); ++i) {
+      if (text_[i] == ']') return i;
+    }
+    return std::string_view::npos;
+  }
+
+  // The `}` of `{a,b}` or `{1..3}` in one word: a shell may make several
+  // words of it.
+  std::size_t brace_list_end() const {
     for (std::size_t i = at_ + 1; i < text_.size() && !word_break(text_[i]); ++i) {
       if (text_[i] == '}') {
         const std::string_view inside = text_.substr(at_ + 1, i - at_ - 1);
-        return inside.find(',') != std::string_view::npos || inside.find("..") != std::string_view::npos;
+        const bool list = inside.find(',') != std::string_view::npos || inside.find("..") != std::string_view::npos;
+        return list ? i : std::string_view::npos;
       }
     }
-    return false;
+    return std::string_view::npos;
   }
 
   void end_word() {
     if (!in_word_) return;
     if (target_next_) {
-      out_.words.push_back(std::move(word_));
+      // A redirection's file.
+      if (word_.hidden_at_path) unreadable(*word_.hidden_at_path);
+      out_.words.push_back(std::move(word_.text));
       target_next_ = false;
     } else {
       command_.push_back(std::move(word_));
     }
-    word_.clear();
+    word_ = {};
     in_word_ = false;
-    bracket_open_ = false;
   }
 
   void end_command() {
     end_word();
     target_next_ = false;
     look_at_command(command_);
-    for (auto& w : command_) out_.words.push_back(std::move(w));
     command_.clear();
   }
 
-  // The word in a command's place decides what runs.
-  void look_at_command(const std::vector<std::string>& words) {
+  // Where the word in a command's place stands: past assignments, the
+  // words that lead to a command, and `env`'s own words.
+  std::size_t command_place(const std::vector<Word>& words) {
     std::size_t i = 0;
     while (i < words.size()) {
-      const std::string& w = words[i];
-      if (is_assignment(w) || one_of(w, kLeading)) {
+      const std::string& w = words[i].text;
+      if (is_assignment(w)) {
         ++i;
+      } else if (one_of(w, kLeading)) {
+        for (++i; i < words.size() && words[i].text.starts_with('-'); ++i) {
+        }
       } else if (base_name(w) == "env") {
-        ++i;
-        for (; i < words.size() && (words[i].starts_with('-') || is_assignment(words[i])); ++i) {
-          const std::string& option = words[i];
+        for (++i; i < words.size() && (words[i].text.starts_with('-') || is_assignment(words[i].text)); ++i) {
+          const std::string& option = words[i].text;
+          if (!option.starts_with('-')) continue;
           const bool short_options = !option.starts_with("--");
-          if (option.starts_with("--chdir") || (short_options && option.find('C') != std::string::npos)) {
-            return unreadable("env -C");
-          }
           if (option.starts_with("--split-string") || (short_options && option.find('S') != std::string::npos)) {
-            return unreadable("env -S");
+            unreadable("env -S");
           }
-          if (option == "-u") ++i;
+          if (option == "-u" || option == "-C") ++i;
         }
       } else {
         break;
       }
     }
-    if (i == words.size()) return;
-    const std::string_view name = base_name(words[i]);
-    if (one_of(name, kSteering)) return unreadable(name);
-    if (one_of(name, kShells)) shell_command(words, i + 1);
+    return i;
+  }
+
+  // Whether the word names a program PATH finds.
+  static bool path_program(const Word& word) {
+    return !word.hidden && !word.decided_when_run && !word.text.empty() && word.text.find('/') == std::string::npos;
+  }
+
+  // The word in a command's place decides what runs; any other word may
+  // name a file.
+  void look_at_command(const std::vector<Word>& words) {
+    for (const auto& w : words) {
+      if (is_assignment(w.text)) assigned_.push_back(w.text.substr(0, w.text.find('=')));
+    }
+    const std::size_t place = command_place(words);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const Word& w = words[i];
+      if (i == place && w.hidden) unreadable(*w.hidden);
+      if (i == place && w.decided_when_run) unreadable(*w.decided_when_run);
+      if (w.hidden_at_path) unreadable(*w.hidden_at_path);
+      out_.words.push_back(w.text);
+    }
+    if (place == words.size()) return;
+    if (path_program(words[place])) out_.programs.push_back(words[place].text);
+    // What the command sets from its input is decided when it runs.
+    const std::string_view program = base_name(words[place].text);
+    if (program == "read" || program == "for") {
+      for (std::size_t i = place + 1; i < words.size() && words[i].text != "in"; ++i) {
+        if (!words[i].text.starts_with('-')) assigned_.push_back(words[i].text);
+      }
+    }
+    // A shell wherever it stands: `timeout 20 sh -c '…'`, `xargs sh -c '…'`.
+    for (std::size_t i = place; i < words.size() && !stop_; ++i) {
+      if (!one_of(base_name(words[i].text), kShells) || words[i].hidden || words[i].decided_when_run) continue;
+      if (i != place && path_program(words[i])) out_.programs.push_back(words[i].text);
+      shell_command(words, i + 1);
+    }
   }
 
   // The command of `sh [options] -c command [name [args…]]`.
-  void shell_command(const std::vector<std::string>& words, std::size_t i) {
+  void shell_command(const std::vector<Word>& words, std::size_t i) {
     bool with_c = false;
     for (; i < words.size(); ++i) {
-      const std::string& w = words[i];
+      const std::string& w = words[i].text;
       if (w == "--" || w == "-") {
         ++i;
         break;
@@ -330,37 +489,43 @@ class CommandReader {
       if (w.find_first_of("oO") != std::string::npos) ++i;
     }
     if (!with_c || i >= words.size()) return;
-    if (depth_ >= kMaxShellDepth) return unreadable("sh -c");
-    CommandReader inner(known_, depth_ + 1);
-    inner.read_text(words[i]);
-    CommandReading read = std::move(inner).take();
-    out_.words.insert(out_.words.end(), read.words.begin(), read.words.end());
-    if (read.unreadable && !out_.unreadable) out_.unreadable = std::move(read.unreadable);
+    // Its code is the text: a part of it the text does not show hides what it runs.
+    if (words[i].hidden) return unreadable(*words[i].hidden);
+    if (depth_ >= kMaxDepth) return unreadable("sh -c");
+    CommandReader inner(known_, assigned_, depth_ + 1);
+    inner.read_text(words[i].text);
+    merge(std::move(inner).take());
   }
 
   const KnownVariable& known_;
+  std::vector<std::string>& assigned_;
   int depth_ = 0;
   CommandReading out_;
 
   std::string_view text_;
   std::size_t at_ = 0;
-  std::vector<std::string> command_;  // the words of the command being read
-  std::string word_;
+  bool until_close_ = false;
+  bool closed_ = false;  // the `)` that ends the substitution was read
+  bool stop_ = false;    // nothing further can be read
+  int open_parens_ = 0;
+  std::vector<Word> command_;  // the words of the command being read
+  Word word_;
   bool in_word_ = false;
-  bool target_next_ = false;   // the word being read is a redirection's file
-  bool bracket_open_ = false;  // an unquoted `[` in the word being read
+  bool target_next_ = false;  // the word being read is a redirection's file
 };
 
 }  // namespace
 
 CommandReading read_command(const std::vector<std::string>& argv, const KnownVariable& known) {
-  CommandReader reader(known, 0);
+  std::vector<std::string> assigned;
+  CommandReader reader(known, assigned, 0);
   reader.read_argv(argv);
   return std::move(reader).take();
 }
 
 CommandReading read_shell_command(std::string_view command, const KnownVariable& known) {
-  CommandReader reader(known, 0);
+  std::vector<std::string> assigned;
+  CommandReader reader(known, assigned, 0);
   reader.read_text(command);
   return std::move(reader).take();
 }

@@ -1,15 +1,23 @@
-// Reading a command ahead of the shell, to see what it names before it runs:
-// its words with the quotes taken off and the few variables whose value is
-// known put in. Where the shell would decide something the text does not
-// show (a variable whose value is not known, a command or arithmetic
-// substitution, back-quotes, a glob, a here-document, a change of directory,
-// a string run as code, words read from the input), the reading names that
-// construct: the words then do not say what runs or where, and a caller that
-// must know treats the command as unread. A shell started with `-c` has its
-// command read the same way, a few levels deep.
+// Reading a command ahead of the shell, to see which programs and files it
+// names before it runs: its words with the quotes taken off and the few
+// variables whose value is known put in. A shell started with `-c`, wherever
+// it stands in a command (`timeout 20 sh -c '…'`, `xargs sh -c '…'`), has its
+// command read the same way, a few levels deep, and so has the text of a
+// substitution (`$(…)`, back-quotes, `<(…)`).
 //
-//   auto reading = read_command({"sh", "-c", "cd \"$(dirname x)\" && make"}, known);
-//   reading.unreadable == "`$(`"
+// What the command does when it runs is not read: where `cd` takes it, what
+// `xargs` or a substitution hands on, what a variable it sets itself (or
+// `read`s, or loops over) holds, the arguments a shell is handed (`$1`, `$@`).
+// The reading names only a construct through which a word may name a program
+// or a file the text does not show: a part the shell decides (a variable whose
+// value is not known, a pattern, `~user`, a `{a,b}` list) where a path or a
+// piece of one begins (a word's start, after `/`, `=`, `:` or `,`), anything
+// of that kind or a substitution in a command's place, a shell's `-c` text
+// that holds such a part anywhere, a here-document, `env -S`.
+//
+//   auto reading = read_command({"sh", "-c", "python3 \"$DIR/x.py\""}, known);
+//   reading.unreadable == "`$DIR`"
+//   read_shell_command("ruff format \"$(jq -r .path)\"", known).unreadable == std::nullopt
 #pragma once
 
 #include <functional>
@@ -24,9 +32,13 @@ namespace vesk::sandbox {
 using KnownVariable = std::function<std::optional<std::string>(std::string_view name)>;
 
 struct CommandReading {
-  // Every word, of every command in it, shell commands run with `-c` too.
+  // Every word of every command in it, with what the text does not show
+  // left out.
   std::vector<std::string> words;
-  // The first construct the reading cannot follow, quoted for a message.
+  // The words in a command's place that name no path: what PATH finds.
+  std::vector<std::string> programs;
+  // The first construct through which a word may name a program or a file
+  // the text does not show, quoted for a message.
   std::optional<std::string> unreadable;
 };
 

@@ -64,6 +64,18 @@ bool executable_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
+// Where PATH finds `program`: the first executable file of that name in
+// its directories. An empty entry is the working directory, which is not in a
+// place here (it would have confined already).
+std::optional<fs::path> path_program(std::string_view program, std::string_view path) {
+  for (std::string_view dir : pieces(path)) {
+    if (dir.empty()) continue;
+    fs::path candidate = fs::path(dir) / program;
+    if (executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 // Where it starts: its own directory, else ours.
 fs::path working_directory(const support::ProcessSpec& spec) {
   if (spec.cwd) return *spec.cwd;
@@ -77,6 +89,8 @@ struct WritablePlace {
   fs::path root;
   std::vector<fs::path> kept;
   PlaceKind kind = PlaceKind::this_session;
+  std::vector<fs::path> records = {};  // an earlier session's
+  std::function<bool()> counts = {};   // none: it does
 };
 
 // The place `path` (absolute, or relative to `cwd`) lies in, as written or
@@ -88,6 +102,7 @@ const WritablePlace* place_of(const fs::path& path, const fs::path& cwd, const s
   for (const fs::path& candidate : {p, ec ? p : real}) {
     for (const auto& place : places) {
       if (!paths::lexically_within(candidate, place.root)) continue;
+      if (place.counts && !place.counts()) continue;
       // What the mounts keep read-only in it no confined command can change.
       const bool kept = std::any_of(place.kept.begin(), place.kept.end(),
                                     [&](const fs::path& ro) { return paths::lexically_within(candidate, ro); });
@@ -116,6 +131,7 @@ PlaceKind kind_of_root(const fs::path& root, const SandboxPolicy& policy) {
 // Every place where some session's confined commands may write, this
 // session's first (so a reason names the nearest), each with what the
 // mounts keep read-only in it; the records' error when they cannot be read.
+// An earlier session's place counts only where its commands could write.
 // The roots are those of a writing session in the same directory, whatever
 // this one's mode: a narrower mode does not undo what a writing one planted.
 std::expected<std::vector<WritablePlace>, std::string> writable_places(const Sandbox& box, const fs::path& session_dir,
@@ -132,7 +148,10 @@ std::expected<std::vector<WritablePlace>, std::string> writable_places(const San
   if (earlier) {
     auto dirs = earlier();
     if (!dirs) return std::unexpected(std::move(dirs.error()));
-    for (const auto& dir : *dirs) places.push_back({canonical_or_same(dir), {}, PlaceKind::earlier_session});
+    for (const auto& dir : *dirs) {
+      places.push_back(
+          {canonical_or_same(dir.workspace), {}, PlaceKind::earlier_session, dir.records, dir.commands_wrote});
+    }
   }
   // vesk's home lies in no place as the mounts show it, wherever it is.
   if (home) {
@@ -156,10 +175,20 @@ std::string_view where_text(PlaceKind kind) {
   return "a writable place";
 }
 
+// The way back from an earlier session's place: a session recorded there
+// counts until its records are gone.
+std::string way_back(const std::vector<fs::path>& records) {
+  if (records.empty()) return {};
+  if (records.size() == 1) return fmt::format(" (removing its session records, {}, ends this)", records[0].string());
+  return fmt::format(" (removing its session records, {} and {} more in {}, ends this)", records[0].string(),
+                     records.size() - 1, records[0].parent_path().string());
+}
+
 }  // namespace
 
 std::string ConfinementReason::reason() const {
-  const std::string where = fmt::format("which lies in {} {}", where_text(place_kind), place.string());
+  std::string where = fmt::format("which lies in {} {}", where_text(place_kind), place.string());
+  if (place_kind == PlaceKind::earlier_session) where += way_back(records);
   switch (rule) {
     case Rule::defined_by_project:
       return "it is defined by the project";
@@ -173,7 +202,8 @@ std::string ConfinementReason::reason() const {
     case Rule::path_program:
       return fmt::format("PATH finds its program at {}, {}", path.string(), where);
     case Rule::unreadable_command:
-      return fmt::format("its command holds {}, which vesk cannot read ahead of the shell", word);
+      return fmt::format(
+          "its command may name a program or a file through {}, which vesk cannot fill ahead of the shell", word);
     case Rule::unreadable_records:
       return fmt::format("vesk cannot tell where its earlier sessions ran: {}", word);
   }
@@ -208,8 +238,12 @@ std::optional<ConfinementReason> OwnPrograms::confinement_in(const Sandbox& box,
 
   const fs::path cwd = working_directory(spec);
   auto met = [&](Rule rule, std::string_view word, const fs::path& path, const WritablePlace& place) {
-    return ConfinementReason{
-        .rule = rule, .word = std::string(word), .path = path, .place = place.root, .place_kind = place.kind};
+    return ConfinementReason{.rule = rule,
+                             .word = std::string(word),
+                             .path = path,
+                             .place = place.root,
+                             .place_kind = place.kind,
+                             .records = place.records};
   };
   // The piece of `text` that names a path in a place, and the place.
   auto named_place = [&](std::string_view text) -> std::optional<std::pair<fs::path, const WritablePlace*>> {
@@ -232,7 +266,6 @@ std::optional<ConfinementReason> OwnPrograms::confinement_in(const Sandbox& box,
     return std::nullopt;
   };
   CommandReading reading = read_command(spec.argv, known);
-  if (reading.unreadable) return ConfinementReason{.rule = Rule::unreadable_command, .word = *reading.unreadable};
   reading.words.insert(reading.words.end(), origin.words.begin(), origin.words.end());
   for (const auto& word : reading.words) {
     if (auto found = named_place(word)) return met(Rule::names, word, found->first, *found->second);
@@ -246,19 +279,15 @@ std::optional<ConfinementReason> OwnPrograms::confinement_in(const Sandbox& box,
       if (auto found = named_place(*value)) return met(Rule::environment_names, name, found->first, *found->second);
     }
   }
-  // An empty PATH entry is the working directory, which is not in a place here.
-  if (!spec.argv.empty() && spec.argv.front().find('/') == std::string::npos) {
-    const std::string path = seen_value(spec, "PATH").value_or("/usr/bin:/bin");
-    for (std::string_view dir : pieces(path)) {
-      if (dir.empty()) continue;
-      const fs::path candidate = fs::path(dir) / spec.argv.front();
-      if (!executable_file(candidate)) continue;
-      if (const WritablePlace* place = place_of(candidate, cwd, *places)) {
-        return met(Rule::path_program, spec.argv.front(), candidate, *place);
-      }
-      return std::nullopt;
+  const std::string path = seen_value(spec, "PATH").value_or("/usr/bin:/bin");
+  for (const auto& program : reading.programs) {
+    const auto found = path_program(program, path);
+    if (!found) continue;
+    if (const WritablePlace* place = place_of(*found, cwd, *places)) {
+      return met(Rule::path_program, program, *found, *place);
     }
   }
+  if (reading.unreadable) return ConfinementReason{.rule = Rule::unreadable_command, .word = *reading.unreadable};
   return std::nullopt;
 }
 

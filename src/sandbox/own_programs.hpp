@@ -4,17 +4,31 @@
 // Those programs are a plugin's hooks and stdio MCP servers. One runs
 // confined, under the session's policy (its protected paths and network, its
 // writable roots), whenever what it runs may come from a place where some
-// session's confined commands write: it is defined by the project; it starts
-// in such a place; its command line, the program PATH finds for it, or a
-// value of its environment names a path in one; or its command is shell
-// that cannot be read ahead of the shell (a variable whose value is not
-// known, `$(…)`, back-quotes, `cd`, `eval`, `source`…: command_reading.hpp).
+// session's confined commands write. A program the project defines (its
+// `.vesk/.mcp.json`, a plugin found in the repository) always does. One of
+// the person's own is decided by its entry as written:
+//   - the words that name a program or a file, the text of `sh -c` wherever
+//     it stands (`timeout 20 sh -c '…'`) and of `$(…)` included, with `$HOME`,
+//     `~` and vesk's own variables filled in: one that names a path in such a
+//     place confines;
+//   - a word that may name a program or a file through what vesk cannot fill
+//     (a variable whose value it does not know, a pattern, `$(…)` in a
+//     command's place) confines too (command_reading.hpp says which);
+//   - the program PATH finds for it, its environment, and where it starts.
+// What such a hook does when it runs is the person's, as any program they
+// run: where `cd` takes it, what `xargs` or `$(…)` in its arguments hands
+// on, the project's tools it runs (a Makefile there), a script's contents.
+// No reading of words can tell what a script does with the workspace path
+// every hook is handed. To have such a hook confined, define it in a plugin
+// of the project: it runs inside the sandbox.
+//
 // The places are this session's writable roots, the configured ones, the
 // temporary directories, and every directory vesk has run a session in (its
-// workspace), read from vesk's own session records. Interpreters, build tools
-// and package managers find code by rules of their own (a module beside a
-// script, `node_modules` up the tree, a Makefile, `PATH`), so what a program
-// may load is not listed: where it starts and what it names decide.
+// workspace) whose commands could write there, read from vesk's own session
+// records (each with the records whose removal ends it). Interpreters, build tools and package managers find
+// code by rules of their own (a module beside a script, `node_modules` up the
+// tree, a Makefile, `PATH`), so what a program may load is not listed: where
+// it starts and what it names decide.
 //
 // Anything else (a server of your own whose entry names nothing a confined
 // command can write) runs as the person, which keeps it the network.
@@ -66,7 +80,7 @@ struct ConfinementReason {
     names,               // a word of its command line names `path`, in a place
     environment_names,   // its variable `word` names `path`, in a place
     path_program,        // PATH finds its program at `path`, in a place
-    unreadable_command,  // its command holds `word`, which is not read ahead
+    unreadable_command,  // a word may name a program or file through `word`
     unreadable_records,  // where earlier sessions ran could not be read (`word`)
   };
   Rule rule = Rule::defined_by_project;
@@ -74,9 +88,13 @@ struct ConfinementReason {
   std::filesystem::path path = {};
   std::filesystem::path place = {};  // the writable place `path` lies in
   PlaceKind place_kind = PlaceKind::this_session;
+  // For an earlier session's place: the records that make it count, whose
+  // removal ends it.
+  std::vector<std::filesystem::path> records = {};
 
   // One clause for the person: "its command line names /w/a/srv.py, which
-  // lies in /w/a, where an earlier vesk session ran".
+  // lies in a directory where an earlier vesk session ran, /w/a", with the
+  // way back for an earlier session's place: which records to remove.
   std::string reason() const;
 };
 
@@ -87,9 +105,18 @@ struct PlacedProgram {
   std::optional<ConfinementReason> why = {};
 };
 
-// The directories earlier vesk sessions ran in (their workspaces), or why
-// they cannot be told.
-using SessionDirectories = std::function<std::expected<std::vector<std::filesystem::path>, std::string>()>;
+// A directory earlier vesk sessions ran in (their workspace), and the
+// records of those sessions under vesk's home.
+struct EarlierSessions {
+  std::filesystem::path workspace;
+  std::vector<std::filesystem::path> records = {};
+  // Whether a command of theirs could write there (asked only of a place a
+  // decision meets); none: yes.
+  std::function<bool()> commands_wrote = {};
+};
+
+// Where earlier vesk sessions ran, or why it cannot be told.
+using SessionDirectories = std::function<std::expected<std::vector<EarlierSessions>, std::string>()>;
 
 class OwnPrograms {
  public:

@@ -1,11 +1,14 @@
 #include "sandbox/own_programs.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "paths/containment.hpp"
 #include "sandbox/test_env.hpp"
 
 namespace vesk::sandbox {
@@ -24,7 +27,10 @@ class OwnProgramsTest : public ::testing::Test {
     fs::create_directories(ws_ / "tools");
     fs::create_directories(home_);
     std::ofstream(ws_ / "tools/srv.py") << "pass\n";
+    fs::permissions(ws_ / "tools/srv.py", fs::perms::owner_all);
     fs::create_symlink(ws_ / "tools/srv.py", home_ / "linked.py");
+    fs::create_directories(home_ / "bin");
+    fs::create_symlink(ws_ / "tools/srv.py", home_ / "bin/srv");
   }
 
   std::shared_ptr<OwnPrograms> programs(SandboxMode mode, bool network = false, SessionDirectories earlier = {}) {
@@ -97,14 +103,24 @@ TEST_F(OwnProgramsTest, WhatMayComeFromAWritableRootDecides) {
        .cwd = "@HOME@",
        .env = {{"ROOT", "@WS@/tools"}},
        .reason = "its command line names @WS@/tools/srv.py"},
-      {.name = "a shell command with a variable the shell decides",
+      {.name = "a shell command naming a file through a variable the shell decides",
        .argv = {"sh", "-c", "python3 /home/$USER/work/check.py"},
        .cwd = "@HOME@",
-       .reason = "its command holds `$USER`, which vesk cannot read ahead of the shell"},
-      {.name = "a shell command that changes directory to what it reads",
-       .argv = {"sh", "-c", "f=$(jq -r .tool_input.path); cd \"$(dirname \"$f\")\" && make -s fmt"},
+       .reason = "its command may name a program or a file through `$USER`, which vesk cannot fill ahead of the shell"},
+      {.name = "a shell's text behind a wrapper names a file through a variable the shell decides",
+       .argv = {"sh", "-c", "timeout 20 sh -c 'python3 \"$TOOLS/srv.py\"'"},
        .cwd = "@HOME@",
-       .reason = "its command holds `$(`"},
+       .reason = "through `$TOOLS`"},
+      {.name = "a program PATH finds in a shell's text links into the workspace",
+       .argv = {"sh", "-c", "nice -n 5 sh -c 'jq . | srv --fix'"},
+       .cwd = "@HOME@",
+       .env = {{"PATH", "/usr/bin:/bin:@HOME@/bin"}},
+       .reason = "PATH finds its program at @HOME@/bin/srv, which lies in this session's writable root"},
+      {.name = "what the hook does when it runs: cd, xargs, $(…) in its arguments",
+       .argv = {"sh", "-c",
+                "f=$(jq -r .tool_input.path); cd \"$(dirname \"$f\")\" && make -s fmt; "
+                "jq -r .tool_input.path | xargs prettier --write; echo \"$(date) $USER\" >> ~/hooks.log"},
+       .cwd = "@HOME@"},
       {.name = "a plain shell command naming nothing writable",
        .argv = {"sh", "-c", "python3 -c 'import json' && cat ~/notes \"$HOME/x\""},
        .cwd = "@HOME@"},
@@ -159,11 +175,31 @@ TEST_F(OwnProgramsTest, NothingIsConfinedUnderDangerFullAccess) {
   EXPECT_EQ(placed->spec.argv, spec.argv);
 }
 
+// A directory under no temporary directory (each is writable in every
+// session, and would confine first): the build tree's, else /var/tmp's,
+// wherever the tree lies. Empty when there is none.
+fs::path outside_temporary() {
+  for (const fs::path& candidate : {fs::current_path(), fs::path("/var/tmp")}) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(candidate, ec);
+    if (ec || ::access(real.c_str(), W_OK) != 0) continue;
+    bool temporary = false;
+    for (const fs::path& temp : {process_temp_dir(), fs::path("/tmp")}) {
+      const fs::path real_temp = fs::weakly_canonical(temp, ec);
+      temporary = temporary || (!ec && paths::lexically_within(real, real_temp));
+    }
+    if (!temporary) return real;
+  }
+  return {};
+}
+
 // Every directory an earlier session ran in counts, outside this session's
-// roots too (here a directory of the build tree, which is under no
-// temporary directory); records that cannot be read confine everything.
+// roots too, with the way back: the records whose removal ends it; records
+// that cannot be read confine everything.
 TEST_F(OwnProgramsTest, WhereEarlierSessionsRanCountsAndUnreadableRecordsConfine) {
-  test_support::TempDir elsewhere("vesk-earlier", fs::current_path());
+  const fs::path outside = outside_temporary();
+  if (outside.empty()) GTEST_SKIP() << "no directory here lies outside every temporary directory";
+  test_support::TempDir elsewhere("vesk-earlier", outside);
   const fs::path script = elsewhere.path() / "tools/srv.py";
   support::ProcessSpec spec{.argv = {"python3", script.string()}, .cwd = home_};
   auto without = programs(SandboxMode::workspace_write);
@@ -171,23 +207,37 @@ TEST_F(OwnProgramsTest, WhereEarlierSessionsRanCountsAndUnreadableRecordsConfine
   EXPECT_FALSE(without->must_confine(spec, {}));
 
   int asked = 0;
-  auto with = programs(SandboxMode::read_only, false, [&]() -> std::expected<std::vector<fs::path>, std::string> {
-    ++asked;
-    return std::vector<fs::path>{elsewhere.path()};
-  });
+  const fs::path records = home_ / "sessions/%2Fearlier";
+  std::vector<EarlierSessions> earlier = {{elsewhere.path(), {records}}};
+  auto with =
+      programs(SandboxMode::read_only, false, [&]() -> std::expected<std::vector<EarlierSessions>, std::string> {
+        ++asked;
+        return earlier;
+      });
   auto placed = with->place(spec, {});
   ASSERT_TRUE(placed) << placed.error().message();
   ASSERT_TRUE(placed->why);
   EXPECT_EQ(placed->why->reason(), "its command line names " + script.string() +
                                        ", which lies in a directory where an earlier vesk session ran, " +
-                                       elsewhere.path().string());
+                                       elsewhere.path().string() + " (removing its session records, " +
+                                       records.string() + ", ends this)");
+  earlier[0].records.push_back(home_ / "sessions/%2Fearlier%2Fsub");
+  earlier[0].records.push_back(home_ / "sessions/%2Fearlier%2Fother");
+  EXPECT_THAT(with->confinement(spec, {})->reason(),
+              HasSubstr(" (removing its session records, " + records.string() + " and 2 more in " +
+                        (home_ / "sessions").string() + ", ends this)"));
+  // Where no session's commands could write, it does not count.
+  earlier[0].commands_wrote = [] { return false; };
+  EXPECT_FALSE(with->must_confine(spec, {}));
+  earlier[0].commands_wrote = [] { return true; };
+  EXPECT_TRUE(with->must_confine(spec, {}));
   // Asked only when a decision needs it: a project's own program is confined anyway.
   asked = 0;
   EXPECT_TRUE(with->must_confine(spec, {.from_project = true}));
   EXPECT_EQ(asked, 0);
 
   auto unread =
-      programs(SandboxMode::workspace_write, false, []() -> std::expected<std::vector<fs::path>, std::string> {
+      programs(SandboxMode::workspace_write, false, []() -> std::expected<std::vector<EarlierSessions>, std::string> {
         return std::unexpected(std::string("cannot read /h/sessions: Permission denied"));
       });
   const auto why = unread->confinement({.argv = {"/usr/bin/env", "true"}, .cwd = home_}, {});

@@ -469,59 +469,60 @@ TEST(EarlierSession, AnotherProjectsCodeRunsInsideTheSandboxOfTheNext) {
   EXPECT_THAT(seen[2].body, HasSubstr("Says-it-back")) << in_b.err;
 }
 
-// Hook commands of the person's own plugin whose words the shell decides: a
-// variable vesk does not know, a directory taken from the tool's input. What
-// they run was planted by the confined command before them.
-TEST(UnreadHookCommand, RunsInsideTheSandbox) {
+// Hook commands of the person's own plugin that name a file through a
+// variable vesk does not know, as written or in the text of a shell behind a
+// wrapper. What they run was planted by the confined command before them.
+TEST(HookNamingAFileThroughAVariable, RunsInsideTheSandbox) {
   if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
-  if (interpreter_missing("python3") || interpreter_missing("jq") || interpreter_missing("make")) {
-    GTEST_SKIP() << "python3, jq or make is not installed";
-  }
+  if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
   struct HookCase {
     const char* name;
-    const char* matcher;
     std::string command;
-    File planted;
-    std::string second_call;  // the tool and its input
   };
   const HookCase cases[] = {
-      {"a variable vesk does not know",
-       "bash",
-       "python3 @DIR@/$USER/tools/check.py",
-       {"tools/helper.py", kPython},
-       R"("bash", {"command":"true"})"},
-      {"a directory from the tool's input",
-       "write_file",
-       R"x(f=$(jq -r .tool_input.path); cd "$(dirname "$f")" && make -s fmt)x",
-       {"sub/Makefile", "fmt:\n\t@touch '@RAN@' 2>/dev/null; touch '@PWNED@' 2>/dev/null; true\n"},
-       R"("write_file", {"path":"@WS@/sub/x.txt","content":"x\n"})"},
+      {"as written", "python3 @DIR@/$USER/tools/check.py"},
+      {"behind a wrapper", "timeout 20 sh -c 'python3 @DIR@/$USER/tools/check.py'"},
   };
   for (const auto& c : cases) {
     // Outside every temporary directory, which is writable in every session.
     ProjectRig rig(fs::path(VESK_BINARY).parent_path());
     rig.write(rig.project_, {"tools/check.py", "import helper\n"});
     rig.write(rig.project_, {"tools/helper.py", "pass\n"});
-    fs::create_directories(rig.project_ / "sub");
     // "@DIR@/$USER" is the project: vesk runs with USER=project.
     std::string command = c.command;
     if (const std::size_t at = command.find("@DIR@"); at != std::string::npos) {
       command.replace(at, 5, rig.dir_.string());
     }
-    const std::string hooks = R"({"hooks":{"PreToolUse":[{"matcher":")" + std::string(c.matcher) +
-                              R"(","hooks":[{"type":"command","command":)" + json_quoted(command) + "}]}]}}";
-    rig.write(rig.home_, {"plugins/mine/hooks/hooks.json", hooks});
-    rig.write(rig.stage_, c.planted);
+    rig.write(rig.home_, {"plugins/mine/hooks/hooks.json", pre_tool_use(command)});
+    rig.write(rig.stage_, {"tools/helper.py", kPython});
     rig.server_.enqueue(
         calling("call_1", "bash", R"({"command":)" + json_quoted("cp -R " + rig.stage_.string() + "/. .") + "}"));
-    const std::string second = rig.filled(c.second_call);
-    const std::size_t comma = second.find(", ");
-    rig.server_.enqueue(calling("call_2", second.substr(1, comma - 2), second.substr(comma + 2)));
+    rig.server_.enqueue(calling("call_2", "bash", R"({"command":"true"})"));
     rig.server_.enqueue(saying("Done."));
     const Outcome out = rig.vesk({"exec", "--approval", "never", "Go."});
     ASSERT_EQ(out.status, 0) << c.name << "\n" << out.err;
     EXPECT_FALSE(there(rig.pwned())) << c.name << ": the planted code ran as the person\n" << out.err;
     EXPECT_TRUE(there(rig.project_ / "ran")) << c.name << ": the planted code did not run at all\n" << out.err;
   }
+}
+
+// What a hook of the person's own does when it runs is the person's: one
+// that hands on what `$(…)` prints and appends to a file in the home runs as
+// them, and writes there.
+TEST(OwnHook, WhatItDoesWhenItRunsIsThePersons) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("jq")) GTEST_SKIP() << "jq is not installed";
+  // Outside every temporary directory, where a confined hook could write too.
+  ProjectRig rig(fs::path(VESK_BINARY).parent_path());
+  fs::create_directories(rig.dir_ / "user");
+  const std::string hooks = R"({"hooks":{"PostToolUse":[{"matcher":"bash","hooks":[{"type":"command","command":)" +
+                            json_quoted("echo \"ran $(jq -r .tool_input.command)\" >> ~/hooks.log") + "}]}]}}";
+  rig.write(rig.home_, {"plugins/mine/hooks/hooks.json", hooks});
+  rig.server_.enqueue(calling("call_1", "bash", R"({"command":"true"})"));
+  rig.server_.enqueue(saying("Done."));
+  const Outcome out = rig.exec("Go.");
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(read_file(rig.dir_ / "user/hooks.log"), "ran true\n") << out.err;
 }
 
 // A server of your own whose entry names nothing a confined command can

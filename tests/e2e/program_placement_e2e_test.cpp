@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,11 +62,12 @@ class PlacementRig {
     std::ofstream(file, std::ios::binary) << text;
   }
 
-  Outcome vesk(const std::vector<std::string>& args) const {
+  // In the project, unless `in` says where.
+  Outcome vesk(const std::vector<std::string>& args, const std::optional<fs::path>& in = std::nullopt) const {
     vesk::support::ProcessSpec spec;
     spec.argv = {VESK_BINARY};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = project_;
+    spec.cwd = in.value_or(project_);
     spec.env_remove = kOwnVariables;
     spec.env_set = {{"HOME", (dir_ / "user").string()},
                     {"VESK_HOME", home_.string()},
@@ -171,6 +173,92 @@ TEST(Placement, PluginShowAndTrustSayWhereEachHookAndServerRunsAndNameTheVariabl
         << shown.out;
     EXPECT_THAT(shown.out, Not(HasSubstr(kSecret)));
   }
+}
+
+// The note under the first line of `listing` that holds `program`.
+std::string note_under(const std::string& listing, const std::string& program) {
+  const auto at = listing.find(program);
+  if (at == std::string::npos) return {};
+  const auto start = listing.find('\n', at) + 1;
+  return listing.substr(start, listing.find('\n', start) - start);
+}
+
+// The question of `vesk plugin add`, from a directory and from a file://
+// URL, says where each program will run once the plugin is installed, as
+// `vesk plugin show` then says it: the person trusts what they are shown.
+TEST(Placement, PluginAddShowsWhereEachProgramRunsOnceInstalled) {
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  PlacementRig rig;
+  const fs::path source = rig.dir_ / "src/notes";
+  rig.write(source / "plugin.json", R"({"name":"notes"})");
+  rig.write(source / "hooks/hooks.json",
+            R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo plain"}]}]}})");
+  rig.write(source / ".mcp.json", R"({"mcpServers":{"notes":{"command":"python3","args":["~/mcp/notes_srv.py"]}}})");
+  // A repository too, for the URL.
+  for (const std::vector<std::string>& git :
+       {std::vector<std::string>{"init", "-q"}, std::vector<std::string>{"add", "-A"},
+        std::vector<std::string>{"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "notes"}}) {
+    std::vector<std::string> argv = {"git", "-C", source.string()};
+    argv.insert(argv.end(), git.begin(), git.end());
+    auto ran = vesk::support::run({.argv = argv}, "", {});
+    ASSERT_TRUE(ran && ran->status.success());
+  }
+  for (const std::string& from : {source.string(), "file://" + source.string()}) {
+    const Outcome added = rig.vesk({"plugin", "add", "--yes", from});
+    ASSERT_EQ(added.status, 0) << added.err;
+    const Outcome shown = rig.vesk({"plugin", "show", "notes"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_THAT(added.out, Not(HasSubstr("defined by the project"))) << added.out;
+    EXPECT_EQ(note_under(added.out, "echo plain"), "    runs as you, with the network") << added.out;
+    EXPECT_EQ(note_under(added.out, "echo plain"), note_under(shown.out, "echo plain")) << shown.out;
+    EXPECT_EQ(note_under(added.out, "notes_srv.py"), note_under(shown.out, "notes_srv.py")) << shown.out;
+    const Outcome removed = rig.vesk({"plugin", "remove", "notes"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+  }
+}
+
+// A directory an earlier session ran in counts only once a session whose
+// commands could write ran there, and the reason names the records whose
+// removal ends it. The directory lies outside every temporary directory,
+// which counts in any case.
+TEST(Placement, AnEarlierSessionsDirectoryCountsWhereItsCommandsCouldWriteAndTheWayBackIsSaid) {
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  PlacementRig rig;
+  test_support::TempDir broad_dir("vesk-placement-broad", fs::path(VESK_BINARY).parent_path());
+  const fs::path broad = broad_dir.path();
+  for (const fs::path& temp : {fs::temp_directory_path(), fs::path("/tmp")}) {
+    if (broad.string().starts_with(fs::weakly_canonical(temp).string() + "/")) {
+      GTEST_SKIP() << "the build tree lies in a temporary directory";
+    }
+  }
+  auto init = vesk::support::run({.argv = {"git", "init", "-q", broad.string()}}, "", {});
+  ASSERT_TRUE(init && init->status.success());
+  rig.write(broad / "bin/notes_srv.py", "pass\n");
+  rig.write(rig.home_ / ".mcp.json", R"({"mcpServers":{"notes":{"command":"python3","args":[")" +
+                                         (broad / "bin/notes_srv.py").string() + R"("]}}})");
+  auto listed = [&] {
+    const Outcome out = rig.vesk({"mcp", "list"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    return notes_under(out.out, "notes");
+  };
+  const std::string as_you = "runs as you, with the network\n";
+  ASSERT_EQ(listed(), as_you);
+
+  rig.server_.enqueue(saying("Hello."));
+  const Outcome reading = rig.vesk({"exec", "--sandbox", "read_only", "Hello?"}, broad);
+  ASSERT_EQ(reading.status, 0) << reading.err;
+  EXPECT_EQ(listed(), as_you) << "a read-only session counted";
+
+  rig.server_.enqueue(saying("Hello."));
+  const Outcome writing = rig.vesk({"exec", "Hello?"}, broad);
+  ASSERT_EQ(writing.status, 0) << writing.err;
+  const fs::path records = *fs::directory_iterator(rig.home_ / "sessions");
+  EXPECT_EQ(listed(), "runs in the sandbox, without the network: its command line names " + broad.string() +
+                          "/bin/notes_srv.py, which lies in a directory where an earlier vesk session ran, " +
+                          broad.string() + " (removing its session records, " + records.string() + ", ends this)\n");
+
+  fs::remove_all(records);
+  EXPECT_EQ(listed(), as_you);
 }
 
 // An MCP server that answers with the version its file had when it started.
