@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::Field;
 using testing::session_id;
 
 // A name gives back the directory it was made for; a name cut short gives
@@ -142,7 +143,7 @@ TEST_F(SessionPlacesTest, AChangeIsSeenWhateverTheDirectorysTimesSay) {
   ran_in(one);
   auto first = places_.directories();
   ASSERT_TRUE(first) << first.error();
-  EXPECT_THAT(*first, ElementsAre(one));
+  EXPECT_THAT(*first, ElementsAre(Field(&SessionPlace::workspace, one)));
 
   const fs::path sessions = home_.path() / kSessionsDirName;
   struct stat was {};
@@ -153,7 +154,7 @@ TEST_F(SessionPlacesTest, AChangeIsSeenWhateverTheDirectorysTimesSay) {
   ASSERT_EQ(::utimensat(AT_FDCWD, sessions.c_str(), times, 0), 0);
   auto second = places_.directories();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_THAT(*second, ElementsAre(two));
+  EXPECT_THAT(*second, ElementsAre(Field(&SessionPlace::workspace, two)));
 }
 
 }  // namespace

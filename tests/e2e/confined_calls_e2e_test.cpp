@@ -284,17 +284,23 @@ void refused_write(const fs::path& under, const std::string& tool) {
   rig.server_.enqueue(saying("Done."));
   const Outcome out = rig.exec("Log it.");
   ASSERT_EQ(out.status, 0) << out.err;
-  const std::string note =
+  // The reason, with the way back (the earlier session's records) between
+  // its two halves.
+  const std::string why =
       "it runs inside the sandbox (because its command line names " + (tools / "scripts/server.py").string() +
       ", which lies in a directory where an earlier vesk session ran, " + tools.string() +
-      ") and reported \"Read-only file system\", which suggests a write outside the writable roots (" +
+      " (removing its session records, " + (rig.home_ / "sessions").string() + "/";
+  const std::string note =
+      ", ends this)) and reported \"Read-only file system\", which suggests a write outside the writable roots (" +
       (tools / "scripts/helper.log").string() + "; the writable roots are " + rig.project_.string();
-  EXPECT_THAT(out.err, HasSubstr("MCP tool `" + tool + "` on server `srv` failed: " + note)) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("MCP tool `" + tool + "` on server `srv` failed: " + why)) << out.err;
+  EXPECT_THAT(out.err, HasSubstr(note)) << out.err;
   EXPECT_THAT(out.err, HasSubstr("to run it as yourself, keep what its command line names outside " + tools.string()))
       << out.err;
   EXPECT_THAT(out.err, Not(HasSubstr("network_access"))) << out.err;
   const auto saw = rig.model_saw();
   ASSERT_EQ(saw.size(), 3u) << out.err;
+  EXPECT_THAT(saw[2], HasSubstr(why));
   EXPECT_THAT(saw[2], HasSubstr(note));
   EXPECT_FALSE(fs::exists(tools / "scripts/helper.log"));
 }
