@@ -17,7 +17,7 @@
 #include "credentials/env_store.hpp"
 #include "credentials/test_env.hpp"
 #include "oauth/form.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/scripted_server.hpp"
 
 namespace vesk::auth_codex {

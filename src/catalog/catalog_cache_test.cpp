@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_unprivileged.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_unprivileged.hpp"
 
 namespace vesk::catalog {
 namespace {

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "checkpoint/test_store.hpp"
-#include "support/test_unprivileged.hpp"
 #include "tests/support/git_stand_in.hpp"
+#include "tests/support/test_unprivileged.hpp"
 
 namespace vesk::checkpoint {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "checkpoint/log.hpp"
 #include "checkpoint/loose_object.hpp"
+#include "checkpoint/non_regular_files.hpp"
 #include "checkpoint/owner.hpp"
 #include "checkpoint/restore_intent.hpp"
-#include "checkpoint/non_regular_files.hpp"
 #include "checkpoint/store_state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_lock.hpp"

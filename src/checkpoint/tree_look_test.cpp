@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "checkpoint/test_store.hpp"
-#include "support/log_capture.hpp"
 #include "support/placeholder_mark.hpp"
-#include "support/test_unprivileged.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_unprivileged.hpp"
 
 namespace vesk::checkpoint {
 namespace {

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "config/test_files.hpp"
-#include "support/test_unprivileged.hpp"
+#include "tests/support/test_unprivileged.hpp"
 
 namespace vesk::config {
 namespace {

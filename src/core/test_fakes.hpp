@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/session.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tool/dynamic.hpp"
 
 namespace vesk::core::testing {

@@ -11,8 +11,8 @@
 
 #include "credentials/atomic.hpp"
 #include "credentials/test_env.hpp"
-#include "support/test_unprivileged.hpp"
 #include "tests/support/processes_at_once.hpp"
+#include "tests/support/test_unprivileged.hpp"
 
 namespace vesk::credentials {
 namespace {

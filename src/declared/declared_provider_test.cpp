@@ -11,7 +11,7 @@
 #include "credentials/env_store.hpp"
 #include "credentials/file_store.hpp"
 #include "credentials/layered.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls_server.hpp"

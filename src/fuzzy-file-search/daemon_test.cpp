@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "fuzzy-file-search/finder_test_util.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vesk::fuzzy_file_search {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "fuzzy-file-search/file_matcher.hpp"
 #include "fuzzy-file-search/finder_test_util.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vesk::fuzzy_file_search {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzzy-file-search/file_matcher.hpp"
-#include "support/files_test_util.hpp"
+#include "tests/support/files_test_util.hpp"
 
 namespace vesk::fuzzy_file_search::finder_test {
 

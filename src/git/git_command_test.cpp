@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "support/files_test_util.hpp"
+#include "tests/support/files_test_util.hpp"
 
 namespace vesk::git {
 namespace {

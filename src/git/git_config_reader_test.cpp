@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/ascii.hpp"
-#include "support/files_test_util.hpp"
+#include "tests/support/files_test_util.hpp"
 
 namespace vesk::git {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "git/git_command.hpp"
-#include "support/files_test_util.hpp"
+#include "tests/support/files_test_util.hpp"
 #include "tests/support/git_stand_in.hpp"
 
 namespace vesk::git {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/files_test_util.hpp"
 #include "support/process.hpp"
+#include "tests/support/files_test_util.hpp"
 
 namespace vesk::git {
 namespace {

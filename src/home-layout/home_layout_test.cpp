@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "support/files_test_util.hpp"
 #include "support/unique_fd.hpp"
+#include "tests/support/files_test_util.hpp"
 
 namespace vesk::home_layout {
 namespace {

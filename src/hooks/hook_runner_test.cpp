@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plugin/plugin_test_dir.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tool/error.hpp"
 
 namespace vesk::hooks {

@@ -11,8 +11,8 @@
 #include "mcp/auth_test_rig.hpp"
 #include "mcp/server.hpp"
 #include "support/json_node.hpp"
-#include "support/log_capture.hpp"
 #include "support/sha256.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vesk::mcp::auth {
 namespace {

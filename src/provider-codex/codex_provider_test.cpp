@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "provider-codex/catalog.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/vendor_streams.hpp"

@@ -16,8 +16,8 @@
 
 #include "sandbox/confinement_fixture.hpp"
 #include "sandbox/placeholders.hpp"
-#include "support/test_unprivileged.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_unprivileged.hpp"
 
 namespace vesk::sandbox {
 namespace {

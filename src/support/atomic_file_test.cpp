@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/files_test_util.hpp"
-#include "support/test_unprivileged.hpp"
+#include "tests/support/files_test_util.hpp"
+#include "tests/support/test_unprivileged.hpp"
 
 namespace vesk::support {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/files_test_util.hpp"
 #include "support/unique_fd.hpp"
+#include "tests/support/files_test_util.hpp"
 
 namespace vesk::support {
 namespace listing_test {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "support/files_test_util.hpp"
+#include "tests/support/files_test_util.hpp"
 
 namespace vesk::support {
 namespace below_test {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/files_test_util.hpp"
+#include "tests/support/files_test_util.hpp"
 
 namespace vesk::support {
 namespace {

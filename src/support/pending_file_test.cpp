@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "support/fd_io.hpp"
-#include "support/files_test_util.hpp"
-#include "support/test_unprivileged.hpp"
+#include "tests/support/files_test_util.hpp"
+#include "tests/support/test_unprivileged.hpp"
 
 namespace vesk::support {
 namespace {

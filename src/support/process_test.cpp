@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "support/files_test_util.hpp"
 #include "support/group_reaper.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/files_test_util.hpp"
 
 namespace vesk::support {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/test_unprivileged.hpp"
+#include "tests/support/test_unprivileged.hpp"
 #include "tools/test_dir.hpp"
 
 namespace vesk::tools::list_dir {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/store_test_util.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vesk::tui::history {
 namespace {

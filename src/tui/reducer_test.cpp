@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/log_capture.hpp"
-#include "tui/app.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tui/app.hpp"
 
 namespace vesk::tui {
 namespace {

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tui/session_control.hpp"
 #include "tui/switches.hpp"
 #include "tui/test_conversation.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace vesk::tui {
 namespace {

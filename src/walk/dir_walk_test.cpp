@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "support/test_unprivileged.hpp"
+#include "tests/support/test_unprivileged.hpp"
 #include "walk/walk_test_util.hpp"
 
 namespace vesk::walk {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/files_test_util.hpp"
+#include "tests/support/files_test_util.hpp"
 #include "walk/dir_walk.hpp"
 
 namespace vesk::walk::test {

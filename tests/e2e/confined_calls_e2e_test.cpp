@@ -21,11 +21,11 @@
 #include "chat_replies.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
-#include "support/test_unprivileged.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/python_mcp_server.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_unprivileged.hpp"
 
 namespace vesk::e2e::confined_calls {
 namespace {
@@ -286,10 +286,10 @@ void refused_write(const fs::path& under, const std::string& tool) {
   ASSERT_EQ(out.status, 0) << out.err;
   // The reason, with the way back (the earlier session's records) between
   // its two halves.
-  const std::string why =
-      "it runs inside the sandbox (because its command line names " + (tools / "scripts/server.py").string() +
-      ", which lies in a directory where an earlier vesk session ran, " + tools.string() +
-      " (removing its session records, " + (rig.home_ / "sessions").string() + "/";
+  const std::string why = "it runs inside the sandbox (because its command line names " +
+                          (tools / "scripts/server.py").string() +
+                          ", which lies in a directory where an earlier vesk session ran, " + tools.string() +
+                          " (removing its session records, " + (rig.home_ / "sessions").string() + "/";
   const std::string note =
       ", ends this)) and reported \"Read-only file system\", which suggests a write outside the writable roots (" +
       (tools / "scripts/helper.log").string() + "; the writable roots are " + rig.project_.string();
@@ -324,9 +324,9 @@ TEST(ConfinedServerCall, ARefusedWriteNamesThePlaceAndWhyItIsReadOnly) {
   }
   // Made as root where the ordinary user may make its own.
   const TempDir theirs("vesk-confined-calls-unprivileged", outside_temp);
-  ASSERT_EQ(::chown(theirs.path().c_str(), vesk::support::testing::kUnprivilegedId,
-                    vesk::support::testing::kUnprivilegedId),
-            0);
+  ASSERT_EQ(
+      ::chown(theirs.path().c_str(), vesk::support::testing::kUnprivilegedId, vesk::support::testing::kUnprivilegedId),
+      0);
   vesk::support::testing::run_unprivileged([&] { refused_write(theirs.path(), "result"); });
 }
 

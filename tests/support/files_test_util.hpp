@@ -1,6 +1,6 @@
-// Test helpers of the support tests: temporary trees, a directory's names and
-// a file's bytes, running git and rg as children with a controlled
-// environment.
+// Test helpers shared by the tests of several components: temporary trees, a
+// directory's names and a file's bytes, running git and rg as children with a
+// controlled environment.
 #pragma once
 
 #include <sys/stat.h>

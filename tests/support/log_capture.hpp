@@ -47,12 +47,18 @@ class LogCapture {
  private:
   static std::string_view word(Level level) {
     switch (level) {
-      case Level::trace: return "trace";
-      case Level::debug: return "debug";
-      case Level::info: return "info";
-      case Level::warn: return "warn";
-      case Level::error: return "error";
-      case Level::off: break;
+      case Level::trace:
+        return "trace";
+      case Level::debug:
+        return "debug";
+      case Level::info:
+        return "info";
+      case Level::warn:
+        return "warn";
+      case Level::error:
+        return "error";
+      case Level::off:
+        break;
     }
     return "off";
   }
