@@ -39,6 +39,10 @@ struct CheckpointSettings {
   // its note is gone: a test sees their order, which a power cut depends on,
   // and can change files in between.
   std::function<void(std::string_view step)> on_restore_step{};
+  // Told what the person should know of a snapshot that was still taken: the
+  // nested repositories without a commit that it leaves out, each once a
+  // handle. Called on the staging's thread.
+  std::function<void(std::string text)> tell_person{};
 };
 
 // One snapshot as the session keeps it: the commit id as git printed it.

@@ -260,6 +260,7 @@ std::expected<Checkpoints, CheckpointError> Checkpoints::open(
   state->target.time_limit = settings.git_time_limit;
   state->target.cancel = settings.cancel;
   state->on_restore_step = settings.on_restore_step;
+  state->tell_person = settings.tell_person;
   state->max_tree_mb = settings.max_tree_mb;
   state->owner_mutex = detail::named_mutex("index:" + state->target.index);
 

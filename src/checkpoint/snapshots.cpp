@@ -25,6 +25,7 @@
 #include "support/atomic_file.hpp"
 #include "support/fd_io.hpp"
 #include "support/hex.hpp"
+#include "support/printable.hpp"
 #include "support/sha1.hpp"
 
 namespace vesk::checkpoint::detail {
@@ -200,12 +201,30 @@ constexpr std::size_t kMostPathsNamed = 1000;
 // out of every snapshot until it has one, as its files stay out of every
 // snapshot once it has.
 void tell_left_out(const State& state, const std::vector<std::string>& without_commit) {
+  std::vector<std::string> new_ones;
   for (const std::string& dir : without_commit) {
     if (state.told_without_commit.insert(dir).second) {
       log_warning(fmt::format("the nested repository {} is left out of snapshots until it has a commit", dir),
                   "does not have a commit checked out");
+      new_ones.push_back(dir);
     }
   }
+  if (new_ones.empty() || !state.tell_person) return;
+  // However many there are, one line: the first few by name.
+  constexpr std::size_t kNamed = 5;
+  std::string names;
+  for (std::size_t i = 0; i < std::min(new_ones.size(), kNamed); ++i) {
+    names.append(i == 0 ? "" : ", ").append(support::printable(new_ones[i]));
+  }
+  if (new_ones.size() > kNamed) names.append(fmt::format(" and {} more", new_ones.size() - kNamed));
+  state.tell_person(
+      new_ones.size() == 1
+          ? fmt::format("the nested repository {} has no commit yet, so its files are left out of snapshots and "
+                        "cannot be rewound until it has one",
+                        names)
+          : fmt::format("{} nested repositories have no commit yet, so their files are left out of snapshots and "
+                        "cannot be rewound until each has one: {}",
+                        new_ones.size(), names));
 }
 
 // The owner's index as this reader knows it, with its own time, for a

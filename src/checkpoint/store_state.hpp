@@ -44,6 +44,7 @@ struct Checkpoints::State {
   // The last restore failed and could not be rolled back: its note stays.
   mutable std::optional<UnfinishedRestore> unsettled;
   std::function<void(std::string_view)> on_restore_step;
+  std::function<void(std::string)> tell_person;
   // The nested repositories without a commit named so far: each is named
   // once, however many snapshots leave it out.
   mutable std::set<std::string> told_without_commit;

@@ -149,7 +149,10 @@ TEST_F(LookTest, ANestedRepositoryWithoutACommitIsLeftOutAndNamedOnce) {
     write_file(work / dir / "src.txt", "inside\n");
   }
   support::logging::LogCapture logs("warn");
-  auto handle = open_ok("s1");
+  std::vector<std::string> told;
+  CheckpointSettings settings;
+  settings.tell_person = [&](std::string text) { told.push_back(std::move(text)); };
+  auto handle = open_ok("s1", settings);
   const std::string first = look_take(handle, "before turn 1");
   EXPECT_EQ(files_of(first), std::vector<std::string>{"top.txt"});
   write_file(work / "top.txt", "top again\n");
@@ -157,6 +160,10 @@ TEST_F(LookTest, ANestedRepositoryWithoutACommitIsLeftOutAndNamedOnce) {
   EXPECT_EQ(git({"--git-dir", store.string(), "show", second + ":top.txt"}), "top again\n");
   EXPECT_EQ(logs.matching("one is left out").size(), 1u);
   EXPECT_EQ(logs.matching("two/deeper is left out").size(), 1u);
+  // The person hears of both once, in one line.
+  EXPECT_EQ(told, std::vector<std::string>{
+                      "2 nested repositories have no commit yet, so their files are left out of snapshots and cannot "
+                      "be rewound until each has one: one, two/deeper"});
 
   git({"-C", (work / "one").string(), "add", "src.txt"});
   git({"-C", (work / "one").string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "c"});

@@ -269,11 +269,13 @@ namespace {
 using OpenedStore = std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>;
 
 OpenedStore open_store(const CheckpointOpener& open, const SessionConfig& config, const paths::AbsPath& repo,
-                       const std::string& owner, const support::CancelToken& cancel) {
+                       const std::string& owner, const support::CancelToken& cancel,
+                       std::function<void(std::string)> tell_person) {
   std::vector<paths::AbsPath> keep_out{config.home};
   if (auto sessions = config.home.join("sessions")) keep_out.push_back(*sessions);
   checkpoint::CheckpointSettings settings = config.checkpoint_settings;
   settings.cancel = cancel;
+  settings.tell_person = std::move(tell_person);
   return open(repo, keep_out, owner, config.workspace, settings);
 }
 
@@ -285,8 +287,9 @@ void Session::warm_checkpoints() {
   auto awaited = std::make_shared<std::atomic<bool>>(false);
   auto task =
       support::start_task("vesk-warm-store", [open = open_checkpoints_, config = config_, repo = unopened->repo,
-                                              owner = id_.to_string(), cancel = warm_cancel_.token(), awaited] {
-        auto store = open_store(open, config, repo, owner, cancel);
+                                              owner = id_.to_string(), cancel = warm_cancel_.token(), awaited,
+                                              tell = person_notices()] {
+        auto store = open_store(open, config, repo, owner, cancel, tell);
         if (store && !awaited->load()) {
           if (auto warmed = store->warm(); !warmed && !cancel.cancelled()) {
             support::logging::logger(log_target::kSession)
@@ -310,7 +313,8 @@ checkpoint::Checkpoints* Session::open_checkpoints(PutBackFor put_back_for) {
   if (auto* open = std::get_if<std::unique_ptr<checkpoint::Checkpoints>>(&checkpoints_)) return open->get();
   std::optional<std::expected<checkpoint::Checkpoints, checkpoint::CheckpointError>> opened;
   if (auto* unopened = std::get_if<Unopened>(&checkpoints_)) {
-    opened.emplace(open_store(open_checkpoints_, config_, unopened->repo, id_.to_string(), warm_cancel_.token()));
+    opened.emplace(
+        open_store(open_checkpoints_, config_, unopened->repo, id_.to_string(), warm_cancel_.token(), person_notices()));
   } else if (auto* warming = std::get_if<StoreWarming>(&checkpoints_)) {
     warming->await();
     auto outcome = warming->outcome();

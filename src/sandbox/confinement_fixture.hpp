@@ -29,6 +29,7 @@
 #include "sandbox/sandbox.hpp"
 #include "sandbox/test_env.hpp"
 #include "support/process.hpp"
+#include "tests/support/command_line.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace vesk::sandbox::testing {
@@ -122,15 +123,7 @@ inline void make_bare_checkout(const fs::path& dir) {
 inline bool running(const std::string& token) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    // Read with plain calls: a process that ends meanwhile fails the read
-    // (ESRCH), which a stream would throw as an exception.
-    const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string cmdline;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (cmdline.find(token) != std::string::npos) return true;
+    if (test_support::command_line_of(e.path()).find(token) != std::string::npos) return true;
   }
   return false;
 }

@@ -16,6 +16,7 @@
 
 #include "sandbox/confinement_fixture.hpp"
 #include "sandbox/placeholders.hpp"
+#include "tests/support/command_line.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_unprivileged.hpp"
 
@@ -165,9 +166,7 @@ pid_t bwrap_of(pid_t launcher) {
 bool sleeping(const std::string& seconds) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    if (cmdline == "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0')) return true;
+    if (test_support::command_line_of(e.path()) == "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0')) return true;
   }
   return false;
 }

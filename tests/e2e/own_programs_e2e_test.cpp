@@ -29,6 +29,7 @@
 #include "chat_replies.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
+#include "tests/support/command_line.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/python_mcp_server.hpp"
 #include "tests/support/scripted_server.hpp"
@@ -636,9 +637,7 @@ const std::string kEchoServer = python_mcp_server({
 bool running(const std::string& token) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(token) != std::string::npos) return true;
+    if (vesk::test_support::command_line_of(e.path()).find(token) != std::string::npos) return true;
   }
   return false;
 }
