@@ -17,6 +17,7 @@
 #include "chat_replies.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
+#include "tests/support/python_mcp_server.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -30,23 +31,10 @@ using ::testing::HasSubstr;
 constexpr uid_t kNobody = 65534;
 
 // A stdio MCP server that answers the handshake and lists one tool.
-const std::string kAnsweringServer = R"PY(
-import json, sys
-def send(obj):
-    sys.stdout.write(json.dumps(obj) + "\n"); sys.stdout.flush()
-for line in sys.stdin:
-    msg = json.loads(line)
-    mid = msg.get("id")
-    if mid is None: continue
-    method = msg.get("method")
-    if method == "initialize":
-        send({"jsonrpc": "2.0", "id": mid, "result": {}})
-    elif method == "tools/list":
-        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "echo", "description": "Says-" + "it-back",
-              "inputSchema": {"type": "object", "properties": {}}}]}})
-    else:
-        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "unknown"}})
-)PY";
+const std::string kAnsweringServer = vesk::test_support::python_mcp_server({
+    .tools = R"([{"name": "echo", "description": "Says-" + "it-back",
+                  "inputSchema": {"type": "object", "properties": {}}}])",
+});
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
