@@ -2,11 +2,19 @@
 // must stage (none when nothing changed, however large the tree), which
 // nested repositories are left out for having no commit yet, and which
 // placeholders of a confined run no snapshot records.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "checkpoint/test_store.hpp"
 #include "support/placeholder_mark.hpp"
