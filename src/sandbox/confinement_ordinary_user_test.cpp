@@ -214,5 +214,54 @@ TEST(ConfinedAsAnOrdinaryUser, ARunEndsAsSoonAsBwrapOrItsLauncherIsKilledDuringS
   });
 }
 
+// Whether `pid` is stopped (by SIGSTOP).
+bool stopped(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close, 4, ") T ") == 0;
+}
+
+// The launcher killed while bwrap, held still, has not told of its init
+// yet: let go, bwrap starts one (or has) that the launcher never heard of,
+// and it must not go on to run the command. Tried until bwrap is caught
+// before it even started its init.
+TEST(ConfinedAsAnOrdinaryUser, ALauncherKilledBeforeBwrapToldOfItsInitLeavesNoCommandRunning) {
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  using namespace std::chrono_literals;
+  run_unprivileged([&] {
+    limit_open_files_as_a_login_does();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    Checkouts c(200, false);
+    auto s = c.sandbox();
+    ASSERT_NE(s, nullptr);
+    int caught = 0;
+    for (int attempt = 0; attempt < 40 && caught < 2; ++attempt) {
+      auto spec = s->shell("sleep 108", c.src);
+      ASSERT_TRUE(spec) << spec.error().message();
+      spec->stdout_mode = support::Stdio::null;
+      spec->stderr_mode = support::Stdio::null;
+      auto run = support::ChildProcess::spawn(*spec);
+      ASSERT_TRUE(run) << run.error().message;
+      pid_t bwrap = -1;
+      ASSERT_TRUE(eventually([&] { return (bwrap = bwrap_of(run->pid())) > 0; }));
+      ASSERT_EQ(::kill(bwrap, SIGSTOP), 0);
+      ASSERT_TRUE(eventually([&] { return stopped(bwrap); }));
+      if (children_of(bwrap).empty()) ++caught;
+      ASSERT_EQ(::kill(run->pid(), SIGKILL), 0);
+      ASSERT_EQ(::kill(bwrap, SIGCONT), 0);
+      ASSERT_TRUE(run->wait(std::chrono::steady_clock::now() + 30s));
+      EXPECT_TRUE(eventually([&] { return c.left().empty(); }, 10s)) << fmt::format("{}", fmt::join(c.left(), ", "));
+      EXPECT_TRUE(eventually([&] { return !sleeping("108"); }, 10s));
+    }
+    EXPECT_GT(caught, 0) << "bwrap was never caught before it started its init";
+    for (const pid_t orphan : children_of(::getpid())) {
+      ::kill(orphan, SIGKILL);
+      ::waitpid(orphan, nullptr, 0);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace vesk::sandbox

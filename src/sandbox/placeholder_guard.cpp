@@ -6,9 +6,11 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,24 +52,25 @@ struct Pipe {
     read = support::UniqueFd(fds[0]);
     write = support::UniqueFd(fds[1]);
   }
+  // One way, but what comes can be looked at without taking it.
+  static Pipe socket() {
+    Pipe out(0);
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return out;
+    out.read = support::UniqueFd(fds[0]);
+    out.write = support::UniqueFd(fds[1]);
+    ::shutdown(fds[0], SHUT_WR);
+    return out;
+  }
   explicit operator bool() const { return read && write; }
+
+ private:
+  explicit Pipe(int) {}
 };
 
 std::string failure(std::string_view what) { return fmt::format("could not {}: {}", what, std::strerror(errno)); }
 
 support::UniqueFd pidfd_of(pid_t pid) { return support::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
-
-// bwrap reports its namespace's init on the info descriptor as
-// `"child-pid": N`, right after starting it.
-std::optional<pid_t> init_pid_in(const std::string& text) {
-  constexpr std::string_view key = "\"child-pid\":";
-  const std::size_t at = text.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  const std::size_t i = text.find_first_not_of(" \t\n", at + key.size());
-  const std::size_t end = i == std::string::npos ? i : text.find_first_not_of("0123456789", i);
-  if (end == std::string::npos || end == i) return std::nullopt;
-  return static_cast<pid_t>(std::strtol(text.c_str() + i, nullptr, 10));
-}
 
 struct Init {
   pid_t pid = -1;
@@ -78,15 +81,28 @@ struct Init {
 // JSON object, written in pieces); none when bwrap ended before starting
 // one. Read while bwrap, its parent, is still there to keep the pid from
 // being reused. The descriptor stays open: bwrap dies of a write to it with
-// no reader.
+// no reader. Looked at, not taken: killed before it tells the keeper of the
+// init, the launcher leaves the text for the keeper to read.
 Init init_of(int info) {
   std::string text;
-  char buffer[256];
-  while (text.find('}') == std::string::npos) {
-    const ssize_t n = ::read(info, buffer, sizeof buffer);
+  char buffer[1024];
+  while (!init_pid_in(text) && text.find('}') == std::string::npos) {
+    pollfd p{info, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const ssize_t n = ::recv(info, buffer, sizeof buffer, MSG_PEEK);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    const bool grew = static_cast<std::size_t>(n) > text.size();
+    text.assign(buffer, static_cast<std::size_t>(n));
+    if ((p.revents & POLLHUP) != 0 || static_cast<std::size_t>(n) == sizeof buffer) break;
+    // The rest comes in a moment; what is there stays readable till then.
+    if (!grew) {
+      const timespec pause{0, 100'000};
+      ::nanosleep(&pause, nullptr);
+    }
   }
   auto pid = init_pid_in(text);
   if (!pid) return {};
@@ -290,9 +306,11 @@ struct Bwrap {
   }
 };
 
-std::expected<Bwrap, std::string> start_held_back(std::vector<std::string> argv, const OpenFileLimit& limit) {
-  Pipe info, block;
+std::expected<Bwrap, std::string> start_held_back(std::vector<std::string> argv, const OpenFileLimit& limit,
+                                                  const std::optional<SetupKeeper>& keeper) {
+  Pipe info = Pipe::socket(), block;
   if (!info || !block) return std::unexpected(failure("make a pipe"));
+  if (keeper) keeper->hold_back(block.write.get(), info.read.get());
   argv.insert(argv.begin() + 1, {"--info-fd", std::to_string(info.write.get()), "--block-fd",
                                  std::to_string(block.read.get())});
   // bwrap takes its options from a file, there may be thousands; the
@@ -399,7 +417,7 @@ std::string run_holding(const std::vector<HoldRequest>& requests, std::vector<st
   std::optional<EntryWatch> entries(std::move(*watching));
   Pipe reason;
   if (!reason) return failure("make a pipe");
-  auto bwrap = start_held_back(std::move(argv), limit);
+  auto bwrap = start_held_back(std::move(argv), limit, keeper);
   if (!bwrap) return bwrap.error();
   if (keeper) keeper->follow(bwrap->fd.get(), bwrap->init.fd.get());
   // While bwrap sets up: watched already, so a change after this look is

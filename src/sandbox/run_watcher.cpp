@@ -64,8 +64,10 @@ void tell_changes(const ProtectedContent& record, bool replaced, const std::file
 
 namespace {
 
-// What the launcher tells its keeper: bwrap and its init follow (with
-// their pidfds), or the set-up is over.
+// What the launcher tells its keeper: bwrap's block and info descriptors
+// come, bwrap and its init follow (with their pidfds), or the set-up is
+// over.
+constexpr char kHoldBack = 'h';
 constexpr char kFollow = 'f';
 constexpr char kSetUp = 'd';
 
@@ -108,6 +110,23 @@ char next_word(int told, std::vector<int>& fds) {
   return word;
 }
 
+// The init bwrap tells of on `info`, read to the end of what bwrap writes
+// there: the init waits on the block pipe we hold, so its pid is still its
+// own.
+support::UniqueFd init_told_on(int info) {
+  std::string text;
+  char buffer[256];
+  while (text.find('}') == std::string::npos) {
+    const ssize_t n = ::read(info, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto pid = init_pid_in(text);
+  if (!pid) return {};
+  return support::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+}
+
 [[noreturn]] void keep(Holds& holds, int told) {
   // Out of the run's process group, which is killed whole on a timeout.
   ::setsid();
@@ -115,15 +134,32 @@ char next_word(int told, std::vector<int>& fds) {
   kept.push_back(told);
   keep_only(kept);
   std::vector<int> sandbox;
-  for (char word; (word = next_word(told, sandbox)) != 0;) {
+  std::vector<int> held_back;
+  bool followed = false;
+  for (;;) {
+    std::vector<int> fds;
+    const char word = next_word(told, fds);
+    if (word == 0) break;
     if (word == kSetUp) {
       // Ours are dropped, the locks stay with those who share them.
       holds.hand_over();
       std::_Exit(0);
     }
+    if (word == kHoldBack) held_back.insert(held_back.end(), fds.begin(), fds.end());
+    if (word == kFollow) {
+      followed = true;
+      sandbox.insert(sandbox.end(), fds.begin(), fds.end());
+    }
   }
-  // The launcher ended in the middle: nothing of the sandbox may have the
-  // placeholders mounted when they go.
+  // The launcher ended in the middle. Killed before it told us of the init,
+  // it left one we would not know of, which takes the end of the block pipe
+  // as its word to go on: bwrap told of it on the info descriptor, where
+  // the launcher only looked, and our end of the block pipe keeps it waiting
+  // until it is ended.
+  if (!followed && held_back.size() == 2) {
+    if (auto init = init_told_on(held_back[1])) sandbox.push_back(init.release());
+  }
+  // Nothing of the sandbox may have the placeholders mounted when they go.
   for (const int pidfd : sandbox) send_kill(pidfd);
   for (const int pidfd : sandbox) wait_readable(pidfd);
   holds.release();
@@ -147,13 +183,16 @@ SetupKeeper::~SetupKeeper() {
   [[maybe_unused]] const ssize_t ignored = ::send(told_.get(), &kSetUp, 1, MSG_NOSIGNAL);
 }
 
-void SetupKeeper::follow(int bwrap, int init) const {
+void SetupKeeper::hold_back(int block, int info) const { tell(kHoldBack, block, info); }
+
+void SetupKeeper::follow(int bwrap, int init) const { tell(kFollow, bwrap, init); }
+
+void SetupKeeper::tell(char word, int first, int second) const {
   int fds[2];
   std::size_t count = 0;
-  for (const int fd : {bwrap, init}) {
+  for (const int fd : {first, second}) {
     if (fd >= 0) fds[count++] = fd;
   }
-  char word = kFollow;
   iovec part{&word, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
   msghdr message{};
@@ -169,6 +208,16 @@ void SetupKeeper::follow(int bwrap, int init) const {
     std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
   }
   [[maybe_unused]] const ssize_t ignored = ::sendmsg(told_.get(), &message, MSG_NOSIGNAL);
+}
+
+std::optional<pid_t> init_pid_in(std::string_view text) {
+  constexpr std::string_view key = "\"child-pid\":";
+  const std::size_t at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t i = text.find_first_not_of(" \t\n", at + key.size());
+  const std::size_t end = i == std::string_view::npos ? i : text.find_first_not_of("0123456789", i);
+  if (end == std::string_view::npos || end == i) return std::nullopt;
+  return static_cast<pid_t>(std::strtol(std::string(text.substr(i, end - i)).c_str(), nullptr, 10));
 }
 
 void send_kill(int pidfd) {

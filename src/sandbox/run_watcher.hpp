@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,13 +73,25 @@ class SetupKeeper {
   // (the watcher took over, or the launcher releases the placeholders).
   ~SetupKeeper();
 
+  // Before bwrap starts: the launcher's ends of bwrap's block pipe and of
+  // its info descriptor. Holding the first, the keeper keeps a launcher
+  // killed early from letting the init go on; from the second it learns of
+  // an init the launcher died before telling of, and ends it.
+  void hold_back(int block, int info) const;
+
   // bwrap and its init (pidfds, -1 for none), as soon as they are known.
   void follow(int bwrap, int init) const;
 
  private:
   explicit SetupKeeper(support::UniqueFd told) : told_(std::move(told)) {}
+  void tell(char word, int first, int second) const;
   support::UniqueFd told_;
 };
+
+// The pid of bwrap's namespace init in what bwrap wrote on its info
+// descriptor (`"child-pid": N`, written right after it started the init);
+// none until the number is whole.
+std::optional<pid_t> init_pid_in(std::string_view text);
 
 // SIGKILL to the process behind `pidfd`; nothing when it is -1.
 void send_kill(int pidfd);
