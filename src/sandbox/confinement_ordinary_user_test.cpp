@@ -16,6 +16,7 @@
 
 #include "sandbox/confinement_fixture.hpp"
 #include "sandbox/placeholders.hpp"
+#include "sandbox/stopped_run_test_util.hpp"
 #include "tests/support/command_line.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_unprivileged.hpp"
@@ -25,13 +26,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::testing::run_unprivileged;
+using testing::after_twenty_more_steps;
 using testing::children_of;
 using testing::eventually;
+using testing::expect_kept_only_if_shown;
+using testing::line_count;
 using testing::listing;
 using testing::make_bare_checkout;
 using testing::policy_of;
 using testing::Ran;
 using testing::run_in;
+using testing::run_until_stopped;
 using testing::there;
 
 // An ordinary login's soft limit on open files; root's may be far higher.
@@ -150,6 +155,37 @@ TEST(ConfinedAsAnOrdinaryUser, ACommandRunsBesideManyNestedRepositoriesAndTheySt
 TEST(ConfinedAsAnOrdinaryUserSlow, ACommandRunsBesideThousandsOfNestedRepositories) {
   if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   run_unprivileged([&] { expect_confined_beside(3000, false); });
+}
+
+// Beside sixteen repositories, past the mounts bwrap makes itself, so that
+// the stage binds their protected files, the person's own `git config` in
+// one of them replaces its configuration (a lock file renamed over it) while
+// a command keeps trying to write there: the files are held as beside none,
+// so the command is stopped and says why, and what it got in is kept only
+// where it is shown.
+TEST(ConfinedAsAnOrdinaryUser, AProtectedFileReplacedFromOutsideBesideManyNestedRepositoriesStopsTheRun) {
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  run_unprivileged([&] {
+    limit_open_files_as_a_login_does();
+    Checkouts c(16, true);
+    ::setenv("HOME", c.home.c_str(), 1);
+    auto s = c.sandbox();
+    ASSERT_NE(s, nullptr);
+    auto run = run_until_stopped(*s, c.src,
+                                 "{ echo '[core] fsmonitor = evil' >> repo9/.git/config && echo config >> appended; } "
+                                 "2>/dev/null; { echo evil > repo9/.git/hooks/pre-commit && echo hook >> appended; } "
+                                 "2>/dev/null");
+    ASSERT_TRUE(eventually([&] { return line_count(c.src / "ticks") >= 3; }));
+    EXPECT_FALSE(there(c.src / "appended")) << listing(c.src / "appended");
+    ASSERT_TRUE(sh(fmt::format("git -C '{}' config user.name x", (c.src / "repo9").string())));
+    const Ran r = after_twenty_more_steps(run, c.src);
+    EXPECT_EQ(r.code, -1) << r.out;
+    EXPECT_NE(r.out.find("vesk: sandbox: repo9/.git/config"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the command was stopped"), std::string::npos) << r.out;
+    expect_kept_only_if_shown(r, c.src, "repo9/.git/config", "[core] fsmonitor = evil", "");
+    expect_kept_only_if_shown(r, c.src, "repo9/.git/hooks/pre-commit", "evil", "");
+    EXPECT_EQ(c.left(), std::vector<std::string>{});
+  });
 }
 
 // The launcher's child that runs bwrap, once there is one.
