@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -184,6 +185,40 @@ TEST(ConfinedAsAnOrdinaryUser, AProtectedFileReplacedFromOutsideBesideManyNested
     EXPECT_NE(r.out.find("the command was stopped"), std::string::npos) << r.out;
     expect_kept_only_if_shown(r, c.src, "repo9/.git/config", "[core] fsmonitor = evil", "");
     expect_kept_only_if_shown(r, c.src, "repo9/.git/hooks/pre-commit", "evil", "");
+    EXPECT_EQ(c.left(), std::vector<std::string>{});
+  });
+}
+
+// Beside sixteen repositories, a command closes one's git directory, and a
+// second command, launched while it is closed, tries to plant a commondir
+// there: the absent protected path is still held for it, by the stage's bind
+// of its placeholder, and nothing is left behind once both have ended.
+TEST(ConfinedAsAnOrdinaryUser, AnAbsentProtectedPathBesideManyNestedRepositoriesStaysHeldWhileItsDirectoryIsClosed) {
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  run_unprivileged([&] {
+    limit_open_files_as_a_login_does();
+    Checkouts c(16, true);
+    ::setenv("HOME", c.home.c_str(), 1);
+    auto s = c.sandbox();
+    ASSERT_NE(s, nullptr);
+    const fs::path marks = c.dir.path();
+    auto closer = std::async(std::launch::async, [&] {
+      return run_in(*s,
+                    fmt::format("chmod a-w repo9/.git && touch '{0}/closed'; while [ ! -e '{0}/reopen' ]; do sleep "
+                                "0.01; done; chmod u+w repo9/.git",
+                                marks.string()),
+                    c.src);
+    });
+    ASSERT_TRUE(eventually([&] { return there(marks / "closed"); }));
+    const Ran planted = run_in(*s,
+                               "printf '../evil\\n' > repo9/.git/commondir 2>/dev/null; chmod u+w repo9/.git && "
+                               "printf '../evil\\n' > repo9/.git/commondir && echo PLANTED",
+                               c.src);
+    std::ofstream(marks / "reopen").flush();
+    const Ran closed = closer.get();
+    EXPECT_EQ(closed.code, 0) << closed.out;
+    EXPECT_EQ(planted.out.find("PLANTED"), std::string::npos) << planted.out;
+    EXPECT_FALSE(there(c.src / "repo9/.git/commondir")) << listing(c.src / "repo9/.git/commondir");
     EXPECT_EQ(c.left(), std::vector<std::string>{});
   });
 }
