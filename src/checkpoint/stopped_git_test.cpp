@@ -22,6 +22,7 @@
 #include "support/cancel_token.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/git_stand_in.hpp"
+#include "tests/support/process_state.hpp"
 
 namespace vesk::checkpoint {
 namespace {
@@ -55,14 +56,7 @@ class StoppedGitTest : public StoreTest {
 
 // Whether `pid` runs git and sleeps in the kernel: held, not starting up.
 bool git_is_held(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto paren = line.rfind(')');
-  return name == "git" && paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+  return test_support::process_name(pid) == "git" && test_support::process_state(pid) == 'S';
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }

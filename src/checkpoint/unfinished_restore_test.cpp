@@ -21,6 +21,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/git_stand_in.hpp"
 #include "tests/support/open_watch.hpp"
+#include "tests/support/process_state.hpp"
 
 namespace vesk::checkpoint {
 namespace {
@@ -123,14 +124,8 @@ TEST_F(UnfinishedRestoreTest, OpeningWaitsForAGitTheKilledRestoreLeftRunning) {
   EXPECT_GE(waited, 400ms);
 }
 
-// Whether the thread `tid` of this process sleeps (state S in its stat line).
-bool restore_thread_sleeps(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
-}
+// Whether the thread `tid` of this process sleeps.
+bool restore_thread_sleeps(pid_t tid) { return test_support::thread_state(tid) == 'S'; }
 
 // Another thread of the process starts a child (a pruning's git) while the
 // note is open here: until the child runs its program it holds a copy of the

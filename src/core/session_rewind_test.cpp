@@ -18,6 +18,7 @@
 #include "support/sha1.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/git_stand_in.hpp"
+#include "tests/support/process_state.hpp"
 
 namespace vesk::core {
 namespace {
@@ -517,13 +518,7 @@ TEST(SessionRewind, ADamagedStoreIndexKeepsTheCommandOutOfItsOwnSnapshot) {
 }
 
 // Whether the thread `tid` of this process sleeps: blocked in a wait.
-bool thread_sleeps(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
-}
+bool thread_sleeps(pid_t tid) { return test_support::thread_state(tid) == 'S'; }
 
 // A cancel while a command waits for a slow staging is answered at once: the
 // staging ends on its own (here it would take 30 s), its snapshot is dropped,

@@ -20,6 +20,7 @@
 #include "support/process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/git_stand_in.hpp"
+#include "tests/support/process_state.hpp"
 
 namespace vesk::core {
 namespace {
@@ -70,14 +71,7 @@ fs::path snapshot_work_tree(const fs::path& base) {
 
 // Whether `pid` runs git and sleeps in the kernel.
 bool snapshot_git_held(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto paren = line.rfind(')');
-  return name == "git" && paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+  return test_support::process_name(pid) == "git" && test_support::process_state(pid) == 'S';
 }
 
 pid_t pid_in(const fs::path& file) {

@@ -19,6 +19,7 @@
 #include "sandbox/placeholders.hpp"
 #include "sandbox/stopped_run_test_util.hpp"
 #include "tests/support/command_line.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_unprivileged.hpp"
 
@@ -226,9 +227,7 @@ TEST(ConfinedAsAnOrdinaryUser, AnAbsentProtectedPathBesideManyNestedRepositories
 // The launcher's child that runs bwrap, once there is one.
 pid_t bwrap_of(pid_t launcher) {
   for (const pid_t child : children_of(launcher)) {
-    std::ifstream comm(fmt::format("/proc/{}/comm", child));
-    std::string name;
-    if (std::getline(comm, name) && name == "bwrap") return child;
+    if (test_support::process_name(child) == "bwrap") return child;
   }
   return -1;
 }
@@ -286,13 +285,7 @@ TEST(ConfinedAsAnOrdinaryUser, ARunEndsAsSoonAsBwrapOrItsLauncherIsKilledDuringS
 }
 
 // Whether `pid` is stopped (by SIGSTOP).
-bool stopped(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.compare(close, 4, ") T ") == 0;
-}
+bool stopped(pid_t pid) { return test_support::process_state(pid) == 'T'; }
 
 // The launcher killed while bwrap, held still, has not told of its init
 // yet: let go, bwrap starts one (or has) that the launcher never heard of,
