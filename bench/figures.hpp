@@ -1,4 +1,5 @@
-// The figures benchmarks print: durations in milliseconds and medians.
+// The figures benchmarks print: durations in milliseconds, medians, and
+// whether a target was met.
 #pragma once
 
 #include <algorithm>
@@ -16,5 +17,8 @@ inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
+
+// How a figure stands against its target.
+inline const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace vesk::bench

@@ -54,11 +54,12 @@ constexpr double kExtraMs = 25.0;
 constexpr int kProfileRuns = 7;
 
 using vesk::bench::Launch;
-using vesk::bench::pointers;
 using vesk::bench::median;
 using vesk::bench::ms;
+using vesk::bench::pointers;
 using vesk::bench::reaped_ok;
 using vesk::bench::spawn_quietly;
+using vesk::bench::verdict;
 
 struct Timing {
   std::vector<double> first_byte;  // empty for programs that send nothing
@@ -204,8 +205,6 @@ void print(const Row& row) {
   }
   std::printf("\n");
 }
-
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
 

@@ -33,8 +33,7 @@
 
 #include "bench/figures.hpp"
 #include "bench/quiet_launch.hpp"
-#include "tests/support/scripted_server.hpp"
-#include "tests/support/vendor_streams.hpp"
+#include "bench/scripted_turns.hpp"
 
 namespace {
 
@@ -42,6 +41,7 @@ namespace ts = vesk::test_support;
 using vesk::bench::median;
 using vesk::bench::ms;
 using vesk::bench::reaped_ok;
+using vesk::bench::verdict;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 30;
@@ -58,27 +58,12 @@ struct Timing {
   std::vector<double> after_request;
 };
 
-ts::ModelReply tool_call_reply() {
-  ts::ModelReply call;
-  call.parts = {ts::tool_call("call_1", "bash", {R"({"command":"ls"})"})};
-  call.stop = ts::ReplyStop::tool_use;
-  call.usage = ts::WireTokens{.input = 1, .output = 1};
-  return call;
-}
-
-ts::ModelReply text_reply() {
-  ts::ModelReply answer;
-  answer.parts = {ts::text({"listed"})};
-  answer.usage = ts::WireTokens{.input = 1, .output = 1};
-  return answer;
-}
-
 // One run; false when vesk failed or did not make both requests.
 bool time_run(ts::ScriptedServer& server, const std::vector<std::string>& args, const std::vector<std::string>& env,
               Timing* timing) {
   const std::size_t seen = server.request_count();
-  server.enqueue(ts::chat_completions_stream(tool_call_reply()));
-  server.enqueue(ts::chat_completions_stream(text_reply()));
+  server.enqueue(ts::chat_completions_stream(vesk::bench::bash_call_reply(R"({"command":"ls"})")));
+  server.enqueue(ts::chat_completions_stream(vesk::bench::text_reply("listed")));
   const auto start = Clock::now();
   const pid_t pid = spawn(args, env);
   if (pid < 0 || !reaped_ok(pid)) return false;
@@ -97,8 +82,6 @@ bool time_run(ts::ScriptedServer& server, const std::vector<std::string>& args, 
   return true;
 }
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,9 +93,7 @@ int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-tool-turn-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::filesystem::path dir = tmpl;
-  const std::filesystem::path home = dir / "home";
   const std::filesystem::path project = dir / "project";
-  std::filesystem::create_directories(home);
   // A small project: a few directories of short source files.
   for (int d = 0; d < 4; ++d) {
     const std::filesystem::path sub = project / ("dir" + std::to_string(d));
@@ -124,11 +105,7 @@ int main(int argc, char** argv) {
   std::ofstream(project / "README") << "a project\n";
 
   ts::ScriptedServer server;
-  std::ofstream(home / "config.toml") << "provider = \"bench\"\nmodel = \"bench-model\"\n\n[providers.bench]\n"
-                                      << "base_url = \"" << server.base_url() << "/v1\"\n"
-                                      << "wire = \"chat_completions\"\n";
-  const std::vector<std::string> env = {"VESK_HOME=" + home.string(), "HOME=" + (dir / "user").string(),
-                                        "VESK_CREDENTIAL_STORE=file"};
+  const std::vector<std::string> env = vesk::bench::home_for(dir, server);
 
   struct Row {
     std::string label;

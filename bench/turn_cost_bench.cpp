@@ -34,8 +34,7 @@
 
 #include "bench/figures.hpp"
 #include "bench/quiet_launch.hpp"
-#include "tests/support/scripted_server.hpp"
-#include "tests/support/vendor_streams.hpp"
+#include "bench/scripted_turns.hpp"
 
 namespace {
 
@@ -43,25 +42,11 @@ namespace fs = std::filesystem;
 namespace ts = vesk::test_support;
 using vesk::bench::median;
 using vesk::bench::ms;
+using vesk::bench::verdict;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSmallRuns = 20;
 constexpr int kLargeRuns = 5;
-
-ts::ModelReply tool_call_reply() {
-  ts::ModelReply call;
-  call.parts = {ts::tool_call("call_1", "bash", {R"({"command":"true"})"})};
-  call.stop = ts::ReplyStop::tool_use;
-  call.usage = ts::WireTokens{.input = 1, .output = 1};
-  return call;
-}
-
-ts::ModelReply text_reply() {
-  ts::ModelReply answer;
-  answer.parts = {ts::text({"done"})};
-  answer.usage = ts::WireTokens{.input = 1, .output = 1};
-  return answer;
-}
 
 struct Run {
   double turn = 0;
@@ -73,8 +58,8 @@ struct Run {
 std::optional<Run> run_turn(ts::ScriptedServer& server, const std::string& binary, const fs::path& project,
                             const std::vector<std::string>& env, bool tool) {
   const std::size_t seen = server.request_count();
-  if (tool) server.enqueue(ts::chat_completions_stream(tool_call_reply()));
-  server.enqueue(ts::chat_completions_stream(text_reply()));
+  if (tool) server.enqueue(ts::chat_completions_stream(vesk::bench::bash_call_reply(R"({"command":"true"})")));
+  server.enqueue(ts::chat_completions_stream(vesk::bench::text_reply("done")));
   const auto start = Clock::now();
   const pid_t pid = vesk::bench::spawn_quietly(
       {{binary, "--sandbox", "danger_full_access", "-C", project.string(), "exec", "--approval", "never", "do it"},
@@ -138,8 +123,6 @@ std::vector<std::string> gits_of_a_tool_turn(ts::ScriptedServer& server, const s
   return lines;
 }
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,14 +132,8 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "vesk-turn-cost-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path dir = tmpl;
-  const fs::path home = dir / "home";
-  fs::create_directories(home);
   ts::ScriptedServer server;
-  std::ofstream(home / "config.toml") << "provider = \"bench\"\nmodel = \"bench-model\"\n\n[providers.bench]\n"
-                                      << "base_url = \"" << server.base_url() << "/v1\"\n"
-                                      << "wire = \"chat_completions\"\n";
-  const std::vector<std::string> env = {"VESK_HOME=" + home.string(), "HOME=" + (dir / "user").string(),
-                                        "VESK_CREDENTIAL_STORE=file"};
+  const std::vector<std::string> env = vesk::bench::home_for(dir, server);
   const auto label = [&](std::size_t b) { return binaries.size() > 1 ? std::string(b == 0 ? "A" : "B") : ""; };
   bool ok = true;
 
