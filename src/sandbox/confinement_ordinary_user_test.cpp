@@ -96,6 +96,14 @@ struct Checkouts {
   }
 };
 
+// The sandbox of a command among the checkouts as a login starts it: with
+// the login's limit on open files, and their home as HOME.
+std::shared_ptr<const Sandbox> as_a_login(const Checkouts& c) {
+  limit_open_files_as_a_login_does();
+  ::setenv("HOME", c.home.c_str(), 1);
+  return c.sandbox();
+}
+
 bool bwrap_confines() {
   Checkouts none(0, false);
   return none.sandbox() != nullptr;
@@ -105,10 +113,8 @@ bool bwrap_confines() {
 // last repository's configuration and hooks stay out of its reach; nothing
 // is left behind.
 void expect_confined_beside(int count, bool with_git) {
-  limit_open_files_as_a_login_does();
   Checkouts c(count, with_git);
-  ::setenv("HOME", c.home.c_str(), 1);
-  auto s = c.sandbox();
+  auto s = as_a_login(c);
   ASSERT_NE(s, nullptr);
   const std::string last = fmt::format("repo{}", count);
   const std::string config = listing(c.src / last / ".git/config");
@@ -168,10 +174,8 @@ TEST(ConfinedAsAnOrdinaryUserSlow, ACommandRunsBesideThousandsOfNestedRepositori
 TEST(ConfinedAsAnOrdinaryUser, AProtectedFileReplacedFromOutsideBesideManyNestedRepositoriesStopsTheRun) {
   if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   run_unprivileged([&] {
-    limit_open_files_as_a_login_does();
     Checkouts c(16, true);
-    ::setenv("HOME", c.home.c_str(), 1);
-    auto s = c.sandbox();
+    auto s = as_a_login(c);
     ASSERT_NE(s, nullptr);
     auto run = run_until_stopped(*s, c.src,
                                  "{ echo '[core] fsmonitor = evil' >> repo9/.git/config && echo config >> appended; } "
@@ -197,10 +201,8 @@ TEST(ConfinedAsAnOrdinaryUser, AProtectedFileReplacedFromOutsideBesideManyNested
 TEST(ConfinedAsAnOrdinaryUser, AnAbsentProtectedPathBesideManyNestedRepositoriesStaysHeldWhileItsDirectoryIsClosed) {
   if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   run_unprivileged([&] {
-    limit_open_files_as_a_login_does();
     Checkouts c(16, true);
-    ::setenv("HOME", c.home.c_str(), 1);
-    auto s = c.sandbox();
+    auto s = as_a_login(c);
     ASSERT_NE(s, nullptr);
     const fs::path marks = c.dir.path();
     auto closer = std::async(std::launch::async, [&] {
