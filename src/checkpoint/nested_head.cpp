@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -23,9 +24,10 @@ namespace {
 
 constexpr std::size_t kSha1Digits = 40;
 
-bool is_directory(const std::string& path) {
+// A directory git can search, as it asks of a repository's objects and refs.
+bool is_searchable_directory(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 bool exists(const std::string& path) {
@@ -123,7 +125,9 @@ std::optional<std::string> packed_id(const std::string& git_dir, std::string_vie
 std::optional<std::string> commit_read_from_head(const std::string& git_dir) {
   // What git checks before it takes a directory for a repository at all,
   // and what would send it to refs kept elsewhere.
-  if (!is_directory(git_dir + "/objects") || !is_directory(git_dir + "/refs")) return std::nullopt;
+  if (!is_searchable_directory(git_dir + "/objects") || !is_searchable_directory(git_dir + "/refs")) {
+    return std::nullopt;
+  }
   if (exists(git_dir + "/commondir") || !plain_configuration(git_dir)) return std::nullopt;
   auto head = small_file(git_dir + "/HEAD", false);
   if (!head) return std::nullopt;

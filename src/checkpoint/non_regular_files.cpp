@@ -4,8 +4,9 @@
 // ignore and attribute files of every directory it walks, and the files that
 // name a nested repository's commit. Those paths are looked at before any
 // git reads the tree, with a walk that reads no such file either; the same
-// walk lists what git would, so that a staging with nothing to take in
-// starts no git at all.
+// walk lists what git would, and reads the commit of each nested repository
+// it safely can, so that a staging with nothing to take in starts no git at
+// all.
 #include "checkpoint/non_regular_files.hpp"
 
 #include <fcntl.h>

@@ -184,6 +184,17 @@ TEST_P(NestedLookTest, AnUnchangedSnapshotBesideItStartsNoGitWhereTheLookReadsIt
   EXPECT_EQ(tree_of(second), tree_git_stages());
   EXPECT_EQ(trimmed(git({"--git-dir", store.string(), "ls-tree", second, "nested"})),
             "160000 commit " + head + "\tnested");
+
+  // With a file changed, git is named that file alone, and no git takes the
+  // nested repository out of the index after.
+  forget_runs();
+  write_file(work / "top.txt", "changed\n");
+  const std::string third = look_take(handle, "before turn 3");
+  if (GetParam().read_by_the_look) {
+    EXPECT_EQ(paths_named(), std::vector<std::string>{"top.txt"});
+    EXPECT_EQ(std::ranges::count(read_file(runs), '\n'), 1);
+  }
+  EXPECT_EQ(tree_of(third), tree_git_stages());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -454,6 +465,33 @@ TEST(PlaceholderUnprivileged, APlaceholderIsNeverRecorded) {
     auto taken = opened->take("before the turn");
     ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
     EXPECT_EQ(git({"--git-dir", (root / "store.git").string(), "ls-tree", "-r", "--name-only", **taken}), "a.txt\n");
+  });
+}
+
+// As an ordinary user, to whom a nested repository whose objects directory
+// is closed is no repository to git (root's rights reach into it): git walks
+// into it as a directory, and so it is left to git.
+TEST(NestedLookUnprivileged, ARepositoryGitCannotSearchIsStagedAsGitStagesIt) {
+  support::testing::run_unprivileged([] {
+    const fs::path root = fs::path(::getenv("TMPDIR")) / "nested-look";
+    const fs::path work = root / "work";
+    const fs::path store = root / "store.git";
+    fs::create_directories(work);
+    const ScopedEnv env({{"HOME", (root / "home").string()}});
+    write_file(work / "top.txt", "top\n");
+    make_repository(work / "nested");
+    fs::permissions(work / "nested" / ".git" / "objects", fs::perms::none);
+    auto opened = Checkpoints::open(abs(store), {}, "s1", abs(work), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto taken = opened->take("before the turn");
+    ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+
+    const std::vector<std::pair<std::string, std::string>> index = {{"GIT_INDEX_FILE", (root / "git-index").string()}};
+    git({"--git-dir", store.string(), "--work-tree", work.string(), "add", "--all", "--", "."}, index);
+    EXPECT_EQ(trimmed(git({"--git-dir", store.string(), "write-tree"}, index)),
+              trimmed(git({"--git-dir", store.string(), "rev-parse", **taken + "^{tree}"})));
+    EXPECT_EQ(git({"--git-dir", store.string(), "ls-tree", "-r", "--name-only", **taken}),
+              "nested/inside.txt\ntop.txt\n");
   });
 }
 
