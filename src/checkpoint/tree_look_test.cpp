@@ -313,7 +313,10 @@ TEST_P(NestedLookTest, ATreeGitWritesHoldsItToo) {
 // only git can say what its staging makes of it, and it is named to git.
 TEST_F(NestedLookTest, ADirectoryThatBecomesANestedRepositoryIsStagedAsGitStagesIt) {
   write_file(work / "top.txt", "top\n");
-  write_file(work / "nested" / "inside.txt", "before\n");
+  // Of another size than what the repository commits there: git's look
+  // through the copied index below (a file of a new time) trusts equal stat
+  // data.
+  write_file(work / "nested" / "inside.txt", "before it was a repository\n");
   auto handle = open_ok("s1");
   look_take(handle, "before turn 1");
   make_repository(work / "nested");
