@@ -199,58 +199,58 @@ TEST_P(NestedLookTest, AnUnchangedSnapshotBesideItStartsNoGitWhereTheLookReadsIt
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, NestedLookTest,
-    ::testing::Values(NestedKind{"on_a_branch", [](const fs::path&, const fs::path& dir) { make_repository(dir); }, true},
-           NestedKind{"detached",
-                      [](const fs::path&, const fs::path& dir) {
-                        make_repository(dir);
-                        git({"-C", dir.string(), "checkout", "-q", "--detach"});
-                      },
-                      true},
-           NestedKind{"packed_refs",
-                      [](const fs::path&, const fs::path& dir) {
-                        make_repository(dir);
-                        git({"-C", dir.string(), "tag", "t"});
-                        git({"-C", dir.string(), "pack-refs", "--all"});
-                        ASSERT_FALSE(fs::exists(dir / ".git" / "refs" / "heads" / "main"));
-                      },
-                      true},
-           // A submodule's: its git directory is elsewhere, its own.
-           NestedKind{"git_file_to_its_own_directory",
-                      [](const fs::path& root, const fs::path& dir) {
-                        fs::create_directories(root / "modules");
-                        make_repository(dir, {"--separate-git-dir", (root / "modules" / "nested").string()});
-                        ASSERT_TRUE(fs::is_regular_file(dir / ".git"));
-                      },
-                      true},
-           // A linked worktree's: its branches are in the common directory.
-           NestedKind{"git_file_with_a_common_directory",
-                      [](const fs::path& root, const fs::path& dir) {
-                        make_repository(root / "main-repository");
-                        git({"-C", (root / "main-repository").string(), "worktree", "add", "-q", "-b", "w",
-                             dir.string()});
-                      },
-                      false},
-           NestedKind{"symbolic_ref_chain",
-                      [](const fs::path&, const fs::path& dir) {
-                        make_repository(dir);
-                        git({"-C", dir.string(), "symbolic-ref", "refs/heads/alias", "refs/heads/main"});
-                        git({"-C", dir.string(), "symbolic-ref", "HEAD", "refs/heads/alias"});
-                      },
-                      false},
-           NestedKind{"upper_case_id",
-                      [](const fs::path&, const fs::path& dir) {
-                        std::string head = make_repository(dir);
-                        std::ranges::transform(head, head.begin(), [](char c) { return std::toupper(c); });
-                        write_file(dir / ".git" / "HEAD", head + "\n");
-                      },
-                      false},
-           NestedKind{"an_extension",
-                      [](const fs::path&, const fs::path& dir) {
-                        make_repository(dir);
-                        git({"-C", dir.string(), "config", "core.repositoryformatversion", "1"});
-                        git({"-C", dir.string(), "config", "extensions.worktreeConfig", "true"});
-                      },
-                      false}),
+    ::testing::Values(
+        NestedKind{"on_a_branch", [](const fs::path&, const fs::path& dir) { make_repository(dir); }, true},
+        NestedKind{"detached",
+                   [](const fs::path&, const fs::path& dir) {
+                     make_repository(dir);
+                     git({"-C", dir.string(), "checkout", "-q", "--detach"});
+                   },
+                   true},
+        NestedKind{"packed_refs",
+                   [](const fs::path&, const fs::path& dir) {
+                     make_repository(dir);
+                     git({"-C", dir.string(), "tag", "t"});
+                     git({"-C", dir.string(), "pack-refs", "--all"});
+                     ASSERT_FALSE(fs::exists(dir / ".git" / "refs" / "heads" / "main"));
+                   },
+                   true},
+        // A submodule's: its git directory is elsewhere, its own.
+        NestedKind{"git_file_to_its_own_directory",
+                   [](const fs::path& root, const fs::path& dir) {
+                     fs::create_directories(root / "modules");
+                     make_repository(dir, {"--separate-git-dir", (root / "modules" / "nested").string()});
+                     ASSERT_TRUE(fs::is_regular_file(dir / ".git"));
+                   },
+                   true},
+        // A linked worktree's: its branches are in the common directory.
+        NestedKind{"git_file_with_a_common_directory",
+                   [](const fs::path& root, const fs::path& dir) {
+                     make_repository(root / "main-repository");
+                     git({"-C", (root / "main-repository").string(), "worktree", "add", "-q", "-b", "w", dir.string()});
+                   },
+                   false},
+        NestedKind{"symbolic_ref_chain",
+                   [](const fs::path&, const fs::path& dir) {
+                     make_repository(dir);
+                     git({"-C", dir.string(), "symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+                     git({"-C", dir.string(), "symbolic-ref", "HEAD", "refs/heads/alias"});
+                   },
+                   false},
+        NestedKind{"upper_case_id",
+                   [](const fs::path&, const fs::path& dir) {
+                     std::string head = make_repository(dir);
+                     std::ranges::transform(head, head.begin(), [](char c) { return std::toupper(c); });
+                     write_file(dir / ".git" / "HEAD", head + "\n");
+                   },
+                   false},
+        NestedKind{"an_extension",
+                   [](const fs::path&, const fs::path& dir) {
+                     make_repository(dir);
+                     git({"-C", dir.string(), "config", "core.repositoryformatversion", "1"});
+                     git({"-C", dir.string(), "config", "extensions.worktreeConfig", "true"});
+                   },
+                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A nested repository's HEAD that moves, and nothing else: the next snapshot
