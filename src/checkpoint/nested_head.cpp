@@ -64,7 +64,8 @@ std::optional<std::string> id_in(std::string_view text) {
 // A branch or other ref under refs/ whose every part git takes as written
 // and which names a file below refs/ and nothing else.
 bool is_plain_ref_name(std::string_view name) {
-  if (!name.starts_with("refs/") || name.ends_with('/') || name.ends_with('.') || name.ends_with(".lock")) {
+  if (!name.starts_with("refs/") || name.ends_with('/') || name.ends_with('.') || name.ends_with(".lock") ||
+      name.find(".lock/") != std::string_view::npos) {
     return false;
   }
   char before = '/';
