@@ -7,9 +7,12 @@
 // sandbox, and no setting of ours reaches the names it chooses. A nested
 // repository the index does not hold yet is recorded from its HEAD alone,
 // with no git run inside it; so they leave the index after each snapshot, and
-// staging makes sure of it before it starts.
+// staging makes sure of it before it starts. Most never enter it: staging
+// reads their commits itself and keeps them beside the index, and only a git
+// that reads the index as a tree is given them.
 #include "checkpoint/index_file.hpp"
 #include "checkpoint/store_state.hpp"
+#include "support/hex.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -64,6 +67,20 @@ std::expected<void, CheckpointError> forget_nested_repositories(const State& sta
   // nor runs anything in the repositories.
   auto removed = git(state, {"update-index", "--force-remove", "-z", "--stdin"}, names, false);
   if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
+std::expected<void, CheckpointError> give_gitlinks_to_index(const State& state) {
+  if (state.gitlinks_beside_index.empty()) return {};
+  std::string info;
+  for (const IndexEntry& gitlink : state.gitlinks_beside_index) {
+    info.append("160000 ").append(support::hex::encode(gitlink.id)).append("\t").append(gitlink.path).push_back('\0');
+  }
+  // Writes the entries as given: git neither looks at the work tree nor
+  // reads anything of the repositories.
+  auto given = git(state, {"update-index", "-z", "--index-info"}, info, false);
+  if (!given) return std::unexpected(given.error());
+  state.gitlinks_beside_index.clear();
   return {};
 }
 

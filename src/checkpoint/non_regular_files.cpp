@@ -4,8 +4,9 @@
 // ignore and attribute files of every directory it walks, and the files that
 // name a nested repository's commit. Those paths are looked at before any
 // git reads the tree, with a walk that reads no such file either; the same
-// walk lists what git would, so that a staging with nothing to take in
-// starts no git at all.
+// walk lists what git would, and reads the commit of each nested repository
+// it safely can, so that a staging with nothing to take in starts no git at
+// all.
 #include "checkpoint/non_regular_files.hpp"
 
 #include <fcntl.h>
@@ -20,10 +21,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "checkpoint/nested_head.hpp"
 #include "checkpoint/store_state.hpp"
 #include "git/gitfile.hpp"
 #include "support/entry_status.hpp"
 #include "support/fd_io.hpp"
+#include "support/hex.hpp"
 #include "support/kernel_files.hpp"
 #include "support/placeholder_mark.hpp"
 #include "support/unique_fd.hpp"
@@ -126,6 +129,15 @@ bool head_names_a_commit(const std::string& git_dir) {
   return false;
 }
 
+// The entry git stages for a nested repository at `path` on `commit`.
+IndexEntry gitlink_entry(std::string path, const std::string& commit) {
+  IndexEntry entry;
+  entry.path = std::move(path);
+  entry.mode = 0160000;
+  entry.id = support::hex::decode(commit).value();
+  return entry;
+}
+
 // The directories the store's own exclude file keeps out (the store and
 // vesk's own directories inside the work tree): one "/<dir>/" line each,
 // glob characters escaped.
@@ -215,7 +227,13 @@ std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
         auto git_dir = nested_git_dir(entry.path);
         if (!git_dir) return walk::WalkStep::go_on;
         if (auto special = special_in_git_dir(*git_dir, true)) refuse(special->first, special->second);
-        (head_names_a_commit(*git_dir) ? part->nested : part->without_commit).push_back(std::move(name));
+        if (!head_names_a_commit(*git_dir)) {
+          part->without_commit.push_back(std::move(name));
+        } else if (auto commit = commit_read_from_head(*git_dir)) {
+          part->gitlinks.push_back(gitlink_entry(std::move(name), *commit));
+        } else {
+          part->nested.push_back(std::move(name));
+        }
         return walk::WalkStep::skip_dir;
       }
       if (entry.kind == walk::EntryKind::other) {
@@ -252,8 +270,10 @@ std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
     take(found.files, part.files);
     take(found.nested, part.nested);
     take(found.without_commit, part.without_commit);
+    take(found.gitlinks, part.gitlinks);
   }
   std::ranges::sort(found.left_out);
+  std::ranges::sort(found.gitlinks, {}, &IndexEntry::path);
   std::ranges::sort(found.without_commit);
   return found;
 }

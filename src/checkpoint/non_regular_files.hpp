@@ -13,6 +13,7 @@
 
 #include "checkpoint/checkpoint_error.hpp"
 #include "checkpoint/checkpoints.hpp"
+#include "checkpoint/index_file.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -32,8 +33,11 @@ struct TreeLook {
   // Files and links, in no order.
   std::vector<ListedFile> files;
   // Nested repositories (relative directories) that git records by the
-  // commit their HEAD names.
+  // commit their HEAD names, where only git can read that commit.
   std::vector<std::string> nested;
+  // The others, each as the entry git would stage for it (its commit, of
+  // mode 160000), sorted by path.
+  std::vector<IndexEntry> gitlinks;
   // Nested repositories whose HEAD names no commit yet, sorted: git refuses
   // the whole staging for one, so each is left out until it has a commit.
   std::vector<std::string> without_commit;

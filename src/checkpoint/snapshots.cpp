@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 
@@ -88,18 +89,36 @@ std::expected<std::string, CheckpointError> write_commit(const State& state, con
                             snapshot_commit(tree, message, static_cast<std::int64_t>(now), offset));
 }
 
-// The tree of the owner's index: written here from the index's own bytes
-// where the store and the index allow it, by git otherwise.
+// The entries of an index with the nested repositories kept beside it, in
+// the index's order, as if git had staged them. One the index holds already
+// (git's own walk took it in) is the index's.
+std::vector<IndexEntry> with_gitlinks(const std::vector<IndexEntry>& entries, const std::vector<IndexEntry>& gitlinks) {
+  std::vector<IndexEntry> missing;
+  std::ranges::copy_if(gitlinks, std::back_inserter(missing), [&](const IndexEntry& gitlink) {
+    return !std::ranges::binary_search(entries, gitlink.path, {}, &IndexEntry::path);
+  });
+  std::vector<IndexEntry> merged;
+  merged.reserve(entries.size() + missing.size());
+  std::ranges::merge(entries, missing, std::back_inserter(merged), {}, &IndexEntry::path, &IndexEntry::path);
+  return merged;
+}
+
+// The tree of the owner's index, the nested repositories kept beside it
+// included: written here from the index's own bytes where the store and the
+// index allow it, by git otherwise.
 std::expected<std::string, CheckpointError> write_tree(const State& state) {
   if (state.plain_format) {
     auto read = state.index_cache.read(state.target.index);
     if (!read) return std::unexpected(read.error());
-    if ((*read)->entries) {
-      auto tree = write_index_tree(state.target.git_dir, *(*read)->entries);
+    if (const auto& entries = (*read)->entries) {
+      const std::vector<IndexEntry>& beside = state.gitlinks_beside_index;
+      auto tree = beside.empty() ? write_index_tree(state.target.git_dir, *entries)
+                                 : write_index_tree(state.target.git_dir, with_gitlinks(*entries, beside));
       if (!tree) return std::unexpected(tree.error());
       if (*tree) return std::move(**tree);
     }
   }
+  if (auto given = give_gitlinks_to_index(state); !given) return std::unexpected(given.error());
   auto written = git(state, {"write-tree"});
   if (!written) return std::unexpected(written.error());
   return ascii_trim(*written);
@@ -263,14 +282,31 @@ class SizeGuard {
   std::uint64_t total_ = 0;
 };
 
+// What staging leaves to git and what it takes in itself.
+struct Staging {
+  std::vector<std::string> paths;    // for `git add`
+  std::vector<IndexEntry> gitlinks;  // nested repositories kept beside the index
+};
+
+// Whether the index holds `dir` or anything below it: git's staging of a
+// nested repository there replaces those entries, so only git stages it.
+bool holds_at_or_below(const KnownIndex& index, const std::string& dir) {
+  const std::vector<IndexEntry>& entries = *index.entries;
+  const std::string below = dir + "/";
+  if (std::ranges::binary_search(entries, dir, {}, &IndexEntry::path)) return true;
+  auto next = std::ranges::lower_bound(entries, below, {}, &IndexEntry::path);
+  return next != entries.end() && next->path.starts_with(below);
+}
+
 // The paths git must look at, from the one look at the tree and the index:
 // entries whose file changed or went (or that git would read again, written
 // too close to the index itself), files the index does not hold, and the
-// nested repositories, which left the index after the last snapshot. An entry
-// the walk did not meet (an ignored file the index still holds, one inside a
-// nested repository) is looked at on its own.
-std::expected<std::vector<std::string>, CheckpointError> paths_to_stage(const State& state, const KnownIndex& index,
-                                                                        const TreeLook& look) {
+// nested repositories whose commit only git can read, which left the index
+// after the last snapshot. An entry the walk did not meet (an ignored file
+// the index still holds, one inside a nested repository) is looked at on its
+// own. The commits read in the look are kept beside the index.
+std::expected<Staging, CheckpointError> paths_to_stage(const State& state, const KnownIndex& index,
+                                                       const TreeLook& look) {
   SizeGuard size(state);
   std::unordered_map<std::string_view, const struct stat*> listed;
   listed.reserve(look.files.size());
@@ -298,7 +334,15 @@ std::expected<std::vector<std::string>, CheckpointError> paths_to_stage(const St
     paths.push_back(file.path);
   }
   paths.insert(paths.end(), look.nested.begin(), look.nested.end());
-  return paths;
+  std::vector<IndexEntry> beside;
+  for (const IndexEntry& gitlink : look.gitlinks) {
+    if (holds_at_or_below(index, gitlink.path)) {
+      paths.push_back(gitlink.path);
+    } else {
+      beside.push_back(gitlink);
+    }
+  }
+  return Staging{std::move(paths), std::move(beside)};
 }
 
 // Each path as git must take it, byte for byte: no glob character in a name
@@ -334,8 +378,10 @@ bool refused_paths(const CheckpointError& error) {
 // entry of the index still reads as the index noted it and the tree holds no
 // file it lacks; else only the paths that changed, or, when they are many or
 // only git can read the index, git's own walk of the whole tree. Nested
-// repositories leave the index first, so each is named again.
+// repositories are out of the index first: the look read the commits of
+// most, which are kept beside it; the rest are named to git again.
 std::expected<void, CheckpointError> stage_once(const State& state) {
+  state.gitlinks_beside_index.clear();
   auto look = look_at_tree(state);
   if (!look) return std::unexpected(look.error());
   tell_left_out(state, look->without_commit);
@@ -358,15 +404,23 @@ std::expected<void, CheckpointError> stage_once(const State& state) {
     if (!removed) return std::unexpected(removed.error());
   }
   if (index) {
-    auto paths = paths_to_stage(state, *index, *look);
-    if (!paths) return std::unexpected(paths.error());
-    if (paths->empty()) return {};
-    if (paths->size() <= kMostPathsNamed) {
-      auto added = add_paths(state, literal_pathspecs(*paths));
+    auto staging = paths_to_stage(state, *index, *look);
+    if (!staging) return std::unexpected(staging.error());
+    const std::vector<std::string>& paths = staging->paths;
+    if (paths.empty()) {
+      state.gitlinks_beside_index = std::move(staging->gitlinks);
+      return {};
+    }
+    if (paths.size() <= kMostPathsNamed) {
+      auto added = add_paths(state, literal_pathspecs(paths));
+      if (added) {
+        state.gitlinks_beside_index = std::move(staging->gitlinks);
+        return added;
+      }
       // A path this walk lists and git's rules keep out: git's own walk of
       // the tree decides. A git ended by a signal or by a file that changed
       // under it refused nothing; the passes of `stage` go again for those.
-      if (added || !refused_paths(added.error()) || state.target.cancel.cancelled()) return added;
+      if (!refused_paths(added.error()) || state.target.cancel.cancelled()) return added;
       log_debug("staging the whole tree, as git would not take the changed paths", added.error().message());
     }
   } else if (auto fits = check_tree_size(state); !fits) {
@@ -510,6 +564,7 @@ Taken record_tree(const State& state, const std::string& tree, std::string_view 
   // Now rather than at the next staging, which the session waits for: the
   // index of a large tree takes tens of milliseconds to rewrite, and this
   // part runs beside the tool call. Staging looks again all the same.
+  state.gitlinks_beside_index.clear();
   if (auto forgotten = forget_nested_repositories(state); !forgotten) {
     log_debug("nested repositories stay in the index until the next staging", forgotten.error().message());
   }
@@ -559,6 +614,7 @@ void settle(const State& state) {
 
 std::expected<std::vector<std::string>, CheckpointError> differing_from(const State& state,
                                                                         const std::string& commit) {
+  if (auto given = give_gitlinks_to_index(state); !given) return std::unexpected(given.error());
   // NUL-separated and unquoted, so any name comes back byte for byte; without
   // rename detection a moved file lists both its old and its new name.
   auto listed = git(state, {"diff", "--cached", "--name-only", "-z", "--no-renames", "--no-ext-diff", commit, "--"});

@@ -48,6 +48,12 @@ struct Checkpoints::State {
   // The nested repositories without a commit named so far: each is named
   // once, however many snapshots leave it out.
   mutable std::set<std::string> told_without_commit;
+  // The nested repositories whose commits the last staging read itself: they
+  // stay out of the index, so that no later `git add` asks them whether
+  // their files changed, and every tree written of the index holds them as
+  // if it did, until the snapshot is recorded (when the index lets go of its
+  // own nested repositories too).
+  mutable std::vector<detail::IndexEntry> gitlinks_beside_index;
   // The owner's index as last read, kept until the file changes.
   mutable detail::IndexFileCache index_cache;
   // The most that the files of one snapshot may hold together, in MiB.
@@ -81,6 +87,9 @@ void seed_index(const State& state);
 // Takes the nested repositories out of the owner's index, so that staging
 // records each afresh from its HEAD and runs no git inside any of them.
 std::expected<void, CheckpointError> forget_nested_repositories(const State& state);
+// Puts the nested repositories kept beside the owner's index into it, for a
+// git that reads the index as a snapshot's tree. Nothing runs inside them.
+std::expected<void, CheckpointError> give_gitlinks_to_index(const State& state);
 Taken take(const State& state, std::string_view message);
 // The part of take after staging: the tree, commit and ref of the index as it is.
 Taken record(const State& state, std::string_view message);

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -111,6 +114,218 @@ TEST_F(LookTest, AStagingStartsNoGitWhenNothingChangedAndNamesOnlyWhatChanged) {
   EXPECT_EQ(git({"--git-dir", store.string(), "show", changed + ":d7/f7.txt"}), "changed");
   EXPECT_EQ(git({"--git-dir", store.string(), "show", changed + ":d9/[new].txt"}), "new");
   EXPECT_EQ(files_of(changed).size(), 5001u);
+}
+
+// A nested repository at `dir` with one commit, as `git init` and a first
+// commit leave it; more arguments go to `git init`.
+std::string make_repository(const fs::path& dir, std::vector<std::string> init = {}) {
+  std::vector<std::string> args = {"init", "-q", "-b", "main"};
+  args.insert(args.end(), init.begin(), init.end());
+  args.push_back(dir.string());
+  git(args);
+  write_file(dir / "inside.txt", "inside\n");
+  git({"-C", dir.string(), "add", "inside.txt"});
+  git({"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "c"});
+  return trimmed(git({"-C", dir.string(), "rev-parse", "HEAD"}));
+}
+
+std::string commit_of(const fs::path& dir) { return trimmed(git({"-C", dir.string(), "rev-parse", "HEAD"})); }
+
+// A nested repository whose git directory the look reads itself, or leaves
+// to git.
+struct NestedKind {
+  std::string_view name;
+  std::function<void(const fs::path& root, const fs::path& dir)> make;
+  bool read_by_the_look;
+};
+
+void PrintTo(const NestedKind& kind, std::ostream* out) { *out << kind.name; }
+
+class NestedLookTest : public LookTest, public ::testing::WithParamInterface<NestedKind> {
+ protected:
+  std::string tree_of(const std::string& commit) {
+    return trimmed(git({"--git-dir", store.string(), "rev-parse", commit + "^{tree}"}));
+  }
+  // The tree git's own staging of the whole work tree makes, in an index of
+  // its own (new, unless the case put one there) that holds no nested
+  // repository.
+  std::string tree_git_stages() {
+    const std::vector<std::pair<std::string, std::string>> env = {{"GIT_INDEX_FILE", (root / "git-index").string()}};
+    const std::vector<std::string> in_store = {"--git-dir", store.string(), "--work-tree", work.string()};
+    const auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), in_store.begin(), in_store.end());
+      return args;
+    };
+    git(with({"add", "--all", "--", "."}), env);
+    return trimmed(git(with({"write-tree"}), env));
+  }
+};
+
+// Beside a nested repository whose commit the look can read, a snapshot with
+// nothing changed starts no git; one it cannot read is named to git alone.
+// Either way the tree is the one git's own staging makes.
+TEST_P(NestedLookTest, AnUnchangedSnapshotBesideItStartsNoGitWhereTheLookReadsItsCommit) {
+  write_file(work / "top.txt", "top\n");
+  look_age(work / "top.txt");
+  const fs::path dir = work / "nested";
+  GetParam().make(root, dir);
+  const std::string head = commit_of(dir);
+  auto handle = open_ok("s1");
+  const std::string first = look_take(handle, "before turn 1");
+  log_git_runs();
+  const std::string second = look_take(handle, "before turn 2");
+  if (GetParam().read_by_the_look) {
+    EXPECT_EQ(read_file(runs), "");
+  } else {
+    EXPECT_NE(read_file(runs).find("add "), std::string::npos);
+    EXPECT_EQ(paths_named(), std::vector<std::string>{"nested"});
+  }
+  EXPECT_EQ(tree_of(second), tree_of(first));
+  EXPECT_EQ(tree_of(second), tree_git_stages());
+  EXPECT_EQ(trimmed(git({"--git-dir", store.string(), "ls-tree", second, "nested"})),
+            "160000 commit " + head + "\tnested");
+
+  // With a file changed, git is named that file alone, and no git takes the
+  // nested repository out of the index after.
+  forget_runs();
+  write_file(work / "top.txt", "changed\n");
+  const std::string third = look_take(handle, "before turn 3");
+  if (GetParam().read_by_the_look) {
+    EXPECT_EQ(paths_named(), std::vector<std::string>{"top.txt"});
+    EXPECT_EQ(std::ranges::count(read_file(runs), '\n'), 1);
+  }
+  EXPECT_EQ(tree_of(third), tree_git_stages());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NestedLookTest,
+    ::testing::Values(
+        NestedKind{"on_a_branch", [](const fs::path&, const fs::path& dir) { make_repository(dir); }, true},
+        NestedKind{"detached",
+                   [](const fs::path&, const fs::path& dir) {
+                     make_repository(dir);
+                     git({"-C", dir.string(), "checkout", "-q", "--detach"});
+                   },
+                   true},
+        NestedKind{"packed_refs",
+                   [](const fs::path&, const fs::path& dir) {
+                     make_repository(dir);
+                     git({"-C", dir.string(), "tag", "t"});
+                     git({"-C", dir.string(), "pack-refs", "--all"});
+                     ASSERT_FALSE(fs::exists(dir / ".git" / "refs" / "heads" / "main"));
+                   },
+                   true},
+        // A submodule's: its git directory is elsewhere, its own.
+        NestedKind{"git_file_to_its_own_directory",
+                   [](const fs::path& root, const fs::path& dir) {
+                     fs::create_directories(root / "modules");
+                     make_repository(dir, {"--separate-git-dir", (root / "modules" / "nested").string()});
+                     ASSERT_TRUE(fs::is_regular_file(dir / ".git"));
+                   },
+                   true},
+        // A linked worktree's: its branches are in the common directory.
+        NestedKind{"git_file_with_a_common_directory",
+                   [](const fs::path& root, const fs::path& dir) {
+                     make_repository(root / "main-repository");
+                     git({"-C", (root / "main-repository").string(), "worktree", "add", "-q", "-b", "w", dir.string()});
+                   },
+                   false},
+        NestedKind{"symbolic_ref_chain",
+                   [](const fs::path&, const fs::path& dir) {
+                     make_repository(dir);
+                     git({"-C", dir.string(), "symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+                     git({"-C", dir.string(), "symbolic-ref", "HEAD", "refs/heads/alias"});
+                   },
+                   false},
+        NestedKind{"upper_case_id",
+                   [](const fs::path&, const fs::path& dir) {
+                     std::string head = make_repository(dir);
+                     std::ranges::transform(head, head.begin(), [](char c) { return std::toupper(c); });
+                     write_file(dir / ".git" / "HEAD", head + "\n");
+                   },
+                   false},
+        NestedKind{"an_extension",
+                   [](const fs::path&, const fs::path& dir) {
+                     make_repository(dir);
+                     git({"-C", dir.string(), "config", "core.repositoryformatversion", "1"});
+                     git({"-C", dir.string(), "config", "extensions.worktreeConfig", "true"});
+                   },
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A nested repository's HEAD that moves, and nothing else: the next snapshot
+// records the new commit without a git, and a rewind leaves the repository
+// where it is, as it leaves every nested repository.
+TEST_F(LookTest, ANestedRepositoryThatMovesIsRecordedAtItsNewCommitWithoutAGit) {
+  write_file(work / "top.txt", "top\n");
+  look_age(work / "top.txt");
+  const fs::path dir = work / "nested";
+  const std::string before = make_repository(dir);
+  auto handle = open_ok("s1");
+  const std::string first = look_take(handle, "before turn 1");
+
+  write_file(dir / "inside.txt", "moved\n");
+  git({"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qam", "moved"});
+  const std::string moved = commit_of(dir);
+  log_git_runs();
+  const std::string second = look_take(handle, "before turn 2");
+  EXPECT_EQ(read_file(runs), "");
+  EXPECT_EQ(trimmed(git({"--git-dir", store.string(), "ls-tree", first, "nested"})),
+            "160000 commit " + before + "\tnested");
+  EXPECT_EQ(trimmed(git({"--git-dir", store.string(), "ls-tree", second, "nested"})),
+            "160000 commit " + moved + "\tnested");
+
+  auto changed = handle.changed_since(Snapshot{first});
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, std::vector<std::string>{"nested"});
+  write_file(work / "top.txt", "changed\n");
+  auto restored = handle.restore(Snapshot{first});
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(restored->changed, (std::vector<std::string>{"nested", "top.txt"}));
+  EXPECT_EQ(read_file(work / "top.txt"), "top\n");
+  EXPECT_EQ(commit_of(dir), moved);
+  EXPECT_EQ(read_file(dir / "inside.txt"), "moved\n");
+  // The undo snapshot holds the repository at the commit it was rewound from.
+  EXPECT_EQ(trimmed(git({"--git-dir", store.string(), "ls-tree", restored->undo.value_or(""), "nested"})),
+            "160000 commit " + moved + "\tnested");
+}
+
+// Where the tree is written by git instead (here its objects were packed, so
+// the store's own writer leaves it to git), git is given the nested
+// repositories first: the tree is the same.
+TEST_P(NestedLookTest, ATreeGitWritesHoldsItToo) {
+  write_file(work / "top.txt", "top\n");
+  look_age(work / "top.txt");
+  const fs::path dir = work / "nested";
+  GetParam().make(root, dir);
+  auto handle = open_ok("s1");
+  const std::string first = look_take(handle, "before turn 1");
+  git({"--git-dir", store.string(), "repack", "-a", "-d", "-q"});
+  log_git_runs();
+  const std::string second = look_take(handle, "before turn 2");
+  EXPECT_NE(read_file(runs).find("write-tree"), std::string::npos);
+  EXPECT_EQ(tree_of(second), tree_of(first));
+  EXPECT_EQ(tree_of(second), tree_git_stages());
+}
+
+// A directory the snapshots hold file by file that becomes a nested
+// repository: git keeps walking into a directory its index holds files of, so
+// only git can say what its staging makes of it, and it is named to git.
+TEST_F(NestedLookTest, ADirectoryThatBecomesANestedRepositoryIsStagedAsGitStagesIt) {
+  write_file(work / "top.txt", "top\n");
+  // Of another size than what the repository commits there: git's look
+  // through the copied index below (a file of a new time) trusts equal stat
+  // data.
+  write_file(work / "nested" / "inside.txt", "before it was a repository\n");
+  auto handle = open_ok("s1");
+  look_take(handle, "before turn 1");
+  make_repository(work / "nested");
+  fs::copy_file(handle.index(), root / "git-index");
+  log_git_runs();
+  const std::string second = look_take(handle, "before turn 2");
+  auto named = paths_named();
+  EXPECT_NE(std::ranges::find(named, "nested"), named.end());
+  EXPECT_EQ(tree_of(second), tree_git_stages());
 }
 
 // What the look must not get wrong, each against git's own answer: a file
@@ -253,6 +468,33 @@ TEST(PlaceholderUnprivileged, APlaceholderIsNeverRecorded) {
     auto taken = opened->take("before the turn");
     ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
     EXPECT_EQ(git({"--git-dir", (root / "store.git").string(), "ls-tree", "-r", "--name-only", **taken}), "a.txt\n");
+  });
+}
+
+// As an ordinary user, to whom a nested repository whose objects directory
+// is closed is no repository to git (root's rights reach into it): git walks
+// into it as a directory, and so it is left to git.
+TEST(NestedLookUnprivileged, ARepositoryGitCannotSearchIsStagedAsGitStagesIt) {
+  support::testing::run_unprivileged([] {
+    const fs::path root = fs::path(::getenv("TMPDIR")) / "nested-look";
+    const fs::path work = root / "work";
+    const fs::path store = root / "store.git";
+    fs::create_directories(work);
+    const ScopedEnv env({{"HOME", (root / "home").string()}});
+    write_file(work / "top.txt", "top\n");
+    make_repository(work / "nested");
+    fs::permissions(work / "nested" / ".git" / "objects", fs::perms::none);
+    auto opened = Checkpoints::open(abs(store), {}, "s1", abs(work), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto taken = opened->take("before the turn");
+    ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+
+    const std::vector<std::pair<std::string, std::string>> index = {{"GIT_INDEX_FILE", (root / "git-index").string()}};
+    git({"--git-dir", store.string(), "--work-tree", work.string(), "add", "--all", "--", "."}, index);
+    EXPECT_EQ(trimmed(git({"--git-dir", store.string(), "write-tree"}, index)),
+              trimmed(git({"--git-dir", store.string(), "rev-parse", **taken + "^{tree}"})));
+    EXPECT_EQ(git({"--git-dir", store.string(), "ls-tree", "-r", "--name-only", **taken}),
+              "nested/inside.txt\ntop.txt\n");
   });
 }
 
