@@ -68,13 +68,12 @@ bool as_git_add_leaves(const std::vector<IndexEntry>& entries) {
 // git takes a nested repository's commit on trust, and every other object
 // only where the store holds it.
 bool all_objects_stored(const std::string& git_dir, const std::vector<IndexEntry>& entries) {
-  const LooseObjects stored(git_dir);
-  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> ids;
+  ids.reserve(entries.size());
   for (const IndexEntry& entry : entries) {
-    if (entry.mode == 0160000 || !seen.insert(entry.id).second) continue;
-    if (!stored.hold(entry.id)) return false;
+    if (entry.mode != 0160000) ids.push_back(entry.id);
   }
-  return true;
+  return LooseObjects(git_dir).hold_all(std::move(ids));
 }
 
 void append_entry(std::string& tree, std::string_view mode, std::string_view name, std::string_view raw) {

@@ -1,5 +1,6 @@
 #include "checkpoint/loose_object.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +9,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "checkpoint/git_runner.hpp"
 #include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
+#include "support/directory_listing.hpp"
 #include "support/fd_io.hpp"
 #include "support/hex.hpp"
 #include "support/last_error.hpp"
@@ -167,6 +172,77 @@ bool LooseObjects::hold(std::string_view id) const {
   }
   struct stat st {};
   return ::fstatat(objects_.get(), path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+// The hex of `bytes`, as object paths spell it.
+std::string lower_hex(std::string_view bytes) {
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex += support::hex::lower_digit(byte >> 4);
+    hex += support::hex::lower_digit(byte);
+  }
+  return hex;
+}
+
+// Fewer objects of one fan-out directory than this are looked at one by one.
+constexpr std::size_t kFewestListed = 8;
+// Reading a directory costs a small part of a look by name for each entry it
+// holds: one that holds many more than the objects asked for is not read.
+constexpr std::size_t kEntriesListedForOneLook = 16;
+
+// How many entries the directory found as `st` holds, roughly: its size
+// grows by a few tens of bytes with each on the file systems that matter.
+std::size_t rough_entry_count(const struct stat& st) { return static_cast<std::size_t>(st.st_size) / 32; }
+
+}  // namespace
+
+// A snapshot of a large tree names tens of thousands of objects, nearly all
+// of them stored already, and a look at each by name would cost more than
+// the rest of the snapshot: where one fan-out directory holds many of them,
+// it is read once instead. A name not found there as a regular file (a link,
+// a file system that does not give an entry's type) is still looked at on
+// its own, so the answer is hold()'s.
+bool LooseObjects::hold_all(std::vector<std::string_view> ids) const {
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (auto group = ids.begin(); group != ids.end();) {
+    const std::string_view fan_out = group->substr(0, 1);
+    const auto end = std::find_if(group, ids.end(), [&](std::string_view id) { return id.substr(0, 1) != fan_out; });
+    if (!hold_fan_out({group, end})) return false;
+    group = end;
+  }
+  return true;
+}
+
+bool LooseObjects::hold_fan_out(std::span<const std::string_view> ids) const {
+  const auto each_alone = [&] { return std::ranges::all_of(ids, [&](std::string_view id) { return hold(id); }); };
+  if (ids.size() < kFewestListed || ids.front().empty()) return each_alone();
+  const support::DirectoryListing listing =
+      support::list_directory_at(objects_.get(), lower_hex(ids.front().substr(0, 1)).c_str());
+  struct stat st {};
+  if (!listing || ::fstat(::dirfd(listing.get()), &st) != 0 ||
+      rough_entry_count(st) > kEntriesListedForOneLook * ids.size()) {
+    return each_alone();
+  }
+  // The hex of raw names sorts as the names do.
+  std::vector<std::string> names;
+  names.reserve(ids.size());
+  for (const std::string_view id : ids) names.push_back(lower_hex(id.substr(1)));
+  std::vector<bool> found(names.size());
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (entry->d_type != DT_REG) continue;
+    const std::string_view name = entry->d_name;
+    const auto at = std::ranges::lower_bound(names, name);
+    if (at != names.end() && *at == name) found[static_cast<std::size_t>(at - names.begin())] = true;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!found[i] && !hold(ids[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace vesk::checkpoint::detail

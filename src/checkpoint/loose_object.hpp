@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "checkpoint/checkpoint_error.hpp"
 #include "support/unique_fd.hpp"
@@ -53,8 +55,13 @@ class LooseObjects {
   explicit LooseObjects(const std::string& git_dir);
   // Whether the object of the raw name `id` is in the store as a loose file.
   bool hold(std::string_view id) const;
+  // Whether every object of `ids` (raw names) is, as hold() tells.
+  bool hold_all(std::vector<std::string_view> ids) const;
 
  private:
+  // The same of `ids` (sorted, unique) of one fan-out directory.
+  bool hold_fan_out(std::span<const std::string_view> ids) const;
+
   support::UniqueFd objects_;
 };
 

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <ctime>
 #include <limits>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -263,6 +265,22 @@ class SizeGuard {
   std::uint64_t total_ = 0;
 };
 
+// A listed file by its path.
+using ListedPath = std::pair<std::string_view, const ListedFile*>;
+
+// The listed files in byte order of their paths: the order of the index.
+std::vector<ListedPath> in_path_order(const TreeLook& look) {
+  std::size_t count = 0;
+  for (const auto& block : look.files) count += block.size();
+  std::vector<ListedPath> files;
+  files.reserve(count);
+  for (const auto& block : look.files) {
+    for (const ListedFile& file : block) files.emplace_back(file.path, &file);
+  }
+  std::ranges::sort(files, {}, &ListedPath::first);
+  return files;
+}
+
 // The paths git must look at, from the one look at the tree and the index:
 // entries whose file changed or went (or that git would read again, written
 // too close to the index itself), files the index does not hold, and the
@@ -272,18 +290,30 @@ class SizeGuard {
 std::expected<std::vector<std::string>, CheckpointError> paths_to_stage(const State& state, const KnownIndex& index,
                                                                         const TreeLook& look) {
   SizeGuard size(state);
-  std::unordered_map<std::string_view, const struct stat*> listed;
-  listed.reserve(look.files.size());
-  for (const ListedFile& file : look.files) listed.emplace(file.path, &file.st);
+  // Both in the same order, the entries meet their files in one pass; an
+  // entry out of order is looked up in the whole listing.
+  const std::vector<ListedPath> listed = in_path_order(look);
+  std::vector<bool> met(listed.size());
+  std::size_t next = 0;  // every listed path before it sorts before `passed`
+  std::string_view passed;
+  const auto listed_at = [&](std::string_view path) -> std::size_t {
+    if (path < passed) {
+      return static_cast<std::size_t>(std::ranges::lower_bound(listed, path, {}, &ListedPath::first) - listed.begin());
+    }
+    while (next < listed.size() && listed[next].first < path) ++next;
+    passed = path;
+    return next;
+  };
   std::vector<std::string> paths;
   std::string full;
   for (const IndexEntry& entry : *index.entries) {
     if (std::ranges::binary_search(look.left_out, entry.path)) continue;
     struct stat own {};
     const struct stat* st = nullptr;
-    if (auto found = listed.find(entry.path); found != listed.end()) {
-      st = found->second;
-      listed.erase(found);
+    if (const std::size_t at = listed_at(entry.path);
+        at < listed.size() && listed[at].first == entry.path && !met[at]) {
+      st = &listed[at].second->st;
+      met[at] = true;
     } else if (full.assign(state.target.work_tree).append("/").append(entry.path); ::lstat(full.c_str(), &own) == 0) {
       st = &own;
     }
@@ -292,10 +322,10 @@ std::expected<std::vector<std::string>, CheckpointError> paths_to_stage(const St
     }
     if (st == nullptr || !entry_unchanged(entry, *st, index.written)) paths.push_back(entry.path);
   }
-  for (const ListedFile& file : look.files) {
-    if (!listed.contains(file.path)) continue;
-    if (auto fits = size.add(file.st); !fits) return std::unexpected(fits.error());
-    paths.push_back(file.path);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (met[i]) continue;
+    if (auto fits = size.add(listed[i].second->st); !fits) return std::unexpected(fits.error());
+    paths.emplace_back(listed[i].first);
   }
   paths.insert(paths.end(), look.nested.begin(), look.nested.end());
   return paths;
