@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <future>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "support/hex.hpp"
 #include "support/last_error.hpp"
 #include "support/sha1.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -194,6 +197,11 @@ constexpr std::size_t kFewestListed = 8;
 // holds: one that holds many more than the objects asked for is not read.
 constexpr std::size_t kEntriesListedForOneLook = 16;
 
+// The threads that read fan-out directories at once, for at least so many
+// objects: a thread's start costs about as much as a few hundred looks.
+constexpr std::size_t kReadingThreads = 4;
+constexpr std::size_t kIdsForThreads = 4096;
+
 // How many entries the directory found as `st` holds, roughly: its size
 // grows by a few tens of bytes with each on the file systems that matter.
 std::size_t rough_entry_count(const struct stat& st) { return static_cast<std::size_t>(st.st_size) / 32; }
@@ -203,19 +211,37 @@ std::size_t rough_entry_count(const struct stat& st) { return static_cast<std::s
 // A snapshot of a large tree names tens of thousands of objects, nearly all
 // of them stored already, and a look at each by name would cost more than
 // the rest of the snapshot: where one fan-out directory holds many of them,
-// it is read once instead. A name not found there as a regular file (a link,
-// a file system that does not give an entry's type) is still looked at on
-// its own, so the answer is hold()'s.
+// it is read once instead, and with many objects a few directories are read
+// at once. A name not found there as a regular file (a link, a file system
+// that does not give an entry's type) is still looked at on its own, so the
+// answer is hold()'s.
 bool LooseObjects::hold_all(std::vector<std::string_view> ids) const {
   std::ranges::sort(ids);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::span<const std::string_view>> fan_outs;
   for (auto group = ids.begin(); group != ids.end();) {
     const std::string_view fan_out = group->substr(0, 1);
     const auto end = std::find_if(group, ids.end(), [&](std::string_view id) { return id.substr(0, 1) != fan_out; });
-    if (!hold_fan_out({group, end})) return false;
+    fan_outs.emplace_back(group, end);
     group = end;
   }
-  return true;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> held{true};
+  const auto work = [&] {
+    for (std::size_t at = next++; at < fan_outs.size() && held.load(std::memory_order_relaxed); at = next++) {
+      if (!hold_fan_out(fan_outs[at])) held = false;
+    }
+  };
+  std::vector<std::future<void>> helpers;
+  for (std::size_t i = 1; i < kReadingThreads && ids.size() >= kIdsForThreads; ++i) {
+    auto helper = support::start_task("vesk-objects", work);
+    // Out of threads: read with those there are.
+    if (!helper) break;
+    helpers.push_back(std::move(*helper));
+  }
+  work();
+  for (auto& helper : helpers) helper.get();
+  return held;
 }
 
 bool LooseObjects::hold_fan_out(std::span<const std::string_view> ids) const {

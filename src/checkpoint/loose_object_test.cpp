@@ -124,7 +124,12 @@ TEST_F(StoreTest, ObjectsLookedUpTogetherAreFoundAsEachAlone) {
   // A fan-out directory that holds many more objects than are asked for.
   for (int n = 0; n < 200; ++n) stored.push_back(id(0xcd, n));
   stored.push_back(id(0x01, 0));
-  for (const std::string& raw : stored) write_file(path_of(raw), "x");
+  // Enough to be read by several threads at once.
+  std::vector<std::string> spread;
+  for (int n = 0; n < 17 * 256; ++n) spread.push_back(id(static_cast<unsigned char>(n % 256), 128 + n / 256));
+  for (const auto* ids : {&stored, &spread}) {
+    for (const std::string& raw : *ids) write_file(path_of(raw), "x");
+  }
   fs::remove(path_of(id(0xab, 5)));
   fs::create_symlink(path_of(id(0xab, 6)), path_of(id(0xab, 5)));
   fs::create_directories(path_of(id(0xab, 100)));
@@ -149,6 +154,8 @@ TEST_F(StoreTest, ObjectsLookedUpTogetherAreFoundAsEachAlone) {
        with(std::vector<std::string>(stored.begin() + 12, stored.begin() + 24), id(0xcd, 250)), false},
       {"of several directories", stored, true},
       {"of a directory that is not there", with(many, id(0xef, 0)), false},
+      {"many of every directory", spread, true},
+      {"one absent among many of every directory", with(spread, id(0x77, 99)), false},
       {"none", {}, true},
   };
   const detail::LooseObjects objects(store.string());

@@ -29,6 +29,7 @@
 #include "support/hex.hpp"
 #include "support/printable.hpp"
 #include "support/sha1.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -365,8 +366,7 @@ bool refused_paths(const CheckpointError& error) {
 // file it lacks; else only the paths that changed, or, when they are many or
 // only git can read the index, git's own walk of the whole tree. Nested
 // repositories leave the index first, so each is named again.
-std::expected<void, CheckpointError> stage_once(const State& state) {
-  auto look = look_at_tree(state);
+std::expected<void, CheckpointError> stage_once(const State& state, std::expected<TreeLook, CheckpointError> look) {
   if (!look) return std::unexpected(look.error());
   tell_left_out(state, look->without_commit);
   if (auto forgotten = forget_nested_repositories(state); !forgotten) return forgotten;
@@ -444,6 +444,18 @@ void start_index_again(const State& state) {
   if (!index_holds_together(state)) ::unlink(state.target.index.c_str());
 }
 
+// The look at the tree, with the owner's index read meanwhile on a thread
+// of its own: in a new session neither is known yet, and in a large tree each
+// takes about as long as the other.
+std::expected<TreeLook, CheckpointError> look_with_index_read(const State& state) {
+  if (!state.plain_format) return look_at_tree(state);
+  auto reading = support::start_task("vesk-index-read", [&state] { (void)state.index_cache.read(state.target.index); });
+  if (!reading) log_debug("reading the snapshot index after the look at the tree", reading.error());
+  auto look = look_at_tree(state);
+  if (reading) reading->get();
+  return look;
+}
+
 }  // namespace
 
 std::expected<std::size_t, CheckpointError> check_tree_size(const State& state) {
@@ -480,12 +492,13 @@ std::expected<std::size_t, CheckpointError> check_tree_size(const State& state) 
 }
 
 std::expected<void, CheckpointError> stage(const State& state) {
+  auto look = look_with_index_read(state);
   // A damaged index misleads git before it fails it: an entry whose name or
   // object changed is kept as if it still matched the file.
   bool started_again = !index_holds_together(state);
   if (started_again) start_index_again(state);
   for (int pass = 1;; ++pass) {
-    auto staged = stage_once(state);
+    auto staged = stage_once(state, pass == 1 ? std::move(look) : look_at_tree(state));
     if (staged || staged.error().kind() == CheckpointErrorKind::TooLarge) return staged;
     if (pass == kStagingPasses) {
       if (!changed_while_staging(staged.error())) return staged;
