@@ -444,11 +444,18 @@ void start_index_again(const State& state) {
   if (!index_holds_together(state)) ::unlink(state.target.index.c_str());
 }
 
-// The look at the tree, with the owner's index read meanwhile on a thread
-// of its own: in a new session neither is known yet, and in a large tree each
-// takes about as long as the other.
+// An index this large (some ten thousand entries) is read on a thread of
+// its own; a smaller one costs less than the thread's start.
+constexpr off_t kIndexBytesReadBeside = off_t{1} << 20;
+
+// The look at the tree, with the owner's index read meanwhile: in a new
+// session neither is known yet, and in a large tree each takes about as long
+// as the other.
 std::expected<TreeLook, CheckpointError> look_with_index_read(const State& state) {
-  if (!state.plain_format) return look_at_tree(state);
+  struct stat index {};
+  if (!state.plain_format || ::stat(state.target.index.c_str(), &index) != 0 || index.st_size < kIndexBytesReadBeside) {
+    return look_at_tree(state);
+  }
   auto reading = support::start_task("vesk-index-read", [&state] { (void)state.index_cache.read(state.target.index); });
   if (!reading) log_debug("reading the snapshot index after the look at the tree", reading.error());
   auto look = look_at_tree(state);
