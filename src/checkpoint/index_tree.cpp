@@ -76,7 +76,7 @@ bool all_objects_stored(const std::string& git_dir, const std::vector<IndexEntry
   for (const IndexEntry& entry : entries) {
     if (entry.mode != 0160000) ids.push_back(entry.id);
   }
-  return LooseObjects(git_dir).hold_all(std::move(ids));
+  return LooseObjects(git_dir).hold_all(ids);
 }
 
 void append_entry(std::string& tree, std::string_view mode, std::string_view name, std::string_view raw) {

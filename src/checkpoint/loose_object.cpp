@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <future>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -215,16 +214,11 @@ std::size_t rough_entry_count(const struct stat& st) { return static_cast<std::s
 // at once. A name not found there as a regular file (a link, a file system
 // that does not give an entry's type) is still looked at on its own, so the
 // answer is hold()'s.
-bool LooseObjects::hold_all(std::vector<std::string_view> ids) const {
-  std::ranges::sort(ids);
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::vector<std::span<const std::string_view>> fan_outs;
-  for (auto group = ids.begin(); group != ids.end();) {
-    const std::string_view fan_out = group->substr(0, 1);
-    const auto end = std::find_if(group, ids.end(), [&](std::string_view id) { return id.substr(0, 1) != fan_out; });
-    fan_outs.emplace_back(group, end);
-    group = end;
-  }
+bool LooseObjects::hold_all(const std::vector<std::string_view>& ids) const {
+  // One group a fan-out directory, by the first byte, and one of empty names.
+  std::vector<std::vector<std::string_view>> fan_outs(257);
+  for (const std::string_view id : ids) fan_outs[id.empty() ? 256 : static_cast<unsigned char>(id[0])].push_back(id);
+  std::erase_if(fan_outs, [](const std::vector<std::string_view>& group) { return group.empty(); });
   std::atomic<std::size_t> next{0};
   std::atomic<bool> held{true};
   const auto work = [&] {
@@ -244,7 +238,9 @@ bool LooseObjects::hold_all(std::vector<std::string_view> ids) const {
   return held;
 }
 
-bool LooseObjects::hold_fan_out(std::span<const std::string_view> ids) const {
+bool LooseObjects::hold_fan_out(std::vector<std::string_view>& ids) const {
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const auto each_alone = [&] { return std::ranges::all_of(ids, [&](std::string_view id) { return hold(id); }); };
   if (ids.size() < kFewestListed || ids.front().empty()) return each_alone();
   const support::DirectoryListing listing =

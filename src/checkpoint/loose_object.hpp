@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,11 +55,11 @@ class LooseObjects {
   // Whether the object of the raw name `id` is in the store as a loose file.
   bool hold(std::string_view id) const;
   // Whether every object of `ids` (raw names) is, as hold() tells.
-  bool hold_all(std::vector<std::string_view> ids) const;
+  bool hold_all(const std::vector<std::string_view>& ids) const;
 
  private:
-  // The same of `ids` (sorted, unique) of one fan-out directory.
-  bool hold_fan_out(std::span<const std::string_view> ids) const;
+  // The same of `ids` of one fan-out directory, which it sorts.
+  bool hold_fan_out(std::vector<std::string_view>& ids) const;
 
   support::UniqueFd objects_;
 };
