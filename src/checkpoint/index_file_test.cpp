@@ -169,6 +169,9 @@ TEST_F(GitWrittenIndex, LeavesToGitWhatGitAddDoesNotLeave) {
       {"a file where a later directory is", with([&](auto& e) {
          e[0].path = "a", e.push_back(file), e[1].path = "a-b", e.push_back(file), e[2].path = "a/c";
        })},
+      {"a file where a deeper directory is", with([&](auto& e) {
+         e[0].path = "d/a", e.push_back(file), e[1].path = "d/a-b", e.push_back(file), e[2].path = "d/a/c/e";
+       })},
   };
   auto objects = [&] {
     std::size_t count = 0;

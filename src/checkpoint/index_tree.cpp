@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_set>
 
 #include "checkpoint/loose_object.hpp"
 #include "support/hex.hpp"
@@ -48,18 +47,22 @@ bool plain_path(std::string_view path) {
 // order a tree keeps its names in, and no file where another entry has a
 // directory.
 bool as_git_add_leaves(const std::vector<IndexEntry>& entries) {
-  std::unordered_set<std::string_view> files;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const IndexEntry& entry = entries[i];
     if (entry.stage != 0 || entry.intent_to_add || !tree_mode(entry.mode) || !names_something(entry.id)) return false;
     if (!plain_path(entry.path)) return false;
     if (i > 0 && entries[i - 1].path >= entry.path) return false;
-    files.insert(entry.path);
   }
+  // The entries in order, each directory they name is looked up among them
+  // once for a run of entries in it, not once an entry.
+  std::string_view last_dir;
   for (const IndexEntry& entry : entries) {
     const std::string_view path = entry.path;
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      if (files.contains(path.substr(0, slash))) return false;
+    const std::size_t last_slash = path.rfind('/');
+    if (last_slash == std::string_view::npos || path.substr(0, last_slash) == last_dir) continue;
+    last_dir = path.substr(0, last_slash);
+    for (std::size_t slash = path.find('/'); slash <= last_slash; slash = path.find('/', slash + 1)) {
+      if (std::ranges::binary_search(entries, path.substr(0, slash), {}, &IndexEntry::path)) return false;
     }
   }
   return true;
@@ -68,13 +71,12 @@ bool as_git_add_leaves(const std::vector<IndexEntry>& entries) {
 // git takes a nested repository's commit on trust, and every other object
 // only where the store holds it.
 bool all_objects_stored(const std::string& git_dir, const std::vector<IndexEntry>& entries) {
-  const LooseObjects stored(git_dir);
-  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> ids;
+  ids.reserve(entries.size());
   for (const IndexEntry& entry : entries) {
-    if (entry.mode == 0160000 || !seen.insert(entry.id).second) continue;
-    if (!stored.hold(entry.id)) return false;
+    if (entry.mode != 0160000) ids.push_back(entry.id);
   }
-  return true;
+  return LooseObjects(git_dir).hold_all(ids);
 }
 
 void append_entry(std::string& tree, std::string_view mode, std::string_view name, std::string_view raw) {

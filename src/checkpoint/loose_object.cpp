@@ -1,23 +1,30 @@
 #include "checkpoint/loose_object.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <future>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "checkpoint/git_runner.hpp"
 #include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
+#include "support/directory_listing.hpp"
 #include "support/fd_io.hpp"
 #include "support/hex.hpp"
 #include "support/last_error.hpp"
 #include "support/sha1.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -167,6 +174,97 @@ bool LooseObjects::hold(std::string_view id) const {
   }
   struct stat st {};
   return ::fstatat(objects_.get(), path.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+// The hex of `bytes`, as object paths spell it.
+std::string lower_hex(std::string_view bytes) {
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex += support::hex::lower_digit(byte >> 4);
+    hex += support::hex::lower_digit(byte);
+  }
+  return hex;
+}
+
+// Fewer objects of one fan-out directory than this are looked at one by one.
+constexpr std::size_t kFewestListed = 8;
+// Reading a directory costs a small part of a look by name for each entry it
+// holds: one that holds many more than the objects asked for is not read.
+constexpr std::size_t kEntriesListedForOneLook = 16;
+
+// The threads that read fan-out directories at once, for at least so many
+// objects: a thread's start costs about as much as a few hundred looks.
+constexpr std::size_t kReadingThreads = 4;
+constexpr std::size_t kIdsForThreads = 4096;
+
+// How many entries the directory found as `st` holds, roughly: its size
+// grows by a few tens of bytes with each on the file systems that matter.
+std::size_t rough_entry_count(const struct stat& st) { return static_cast<std::size_t>(st.st_size) / 32; }
+
+}  // namespace
+
+// A snapshot of a large tree names tens of thousands of objects, nearly all
+// of them stored already, and a look at each by name would cost more than
+// the rest of the snapshot: where one fan-out directory holds many of them,
+// it is read once instead, and with many objects a few directories are read
+// at once. A name not found there as a regular file (a link, a file system
+// that does not give an entry's type) is still looked at on its own, so the
+// answer is hold()'s.
+bool LooseObjects::hold_all(const std::vector<std::string_view>& ids) const {
+  // One group a fan-out directory, by the first byte, and one of empty names.
+  std::vector<std::vector<std::string_view>> fan_outs(257);
+  for (const std::string_view id : ids) fan_outs[id.empty() ? 256 : static_cast<unsigned char>(id[0])].push_back(id);
+  std::erase_if(fan_outs, [](const std::vector<std::string_view>& group) { return group.empty(); });
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> held{true};
+  const auto work = [&] {
+    for (std::size_t at = next++; at < fan_outs.size() && held.load(std::memory_order_relaxed); at = next++) {
+      if (!hold_fan_out(fan_outs[at])) held = false;
+    }
+  };
+  std::vector<std::future<void>> helpers;
+  for (std::size_t i = 1; i < kReadingThreads && ids.size() >= kIdsForThreads; ++i) {
+    auto helper = support::start_task("vesk-objects", work);
+    // Out of threads: read with those there are.
+    if (!helper) break;
+    helpers.push_back(std::move(*helper));
+  }
+  work();
+  for (auto& helper : helpers) helper.get();
+  return held;
+}
+
+bool LooseObjects::hold_fan_out(std::vector<std::string_view>& ids) const {
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const auto each_alone = [&] { return std::ranges::all_of(ids, [&](std::string_view id) { return hold(id); }); };
+  if (ids.size() < kFewestListed || ids.front().empty()) return each_alone();
+  const support::DirectoryListing listing =
+      support::list_directory_at(objects_.get(), lower_hex(ids.front().substr(0, 1)).c_str());
+  struct stat st {};
+  if (!listing || ::fstat(::dirfd(listing.get()), &st) != 0 ||
+      rough_entry_count(st) > kEntriesListedForOneLook * ids.size()) {
+    return each_alone();
+  }
+  // The hex of raw names sorts as the names do.
+  std::vector<std::string> names;
+  names.reserve(ids.size());
+  for (const std::string_view id : ids) names.push_back(lower_hex(id.substr(1)));
+  std::vector<bool> found(names.size());
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (entry->d_type != DT_REG) continue;
+    const std::string_view name = entry->d_name;
+    const auto at = std::ranges::lower_bound(names, name);
+    if (at != names.end() && *at == name) found[static_cast<std::size_t>(at - names.begin())] = true;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!found[i] && !hold(ids[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace vesk::checkpoint::detail

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "checkpoint/checkpoint_error.hpp"
 #include "support/unique_fd.hpp"
@@ -53,8 +54,13 @@ class LooseObjects {
   explicit LooseObjects(const std::string& git_dir);
   // Whether the object of the raw name `id` is in the store as a loose file.
   bool hold(std::string_view id) const;
+  // Whether every object of `ids` (raw names) is, as hold() tells.
+  bool hold_all(const std::vector<std::string_view>& ids) const;
 
  private:
+  // The same of `ids` of one fan-out directory, which it sorts.
+  bool hold_fan_out(std::vector<std::string_view>& ids) const;
+
   support::UniqueFd objects_;
 };
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "checkpoint/test_store.hpp"
+#include "support/hex.hpp"
 
 namespace vesk::checkpoint {
 namespace {
@@ -96,6 +101,69 @@ TEST_F(StoreTest, OnlyStreamsInStoredBlocksAreReadBack) {
       detail::write_loose_object(store.string(), "commit", detail::snapshot_commit(tree, "m", 1'797'000'000, 3600));
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_EQ(detail::own_commit_time(store.string(), *own), 1'797'000'000);
+}
+
+// Many objects of one fan-out directory are found by reading it once; the
+// answer is still that of a look at each: a link to a file holds one, a
+// directory or an absent name does not.
+TEST_F(StoreTest, ObjectsLookedUpTogetherAreFoundAsEachAlone) {
+  auto handle = open_ok("s1");
+  // Raw names: the fan-out byte, then 19 bytes that tell them apart.
+  const auto id = [](unsigned char fan_out, int n) {
+    std::string raw(20, '\0');
+    raw[0] = static_cast<char>(fan_out);
+    raw[19] = static_cast<char>(n);
+    return raw;
+  };
+  const auto path_of = [&](const std::string& raw) {
+    const std::string hex = support::hex::encode(raw);
+    return store / "objects" / hex.substr(0, 2) / hex.substr(2);
+  };
+  std::vector<std::string> stored;
+  for (int n = 0; n < 12; ++n) stored.push_back(id(0xab, n));
+  // A fan-out directory that holds many more objects than are asked for.
+  for (int n = 0; n < 200; ++n) stored.push_back(id(0xcd, n));
+  stored.push_back(id(0x01, 0));
+  // Enough to be read by several threads at once.
+  std::vector<std::string> spread;
+  for (int n = 0; n < 17 * 256; ++n) spread.push_back(id(static_cast<unsigned char>(n % 256), 128 + n / 256));
+  for (const auto* ids : {&stored, &spread}) {
+    for (const std::string& raw : *ids) write_file(path_of(raw), "x");
+  }
+  fs::remove(path_of(id(0xab, 5)));
+  fs::create_symlink(path_of(id(0xab, 6)), path_of(id(0xab, 5)));
+  fs::create_directories(path_of(id(0xab, 100)));
+  struct Case {
+    std::string name;
+    std::vector<std::string> ids;
+    bool held;
+  };
+  std::vector<std::string> many(stored.begin(), stored.begin() + 12);
+  const auto with = [](std::vector<std::string> ids, const std::string& more) {
+    ids.push_back(more);
+    return ids;
+  };
+  const Case cases[] = {
+      {"many of one directory", many, true},
+      {"the same twice over", with(many, many.front()), true},
+      {"one absent among many", with(many, id(0xab, 99)), false},
+      {"a directory among many", with(many, id(0xab, 100)), false},
+      {"a few of a large directory", {id(0xcd, 1), id(0xcd, 2), id(0xcd, 3)}, true},
+      {"some of a large directory", std::vector<std::string>(stored.begin() + 12, stored.begin() + 24), true},
+      {"one absent from a large directory",
+       with(std::vector<std::string>(stored.begin() + 12, stored.begin() + 24), id(0xcd, 250)), false},
+      {"of several directories", stored, true},
+      {"of a directory that is not there", with(many, id(0xef, 0)), false},
+      {"many of every directory", spread, true},
+      {"one absent among many of every directory", with(spread, id(0x77, 99)), false},
+      {"none", {}, true},
+  };
+  const detail::LooseObjects objects(store.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::ranges::all_of(c.ids, [&](const std::string& raw) { return objects.hold(raw); }), c.held);
+    EXPECT_EQ(objects.hold_all({c.ids.begin(), c.ids.end()}), c.held);
+  }
 }
 
 }  // namespace

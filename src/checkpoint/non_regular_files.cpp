@@ -171,6 +171,11 @@ bool placeholder_file(const std::string& path, const struct stat& st) {
   return support::is_placeholder(path);
 }
 
+// The files of a large tree are held in blocks that are never moved: one
+// vector of them all would be copied over and over as it grew, and each
+// larger copy handed back to the kernel, while the tool call waits.
+constexpr std::size_t kFilesABlock = 512;
+
 }  // namespace
 
 std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
@@ -185,8 +190,9 @@ std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
   // One part a walking thread, each written by its thread alone.
   std::list<TreeLook> parts;
   std::optional<CheckpointError> blocking;
+  const std::string below_root = root + "/";
   const auto relative = [&](const std::string& path) {
-    return path.size() > root.size() && path.starts_with(root + "/") ? path.substr(root.size() + 1) : path;
+    return path.size() > below_root.size() && path.starts_with(below_root) ? path.substr(below_root.size()) : path;
   };
   const auto refuse = [&](const std::string& path, mode_t mode) {
     std::lock_guard guard(found_mutex);
@@ -208,6 +214,7 @@ std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
   options.ignore =
       walk::IgnoreSources{.dot_ignore = false, .gitignore = true, .git_exclude = false, .git_global = true};
   options.parent_ignore_files = false;
+  options.look_at_entries = true;
   options.cancel = state.target.cancel;
   const walk::WalkVisitorFactory make_visitor = [&]() -> walk::WalkVisitor {
     TreeLook* part = nullptr;
@@ -236,24 +243,26 @@ std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
         }
         return walk::WalkStep::skip_dir;
       }
+      // Gone since it was listed: git will not find it either.
+      if (!entry.status) return walk::WalkStep::go_on;
+      const struct stat& st = *entry.status;
       if (entry.kind == walk::EntryKind::other) {
-        const auto st = support::entry_status(entry.path);
-        if (!st || !is_special(st->st_mode)) return walk::WalkStep::go_on;
+        if (!is_special(st.st_mode)) return walk::WalkStep::go_on;
         const std::string_view name = entry.name();
         if (name == ".gitignore" || name == ".gitattributes") {
-          refuse(entry.path, st->st_mode);
+          refuse(entry.path, st.st_mode);
         } else {
           part->left_out.push_back(relative(entry.path));
         }
         return walk::WalkStep::go_on;
       }
-      struct stat st {};
-      // Gone since it was listed: git will not find it either.
-      if (::lstat(entry.path.c_str(), &st) != 0) return walk::WalkStep::go_on;
       if (S_ISREG(st.st_mode) && placeholder_file(entry.path, st)) {
         part->left_out.push_back(relative(entry.path));
       } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-        part->files.push_back(ListedFile{relative(entry.path), st});
+        if (part->files.empty() || part->files.back().size() == kFilesABlock) {
+          part->files.emplace_back().reserve(kFilesABlock);
+        }
+        part->files.back().push_back(ListedFile{relative(entry.path), st});
       }
       return walk::WalkStep::go_on;
     };

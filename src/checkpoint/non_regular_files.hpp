@@ -30,8 +30,8 @@ struct TreeLook {
   // passes over but fails a staging that finds one where its index holds a
   // file, and placeholders, which git would take for an empty file.
   std::vector<std::string> left_out;
-  // Files and links, in no order.
-  std::vector<ListedFile> files;
+  // Files and links, in no order, in blocks.
+  std::vector<std::vector<ListedFile>> files;
   // Nested repositories (relative directories) that git records by the
   // commit their HEAD names, where only git can read that commit.
   std::vector<std::string> nested;

@@ -10,7 +10,9 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,7 @@
 #include "support/hex.hpp"
 #include "support/printable.hpp"
 #include "support/sha1.hpp"
+#include "support/thread_start.hpp"
 
 namespace vesk::checkpoint::detail {
 
@@ -298,6 +301,22 @@ bool holds_at_or_below(const KnownIndex& index, const std::string& dir) {
   return next != entries.end() && next->path.starts_with(below);
 }
 
+// A listed file by its path.
+using ListedPath = std::pair<std::string_view, const ListedFile*>;
+
+// The listed files in byte order of their paths: the order of the index.
+std::vector<ListedPath> in_path_order(const TreeLook& look) {
+  std::size_t count = 0;
+  for (const auto& block : look.files) count += block.size();
+  std::vector<ListedPath> files;
+  files.reserve(count);
+  for (const auto& block : look.files) {
+    for (const ListedFile& file : block) files.emplace_back(file.path, &file);
+  }
+  std::ranges::sort(files, {}, &ListedPath::first);
+  return files;
+}
+
 // The paths git must look at, from the one look at the tree and the index:
 // entries whose file changed or went (or that git would read again, written
 // too close to the index itself), files the index does not hold, and the
@@ -308,18 +327,30 @@ bool holds_at_or_below(const KnownIndex& index, const std::string& dir) {
 std::expected<Staging, CheckpointError> paths_to_stage(const State& state, const KnownIndex& index,
                                                        const TreeLook& look) {
   SizeGuard size(state);
-  std::unordered_map<std::string_view, const struct stat*> listed;
-  listed.reserve(look.files.size());
-  for (const ListedFile& file : look.files) listed.emplace(file.path, &file.st);
+  // Both in the same order, the entries meet their files in one pass; an
+  // entry out of order is looked up in the whole listing.
+  const std::vector<ListedPath> listed = in_path_order(look);
+  std::vector<bool> met(listed.size());
+  std::size_t next = 0;  // every listed path before it sorts before `passed`
+  std::string_view passed;
+  const auto listed_at = [&](std::string_view path) -> std::size_t {
+    if (path < passed) {
+      return static_cast<std::size_t>(std::ranges::lower_bound(listed, path, {}, &ListedPath::first) - listed.begin());
+    }
+    while (next < listed.size() && listed[next].first < path) ++next;
+    passed = path;
+    return next;
+  };
   std::vector<std::string> paths;
   std::string full;
   for (const IndexEntry& entry : *index.entries) {
     if (std::ranges::binary_search(look.left_out, entry.path)) continue;
     struct stat own {};
     const struct stat* st = nullptr;
-    if (auto found = listed.find(entry.path); found != listed.end()) {
-      st = found->second;
-      listed.erase(found);
+    if (const std::size_t at = listed_at(entry.path);
+        at < listed.size() && listed[at].first == entry.path && !met[at]) {
+      st = &listed[at].second->st;
+      met[at] = true;
     } else if (full.assign(state.target.work_tree).append("/").append(entry.path); ::lstat(full.c_str(), &own) == 0) {
       st = &own;
     }
@@ -328,10 +359,10 @@ std::expected<Staging, CheckpointError> paths_to_stage(const State& state, const
     }
     if (st == nullptr || !entry_unchanged(entry, *st, index.written)) paths.push_back(entry.path);
   }
-  for (const ListedFile& file : look.files) {
-    if (!listed.contains(file.path)) continue;
-    if (auto fits = size.add(file.st); !fits) return std::unexpected(fits.error());
-    paths.push_back(file.path);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (met[i]) continue;
+    if (auto fits = size.add(listed[i].second->st); !fits) return std::unexpected(fits.error());
+    paths.emplace_back(listed[i].first);
   }
   paths.insert(paths.end(), look.nested.begin(), look.nested.end());
   std::vector<IndexEntry> beside;
@@ -380,9 +411,8 @@ bool refused_paths(const CheckpointError& error) {
 // only git can read the index, git's own walk of the whole tree. Nested
 // repositories are out of the index first: the look read the commits of
 // most, which are kept beside it; the rest are named to git again.
-std::expected<void, CheckpointError> stage_once(const State& state) {
+std::expected<void, CheckpointError> stage_once(const State& state, std::expected<TreeLook, CheckpointError> look) {
   state.gitlinks_beside_index.clear();
-  auto look = look_at_tree(state);
   if (!look) return std::unexpected(look.error());
   tell_left_out(state, look->without_commit);
   if (auto forgotten = forget_nested_repositories(state); !forgotten) return forgotten;
@@ -468,6 +498,25 @@ void start_index_again(const State& state) {
   if (!index_holds_together(state)) ::unlink(state.target.index.c_str());
 }
 
+// An index this large (some ten thousand entries) is read on a thread of
+// its own; a smaller one costs less than the thread's start.
+constexpr off_t kIndexBytesReadBeside = off_t{1} << 20;
+
+// The look at the tree, with the owner's index read meanwhile: in a new
+// session neither is known yet, and in a large tree each takes about as long
+// as the other.
+std::expected<TreeLook, CheckpointError> look_with_index_read(const State& state) {
+  struct stat index {};
+  if (!state.plain_format || ::stat(state.target.index.c_str(), &index) != 0 || index.st_size < kIndexBytesReadBeside) {
+    return look_at_tree(state);
+  }
+  auto reading = support::start_task("vesk-index-read", [&state] { (void)state.index_cache.read(state.target.index); });
+  if (!reading) log_debug("reading the snapshot index after the look at the tree", reading.error());
+  auto look = look_at_tree(state);
+  if (reading) reading->get();
+  return look;
+}
+
 }  // namespace
 
 std::expected<std::size_t, CheckpointError> check_tree_size(const State& state) {
@@ -504,12 +553,13 @@ std::expected<std::size_t, CheckpointError> check_tree_size(const State& state) 
 }
 
 std::expected<void, CheckpointError> stage(const State& state) {
+  auto look = look_with_index_read(state);
   // A damaged index misleads git before it fails it: an entry whose name or
   // object changed is kept as if it still matched the file.
   bool started_again = !index_holds_together(state);
   if (started_again) start_index_again(state);
   for (int pass = 1;; ++pass) {
-    auto staged = stage_once(state);
+    auto staged = stage_once(state, pass == 1 ? std::move(look) : look_at_tree(state));
     if (staged || staged.error().kind() == CheckpointErrorKind::TooLarge) return staged;
     if (pass == kStagingPasses) {
       if (!changed_while_staging(staged.error())) return staged;

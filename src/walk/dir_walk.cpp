@@ -57,6 +57,7 @@ struct RawEntry {
   bool followed_link = false;
   dev_t dev = 0;
   ino_t ino = 0;
+  std::optional<struct stat> status;  // with look_at_entries
 };
 
 // A directory is read a batch of entries at a time, so that one holding
@@ -267,7 +268,7 @@ class Walker {
       return;
     }
     const EntryKind kind = kind_of_mode(st.st_mode);
-    WalkItem item = WalkEntry{.path = path, .depth = 0, .kind = kind};
+    WalkItem item = WalkEntry{.path = path, .depth = 0, .kind = kind, .status = std::nullopt};
     const WalkStep step = emit(item);
     if (kind != EntryKind::dir || step != WalkStep::go_on) return;
     if (opts_.max_depth && *opts_.max_depth == 0) return;
@@ -320,12 +321,17 @@ class Walker {
         break;
       case DT_UNKNOWN: {
         struct stat st {};
-        entry.kind =
-            ::fstatat(fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? kind_of_mode(st.st_mode) : EntryKind::other;
+        const bool found = ::fstatat(fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        entry.kind = found ? kind_of_mode(st.st_mode) : EntryKind::other;
+        if (found && opts_.look_at_entries && entry.kind != EntryKind::dir) entry.status = st;
         break;
       }
       default:
         entry.kind = EntryKind::other;
+    }
+    if (opts_.look_at_entries && entry.kind != EntryKind::dir && d.d_type != DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.status = st;
     }
     if (opts_.follow_links && entry.kind == EntryKind::symlink) {
       struct stat st {};
@@ -466,7 +472,8 @@ class Walker {
       }
     }
     std::string child_dir = enter ? path : std::string();
-    WalkItem item = WalkEntry{.path = std::move(path), .depth = depth, .kind = raw.kind};
+    WalkItem item =
+        WalkEntry{.path = std::move(path), .depth = depth, .kind = raw.kind, .status = std::move(raw.status)};
     if (emit(item) != WalkStep::go_on || !enter) return std::nullopt;
     return Job{.dir = std::move(child_dir),
                .depth = depth,

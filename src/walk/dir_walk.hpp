@@ -11,6 +11,8 @@
 // small one.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,6 +40,9 @@ struct WalkEntry {
   // followed, then it is what it points to. A root is always looked at
   // through links.
   EntryKind kind = EntryKind::other;
+  // With WalkOptions::look_at_entries, the entry itself (lstat) as its
+  // directory was read; none for a directory, or for an entry gone by then.
+  std::optional<struct stat> status;
 
   std::string_view name() const {
     const std::size_t slash = path.rfind('/');
@@ -101,6 +106,11 @@ struct WalkOptions {
   // Apply the git files only inside a git repository (.ignore files always).
   bool require_git = false;
   bool follow_links = false;
+  // Looks at each entry that is not a directory (lstat) while its directory
+  // is open, by name within it: a walk whose visitor needs every file's
+  // status costs one short lookup a file rather than one along its whole
+  // path.
+  bool look_at_entries = false;
   // Each directory's entries in byte order of their names, for output that
   // must not depend on the file system. Walks on one thread, and holds each
   // directory's whole listing while in it.

@@ -1,5 +1,7 @@
 #include "walk/dir_walk.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -464,6 +467,42 @@ TEST(DirWalk, EachThreadGetsAVisitorOfItsOwn) {
   });
   EXPECT_EQ(entries.load(), 1 + 20 + 400);
   for (const auto& [id, n] : visitors_per_thread) EXPECT_EQ(n, 1);
+}
+
+// Asked to, the walk hands over each entry's own status but a directory's,
+// as lstat reads it; otherwise none.
+TEST(DirWalk, LooksAtEachEntryButADirectoryWhenAsked) {
+  TempDir t;
+  put(t.path(), "sub/file.txt", "some bytes");
+  put(t.path(), "top.txt");
+  fs::create_symlink("nowhere", t.path() / "sub/dangling");
+  ASSERT_EQ(::mkfifo((t.path() / "fifo").c_str(), 0600), 0);
+  for (const bool look : {false, true}) {
+    for (const unsigned threads : {1u, 4u}) {
+      WalkOptions options = plain();
+      options.look_at_entries = look;
+      options.threads = threads;
+      std::map<std::string, std::optional<struct stat>> found;
+      std::mutex mutex;
+      walk({t.path().native()}, options, [&](WalkItem& item) {
+        std::lock_guard lock(mutex);
+        if (item && item->depth > 0) found[item->path.substr(t.path().native().size() + 1)] = item->status;
+        return WalkStep::go_on;
+      });
+      SCOPED_TRACE(fmt::format("look {} threads {}", look, threads));
+      ASSERT_EQ(found.size(), 5u);
+      for (const auto& [rel, status] : found) {
+        SCOPED_TRACE(rel);
+        struct stat st {};
+        ASSERT_EQ(::lstat((t.path() / rel).c_str(), &st), 0);
+        ASSERT_EQ(status.has_value(), look && !S_ISDIR(st.st_mode));
+        if (!status) continue;
+        EXPECT_EQ(status->st_ino, st.st_ino);
+        EXPECT_EQ(status->st_mode, st.st_mode);
+        EXPECT_EQ(status->st_size, st.st_size);
+      }
+    }
+  }
 }
 
 }  // namespace
