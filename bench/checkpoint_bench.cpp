@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <string>
 
 #include "checkpoint/checkpoints.hpp"
@@ -153,14 +152,11 @@ int main() {
   for (int i = 0; i < kChanged; ++i) write_small(file_path(work, i * 4'999 + 1), "changed\n");
   double staged = 0;
   const double nested_take = seconds([&] {
-    std::future<vesk::checkpoint::Taken> recorded;
     staged = seconds([&] {
-      auto pending = handle->take_after_staging("before turn 3");
-      if (pending) recorded = std::move(*pending);
-      else error = pending.error();
+      if (auto done = handle->stage(); !done) error = done.error();
     });
     if (error) return;
-    if (auto taken = recorded.get(); !taken) error = taken.error();
+    if (auto taken = handle->take("before turn 3"); !taken) error = taken.error();
   });
   if (error) return fail(*error);
   std::printf("snapshot with %d files changed and %d nested repositories: %.3f s (staged in %.3f s)\n", kChanged,

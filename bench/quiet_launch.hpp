@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,19 @@ struct Launch {
   std::vector<std::string> argv;
   std::vector<std::string> env;  // "NAME=value", added to ours
 
+  // A variable the run sets replaces ours: with two, which one a program
+  // reads is its own choice.
   std::vector<std::string> environment() const {
+    const auto sets = [&](const std::string& entry) {
+      const std::size_t equals = entry.find('=');
+      if (equals == std::string::npos) return false;
+      const std::string name = entry.substr(0, equals + 1);
+      return std::ranges::any_of(env, [&](const std::string& own) { return own.starts_with(name); });
+    };
     std::vector<std::string> out;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
-      if (!entry.starts_with("VESK_")) out.push_back(entry);
+      if (!entry.starts_with("VESK_") && !sets(entry)) out.push_back(entry);
     }
     out.insert(out.end(), env.begin(), env.end());
     return out;
