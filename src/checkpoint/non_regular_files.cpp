@@ -101,32 +101,50 @@ std::optional<std::string> first_line(const std::string& path) {
   return line;
 }
 
-// Whether the HEAD of the repository at `git_dir` names a commit: detached
+// What the HEAD of a nested repository names, as git's staging takes it.
+enum class HeadNames { a_commit, nothing, another_kind_of_commit };
+
+// A commit named by `id`, of the store's kind or another: a SHA-1 name has
+// 40 hex digits, a SHA-256 one 64, and git records neither in a store of the
+// other kind (it says the repository "does not have a commit checked out").
+// `store_id_length` 0 is a store whose kind is left to git.
+HeadNames commit_named(std::string_view id, std::size_t store_id_length) {
+  const bool hex = !id.empty() && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  const bool another_kind = store_id_length != 0 && hex && (id.size() == 40 || id.size() == 64) &&
+                            id.size() != store_id_length;
+  return another_kind ? HeadNames::another_kind_of_commit : HeadNames::a_commit;
+}
+
+// What the HEAD of the repository at `git_dir` names: a commit when detached
 // at one, or on a branch that has one, loose or packed, in its own or its
-// common directory. A HEAD that cannot be read is not known to name none:
-// the repository is left to git, as before.
-bool head_names_a_commit(const std::string& git_dir) {
+// common directory; else nothing. A HEAD that cannot be read is not known to
+// name nothing: the repository is left to git, as before.
+HeadNames what_head_names(const std::string& git_dir, std::size_t store_id_length) {
   const auto head = first_line(git_dir + "/HEAD");
-  if (!head || !head->starts_with("ref: ")) return true;
+  if (!head) return HeadNames::a_commit;
+  if (!head->starts_with("ref: ")) return commit_named(*head, store_id_length);
   const std::string ref = head->substr(5);
-  if (ref.empty() || ref.find("..") != std::string::npos) return true;
+  if (ref.empty() || ref.find("..") != std::string::npos) return HeadNames::a_commit;
   const std::string common = git::read_commondir(git_dir).value_or(git_dir);
   for (const std::string& dir : {git_dir, common}) {
     struct stat st {};
-    if (::stat((dir + "/" + ref).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (::stat((dir + "/" + ref).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return commit_named(first_line(dir + "/" + ref).value_or(""), store_id_length);
+    }
   }
   auto packed = support::open_regular(AT_FDCWD, (common + "/packed-refs").c_str(), true);
-  if (!packed) return false;
+  if (!packed) return HeadNames::nothing;
   auto text = support::read_to_end(packed->get(), std::size_t{256} << 20);
-  if (!text) return true;
+  if (!text) return HeadNames::a_commit;
   const std::string tail = " " + ref;
   std::string_view rest = *text;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
-    if (rest.substr(0, end).ends_with(tail)) return true;
+    const std::string_view line = rest.substr(0, end);
+    if (line.ends_with(tail)) return commit_named(line.substr(0, line.size() - tail.size()), store_id_length);
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  return false;
+  return HeadNames::nothing;
 }
 
 // The entry git stages for a nested repository at `path` on `commit`.
@@ -186,6 +204,8 @@ std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
   }
   const std::string root = walk::walk_root_path(state.target.work_tree);
   const std::set<std::string> kept_out = kept_out_directories(state);
+  // The length of the store's object names, where the look may judge it.
+  const std::size_t store_id_length = state.plain_format ? 40 : 0;
   std::mutex found_mutex;
   // One part a walking thread, each written by its thread alone.
   std::list<TreeLook> parts;
@@ -234,8 +254,11 @@ std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
         auto git_dir = nested_git_dir(entry.path);
         if (!git_dir) return walk::WalkStep::go_on;
         if (auto special = special_in_git_dir(*git_dir, true)) refuse(special->first, special->second);
-        if (!head_names_a_commit(*git_dir)) {
+        const HeadNames head = what_head_names(*git_dir, store_id_length);
+        if (head == HeadNames::nothing) {
           part->without_commit.push_back(std::move(name));
+        } else if (head == HeadNames::another_kind_of_commit) {
+          part->other_kind.push_back(std::move(name));
         } else if (auto commit = commit_read_from_head(*git_dir)) {
           part->gitlinks.push_back(gitlink_entry(std::move(name), *commit));
         } else {
@@ -279,11 +302,13 @@ std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
     take(found.files, part.files);
     take(found.nested, part.nested);
     take(found.without_commit, part.without_commit);
+    take(found.other_kind, part.other_kind);
     take(found.gitlinks, part.gitlinks);
   }
   std::ranges::sort(found.left_out);
   std::ranges::sort(found.gitlinks, {}, &IndexEntry::path);
   std::ranges::sort(found.without_commit);
+  std::ranges::sort(found.other_kind);
   return found;
 }
 

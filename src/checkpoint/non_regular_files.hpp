@@ -41,6 +41,10 @@ struct TreeLook {
   // Nested repositories whose HEAD names no commit yet, sorted: git refuses
   // the whole staging for one, so each is left out until it has a commit.
   std::vector<std::string> without_commit;
+  // Nested repositories whose HEAD names a commit of another kind than the
+  // store's (SHA-256 beside SHA-1), sorted: git cannot record one, and
+  // refuses the whole staging for it, so each is left out too.
+  std::vector<std::string> other_kind;
 };
 
 // Looks at the tree as git's staging would, under the store's ignore rules.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -219,34 +220,64 @@ bool only_invalid_paths(const CheckpointError& error) {
 // matching each path it meets against every name given.
 constexpr std::size_t kMostPathsNamed = 1000;
 
-// Each nested repository without a commit, named once a session: it stays
-// out of every snapshot until it has one, as its files stay out of every
-// snapshot once it has.
-void tell_left_out(const State& state, const std::vector<std::string>& without_commit) {
+// Those of `dirs` not named yet this session, each now noted as named.
+std::vector<std::string> not_named_yet(std::set<std::string>& named, const std::vector<std::string>& dirs) {
   std::vector<std::string> new_ones;
-  for (const std::string& dir : without_commit) {
-    if (state.told_without_commit.insert(dir).second) {
-      log_warning(fmt::format("the nested repository {} is left out of snapshots until it has a commit", dir),
-                  "does not have a commit checked out");
-      new_ones.push_back(dir);
-    }
+  for (const std::string& dir : dirs) {
+    if (named.insert(dir).second) new_ones.push_back(dir);
   }
-  if (new_ones.empty() || !state.tell_person) return;
-  // However many there are, one line: the first few by name.
+  return new_ones;
+}
+
+// However many there are, one line: the first few by name.
+std::string first_names(const std::vector<std::string>& dirs) {
   constexpr std::size_t kNamed = 5;
   std::string names;
-  for (std::size_t i = 0; i < std::min(new_ones.size(), kNamed); ++i) {
-    names.append(i == 0 ? "" : ", ").append(support::printable(new_ones[i]));
+  for (std::size_t i = 0; i < std::min(dirs.size(), kNamed); ++i) {
+    names.append(i == 0 ? "" : ", ").append(support::printable(dirs[i]));
   }
-  if (new_ones.size() > kNamed) names.append(fmt::format(" and {} more", new_ones.size() - kNamed));
-  state.tell_person(
-      new_ones.size() == 1
-          ? fmt::format("the nested repository {} has no commit yet, so its files are left out of snapshots and "
-                        "cannot be rewound until it has one",
-                        names)
-          : fmt::format("{} nested repositories have no commit yet, so their files are left out of snapshots and "
-                        "cannot be rewound until each has one: {}",
-                        new_ones.size(), names));
+  if (dirs.size() > kNamed) names.append(fmt::format(" and {} more", dirs.size() - kNamed));
+  return names;
+}
+
+// Each nested repository left out of snapshots, named once a session: one
+// without a commit stays out until it has one, as its files stay out of
+// every snapshot once it has; one whose commits are of another kind than
+// the store's stays out for good.
+void tell_left_out(const State& state, const TreeLook& look) {
+  const std::vector<std::string> without_commit = not_named_yet(state.told_without_commit, look.without_commit);
+  const std::vector<std::string> other_kind = not_named_yet(state.told_other_kind, look.other_kind);
+  for (const std::string& dir : without_commit) {
+    log_warning(fmt::format("the nested repository {} is left out of snapshots until it has a commit", dir),
+                "does not have a commit checked out");
+  }
+  for (const std::string& dir : other_kind) {
+    log_warning(fmt::format("the nested repository {} is left out of snapshots", dir),
+                "its object names are of another kind than the store's");
+  }
+  if (!state.tell_person) return;
+  if (!without_commit.empty()) {
+    const std::string names = first_names(without_commit);
+    state.tell_person(
+        without_commit.size() == 1
+            ? fmt::format("the nested repository {} has no commit yet, so its files are left out of snapshots and "
+                          "cannot be rewound until it has one",
+                          names)
+            : fmt::format("{} nested repositories have no commit yet, so their files are left out of snapshots and "
+                          "cannot be rewound until each has one: {}",
+                          without_commit.size(), names));
+  }
+  if (!other_kind.empty()) {
+    const std::string names = first_names(other_kind);
+    state.tell_person(
+        other_kind.size() == 1
+            ? fmt::format("the nested repository {} names its commits with SHA-256, which snapshots cannot record, "
+                          "so its files are left out of snapshots and cannot be rewound",
+                          names)
+            : fmt::format("{} nested repositories name their commits with SHA-256, which snapshots cannot record, "
+                          "so their files are left out of snapshots and cannot be rewound: {}",
+                          other_kind.size(), names));
+  }
 }
 
 // The owner's index as this reader knows it, with its own time, for a
@@ -394,6 +425,7 @@ std::expected<void, CheckpointError> add_paths(const State& state, const std::st
 // git's own walk of the whole tree, leaving out what no snapshot may hold.
 std::expected<void, CheckpointError> add_whole_tree(const State& state, const TreeLook& look) {
   std::vector<std::string> kept_out = look.without_commit;
+  kept_out.insert(kept_out.end(), look.other_kind.begin(), look.other_kind.end());
   kept_out.insert(kept_out.end(), look.left_out.begin(), look.left_out.end());
   return add_paths(state, std::string(".", 2) + literal_pathspecs(kept_out, "exclude,literal"));
 }
@@ -414,7 +446,7 @@ bool refused_paths(const CheckpointError& error) {
 std::expected<void, CheckpointError> stage_once(const State& state, std::expected<TreeLook, CheckpointError> look) {
   state.gitlinks_beside_index.clear();
   if (!look) return std::unexpected(look.error());
-  tell_left_out(state, look->without_commit);
+  tell_left_out(state, *look);
   if (auto forgotten = forget_nested_repositories(state); !forgotten) return forgotten;
   auto index = known_index(state);
   std::vector<std::string> leaving = look->left_out;

@@ -48,6 +48,8 @@ struct Checkpoints::State {
   // The nested repositories without a commit named so far: each is named
   // once, however many snapshots leave it out.
   mutable std::set<std::string> told_without_commit;
+  // The same for nested repositories whose commits are of another kind.
+  mutable std::set<std::string> told_other_kind;
   // The nested repositories whose commits the last staging read itself: they
   // stay out of the index, so that no later `git add` asks them whether
   // their files changed, and every tree written of the index holds them as

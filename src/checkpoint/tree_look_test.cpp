@@ -398,6 +398,35 @@ TEST_F(LookTest, ANestedRepositoryWithoutACommitIsLeftOutAndNamedOnce) {
   EXPECT_EQ(read_file(work / "two" / "deeper" / "src.txt"), "inside\n");
 }
 
+// A nested repository that names its commits with SHA-256 cannot be
+// recorded in the store's SHA-1 tree, and git refuses the whole staging for
+// one: each is left out, whether its HEAD is on a loose or packed branch or
+// detached, and named once; the rest of the tree is snapshotted.
+TEST_F(LookTest, ANestedRepositoryOfAnotherKindOfObjectNamesIsLeftOutAndNamedOnce) {
+  write_file(work / "top.txt", "top\n");
+  for (const char* dir : {"detached", "loose", "packed"}) {
+    const std::string at = (work / dir).string();
+    git({"init", "-q", "--object-format=sha256", at});
+    write_file(work / dir / "src.txt", "inside\n");
+    git({"-C", at, "add", "src.txt"});
+    git({"-C", at, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "c"});
+  }
+  git({"-C", (work / "detached").string(), "checkout", "-q", "--detach"});
+  git({"-C", (work / "packed").string(), "pack-refs", "--all"});
+  std::vector<std::string> told;
+  CheckpointSettings settings;
+  settings.tell_person = [&](std::string text) { told.push_back(std::move(text)); };
+  auto handle = open_ok("s1", settings);
+  const std::string first = look_take(handle, "before turn 1");
+  EXPECT_EQ(files_of(first), std::vector<std::string>{"top.txt"});
+  write_file(work / "top.txt", "top again\n");
+  const std::string second = look_take(handle, "before turn 2");
+  EXPECT_EQ(git({"--git-dir", store.string(), "show", second + ":top.txt"}), "top again\n");
+  EXPECT_EQ(told, std::vector<std::string>{
+                      "3 nested repositories name their commits with SHA-256, which snapshots cannot record, so their "
+                      "files are left out of snapshots and cannot be rewound: detached, loose, packed"});
+}
+
 // An empty, marked entry a confined run keeps at an absent protected path
 // (left behind when its launcher was killed, or held by a run beside this
 // session) is no file of the person's: no snapshot records it, and so no
