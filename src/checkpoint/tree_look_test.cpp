@@ -361,16 +361,28 @@ TEST_F(LookTest, EveryKindOfChangeIsStagedAsGitWouldStageIt) {
   EXPECT_EQ(files_of(taken), (std::vector<std::string>{".gitignore", "link", "plain.sh", "same.txt", "tracked.log"}));
 }
 
-// `git init` in a subdirectory (as a new project's tool makes one) leaves a
-// repository with no commit: git refuses a whole staging that meets one. The
-// rest of the tree is snapshotted, each such directory is named once, and
-// once it has a commit it is recorded as any nested repository is.
-TEST_F(LookTest, ANestedRepositoryWithoutACommitIsLeftOutAndNamedOnce) {
+// Nested repositories git refuses a whole staging for: one that `git init`
+// made in a subdirectory (as a new project's tool makes one), which has no
+// commit yet, and one that names its commits with SHA-256, which the
+// store's SHA-1 tree cannot hold, whether its HEAD is on a loose or packed
+// branch or detached. The rest of the tree is snapshotted, each such
+// directory is named once, and one that gets a commit is recorded from then
+// on as any nested repository is.
+TEST_F(LookTest, ANestedRepositoryGitCannotRecordIsLeftOutAndNamedOnce) {
   write_file(work / "top.txt", "top\n");
   for (const char* dir : {"one", "two/deeper"}) {
     git({"init", "-q", (work / dir).string()});
     write_file(work / dir / "src.txt", "inside\n");
   }
+  for (const char* dir : {"detached", "loose", "packed"}) {
+    const std::string at = (work / dir).string();
+    git({"init", "-q", "--object-format=sha256", at});
+    write_file(work / dir / "src.txt", "inside\n");
+    git({"-C", at, "add", "src.txt"});
+    git({"-C", at, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "c"});
+  }
+  git({"-C", (work / "detached").string(), "checkout", "-q", "--detach"});
+  git({"-C", (work / "packed").string(), "pack-refs", "--all"});
   support::logging::LogCapture logs("warn");
   std::vector<std::string> told;
   CheckpointSettings settings;
@@ -383,10 +395,13 @@ TEST_F(LookTest, ANestedRepositoryWithoutACommitIsLeftOutAndNamedOnce) {
   EXPECT_EQ(git({"--git-dir", store.string(), "show", second + ":top.txt"}), "top again\n");
   EXPECT_EQ(logs.matching("one is left out").size(), 1u);
   EXPECT_EQ(logs.matching("two/deeper is left out").size(), 1u);
-  // The person hears of both once, in one line.
-  EXPECT_EQ(told, std::vector<std::string>{
+  EXPECT_EQ(logs.matching("packed is left out").size(), 1u);
+  // The person hears of each kind once, in one line.
+  EXPECT_EQ(told, (std::vector<std::string>{
                       "2 nested repositories have no commit yet, so their files are left out of snapshots and cannot "
-                      "be rewound until each has one: one, two/deeper"});
+                      "be rewound until each has one: one, two/deeper",
+                      "3 nested repositories name their commits with SHA-256, which snapshots cannot record, so their "
+                      "files are left out of snapshots and cannot be rewound: detached, loose, packed"}));
 
   git({"-C", (work / "one").string(), "add", "src.txt"});
   git({"-C", (work / "one").string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "c"});
@@ -396,35 +411,7 @@ TEST_F(LookTest, ANestedRepositoryWithoutACommitIsLeftOutAndNamedOnce) {
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(read_file(work / "top.txt"), "top\n");
   EXPECT_EQ(read_file(work / "two" / "deeper" / "src.txt"), "inside\n");
-}
-
-// A nested repository that names its commits with SHA-256 cannot be
-// recorded in the store's SHA-1 tree, and git refuses the whole staging for
-// one: each is left out, whether its HEAD is on a loose or packed branch or
-// detached, and named once; the rest of the tree is snapshotted.
-TEST_F(LookTest, ANestedRepositoryOfAnotherKindOfObjectNamesIsLeftOutAndNamedOnce) {
-  write_file(work / "top.txt", "top\n");
-  for (const char* dir : {"detached", "loose", "packed"}) {
-    const std::string at = (work / dir).string();
-    git({"init", "-q", "--object-format=sha256", at});
-    write_file(work / dir / "src.txt", "inside\n");
-    git({"-C", at, "add", "src.txt"});
-    git({"-C", at, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "c"});
-  }
-  git({"-C", (work / "detached").string(), "checkout", "-q", "--detach"});
-  git({"-C", (work / "packed").string(), "pack-refs", "--all"});
-  std::vector<std::string> told;
-  CheckpointSettings settings;
-  settings.tell_person = [&](std::string text) { told.push_back(std::move(text)); };
-  auto handle = open_ok("s1", settings);
-  const std::string first = look_take(handle, "before turn 1");
-  EXPECT_EQ(files_of(first), std::vector<std::string>{"top.txt"});
-  write_file(work / "top.txt", "top again\n");
-  const std::string second = look_take(handle, "before turn 2");
-  EXPECT_EQ(git({"--git-dir", store.string(), "show", second + ":top.txt"}), "top again\n");
-  EXPECT_EQ(told, std::vector<std::string>{
-                      "3 nested repositories name their commits with SHA-256, which snapshots cannot record, so their "
-                      "files are left out of snapshots and cannot be rewound: detached, loose, packed"});
+  EXPECT_EQ(read_file(work / "packed" / "src.txt"), "inside\n");
 }
 
 // An empty, marked entry a confined run keeps at an absent protected path
