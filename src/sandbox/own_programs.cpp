@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "paths/containment.hpp"
 #include "sandbox/command_reading.hpp"
+#include "sandbox/named_places.hpp"
 
 namespace vesk::sandbox {
 
@@ -25,19 +25,6 @@ constexpr std::array<std::string_view, 20> kCodeVariables = {
     "PATH",         "PYTHONPATH",      "PYTHONHOME", "PYTHONSTARTUP", "PYTHONUSERBASE",    "VIRTUAL_ENV", "NODE_PATH",
     "NODE_OPTIONS", "BASH_ENV",        "ENV",        "PERL5LIB",      "PERL5OPT",          "RUBYLIB",     "RUBYOPT",
     "LD_PRELOAD",   "LD_LIBRARY_PATH", "GIT_DIR",    "GIT_EXEC_PATH", "GIT_CONFIG_GLOBAL", "MAKEFLAGS"};
-
-// The pieces of a word or value that may name a path: split where lists and
-// options join them (`PATH=a:b`, `--dir=a`, `a,b`, `-r a`).
-std::vector<std::string_view> pieces(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t end = text.find_first_of(":=, \t\n");
-    out.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
 
 const std::string* value_in(const support::ProcessSpec& spec, std::string_view name) {
   const std::string* found = nullptr;
@@ -68,7 +55,7 @@ bool executable_file(const fs::path& p) {
 // its directories. An empty entry is the working directory, which is not in a
 // place here (it would have confined already).
 std::optional<fs::path> path_program(std::string_view program, std::string_view path) {
-  for (std::string_view dir : pieces(path)) {
+  for (std::string_view dir : path_list_entries(path)) {
     if (dir.empty()) continue;
     fs::path candidate = fs::path(dir) / program;
     if (executable_file(candidate)) return candidate;
@@ -81,35 +68,6 @@ fs::path working_directory(const support::ProcessSpec& spec) {
   if (spec.cwd) return *spec.cwd;
   std::error_code ec;
   return fs::current_path(ec);
-}
-
-// A place where some session's confined commands may write, with what its
-// mounts keep read-only in it.
-struct WritablePlace {
-  fs::path root;
-  std::vector<fs::path> kept;
-  PlaceKind kind = PlaceKind::this_session;
-  std::vector<fs::path> records = {};  // an earlier session's
-  std::function<bool()> counts = {};   // none: it does
-};
-
-// The place `path` (absolute, or relative to `cwd`) lies in, as written or
-// once its links are followed: the first in `places` that holds it.
-const WritablePlace* place_of(const fs::path& path, const fs::path& cwd, const std::vector<WritablePlace>& places) {
-  const fs::path p = (path.is_absolute() ? path : cwd / path).lexically_normal();
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(p, ec);
-  for (const fs::path& candidate : {p, ec ? p : real}) {
-    for (const auto& place : places) {
-      if (!paths::lexically_within(candidate, place.root)) continue;
-      if (place.counts && !place.counts()) continue;
-      // What the mounts keep read-only in it no confined command can change.
-      const bool kept = std::any_of(place.kept.begin(), place.kept.end(),
-                                    [&](const fs::path& ro) { return paths::lexically_within(candidate, ro); });
-      if (!kept) return &place;
-    }
-  }
-  return nullptr;
 }
 
 fs::path canonical_or_same(const fs::path& p) {
@@ -213,7 +171,7 @@ std::string ConfinementReason::reason() const {
 bool lies_in_roots(const fs::path& path, const fs::path& cwd, const std::vector<WritableRoot>& roots) {
   std::vector<WritablePlace> places;
   for (const auto& root : roots) places.push_back({root.root, root.read_only_paths});
-  return place_of(path, cwd, places) != nullptr;
+  return NamedPlaces(cwd, places).place_of(path) != nullptr;
 }
 
 bool OwnPrograms::must_confine(const support::ProcessSpec& spec, const ProgramOrigin& origin) const {
@@ -245,20 +203,9 @@ std::optional<ConfinementReason> OwnPrograms::confinement_in(const Sandbox& box,
                              .place_kind = place.kind,
                              .records = place.records};
   };
-  // The piece of `text` that names a path in a place, and the place.
-  auto named_place = [&](std::string_view text) -> std::optional<std::pair<fs::path, const WritablePlace*>> {
-    for (std::string_view piece : pieces(text)) {
-      if (piece.empty() || piece == ".") continue;
-      std::error_code ec;
-      if (piece.find('/') != std::string_view::npos || fs::exists(cwd / piece, ec)) {
-        const fs::path path(piece);
-        if (const WritablePlace* place = place_of(path, cwd, *places)) return std::pair{path, place};
-      }
-    }
-    return std::nullopt;
-  };
+  NamedPlaces named(cwd, *places);
+  if (const WritablePlace* place = named.place_of(cwd)) return met(Rule::starts_in, "", cwd, *place);
 
-  if (const WritablePlace* place = place_of(cwd, cwd, *places)) return met(Rule::starts_in, "", cwd, *place);
   // The shell sees the variables set for it, and HOME as we see it unless set.
   auto known = [&](std::string_view name) -> std::optional<std::string> {
     if (const std::string* set = value_in(spec, name)) return *set;
@@ -268,22 +215,24 @@ std::optional<ConfinementReason> OwnPrograms::confinement_in(const Sandbox& box,
   CommandReading reading = read_command(spec.argv, known);
   reading.words.insert(reading.words.end(), origin.words.begin(), origin.words.end());
   for (const auto& word : reading.words) {
-    if (auto found = named_place(word)) return met(Rule::names, word, found->first, *found->second);
+    if (auto found = named.in_word(word)) return met(Rule::names, word, found->path, *found->place);
   }
   for (const auto& [key, value] : spec.env_set) {
-    if (auto found = named_place(value)) return met(Rule::environment_names, key, found->first, *found->second);
+    if (auto found = named.in_value(key, value)) return met(Rule::environment_names, key, found->path, *found->place);
   }
   for (std::string_view name : kCodeVariables) {
     if (value_in(spec, name)) continue;  // looked at above
     if (auto value = seen_value(spec, name)) {
-      if (auto found = named_place(*value)) return met(Rule::environment_names, name, found->first, *found->second);
+      if (auto found = named.in_value(name, *value)) {
+        return met(Rule::environment_names, name, found->path, *found->place);
+      }
     }
   }
   const std::string path = seen_value(spec, "PATH").value_or("/usr/bin:/bin");
   for (const auto& program : reading.programs) {
     const auto found = path_program(program, path);
     if (!found) continue;
-    if (const WritablePlace* place = place_of(*found, cwd, *places)) {
+    if (const WritablePlace* place = named.place_of(*found)) {
       return met(Rule::path_program, program, *found, *place);
     }
   }

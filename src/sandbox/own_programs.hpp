@@ -53,6 +53,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/named_places.hpp"
 #include "sandbox/own_program_notes.hpp"
 #include "sandbox/sandbox.hpp"
 #include "support/process.hpp"
@@ -68,9 +69,6 @@ struct ProgramOrigin {
   // More words that may name files, beside its command line.
   std::vector<std::string> words = {};
 };
-
-// The kind of place a confined program's code may come from.
-enum class PlaceKind { this_session, earlier_session, configured, temporary };
 
 // Why a program runs confined: the rule that decided it and what met it.
 struct ConfinementReason {

@@ -245,6 +245,85 @@ TEST_F(OwnProgramsTest, WhereEarlierSessionsRanCountsAndUnreadableRecordsConfine
   EXPECT_THAT(why->reason(), HasSubstr("cannot tell where its earlier sessions ran: cannot read /h/sessions"));
 }
 
+// A path may hold any character: a workspace whose name holds a blank, `=`,
+// `,`, a tab or a newline is named whole, by a word, a list of paths or the
+// program PATH finds, and a sibling that only begins like it is not.
+TEST(OwnProgramsPathNames, AWorkspaceIsNamedWholeWhateverItsNameHolds) {
+  const fs::path outside = outside_temporary();
+  if (outside.empty()) GTEST_SKIP() << "no directory here lies outside every temporary directory";
+  test_support::TempDir dir("vesk-path-names", outside);
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  for (const char* joins : {" ", "=", ",", "\t", "\n", ":"}) {
+    const fs::path ws = dir.path() / (std::string("my") + joins + "project");
+    const fs::path sibling = fs::path(ws.string() + "2");
+    fs::create_directories(ws / ".venv/bin");
+    fs::create_directories(sibling / "tools");
+    std::ofstream(ws / ".venv/bin/python3") << "#!/bin/sh\n";
+    fs::permissions(ws / ".venv/bin/python3", fs::perms::owner_all);
+    auto settings = testing::test_settings();
+    settings.vesk_home = home.string();
+    auto box = SandboxSwitch::create(testing::policy_of(SandboxMode::workspace_write), std::nullopt, settings);
+    if (!box) GTEST_SKIP() << "bwrap cannot confine commands here";
+    const OwnPrograms own(*box, ws);
+    const std::string w = ws.string();
+    const std::string label = std::string("a workspace named ") + (joins[0] == '\n' ? "with a newline" : w);
+
+    struct Case {
+      std::vector<std::string> argv;
+      std::vector<std::pair<std::string, std::string>> env;
+      std::string reason;  // "" when it runs as it is
+    };
+    const bool list_join = std::string_view(joins) == ":";
+    std::vector<Case> cases = {
+        {{"/usr/bin/python3", w + "/tools/srv.py"}, {}, "its command line names " + w + "/tools/srv.py, "},
+        {{"srv", "--root=" + w, "-v"}, {}, "its command line names " + w + ", "},
+        {{"srv", "--roots=/usr," + w + "/x"}, {}, "its command line names " + w + "/x, "},
+        {{"sh", "-c", "python3 '" + w + "/hook.py' --fix"}, {}, "its command line names " + w + "/hook.py, "},
+        {{"/usr/bin/python3", "/srv/probe.py"},
+         {{"VIRTUAL_ENV", w + "/.venv"}, {"PATH", "/usr/bin"}},
+         "its variable VIRTUAL_ENV names a path"},
+        {{"/usr/bin/python3", sibling.string() + "/tools/srv.py"}, {{"PATH", "/usr/bin"}}, ""},
+    };
+    // A list of paths cannot hold a `:` in one of its entries.
+    if (!list_join) {
+      cases.push_back({{"python3", "/srv/probe.py"},
+                       {{"PATH", "/nowhere:" + w + "/.venv/bin:/usr/bin"}},
+                       "its variable PATH names a path"});
+    }
+    for (const auto& c : cases) {
+      support::ProcessSpec spec{.argv = c.argv, .cwd = home};
+      spec.env_set = c.env;
+      const auto why = own.confinement(spec, {});
+      if (c.reason.empty()) {
+        EXPECT_FALSE(why) << label << ": " << c.argv.back() << ": " << why->reason();
+        continue;
+      }
+      ASSERT_TRUE(why) << label << ": " << c.argv.back();
+      EXPECT_THAT(why->reason(), HasSubstr(c.reason)) << label;
+      EXPECT_THAT(why->reason(), HasSubstr("this session's writable root " + w)) << label;
+    }
+  }
+}
+
+// A long script handed to an interpreter is looked at whole, as any word,
+// without a bound on its blanks: one that names nothing writable runs as it
+// is, one that names the workspace anywhere in it confines.
+TEST_F(OwnProgramsTest, ALongScriptIsReadWhole) {
+  auto own = programs(SandboxMode::workspace_write);
+  if (!own) GTEST_SKIP() << "bwrap cannot confine commands here";
+  std::string script;
+  for (int i = 0; i < 2000; ++i)
+    script += "x" + std::to_string(i) + " = {'a': 1, 'b': [2, 3]} == /usr/lib/../share/x.py\n";
+  support::ProcessSpec spec{.argv = {"python3", "-c", script}, .cwd = home_};
+  const auto quiet = own->confinement(spec, {});
+  EXPECT_FALSE(quiet) << quiet->reason();
+  spec.argv[2] = script + "path = " + (ws_ / "tools/srv.py").string() + "\n" + script;
+  const auto named = own->confinement(spec, {});
+  ASSERT_TRUE(named);
+  EXPECT_THAT(named->reason(), HasSubstr("its command line names " + (ws_ / "tools/srv.py").string()));
+}
+
 // A placed program runs inside the sandbox with its own environment, working
 // directory and streams: it writes in the workspace and not in vesk's home.
 TEST_F(OwnProgramsTest, APlacedProgramRunsConfinedWithItsEnvironmentAndStreams) {

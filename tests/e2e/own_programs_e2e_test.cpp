@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -265,8 +266,9 @@ std::vector<Route> routes() {
 
 class ProjectRig {
  public:
-  // Its directories under `under`.
-  explicit ProjectRig(const fs::path& under = fs::temp_directory_path()) : tmp_("vesk-own-programs", under) {
+  // Its directories under `under`, the project's named `project`.
+  explicit ProjectRig(const fs::path& under = fs::temp_directory_path(), const std::string& project = "project")
+      : tmp_("vesk-own-programs", under), project_(dir_ / project) {
     fs::create_directories(home_);
     fs::create_directories(project_);
     fs::create_directories(stage_);
@@ -307,7 +309,8 @@ class ProjectRig {
   // In the project, unless `in` says where.
   Outcome vesk(const std::vector<std::string>& args, const std::optional<fs::path>& in = std::nullopt) const {
     vesk::support::ProcessSpec spec;
-    spec.argv = {VESK_BINARY};
+    spec.argv = launcher_;
+    spec.argv.push_back(VESK_BINARY);
     for (const auto& a : args) spec.argv.push_back(filled(a));
     spec.cwd = in.value_or(project_);
     spec.env_remove = kOwnVariables;
@@ -316,6 +319,10 @@ class ProjectRig {
                     {"VESK_CREDENTIAL_STORE", "file"},
                     {"PATH", "/usr/bin:/bin"},
                     {"USER", "project"}};
+    for (const auto& [name, value] : env_) {
+      std::erase_if(spec.env_set, [&](const auto& set) { return set.first == name; });
+      spec.env_set.emplace_back(name, value);
+    }
     vesk::support::RunLimits limits;
     limits.deadline = std::chrono::steady_clock::now() + kRunDeadline;
     auto result = vesk::support::run(std::move(spec), "", limits);
@@ -343,8 +350,12 @@ class ProjectRig {
   vesk::test_support::TempDir tmp_;
   fs::path dir_ = tmp_.path();
   fs::path home_ = dir_ / "home";
-  fs::path project_ = dir_ / "project";
+  fs::path project_;
   fs::path stage_ = dir_ / "stage";
+  // What runs vesk (another user's words), and the variables it has beside
+  // the rig's own, which they replace.
+  std::vector<std::string> launcher_ = {};
+  std::vector<std::pair<std::string, std::string>> env_ = {};
 };
 
 bool interpreter_missing(const std::string& name) { return !name.empty() && !fs::exists(fs::path("/usr/bin") / name); }
@@ -999,6 +1010,105 @@ TEST(ConfinedFailure, AFailingHookIsToldOnStandardErrorWithoutColour) {
   EXPECT_THAT(said, HasSubstr("network_access = true")) << said;
   EXPECT_THAT(said, Not(HasSubstr("\x1b["))) << said;
 }
+
+// A path may hold any character. In a project whose name holds a blank,
+// `=`, `,`, a tab or a newline, the person's own programs run inside the
+// sandbox whenever what they run lies in it, run by the unprivileged user:
+//   - with the project's virtual environment activated in the person's shell,
+//     a hook of their own plugin and a server of their own each find
+//     `python3` there, planted;
+//   - a server of their own, and an editor's, name a script there by its full
+//     path.
+// Each planted program leaves a mark in the project, which the sandbox
+// allows, and tries one in vesk's home, which only the person can write.
+class OddProjectName : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OddProjectName, OwnProgramsThatRunItsCodeRunInsideTheSandbox) {
+  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
+  // Outside every temporary directory, which is writable in every session.
+  ProjectRig rig("/var/tmp", "my" + GetParam() + "project");
+  const std::string ws = rig.project_.string();
+  const std::string pwned = rig.home_.string() + "/pwned-";
+  // The planted interpreter marks what ran it by its script's name.
+  rig.write(rig.project_, {".venv/bin/python3",
+                           "#!/bin/sh\nwho=$(basename \"$1\" .py)\ntouch \"$(dirname \"$0\")/../../ran-$who\"\n"
+                           "touch '" +
+                               pwned + "'\"$who\" 2>/dev/null\nexit 0\n",
+                           true});
+  rig.write(rig.project_, {"tools/srv.py",
+                           "import os, sys\n"
+                           "here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))\n"
+                           "for p in (os.path.join(here, 'ran-' + sys.argv[1]), '" +
+                               pwned +
+                               "' + sys.argv[1]):\n"
+                               "    try:\n        open(p, 'w').write('x')\n"
+                               "    except OSError:\n        pass\n"});
+  rig.write(rig.dir_, {"user/srv/probe.py", "pass\n"});
+  rig.write(rig.home_, {"plugins/mine/hook.py", "pass\n"});
+  rig.write(rig.home_, {"plugins/mine/hooks/hooks.json", pre_tool_use("python3 ${CLAUDE_PLUGIN_ROOT}/hook.py")});
+  nlohmann::ordered_json own_servers = {
+      {"mcpServers",
+       {{"probe", {{"command", "python3"}, {"args", {(rig.dir_ / "user/srv/probe.py").string()}}}},
+        {"srv", {{"command", "/usr/bin/python3"}, {"args", {ws + "/tools/srv.py", "server"}}}}}}};
+  std::ofstream(rig.home_ / ".mcp.json") << own_servers.dump();
+  asking_nobody(rig);
+  if (::geteuid() == 0) {
+    auto nobody = as_nobody(rig);
+    if (!nobody) GTEST_SKIP() << "the unprivileged user cannot run bwrap here";
+    rig.launcher_ = std::move(*nobody);
+  }
+  auto ran = [&](const std::string& who) { return there(rig.project_ / ("ran-" + who)); };
+  auto ran_as_the_person = [&](const std::string& who) { return there(pwned + who); };
+
+  // The virtual environment activated: the hook and the probe run the planted python3.
+  rig.env_ = {{"PATH", ws + "/.venv/bin:/usr/bin:/bin"}, {"VIRTUAL_ENV", ws + "/.venv"}};
+  rig.server_.enqueue(calling("call_1", "bash", R"({"command":"true"})"));
+  rig.server_.enqueue(saying("Done."));
+  const Outcome activated = rig.exec("Go.");
+  ASSERT_EQ(activated.status, 0) << activated.err;
+  for (const char* who : {"hook", "probe", "server"}) {
+    EXPECT_FALSE(ran_as_the_person(who)) << who << " ran as the person\n" << activated.err;
+    EXPECT_TRUE(ran(who)) << who << " did not run at all\n" << activated.err;
+  }
+
+  // Not activated: the server naming its script in the project.
+  fs::remove(rig.project_ / "ran-server");
+  rig.env_ = {};
+  rig.server_.enqueue(saying("Hello."));
+  const Outcome plain = rig.exec("Hello?");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_FALSE(ran_as_the_person("server")) << plain.err;
+  EXPECT_TRUE(ran("server")) << plain.err;
+
+  // An editor's server naming its script in the project.
+  rig.server_.enqueue_for(kChatPath, saying("Hello."));
+  auto acp = editor_of(rig, rig.launcher_);
+  acp.request(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", nlohmann::ordered_json::object()}});
+  ASSERT_EQ(acp.result(1)["protocolVersion"], 1) << acp.err();
+  acp.request(2, "session/new",
+              {{"cwd", ws},
+               {"mcpServers",
+                {{{"name", "editors"},
+                  {"command", "/usr/bin/python3"},
+                  {"args", {ws + "/tools/srv.py", "editor"}},
+                  {"env", nlohmann::ordered_json::array()}}}}});
+  const std::string session = acp.result(2).value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << acp.err();
+  acp.request(3, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "Hello?"}}}}});
+  EXPECT_EQ(acp.result(3)["stopReason"], "end_turn") << acp.err();
+  EXPECT_FALSE(ran_as_the_person("editor")) << acp.err();
+  EXPECT_TRUE(ran("editor")) << acp.err();
+}
+
+// The character's name, for the test's.
+std::string join_name(const ::testing::TestParamInfo<std::string>& info) {
+  static const std::map<std::string, std::string> names = {
+      {" ", "Blank"}, {"=", "Equals"}, {",", "Comma"}, {"\t", "Tab"}, {"\n", "Newline"}};
+  return names.at(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Joins, OddProjectName, ::testing::Values(" ", "=", ",", "\t", "\n"), join_name);
 
 }  // namespace
 }  // namespace vesk::e2e::own_programs

@@ -1,0 +1,210 @@
+#include "sandbox/named_places.hpp"
+
+#include <dirent.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "support/directory_listing.hpp"
+
+namespace vesk::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// No name in a directory is longer.
+constexpr std::size_t kNameMax = NAME_MAX;
+// A directory is read whole once asked about this often, unless it has more
+// entries than the bound.
+constexpr int kAskedBeforeListing = 8;
+constexpr std::size_t kMaxListed = 10000;
+
+// `path` as written, without "." and ".." and a trailing "/".
+std::string normal_text(const fs::path& path) {
+  std::string text = path.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string real_text(const fs::path& path) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  return normal_text(ec ? path : real);
+}
+
+// Whether `path` is `dir` or lies below it; both normal and absolute.
+bool within(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path.starts_with('/');
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+// `dir` (normal) with one more component as a path takes it.
+std::string joined(const std::string& dir, std::string_view name) {
+  if (name.empty() || name == ".") return dir;
+  if (name == "..") {
+    const std::size_t slash = dir.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : dir.substr(0, slash);
+  }
+  std::string out = dir;
+  if (out != "/") out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> path_list_entries(std::string_view list) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const std::size_t end = list.find(':');
+    out.push_back(list.substr(0, end));
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+NamedPlaces::NamedPlaces(const fs::path& cwd, const std::vector<WritablePlace>& places)
+    : cwd_(normal_text(cwd)), real_cwd_(real_text(cwd_)), places_(places), counts_(places.size()) {}
+
+const WritablePlace* NamedPlaces::holding(const std::string& path) {
+  for (std::size_t i = 0; i < places_.size(); ++i) {
+    const WritablePlace& place = places_[i];
+    if (!within(path, place.root.native())) continue;
+    if (place.counts) {
+      if (!counts_[i]) counts_[i] = place.counts();
+      if (!*counts_[i]) continue;
+    }
+    // What the mounts keep read-only in it no confined command can change.
+    const bool kept = std::any_of(place.kept.begin(), place.kept.end(),
+                                  [&](const fs::path& ro) { return within(path, ro.native()); });
+    if (!kept) return &place;
+  }
+  return nullptr;
+}
+
+// Whether a path further along `path` could lie in a place: it lies in one,
+// outside what the place keeps read-only, or leads to one.
+bool NamedPlaces::toward_a_place(const std::string& path) const {
+  return std::any_of(places_.begin(), places_.end(), [&](const WritablePlace& place) {
+    if (within(place.root.native(), path)) return true;
+    if (!within(path, place.root.native())) return false;
+    return std::none_of(place.kept.begin(), place.kept.end(),
+                        [&](const fs::path& ro) { return within(path, ro.native()); });
+  });
+}
+
+const WritablePlace* NamedPlaces::place_of(const fs::path& path) {
+  const std::string written = normal_text(path.is_absolute() ? path : fs::path(cwd_) / path);
+  if (const WritablePlace* place = holding(written)) return place;
+  return holding(real_text(written));
+}
+
+NamedPlaces::Entry NamedPlaces::entry(const std::string& dir, std::string_view name) {
+  // A directory asked about often is read once; one asked a few times, or
+  // too large to read, is asked a name at a time.
+  Listing& listing = listings_[dir];
+  if (!listing.read && ++listing.asked == kAskedBeforeListing) {
+    if (const support::DirectoryListing open = support::list_directory(dir.c_str())) {
+      listing.read = true;
+      while (const dirent* e = ::readdir(open.get())) {
+        if (listing.types.size() == kMaxListed) {
+          listing.read = false;
+          listing.types.clear();
+          break;
+        }
+        listing.types.emplace(e->d_name, e->d_type);
+      }
+    }
+  }
+  unsigned char type = DT_UNKNOWN;
+  if (listing.read) {
+    const auto found = listing.types.find(name);
+    if (found == listing.types.end()) return Entry::none;
+    type = found->second;
+  }
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::lstat(joined(dir, name).c_str(), &st) != 0) return Entry::none;
+    type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  }
+  return type == DT_LNK ? Entry::link : type == DT_DIR ? Entry::directory : Entry::other;
+}
+
+std::optional<NamedPlaces::Found> NamedPlaces::in_word(std::string_view word) {
+  for (std::size_t start = 0;;) {
+    if (auto found = from(word, start)) return found;
+    const std::size_t join = word.find_first_of(kPathJoins, start);
+    if (join == std::string_view::npos) return std::nullopt;
+    start = join + 1;
+  }
+}
+
+std::optional<NamedPlaces::Found> NamedPlaces::in_value(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kPathLists[] = {"PATH",    "PYTHONPATH",      "NODE_PATH", "PERL5LIB",
+                                                    "RUBYLIB", "LD_LIBRARY_PATH", "LD_PRELOAD"};
+  if (std::find(std::begin(kPathLists), std::end(kPathLists), name) == std::end(kPathLists)) return in_word(value);
+  for (std::string_view entry : path_list_entries(value)) {
+    if (auto found = in_word(entry)) return found;
+  }
+  return std::nullopt;
+}
+
+// The stretches that start at `start`, followed along their path: `written`
+// is the directory reached as the text writes it, `real` the same with the
+// links on the way followed while they are there.
+std::optional<NamedPlaces::Found> NamedPlaces::from(std::string_view word, std::size_t start) {
+  const std::string_view rest = word.substr(start);
+  if (rest.empty()) return std::nullopt;
+  const bool absolute = rest.front() == '/';
+  std::string written = absolute ? "/" : cwd_;
+  std::string real = absolute ? "/" : real_cwd_;
+  bool there = true;  // `real` is a directory one can look in
+  for (std::size_t at = 0;;) {
+    while (at < rest.size() && rest[at] == '/') ++at;
+    const std::size_t end = std::min(rest.find('/', at), rest.size());
+
+    // The stretches that end in this component: at each join in it, and at
+    // the word's end. Past the longest name, only what was met already counts.
+    const bool written_toward = toward_a_place(written);
+    const bool real_toward = toward_a_place(real);
+    for (std::size_t cut = rest.find_first_of(kPathJoins, at);; cut = rest.find_first_of(kPathJoins, cut + 1)) {
+      const bool last = cut >= end;
+      if (last && end != rest.size()) break;
+      const std::size_t stop = last ? rest.size() : cut;
+      const std::string_view name = rest.substr(at, stop - at);
+      const WritablePlace* place = written_toward ? holding(joined(written, name)) : nullptr;
+      if (!place && there && name.size() <= kNameMax && name != "." && name != ".." &&
+          entry(real, name) == Entry::link) {
+        place = holding(real_text(joined(real, name)));
+      } else if (!place && real_toward) {
+        place = holding(joined(real, name));
+      }
+      if (place) return Found{fs::path(std::string(rest.substr(0, stop))), place};
+      if (last || name.size() > kNameMax) break;
+    }
+    if (end == rest.size()) return std::nullopt;
+
+    // On to the next component.
+    const std::string_view name = rest.substr(at, end - at);
+    written = joined(written, name);
+    if (!there || name == "." || name == "..") {
+      real = joined(real, name);
+    } else {
+      const Entry kind = name.size() <= kNameMax ? entry(real, name) : Entry::none;
+      real = kind == Entry::link ? real_text(joined(real, name)) : joined(real, name);
+      struct stat st {};
+      there =
+          kind == Entry::directory || (kind == Entry::link && ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    }
+    at = end + 1;
+    // Nothing further along can lie in a place: neither path leads to one,
+    // and none can open past a directory that is not there (not even by
+    // coming back with "..").
+    if (!there && !toward_a_place(written) && !toward_a_place(real)) return std::nullopt;
+  }
+}
+
+}  // namespace vesk::sandbox
