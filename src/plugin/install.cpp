@@ -143,6 +143,10 @@ struct Fetch {
   bool catalog = false;  // the checkout may be a catalog to take `entry` from
   std::optional<std::string> entry;
   std::optional<std::string> unchanged_at;  // a revision at which there is nothing to do
+  // The name of a plugin whose manifest gives none (the checkout's own
+  // directory is only the staging's `source`); a catalog's entry takes its
+  // entry's name.
+  std::optional<std::string> unnamed;
 };
 
 struct Staged {
@@ -179,7 +183,14 @@ ChangeResult<std::optional<Staged>> stage_plugin(const Fetch& fetch, const paths
     chosen = std::move(**picked);
   }
   if (auto inside = inside_staging(chosen.dir, staging->dir()); !inside) return std::unexpected(std::move(inside.error()));
-  auto loaded = plugin::load_named(chosen.dir, plugin::PluginScope::Project, true, std::nullopt);
+  const std::optional<std::string> unnamed = chosen.entry ? chosen.entry : fetch.unnamed;
+  auto loaded = plugin::load_named(chosen.dir, plugin::PluginScope::Project, true, std::nullopt, unnamed);
+  if (!loaded && loaded.error().kind == PluginError::Kind::InvalidName && loaded.error().path == unnamed) {
+    return std::unexpected(ChangeError(
+        fmt::format("the plugin has no manifest that names it, and `{}`, the name of its source, is not a plugin name "
+                    "(1-64 lowercase letters, digits or '-'); give it a plugin.json with a \"name\"",
+                    printable(*unnamed))));
+  }
   if (!loaded) return std::unexpected(ChangeError::from(loaded.error(), "reading the plugin at " + chosen.dir.string()));
   // Before anything names it or moves it into place.
   if (auto synced = sync_staged_tree(staging->dir()); !synced) return std::unexpected(std::move(synced.error()));
@@ -187,11 +198,28 @@ ChangeResult<std::optional<Staged>> stage_plugin(const Fetch& fetch, const paths
   return Staged{std::move(*staging), std::move(chosen.dir), std::move(*loaded), std::move(rev), std::move(chosen.entry)};
 }
 
+// What the person named a source by: a directory's own name (`.` and `a/`
+// too), a repository's last part without `.git`.
+std::string name_of_source(const std::string& source, bool local) {
+  if (local) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(source, ec);
+    return (ec ? fs::absolute(source, ec).lexically_normal() : real).filename().string();
+  }
+  std::string_view name = source;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (const std::size_t cut = name.find_last_of("/:"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  if (name.ends_with(".git")) name.remove_suffix(4);
+  return std::string(name);
+}
+
 // Stages the requested plugin, in the user's scope that installing gives it,
 // and asks the person whether to install it.
 ChangeResult<Staged> stage_allowed(const InstallRequest& args, bool local, const paths::AbsPath& home,
                                    ChangeReport& report) {
-  auto staged = stage_plugin(Fetch{args.source, args.reference, local, true, args.entry, std::nullopt}, home, report);
+  auto staged = stage_plugin(
+      Fetch{args.source, args.reference, local, true, args.entry, std::nullopt, name_of_source(args.source, local)},
+      home, report);
   if (!staged) return std::unexpected(std::move(staged.error()));
   support::stop_point("staged");
   plugin::ResolvedPlugin& found = (*staged)->plugin;
@@ -332,7 +360,9 @@ ChangeResult<bool> update_one(const plugin::ResolvedPlugin& p, plugin::TrustStor
     report.copied_from_directory(p, copied->path);
     return false;
   }
-  auto staged = stage_plugin(fetch_again(source, record->revision), home, report);
+  Fetch fetch = fetch_again(source, record->revision);
+  fetch.unnamed = p.name;  // a copy already installed keeps its name
+  auto staged = stage_plugin(fetch, home, report);
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (!*staged) {
     report.already_at(p, *record->revision);

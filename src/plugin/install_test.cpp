@@ -276,6 +276,43 @@ TEST(PluginInstall, FromADirectoryWithoutItsGitAndLinks) {
   EXPECT_EQ(rig.update(), "copied local-tool from " + rig.text("dir") + "\nnothing to update\n");
 }
 
+// A plugin whose manifest names none is named after the source the person
+// named: a directory by its own name, a repository by its last part without
+// `.git`. Two such installs are two plugins, each with its trust; a
+// manifest's name still wins, and an update keeps the installed name.
+TEST(PluginInstall, APluginWithoutAManifestIsNamedAfterItsSource) {
+  InstallRig rig;
+  for (const char* dir : {"a", "b", "repos/fmt-tools.git", "repos/named", "Not_A_Name"}) {
+    rig.write(std::string(dir) + "/commands/go.md", std::string("run ") + dir + "\n");
+    rig.write(std::string(dir) + "/hooks/hooks.json",
+              R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo hi"}]}]}})");
+  }
+  rig.write("repos/named/plugin.json", "{\"name\":\"given\"}");
+  EXPECT_EQ(rig.add(rig.text("a") + "/"),
+            "allow a? [hook Stop [*]: echo hi]\ninstalled a into " + rig.text("home/plugins/a") + "\n");
+  EXPECT_EQ(rig.add(rig.text("b")),
+            "allow b? [hook Stop [*]: echo hi]\ninstalled b into " + rig.text("home/plugins/b") + "\n");
+  for (const char* repo : {"repos/fmt-tools.git", "repos/named"}) {
+    rig.git(repo, {"init", "--quiet"});
+    rig.commit(repo);
+  }
+  EXPECT_NE(rig.add(rig.url("repos/fmt-tools.git")).find("installed fmt-tools into"), std::string::npos);
+  EXPECT_NE(rig.add(rig.url("repos/named") + "/").find("installed given into"), std::string::npos);
+  EXPECT_EQ(rig.installed(), "a b fmt-tools given ");
+  for (const char* name : {"a", "b", "fmt-tools", "given"}) EXPECT_EQ(rig.trust(name), "trusted") << name;
+  EXPECT_EQ(rig.read("home/plugins/a/commands/go.md"), "run a\n");
+
+  EXPECT_EQ(rig.add(rig.text("Not_A_Name")),
+            "ERROR: the plugin has no manifest that names it, and `Not_A_Name`, the name of its source, is not a "
+            "plugin name (1-64 lowercase letters, digits or '-'); give it a plugin.json with a \"name\"\n");
+
+  rig.write("repos/fmt-tools.git/commands/go.md", "run it again\n");
+  rig.commit("repos/fmt-tools.git");
+  EXPECT_NE(rig.update("fmt-tools").find("updated fmt-tools to " + rig.head("repos/fmt-tools.git")), std::string::npos);
+  EXPECT_EQ(rig.read("home/plugins/fmt-tools/commands/go.md"), "run it again\n");
+  EXPECT_EQ(rig.installed(), "a b fmt-tools given ");
+}
+
 // A copy has no history of its own, even when the home lies in a repository.
 TEST(PluginInstall, ADirectoryCopyRecordsNoRevision) {
   InstallRig rig;

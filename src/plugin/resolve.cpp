@@ -183,7 +183,8 @@ std::expected<std::vector<ResolvedMcpServer>, PluginError> read_mcp_servers(cons
 }
 
 std::expected<ResolvedPlugin, PluginError> load_named(const fs::path& dir, PluginScope scope, bool native,
-                                                      const std::optional<std::string>& name) {
+                                                      const std::optional<std::string>& name,
+                                                      const std::optional<std::string>& unnamed) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(dir, ec);
   if (ec) return std::unexpected(PluginError::read_errno(dir.string(), ec.value()));
@@ -201,6 +202,8 @@ std::expected<ResolvedPlugin, PluginError> load_named(const fs::path& dir, Plugi
     plugin.name = *name;
   } else if (manifest->manifest.name) {
     plugin.name = *manifest->manifest.name;
+  } else if (unnamed) {
+    plugin.name = *unnamed;
   } else {
     const std::string last = canonical.filename().string();
     plugin.name = support::utf8::is_valid(last) ? last : std::string();

@@ -64,10 +64,12 @@ struct ResolvedPlugin {
 // 1-64 bytes of a-z, 0-9 and '-', not starting or ending with '-'.
 bool valid_plugin_name(std::string_view name);
 
-// Reads one package. A given name replaces the one the package gives itself.
-// A project plugin's files must stay inside its root.
+// Reads one package. A given `name` replaces the one the package gives
+// itself; one without a manifest's name takes `unnamed`, else its
+// directory's. A project plugin's files must stay inside its root.
 std::expected<ResolvedPlugin, PluginError> load_named(const std::filesystem::path& dir, PluginScope scope, bool native,
-                                                      const std::optional<std::string>& name);
+                                                      const std::optional<std::string>& name,
+                                                      const std::optional<std::string>& unnamed = std::nullopt);
 
 std::expected<std::vector<ResolvedHook>, PluginError> read_hooks(const paths::AbsPath& root, const std::string& plugin,
                                                                  const PluginManifest& manifest, bool enforce);
