@@ -145,6 +145,14 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
       if (!recorded && s->config_.commands_write) {
         return std::unexpected(CoreError(RolloutError::io(project.str(), recorded.error())));
       }
+      // Continued where its records are not filed (its project was moved):
+      // where it works now counts too.
+      if (s->config_.commands_write && project.str() != project_dir(s->config_.home, s->cwd_).str()) {
+        if (auto moved = record_session_moved_to(s->config_.home, s->cwd_); !moved) {
+          return std::unexpected(
+              CoreError(RolloutError::io(project_dir(s->config_.home, s->cwd_).str(), moved.error())));
+        }
+      }
       s->rollout_path_ = std::move(log);
       transcript = std::move(*opened);
     } else if (resumed && refused_write(opened.error())) {

@@ -14,6 +14,7 @@
 #include "config/resolve.hpp"
 #include "core/project_dir_name.hpp"
 #include "core/store.hpp"
+#include "support/atomic_file.hpp"
 #include "support/directory_listing.hpp"
 
 namespace vesk::core {
@@ -59,6 +60,15 @@ std::expected<void, std::error_code> record_session_mode(const fs::path& project
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   ::close(fd);
   return {};
+}
+
+std::expected<void, std::error_code> record_session_moved_to(const paths::AbsPath& home, const paths::AbsPath& cwd) {
+  const paths::AbsPath project = project_dir(home, cwd);
+  const bool made = !entry_at(project.str());
+  if (auto created = support::create_directories(project.str(), 0700); !created) {
+    return std::unexpected(created.error().code);
+  }
+  return record_session_mode(project.str(), true, made);
 }
 
 std::expected<std::vector<SessionPlace>, std::string> SessionPlaces::directories() const {

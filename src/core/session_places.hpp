@@ -50,6 +50,12 @@ struct SessionPlace {
 std::expected<void, std::error_code> record_session_mode(const std::filesystem::path& project, bool commands_write,
                                                          bool made);
 
+// Records that a session whose records lie elsewhere (continued after its
+// project was moved) now works in `cwd`, where its commands may write: the
+// project directory `cwd` is filed under is made when missing and says so,
+// so that the place counts however the session got there.
+std::expected<void, std::error_code> record_session_moved_to(const paths::AbsPath& home, const paths::AbsPath& cwd);
+
 class SessionPlaces {
  public:
   static constexpr std::size_t kMaxProjects = 10000;

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "core/project_dir_name.hpp"
+#include "core/session.hpp"
 #include "core/store.hpp"
 #include "core/store_test_util.hpp"
+#include "core/test_fakes.hpp"
 
 namespace vesk::core {
 namespace {
@@ -155,6 +157,46 @@ TEST_F(SessionPlacesTest, AChangeIsSeenWhateverTheDirectorysTimesSay) {
   auto second = places_.directories();
   ASSERT_TRUE(second) << second.error();
   EXPECT_THAT(*second, ElementsAre(Field(&SessionPlace::workspace, two)));
+}
+
+// A session continued after its project moved works, and its commands
+// write, in the new place: that place counts among where sessions ran, as
+// well as the one its records are filed under, however it was continued.
+TEST(MovedProject, ASessionContinuedInItsNewPlaceMakesThatPlaceCount) {
+  testing::TempDir home;
+  testing::TempDir work;
+  const fs::path before = work.path() / "A";
+  const fs::path after = work.path() / "A2";
+  fs::create_directories(before);
+  auto session_in = [&](const fs::path& dir, std::optional<fs::path> records, bool commands_write) {
+    testing::Rig rig;
+    rig.config.home = home.abs();
+    rig.config.workspace = *paths::AbsPath::from_bytes(dir.string());
+    rig.config.commands_write = commands_write;
+    SessionBuilder builder = rig.builder();
+    builder.transcript = nullptr;  // the store's own
+    builder.rollout_file = std::move(records);
+    auto built = std::move(builder).build();
+    EXPECT_TRUE(built) << built.error().message();
+    return built ? (*built)->rollout_path() : std::nullopt;
+  };
+  const auto records = session_in(before, std::nullopt, true);
+  ASSERT_TRUE(records);
+  fs::rename(before, after);
+
+  // Read only, it could write nothing there.
+  session_in(after, records, false);
+  auto places = SessionPlaces(home.abs()).directories();
+  ASSERT_TRUE(places) << places.error();
+  ASSERT_THAT(*places, ElementsAre(Field(&SessionPlace::workspace, before)));
+
+  session_in(after, records, true);
+  places = SessionPlaces(home.abs()).directories();
+  ASSERT_TRUE(places) << places.error();
+  ASSERT_THAT(*places, ElementsAre(Field(&SessionPlace::workspace, before), Field(&SessionPlace::workspace, after)));
+  EXPECT_TRUE((*places)[1].commands_may_have_written());
+  // Its transcript stays where it was.
+  EXPECT_EQ(session_in(after, records, true), records);
 }
 
 }  // namespace
