@@ -7,7 +7,7 @@
 // walk lists what git would, and reads the commit of each nested repository
 // it safely can, so that a staging with nothing to take in starts no git at
 // all.
-#include "checkpoint/non_regular_files.hpp"
+#include "checkpoint/tree_look.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
