@@ -90,63 +90,6 @@ std::optional<std::string> nested_git_dir(const std::string& dir) {
   return git::read_gitfile(dir);
 }
 
-// The first line of the small regular file at `path`, without its line end.
-std::optional<std::string> first_line(const std::string& path) {
-  auto file = support::open_regular(AT_FDCWD, path.c_str(), true);
-  if (!file) return std::nullopt;
-  auto text = support::read_to_end(file->get(), 4096);
-  if (!text) return std::nullopt;
-  std::string line(text->substr(0, std::min(text->find('\n'), text->size())));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-// What the HEAD of a nested repository names, as git's staging takes it.
-enum class HeadNames { a_commit, nothing, another_kind_of_commit };
-
-// A commit named by `id`, of the store's kind or another: a SHA-1 name has
-// 40 hex digits, a SHA-256 one 64, and git records neither in a store of the
-// other kind (it says the repository "does not have a commit checked out").
-// `store_id_length` 0 is a store whose kind is left to git.
-HeadNames commit_named(std::string_view id, std::size_t store_id_length) {
-  const bool hex = !id.empty() && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-  const bool another_kind = store_id_length != 0 && hex && (id.size() == 40 || id.size() == 64) &&
-                            id.size() != store_id_length;
-  return another_kind ? HeadNames::another_kind_of_commit : HeadNames::a_commit;
-}
-
-// What the HEAD of the repository at `git_dir` names: a commit when detached
-// at one, or on a branch that has one, loose or packed, in its own or its
-// common directory; else nothing. A HEAD that cannot be read is not known to
-// name nothing: the repository is left to git, as before.
-HeadNames what_head_names(const std::string& git_dir, std::size_t store_id_length) {
-  const auto head = first_line(git_dir + "/HEAD");
-  if (!head) return HeadNames::a_commit;
-  if (!head->starts_with("ref: ")) return commit_named(*head, store_id_length);
-  const std::string ref = head->substr(5);
-  if (ref.empty() || ref.find("..") != std::string::npos) return HeadNames::a_commit;
-  const std::string common = git::read_commondir(git_dir).value_or(git_dir);
-  for (const std::string& dir : {git_dir, common}) {
-    struct stat st {};
-    if (::stat((dir + "/" + ref).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      return commit_named(first_line(dir + "/" + ref).value_or(""), store_id_length);
-    }
-  }
-  auto packed = support::open_regular(AT_FDCWD, (common + "/packed-refs").c_str(), true);
-  if (!packed) return HeadNames::nothing;
-  auto text = support::read_to_end(packed->get(), std::size_t{256} << 20);
-  if (!text) return HeadNames::a_commit;
-  const std::string tail = " " + ref;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = rest.substr(0, end);
-    if (line.ends_with(tail)) return commit_named(line.substr(0, line.size() - tail.size()), store_id_length);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  return HeadNames::nothing;
-}
-
 // The entry git stages for a nested repository at `path` on `commit`.
 IndexEntry gitlink_entry(std::string path, const std::string& commit) {
   IndexEntry entry;
@@ -254,15 +197,20 @@ std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
         auto git_dir = nested_git_dir(entry.path);
         if (!git_dir) return walk::WalkStep::go_on;
         if (auto special = special_in_git_dir(*git_dir, true)) refuse(special->first, special->second);
-        const HeadNames head = what_head_names(*git_dir, store_id_length);
-        if (head == HeadNames::nothing) {
-          part->without_commit.push_back(std::move(name));
-        } else if (head == HeadNames::another_kind_of_commit) {
-          part->other_kind.push_back(std::move(name));
-        } else if (auto commit = commit_read_from_head(*git_dir)) {
-          part->gitlinks.push_back(gitlink_entry(std::move(name), *commit));
-        } else {
-          part->nested.push_back(std::move(name));
+        NestedHead head = read_nested_head(*git_dir, store_id_length);
+        switch (head.kind) {
+          case NestedHead::Kind::no_commit:
+            part->without_commit.push_back(std::move(name));
+            break;
+          case NestedHead::Kind::other_kind:
+            part->other_kind.push_back(std::move(name));
+            break;
+          case NestedHead::Kind::commit:
+            part->gitlinks.push_back(gitlink_entry(std::move(name), head.commit));
+            break;
+          case NestedHead::Kind::left_to_git:
+            part->nested.push_back(std::move(name));
+            break;
         }
         return walk::WalkStep::skip_dir;
       }
