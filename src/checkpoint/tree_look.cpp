@@ -1,12 +1,12 @@
-// A FIFO, socket or device in the work tree is not a file git can snapshot,
-// and where git opens one to read it, it waits for a writer that may never
-// come: the open does not return, and the staging with it. git opens the
-// ignore and attribute files of every directory it walks, and the files that
-// name a nested repository's commit. Those paths are looked at before any
-// git reads the tree, with a walk that reads no such file either; the same
-// walk lists what git would, and reads the commit of each nested repository
-// it safely can, so that a staging with nothing to take in starts no git at
-// all.
+// The look at the work tree walks it once, before any git reads it, and
+// lists what git would, so that a staging with nothing to take in starts no
+// git at all; it reads the commit of each nested repository it safely can.
+// It also looks for what would stop git: a FIFO, socket or device is not a
+// file git can snapshot, and where git opens one to read it, it waits for a
+// writer that may never come: the open does not return, and the staging
+// with it. git opens the ignore and attribute files of every directory it
+// walks, and the files that name a nested repository's commit; the walk
+// reads no such file either.
 #include "checkpoint/tree_look.hpp"
 
 #include <fcntl.h>
@@ -17,9 +17,13 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "checkpoint/nested_head.hpp"
 #include "checkpoint/store_state.hpp"
@@ -137,34 +141,140 @@ bool placeholder_file(const std::string& path, const struct stat& st) {
 // larger copy handed back to the kernel, while the tool call waits.
 constexpr std::size_t kFilesABlock = 512;
 
-}  // namespace
+// The walk of the look at the tree, with what it found: a part for each
+// walking thread, which only that thread writes, and the first path that
+// makes a snapshot impossible, which any of them may find.
+class TreeWalk {
+ public:
+  explicit TreeWalk(const State& state)
+      : root_(walk::walk_root_path(state.target.work_tree)),
+        below_root_(root_ + "/"),
+        kept_out_(kept_out_directories(state)),
+        store_id_length_(state.plain_format ? 40 : 0) {}
 
-std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
-  // A work tree that is gone must not read as one that is empty.
-  struct stat top {};
-  if (::stat(state.target.work_tree.c_str(), &top) != 0) {
-    return std::unexpected(CheckpointError::io(state.target.work_tree, {errno, std::generic_category()}));
+  const std::string& root() const { return root_; }
+
+  // The visitor of one walking thread, with a part of its own.
+  walk::WalkVisitor visitor() {
+    TreeLook* part = nullptr;
+    {
+      std::lock_guard guard(mutex_);
+      part = &parts_.emplace_back();
+    }
+    return [this, part](walk::WalkItem& item) {
+      if (!item || item->depth == 0) return walk::WalkStep::go_on;
+      if (item->kind == walk::EntryKind::dir) return meet_directory(*part, *item);
+      // Gone since it was listed: git will not find it either.
+      if (!item->status) return walk::WalkStep::go_on;
+      if (item->kind == walk::EntryKind::other) {
+        meet_other(*part, *item);
+      } else {
+        meet_file(*part, *item);
+      }
+      return walk::WalkStep::go_on;
+    };
   }
-  const std::string root = walk::walk_root_path(state.target.work_tree);
-  const std::set<std::string> kept_out = kept_out_directories(state);
-  // The length of the store's object names, where the look may judge it.
-  const std::size_t store_id_length = state.plain_format ? 40 : 0;
-  std::mutex found_mutex;
-  // One part a walking thread, each written by its thread alone.
-  std::list<TreeLook> parts;
-  std::optional<CheckpointError> blocking;
-  const std::string below_root = root + "/";
-  const auto relative = [&](const std::string& path) {
-    return path.size() > below_root.size() && path.starts_with(below_root) ? path.substr(below_root.size()) : path;
-  };
-  const auto refuse = [&](const std::string& path, mode_t mode) {
-    std::lock_guard guard(found_mutex);
-    if (blocking) return;
-    blocking = CheckpointError{CheckpointError::Io{
+
+  // Once the walk has ended: the path that makes a snapshot impossible, if any.
+  const std::optional<CheckpointError>& refusal() const { return refusal_; }
+
+  // Once the walk has ended: the parts made one, each list in its order.
+  TreeLook found() {
+    TreeLook found;
+    for (TreeLook& part : parts_) {
+      const auto take = [](auto& into, auto& from) { std::ranges::move(from, std::back_inserter(into)); };
+      take(found.left_out, part.left_out);
+      take(found.files, part.files);
+      take(found.nested, part.nested);
+      take(found.without_commit, part.without_commit);
+      take(found.other_kind, part.other_kind);
+      take(found.gitlinks, part.gitlinks);
+    }
+    std::ranges::sort(found.left_out);
+    std::ranges::sort(found.gitlinks, {}, &IndexEntry::path);
+    std::ranges::sort(found.without_commit);
+    std::ranges::sort(found.other_kind);
+    return found;
+  }
+
+ private:
+  std::string relative(const std::string& path) const {
+    return path.size() > below_root_.size() && path.starts_with(below_root_) ? path.substr(below_root_.size()) : path;
+  }
+
+  void refuse(const std::string& path, mode_t mode) {
+    std::lock_guard guard(mutex_);
+    if (refusal_) return;
+    refusal_ = CheckpointError{CheckpointError::Io{
         relative(path),
         fmt::format("{}, which git would wait on to read; no snapshot is taken while it is there", kind_of(mode))}};
-  };
+  }
 
+  // A directory is walked, unless the store keeps it out or it is a nested
+  // repository, which git records by its commit: git reads what names that
+  // commit and never walks its files.
+  walk::WalkStep meet_directory(TreeLook& part, const walk::WalkEntry& entry) {
+    std::string name = relative(entry.path);
+    if (kept_out_.contains(name)) return walk::WalkStep::skip_dir;
+    auto git_dir = nested_git_dir(entry.path);
+    if (!git_dir) return walk::WalkStep::go_on;
+    if (auto special = special_in_git_dir(*git_dir, true)) refuse(special->first, special->second);
+    NestedHead head = read_nested_head(*git_dir, store_id_length_);
+    switch (head.kind) {
+      case NestedHead::Kind::no_commit:
+        part.without_commit.push_back(std::move(name));
+        break;
+      case NestedHead::Kind::other_kind:
+        part.other_kind.push_back(std::move(name));
+        break;
+      case NestedHead::Kind::commit:
+        part.gitlinks.push_back(gitlink_entry(std::move(name), head.commit));
+        break;
+      case NestedHead::Kind::left_to_git:
+        part.nested.push_back(std::move(name));
+        break;
+    }
+    return walk::WalkStep::skip_dir;
+  }
+
+  // A special file is left out, unless git would open it to read its rules.
+  void meet_other(TreeLook& part, const walk::WalkEntry& entry) {
+    const struct stat& st = *entry.status;
+    if (!is_special(st.st_mode)) return;
+    const std::string_view name = entry.name();
+    if (name == ".gitignore" || name == ".gitattributes") {
+      refuse(entry.path, st.st_mode);
+    } else {
+      part.left_out.push_back(relative(entry.path));
+    }
+  }
+
+  // A file or link is listed, unless it is a placeholder.
+  void meet_file(TreeLook& part, const walk::WalkEntry& entry) {
+    const struct stat& st = *entry.status;
+    if (S_ISREG(st.st_mode) && placeholder_file(entry.path, st)) {
+      part.left_out.push_back(relative(entry.path));
+    } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+      if (part.files.empty() || part.files.back().size() == kFilesABlock) {
+        part.files.emplace_back().reserve(kFilesABlock);
+      }
+      part.files.back().push_back(ListedFile{relative(entry.path), st});
+    }
+  }
+
+  const std::string root_;
+  const std::string below_root_;
+  // The directories the store's own exclude file keeps out.
+  const std::set<std::string> kept_out_;
+  // The length of the store's object names, where the look may judge it.
+  const std::size_t store_id_length_;
+  std::mutex mutex_;
+  std::list<TreeLook> parts_;  // never moved: each thread holds its own
+  std::optional<CheckpointError> refusal_;
+};
+
+// The walk as git's staging walks the tree.
+walk::WalkOptions look_options(const State& state) {
   walk::WalkOptions options;
   // The tool call waits for this walk, and a look at each file is a system
   // call that the page cache answers: more threads end it sooner.
@@ -173,91 +283,30 @@ std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
   // The rules git reads for the store too: .gitignore files and the global
   // excludes file. The work tree's own repository's exclude file is not the
   // store's; a directory only it keeps out is walked, as git walks it. The
-  // store's own exclude file names directories only, left out below.
+  // store's own exclude file names directories only, skipped where met.
   options.ignore =
       walk::IgnoreSources{.dot_ignore = false, .gitignore = true, .git_exclude = false, .git_global = true};
   options.parent_ignore_files = false;
   options.look_at_entries = true;
   options.cancel = state.target.cancel;
-  const walk::WalkVisitorFactory make_visitor = [&]() -> walk::WalkVisitor {
-    TreeLook* part = nullptr;
-    {
-      std::lock_guard guard(found_mutex);
-      part = &parts.emplace_back();
-    }
-    return [&, part](walk::WalkItem& item) {
-      if (!item) return walk::WalkStep::go_on;
-      walk::WalkEntry& entry = *item;
-      if (entry.depth == 0) return walk::WalkStep::go_on;
-      if (entry.kind == walk::EntryKind::dir) {
-        std::string name = relative(entry.path);
-        if (kept_out.contains(name)) return walk::WalkStep::skip_dir;
-        // A nested repository is recorded by its commit: git reads what
-        // names it and never walks its files.
-        auto git_dir = nested_git_dir(entry.path);
-        if (!git_dir) return walk::WalkStep::go_on;
-        if (auto special = special_in_git_dir(*git_dir, true)) refuse(special->first, special->second);
-        NestedHead head = read_nested_head(*git_dir, store_id_length);
-        switch (head.kind) {
-          case NestedHead::Kind::no_commit:
-            part->without_commit.push_back(std::move(name));
-            break;
-          case NestedHead::Kind::other_kind:
-            part->other_kind.push_back(std::move(name));
-            break;
-          case NestedHead::Kind::commit:
-            part->gitlinks.push_back(gitlink_entry(std::move(name), head.commit));
-            break;
-          case NestedHead::Kind::left_to_git:
-            part->nested.push_back(std::move(name));
-            break;
-        }
-        return walk::WalkStep::skip_dir;
-      }
-      // Gone since it was listed: git will not find it either.
-      if (!entry.status) return walk::WalkStep::go_on;
-      const struct stat& st = *entry.status;
-      if (entry.kind == walk::EntryKind::other) {
-        if (!is_special(st.st_mode)) return walk::WalkStep::go_on;
-        const std::string_view name = entry.name();
-        if (name == ".gitignore" || name == ".gitattributes") {
-          refuse(entry.path, st.st_mode);
-        } else {
-          part->left_out.push_back(relative(entry.path));
-        }
-        return walk::WalkStep::go_on;
-      }
-      if (S_ISREG(st.st_mode) && placeholder_file(entry.path, st)) {
-        part->left_out.push_back(relative(entry.path));
-      } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-        if (part->files.empty() || part->files.back().size() == kFilesABlock) {
-          part->files.emplace_back().reserve(kFilesABlock);
-        }
-        part->files.back().push_back(ListedFile{relative(entry.path), st});
-      }
-      return walk::WalkStep::go_on;
-    };
-  };
-  const auto end = walk::walk({root}, options, make_visitor);
+  return options;
+}
+
+}  // namespace
+
+std::expected<TreeLook, CheckpointError> look_at_tree(const State& state) {
+  // A work tree that is gone must not read as one that is empty.
+  struct stat top {};
+  if (::stat(state.target.work_tree.c_str(), &top) != 0) {
+    return std::unexpected(CheckpointError::io(state.target.work_tree, {errno, std::generic_category()}));
+  }
+  TreeWalk tree(state);
+  const auto end = walk::walk({tree.root()}, look_options(state), [&tree] { return tree.visitor(); });
   if (end == walk::WalkEnd::cancelled) {
     return std::unexpected(CheckpointError{CheckpointError::Command{"add", "cancelled"}});
   }
-  if (blocking) return std::unexpected(*blocking);
-  TreeLook found;
-  for (TreeLook& part : parts) {
-    const auto take = [](auto& into, auto& from) { std::ranges::move(from, std::back_inserter(into)); };
-    take(found.left_out, part.left_out);
-    take(found.files, part.files);
-    take(found.nested, part.nested);
-    take(found.without_commit, part.without_commit);
-    take(found.other_kind, part.other_kind);
-    take(found.gitlinks, part.gitlinks);
-  }
-  std::ranges::sort(found.left_out);
-  std::ranges::sort(found.gitlinks, {}, &IndexEntry::path);
-  std::ranges::sort(found.without_commit);
-  std::ranges::sort(found.other_kind);
-  return found;
+  if (tree.refusal()) return std::unexpected(*tree.refusal());
+  return tree.found();
 }
 
 }  // namespace vesk::checkpoint::detail
