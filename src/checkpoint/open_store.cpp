@@ -13,6 +13,7 @@
 #include "checkpoint/loose_object.hpp"
 #include "checkpoint/owner.hpp"
 #include "checkpoint/restore_intent.hpp"
+#include "checkpoint/staging.hpp"
 #include "checkpoint/store_state.hpp"
 #include "checkpoint/tree_look.hpp"
 #include "support/atomic_file.hpp"
