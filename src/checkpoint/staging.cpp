@@ -167,7 +167,9 @@ class SizeGuard {
  public:
   explicit SizeGuard(const State& state) : limit_(std::uint64_t{state.max_tree_mb} << 20), mb_(state.max_tree_mb) {}
   // A symbolic link counts with its own length, not its target's; a sparse
-  // file with its full length, which is what git would read and store.
+  // file with its full length, which is what git would read and store. A
+  // directory counts for nothing: git lists a nested repository as its
+  // directory, and staging takes its commit.
   std::expected<void, CheckpointError> add(const struct stat& st) {
     if (S_ISDIR(st.st_mode)) return {};
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -421,12 +423,11 @@ void start_index_again(const State& state) {
 }
 
 std::expected<std::size_t, CheckpointError> check_tree_size(const State& state) {
-  const std::uint64_t limit = std::uint64_t{state.max_tree_mb} << 20;
   // Each name after a tag: "? " for a file outside the index, another letter
   // for one the index holds.
   auto listed = git(state, {"ls-files", "-t", "--others", "--cached", "--exclude-standard", "-z"});
   if (!listed) return std::unexpected(listed.error());
-  std::uint64_t total = 0;
+  SizeGuard size(state);
   std::size_t untracked = 0;
   std::string_view rest = *listed;
   std::string path;
@@ -439,16 +440,8 @@ std::expected<std::size_t, CheckpointError> check_tree_size(const State& state) 
     if (entry[0] == '?') ++untracked;
     path.assign(state.target.work_tree).append("/").append(name);
     struct stat st {};
-    // A symbolic link counts with its own length, not its target's; a sparse
-    // file with its full length, which is what git would read and store. A
-    // nested repository is listed as its directory: staging takes its commit.
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : total + size;
-    if (total > limit) {
-      return std::unexpected(CheckpointError{CheckpointError::TooLarge{total >> 20, state.max_tree_mb}});
-    }
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (auto fits = size.add(st); !fits) return std::unexpected(fits.error());
   }
   return untracked;
 }
