@@ -110,17 +110,19 @@ std::string first_names(const std::vector<std::string>& dirs) {
 // Each nested repository left out of snapshots, named once a session: one
 // without a commit stays out until it has one, as its files stay out of
 // every snapshot once it has; one whose commits are of another kind than
-// the store's stays out for good.
+// the store's stays out for good. The person hears of each kind in one
+// line; the log names each repository at debug level only: a warning for
+// each would print hundreds of lines on standard error beside that one.
 void tell_left_out(const State& state, const TreeLook& look) {
   const std::vector<std::string> without_commit = not_named_yet(state.told_without_commit, look.without_commit);
   const std::vector<std::string> other_kind = not_named_yet(state.told_other_kind, look.other_kind);
   for (const std::string& dir : without_commit) {
-    log_warning(fmt::format("the nested repository {} is left out of snapshots until it has a commit", dir),
-                "does not have a commit checked out");
+    log_debug(fmt::format("the nested repository {} is left out of snapshots until it has a commit", dir),
+              "does not have a commit checked out");
   }
   for (const std::string& dir : other_kind) {
-    log_warning(fmt::format("the nested repository {} is left out of snapshots", dir),
-                "its object names are of another kind than the store's");
+    log_debug(fmt::format("the nested repository {} is left out of snapshots", dir),
+              "its object names are of another kind than the store's");
   }
   if (!state.tell_person) return;
   if (!without_commit.empty()) {
