@@ -107,46 +107,59 @@ std::string first_names(const std::vector<std::string>& dirs) {
   return names;
 }
 
-// Each nested repository left out of snapshots, named once a session: one
-// without a commit stays out until it has one, as its files stay out of
-// every snapshot once it has; one whose commits are of another kind than
-// the store's stays out for good. The person hears of each kind in one
-// line; the log names each repository at debug level only: a warning for
-// each would print hundreds of lines on standard error beside that one.
+// What is told of the nested repositories of one kind that snapshots leave
+// out: the log's line for each, with why, and the person's line for one, by
+// name, or for several, by their count and the first few names.
+struct LeftOutKind {
+  fmt::format_string<const std::string&> logged;
+  std::string_view why;
+  fmt::format_string<const std::string&> one;
+  fmt::format_string<std::size_t, const std::string&> several;
+};
+
+// One without a commit stays out until it has one, as its files stay out of
+// every snapshot once it has.
+constexpr LeftOutKind kWithoutCommit{
+    .logged = "the nested repository {} is left out of snapshots until it has a commit",
+    .why = "does not have a commit checked out",
+    .one =
+        "the nested repository {} has no commit yet, so its files are left out of snapshots and cannot be "
+        "rewound until it has one",
+    .several =
+        "{} nested repositories have no commit yet, so their files are left out of snapshots and cannot be "
+        "rewound until each has one: {}",
+};
+
+// One whose commits are of another kind than the store's stays out for good.
+constexpr LeftOutKind kOtherKind{
+    .logged = "the nested repository {} is left out of snapshots",
+    .why = "its object names are of another kind than the store's",
+    .one =
+        "the nested repository {} names its commits with SHA-256, which snapshots cannot record, so its files "
+        "are left out of snapshots and cannot be rewound",
+    .several =
+        "{} nested repositories name their commits with SHA-256, which snapshots cannot record, so their "
+        "files are left out of snapshots and cannot be rewound: {}",
+};
+
+// Those of `dirs` not told of yet this session, each told of once. The
+// person hears of them in one line; the log names each at debug level only:
+// a warning for each would print hundreds of lines on standard error beside
+// that one.
+void tell_left_out_of(const State& state, std::set<std::string>& told, const std::vector<std::string>& dirs,
+                      const LeftOutKind& kind) {
+  const std::vector<std::string> new_ones = not_named_yet(told, dirs);
+  for (const std::string& dir : new_ones) log_debug(fmt::format(kind.logged, dir), kind.why);
+  if (new_ones.empty() || !state.tell_person) return;
+  const std::string names = first_names(new_ones);
+  state.tell_person(new_ones.size() == 1 ? fmt::format(kind.one, names)
+                                         : fmt::format(kind.several, new_ones.size(), names));
+}
+
+// Each nested repository left out of snapshots, told of once a session.
 void tell_left_out(const State& state, const TreeLook& look) {
-  const std::vector<std::string> without_commit = not_named_yet(state.told_without_commit, look.without_commit);
-  const std::vector<std::string> other_kind = not_named_yet(state.told_other_kind, look.other_kind);
-  for (const std::string& dir : without_commit) {
-    log_debug(fmt::format("the nested repository {} is left out of snapshots until it has a commit", dir),
-              "does not have a commit checked out");
-  }
-  for (const std::string& dir : other_kind) {
-    log_debug(fmt::format("the nested repository {} is left out of snapshots", dir),
-              "its object names are of another kind than the store's");
-  }
-  if (!state.tell_person) return;
-  if (!without_commit.empty()) {
-    const std::string names = first_names(without_commit);
-    state.tell_person(
-        without_commit.size() == 1
-            ? fmt::format("the nested repository {} has no commit yet, so its files are left out of snapshots and "
-                          "cannot be rewound until it has one",
-                          names)
-            : fmt::format("{} nested repositories have no commit yet, so their files are left out of snapshots and "
-                          "cannot be rewound until each has one: {}",
-                          without_commit.size(), names));
-  }
-  if (!other_kind.empty()) {
-    const std::string names = first_names(other_kind);
-    state.tell_person(
-        other_kind.size() == 1
-            ? fmt::format("the nested repository {} names its commits with SHA-256, which snapshots cannot record, "
-                          "so its files are left out of snapshots and cannot be rewound",
-                          names)
-            : fmt::format("{} nested repositories name their commits with SHA-256, which snapshots cannot record, "
-                          "so their files are left out of snapshots and cannot be rewound: {}",
-                          other_kind.size(), names));
-  }
+  tell_left_out_of(state, state.told_without_commit, look.without_commit, kWithoutCommit);
+  tell_left_out_of(state, state.told_other_kind, look.other_kind, kOtherKind);
 }
 
 // The owner's index as this reader knows it, with its own time, for a
