@@ -13,6 +13,7 @@
 #include "checkpoint/log.hpp"
 #include "checkpoint/owner.hpp"
 #include "checkpoint/restore_intent.hpp"
+#include "checkpoint/staging.hpp"
 #include "checkpoint/store_state.hpp"
 #include "support/utf8.hpp"
 

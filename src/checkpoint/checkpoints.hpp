@@ -40,8 +40,10 @@ struct CheckpointSettings {
   // and can change files in between.
   std::function<void(std::string_view step)> on_restore_step{};
   // Told what the person should know of a snapshot that was still taken: the
-  // nested repositories without a commit that it leaves out, each once a
-  // handle. Called on the staging's thread.
+  // nested repositories it leaves out (without a commit, or with commits
+  // named otherwise than the store names its own), each once a handle. The
+  // log names them at debug level only: this is where the person hears of
+  // them. Called on the staging's thread.
   std::function<void(std::string text)> tell_person{};
 };
 

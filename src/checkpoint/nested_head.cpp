@@ -1,19 +1,28 @@
-// git resolves a nested repository's HEAD through a whole repository set-up:
-// the git directory checked, its format verified, refs read from per-worktree
-// and common places, loose before packed. Reading it here is only worth the
-// risk of a different answer where that answer cannot differ, so every check
-// below declines rather than guesses: a repository it declines is named to
-// `git add`, which reads it as it always has.
+// A nested repository's HEAD is read twice over. First as git's staging
+// judges whether there is a commit to record at all: a repository without
+// one, or with one of another kind than the store's, makes git refuse the
+// whole staging, so the look must know before git runs. Then the commit
+// itself, which git resolves through a whole repository set-up: the git
+// directory checked, its format verified, refs read from per-worktree and
+// common places, loose before packed. Reading it here is only worth the risk
+// of a different answer where that answer cannot differ, so every check of
+// that reading declines rather than guesses: a repository it declines is
+// named to `git add`, which reads it as it always has.
 #include "checkpoint/nested_head.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <expected>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "git/git_config.hpp"
+#include "git/gitfile.hpp"
 #include "support/fd_io.hpp"
 #include "support/hex.hpp"
 #include "support/kernel_files.hpp"
@@ -21,6 +30,76 @@
 namespace vesk::checkpoint::detail {
 
 namespace {
+
+// A small regular file's text, of at most `limit` bytes; ENOENT when there
+// is none; any other errno for what is not a regular file read whole (a link
+// included, unless followed).
+std::expected<std::string, int> small_file(const std::string& path, bool follow_link,
+                                           std::size_t limit = std::size_t{64} << 20) {
+  auto file = support::open_regular(AT_FDCWD, path.c_str(), follow_link);
+  if (!file) return std::unexpected(file.error().refusal ? EINVAL : file.error().error);
+  auto text = support::read_to_end(file->get(), limit);
+  if (!text) return std::unexpected(text.error());
+  return std::move(*text);
+}
+
+// What HEAD names, as git's staging takes it.
+
+enum class HeadNames { a_commit, nothing, another_kind_of_commit };
+
+// The first line of the small regular file at `path`, without its line end.
+std::optional<std::string> first_line(const std::string& path) {
+  auto text = small_file(path, true, 4096);
+  if (!text) return std::nullopt;
+  std::string line(text->substr(0, std::min(text->find('\n'), text->size())));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// A commit named by `id`, of the store's kind or another: a SHA-1 name has
+// 40 hex digits, a SHA-256 one 64, and git records neither in a store of the
+// other kind (it says the repository "does not have a commit checked out").
+// `store_id_length` 0 is a store whose kind is left to git.
+HeadNames commit_named(std::string_view id, std::size_t store_id_length) {
+  const bool hex = !id.empty() && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  const bool another_kind =
+      store_id_length != 0 && hex && (id.size() == 40 || id.size() == 64) && id.size() != store_id_length;
+  return another_kind ? HeadNames::another_kind_of_commit : HeadNames::a_commit;
+}
+
+// What the HEAD of the repository at `git_dir` names: a commit when detached
+// at one, or on a branch that has one, loose or packed, in its own or its
+// common directory; else nothing. A HEAD that cannot be read is not known to
+// name nothing: the repository is left to git, as before.
+HeadNames what_head_names(const std::string& git_dir, std::size_t store_id_length) {
+  const auto head = first_line(git_dir + "/HEAD");
+  if (!head) return HeadNames::a_commit;
+  if (!head->starts_with("ref: ")) return commit_named(*head, store_id_length);
+  const std::string ref = head->substr(5);
+  if (ref.empty() || ref.find("..") != std::string::npos) return HeadNames::a_commit;
+  const std::string common = git::read_commondir(git_dir).value_or(git_dir);
+  for (const std::string& dir : {git_dir, common}) {
+    struct stat st {};
+    if (::stat((dir + "/" + ref).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return commit_named(first_line(dir + "/" + ref).value_or(""), store_id_length);
+    }
+  }
+  auto packed = support::open_regular(AT_FDCWD, (common + "/packed-refs").c_str(), true);
+  if (!packed) return HeadNames::nothing;
+  auto text = support::read_to_end(packed->get(), std::size_t{256} << 20);
+  if (!text) return HeadNames::a_commit;
+  const std::string tail = " " + ref;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    if (line.ends_with(tail)) return commit_named(line.substr(0, line.size() - tail.size()), store_id_length);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return HeadNames::nothing;
+}
+
+// The commit HEAD names, read only where git's reading cannot differ.
 
 constexpr std::size_t kSha1Digits = 40;
 
@@ -33,16 +112,6 @@ bool is_searchable_directory(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// A small regular file's text; ENOENT when there is none; any other errno
-// for what is not a regular file read whole (a link included).
-std::expected<std::string, int> small_file(const std::string& path, bool follow_link) {
-  auto file = support::open_regular(AT_FDCWD, path.c_str(), follow_link);
-  if (!file) return std::unexpected(file.error().refusal ? EINVAL : file.error().error);
-  auto text = support::read_to_end(file->get(), std::size_t{64} << 20);
-  if (!text) return std::unexpected(text.error());
-  return std::move(*text);
 }
 
 // A SHA-1 id as git writes it, in lower case.
@@ -121,8 +190,8 @@ std::optional<std::string> packed_id(const std::string& git_dir, std::string_vie
   return found;
 }
 
-}  // namespace
-
+// The commit (40 lower-case hex digits) that HEAD names in `git_dir`:
+// detached at it, or on a branch whose loose or packed ref holds it.
 std::optional<std::string> commit_read_from_head(const std::string& git_dir) {
   // What git checks before it takes a directory for a repository at all,
   // and what would send it to refs kept elsewhere.
@@ -141,6 +210,21 @@ std::optional<std::string> commit_read_from_head(const std::string& git_dir) {
   if (loose) return id_in(*loose);
   if (loose.error() != ENOENT) return std::nullopt;
   return packed_id(git_dir, ref);
+}
+
+}  // namespace
+
+NestedHead read_nested_head(const std::string& git_dir, std::size_t store_id_length) {
+  switch (what_head_names(git_dir, store_id_length)) {
+    case HeadNames::nothing:
+      return {NestedHead::Kind::no_commit, {}};
+    case HeadNames::another_kind_of_commit:
+      return {NestedHead::Kind::other_kind, {}};
+    case HeadNames::a_commit:
+      break;
+  }
+  if (auto commit = commit_read_from_head(git_dir)) return {NestedHead::Kind::commit, std::move(*commit)};
+  return {NestedHead::Kind::left_to_git, {}};
 }
 
 }  // namespace vesk::checkpoint::detail

@@ -11,10 +11,11 @@
 
 #include "checkpoint/log.hpp"
 #include "checkpoint/loose_object.hpp"
-#include "checkpoint/non_regular_files.hpp"
 #include "checkpoint/owner.hpp"
 #include "checkpoint/restore_intent.hpp"
+#include "checkpoint/staging.hpp"
 #include "checkpoint/store_state.hpp"
+#include "checkpoint/tree_look.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_lock.hpp"
 #include "support/last_error.hpp"

@@ -16,6 +16,7 @@
 
 #include "checkpoint/checked_update.hpp"
 #include "checkpoint/restore_intent.hpp"
+#include "checkpoint/staging.hpp"
 #include "checkpoint/store_state.hpp"
 #include "checkpoint/torn_files.hpp"
 

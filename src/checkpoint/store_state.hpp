@@ -75,14 +75,6 @@ std::expected<std::string, CheckpointError> git(const State& state,
 std::expected<std::string, CheckpointError> git_holding(const State& state, std::vector<std::string> args,
                                                         const support::UniqueFd& held);
 
-// Brings the owner's index in line with the work tree, once the tree is
-// known to fit within the size limit.
-std::expected<void, CheckpointError> stage(const State& state);
-// Adds up the sizes of the files that staging would take in (what git lists
-// as tracked or not ignored), and fails as soon as they pass the limit:
-// before git reads, hashes or stores any of them. How many of them the index
-// does not hold yet.
-std::expected<std::size_t, CheckpointError> check_tree_size(const State& state);
 // Starts the owner's index as a copy of the store's most recently written
 // one, so its first staging only rehashes what changed since. Never fails.
 void seed_index(const State& state);

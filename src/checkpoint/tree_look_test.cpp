@@ -383,7 +383,7 @@ TEST_F(LookTest, ANestedRepositoryGitCannotRecordIsLeftOutAndNamedOnce) {
   }
   git({"-C", (work / "detached").string(), "checkout", "-q", "--detach"});
   git({"-C", (work / "packed").string(), "pack-refs", "--all"});
-  support::logging::LogCapture logs("warn");
+  support::logging::LogCapture logs("debug");
   std::vector<std::string> told;
   CheckpointSettings settings;
   settings.tell_person = [&](std::string text) { told.push_back(std::move(text)); };
@@ -393,9 +393,13 @@ TEST_F(LookTest, ANestedRepositoryGitCannotRecordIsLeftOutAndNamedOnce) {
   write_file(work / "top.txt", "top again\n");
   const std::string second = look_take(handle, "before turn 2");
   EXPECT_EQ(git({"--git-dir", store.string(), "show", second + ":top.txt"}), "top again\n");
-  EXPECT_EQ(logs.matching("one is left out").size(), 1u);
-  EXPECT_EQ(logs.matching("two/deeper is left out").size(), 1u);
-  EXPECT_EQ(logs.matching("packed is left out").size(), 1u);
+  // The log names each once, at debug level only: what the person reads is
+  // the one line of each kind below.
+  for (const char* dir : {"one", "two/deeper", "detached", "loose", "packed"}) {
+    const std::vector<std::string> logged = logs.matching(fmt::format("nested repository {} is left out", dir));
+    ASSERT_EQ(logged.size(), 1u) << dir;
+    EXPECT_TRUE(logged.front().starts_with("debug vesk_checkpoint: ")) << logged.front();
+  }
   // The person hears of each kind once, in one line.
   EXPECT_EQ(told, (std::vector<std::string>{
                       "2 nested repositories have no commit yet, so their files are left out of snapshots and cannot "

@@ -998,6 +998,53 @@ TEST_F(Exec, ATreeOverTheSnapshotLimitIsToldOnceWithTheKeyToRaise) {
   told_once(run_a_command());
 }
 
+// Nested repositories that snapshots leave out (two without a commit, one
+// that names its commits with SHA-256) are told once for each kind, as
+// vesk's notice on standard error; no log record repeats it for each one,
+// which a workspace of hundreds would print at every start.
+TEST_F(Exec, NestedRepositoriesLeftOutOfSnapshotsAreToldOnceAsANotice) {
+  const Wire& wire = wires().front();
+  configure(wire.name);
+  const auto git = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ran = vesk::support::run({.argv = argv}, "", {});
+    ASSERT_TRUE(ran && ran->status.success()) << ::testing::PrintToString(args);
+  };
+  for (const char* dir : {"one", "two"}) {
+    git({"init", "-q", (project_ / dir).string()});
+    std::ofstream(project_ / dir / "src.txt") << "inside\n";
+  }
+  const std::string hashed = (project_ / "hashed").string();
+  git({"init", "-q", "--object-format=sha256", hashed});
+  std::ofstream(project_ / "hashed" / "src.txt") << "inside\n";
+  git({"-C", hashed, "add", "src.txt"});
+  git({"-C", hashed, "commit", "-qm", "c"});
+
+  server_.enqueue(calling(wire, "call_1", "bash", R"({"command":"true"})"));
+  server_.enqueue(saying(wire, "Done."));
+  const Outcome o = run({"--approval", "never", "Run it."});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Done.\n");
+  const std::vector<std::string> notices = {
+      "vesk: 2 nested repositories have no commit yet, so their files are left out of snapshots and cannot be "
+      "rewound until each has one: one, two\n",
+      "vesk: the nested repository hashed names its commits with SHA-256, which snapshots cannot record, so its "
+      "files are left out of snapshots and cannot be rewound\n"};
+  for (const std::string& notice : notices) {
+    std::size_t told = 0;
+    for (auto at = o.err.find(notice); at != std::string::npos; at = o.err.find(notice, at + 1)) ++told;
+    EXPECT_EQ(told, 1u) << o.err;
+  }
+  std::size_t mentions = 0;
+  for (auto at = o.err.find("left out of snapshots"); at != std::string::npos;
+       at = o.err.find("left out of snapshots", at + 1)) {
+    ++mentions;
+  }
+  EXPECT_EQ(mentions, notices.size()) << o.err;
+  EXPECT_THAT(o.err, Not(HasSubstr("vesk_checkpoint"))) << o.err;
+}
+
 // The plan file the reminder names (its session is only known to the run).
 std::string reminded_plan_file(const RecordedRequest& request) {
   static const std::regex named(R"(Write your plan to (/[^ ]+/plan\.md) using)");
