@@ -12,11 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "tests/support/eventually.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vesk::mcp {
@@ -255,24 +256,8 @@ TEST(McpConnection, AttachedGroupsCanBeKilledWithoutDestructors) {
   kill_attached_groups();
   // The leader stays a zombie until the connection reaps it; its child is
   // reparented and reaped elsewhere. Wait until no live member is left.
-  bool alive = true;
-  for (int i = 0; i < 400 && alive; ++i) {
-    alive = false;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "stat");
-      std::string stat;
-      if (!std::getline(in, stat)) continue;
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0, pgrp = 0;
-      rest >> state >> parent >> pgrp;
-      if (pgrp == group && state != 'Z') alive = true;
-    }
-    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_FALSE(alive);
+  EXPECT_TRUE(
+      test_support::eventually([&] { return !test_support::group_has_live_member(group); }, std::chrono::seconds(10)));
 }
 
 }  // namespace
