@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bwrap_probe.hpp"
 #include "e2e_support.hpp"
 #include "interactive_fixture.hpp"
 #include "support/process.hpp"
@@ -78,8 +79,7 @@ class McpPickerE2e : public InteractiveFixture {
 
 TEST_F(McpPickerE2e, AConfinedServersWholeReasonIsShownAt80And120Columns) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
-  auto probe = vesk::support::run({.argv = {"bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"}}, "", {});
-  if (!probe || !probe->status.success()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   const std::string reason = "runs in the sandbox, without the network: its command line names " +
                              (project_ / "srv.py").string() + ", which lies in this session's writable root " +
                              project_.string();
