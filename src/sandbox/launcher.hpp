@@ -47,9 +47,10 @@
 //              group; only with binds
 //              left to it
 // watcher      the launcher (fork),    the placeholders, the entry  bwrap and its init: a watched entry changed,
-// (run_        once the command is     watch, the pidfds of bwrap,  vesk ended, or it can watch no more; the
-// watcher.hpp) let go; a session of    the init and vesk; releases  init: bwrap ended. Nothing kills it: it ends
-//              its own                 the placeholders at the end  once bwrap and the init have, after tidying up
+// (run_        when the set-up ends    watch, the pidfds of bwrap,  vesk ended, or it can watch no more; the
+// watcher.hpp) and the run was not     the init and vesk; releases  init: bwrap ended. Nothing kills it: it ends
+//              refused; a session of   the placeholders at the end  once bwrap and the init have, after tidying up
+//              its own
 // command      the init, once let go;  -                            -
 //              in the init's session
 //              and namespace
