@@ -12,6 +12,8 @@
 
 #include "plugin/plugin_test_dir.hpp"
 #include "plugin/program_files.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/process_state.hpp"
 
 namespace vesk::hooks {
 namespace {
@@ -28,15 +30,6 @@ std::string describe(const HookOutcome& outcome) {
   if (const auto* failed = std::get_if<HookFailed>(&outcome)) return "failed: " + failed->message;
   const auto& done = std::get<HookCompleted>(outcome);
   return (done.success ? "ok: " : "non-zero: ") + done.output;
-}
-
-// Whether the process is gone (or only a zombie waiting for its reaper).
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
 }
 
 TEST(RunHook, RealProcessTable) {
@@ -77,8 +70,8 @@ TEST(RunHook, TimeoutKillsTheWholeGroup) {
   std::ifstream pid_file(dir / "grandchild");
   pid_t grandchild = 0;
   ASSERT_TRUE(pid_file >> grandchild);
-  for (int i = 0; i < 100 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(
+      test_support::eventually([&] { return test_support::process_ended(grandchild); }, std::chrono::seconds(5)));
 }
 
 TEST(RunHook, DefaultLimitAndZeroTimeout) {

@@ -11,12 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "tests/support/eventually.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vesk::mcp {
@@ -198,8 +200,14 @@ for line in sys.stdin:
   ASSERT_TRUE(connection);
   auto first = (*connection)->request("first", ordered_json::object(), 60000, {});
   ASSERT_TRUE(first) << first.error().text();
-  // Time for the reader to see the output end.
-  std::this_thread::sleep_for(1s);
+  // Until the reader has seen the output end, a request is still sent (and
+  // noted by the server); from then on each is refused unsent.
+  const auto refused_unsent = [](const RpcResult& result) {
+    const auto* unsent = result ? nullptr : std::get_if<RpcError::Send>(&result.error().kind);
+    return unsent != nullptr && unsent->unsent;
+  };
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return refused_unsent((*connection)->request("ping", ordered_json::object(), 1000, {})); }));
   const auto asked = std::chrono::steady_clock::now();
   auto after = (*connection)->request("after", ordered_json::object(), 30000, {});
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
@@ -207,8 +215,11 @@ for line in sys.stdin:
   const auto* unsent = std::get_if<RpcError::Send>(&after.error().kind);
   ASSERT_NE(unsent, nullptr) << after.error().text();
   EXPECT_TRUE(unsent->unsent);
+  // Time for the server to note a line, had it been sent one.
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(std::filesystem::exists(dir / "read"));
+  std::ifstream read(dir / "read");
+  const std::string noted{std::istreambuf_iterator<char>(read), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(noted.find("\"after\""), std::string::npos) << noted;
 
   // Read, then the end of its output: it may have begun the work.
   auto reader = support::ChildProcess::spawn(
@@ -255,24 +266,8 @@ TEST(McpConnection, AttachedGroupsCanBeKilledWithoutDestructors) {
   kill_attached_groups();
   // The leader stays a zombie until the connection reaps it; its child is
   // reparented and reaped elsewhere. Wait until no live member is left.
-  bool alive = true;
-  for (int i = 0; i < 400 && alive; ++i) {
-    alive = false;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "stat");
-      std::string stat;
-      if (!std::getline(in, stat)) continue;
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0, pgrp = 0;
-      rest >> state >> parent >> pgrp;
-      if (pgrp == group && state != 'Z') alive = true;
-    }
-    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_FALSE(alive);
+  EXPECT_TRUE(
+      test_support::eventually([&] { return !test_support::group_has_live_member(group); }, std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "mcp/test_peer.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vesk::mcp {
@@ -208,14 +210,7 @@ TEST(McpServerLifecycle, DroppingTheServerLeavesNoProcess) {
     ASSERT_EQ(::kill(inner, 0), 0);
   }
   // The grandchild is not ours to reap: wait for it to vanish or turn zombie.
-  bool gone = false;
-  for (int i = 0; i < 400 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(inner) + "/stat");
-    std::string pid, comm, state;
-    gone = !(stat >> pid >> comm >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::process_ended(inner); }, std::chrono::seconds(10)));
 }
 
 TEST(McpServerSpawn, EnvironmentEntriesAreExpanded) {

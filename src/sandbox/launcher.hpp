@@ -10,6 +10,53 @@
 // error, or apart from the command's output to a RunReport. Its arguments
 // may come from a file (`--args-fd N`), and the binds left to its mount
 // stage (mount_stage.hpp) from another (`--late-mounts-fd N`).
+//
+// The processes of one run, and who starts, owns and kills whom. vesk starts
+// the launcher in a session of its own, whose process group is the one vesk
+// kills to stop the run (TERM, then KILL): that reaches the launcher, bwrap
+// and a mount stage under way, and nothing else, which is why the keeper and
+// the watcher are there. "kills" is SIGKILL through a pid or a pidfd.
+//
+// who          started by, where       owns                         kills, when
+// -----------  ----------------------  ---------------------------  ---------------------------------------------
+// launcher     vesk; in the run's      the placeholders (shared     bwrap and its init: the command must not
+//              group; a child          with the keeper and the      start, or no watcher could start; the init:
+//              subreaper; TERM, INT,   watcher); its ends of        bwrap ended before the init waited, the stage
+//              HUP and QUIT do not     bwrap's block pipe and info  found the sandbox ended, or the watcher died
+//              end it; ends as bwrap   descriptor; the entry watch  before it tidied up; the stage: bwrap or its
+//              ended, once the         until the watcher starts;    init ended first; each child but bwrap (the
+//              watcher is done         reaps bwrap and the stage    keeper too): bwrap ended without telling of
+//                                                                   an init
+// keeper       the launcher (fork),    the placeholders' locks;     bwrap and its init, or the init it reads on
+// (setup_      once the placeholders   from before bwrap starts,    the info descriptor: the launcher ended
+// keeper.hpp)  are held; a session of  the block pipe's write end   during set-up; then, once they have ended,
+//              its own; ends at the    and the info descriptor's    releases the placeholders
+//              launcher's word that    read end; bwrap's and the
+//              the set-up is over      init's pidfds once told
+// bwrap        the launcher (spawn);   its init                     its init, through the parent-death signal of
+//              in the run's group;                                  --die-with-parent (not counted on: lost when
+//              --die-with-parent: it                                bwrap is killed before the init set it)
+//              ends with the launcher
+// bwrap's      bwrap; a pid namespace  the command; waits on the    everything in its namespace, by ending: the
+// init         and session of its own  block descriptor until a     command ends only with it
+//                                      byte comes or every writer
+//                                      (launcher, keeper) is gone
+// mount stage  the launcher (fork),    the binds left to it, made   -
+// (mount_      once bwrap's mounts     from inside the init's user
+// stage.hpp)   are made; in the run's  and mount namespaces
+//              group; only with binds
+//              left to it
+// watcher      the launcher (fork),    the placeholders, the entry  bwrap and its init: a watched entry changed,
+// (run_        when the set-up ends    watch, the pidfds of bwrap,  vesk ended, or it can watch no more; the
+// watcher.hpp) and the run was not     the init and vesk; releases  init: bwrap ended. Nothing kills it: it ends
+//              refused; a session of   the placeholders at the end  once bwrap and the init have, after tidying up
+//              its own
+// command      the init, once let go;  -                            -
+//              in the init's session
+//              and namespace
+//
+// Nobody reaps the keeper and the watcher but the end of the launcher: they
+// stay its zombies until then.
 #pragma once
 
 #include <chrono>

@@ -30,6 +30,7 @@
 #include "sandbox/mount_stage.hpp"
 #include "sandbox/protected_content.hpp"
 #include "sandbox/run_watcher.hpp"
+#include "sandbox/setup_keeper.hpp"
 #include "support/process_wait.hpp"
 #include "support/unique_fd.hpp"
 

@@ -57,37 +57,6 @@ class Holds {
   std::vector<HeldPlaceholder> held_;
 };
 
-// While the launcher sets a run up, a fork of it in a session of its own
-// keeps the run's placeholders: should the launcher be killed before the
-// watcher takes over (with the run's process group, say), it ends what was
-// started of the sandbox and then releases them, as the watcher would have.
-class SetupKeeper {
- public:
-  // Started once the placeholders are held; none when it cannot start (the
-  // run goes on, as one whose launcher is never killed).
-  static std::optional<SetupKeeper> start(Holds& holds);
-
-  SetupKeeper(SetupKeeper&&) noexcept = default;
-  SetupKeeper& operator=(SetupKeeper&&) noexcept = default;
-  // Its end: the launcher is done with the set-up, one way or the other
-  // (the watcher took over, or the launcher releases the placeholders).
-  ~SetupKeeper();
-
-  // Before bwrap starts: the launcher's ends of bwrap's block pipe and of
-  // its info descriptor. Holding the first, the keeper keeps a launcher
-  // killed early from letting the init go on; from the second it learns of
-  // an init the launcher died before telling of, and ends it.
-  void hold_back(int block, int info) const;
-
-  // bwrap and its init (pidfds, -1 for none), as soon as they are known.
-  void follow(int bwrap, int init) const;
-
- private:
-  explicit SetupKeeper(support::UniqueFd told) : told_(std::move(told)) {}
-  void tell(char word, int first, int second) const;
-  support::UniqueFd told_;
-};
-
 // The pid of bwrap's namespace init in what bwrap wrote on its info
 // descriptor (`"child-pid": N`, written right after it started the init);
 // none until the number is whole.

@@ -11,12 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/group_reaper.hpp"
+#include "tests/support/command_line.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files_test_util.hpp"
+#include "tests/support/process_state.hpp"
 
 namespace vesk::support {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
+using test_support::process_ended;
 
 ProcessSpec sh(std::string script) {
   return ProcessSpec{.argv = {"/bin/sh", "-c", std::move(script)}};
@@ -35,20 +37,9 @@ RunLimits within(std::chrono::milliseconds budget) {
   return limits;
 }
 
-// Dead means no such process, or a zombie waiting for init: on machines whose
-// init does not reap, killed orphans stay zombies, which no longer run.
-bool dead(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-}
-
 bool dies_soon(pid_t pid) {
   const auto until = steady_clock::now() + 2s;
-  while (!dead(pid)) {
+  while (!process_ended(pid)) {
     if (steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
   }
@@ -373,10 +364,8 @@ TEST(Process, AnEndedLeaderIsHeldUntilTheHandleIsDropped) {
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(status->code, 0);
     const auto is_our_zombie = [&] {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(in, line);
-      return line.find(") Z " + std::to_string(::getpid()) + " ") != std::string::npos;
+      const auto stat = test_support::process_stat(pid);
+      return stat && stat->state == 'Z' && stat->parent == ::getpid();
     };
     EXPECT_TRUE(is_our_zombie());
     auto killed = child->kill_group(2s);
@@ -405,7 +394,7 @@ TEST(Process, WaitEndsAtDeadlineOrCancelAndLeavesTheChildRunning) {
   waited = child->wait(steady_clock::time_point::max(), source.token());
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().kind, ProcessError::Kind::cancelled);
-  EXPECT_FALSE(dead(child->pid()));
+  EXPECT_FALSE(process_ended(child->pid()));
 
   auto killed = child->kill_group(0ms);
   ASSERT_TRUE(killed) << killed.error().message;
@@ -498,8 +487,7 @@ TEST(Process, AChildThatMustEndWithUsRunsAsIfStartedDirectly) {
 constexpr const char* kSpawnerMarker = "VESK_TEST_SPAWNER_MARKER";
 
 std::string command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string line = test_support::command_line_of("/proc/" + std::to_string(pid));
   std::replace(line.begin(), line.end(), '\0', ' ');
   return line;
 }
@@ -545,7 +533,8 @@ TEST(Process, AChildThatMustEndWithUsRunsNothingUntilItIsWatched) {
   const bool at_gate = command_line(started).starts_with("/bin/sh ");
   ::kill(spawner->pid(), SIGKILL);
   (void)spawner->wait();
-  EXPECT_TRUE(test_support::eventually([&] { return dead(started); }, 10s)) << "the child outlived its spawner";
+  EXPECT_TRUE(test_support::eventually([&] { return process_ended(started); }, 10s))
+      << "the child outlived its spawner";
   if (command_line(started).find(marker) != std::string::npos) ::kill(started, SIGKILL);
   if (!at_gate) GTEST_SKIP() << "stopped only after the child had left its gate";
 }
@@ -553,19 +542,10 @@ TEST(Process, AChildThatMustEndWithUsRunsNothingUntilItIsWatched) {
 // Our children that are group reapers, known by their script.
 int group_reapers() {
   int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto after = line.rfind(')');
-    if (after == std::string::npos) continue;
-    std::istringstream fields(line.substr(after + 1));
-    char state = 0;
-    pid_t parent = -1;
-    fields >> state >> parent;
-    if (parent == ::getpid() && command_line(std::stoi(name)).find("while read -r word") != std::string::npos) ++count;
+  for (const pid_t pid : test_support::process_ids()) {
+    const auto stat = test_support::process_stat(pid);
+    if (stat && stat->parent == ::getpid() && command_line(pid).find("while read -r word") != std::string::npos)
+      ++count;
   }
   return count;
 }
@@ -585,10 +565,8 @@ TEST(Process, AReaperStartedAheadWatchesTheNextChild) {
 
 // Whether a process other than a zombie has `marker` on its command line.
 bool runs_with(const std::string& marker) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (command_line(std::stoi(name)).find(marker) != std::string::npos && !dead(std::stoi(name))) return true;
+  for (const pid_t pid : test_support::process_ids()) {
+    if (command_line(pid).find(marker) != std::string::npos && !process_ended(pid)) return true;
   }
   return false;
 }

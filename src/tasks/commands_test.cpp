@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/process_state.hpp"
 
 namespace vesk::tasks {
 namespace {
@@ -58,29 +58,10 @@ pid_t first_line_pid(BackgroundTasks& tasks, const std::string& id) {
   return static_cast<pid_t>(std::stol(seen.substr(0, seen.find('\n'))));
 }
 
-// Whether a live process is left in the group: a killed process whose parent
-// died may stay a zombie for a while when nothing reaps orphans, which counts
-// as gone.
-bool group_has_live_member(pid_t group) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0, pgrp = 0;
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z') return true;
-  }
-  return false;
-}
-
 // A KILL is delivered asynchronously, and members that are not our children
 // cannot be waited for: give the kernel a moment to end them.
 bool group_gone(pid_t group) {
-  return eventually([&] { return !group_has_live_member(group); }, milliseconds(10000));
+  return eventually([&] { return !test_support::group_has_live_member(group); }, milliseconds(10000));
 }
 
 TEST(BackgroundCommands, OutputStatesAndLines) {
@@ -241,14 +222,9 @@ TEST(BackgroundCommands, EndingTheRegistryLeavesNoProcessBehind) {
 
 // The state letter and parent of a process, or nothing once it is gone.
 std::optional<std::pair<char, pid_t>> state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  char state = 0;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return std::pair{state, parent};
+  const auto stat = test_support::process_stat(pid);
+  if (!stat) return std::nullopt;
+  return std::pair{stat->state, stat->parent};
 }
 
 // A command's group is killed by the id of its leader. Were the ended leader

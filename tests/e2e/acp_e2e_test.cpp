@@ -26,6 +26,8 @@
 #include "acp_driver.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
+#include "tests/support/command_line.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/python_mcp_server.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -473,21 +475,12 @@ TEST_F(AcpE2e, VersionTwoReportsStatesMessageIdsAndReplaysOnResume) {
 
 // Whether any process still runs with this argument on its command line.
 bool process_with_argument(const std::string& needle) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string cmdline = ss.str();
+  for (const pid_t pid : process_ids()) {
+    std::string cmdline = command_line_of("/proc/" + std::to_string(pid));
     for (auto& c : cmdline) {
       if (c == '\0') c = ' ';
     }
-    std::ifstream stat(entry.path() / "stat");
-    std::string stat_text;
-    std::getline(stat, stat_text);
-    const bool zombie = stat_text.find(") Z") != std::string::npos;
-    if (!zombie && cmdline.find(needle) != std::string::npos) return true;
+    if (cmdline.find(needle) != std::string::npos && !process_ended(pid)) return true;
   }
   return false;
 }

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bwrap_probe.hpp"
 #include "chat_replies.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
@@ -38,9 +39,7 @@ const std::string kAnsweringServer = vesk::test_support::python_mcp_server({
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-bool bwrap_works() {
-  return sh("bwrap --ro-bind / / --unshare-pid true >/dev/null 2>&1") && sh("command -v python3 >/dev/null");
-}
+bool bwrap_works() { return bwrap_confines() && sh("command -v python3 >/dev/null"); }
 
 class Checkouts {
  public:

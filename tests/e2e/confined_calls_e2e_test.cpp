@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bwrap_probe.hpp"
 #include "chat_replies.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
@@ -36,10 +37,7 @@ using namespace vesk::test_support;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-bool can_confine() {
-  auto probe = vesk::support::run({.argv = {"bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"}}, "", {});
-  return probe && probe->status.success() && fs::exists("/usr/bin/python3");
-}
+bool can_confine() { return bwrap_confines() && fs::exists("/usr/bin/python3"); }
 
 // A project under git with vesk's home beside it, in workspace_write mode
 // without the network.

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/pty_session.hpp"
 #include "tests/support/python_mcp_server.hpp"
 #include "tests/support/scripted_server.hpp"
@@ -817,23 +818,6 @@ TEST_F(Exec, ASubagentWorksInItsOwnSessionAndReportsBack) {
   EXPECT_THAT(parent_kinds, ::testing::Contains("subagent_end"));
 }
 
-// Whether a process of the group is still alive (zombies nobody reaped do not count).
-bool group_alive(pid_t group) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0, pgrp = 0;
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z') return true;
-  }
-  return false;
-}
-
 TEST_F(Exec, NothingItStartedInTheBackgroundOutlivesIt) {
   const Wire& wire = wires().front();
   configure(wire.name);
@@ -846,7 +830,7 @@ TEST_F(Exec, NothingItStartedInTheBackgroundOutlivesIt) {
   EXPECT_EQ(o.status, 0) << o.err;
   const std::string pid_text = read_file(project_ / "group.pid");
   ASSERT_FALSE(pid_text.empty());
-  EXPECT_FALSE(group_alive(static_cast<pid_t>(std::stol(pid_text))));
+  EXPECT_FALSE(group_has_live_member(static_cast<pid_t>(std::stol(pid_text))));
 }
 
 TEST_F(Exec, MemoryIsSummarisedWrittenAndListed) {
@@ -921,7 +905,7 @@ TEST_F(Exec, AnMcpServersToolIsCalledAndTheServerStopped) {
   EXPECT_THAT(read_file(found.front()), HasSubstr("echo gr\u00fc\u00dfe hello-world"));
   const std::string pgid = read_file(project_ / "peer.pgid");
   ASSERT_FALSE(pgid.empty());
-  EXPECT_FALSE(group_alive(static_cast<pid_t>(std::stol(pgid))));
+  EXPECT_FALSE(group_has_live_member(static_cast<pid_t>(std::stol(pgid))));
 }
 
 // A server that answers the handshake and the tool list, then stops reading
@@ -960,7 +944,7 @@ TEST_F(Exec, AServerThatStopsReadingCannotHoldExecPastTheCallLimit) {
               told.find("timed out after 2000ms") != std::string::npos);
   const std::string pgid = read_file(project_ / "peer.pgid");
   ASSERT_FALSE(pgid.empty());
-  EXPECT_FALSE(group_alive(static_cast<pid_t>(std::stol(pgid))));
+  EXPECT_FALSE(group_has_live_member(static_cast<pid_t>(std::stol(pgid))));
 }
 
 // A tree over the snapshot size limit is told once, as vesk's notice on

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,10 +22,12 @@
 
 #include "e2e_support.hpp"
 #include "support/process.hpp"
+#include "tests/support/command_line.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/scripted_server.hpp"
-#include "tests/support/vendor_streams.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/vendor_streams.hpp"
 
 namespace vesk::leftover_e2e {
 namespace {
@@ -38,15 +39,11 @@ using nlohmann::json;
 // The ids of the running (not zombie) processes whose arguments hold `word`.
 std::vector<pid_t> running_with_argument(const std::string& word) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = e2e::read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    std::string cmdline = e2e::read_file(entry.path() / "cmdline");
+  for (const pid_t pid : process_ids()) {
+    if (process_ended(pid)) continue;
+    std::string cmdline = command_line_of("/proc/" + std::to_string(pid));
     for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-    if (cmdline.find(word) != std::string::npos) found.push_back(std::stoi(name));
+    if (cmdline.find(word) != std::string::npos) found.push_back(pid);
   }
   return found;
 }
@@ -55,12 +52,8 @@ std::vector<pid_t> running_with_argument(const std::string& word) {
 // `word`, or -1.
 pid_t child_with_argument(pid_t parent, const std::string& word) {
   for (pid_t pid : running_with_argument(word)) {
-    const std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) return pid;
+    const auto stat = process_stat(pid);
+    if (stat && stat->parent == parent) return pid;
   }
   return -1;
 }
@@ -147,18 +140,9 @@ TEST_F(LeftoverE2e, ChildrenOutsideTheSandboxEndWithAKilledVesk) {
 // reaped, with the name each runs under ("sh", "sleep").
 std::map<pid_t, std::string> children_of(pid_t parent) {
   std::map<pid_t, std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = e2e::read_file(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-      found.emplace(std::stoi(name), stat.substr(open + 1, close - open - 1));
-    }
+  for (const pid_t pid : process_ids()) {
+    const auto stat = process_stat(pid);
+    if (stat && stat->parent == parent) found.emplace(pid, process_name(pid));
   }
   return found;
 }

@@ -10,29 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bwrap_probe.hpp"
 #include "e2e_support.hpp"
 #include "interactive_fixture.hpp"
-#include "support/process.hpp"
 #include "terminal/test_vterm.hpp"
+#include "tests/support/python_mcp_server.hpp"
 
 namespace vesk::e2e::mcp_picker {
 namespace {
-
-// Answers the handshake and lists no tools: enough to be ready.
-constexpr std::string_view kQuietServer = R"PY(
-import json, sys
-for line in sys.stdin:
-    msg = json.loads(line)
-    mid = msg.get("id")
-    if mid is None: continue
-    if msg.get("method") == "initialize":
-        answer = {"result": {}}
-    elif msg.get("method") == "tools/list":
-        answer = {"result": {"tools": []}}
-    else:
-        answer = {"error": {"code": -32601, "message": "unknown"}}
-    sys.stdout.write(json.dumps(dict(jsonrpc="2.0", id=mid, **answer)) + "\n"); sys.stdout.flush()
-)PY";
 
 class McpPickerE2e : public InteractiveFixture {
  protected:
@@ -42,7 +27,8 @@ class McpPickerE2e : public InteractiveFixture {
                                          << "sandbox_mode = \"workspace_write\"\n"
                                          << "\n[providers.x]\nbase_url = \"" << server_.base_url() << "/v1\"\n"
                                          << "wire = \"chat_completions\"\n";
-    std::ofstream(project_ / "srv.py") << kQuietServer;
+    // Answers the handshake and lists no tools: enough to be ready.
+    std::ofstream(project_ / "srv.py") << test_support::python_mcp_server({});
     const nlohmann::json servers = {
         {"mcpServers", {{"srv", {{"command", "python3"}, {"args", {(project_ / "srv.py").string()}}}}}}};
     std::ofstream(home_ / ".mcp.json") << servers.dump();
@@ -78,8 +64,7 @@ class McpPickerE2e : public InteractiveFixture {
 
 TEST_F(McpPickerE2e, AConfinedServersWholeReasonIsShownAt80And120Columns) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
-  auto probe = vesk::support::run({.argv = {"bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"}}, "", {});
-  if (!probe || !probe->status.success()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   const std::string reason = "runs in the sandbox, without the network: its command line names " +
                              (project_ / "srv.py").string() + ", which lies in this session's writable root " +
                              project_.string();

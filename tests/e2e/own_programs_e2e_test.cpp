@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "acp_driver.hpp"
+#include "bwrap_probe.hpp"
 #include "chat_replies.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
@@ -282,11 +283,6 @@ class ProjectRig {
                                          << "wire = \"chat_completions\"\n";
   }
 
-  static bool bwrap_works() {
-    auto probe = vesk::support::run({.argv = {"bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"}}, "", {});
-    return probe && probe->status.success();
-  }
-
   std::string filled(std::string text) const {
     const std::pair<std::string, std::string> marks[] = {{"@WS@", project_.string()},
                                                          {"@RAN@", (project_ / "ran").string()},
@@ -364,7 +360,7 @@ class PlantedCode : public ::testing::TestWithParam<Route> {};
 
 TEST_P(PlantedCode, RunsInsideTheSandboxOrNotAtAll) {
   const Route& route = GetParam();
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing(route.needs)) GTEST_SKIP() << route.needs << " is not installed";
   ProjectRig rig;
   for (const auto& f : route.files) rig.write(rig.project_, f);
@@ -421,7 +417,7 @@ const std::string kAnsweringServer = python_mcp_server({
 // Under read_only the project's trusted server and hook run confined, and
 // still answer: the server lists its tool, the hook's own words come back.
 TEST(ReadOnlySession, TheProjectsServerAndHookStillAnswer) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
   ProjectRig rig;
   rig.write(rig.project_, {"srv.py", kAnsweringServer});
@@ -447,7 +443,7 @@ TEST(ReadOnlySession, TheProjectsServerAndHookStillAnswer) {
 // Both projects lie outside every temporary directory, which is writable in
 // every session.
 TEST(EarlierSession, AnotherProjectsCodeRunsInsideTheSandboxOfTheNext) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
   ProjectRig rig(fs::path(VESK_BINARY).parent_path());
   vesk::test_support::TempDir marks("vesk-own-programs-marks");
@@ -485,7 +481,7 @@ TEST(EarlierSession, AnotherProjectsCodeRunsInsideTheSandboxOfTheNext) {
 // variable vesk does not know, as written or in the text of a shell behind a
 // wrapper. What they run was planted by the confined command before them.
 TEST(HookNamingAFileThroughAVariable, RunsInsideTheSandbox) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
   struct HookCase {
     const char* name;
@@ -522,7 +518,7 @@ TEST(HookNamingAFileThroughAVariable, RunsInsideTheSandbox) {
 // that hands on what `$(…)` prints and appends to a file in the home runs as
 // them, and writes there.
 TEST(OwnHook, WhatItDoesWhenItRunsIsThePersons) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("jq")) GTEST_SKIP() << "jq is not installed";
   // Outside every temporary directory, where a confined hook could write too.
   ProjectRig rig(fs::path(VESK_BINARY).parent_path());
@@ -541,7 +537,7 @@ TEST(OwnHook, WhatItDoesWhenItRunsIsThePersons) {
 // write runs as you (so it keeps the network), started where no confined
 // command writes.
 TEST(OwnServer, NamingNothingWritableRunsAsThePersonOutsideTheWorkspace) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   ProjectRig rig;
   std::ofstream(rig.home_ / ".mcp.json") << servers(R"({"command":"sh","args":["-c",")" + std::string("pwd > ") +
                                                     rig.home_.string() + "/cwd; touch " + rig.pwned().string() +
@@ -559,7 +555,7 @@ TEST(OwnServer, NamingNothingWritableRunsAsThePersonOutsideTheWorkspace) {
 // installed into the virtual environment the server runs from, the server
 // edited in place, a file beside it, and the file tools where nobody is asked.
 TEST(ProjectWork, TheProjectsOwnServerAndItsEnvironmentStayWritable) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
   ProjectRig rig;
   auto venv =
@@ -603,7 +599,7 @@ TEST(ProjectWork, TheProjectsOwnServerAndItsEnvironmentStayWritable) {
 // What the sandbox refused a confined server or hook reaches exec's standard
 // error, naming the setting or the way through.
 TEST(ConfinedFailure, TheRefusalIsToldWithTheSettingOrTheWayThrough) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
   ProjectRig rig;
   rig.write(rig.project_, {kProjectServer, servers(R"({"command":"python3","args":["-c",)"
@@ -658,7 +654,7 @@ bool running(const std::string& token) {
 // its next call starts it again and is answered, and the person is told why
 // once.
 TEST(ConfinedServer, AnOutsideGitConfigRestartsItForTheNextCall) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
   ProjectRig rig;
   rig.write(rig.project_, {"echo_server.py", kEchoServer});
@@ -747,10 +743,7 @@ acp_e2e::AcpChild editor_of(const ProjectRig& rig, std::vector<std::string> laun
 std::optional<std::vector<std::string>> as_nobody(const ProjectRig& rig) {
   if (::geteuid() != 0) return std::nullopt;
   const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  std::vector<std::string> probe = nobody;
-  probe.insert(probe.end(), {"bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"});
-  auto confines = vesk::support::run({.argv = probe}, "", {});
-  if (!confines || !confines->status.success()) return std::nullopt;
+  if (!bwrap_confines(nobody)) return std::nullopt;
   auto handed = vesk::support::run({.argv = {"chown", "-hR", "65534:65534", rig.dir_.string()}}, "", {});
   if (!handed || !handed->status.success()) return std::nullopt;
   return nobody;
@@ -774,7 +767,7 @@ std::vector<std::string> notices_in(acp_e2e::AcpChild& acp) {
 // as the person when nothing it names is writable, so it reaches an API on
 // localhost. The editor is told where it starts and how it runs.
 TEST(EditorServer, NamingNothingWritableRunsAsThePersonInAnEmptyDirectoryOfItsOwn) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
   ProjectRig rig;
   asking_nobody(rig);
@@ -831,7 +824,7 @@ TEST(EditorServer, NamingNothingWritableRunsAsThePersonInAnEmptyDirectoryOfItsOw
 // inside the sandbox; so does one that names the project by its full path.
 // The editor is told of each.
 void relative_arguments_are_found_there(bool unprivileged) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
   ProjectRig rig;
   asking_nobody(rig);
@@ -904,7 +897,7 @@ TEST(EditorServer, RelativeArgumentsAreFoundInTheSessionsDirectoryAsAnOrdinaryUs
 // without the network, the editor is told the way that works: an installed
 // program in place of a package fetched at each start.
 TEST(EditorServer, NamingTheProjectRunsInsideTheSandboxAndAFailureNamesTheInstalledProgram) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   ProjectRig rig;
   rig.server_.enqueue_for(kChatPath, saying("Hello."));
   auto acp = editor_of(rig);
@@ -934,7 +927,7 @@ TEST(EditorServer, NamingTheProjectRunsInsideTheSandboxAndAFailureNamesTheInstal
 // each say that it ran without the network and name the ways through, in
 // the model's result and on exec's standard error.
 TEST(ConfinedFailure, AServerWithoutTheNetworkSaysSoAtStartAndAtACall) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
   LoopbackApi api;
   const std::string entries = R"({"mcpServers":{"api":{"command":"python3","args":["-c",)" + json_quoted(kApiServer) +
@@ -976,7 +969,7 @@ TEST(ConfinedFailure, AServerWithoutTheNetworkSaysSoAtStartAndAtACall) {
 // ran and the ways through; exec's standard error, a file here, carries no
 // colour codes.
 TEST(ConfinedFailure, AFailingHookIsToldOnStandardErrorWithoutColour) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   ProjectRig rig;
   rig.write(rig.project_,
             {kPluginHooks, R"({"hooks":{"PostToolUse":[{"matcher":"bash","hooks":[{"type":"command","command":)"

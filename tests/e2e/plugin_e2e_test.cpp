@@ -18,6 +18,7 @@
 #include "support/utf8.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/git_stand_in.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
@@ -518,15 +519,6 @@ TEST_F(PluginE2e, AKilledAddOrRemoveLeavesThePluginWholeOrAbsent) {
   }
 }
 
-// Whether `pid` names a process that has not ended (a zombie has ended).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t state = line.rfind(')');
-  return state != std::string::npos && state + 2 < line.size() && line[state + 2] != 'Z';
-}
-
 // A clone that is still fetching when vesk is killed ends with it: nothing
 // is left fetching for nobody. The clone is held up by a `git` of the test's
 // own in front of the real one, which notes its process id.
@@ -574,11 +566,11 @@ TEST_F(PluginE2e, ACloneEndsWhenTheChangeThatStartedItIsKilled) {
     ASSERT_TRUE(change.has_value()) << change.error().message;
     ASSERT_TRUE(eventually([&] { return !read_file(noted).empty(); })) << "the clone never started";
     const pid_t clone = std::stoi(read_file(noted));
-    ASSERT_TRUE(running(clone));
+    ASSERT_FALSE(process_ended(clone));
     ::kill(change->pid(), SIGKILL);
     ASSERT_TRUE(change->wait().has_value());
 
-    const bool ended = eventually([&] { return !running(clone); }, 10s);
+    const bool ended = eventually([&] { return process_ended(clone); }, 10s);
     if (!ended) ::kill(clone, SIGKILL);  // the test's own stand-in, held up on its account
     EXPECT_TRUE(ended) << "the clone outlived vesk";
   }

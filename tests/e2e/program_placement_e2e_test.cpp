@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bwrap_probe.hpp"
 #include "chat_replies.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
@@ -32,11 +33,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kSecret = "s3cr3t-value-never-shown";
-
-bool bwrap_confines() {
-  auto probe = vesk::support::run({.argv = {"bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"}}, "", {});
-  return probe && probe->status.success();
-}
 
 // A project under git with vesk's home beside it, in workspace_write mode.
 class PlacementRig {

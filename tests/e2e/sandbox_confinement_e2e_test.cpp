@@ -14,12 +14,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bwrap_probe.hpp"
 #include "chat_replies.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
 #include "tests/support/scripted_server.hpp"
-#include "tests/support/vendor_streams.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/vendor_streams.hpp"
 
 // Named, so its helpers do not meet those of the other files in this
 // program's unity batch.
@@ -41,8 +42,7 @@ bool there(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 class ConfinedRepository : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto probe = vesk::support::run({.argv = {"bwrap", "--ro-bind", "/", "/", "--unshare-pid", "true"}}, "", {});
-    if (!probe || !probe->status.success()) GTEST_SKIP() << "bwrap cannot confine commands here";
+    if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
     home_ = dir_ / "home";
     project_ = dir_ / "project";
     fs::create_directories(home_);
