@@ -1017,7 +1017,7 @@ TEST(ConfinedFailure, AFailingHookIsToldOnStandardErrorWithoutColour) {
 class OddProjectName : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(OddProjectName, OwnProgramsThatRunItsCodeRunInsideTheSandbox) {
-  if (!ProjectRig::bwrap_works()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
   // Outside every temporary directory, which is writable in every session.
   ProjectRig rig("/var/tmp", "my" + GetParam() + "project");
