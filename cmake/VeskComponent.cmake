@@ -1,4 +1,4 @@
-# vesk_component(<dir-name> [LINKS <targets>...])
+# vesk_component(<dir-name> [LINKS <targets>...] [SLOW_TESTS <patterns>...])
 #
 # Declares the component in the current source directory as the static library
 # vesk_<name> (hyphens become underscores): every .cpp beside the CMakeLists is a
@@ -7,6 +7,8 @@
 # static library vesk_<name>_testing, compiled once and linked by that program.
 # Headers are included from src/, so `#include "support/channel.hpp"` works
 # everywhere. The LINKS list is the component's place in the architecture.
+# SLOW_TESTS names the component's tests that ctest gives more time (see
+# vesk_discover_tests), in whichever program they land.
 #
 # Outside Debug builds two things keep a clean build short, where a product
 # library's optimised code is most of what it costs:
@@ -44,7 +46,7 @@ set(VESK_SHARED_TESTS_MAX_FILES 5 CACHE STRING
     "Most test files of a component whose tests go into the shared test program (0: none do)")
 
 function(vesk_component dir_name)
-  cmake_parse_arguments(ARG "OWN_TEST_PROGRAM" "" "LINKS;TEST_LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_TEST_PROGRAM" "" "LINKS;TEST_LINKS;SLOW_TESTS" ${ARGN})
   string(REPLACE "-" "_" name "${dir_name}")
   set(target vesk_${name})
 
@@ -78,6 +80,7 @@ function(vesk_component dir_name)
     endif()
     list(LENGTH tests test_count)
     if(NOT ARG_OWN_TEST_PROGRAM AND test_count LESS_EQUAL VESK_SHARED_TESTS_MAX_FILES)
+      set_property(GLOBAL APPEND PROPERTY VESK_SHARED_SLOW_TESTS ${ARG_SLOW_TESTS})
       vesk_share_tests("${tests}" ${target} ${ARG_TEST_LINKS})
       return()
     endif()
@@ -88,9 +91,31 @@ function(vesk_component dir_name)
     target_compile_definitions(${target}_tests PRIVATE
       VESK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     vesk_test_target(${target}_tests)
-    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT 120 LABELS ${dir_name})
+    vesk_discover_tests(${target}_tests "${ARG_SLOW_TESTS}" LABELS ${dir_name})
   endif()
+endfunction()
+
+# vesk_discover_tests(<program> <slow> [<property> <value>...]): the tests of
+# <program>, found when ctest runs, with the given properties; listed in
+# <program>_TESTS, save those that the gtest patterns <slow> name (`Suite.Name`,
+# `Suite.*`), in <program>_SLOW_TESTS.
+# ctest gives a test 120 s, and a slow one 600 s. A slow test does in seconds
+# what a loaded machine stretches tenfold and more: tens of thousands of
+# directories made and removed, each removal waiting for the disk, or one
+# sandbox set up beside thousands of repositories on what is, at a load of 30
+# on 8 cores, a quarter of a core. Its limit is there to end a hang, not to
+# measure the machine; and no share of the machine that ctest hands out would
+# hold it, as the load comes as much from other work on the machine.
+function(vesk_discover_tests program slow)
+  if(NOT slow)
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 ${ARGN})
+    return()
+  endif()
+  list(JOIN slow ":" filter)
+  gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${filter}"
+                       PROPERTIES TIMEOUT 120 ${ARGN})
+  gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}" TEST_LIST ${program}_SLOW_TESTS
+                       PROPERTIES TIMEOUT 600 ${ARGN})
 endfunction()
 
 # vesk_share_tests(<tests> <target> <links>...): hands the test files <tests>
@@ -124,6 +149,7 @@ endfunction()
 function(vesk_shared_test_program)
   get_property(sources GLOBAL PROPERTY VESK_SHARED_TEST_SOURCES)
   get_property(links GLOBAL PROPERTY VESK_SHARED_TEST_LINKS)
+  get_property(slow GLOBAL PROPERTY VESK_SHARED_SLOW_TESTS)
   if(NOT sources)
     return()
   endif()
@@ -137,7 +163,7 @@ function(vesk_shared_test_program)
     math(EXPR batch_size "(${count} + ${batches} - 1) / ${batches}")
     set_target_properties(vesk_shared_tests PROPERTIES UNITY_BUILD_BATCH_SIZE ${batch_size})
   endif()
-  gtest_discover_tests(vesk_shared_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  vesk_discover_tests(vesk_shared_tests "${slow}")
   vesk_label_tests_by_source(vesk_shared_tests)
 endfunction()
 
@@ -153,7 +179,7 @@ function(vesk_label_tests_by_source program)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${program}_labels.cmake)
   file(GENERATE OUTPUT ${script} CONTENT "\
 set(vesk_program \"$<TARGET_FILE:${program}>\")
-set(vesk_tests \"\${${program}_TESTS}\")
+set(vesk_tests \"\${${program}_TESTS};\${${program}_SLOW_TESTS}\")
 set(vesk_labels_file \"${CMAKE_CURRENT_BINARY_DIR}/${program}_suite_labels.cmake\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/VeskTestLabels.cmake\")
 ")

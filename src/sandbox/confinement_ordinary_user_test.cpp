@@ -109,6 +109,13 @@ bool bwrap_confines() {
   return none.sandbox() != nullptr;
 }
 
+// How long the command may take: its limit is there to catch a hang, not to
+// time it. Beside 3000 repositories it takes seconds on an idle machine and
+// over 100 s at a load of 30 on 8 cores, where it gets a quarter of a core.
+// Well inside the 600 s ctest gives that slow case, so that a hang fails here
+// and the case still removes what it made.
+constexpr std::chrono::seconds kCommandPatience{400};
+
 // Beside the repositories, a command runs and edits the work tree, while the
 // last repository's configuration and hooks stay out of its reach; nothing
 // is left behind.
@@ -122,7 +129,7 @@ void expect_confined_beside(int count, bool with_git) {
                  fmt::format("echo ok; echo edit > {0}/notes.txt; (echo '[core]' >> {0}/.git/config) 2>/dev/null || "
                              "echo refused; touch {0}/.git/hooks/pre-commit 2>/dev/null || echo refused; ulimit -n",
                              last),
-                 c.src, std::chrono::seconds(100));
+                 c.src, kCommandPatience);
   EXPECT_EQ(r.code, 0) << r.out;
   // The command keeps the login's limit on open files.
   EXPECT_EQ(r.out, "ok\nrefused\nrefused\n1024\n");

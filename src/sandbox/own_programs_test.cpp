@@ -1,14 +1,11 @@
 #include "sandbox/own_programs.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "paths/containment.hpp"
 #include "sandbox/test_env.hpp"
 
 namespace vesk::sandbox {
@@ -175,29 +172,13 @@ TEST_F(OwnProgramsTest, NothingIsConfinedUnderDangerFullAccess) {
   EXPECT_EQ(placed->spec.argv, spec.argv);
 }
 
-// A directory under no temporary directory (each is writable in every
-// session, and would confine first): the build tree's, else /var/tmp's,
-// wherever the tree lies. Empty when there is none.
-fs::path outside_temporary() {
-  for (const fs::path& candidate : {fs::current_path(), fs::path("/var/tmp")}) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(candidate, ec);
-    if (ec || ::access(real.c_str(), W_OK) != 0) continue;
-    bool temporary = false;
-    for (const fs::path& temp : {process_temp_dir(), fs::path("/tmp")}) {
-      const fs::path real_temp = fs::weakly_canonical(temp, ec);
-      temporary = temporary || (!ec && paths::lexically_within(real, real_temp));
-    }
-    if (!temporary) return real;
-  }
-  return {};
-}
-
 // Every directory an earlier session ran in counts, outside this session's
 // roots too, with the way back: the records whose removal ends it; records
 // that cannot be read confine everything.
 TEST_F(OwnProgramsTest, WhereEarlierSessionsRanCountsAndUnreadableRecordsConfine) {
-  const fs::path outside = outside_temporary();
+  // Under no temporary directory: each is writable in every session, and
+  // would confine first.
+  const fs::path outside = test_support::outside_temporary(fs::current_path());
   if (outside.empty()) GTEST_SKIP() << "no directory here lies outside every temporary directory";
   test_support::TempDir elsewhere("vesk-earlier", outside);
   const fs::path script = elsewhere.path() / "tools/srv.py";

@@ -310,12 +310,8 @@ void refused_write(const fs::path& under, const std::string& tool) {
 TEST(ConfinedServerCall, ARefusedWriteNamesThePlaceAndWhyItIsReadOnly) {
   if (!can_confine()) GTEST_SKIP() << "bwrap cannot confine commands here, or python3 is missing";
   // Outside every temporary directory, which is writable in every session.
-  const fs::path outside_temp = fs::path(VESK_BINARY).parent_path();
-  for (const fs::path& temp : {fs::temp_directory_path(), fs::path("/tmp")}) {
-    if (fs::weakly_canonical(outside_temp).native().starts_with(fs::weakly_canonical(temp).native() + "/")) {
-      GTEST_SKIP() << "the build tree lies in a temporary directory";
-    }
-  }
+  const fs::path outside_temp = outside_temporary(fs::path(VESK_BINARY).parent_path());
+  if (outside_temp.empty()) GTEST_SKIP() << "no directory here lies outside every temporary directory";
   for (const char* tool : {"result", "logged"}) {
     SCOPED_TRACE(tool);
     refused_write(outside_temp, tool);

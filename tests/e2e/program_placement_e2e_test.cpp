@@ -220,13 +220,10 @@ TEST(Placement, PluginAddShowsWhereEachProgramRunsOnceInstalled) {
 TEST(Placement, AnEarlierSessionsDirectoryCountsWhereItsCommandsCouldWriteAndTheWayBackIsSaid) {
   if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   PlacementRig rig;
-  test_support::TempDir broad_dir("vesk-placement-broad", fs::path(VESK_BINARY).parent_path());
+  const fs::path outside_temp = test_support::outside_temporary(fs::path(VESK_BINARY).parent_path());
+  if (outside_temp.empty()) GTEST_SKIP() << "no directory here lies outside every temporary directory";
+  test_support::TempDir broad_dir("vesk-placement-broad", outside_temp);
   const fs::path broad = broad_dir.path();
-  for (const fs::path& temp : {fs::temp_directory_path(), fs::path("/tmp")}) {
-    if (broad.string().starts_with(fs::weakly_canonical(temp).string() + "/")) {
-      GTEST_SKIP() << "the build tree lies in a temporary directory";
-    }
-  }
   auto init = vesk::support::run({.argv = {"git", "init", "-q", broad.string()}}, "", {});
   ASSERT_TRUE(init && init->status.success());
   rig.write(broad / "bin/notes_srv.py", "pass\n");
