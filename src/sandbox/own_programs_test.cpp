@@ -230,7 +230,7 @@ TEST_F(OwnProgramsTest, WhereEarlierSessionsRanCountsAndUnreadableRecordsConfine
 // `,`, a tab or a newline is named whole, by a word, a list of paths or the
 // program PATH finds, and a sibling that only begins like it is not.
 TEST(OwnProgramsPathNames, AWorkspaceIsNamedWholeWhateverItsNameHolds) {
-  const fs::path outside = outside_temporary();
+  const fs::path outside = test_support::outside_temporary(fs::current_path());
   if (outside.empty()) GTEST_SKIP() << "no directory here lies outside every temporary directory";
   test_support::TempDir dir("vesk-path-names", outside);
   const fs::path home = dir.path() / "home";
