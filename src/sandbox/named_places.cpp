@@ -36,6 +36,7 @@ std::string real_text(const fs::path& path) {
 
 // Whether `path` is `dir` or lies below it; both normal and absolute.
 bool within(std::string_view path, std::string_view dir) {
+  if (dir.empty()) return false;
   if (dir == "/") return path.starts_with('/');
   return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
 }
@@ -67,20 +68,32 @@ std::vector<std::string_view> path_list_entries(std::string_view list) {
 }
 
 NamedPlaces::NamedPlaces(const fs::path& cwd, const std::vector<WritablePlace>& places)
-    : cwd_(normal_text(cwd)), real_cwd_(real_text(cwd_)), places_(places), counts_(places.size()) {}
+    : cwd_(normal_text(cwd)), real_cwd_(real_text(cwd_)), places_(places), counts_(places.size()) {
+  for (const WritablePlace& place : places) {
+    Texts& texts = texts_.emplace_back(Texts{normal_text(place.root), {}});
+    for (const fs::path& ro : place.kept) texts.kept.push_back(normal_text(ro));
+  }
+}
+
+namespace {
+
+// Whether `path` lies in `texts`' root outside what it keeps.
+bool open_in(const std::string& path, const std::vector<std::string>& kept) {
+  return std::none_of(kept.begin(), kept.end(), [&](const std::string& ro) { return within(path, ro); });
+}
+
+}  // namespace
 
 const WritablePlace* NamedPlaces::holding(const std::string& path) {
   for (std::size_t i = 0; i < places_.size(); ++i) {
     const WritablePlace& place = places_[i];
-    if (!within(path, place.root.native())) continue;
+    if (!within(path, texts_[i].root)) continue;
     if (place.counts) {
       if (!counts_[i]) counts_[i] = place.counts();
       if (!*counts_[i]) continue;
     }
     // What the mounts keep read-only in it no confined command can change.
-    const bool kept = std::any_of(place.kept.begin(), place.kept.end(),
-                                  [&](const fs::path& ro) { return within(path, ro.native()); });
-    if (!kept) return &place;
+    if (open_in(path, texts_[i].kept)) return &place;
   }
   return nullptr;
 }
@@ -88,11 +101,8 @@ const WritablePlace* NamedPlaces::holding(const std::string& path) {
 // Whether a path further along `path` could lie in a place: it lies in one,
 // outside what the place keeps read-only, or leads to one.
 bool NamedPlaces::toward_a_place(const std::string& path) const {
-  return std::any_of(places_.begin(), places_.end(), [&](const WritablePlace& place) {
-    if (within(place.root.native(), path)) return true;
-    if (!within(path, place.root.native())) return false;
-    return std::none_of(place.kept.begin(), place.kept.end(),
-                        [&](const fs::path& ro) { return within(path, ro.native()); });
+  return std::any_of(texts_.begin(), texts_.end(), [&](const Texts& place) {
+    return within(place.root, path) || (within(path, place.root) && open_in(path, place.kept));
   });
 }
 
@@ -152,59 +162,63 @@ std::optional<NamedPlaces::Found> NamedPlaces::in_value(std::string_view name, s
   return std::nullopt;
 }
 
-// The stretches that start at `start`, followed along their path: `written`
-// is the directory reached as the text writes it, `real` the same with the
-// links on the way followed while they are there.
+// The stretches that start at `start`, followed along their path a
+// component at a time.
 std::optional<NamedPlaces::Found> NamedPlaces::from(std::string_view word, std::size_t start) {
   const std::string_view rest = word.substr(start);
   if (rest.empty()) return std::nullopt;
   const bool absolute = rest.front() == '/';
-  std::string written = absolute ? "/" : cwd_;
-  std::string real = absolute ? "/" : real_cwd_;
-  bool there = true;  // `real` is a directory one can look in
+  Reached reached{absolute ? "/" : cwd_, absolute ? "/" : real_cwd_};
   for (std::size_t at = 0;;) {
     while (at < rest.size() && rest[at] == '/') ++at;
     const std::size_t end = std::min(rest.find('/', at), rest.size());
-
-    // The stretches that end in this component: at each join in it, and at
-    // the word's end. Past the longest name, only what was met already counts.
-    const bool written_toward = toward_a_place(written);
-    const bool real_toward = toward_a_place(real);
-    for (std::size_t cut = rest.find_first_of(kPathJoins, at);; cut = rest.find_first_of(kPathJoins, cut + 1)) {
-      const bool last = cut >= end;
-      if (last && end != rest.size()) break;
-      const std::size_t stop = last ? rest.size() : cut;
-      const std::string_view name = rest.substr(at, stop - at);
-      const WritablePlace* place = written_toward ? holding(joined(written, name)) : nullptr;
-      if (!place && there && name.size() <= kNameMax && name != "." && name != ".." &&
-          entry(real, name) == Entry::link) {
-        place = holding(real_text(joined(real, name)));
-      } else if (!place && real_toward) {
-        place = holding(joined(real, name));
-      }
-      if (place) return Found{fs::path(std::string(rest.substr(0, stop))), place};
-      if (last || name.size() > kNameMax) break;
-    }
+    if (auto found = ending_in(rest, at, end, reached)) return found;
     if (end == rest.size()) return std::nullopt;
-
-    // On to the next component.
-    const std::string_view name = rest.substr(at, end - at);
-    written = joined(written, name);
-    if (!there || name == "." || name == "..") {
-      real = joined(real, name);
-    } else {
-      const Entry kind = name.size() <= kNameMax ? entry(real, name) : Entry::none;
-      real = kind == Entry::link ? real_text(joined(real, name)) : joined(real, name);
-      struct stat st {};
-      there =
-          kind == Entry::directory || (kind == Entry::link && ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-    }
+    step_into(reached, rest.substr(at, end - at));
     at = end + 1;
     // Nothing further along can lie in a place: neither path leads to one,
     // and none can open past a directory that is not there (not even by
     // coming back with "..").
-    if (!there && !toward_a_place(written) && !toward_a_place(real)) return std::nullopt;
+    if (!reached.there && !toward_a_place(reached.written) && !toward_a_place(reached.real)) return std::nullopt;
   }
+}
+
+// The stretches that end in the component: at each join in it, and at the
+// word's end. Past the longest name, only what was met already counts.
+std::optional<NamedPlaces::Found> NamedPlaces::ending_in(std::string_view rest, std::size_t at, std::size_t end,
+                                                         const Reached& reached) {
+  const bool written_toward = toward_a_place(reached.written);
+  const bool real_toward = toward_a_place(reached.real);
+  for (std::size_t cut = rest.find_first_of(kPathJoins, at);; cut = rest.find_first_of(kPathJoins, cut + 1)) {
+    const bool last = cut >= end;
+    if (last && end != rest.size()) return std::nullopt;
+    const std::size_t stop = last ? rest.size() : cut;
+    const std::string_view name = rest.substr(at, stop - at);
+    const WritablePlace* place = written_toward ? holding(joined(reached.written, name)) : nullptr;
+    if (!place && reached.there && name.size() <= kNameMax && name != "." && name != ".." &&
+        entry(reached.real, name) == Entry::link) {
+      place = holding(real_text(joined(reached.real, name)));
+    } else if (!place && real_toward) {
+      place = holding(joined(reached.real, name));
+    }
+    if (place) return Found{fs::path(std::string(rest.substr(0, stop))), place};
+    if (last || name.size() > kNameMax) return std::nullopt;
+  }
+}
+
+// On to the next component, `name`.
+void NamedPlaces::step_into(Reached& reached, std::string_view name) {
+  reached.written = joined(reached.written, name);
+  if (!reached.there || name == "." || name == "..") {
+    reached.real = joined(reached.real, name);
+    return;
+  }
+  const Entry kind = name.size() <= kNameMax ? entry(reached.real, name) : Entry::none;
+  const std::string next = joined(reached.real, name);
+  reached.real = kind == Entry::link ? real_text(next) : next;
+  struct stat st {};
+  reached.there = kind == Entry::directory ||
+                  (kind == Entry::link && ::stat(reached.real.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 }  // namespace vesk::sandbox

@@ -84,7 +84,23 @@ class NamedPlaces {
     std::unordered_map<std::string, unsigned char, NameHash, std::equal_to<>> types;  // name → d_type
   };
 
+  // A place's root and what it keeps, as normal text.
+  struct Texts {
+    std::string root;
+    std::vector<std::string> kept;
+  };
+  // Where a stretch is followed to: the directory reached as the word writes
+  // it, and the same with the links on the way followed while they are there.
+  struct Reached {
+    std::string written;
+    std::string real;
+    bool there = true;  // `real` is a directory one can look in
+  };
+
   std::optional<Found> from(std::string_view word, std::size_t start);
+  // The first stretch of `rest` that ends in its component [at, end).
+  std::optional<Found> ending_in(std::string_view rest, std::size_t at, std::size_t end, const Reached& reached);
+  void step_into(Reached& reached, std::string_view name);
   const WritablePlace* holding(const std::string& path);
   bool toward_a_place(const std::string& path) const;
   Entry entry(const std::string& dir, std::string_view name);
@@ -92,6 +108,7 @@ class NamedPlaces {
   std::string cwd_;       // lexically normal
   std::string real_cwd_;  // its links followed
   const std::vector<WritablePlace>& places_;
+  std::vector<Texts> texts_;  // each place's
   std::vector<std::optional<bool>> counts_;  // each place's answer, once asked
   std::unordered_map<std::string, Listing> listings_;
 };

@@ -63,6 +63,20 @@ TEST(NamedPlaces, AStretchNamesThePlaceWholeAsWrittenOrThroughALink) {
   EXPECT_TRUE(named.in_value("VIRTUAL_ENV", p));
 }
 
+// A place and what it keeps are compared as paths, however they are
+// written: a trailing `/` or a `.` changes nothing.
+TEST(NamedPlaces, APlaceWrittenWithATrailingSlashHoldsWhatLiesBelowIt) {
+  testing::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "ws/kept");
+  const std::vector<WritablePlace> places = {{base.string() + "/ws/", {base / "ws/./kept/"}}};
+  NamedPlaces named("/", places);
+  EXPECT_EQ(named.place_of(base / "ws/tools/srv.py"), &places[0]);
+  EXPECT_TRUE(named.in_word("--root=" + (base / "ws/tools").string()));
+  EXPECT_EQ(named.place_of(base / "ws/kept/x.py"), nullptr);
+  EXPECT_FALSE(named.in_word((base / "ws/kept/x.py").string()));
+}
+
 TEST(PathListEntries, AListIsCutOnlyAtColons) {
   EXPECT_EQ(path_list_entries("/w/my project/.venv/bin:/usr/bin::a=b,c"),
             (std::vector<std::string_view>{"/w/my project/.venv/bin", "/usr/bin", "", "a=b,c"}));
