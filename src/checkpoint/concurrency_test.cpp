@@ -88,6 +88,29 @@ TEST_F(StoreTest, AFileRewrittenWhileSnapshotsAreTakenFailsNoneOfThem) {
   EXPECT_EQ(failed, 0) << first_failure;
 }
 
+// A save that takes a while, or a machine busy for a moment, fails several
+// stagings in a row: the passes are spread out, so the snapshot is still
+// taken once the file reads whole again.
+TEST_F(StoreTest, AFileChangingForAMomentStillGetsItsSnapshot) {
+  write_file(work / "a.txt", "a");
+  auto handle = open_ok("s1");
+  write_file(work / "busy.txt", "saved");
+  const std::string since = (root / "changing-since").string();
+  // For 250 ms from the first `git add`, each fails as git does when the
+  // file is cut short under it.
+  const test_support::GitStandIn stand_in(
+      root / "bin", "case \" $* \" in *\" add \"*)\n"
+                    "  now=$(date +%s%N); [ -f '" + since + "' ] || echo $now > '" + since + "'\n"
+                    "  if [ $(( (now - $(cat '" + since + "')) / 1000000 )) -lt 250 ]; then\n"
+                    "    echo 'error: short read while indexing busy.txt' >&2\n"
+                    "    echo 'fatal: updating files failed' >&2; exit 128\n"
+                    "  fi;;\n"
+                    "esac");
+  auto taken = handle.take("before turn 1");
+  ASSERT_TRUE(taken && *taken) << (taken ? "no commit" : taken.error().message());
+  EXPECT_EQ(git({"--git-dir", store.string(), "show", **taken + ":busy.txt"}), "saved");
+}
+
 // Sessions in separate processes starting in a new project at once: the
 // store is made once and every one of them gets its snapshot.
 TEST_F(StoreTest, SeveralProcessesCreateTheStoreAtOnce) {

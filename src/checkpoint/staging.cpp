@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <limits>
@@ -26,6 +27,7 @@
 #include "checkpoint/store_state.hpp"
 #include "checkpoint/tree_look.hpp"
 #include "checkpoint/unchanged_index.hpp"
+#include "support/clock.hpp"
 #include "support/fd_io.hpp"
 #include "support/hex.hpp"
 #include "support/printable.hpp"
@@ -39,8 +41,14 @@ namespace {
 // Staging runs while other sessions and programs change the tree: a file git
 // listed can be gone by the time it reads it, or be cut short and rewritten
 // while it reads it (an editor's save), and git then gives up the whole
-// staging. Each further pass lists the tree afresh.
-constexpr int kStagingPasses = 4;
+// staging. Each further pass lists the tree afresh, after a pause that
+// doubles from the first (10, 20, 40, 80 and 160 ms): passes straight after
+// one another would all fall inside one save, or one burst of a busy
+// machine, and give up within a few milliseconds.
+constexpr int kStagingPasses = 6;
+constexpr std::chrono::milliseconds kFirstPause{10};
+
+std::chrono::milliseconds pause_before(int pass) { return kFirstPause * (1 << (pass - 2)); }
 
 bool changed_while_staging(const CheckpointError& error) {
   const auto* command = std::get_if<CheckpointError::Command>(&error.value);
@@ -478,6 +486,8 @@ std::expected<void, CheckpointError> stage(const State& state) {
     }
     if (changed_while_staging(staged.error())) {
       log_debug("staging again, as a file went or changed while git read the tree", staged.error().message());
+      // A cancelled pause ends early; the next pass's git then says so.
+      support::SystemClock().sleep_for(pause_before(pass + 1), state.target.cancel);
       continue;
     }
     if (started_again || index_holds_together(state)) return staged;

@@ -76,17 +76,17 @@ TEST_F(StoppedGitTest, AGitThatEndsWithoutAWordSaysHowAndABusErrorStagesAgain) {
   const std::string once = (root / "once").string();
   const std::vector<Case> cases = {
       {"a bus error at every pass", bus,
-       "git add failed: files kept changing while they were staged, 4 times over: git add failed: ended by SIGBUS, "
+       "git add failed: files kept changing while they were staged, 6 times over: git add failed: ended by SIGBUS, "
        "most likely as a file was rewritten while git read it",
-       4},
+       6},
       {"a bus error once", "mkdir '" + once + "' 2>/dev/null && { " + bus + "; }", "", 2},
       {"killed", "kill -s KILL $$", "git add failed: ended by SIGKILL", 1},
       // The changed path named alone, then git's own walk of the tree.
       {"an exit without a word", "exit 3", "git add failed: exit status 3, and nothing on its error output", 2},
       {"a word, then a bus error", "echo 'fatal: mmap failed' >&2; " + bus,
-       "git add failed: files kept changing while they were staged, 4 times over: git add failed: fatal: mmap failed "
+       "git add failed: files kept changing while they were staged, 6 times over: git add failed: fatal: mmap failed "
        "(ended by SIGBUS, most likely as a file was rewritten while git read it)",
-       4},
+       6},
   };
   write_file(work / "a.txt", "a");
   int owner = 0;

@@ -147,7 +147,7 @@ TEST(TurnSnapshot, ThePersonHearsOfLostSnapshotsOnceAndHowManyWhenTheyResume) {
   }
   EXPECT_EQ(told, (std::vector<std::string>{
                       "no snapshot of the working tree before this turn's changes, so they cannot be rewound: git add "
-                      "failed: files kept changing while they were staged, 4 times over: git add failed: ended by "
+                      "failed: files kept changing while they were staged, 6 times over: git add failed: ended by "
                       "SIGBUS, most likely as a file was rewritten while git read it",
                       "snapshots of the working tree are taken again; the 3 turns before this one have none, so their "
                       "changes cannot be rewound",

@@ -227,6 +227,9 @@ std::size_t PtySession::status_queries() const {
 }
 
 bool PtySession::wait_for_answers(std::chrono::milliseconds timeout) {
+  // A query still in the terminal's buffer (a frame's text read before its
+  // query) is only seen once the output settles: its answer is owed too.
+  settle_output();
   {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [&] { return answers_due_.empty() && unscheduled_ == 0; })) return false;
