@@ -130,10 +130,10 @@ void PtySession::schedule_answers(std::size_t first, std::size_t count) {
     const auto pieces = status_answers_ ? status_answers_(query) : std::vector<AnswerPiece>{};
     std::lock_guard guard(mutex_);
     auto when = now;
-    for (const auto& piece : pieces) {
-      when += piece.after;
-      if (!answers_due_.empty()) when = std::max(when, answers_due_.back().first);
-      answers_due_.emplace_back(when, piece.bytes);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      when += pieces[i].after;
+      if (!answers_due_.empty()) when = std::max(when, answers_due_.back().when);
+      answers_due_.push_back({when, pieces[i].bytes, i == 0, i + 1 == pieces.size()});
     }
     --unscheduled_;
   }
@@ -141,25 +141,44 @@ void PtySession::schedule_answers(std::size_t first, std::size_t count) {
 
 int PtySession::write_due_answers() {
   for (;;) {
-    std::string bytes;
+    // An answer does not begin in the middle of what is being typed: its
+    // first piece waits for the typing to end.
+    std::unique_lock<std::mutex> typing(typing_, std::defer_lock);
+    DuePiece piece;
     {
       std::lock_guard guard(mutex_);
       if (answers_due_.empty()) {
         changed_.notify_all();
         return -1;
       }
-      const auto left = answers_due_.front().first - std::chrono::steady_clock::now();
+      const auto left = answers_due_.front().when - std::chrono::steady_clock::now();
       if (left > std::chrono::steady_clock::duration::zero()) {
         return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
-      bytes = std::move(answers_due_.front().second);
+      if (answers_due_.front().first && !typing.try_lock()) return 1;
+      piece = std::move(answers_due_.front());
       answers_due_.pop_front();
+      if (piece.first && !piece.last) answer_begun_ = true;
     }
-    type(bytes);
+    write_all(piece.bytes);
+    if (piece.last && !piece.first) {
+      std::lock_guard guard(mutex_);
+      answer_begun_ = false;
+      changed_.notify_all();
+    }
   }
 }
 
 void PtySession::type(std::string_view bytes) {
+  const std::lock_guard typing(typing_);
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !answer_begun_; });
+  }
+  write_all(bytes);
+}
+
+void PtySession::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(master_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;

@@ -72,7 +72,9 @@ class PtySession {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
-  // Writes to the terminal as typing (or pasting) would.
+  // Writes to the terminal as typing (or pasting) would. A terminal writes
+  // its answer before what is typed after it began: keys never land between
+  // the pieces of an answer.
   void type(std::string_view bytes);
 
   // Waits until the screen shows `text` (on one row), or the deadline passes.
@@ -119,6 +121,7 @@ class PtySession {
   void schedule_answers(std::size_t first, std::size_t count);
   // Writes the answers whose time has come; gives the wait until the next.
   int write_due_answers();
+  void write_all(std::string_view bytes);
   void settle_output();
 
   pid_t pid_ = -1;
@@ -137,7 +140,17 @@ class PtySession {
   std::size_t queries_ = 0;
   std::size_t unscheduled_ = 0;  // queries counted whose answers are not scheduled yet
   // Answer pieces still to write, by when, in order.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> answers_due_;
+  struct DuePiece {
+    std::chrono::steady_clock::time_point when;
+    std::string bytes;
+    bool first = false;  // of its answer
+    bool last = false;
+  };
+  std::deque<DuePiece> answers_due_;
+  // An answer's first piece is written and its last is not yet.
+  bool answer_begun_ = false;
+  // Held while typing, and while an answer's first piece is written.
+  std::mutex typing_;
   std::unique_ptr<terminal::testing::VtermScreen> screen_;
   std::thread reader_;
 };
