@@ -1,6 +1,9 @@
 #include "cli/session_setup.hpp"
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -9,6 +12,7 @@
 #include "sandbox/sandbox.hpp"
 #include "support/group_reaper.hpp"
 #include "support/logging.hpp"
+#include "support/shared_call.hpp"
 #include "support/utf8.hpp"
 
 namespace vesk::cli {
@@ -153,13 +157,20 @@ void start_reaper_ahead(const Composed& composed) {
 std::vector<provider_api::ModelInfo> models_for(const Composed& composed, std::string_view route) {
   auto provider = composed.providers.get(route);
   if (!provider) return {};
-  auto listed = (*provider)->list_models(support::CancelToken{});
-  if (!listed) {
-    support::logging::logger("vesk_cli")
-        ->warn("could not list this provider's models route={} error={}", route, listed.error().message());
-    return {};
-  }
-  return std::move(*listed);
+  // Sessions an editor opens together ask at once, each through a provider
+  // of its own: one listing of a route's endpoint serves them, where each
+  // would hold a connection to the vendor for as long as it answers.
+  static support::SharedCall<std::pair<std::string, std::string>, std::vector<provider_api::ModelInfo>> listings;
+  const provider_api::ProviderInfo& info = (*provider)->info();
+  return listings.call({info.route, info.base_url}, [&] {
+    auto listed = (*provider)->list_models(support::CancelToken{});
+    if (!listed) {
+      support::logging::logger("vesk_cli")
+          ->warn("could not list this provider's models route={} error={}", route, listed.error().message());
+      return std::vector<provider_api::ModelInfo>{};
+    }
+    return std::move(*listed);
+  });
 }
 
 Result<void> apply_memory_dir(config::Config& config, const std::optional<std::string>& value) {

@@ -901,6 +901,30 @@ TEST_F(AcpE2e, AFailedReadOfTheConnectionEndsWithItsReason) {
   EXPECT_EQ(ran->out.bytes, "");
 }
 
+// An editor that opens many sessions at once, while the vendor is slow to
+// list its models: one listing serves them all, where each session used to
+// hold a connection of its own until the answer came.
+TEST_F(AcpE2e, SessionsOpenedTogetherShareOneListingOfTheModels) {
+  constexpr int kSessions = 40;
+  server_.enqueue_for("/v1/models", ScriptedResponse::status(200, R"({"object":"list","data":[{"id":"slow-model"}]})")
+                                        .pause_before_head(std::chrono::milliseconds(800)));
+  const std::filesystem::path loose = dir_ / "loose";
+  std::filesystem::create_directories(loose);
+  auto acp = start();
+  initialize(*acp, 1);
+  ASSERT_EQ(acp->result(1000)["protocolVersion"], 1) << acp->err();
+  for (int i = 0; i < kSessions; ++i) {
+    acp->request(100 + i, "session/new", {{"cwd", loose.string()}, {"mcpServers", ordered_json::array()}});
+  }
+  for (int i = 0; i < kSessions; ++i) {
+    const ordered_json opened = acp->reply(100 + i);
+    ASSERT_TRUE(opened.contains("result")) << "session " << i << ": " << opened.dump();
+    EXPECT_THAT(opened["result"].dump(), HasSubstr("slow-model")) << "session " << i;
+  }
+  const auto requests = server_.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/v1/models"; }), 1);
+}
+
 // Sessions are never closed, so what an idle one holds is held for the life
 // of the agent. Under a descriptor limit that allowed a few hundred sessions
 // of old (1024, with room above it to raise to), every session opens and answers its prompt, and the idle ones hold
