@@ -37,6 +37,12 @@ bool lexically_within(const fs::path& path, const fs::path& dir, Within how) {
   return how == Within::same_or_below || !only_empty_after(at, p.end());
 }
 
+bool normal_within(std::string_view path, std::string_view dir) {
+  if (dir.empty()) return false;
+  if (dir == "/") return path.starts_with('/');
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
 bool resolved_within(const fs::path& path, const fs::path& dir, Within how) {
   return lexically_within(links_followed(path), links_followed(dir), how);
 }

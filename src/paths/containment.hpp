@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace vesk::paths {
 
@@ -20,6 +21,12 @@ enum class Within {
 // way round. Use it on paths already resolved, or where a link may decide.
 bool lexically_within(const std::filesystem::path& path, const std::filesystem::path& dir,
                       Within how = Within::same_or_below);
+
+// The same rule for texts already normal (absolute, with no ".", "..",
+// empty piece or trailing "/"; "/" itself is "/"), compared as text without
+// building a path: for callers that ask of one path many times over, such
+// as each component of a long command line. An empty `dir` holds nothing.
+bool normal_within(std::string_view path, std::string_view dir);
 
 // Resolving: both paths with the symbolic links on their way followed
 // (as far as they exist; the rest is taken as written), then compared as

@@ -34,6 +34,19 @@ TEST(Containment, ComparesWholePiecesAsWritten) {
   }
 }
 
+// On texts already normal, the text form answers as the lexical one does.
+TEST(Containment, NormalTextsCompareAsTheirPaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b/c", "/a/b"}, {"/a/b", "/a/b"}, {"/a/bc", "/a/b"}, {"/a", "/a/b"},
+      {"/", "/"},         {"/a", "/"},      {"/a b/c", "/a b"}, {"/a b2", "/a b"},
+  };
+  for (const auto& [path, dir] : cases) {
+    SCOPED_TRACE(fmt::format("path {} dir {}", path, dir));
+    EXPECT_EQ(normal_within(path, dir), lexically_within(path, dir));
+  }
+  EXPECT_FALSE(normal_within("/a", ""));
+}
+
 TEST(Containment, LexicalLooksAtNoLinkAndResolvedFollowsThem) {
   test_support::TempDir temp("vesk-containment");
   const fs::path root = temp.path();

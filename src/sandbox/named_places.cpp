@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "paths/containment.hpp"
 #include "support/directory_listing.hpp"
 
 namespace vesk::sandbox {
@@ -32,13 +33,6 @@ std::string real_text(const fs::path& path) {
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(path, ec);
   return normal_text(ec ? path : real);
-}
-
-// Whether `path` is `dir` or lies below it; both normal and absolute.
-bool within(std::string_view path, std::string_view dir) {
-  if (dir.empty()) return false;
-  if (dir == "/") return path.starts_with('/');
-  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
 // `dir` (normal) with one more component as a path takes it.
@@ -79,7 +73,7 @@ namespace {
 
 // Whether `path` lies in `texts`' root outside what it keeps.
 bool open_in(const std::string& path, const std::vector<std::string>& kept) {
-  return std::none_of(kept.begin(), kept.end(), [&](const std::string& ro) { return within(path, ro); });
+  return std::none_of(kept.begin(), kept.end(), [&](const std::string& ro) { return paths::normal_within(path, ro); });
 }
 
 }  // namespace
@@ -87,7 +81,7 @@ bool open_in(const std::string& path, const std::vector<std::string>& kept) {
 const WritablePlace* NamedPlaces::holding(const std::string& path) {
   for (std::size_t i = 0; i < places_.size(); ++i) {
     const WritablePlace& place = places_[i];
-    if (!within(path, texts_[i].root)) continue;
+    if (!paths::normal_within(path, texts_[i].root)) continue;
     if (place.counts) {
       if (!counts_[i]) counts_[i] = place.counts();
       if (!*counts_[i]) continue;
@@ -102,7 +96,7 @@ const WritablePlace* NamedPlaces::holding(const std::string& path) {
 // outside what the place keeps read-only, or leads to one.
 bool NamedPlaces::toward_a_place(const std::string& path) const {
   return std::any_of(texts_.begin(), texts_.end(), [&](const Texts& place) {
-    return within(place.root, path) || (within(path, place.root) && open_in(path, place.kept));
+    return paths::normal_within(place.root, path) || (paths::normal_within(path, place.root) && open_in(path, place.kept));
   });
 }
 
