@@ -137,6 +137,29 @@ std::optional<std::string_view> redirecting_key(const ProviderDeclaration& d) {
   return std::nullopt;
 }
 
+// Whether `policy` asks before every call that `held` asks before, by the
+// approval table: `on_request` asks before each edit, command and network
+// call; `accept_edits` before commands and network calls; `auto` before the
+// edits, commands and network calls its reviewer must judge, letting the
+// rest through; `on_failure` and `never` ask before none. So `accept_edits`
+// and `auto` each let through something the other asks about, and neither
+// may stand in for the other.
+bool asks_wherever(ApprovalPolicy policy, ApprovalPolicy held) {
+  using enum ApprovalPolicy;
+  switch (held) {
+    case on_request:
+      return policy == on_request;
+    case accept_edits:
+      return policy == on_request || policy == accept_edits;
+    case auto_:
+      return policy == on_request || policy == auto_;
+    case on_failure:
+    case never:
+      return true;
+  }
+  return false;
+}
+
 // The first thing the project file `f` may not set, given what the lower
 // layers folded into `s`.
 std::optional<std::string> project_violation(const State& s, const ConfigFile& f) {
@@ -153,15 +176,8 @@ std::optional<std::string> project_violation(const State& s, const ConfigFile& f
   }
   if (f.approval_policy) {
     const ApprovalPolicy p = *f.approval_policy;
-    const std::optional<ApprovalPolicy> lower =
-        s.approval_policy ? std::optional(s.approval_policy->value) : std::nullopt;
-    bool accepted = true;
-    if (!lower || *lower == ApprovalPolicy::on_request) {
-      accepted = p == ApprovalPolicy::on_request;
-    } else if (*lower != ApprovalPolicy::auto_) {
-      accepted = p != ApprovalPolicy::auto_;
-    }
-    if (!accepted) {
+    const ApprovalPolicy lower = s.approval_policy ? s.approval_policy->value : ApprovalPolicy::on_request;
+    if (!asks_wherever(p, lower)) {
       return fmt::format(
           "approval_policy = \"{}\" skips ordinary approval; a repository's config may not loosen the user's "
           "approval policy — set it in $VESK_HOME/config.toml to accept it",

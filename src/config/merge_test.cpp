@@ -101,11 +101,6 @@ TEST(Merge, ProjectRestrictionsRefuseWhatLoosensTheUsersSettings) {
   const Case cases[] = {
       {nullptr, "approval_policy = \"on_request\"", ""},
       {nullptr, "approval_policy = \"never\"", approval("never")},
-      {"approval_policy = \"on_request\"", "approval_policy = \"accept_edits\"", approval("accept-edits")},
-      {"approval_policy = \"on_failure\"", "approval_policy = \"never\"", ""},
-      {"approval_policy = \"never\"", "approval_policy = \"auto\"", approval("auto")},
-      {"approval_policy = \"auto\"", "approval_policy = \"auto\"", ""},
-      {"approval_policy = \"auto\"", "approval_policy = \"never\"", ""},
       {"sandbox_mode = \"read_only\"", "sandbox_mode = \"workspace_write\"",
        "sandbox_mode = \"workspace_write\" is looser than the \"read_only\" already in force" +
            sandbox_suffix},
@@ -159,6 +154,42 @@ TEST(Merge, ProjectRestrictionsRefuseWhatLoosensTheUsersSettings) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.project;
       EXPECT_EQ(r.error(), ConfigError::invalid(kProject, c.error)) << r.error().message();
+    }
+  }
+}
+
+// A repository's policy stands over the person's only where it asks before
+// every call the person's asks before: `accept_edits` lets edits through,
+// `auto` what its reviewer allows, `on_failure` and `never` everything.
+TEST(Merge, ARepositorysApprovalPolicyMustAskWhereverThePersonsDoes) {
+  constexpr const char* kWords[] = {"on_request", "accept_edits", "auto", "on_failure", "never"};
+  constexpr const char* kShown[] = {"on-request", "accept-edits", "auto", "on-failure", "never"};
+  // Rows: the person's policy; columns: the repository's, both in the order above.
+  constexpr bool kAccepted[5][5] = {
+      {true, false, false, false, false},  // on_request
+      {true, true, false, false, false},   // accept_edits
+      {true, false, true, false, false},   // auto
+      {true, true, true, true, true},      // on_failure
+      {true, true, true, true, true},      // never
+  };
+  for (int held = 0; held < 5; ++held) {
+    for (int chosen = 0; chosen < 5; ++chosen) {
+      SCOPED_TRACE(fmt::format("{} over {}", kWords[chosen], kWords[held]));
+      const std::string user = fmt::format("approval_policy = \"{}\"\n", kWords[held]);
+      const std::string project = fmt::format("approval_policy = \"{}\"\n", kWords[chosen]);
+      auto r = merge(nullptr, user.c_str(), project.c_str());
+      if (kAccepted[held][chosen]) {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(config_types::hyphenated_word(r->approval_policy), std::string_view(kShown[chosen]));
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), ConfigError::invalid(kProject, fmt::format("approval_policy = \"{}\" skips ordinary "
+                                                                         "approval; a repository's config may not "
+                                                                         "loosen the user's approval policy — set it "
+                                                                         "in $VESK_HOME/config.toml to accept it",
+                                                                         kShown[chosen])))
+            << r.error().message();
+      }
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/config.hpp"
 #include "core/dispatch.hpp"
 #include "core/test_fakes.hpp"
 #include "tests/support/threadless_child.hpp"
@@ -99,6 +100,39 @@ TEST(Approval, MatrixOfRequirementAndPolicy) {
     }
     EXPECT_EQ(outcome.result.status, protocol::ToolStatus::Ok) << label;
     EXPECT_EQ(*tool->runs, 1) << label;
+  }
+}
+
+// The configuration lets a repository choose a policy over the person's
+// only where that policy asks before every call the person's asks before,
+// by the table above: it may tighten the policy, never loosen it.
+TEST(Approval, ARepositoryMayChooseOnlyAPolicyThatAsksWhereverThePersonsAsks) {
+  using P = ApprovalPolicy;
+  constexpr P kPolicies[] = {P::on_request, P::accept_edits, P::auto_, P::on_failure, P::never};
+  auto asks_wherever = [](P chosen, P held) {
+    for (ToolKind kind : {ToolKind::Read, ToolKind::Search, ToolKind::Edit, ToolKind::Execute, ToolKind::Network,
+                          ToolKind::Other}) {
+      for (ApprovalRequirement r : {ApprovalRequirement::ByPolicy, ApprovalRequirement::AutoAllowed}) {
+        const tool::ToolCapabilities caps{{}, false, r, kind};
+        if (approval_reason(held, caps) && !approval_reason(chosen, caps)) return false;
+      }
+    }
+    return true;
+  };
+  auto layer = [](config::LayerSource source, P policy) {
+    const std::string text = fmt::format("approval_policy = \"{}\"\n", config_types::config_word(policy));
+    return *config::ConfigLayer::parse(std::move(source), text);
+  };
+  const auto abs = [](const char* p) { return *paths::AbsPath::from_bytes(p); };
+  for (P held : kPolicies) {
+    for (P chosen : kPolicies) {
+      std::vector<config::ConfigLayer> layers;
+      layers.push_back(layer(config::LayerSource::user(abs("/h/config.toml")), held));
+      layers.push_back(layer(config::LayerSource::project(abs("/w/.vesk/config.toml")), chosen));
+      const auto merged = config::Config::from_layers({abs("/h"), abs("/w")}, std::move(layers), "/home/ann");
+      EXPECT_EQ(merged.has_value(), asks_wherever(chosen, held))
+          << policy_name(chosen) << " over " << policy_name(held);
+    }
   }
 }
 
