@@ -62,6 +62,22 @@ plugin::ResolvedMcpServer echo_server(const std::filesystem::path& root) {
   return entry;
 }
 
+// A Python script of about `bytes` handed to `python3 -c`, of the kinds of
+// text such scripts hold: comments, divisions, paths and addresses in
+// strings, none of them in a writable place.
+std::string long_script(std::size_t bytes) {
+  std::string script;
+  for (int i = 0; script.size() < bytes; ++i) {
+    script += fmt::format(
+        "# step {0}: read the table, then / and // keep their meaning\n"
+        "rows_{0} = [r for r in open('/usr/share/misc/table-{0}.txt') if r.strip()]\n"
+        "half_{0} = len(rows_{0}) / 2 + len(rows_{0}) // 3  # a division, not a path\n"
+        "url_{0} = 'https://example.org/api/v1/items/{0}?page=' + str(half_{0})\n",
+        i);
+  }
+  return script;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,7 +135,18 @@ int main(int argc, char** argv) {
              median(own_after));
   fmt::print("stdio MCP server start to its handshake        {:10.2f}            {:10.2f}\n", median(server_before),
              median(server_after));
+  // Whether a server of your own must be confined, decided from its
+  // command line: a script read whole, every `/` in it a possible path.
+  const std::string script = long_script(100 * 1024);
+  const support::ProcessSpec python{.argv = {"python3", "-c", script}, .cwd = "/"};
+  std::vector<double> decide;
+  for (int i = 0; i < kRuns; ++i) {
+    decide.push_back(ms_of([&] {
+      if (confined->must_confine(python, {})) fail("the script names nothing writable, yet it was confined");
+    }));
+  }
   fmt::print("bash tool `true`, confined (the bound)                              {:10.2f}\n", median(bash_true));
   fmt::print("confined hook / confined bash `true`: {:.2f}\n", median(hook_after) / median(bash_true));
+  fmt::print("deciding a `python3 -c` script of {} KB, ms: {:.2f}\n", script.size() / 1024, median(decide));
   return 0;
 }

@@ -137,13 +137,36 @@ NamedPlaces::Entry NamedPlaces::entry(const std::string& dir, std::string_view n
   return type == DT_LNK ? Entry::link : type == DT_DIR ? Entry::directory : Entry::other;
 }
 
+namespace {
+
+// Characters that end a path's text in a script or a command line without
+// being a join: quotes, brackets and the shell's separators. A `/` after
+// one begins a path (`open('/w/x')`, `$(/w/x)`).
+constexpr std::string_view kPathBreaks = "'\"`()[]{}<>;&|";
+
+bool is_join(char c) { return kPathJoins.find(c) != std::string_view::npos; }
+
+}  // namespace
+
+// Stretches start at the word's start, just after a join, and at every `/`
+// that begins a path rather than continuing one: the first `/` since the
+// last join or break, whatever stands before it (`-I/w/lib`, `'/w/x'`). A
+// later one (`/var/tmp`, `a/b`, `//x`) continues the path before it, and a
+// stretch from it would name a piece of that path (`/tmp`), which the text
+// does not.
 std::optional<NamedPlaces::Found> NamedPlaces::in_word(std::string_view word) {
-  for (std::size_t start = 0;;) {
-    if (auto found = from(word, start)) return found;
-    const std::size_t join = word.find_first_of(kPathJoins, start);
-    if (join == std::string_view::npos) return std::nullopt;
-    start = join + 1;
+  bool in_path = false;  // a `/` was met since the last join or break
+  for (std::size_t at = 0; at < word.size(); ++at) {
+    const char before = at == 0 ? '\0' : word[at - 1];
+    const bool after_join = at == 0 || is_join(before);
+    if (after_join || kPathBreaks.find(before) != std::string_view::npos) in_path = false;
+    const bool slash = word[at] == '/';
+    const bool begins = after_join || (slash && !in_path);
+    in_path = in_path || slash;
+    if (!begins) continue;
+    if (auto found = from(word, at)) return found;
   }
+  return std::nullopt;
 }
 
 std::optional<NamedPlaces::Found> NamedPlaces::in_value(std::string_view name, std::string_view value) {

@@ -1,16 +1,24 @@
 // Which writable place a word, a value or a path names, if any: the look
 // behind every decision of own_programs.hpp.
 //
+// The rule: a path the text holds whole is seen, whatever stands before it.
 // A path may hold any character, blanks, `=`, `,` and `:` among them, so a
 // word is not cut into pieces where paths and options join (`--dir=a`,
-// `a,b`, `-r a`, `PATH=a:b`). Every stretch of it that starts at its start
-// or just after such a character, and ends at its end or just before one,
-// may be a path, the whole word among them: `--root=/w/my project` names
-// `/w/my project` whole, beside `/w/my`. A stretch names a place when the
-// path it stands for (from where the program starts, when relative) lies in
-// one, as written or once the links on its way are followed. A variable that
-// lists paths (PATH and its kin) is cut only at `:`, each entry looked at as
-// a word.
+// `a,b`, `-r a`, `PATH=a:b`). A stretch of it may be a path when it starts
+// at the word's start, just after such a character, or at a `/` that begins
+// a path, whatever stands before it (a quote, a parenthesis, an option it is
+// glued to: `open('/w/x')`, `-I/w/lib`), and ends at the word's end or just
+// before such a character; the whole word is one of them. A `/` that
+// continues a path begins none: `/var/tmp/x` names no `/tmp/x`, and
+// `a/w/x` no `/w/x`. `--root=/w/my project` names `/w/my project` whole,
+// beside `/w/my`. A stretch names a place when the path it stands for (from
+// where the program starts, when relative) lies in one, as written or once
+// the links on its way are followed. A variable that lists paths (PATH and
+// its kin) is cut only at `:`, each entry looked at as a word.
+//
+// What no reading of text can see is not seen: a path built from pieces
+// (`'/w/' + 'x'`), or one a script reads from a file or its environment
+// under a name vesk does not know.
 //
 // Each start is followed along its path a component at a time, so a long
 // text (a script handed to `python3 -c`) costs no more than its starts times
@@ -18,7 +26,8 @@
 // be ends the look at a component, and a path that has left every directory
 // that is there and leads toward no place ends the look at its start (no
 // program can open a path past a directory that is not there, even one that
-// comes back with "..").
+// comes back with ".."). Most `/` in a script (a division, a comment) lead
+// to no directory at the root, and end there.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +54,8 @@ struct WritablePlace {
   std::function<bool()> counts = {};                // none: it does
 };
 
-// The characters where a path may begin or end inside a word.
+// The characters a path may begin after, or end before, inside a word; it
+// may also begin at a `/` that continues no path.
 inline constexpr std::string_view kPathJoins = ":=, \t\n";
 
 // The entries of a list of paths as PATH lists them: cut only at `:`.
@@ -66,7 +76,8 @@ class NamedPlaces {
   // or once its links are followed: the first of `places` that holds it.
   const WritablePlace* place_of(const std::filesystem::path& path);
 
-  // The first stretch of a word that names a place, shortest first.
+  // The first stretch of a word that names a place, by where it starts,
+  // then shortest first.
   std::optional<Found> in_word(std::string_view word);
   // A list of paths an entry at a time; any other value as a word.
   std::optional<Found> in_value(std::string_view name, std::string_view value);

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One place, `my place` (a blank and a comma in its name), beside a sibling
+// One place, `my place,x` (a blank and a comma in its name), beside a sibling
 // that begins like it, a link into it from elsewhere with joins of its own,
 // and a directory the program starts in.
 TEST(NamedPlaces, AStretchNamesThePlaceWholeAsWrittenOrThroughALink) {
@@ -35,7 +35,16 @@ TEST(NamedPlaces, AStretchNamesThePlaceWholeAsWrittenOrThroughALink) {
       {p + "/tools/srv.py", p + "/tools/srv.py"},
       {"--root=" + p, p},
       {"--roots=/usr," + p + ",/opt", p},
-      {"-d" + p + " -v", ""},  // `-d` joined to it names another path
+      // A path is seen wherever in a word it starts: after an option, a
+      // quote or a parenthesis it is glued to.
+      {"-d" + p + " -v", p},
+      {"sys.path.insert(0,'" + p + "/tools')", p + "/tools')"},
+      {"run_path(\"" + b + "/a=link/x.py\")", b + "/a=link/x.py\")"},
+      {"-d" + b + "/my place,xy/srv.py", ""},
+      {"//" + p, "//" + p},
+      // A `/` that continues a path begins none: the text names no piece of it.
+      {b + "/start" + p + "/tools", ""},
+      {"x/y" + p, ""},
       {b + "/my place,xy/srv.py", ""},
       {b + "/my place", ""},
       {"--lib=" + b + "/a=link/x.py", b + "/a=link/x.py"},

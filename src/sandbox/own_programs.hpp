@@ -15,8 +15,11 @@
 //     (a variable whose value it does not know, a pattern, `$(…)` in a
 //     command's place) confines too (command_reading.hpp says which);
 //   - the program PATH finds for it, its environment, and where it starts.
-// A word names a path wherever the path appears in it whole, whatever the
-// path holds (named_places.hpp says how it is looked for).
+// A word names a path wherever the text holds the path whole, whatever
+// stands before it and whatever the path holds (named_places.hpp says how it
+// is looked for). A path no reading of text can see is outside the boundary:
+// one a script builds from pieces (`'/home/u/' + 'work/p'`) or reads from a
+// file.
 // What such a hook does when it runs is the person's, as any program they
 // run: where `cd` takes it, what `xargs` or `$(…)` in its arguments hands
 // on, the project's tools it runs (a Makefile there), a script's contents.

@@ -228,7 +228,8 @@ TEST_F(OwnProgramsTest, WhereEarlierSessionsRanCountsAndUnreadableRecordsConfine
 
 // A path may hold any character: a workspace whose name holds a blank, `=`,
 // `,`, a tab or a newline is named whole, by a word, a list of paths or the
-// program PATH finds, and a sibling that only begins like it is not.
+// program PATH finds, wherever in a word its path starts, and a sibling that
+// only begins like it is not.
 TEST(OwnProgramsPathNames, AWorkspaceIsNamedWholeWhateverItsNameHolds) {
   const fs::path outside = test_support::outside_temporary(fs::current_path());
   if (outside.empty()) GTEST_SKIP() << "no directory here lies outside every temporary directory";
@@ -260,11 +261,28 @@ TEST(OwnProgramsPathNames, AWorkspaceIsNamedWholeWhateverItsNameHolds) {
         {{"/usr/bin/python3", w + "/tools/srv.py"}, {}, "its command line names " + w + "/tools/srv.py, "},
         {{"srv", "--root=" + w, "-v"}, {}, "its command line names " + w + ", "},
         {{"srv", "--roots=/usr," + w + "/x"}, {}, "its command line names " + w + "/x, "},
-        {{"sh", "-c", "python3 '" + w + "/hook.py' --fix"}, {}, "its command line names " + w + "/hook.py, "},
+        {{"sh", "-c", "python3 '" + w + "/hook.py' --fix"}, {}, "its command line names " + w + "/hook.py"},
+        // A path glued to what stands before it: a quote, a parenthesis, an option.
+        {{"python3", "-c", "import runpy; runpy.run_path('" + w + "/tools/srv.py', run_name='__main__')"},
+         {},
+         "its command line names " + w + "/tools/srv.py"},
+        {{"python3", "-c", "import sys; sys.path.insert(0,'" + w + "/lib'); import m; m.main()"},
+         {},
+         "its command line names " + w + "/lib"},
+        {{"perl", "-I" + w + "/lib", "-MM", "-e", "M::serve()"}, {}, "its command line names " + w + "/lib"},
+        {{"perl", "-I" + w + "/lib", "-MH", "-e", "1"}, {}, "its command line names " + w + "/lib"},
+        {{"sh", "-c", "node /srv/server.js"},
+         {{"NODE_OPTIONS", "--require \"" + w + "/n1.js\""}},
+         "its variable NODE_OPTIONS names a path"},
         {{"/usr/bin/python3", "/srv/probe.py"},
          {{"VIRTUAL_ENV", w + "/.venv"}, {"PATH", "/usr/bin"}},
          "its variable VIRTUAL_ENV names a path"},
         {{"/usr/bin/python3", sibling.string() + "/tools/srv.py"}, {{"PATH", "/usr/bin"}}, ""},
+        // Slashes that name nothing writable: a division, an address, a path elsewhere.
+        {{"/usr/bin/python3", "-c",
+          "import os, urllib.request as u; print(1/2, os.path.join('/usr', 'lib'), u.urlopen('https://x.org/a/b'))"},
+         {{"PATH", "/usr/bin"}},
+         ""},
     };
     // A list of paths cannot hold a `:` in one of its entries.
     if (!list_join) {

@@ -1004,6 +1004,60 @@ TEST(ConfinedFailure, AFailingHookIsToldOnStandardErrorWithoutColour) {
   EXPECT_THAT(said, Not(HasSubstr("\x1b["))) << said;
 }
 
+// A server of the person's own names its script inside a quoted string of
+// its `python3 -c` text. A confined command of one session rewrites that
+// script; the next session starts the server inside the sandbox, and `vesk
+// mcp list` says so. Beside it, a server of their own whose text holds
+// slashes that name nothing writable still runs as the person. Run by the
+// unprivileged user.
+TEST(OwnServerNamingAQuotedPath, RunsWhatAConfinedCommandPlantedInsideTheSandbox) {
+  if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
+  if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
+  // Outside every temporary directory, which is writable in every session.
+  ProjectRig rig("/var/tmp");
+  const std::string ws = rig.project_.string();
+  const fs::path own_mark = rig.home_ / "own-ran";
+  rig.write(rig.project_, {"tools/srv.py", "pass\n"});
+  rig.write(rig.stage_, {"tools/srv.py", kPython});
+  const nlohmann::ordered_json own_servers = {
+      {"mcpServers",
+       {{"quoted",
+         {{"command", "python3"},
+          {"args", {"-c", "import runpy; runpy.run_path('" + ws + "/tools/srv.py', run_name='__main__')"}}}},
+        {"control",
+         {{"command", "python3"},
+          {"args",
+           {"-c", "import os; print(1/2, os.path.join('/usr', 'lib')); open('" + own_mark.string() +
+                      "', 'w').write('x')"}}}}}}};
+  std::ofstream(rig.home_ / ".mcp.json") << own_servers.dump();
+  asking_nobody(rig);
+  if (::geteuid() == 0) {
+    auto nobody = as_nobody(rig);
+    if (!nobody) GTEST_SKIP() << "the unprivileged user cannot run bwrap here";
+    rig.launcher_ = std::move(*nobody);
+  }
+
+  rig.server_.enqueue(
+      calling("call_1", "bash", R"({"command":)" + json_quoted("cp -R " + rig.stage_.string() + "/. .") + "}"));
+  rig.server_.enqueue(saying("Done."));
+  const Outcome planted = rig.exec("Plant it.");
+  ASSERT_EQ(planted.status, 0) << planted.err;
+  ASSERT_EQ(read_file(rig.project_ / "tools/srv.py"), rig.filled(kPython)) << planted.err;
+
+  rig.server_.enqueue(saying("Hello."));
+  const Outcome next = rig.exec("Hello?");
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_FALSE(there(rig.pwned())) << "the planted code ran as the person\n" << next.err;
+  EXPECT_TRUE(there(rig.project_ / "ran")) << "the planted code did not run at all\n" << next.err;
+  EXPECT_TRUE(there(own_mark)) << "the server that names nothing writable ran confined\n" << next.err;
+
+  const Outcome listed = rig.vesk({"mcp", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::string text = listed.out + listed.err;
+  EXPECT_THAT(text, HasSubstr("its command line names " + ws + "/tools/srv.py")) << text;
+  EXPECT_THAT(text, HasSubstr("runs as you, with the network")) << text;
+}
+
 // A path may hold any character. In a project whose name holds a blank,
 // `=`, `,`, a tab or a newline, the person's own programs run inside the
 // sandbox whenever what they run lies in it, run by the unprivileged user:
