@@ -1,6 +1,7 @@
 #include "mcp/rpc.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -352,8 +353,9 @@ Connection::~Connection() {
   }
 }
 
-std::expected<void, Connection::WriteStop> Connection::write_line(const std::string& line, time_point deadline,
-                                                                  const support::CancelToken& cancel) {
+std::expected<std::uint64_t, Connection::WriteStop> Connection::write_line(const std::string& line,
+                                                                           time_point deadline,
+                                                                           const support::CancelToken& cancel) {
   using Kind = WriteStop::Kind;
   {
     // The callback takes the mutex, so it is registered before the mutex is
@@ -370,6 +372,7 @@ std::expected<void, Connection::WriteStop> Connection::write_line(const std::str
     if (!input_) return std::unexpected(WriteStop{Kind::failed, "the server's input is closed"});
     writing_ = true;
   }
+  const std::uint64_t begins_at = written_;
   auto written = write_all(line, deadline, cancel);
   {
     std::lock_guard guard(write_mu_);
@@ -377,7 +380,20 @@ std::expected<void, Connection::WriteStop> Connection::write_line(const std::str
   }
   // All: a waiter that wakes cancelled leaves without taking the turn.
   write_turn_.notify_all();
-  return written;
+  if (!written) return std::unexpected(std::move(written.error()));
+  return begins_at;
+}
+
+// Whether the server's input still holds everything written from `offset`
+// on, so that nothing of it was read. Asked once the server has gone: a
+// process that kept the input open without reading it (the sandbox's
+// launcher, while it tidies up) must not make a line look taken.
+bool Connection::unread_since(std::uint64_t offset) {
+  std::lock_guard guard(write_mu_);
+  if (!input_ || writing_) return false;
+  int held = 0;
+  if (::ioctl(input_.get(), FIONREAD, &held) != 0 || held < 0) return false;
+  return static_cast<std::uint64_t>(held) >= written_ - offset;
 }
 
 // Runs with the writer's turn held, so input_ changes under no one else.
@@ -399,6 +415,7 @@ std::expected<void, Connection::WriteStop> Connection::write_all(const std::stri
     const long n = support::process_wait::write_no_sigpipe(input_.get(), line.data() + done, line.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      written_ += static_cast<std::uint64_t>(n);
       continue;
     }
     if (n < 0 && errno != EAGAIN) return stop(Kind::failed, std::strerror(errno));
@@ -433,7 +450,8 @@ RpcResult Connection::request(std::string_view method, support::JsonValue params
   line.push_back('\n');
   auto timed_out = [&] { return std::unexpected(RpcError{RpcError::TimedOut{std::string(method), timeout_ms}}); };
   auto stopped_waiting = [&] { return std::unexpected(RpcError{RpcError::Cancelled{std::string(method)}}); };
-  if (auto written = write_line(line, deadline, cancel); !written) {
+  auto written = write_line(line, deadline, cancel);
+  if (!written) {
     shared_->forget(id);
     switch (written.error().kind) {
       case WriteStop::Kind::timed_out:
@@ -445,8 +463,16 @@ RpcResult Connection::request(std::string_view method, support::JsonValue params
             RpcError{RpcError::Send{std::string(method), std::move(written.error().text), !written.error().began}});
     }
   }
+  // Ended without an answer: whether the server had read the request is
+  // told by what its input still holds.
+  const auto ended = [&](RpcResult result) {
+    if (auto* closed = result ? nullptr : std::get_if<RpcError::Closed>(&result.error().kind)) {
+      closed->unread = unread_since(*written);
+    }
+    return result;
+  };
   auto got = reply.recv_until(deadline, cancel);
-  if (got) return named(std::move(*got), method);
+  if (got) return ended(named(std::move(*got), method));
   shared_->forget(id);
   switch (got.error()) {
     case support::RecvError::timed_out:
@@ -454,7 +480,7 @@ RpcResult Connection::request(std::string_view method, support::JsonValue params
     case support::RecvError::cancelled:
       return stopped_waiting();
     default:
-      return std::unexpected(RpcError{RpcError::Closed{std::string(method)}});
+      return ended(std::unexpected(RpcError{RpcError::Closed{std::string(method)}}));
   }
 }
 

@@ -27,8 +27,13 @@ namespace vesk::mcp {
 inline constexpr std::string_view kPendingRequest = "a pending request";
 
 struct RpcError {
+  // The connection ended before the answer came. `unread`: the server's
+  // input still held the whole request when it did, so the server never
+  // read any of it (a run the sandbox stopped, whose launcher kept the pipe
+  // open after the server was gone) and sending it again cannot run it twice.
   struct Closed {
     std::string method;
+    bool unread = false;
   };
   // The request could not be sent whole. `unsent`: none of it reached the
   // server, so sending it again cannot run it twice; otherwise part or all
@@ -122,8 +127,9 @@ class Connection final : public Wire {
   using time_point = std::chrono::steady_clock::time_point;
 
   Connection(support::ChildProcess child, support::PipeEnd input);
-  std::expected<void, WriteStop> write_line(const std::string& line, time_point deadline,
-                                            const support::CancelToken& cancel);
+  // Where in what was ever written to the server the line began.
+  std::expected<std::uint64_t, WriteStop> write_line(const std::string& line, time_point deadline,
+                                                     const support::CancelToken& cancel);
   std::expected<void, WriteStop> write_all(const std::string& line, time_point deadline,
                                            const support::CancelToken& cancel);
 
@@ -135,6 +141,10 @@ class Connection final : public Wire {
   std::condition_variable write_turn_;
   bool writing_ = false;
   support::PipeEnd input_;  // non-blocking
+  // Bytes written to input_ so far; changed only by the writer holding the
+  // turn, read under write_mu_ while nobody holds it.
+  std::uint64_t written_ = 0;
+  bool unread_since(std::uint64_t offset);
   std::shared_ptr<Shared> shared_;
   std::jthread reader_;
 };

@@ -229,7 +229,36 @@ for line in sys.stdin:
   ASSERT_TRUE(ending);
   auto cut = (*ending)->request("cut", ordered_json::object(), 30000, {});
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(std::holds_alternative<RpcError::Closed>(cut.error().kind)) << cut.error().text();
+  const auto* closed = std::get_if<RpcError::Closed>(&cut.error().kind);
+  ASSERT_NE(closed, nullptr) << cut.error().text();
+  EXPECT_FALSE(closed->unread);
+}
+
+// A server gone while its input stays open (as a sandbox's launcher keeps it
+// while it tidies up): a request written meanwhile ends with its output, and
+// is known never to have been read, so sending it again cannot run it twice.
+TEST(McpConnection, ARequestNobodyReadIsToldUnreadWhenTheOutputEnds) {
+  // Waits until the request is in its input, unread, then closes its output
+  // and goes on holding the input.
+  const std::string script = R"PY(
+import array, fcntl, os, termios, time
+held = array.array('i', [0])
+while held[0] == 0:
+    time.sleep(0.01)
+    fcntl.ioctl(0, termios.FIONREAD, held)
+os.close(1)
+time.sleep(60)
+)PY";
+  auto child = support::ChildProcess::spawn(piped({"python3", "-c", script}, support::Stdio::null));
+  ASSERT_TRUE(child);
+  auto connection = Connection::attach(std::move(*child), "holding");
+  ASSERT_TRUE(connection);
+  auto unread = (*connection)->request("unread", ordered_json::object(), 30000, {});
+  ASSERT_FALSE(unread);
+  const auto* closed = std::get_if<RpcError::Closed>(&unread.error().kind);
+  ASSERT_NE(closed, nullptr) << unread.error().text();
+  EXPECT_TRUE(closed->unread);
+  EXPECT_EQ(unread.error().text(), "the server closed its connection before answering `unread`");
 }
 
 // A server that closed its output and says why just after, while it still

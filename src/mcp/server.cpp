@@ -34,10 +34,12 @@ bool closed_or_unsent(const RpcError& error) {
   return std::holds_alternative<RpcError::Closed>(error.kind) || std::holds_alternative<RpcError::Send>(error.kind);
 }
 
-// Whether nothing of the request reached the server.
+// Whether nothing of the request reached the server: it was not sent, or
+// the server ended without reading any of it.
 bool never_sent(const RpcError& error) {
   const auto* send = std::get_if<RpcError::Send>(&error.kind);
-  return send != nullptr && send->unsent;
+  const auto* closed = std::get_if<RpcError::Closed>(&error.kind);
+  return (send != nullptr && send->unsent) || (closed != nullptr && closed->unread);
 }
 
 // JSON-RPC leaves the codes from -32000 to -32099 to the implementation. A
