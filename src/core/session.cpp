@@ -107,6 +107,25 @@ paths::AbsPath project_dir_of(const paths::AbsPath& home, const paths::AbsPath& 
   return project_dir(home, cwd);
 }
 
+// Before any command runs, the places this session's commands may write
+// must count for the programs vesk starts as the person: how the session
+// runs is recorded in `records`, the project directory it is filed under
+// (`made` just now or not), and a session continued where its records are
+// not filed (its project was moved) makes where it works now count too. A
+// session whose commands may write does not open unrecorded.
+std::expected<void, CoreError> record_places(const SessionConfig& config, const paths::AbsPath& cwd,
+                                             const paths::AbsPath& records, bool made) {
+  auto recorded = record_session_mode(records.str(), config.commands_write, made);
+  if (!config.commands_write) return {};
+  if (!recorded) return std::unexpected(CoreError(RolloutError::io(records.str(), recorded.error())));
+  const paths::AbsPath works_in = project_dir(config.home, cwd);
+  if (works_in.str() == records.str()) return {};
+  if (auto moved = record_session_moved_to(config.home, cwd); !moved) {
+    return std::unexpected(CoreError(RolloutError::io(works_in.str(), moved.error())));
+  }
+  return {};
+}
+
 }  // namespace
 
 Session::Session(SessionConfig config)
@@ -139,19 +158,8 @@ std::expected<std::unique_ptr<Session>, CoreError> SessionBuilder::build() && {
     std::filesystem::path log;
     auto opened = open_transcript(s->config_.home, s->cwd_, s->id_, rollout_file, s->clock_, log);
     if (opened) {
-      // Before any command runs: a place this session's commands may write
-      // must count for the programs vesk starts as the person.
-      auto recorded = record_session_mode(project.str(), s->config_.commands_write, made);
-      if (!recorded && s->config_.commands_write) {
-        return std::unexpected(CoreError(RolloutError::io(project.str(), recorded.error())));
-      }
-      // Continued where its records are not filed (its project was moved):
-      // where it works now counts too.
-      if (s->config_.commands_write && project.str() != project_dir(s->config_.home, s->cwd_).str()) {
-        if (auto moved = record_session_moved_to(s->config_.home, s->cwd_); !moved) {
-          return std::unexpected(
-              CoreError(RolloutError::io(project_dir(s->config_.home, s->cwd_).str(), moved.error())));
-        }
+      if (auto counted = record_places(s->config_, s->cwd_, project, made); !counted) {
+        return std::unexpected(std::move(counted.error()));
       }
       s->rollout_path_ = std::move(log);
       transcript = std::move(*opened);

@@ -42,9 +42,9 @@
 //                                      byte comes or every writer
 //                                      (launcher, keeper) is gone
 // mount stage  the launcher (fork),    the binds left to it, made   -
-// (mount_      once bwrap's mounts     from inside the init's user
-// stage.hpp)   are made; in the run's  and mount namespaces
-//              group; only with binds
+// (mount_      once bwrap's mounts     from outside: it joins the
+// stage.hpp)   are made; in the run's  init's mount namespace and the
+//              group; only with binds  user namespace that owns it
 //              left to it
 // watcher      the launcher (fork),    the placeholders, the entry  bwrap and its init: a watched entry changed,
 // (run_        when the set-up ends    watch, the pidfds of bwrap,  vesk ended, or it can watch no more; the

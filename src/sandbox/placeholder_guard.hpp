@@ -1,21 +1,28 @@
-// The sandbox launcher: `vesk __vesk-sandbox --hold-dir P --hold-file Q
-// --watch R … -- bwrap …`. It holds a placeholder at each protected path that
-// does not exist yet, so bwrap has something to bind read-only there, watches
-// the entries the sandbox has read-only mounts on (entry_watch.hpp) and every
-// entry on the way to a mount, checks that no mount path goes through a link
+// One confined run as the launcher carries it out, from its arguments to
+// its end: `vesk __vesk-sandbox --hold-dir P --hold-file Q --watch R … --
+// bwrap …` (launcher.hpp parses them and tables who starts, owns and kills
+// whom). It holds a placeholder at each protected path that does not exist
+// yet, so bwrap has something to bind read-only there, watches the entries
+// the sandbox has read-only mounts on (entry_watch.hpp) and every entry on
+// the way to a mount, checks that no mount path goes through a link
 // (mount_check.hpp), runs bwrap with the command held back until every mount
-// is made, lets it go only when nothing watched changed meanwhile (the run is
-// refused otherwise), ends the run the moment a watched entry is replaced
-// from outside (saying why on the run's standard error, with what changed in
-// the protected entries since the run began), and has the placeholders
-// removed once no process of the sandbox is left. A watcher in a session of
-// its own (run_watcher.hpp) does the watching and the removal, so a run
-// killed together with its process group (a timeout, a cancelled turn) or
-// with vesk still leaves nothing behind; the launcher waits for the watcher,
-// so a run that ends by itself has tidied up before its end is seen. The
-// watcher also follows the process that started the launcher, and ends the
-// run when it ends (the parent-death signal would follow the starting thread
-// instead).
+// is made (the mount stage's too, mount_stage.hpp), lets it go only when
+// nothing watched changed meanwhile (the run is refused otherwise), ends the
+// run the moment a watched entry is replaced from outside (saying why on the
+// run's standard error, with what changed in the protected entries since the
+// run began), and has the placeholders removed once no process of the
+// sandbox is left.
+//
+// Two processes in sessions of their own see to the run when the launcher
+// cannot: the keeper (setup_keeper.hpp) while it is set up, holding what
+// would otherwise let bwrap's init go on, and the watcher (run_watcher.hpp)
+// from when the command is let go, which does the watching and the removal.
+// So a run killed together with its process group (a timeout, a cancelled
+// turn) or with vesk, at any point, still leaves nothing behind; the
+// launcher waits for the watcher, so a run that ends by itself has tidied up
+// before its end is seen. The watcher also follows the process that started
+// the launcher, and ends the run when it ends (the parent-death signal would
+// follow the starting thread instead).
 #pragma once
 
 #include <filesystem>
