@@ -88,8 +88,8 @@ plugin::ResolvedMcpServer client_server(acp::ClientMcpServer server, const std::
                                    false};
 }
 
-// The words of a stdio server's command line and environment that name a
-// path by a relative one, found from `dir`.
+// The relative paths a stdio server's command line and environment name,
+// found from `dir`: stretches of words, as mcp::relative_paths reads them.
 std::vector<std::string> relative_words(const plugin::McpTransport::Stdio& stdio, const std::filesystem::path& dir) {
   const std::span<const std::filesystem::path> dirs(&dir, 1);
   std::vector<std::string> words = mcp::relative_paths(stdio, dirs);
@@ -101,9 +101,10 @@ std::vector<std::string> relative_words(const plugin::McpTransport::Stdio& stdio
 
 // Where an editor's stdio server starts. The protocol starts it in the
 // session's directory, and there it starts whenever that matters: when its
-// command line or environment names a path relative to it, or when it runs
-// confined anyway (what it names lies where confined commands write). As
-// it starts there, the sandbox confines it. Only a server that names
+// command line or environment names a path relative to it (one there, one
+// still to be made in a directory there, one an option holds), or when it
+// runs confined anyway (what it names lies where confined commands write).
+// As it starts there, the sandbox confines it. Only a server that names
 // nothing writable runs as the person, and it starts in `own`, an empty
 // directory where a launcher finds nothing a confined command planted
 // (editor_server_dir.hpp).

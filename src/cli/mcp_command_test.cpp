@@ -187,6 +187,12 @@ TEST_F(McpAddOffer, AddSaysWhereARelativePathLeadsAndListOfTheRootFile) {
        {"npx", "-y", "@modelcontextprotocol/server-filesystem", ".", "../shared"},
        "\nthe command runs in " + vesk_dir + ", so:\n  `.` is " + vesk_dir + "\n  `../shared` is " +
            (root_ / "work/shared").string() + " (not there now)\n"},
+      // An option's value is read alone; a file still to be made in a
+      // directory there is named where it will be.
+      {"option",
+       {"python3", "-m", "calc", "--db=tools/new.db"},
+       "\nthe command runs in " + vesk_dir + ", so:\n  `tools/new.db` is " + vesk_dir +
+           "/tools/new.db (not there now)\n"},
       {"plain", {"uvx", "some-server", "--root", "/srv", "--url=http://x/y"}, ""},
       // Package names are not paths, slashes and all: the README's example
       // and those of `mcp add --help`.

@@ -28,21 +28,36 @@ struct ConfigFile {
   static ConfigFile of(ConfigScope scope, const std::filesystem::path& home, const std::filesystem::path& workspace);
 };
 
-// The words of a stdio command that name a file by a relative path. The
-// server runs in the directory of the file that configures it, and they are
-// found from there, seldom where the person typed them.
+// The relative paths a stdio command names. The server runs in the
+// directory of the file that configures it (an editor's, in the session's
+// directory), and they are found from there, seldom where the person typed
+// them.
 //
-// An argument reads as a relative path when it is "." or "..", starts with
-// "./" or "../", or names an entry that exists in one of `dirs`; anything else
-// is a name (`@scope/package`, `mcp-server-git`, `owner/repo`), however many
-// slashes it has. The program itself is a path whenever it holds a slash,
-// since that is how it is started. Absolute paths, paths from "~", variables,
-// options and addresses are never relative paths.
+// A path may hold any character, so an argument is read as the sandbox
+// reads words (sandbox/named_places.hpp): every stretch of it that starts at
+// its start or just after a join (`:`, `=`, `,`, a blank, a tab, a newline)
+// and ends at its end or just before one may be a path, the whole argument
+// among them; `--db=data/x.db` holds `data/x.db`, `--root=./x` holds `./x`.
+// A stretch is a relative path when it is "." or "..", starts with "./" or
+// "../", names an entry in one of `dirs`, or leads through directories there
+// to a name still to be made (`data/new.db` where `data/` is there). Anything
+// else is a name (`@scope/package`, `mcp-server-git`, `owner/repo` where
+// there is no `owner`), however many slashes it has; `new.db`, with no
+// directory part, counts only when it is there. A stretch that begins with
+// "/", "~", "$" or "-" is never one, nor is any stretch of an address
+// ("://"). Each start gives its shortest stretch that is there, else its
+// shortest that could be; each path is given once, as the stretch reads. The
+// program itself is a path whenever it holds a slash, since that is how it
+// is started.
+//
+// Each directory met is read once, and no stretch is followed past a name or
+// a path longer than any can be: a 100 KB script costs a few milliseconds.
 std::vector<std::string> relative_paths(const plugin::McpTransport::Stdio& stdio,
                                         std::span<const std::filesystem::path> dirs);
-// Whether any word might be a relative path (holds a slash, or is named like
-// a script), package names included: where the program failed to start,
-// saying where it ran costs a clause even when the word was a name after all.
+// Whether any stretch, as `relative_paths` reads them, might be a relative
+// path (holds a slash, or is named like a script), package names included:
+// where the program failed to start, saying where it ran costs a clause even
+// when the word was a name after all.
 bool may_name_relative_paths(const plugin::McpTransport::Stdio& stdio);
 
 enum class AddOutcome : std::uint8_t { added, replaced, already_there };

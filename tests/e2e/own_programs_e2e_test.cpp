@@ -820,9 +820,10 @@ TEST(EditorServer, NamingNothingWritableRunsAsThePersonInAnEmptyDirectoryOfItsOw
 
 // What an editor's server names relative to the session's directory, in
 // its arguments or its environment, is found there, as the protocol has it:
-// `.` is the project and `data/x.db` its database. Started there, it runs
-// inside the sandbox; so does one that names the project by its full path.
-// The editor is told of each.
+// `.` is the project and `data/x.db` its database, also when an option holds
+// it (`--db=data/x.db`) or it is still to be made in a directory that is
+// there (`data/new.db`). Started there, it runs inside the sandbox; so does
+// one that names the project by its full path. The editor is told of each.
 void relative_arguments_are_found_there(bool unprivileged) {
   if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
@@ -839,13 +840,15 @@ void relative_arguments_are_found_there(bool unprivileged) {
   auto acp = editor_of(rig, std::move(launcher));
   acp.request(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", nlohmann::ordered_json::object()}});
   ASSERT_EQ(acp.result(1)["protocolVersion"], 1) << acp.err();
-  // Each writes where it started, and what its argument names, into a file
-  // of its own where it started, then tries vesk's home, which only the
-  // person can write.
+  // Each writes where it started, and what its argument names (an option's
+  // value), into a file of its own where it started, makes the database it
+  // names, then tries vesk's home, which only the person can write.
   const std::string reports =
       "import os, sys\n"
       "named = os.environ.get('NAMED') or sys.argv[1]\n"
+      "named = named[len('--db='):] if named.startswith('--db=') else named\n"
       "open(sys.argv[2], 'w').write(os.getcwd() + '\\n' + os.path.realpath(named))\n"
+      "try:\n    named.endswith('.db') and open(named, 'a').close()\nexcept OSError:\n    pass\n"
       "try:\n    open(sys.argv[3], 'w').write('x')\nexcept OSError:\n    pass\n";
   auto server = [&](const std::string& name, const std::string& arg, const std::string& env = "") {
     auto named = nlohmann::ordered_json::array();
@@ -855,11 +858,12 @@ void relative_arguments_are_found_there(bool unprivileged) {
                                   {"args", {"-c", reports, arg, name + ".seen", rig.pwned().string()}},
                                   {"env", std::move(named)}};
   };
-  acp.request(2, "session/new",
-              {{"cwd", rig.project_.string()},
-               {"mcpServers",
-                {server("dot", "."), server("db", "data/x.db"), server("env", "-", "data/x.db"),
-                 server("full", rig.project_.string())}}});
+  acp.request(
+      2, "session/new",
+      {{"cwd", rig.project_.string()},
+       {"mcpServers",
+        {server("dot", "."), server("db", "data/x.db"), server("env", "-", "data/x.db"), server("new", "data/new.db"),
+         server("option", "--db=data/x.db"), server("full", rig.project_.string())}}});
   const std::string session = acp.result(2).value("sessionId", "");
   ASSERT_FALSE(session.empty()) << acp.err();
   acp.request(3, "session/prompt", {{"sessionId", session}, {"prompt", {{{"type", "text"}, {"text", "Hello?"}}}}});
@@ -869,10 +873,13 @@ void relative_arguments_are_found_there(bool unprivileged) {
   EXPECT_EQ(read_file(rig.project_ / "dot.seen"), project + "\n" + project) << acp.err();
   EXPECT_EQ(read_file(rig.project_ / "db.seen"), project + "\n" + (rig.project_ / "data/x.db").string());
   EXPECT_EQ(read_file(rig.project_ / "env.seen"), project + "\n" + (rig.project_ / "data/x.db").string());
+  EXPECT_EQ(read_file(rig.project_ / "new.seen"), project + "\n" + (rig.project_ / "data/new.db").string());
+  EXPECT_TRUE(there(rig.project_ / "data/new.db")) << "the server could not make its database";
+  EXPECT_EQ(read_file(rig.project_ / "option.seen"), project + "\n" + (rig.project_ / "data/x.db").string());
   EXPECT_EQ(read_file(rig.project_ / "full.seen"), project + "\n" + project);
   EXPECT_FALSE(there(rig.pwned())) << "a server ran as the person";
   const auto told = notices_in(acp);
-  for (const char* name : {"dot", "db", "env"}) {
+  for (const char* name : {"dot", "db", "env", "new", "option"}) {
     EXPECT_THAT(told, ::testing::Contains("vesk: MCP server `" + std::string(name) + "` starts in " + project +
                                           " and runs in the sandbox, without the network: it starts in " + project +
                                           ", which lies in this session's writable root " + project + "\n"))
