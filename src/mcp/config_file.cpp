@@ -12,6 +12,7 @@
 
 #include "sandbox/named_places.hpp"
 #include "support/directory_listing.hpp"
+#include "support/string_hash.hpp"
 
 namespace vesk::mcp {
 
@@ -49,12 +50,6 @@ void for_each_start(std::string_view word, Look look) {
     start = join + 1;
   }
 }
-
-// Names looked up without a copy.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
 
 // The names in one directory, read once: a long script asks about the same
 // few names thousands of times, and most of its stretches name nothing.
@@ -135,9 +130,10 @@ class DirectoryNames {
   bool read_ = false;
   bool names_known_ = false;  // none, when it is not there
   bool listed_ = false;
-  std::unordered_map<std::string, unsigned char, NameHash, std::equal_to<>> names_;  // name → d_type
-  std::unordered_set<std::string, NameHash, std::equal_to<>> cut_at_joins_;          // each name up to each join in it
-  std::unordered_map<std::string, std::unique_ptr<DirectoryNames>, NameHash, std::equal_to<>> below_;
+  std::unordered_map<std::string, unsigned char, support::StringHash, std::equal_to<>> names_;  // name → d_type
+  std::unordered_set<std::string, support::StringHash, std::equal_to<>>
+      cut_at_joins_;  // each name up to each join in it
+  std::unordered_map<std::string, std::unique_ptr<DirectoryNames>, support::StringHash, std::equal_to<>> below_;
 };
 
 // What one start of a word finds: its shortest stretch that names an entry

@@ -39,6 +39,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/string_hash.hpp"
+
 namespace vesk::sandbox {
 
 // The kind of place a confined program's code may come from.
@@ -84,15 +86,10 @@ class NamedPlaces {
 
  private:
   enum class Entry : unsigned char { none, link, directory, other };
-  // Names looked up without a copy.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
   struct Listing {
     int asked = 0;
     bool read = false;
-    std::unordered_map<std::string, unsigned char, NameHash, std::equal_to<>> types;  // name → d_type
+    std::unordered_map<std::string, unsigned char, support::StringHash, std::equal_to<>> types;  // name → d_type
   };
 
   // A place's root and what it keeps, as normal text.
