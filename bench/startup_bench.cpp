@@ -6,21 +6,19 @@
 //     to the first byte of the model request and spawn to exit, once with the
 //     default credential store and once with VESK_CREDENTIAL_STORE=file,
 //     and once more (file store) in a git work tree with one change, where
-//     the first system prompt waits for git.
+//     the first system prompt waits for git; these run with no sandbox, and
+//     one more (file store) under the sandbox a home sets by default, whose
+//     set-up reads the recorded bwrap probe.
 // Times are medians of many runs after one warm-up run. The binary is the
 // one this tree builds, or the path given as the only argument (to set two
 // builds side by side). Separate traced runs of each program read, when it is
 // about to exit, the shared objects it has mapped and its peak resident size
 // (VmHWM), whose median is shown: which pages a run touches depends on how
-// its threads meet, so one run's peak can be off by half a megabyte. The
-// rusage of a spawned child is
-// not used for that: its high-water mark counts the spawning process's memory
-// from before the exec, so it measures the bench rather than vesk.
+// its threads meet, so one run's peak can be off by half a megabyte, and on
+// how the binary's file came into the page cache (bench_exec_memory).
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +37,8 @@
 
 #include "bench/figures.hpp"
 #include "bench/quiet_launch.hpp"
+#include "bench/scripted_turns.hpp"
+#include "bench/traced_exit.hpp"
 #include "tests/support/scripted_server.hpp"
 #include "tests/support/vendor_streams.hpp"
 
@@ -99,23 +99,13 @@ struct Profile {
   double peak_mib = 0;
 };
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Peak resident size and distinct shared objects mapped, read from /proc
 // while the traced child is stopped on its way out (its memory still there).
 Profile read_profile(pid_t pid) {
   Profile profile;
-  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) profile.peak_mib = std::stod(line.substr(6)) / 1024.0;
-  }
+  profile.peak_mib = vesk::bench::status_kib(pid, "VmHWM") / 1024.0;
   std::set<std::string> objects;
-  std::istringstream maps(read_text("/proc/" + std::to_string(pid) + "/maps"));
+  std::istringstream maps(vesk::bench::read_text("/proc/" + std::to_string(pid) + "/maps"));
   for (std::string line; std::getline(maps, line);) {
     const auto slash = line.find('/');
     if (slash == std::string::npos) continue;
@@ -126,40 +116,12 @@ Profile read_profile(pid_t pid) {
   return profile;
 }
 
-// One traced run: the child stops at its exec and again at its exit, where
-// the profile is taken; signals meant for it are passed on.
+// One traced run, profiled on its way out.
 std::optional<Profile> profile_run(const Launch& launch, const Answering& answering) {
   if (answering.server) answering.server->enqueue(ts::chat_completions_stream(answering.reply));
-  std::vector<std::string> args = launch.argv;
-  std::vector<std::string> env = launch.environment();
-  auto argv = pointers(args);
-  auto envp = pointers(env);
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null_fd, fd);
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
   std::optional<Profile> profile;
-  bool options_set = false;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) < 0) continue;
-    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-    int pass_on = 0;
-    if (WSTOPSIG(status) == SIGTRAP && !options_set) {
-      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
-      options_set = true;
-    } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      profile = read_profile(pid);
-    } else {
-      pass_on = WSTOPSIG(status);
-    }
-    ::ptrace(PTRACE_CONT, pid, nullptr, pass_on);
-  }
+  const bool ran = vesk::bench::run_to_exit(launch, [&](pid_t pid) { profile = read_profile(pid); });
+  if (!ran) return std::nullopt;
   return profile;
 }
 
@@ -244,19 +206,21 @@ int main(int argc, char** argv) {
   const Row exec_file = measure("vesk exec (file store)", {exec_args, file_env}, answering);
   const Row exec_repo = measure("vesk exec (git work tree)", {{vesk, "-C", repo.string(), "exec", "hi"}, file_env},
                                 answering);
+  const Row exec_sandboxed =
+      measure("vesk exec (sandbox on)", {exec_args, vesk::bench::home_for(dir / "sandboxed", server)}, answering);
   server.stop();
   std::filesystem::remove_all(dir);
 
   std::printf("start-up, median of %d runs, spawn to exit (and to the model request's first byte); peak: median of %d\n",
               kRuns, kProfileRuns);
-  for (const Row* row : {&truth, &version, &exec_auto, &exec_file, &exec_repo}) print(*row);
+  for (const Row* row : {&truth, &version, &exec_auto, &exec_file, &exec_repo, &exec_sandboxed}) print(*row);
   if (!truth.timing || !version.timing) return 1;
 
   const double base = median(truth.timing->exit);
   const double ratio = median(version.timing->exit) / base;
   std::printf("\ntargets\n  %-26s %5.1fx /bin/true         (at most 3x)      %s\n", "vesk --version", ratio,
               verdict(ratio <= 3.0));
-  for (const Row* row : {&exec_auto, &exec_file, &exec_repo}) {
+  for (const Row* row : {&exec_auto, &exec_file, &exec_repo, &exec_sandboxed}) {
     if (!row->timing) continue;
     const double extra = median(row->timing->exit) - base;
     std::printf("  %-26s /bin/true + %5.1f ms  (at most %2.0f ms)   %s\n", row->label.c_str(), extra, kExtraMs,
