@@ -749,6 +749,16 @@ std::optional<std::vector<std::string>> as_nobody(const ProjectRig& rig) {
   return nobody;
 }
 
+// As root, has the rig run vesk as the unprivileged user; why it cannot, if
+// so.
+std::optional<std::string> run_by_nobody(ProjectRig& rig) {
+  if (::geteuid() != 0) return std::nullopt;
+  auto nobody = as_nobody(rig);
+  if (!nobody) return "the unprivileged user cannot run bwrap here";
+  rig.launcher_ = std::move(*nobody);
+  return std::nullopt;
+}
+
 // The texts vesk told the editor in the session's messages.
 std::vector<std::string> notices_in(acp_e2e::AcpChild& acp) {
   std::vector<std::string> out;
@@ -1038,11 +1048,7 @@ TEST(OwnServerNamingAQuotedPath, RunsWhatAConfinedCommandPlantedInsideTheSandbox
                       "', 'w').write('x')"}}}}}}};
   std::ofstream(rig.home_ / ".mcp.json") << own_servers.dump();
   asking_nobody(rig);
-  if (::geteuid() == 0) {
-    auto nobody = as_nobody(rig);
-    if (!nobody) GTEST_SKIP() << "the unprivileged user cannot run bwrap here";
-    rig.launcher_ = std::move(*nobody);
-  }
+  if (auto why = run_by_nobody(rig)) GTEST_SKIP() << *why;
 
   rig.server_.enqueue(
       calling("call_1", "bash", R"({"command":)" + json_quoted("cp -R " + rig.stage_.string() + "/. .") + "}"));
@@ -1107,11 +1113,7 @@ TEST_P(OddProjectName, OwnProgramsThatRunItsCodeRunInsideTheSandbox) {
         {"srv", {{"command", "/usr/bin/python3"}, {"args", {ws + "/tools/srv.py", "server"}}}}}}};
   std::ofstream(rig.home_ / ".mcp.json") << own_servers.dump();
   asking_nobody(rig);
-  if (::geteuid() == 0) {
-    auto nobody = as_nobody(rig);
-    if (!nobody) GTEST_SKIP() << "the unprivileged user cannot run bwrap here";
-    rig.launcher_ = std::move(*nobody);
-  }
+  if (auto why = run_by_nobody(rig)) GTEST_SKIP() << *why;
   auto ran = [&](const std::string& who) { return there(rig.project_ / ("ran-" + who)); };
   auto ran_as_the_person = [&](const std::string& who) { return there(pwned + who); };
 
