@@ -145,7 +145,7 @@ RpcResult named(RpcResult result, std::string_view method) {
 
 // Why a line was not sent.
 struct Connection::WriteStop {
-  enum class Kind { timed_out, cancelled, failed };
+  enum class Kind { timed_out, cancelled, closed, failed };
   Kind kind;
   std::string text;
   bool began = false;  // part of the line went out
@@ -418,6 +418,9 @@ std::expected<void, Connection::WriteStop> Connection::write_all(const std::stri
       written_ += static_cast<std::uint64_t>(n);
       continue;
     }
+    // The server closed its input, or ended: it closed the connection, as
+    // when it ends after the line went out.
+    if (n < 0 && errno == EPIPE) return stop(Kind::closed, std::strerror(errno));
     if (n < 0 && errno != EAGAIN) return stop(Kind::failed, std::strerror(errno));
     if (cancel.cancelled()) return stop(Kind::cancelled, "cancelled");
     pollfd fds[2] = {{input_.get(), POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
@@ -440,8 +443,7 @@ RpcResult Connection::request(std::string_view method, support::JsonValue params
     // send it again elsewhere without its running twice).
     std::lock_guard guard(shared_->mu);
     if (shared_->reading_stopped) {
-      return std::unexpected(
-          RpcError{RpcError::Send{std::string(method), "the server has closed its connection", true}});
+      return std::unexpected(RpcError{RpcError::Closed{std::string(method), true}});
     }
     shared_->pending.emplace(id, std::move(slot));
   }
@@ -458,6 +460,8 @@ RpcResult Connection::request(std::string_view method, support::JsonValue params
         return timed_out();
       case WriteStop::Kind::cancelled:
         return stopped_waiting();
+      case WriteStop::Kind::closed:
+        return std::unexpected(RpcError{RpcError::Closed{std::string(method), !written.error().began}});
       default:
         return std::unexpected(
             RpcError{RpcError::Send{std::string(method), std::move(written.error().text), !written.error().began}});

@@ -27,10 +27,12 @@ namespace vesk::mcp {
 inline constexpr std::string_view kPendingRequest = "a pending request";
 
 struct RpcError {
-  // The connection ended before the answer came. `unread`: the server's
-  // input still held the whole request when it did, so the server never
-  // read any of it (a run the sandbox stopped, whose launcher kept the pipe
-  // open after the server was gone) and sending it again cannot run it twice.
+  // The connection ended before the answer came: the server closed its
+  // output, or its input before the request went out. `unread`: none of the
+  // request reached the server, or its input still held all of it when the
+  // connection ended (a run the sandbox stopped, whose launcher kept the pipe
+  // open after the server was gone), so sending it again cannot run it twice.
+  // A server gone before or after the request went out is told alike.
   struct Closed {
     std::string method;
     bool unread = false;

@@ -203,8 +203,8 @@ for line in sys.stdin:
   // Until the reader has seen the output end, a request is still sent (and
   // noted by the server); from then on each is refused unsent.
   const auto refused_unsent = [](const RpcResult& result) {
-    const auto* unsent = result ? nullptr : std::get_if<RpcError::Send>(&result.error().kind);
-    return unsent != nullptr && unsent->unsent;
+    const auto* closed = result ? nullptr : std::get_if<RpcError::Closed>(&result.error().kind);
+    return closed != nullptr && closed->unread;
   };
   ASSERT_TRUE(test_support::eventually(
       [&] { return refused_unsent((*connection)->request("ping", ordered_json::object(), 1000, {})); }));
@@ -212,9 +212,7 @@ for line in sys.stdin:
   auto after = (*connection)->request("after", ordered_json::object(), 30000, {});
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   ASSERT_FALSE(after);
-  const auto* unsent = std::get_if<RpcError::Send>(&after.error().kind);
-  ASSERT_NE(unsent, nullptr) << after.error().text();
-  EXPECT_TRUE(unsent->unsent);
+  EXPECT_TRUE(refused_unsent(after)) << after.error().text();
   // Time for the server to note a line, had it been sent one.
   std::this_thread::sleep_for(200ms);
   std::ifstream read(dir / "read");
@@ -259,6 +257,41 @@ time.sleep(60)
   ASSERT_NE(closed, nullptr) << unread.error().text();
   EXPECT_TRUE(closed->unread);
   EXPECT_EQ(unread.error().text(), "the server closed its connection before answering `unread`");
+}
+
+// A server gone before a request went out is told as one gone after it,
+// whichever end it closed first, and the request is known never to have
+// reached it: a server that ends at once is told alike however fast the
+// machine.
+TEST(McpConnection, ARequestToAServerAlreadyGoneIsToldClosedAndUnread) {
+  using test_support::eventually;
+  const auto expect_closed_unread = [](const RpcResult& got, const std::string& method) {
+    ASSERT_FALSE(got);
+    const auto* closed = std::get_if<RpcError::Closed>(&got.error().kind);
+    ASSERT_NE(closed, nullptr) << got.error().text();
+    EXPECT_TRUE(closed->unread);
+    EXPECT_EQ(got.error().text(), "the server closed its connection before answering `" + method + "`");
+  };
+  {
+    SCOPED_TRACE("its input closed");
+    auto child = support::ChildProcess::spawn(piped({"sh", "-c", "exec 0<&-; sleep 60"}, support::Stdio::null));
+    ASSERT_TRUE(child);
+    const std::string input = fmt::format("/proc/{}/fd/0", child->pid());
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(input); }));
+    auto connection = Connection::attach(std::move(*child), "deaf");
+    ASSERT_TRUE(connection);
+    expect_closed_unread((*connection)->request("first", ordered_json::object(), 30000, {}), "first");
+  }
+  {
+    SCOPED_TRACE("its output closed");
+    auto child = support::ChildProcess::spawn(piped({"sh", "-c", "exec 1>&-; sleep 60"}, support::Stdio::null));
+    ASSERT_TRUE(child);
+    auto connection = Connection::attach(std::move(*child), "mute");
+    ASSERT_TRUE(connection);
+    // The first request ends with the output; the next finds the connection ended.
+    expect_closed_unread((*connection)->request("first", ordered_json::object(), 30000, {}), "first");
+    expect_closed_unread((*connection)->request("next", ordered_json::object(), 30000, {}), "next");
+  }
 }
 
 // A server that closed its output and says why just after, while it still
