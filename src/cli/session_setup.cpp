@@ -162,15 +162,17 @@ std::vector<provider_api::ModelInfo> models_for(const Composed& composed, std::s
   // would hold a connection to the vendor for as long as it answers.
   static support::SharedCall<std::pair<std::string, std::string>, std::vector<provider_api::ModelInfo>> listings;
   const provider_api::ProviderInfo& info = (*provider)->info();
-  return listings.call({info.route, info.base_url}, [&] {
+  auto log = support::logging::logger("vesk_cli");
+  auto list = [&] {
     auto listed = (*provider)->list_models(support::CancelToken{});
     if (!listed) {
-      support::logging::logger("vesk_cli")
-          ->warn("could not list this provider's models route={} error={}", route, listed.error().message());
+      log->warn("could not list this provider's models route={} error={}", route, listed.error().message());
       return std::vector<provider_api::ModelInfo>{};
     }
     return std::move(*listed);
-  });
+  };
+  return listings.call({info.route, info.base_url}, list,
+                       [&] { log->debug("waiting for the listing of models under way route={}", route); });
 }
 
 Result<void> apply_memory_dir(config::Config& config, const std::optional<std::string>& value) {

@@ -14,6 +14,7 @@
 #include "sandbox/protected_content.hpp"
 #include "sandbox/read_count_test_util.hpp"
 #include "sandbox/stopped_run_test_util.hpp"
+#include "tests/support/process_state.hpp"
 
 namespace vesk::sandbox {
 namespace {
@@ -441,6 +442,26 @@ TEST_F(ConfinementLapse, AProtectedFileIsReadOnlyWhenItIsReplaced) {
   EXPECT_EQ(huge_reads.reads(), 0u);
 }
 
+// The run's watcher among the launcher's children: the one that is not
+// bwrap, in a session of its own, started after bwrap and still running (the
+// set-up's keeper, in a session of its own too, started before bwrap).
+pid_t watcher_of(pid_t launcher) {
+  std::optional<test_support::ProcessStat> bwrap;
+  pid_t bwrap_pid = -1;
+  for (pid_t child : testing::children_of(launcher)) {
+    if (text_of(fmt::format("/proc/{}/comm", child)) != "bwrap\n") continue;
+    bwrap_pid = child;
+    bwrap = test_support::process_stat(child);
+  }
+  if (!bwrap) return -1;
+  for (pid_t child : testing::children_of(launcher)) {
+    const auto stat = test_support::process_stat(child);
+    if (child == bwrap_pid || !stat || stat->state == 'Z' || stat->session != child) continue;
+    if (stat->started > bwrap->started || (stat->started == bwrap->started && child > bwrap_pid)) return child;
+  }
+  return -1;
+}
+
 // A run killed with its whole process group (a timeout, a cancelled turn)
 // takes its launcher with it, while the watcher goes on: what the watcher
 // saw still reaches the run's report, and its placeholders still go. Here
@@ -465,9 +486,17 @@ TEST_F(ConfinementLapse, AWatcherThatOutlivesItsLauncherStillTellsAndTidiesUp) {
   *spec = support::ProcessSpec{};  // the report's other end: only the launcher holds it now
   ASSERT_TRUE(launcher) << launcher.error().message;
   ASSERT_TRUE(eventually([&] { return line_count(ws_ / "ticks") >= 3; }));
+  // Held still until the launcher is gone and the file replaced: the watcher
+  // takes its last look once the run has ended, and the replace must come
+  // after the launcher's end and before that look, however slow the machine.
+  pid_t watcher = -1;
+  ASSERT_TRUE(eventually([&] { return (watcher = watcher_of(launcher->pid())) > 0; }));
+  ASSERT_EQ(::kill(watcher, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return test_support::process_state(watcher) == 'T'; }));
   ASSERT_EQ(::kill(launcher->pid(), SIGKILL), 0);
   ASSERT_TRUE(launcher->wait());
   replace_by_rename(config, text_of(config) + "[core]\n\tfsmonitor = planted\n");
+  ASSERT_EQ(::kill(watcher, SIGCONT), 0);
 
   const std::string told = report->text_once_told(std::chrono::steady_clock::now() + std::chrono::seconds(20));
   EXPECT_NE(told.find("vesk: sandbox: .git/config was replaced"), std::string::npos) << told;

@@ -250,6 +250,12 @@ bool sleeping(const std::string& seconds) {
   return false;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizers = true;
+#else
+constexpr bool kSanitizers = false;
+#endif
+
 // bwrap, or the launcher, killed at moments of a set-up beside many nested
 // repositories (bwrap's own mounts, the stage's, the command under way): the
 // run ends with it, not at the tool's time limit, the command does not go
@@ -281,7 +287,9 @@ TEST(ConfinedAsAnOrdinaryUser, ARunEndsAsSoonAsBwrapOrItsLauncherIsKilledDuringS
         ASSERT_EQ(::kill(launcher ? run->pid() : bwrap, SIGKILL), 0);
         const auto ended = run->wait(killed_at + 30s);
         ASSERT_TRUE(ended) << ended.error().message;
-        EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 5s);
+        // Far below the command's 107 s, and below the seconds a launcher
+        // built with the sanitizers may take to end on a busy machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - killed_at, kSanitizers ? 20s : 5s);
         EXPECT_TRUE(eventually([&] { return c.left().empty(); }, 10s)) << fmt::format("{}", fmt::join(c.left(), ", "));
         EXPECT_TRUE(eventually([&] { return !sleeping("107"); }, 10s));
       }

@@ -21,17 +21,22 @@ template <typename Key, typename Value>
 class SharedCall {
  public:
   // `make` runs on the caller's thread when no call for `key` runs; it must
-  // not throw. Every caller gets a copy of the one result.
-  Value call(const Key& key, const std::function<Value()>& make) {
+  // not throw. Every caller gets a copy of the one result. `joined`, when
+  // given, runs on the thread of a caller that takes a running call's result,
+  // before it waits for it.
+  Value call(const Key& key, const std::function<Value()>& make, const std::function<void()>& joined = {}) {
     std::promise<Value> promise;
-    std::shared_future<Value> joined;
+    std::shared_future<Value> running_call;
     {
       std::lock_guard lock(mutex_);
       auto [running, first] = running_.try_emplace(key);
       if (first) running->second = promise.get_future().share();
-      else joined = running->second;
+      else running_call = running->second;
     }
-    if (joined.valid()) return joined.get();
+    if (running_call.valid()) {
+      if (joined) joined();
+      return running_call.get();
+    }
     Value made = make();
     {
       // Gone from the table before it is told: whoever asks next makes it anew.

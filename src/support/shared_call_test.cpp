@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace vesk::support {
 namespace {
 
@@ -28,27 +30,22 @@ TEST(SharedCall, CallersWhileOneRunsShareItsResultAndLaterOnesRunAgain) {
   started.wait();
 
   constexpr int kJoining = 8;
-  std::latch joining(kJoining);
+  std::atomic<int> joined{0};
   std::vector<std::thread> joiners;
   std::vector<int> got(kJoining, 0);
   for (int i = 0; i < kJoining; ++i) {
     joiners.emplace_back([&, i] {
-      joining.count_down();
-      got[i] = calls.call("a", [&] { return 100 + ++made; });
+      got[i] = calls.call("a", [&] { return 100 + ++made; }, [&] { ++joined; });
     });
   }
-  joining.wait();
   EXPECT_EQ(calls.call("b", [] { return 7; }), 7);  // not held by "a"
-  // The joiners are asleep on the running call by now, or join it on arrival.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every joiner has taken the running call before it may end.
+  EXPECT_TRUE(test_support::eventually([&] { return joined == kJoining; }));
   release.count_down();
   first.join();
   for (auto& joiner : joiners) joiner.join();
-  // Any that came after the first had ended ran afresh; none ran alongside it.
-  int shared = 0;
-  for (int value : got) shared += value == 1;
-  EXPECT_EQ(made.load(), 1 + (kJoining - shared));
-  EXPECT_GT(shared, 0);
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(got, std::vector<int>(kJoining, 1));
 
   EXPECT_EQ(calls.call("a", [&] { return 42; }), 42);
 }

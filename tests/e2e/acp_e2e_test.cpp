@@ -27,6 +27,7 @@
 #include "e2e_support.hpp"
 #include "support/process.hpp"
 #include "tests/support/command_line.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/python_mcp_server.hpp"
 #include "tests/support/scripted_server.hpp"
@@ -906,16 +907,27 @@ TEST_F(AcpE2e, AFailedReadOfTheConnectionEndsWithItsReason) {
 // hold a connection of its own until the answer came.
 TEST_F(AcpE2e, SessionsOpenedTogetherShareOneListingOfTheModels) {
   constexpr int kSessions = 40;
+  // The vendor answers only once every session has asked: one has sent the
+  // request, and each of the others says it waits for that listing.
   server_.enqueue_for("/v1/models", ScriptedResponse::status(200, R"({"object":"list","data":[{"id":"slow-model"}]})")
-                                        .pause_before_head(std::chrono::milliseconds(800)));
+                                        .await_gate_before_head("all asked"));
   const std::filesystem::path loose = dir_ / "loose";
   std::filesystem::create_directories(loose);
-  auto acp = start();
+  auto acp = start({}, {"env", "VESK_LOG=vesk_cli=debug"});
   initialize(*acp, 1);
   ASSERT_EQ(acp->result(1000)["protocolVersion"], 1) << acp->err();
   for (int i = 0; i < kSessions; ++i) {
     acp->request(100 + i, "session/new", {{"cwd", loose.string()}, {"mcpServers", ordered_json::array()}});
   }
+  const auto all_asked = [&] {
+    const std::string said = acp->err();
+    const std::string waiting = "waiting for the listing of models under way";
+    int count = 0;
+    for (auto at = said.find(waiting); at != std::string::npos; at = said.find(waiting, at + 1)) ++count;
+    return count == kSessions - 1;
+  };
+  EXPECT_TRUE(eventually(all_asked, std::chrono::minutes(3))) << acp->err();
+  server_.open("all asked");
   for (int i = 0; i < kSessions; ++i) {
     const ordered_json opened = acp->reply(100 + i);
     ASSERT_TRUE(opened.contains("result")) << "session " << i << ": " << opened.dump();

@@ -48,6 +48,14 @@ const std::string kSleepyPeer = python_mcp_server({
                  "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}])",
 });
 
+// The same, but waiting until the file in its first argument is there: as
+// slow as the test wants, however slow the machine.
+const std::string kHeldPeer = python_mcp_server({
+    .start = "while not os.path.exists(sys.argv[1]): time.sleep(0.02)",
+    .tools = R"([{"name": "echo", "description": "Says it back",
+                 "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}])",
+});
+
 // A stdio MCP server that ends before it answers, saying why.
 constexpr const char* kQuitter = "import sys\nprint('cannot open database', file=sys.stderr)\nsys.exit(3)\n";
 
@@ -58,6 +66,7 @@ class McpStartup : public vesk::e2e::InteractiveFixture {
     // Long enough that only the servers' own pace decides when they are ready.
     std::ofstream(home_ / "config.toml", std::ios::app) << "\n[plugins]\nmcp_startup_timeout_millis = 60000\n";
     std::ofstream(dir_ / "sleepy.py") << kSleepyPeer;
+    std::ofstream(dir_ / "held.py") << kHeldPeer;
     std::ofstream(dir_ / "quitter.py") << kQuitter;
   }
 
@@ -106,20 +115,20 @@ class McpStartup : public vesk::e2e::InteractiveFixture {
   }
 };
 
+// The server is held until the first frame is on screen: that frame cannot
+// have waited for it.
 TEST_F(McpStartup, TheFirstFrameComesBeforeASlowServerWhoseToolsJoinOnceReady) {
-  servers({{"sleepy", "sleepy.py", {"8"}}});
+  const std::filesystem::path go = dir_ / "go";
+  servers({{"sleepy", "held.py", {go.string()}}});
   ModelReply reply;
   reply.parts = {text({"ok"})};
   server_.enqueue_for(kChatPath, chat_completions_stream(reply));
 
-  const auto began = std::chrono::steady_clock::now();
   launch({}, {});
-  ASSERT_TRUE(vesk_->wait_for_text(kPromptMark, 30s)) << vesk_->screen_text();
-  const auto first_frame = std::chrono::steady_clock::now() - began;
-  // The server sleeps 8 s; the margin is for a loaded machine.
-  EXPECT_LT(first_frame, 5s);
+  ASSERT_TRUE(vesk_->wait_for_text(kPromptMark, 60s)) << vesk_->screen_text();
   EXPECT_TRUE(vesk_->shows("starting MCP: sleepy")) << vesk_->screen_text();
   const int tools_at_first = tool_count();
+  std::ofstream{go};
 
   EXPECT_TRUE(vesk_->wait_until(
       [](const auto& screen) { return screen.dump().find("starting MCP") == std::string::npos; }, 30s))

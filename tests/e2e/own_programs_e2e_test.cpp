@@ -942,40 +942,56 @@ TEST(EditorServer, NamingTheProjectRunsInsideTheSandboxAndAFailureNamesTheInstal
 // A confined project server without the network: its start that runs out
 // of time, and its call to a database or API on localhost that is refused,
 // each say that it ran without the network and name the ways through, in
-// the model's result and on exec's standard error.
+// the model's result and on exec's standard error. Two runs: the start that
+// runs out of time has a short limit, and the call needs a server that has
+// started, which a limit must not decide on a slow machine.
 TEST(ConfinedFailure, AServerWithoutTheNetworkSaysSoAtStartAndAtACall) {
   if (!bwrap_confines()) GTEST_SKIP() << "bwrap cannot confine commands here";
   if (interpreter_missing("python3")) GTEST_SKIP() << "python3 is not installed";
   LoopbackApi api;
-  const std::string entries = R"({"mcpServers":{"api":{"command":"python3","args":["-c",)" + json_quoted(kApiServer) +
-                              R"(],"env":{"API_URL":")" + api.url() +
-                              R"x("}},"slow":{"command":"python3","args":["-c","import sys; sys.stdin.read()"]}}})x";
   ProjectRig rig;
-  asking_nobody(rig);
-  std::ofstream(rig.home_ / "config.toml", std::ios::app) << "\n[plugins]\nmcp_startup_timeout_millis = 4000\n";
-  rig.write(rig.project_, {kProjectServer, entries});
-  const Outcome trusted = rig.vesk(trusting("workspace"));
-  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  const auto start_up_limit = [&](int millis) {
+    asking_nobody(rig);
+    std::ofstream(rig.home_ / "config.toml", std::ios::app)
+        << "\n[plugins]\nmcp_startup_timeout_millis = " << millis << "\n";
+  };
+  const auto serve = [&](const std::string& entries) {
+    rig.write(rig.project_, {kProjectServer, R"({"mcpServers":{)" + entries + "}}"});
+    const Outcome trusted = rig.vesk(trusting("workspace"));
+    EXPECT_EQ(trusted.status, 0) << trusted.err;
+  };
+
+  start_up_limit(4000);
+  serve(R"x("slow":{"command":"python3","args":["-c","import sys; sys.stdin.read()"]})x");
+  rig.server_.enqueue(saying("Done."));
+  const Outcome waited = rig.exec("Wait for it.");
+  ASSERT_EQ(waited.status, 0) << waited.err;
+  EXPECT_THAT(waited.err, HasSubstr("MCP server `slow` from plugin `workspace` did not answer within its start-up "
+                                    "time limit of 4000ms — it may be waiting for the network"))
+      << waited.err;
+  EXPECT_THAT(waited.err,
+              HasSubstr("it ran inside the sandbox (because it is defined by the project) without the network"))
+      << waited.err;
+  EXPECT_THAT(waited.err, HasSubstr("network_access = true"));
+  EXPECT_THAT(waited.err, HasSubstr("vesk mcp add --scope user"));
+
+  start_up_limit(600000);
+  serve(R"("api":{"command":"python3","args":["-c",)" + json_quoted(kApiServer) + R"(],"env":{"API_URL":")" +
+        api.url() + R"("}})");
   rig.server_.enqueue(calling("call_1", "workspace__api__fetch", "{}"));
   rig.server_.enqueue(saying("Done."));
   const Outcome out = rig.exec("Ask the API.");
   ASSERT_EQ(out.status, 0) << out.err;
 
   EXPECT_FALSE(api.asked()) << "the confined server reached the person's localhost";
-  EXPECT_THAT(out.err, HasSubstr("MCP server `slow` from plugin `workspace` did not answer within its start-up time "
-                                 "limit of 4000ms — it may be waiting for the network"))
-      << out.err;
-  EXPECT_THAT(out.err,
-              HasSubstr("it ran inside the sandbox (because it is defined by the project) without the network"))
-      << out.err;
   const auto asked = model_requests(rig);
-  ASSERT_EQ(asked.size(), 2u) << out.err;
+  ASSERT_EQ(asked.size(), 3u) << out.err;
   EXPECT_THAT(out.err, HasSubstr("vesk: MCP tool `fetch` on server `api` failed: it runs inside the sandbox (because "
                                  "it is defined by the project) without the network and reported \"Connection "
                                  "refused\""))
       << out.err;
-  EXPECT_THAT(asked[1], HasSubstr("localhost is the sandbox's own")) << asked[1];
-  for (const std::string& where : {out.err, asked[1]}) {
+  EXPECT_THAT(asked[2], HasSubstr("localhost is the sandbox's own")) << asked[2];
+  for (const std::string& where : {out.err, asked[2]}) {
     EXPECT_THAT(where, HasSubstr("network_access = true"));
     EXPECT_THAT(where, HasSubstr("vesk mcp add --scope user"));
   }

@@ -1,6 +1,6 @@
 // What /proc says of a process or a thread, for tests that wait for one to
 // sleep, stop or end, or look for what still runs: its state letter (R, S,
-// T, Z, ...), parent, process group and name, and the processes there are.
+// T, Z, ...), parent, process group, session, start and name, and the processes there are.
 // Read with plain calls, as a process may end while it is read. The name in
 // a stat line may hold blanks and parentheses: the fields are read after its
 // last ')', never by splitting the line at blanks.
@@ -24,6 +24,8 @@ struct ProcessStat {
   char state = 0;  // R, S, T, Z, ...
   pid_t parent = 0;
   pid_t group = 0;
+  pid_t session = 0;
+  unsigned long long started = 0;  // clock ticks after boot
 };
 
 namespace process_state_detail {
@@ -41,7 +43,11 @@ inline std::optional<ProcessStat> stat_in(const std::string& stat_line) {
   const auto close = stat_line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   ProcessStat out;
-  if (std::sscanf(stat_line.c_str() + close + 1, " %c %d %d", &out.state, &out.parent, &out.group) != 3) {
+  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
+  // utime stime cutime cstime priority nice num_threads itrealvalue starttime
+  constexpr const char* kFields = " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu";
+  if (std::sscanf(stat_line.c_str() + close + 1, kFields, &out.state, &out.parent, &out.group, &out.session,
+                  &out.started) != 5) {
     return std::nullopt;
   }
   return out;

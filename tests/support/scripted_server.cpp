@@ -223,11 +223,15 @@ std::optional<RecordedRequest> read_request(Connection& conn) {
 
 enum class Ending { keep_alive, close, reset };
 
-// Waits until `count` requests were recorded; false when the server stops first.
-using AwaitRequests = std::function<bool(std::size_t count)>;
+// Waits until `count` requests were recorded (or the gate `name` is open);
+// false when the server stops first.
+struct Awaits {
+  std::function<bool(std::size_t count)> requests;
+  std::function<bool(const std::string& name)> gate;
+};
 
 Ending run_steps(Connection& conn, const std::vector<ScriptedResponse::Step>& steps, bool chunked,
-                 const AwaitRequests& await_requests) {
+                 const Awaits& awaits) {
   using Kind = ScriptedResponse::Step::Kind;
   for (const auto& step : steps) {
     switch (step.kind) {
@@ -251,17 +255,20 @@ Ending run_steps(Connection& conn, const std::vector<ScriptedResponse::Step>& st
       case Kind::close:
         return Ending::close;
       case Kind::await_requests:
-        if (!await_requests(step.requests)) return Ending::close;
+        if (!awaits.requests(step.requests)) return Ending::close;
+        break;
+      case Kind::await_gate:
+        if (!awaits.gate(step.bytes)) return Ending::close;
         break;
     }
   }
   return Ending::keep_alive;
 }
 
-Ending respond(Connection& conn, const ScriptedResponse& response, const AwaitRequests& await_requests) {
-  if (Ending e = run_steps(conn, response.before_head, false, await_requests); e != Ending::keep_alive) return e;
+Ending respond(Connection& conn, const ScriptedResponse& response, const Awaits& awaits) {
+  if (Ending e = run_steps(conn, response.before_head, false, awaits); e != Ending::keep_alive) return e;
   if (response.is_raw) {
-    Ending e = run_steps(conn, response.steps, false, await_requests);
+    Ending e = run_steps(conn, response.steps, false, awaits);
     return e == Ending::keep_alive ? Ending::close : e;
   }
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status_code,
@@ -293,7 +300,7 @@ Ending respond(Connection& conn, const ScriptedResponse& response, const AwaitRe
   }
   head += "\r\n";
   if (!conn.write_all(head)) return Ending::close;
-  Ending e = run_steps(conn, response.steps, chunked, await_requests);
+  Ending e = run_steps(conn, response.steps, chunked, awaits);
   if (e != Ending::keep_alive) return e;
   if (chunked && !conn.write_all("0\r\n\r\n")) return Ending::close;
   if (response.body_framing == Framing::close && !framed_by_caller) return Ending::close;
@@ -382,6 +389,11 @@ ScriptedResponse& ScriptedResponse::pause_before_head(std::chrono::milliseconds 
   before_head.push_back({Step::Kind::pause, {}, duration, 0});
   return *this;
 }
+ScriptedResponse& ScriptedResponse::await_gate_before_head(std::string gate) {
+  before_head.push_back({Step::Kind::await_gate, std::move(gate), {}, 0});
+  return *this;
+}
+
 ScriptedResponse& ScriptedResponse::stall_before_head() {
   before_head.push_back({Step::Kind::stall, {}, {}, 0});
   return *this;
@@ -473,6 +485,12 @@ std::size_t ScriptedServer::request_count() const {
   return requests_.size();
 }
 
+void ScriptedServer::open(const std::string& gate) {
+  std::lock_guard lock(mutex_);
+  opened_.insert(gate);
+  recorded_.notify_all();
+}
+
 bool ScriptedServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return recorded_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
@@ -544,12 +562,25 @@ void ScriptedServer::serve(int fd) {
     bool client_closes = request->header("connection").has_value() && same_name(*request->header("connection"), "close");
     std::size_t index = 0;
     ScriptedResponse response = next_response(*request, index);
-    ending = respond(conn, response, [&](std::size_t count) {
+    Awaits awaits;
+    awaits.requests = [&](std::size_t count) {
       while (!wait_for_requests(count, std::chrono::milliseconds(20))) {
         if (!conn.sleep(std::chrono::milliseconds(0))) return false;
       }
       return true;
-    });
+    };
+    awaits.gate = [&](const std::string& name) {
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          if (recorded_.wait_for(lock, std::chrono::milliseconds(20), [&] { return opened_.contains(name); })) {
+            return true;
+          }
+        }
+        if (!conn.sleep(std::chrono::milliseconds(0))) return false;
+      }
+    };
+    ending = respond(conn, response, awaits);
     if (ending == Ending::keep_alive) {
       std::lock_guard lock(mutex_);
       if (index < requests_.size()) requests_[index].answered_at = std::chrono::steady_clock::now();

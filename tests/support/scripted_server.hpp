@@ -54,9 +54,9 @@ enum class Framing {
 class ScriptedResponse {
  public:
   struct Step {
-    enum class Kind { send, pause, stall, reset, close, await_requests };
+    enum class Kind { send, pause, stall, reset, close, await_requests, await_gate };
     Kind kind;
-    std::string bytes;                   // send
+    std::string bytes;                     // send; the gate's name for await_gate
     std::chrono::milliseconds duration{};  // pause
     std::size_t requests = 0;              // await_requests
   };
@@ -87,6 +87,9 @@ class ScriptedResponse {
 
   // Steps before the head (the client waits for headers meanwhile).
   ScriptedResponse& pause_before_head(std::chrono::milliseconds duration);
+  // Sends nothing until the test opens the gate of this name
+  // (ScriptedServer::open), however long that takes.
+  ScriptedResponse& await_gate_before_head(std::string gate);
   ScriptedResponse& stall_before_head();
   ScriptedResponse& reset_before_head();
 
@@ -123,6 +126,9 @@ class ScriptedServer {
   // Served in order to requests for exactly this path, ahead of the general queue.
   void enqueue_for(std::string path, ScriptedResponse response);
 
+  // Lets every response waiting at this gate go on, and any that comes to it later.
+  void open(const std::string& gate);
+
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   // Waits until at least n requests were recorded.
@@ -149,7 +155,8 @@ class ScriptedServer {
   std::atomic<std::size_t> connections_{0};
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable recorded_;
+  mutable std::condition_variable recorded_;  // a request recorded or a gate opened
+  std::set<std::string> opened_;
   std::deque<Responder> queue_;
   std::map<std::string, std::deque<ScriptedResponse>> by_path_;
   std::vector<RecordedRequest> requests_;
