@@ -492,6 +492,11 @@ TEST_F(ConfinementLapse, AWatcherThatOutlivesItsLauncherStillTellsAndTidiesUp) {
   pid_t watcher = -1;
   ASSERT_TRUE(eventually([&] { return (watcher = watcher_of(launcher->pid())) > 0; }));
   ASSERT_EQ(::kill(watcher, SIGSTOP), 0);
+  // Let go again whatever fails below: a watcher held still for good would hold its placeholders.
+  struct LetGo {
+    pid_t pid;
+    ~LetGo() { ::kill(pid, SIGCONT); }
+  } let_go{watcher};
   ASSERT_TRUE(eventually([&] { return test_support::process_state(watcher) == 'T'; }));
   ASSERT_EQ(::kill(launcher->pid(), SIGKILL), 0);
   ASSERT_TRUE(launcher->wait());
